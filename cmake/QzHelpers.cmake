@@ -1,0 +1,165 @@
+# Build helpers shared by every folder.
+include_guard(GLOBAL)
+
+find_program(QZ_CCACHE ccache)
+if(QZ_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${QZ_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QZ_CCACHE})
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -fno-omit-frame-pointer)
+if(QZ_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QZ_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QZ_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QZ_SANITIZE must be empty, address or thread")
+endif()
+
+get_filename_component(QZ_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+set_property(GLOBAL PROPERTY QZ_TSAN_TARGETS "")
+set_property(GLOBAL PROPERTY QZ_SDK_LIBS "")
+
+# qz_add_subdirectories(<dir>...): adds every direct child of <dir> that has a
+# CMakeLists.txt, in name order.
+function(qz_add_subdirectories)
+  foreach(top ${ARGN})
+    file(GLOB children LIST_DIRECTORIES true RELATIVE ${QZ_SOURCE_ROOT} ${QZ_SOURCE_ROOT}/${top}/*)
+    list(SORT children)
+    foreach(child ${children})
+      if(EXISTS ${QZ_SOURCE_ROOT}/${child}/CMakeLists.txt)
+        add_subdirectory(${QZ_SOURCE_ROOT}/${child} ${CMAKE_BINARY_DIR}/${child})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# qz_library(<name> SOURCES ... [PUBLIC_INCLUDE dir...] [PUBLIC libs...] [PRIVATE libs...])
+# One static, position-independent library per folder. Public headers live in
+# <folder>/include/<name>/ and are included as "<name>/header.h".
+function(qz_library name)
+  cmake_parse_arguments(A "SDK" "" "SOURCES;PUBLIC;PRIVATE;PUBLIC_INCLUDE" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  if(A_PUBLIC_INCLUDE)
+    target_include_directories(${name} PUBLIC ${A_PUBLIC_INCLUDE})
+  elseif(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC} PRIVATE ${A_PRIVATE})
+  if(A_SDK)
+    set_property(GLOBAL APPEND PROPERTY QZ_SDK_LIBS ${name})
+  endif()
+endfunction()
+
+# qz_test(<name> SOURCES ... [LIBS ...] [LABELS label] [TSAN] [NO_GTEST_MAIN] [TIMEOUT s])
+# A GoogleTest executable; every test case becomes a CTest test with the label
+# given (default: unit). TSAN also builds and runs it in the ThreadSanitizer run.
+function(qz_test name)
+  cmake_parse_arguments(A "TSAN;NO_GTEST_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  # The ThreadSanitizer build carries only the concurrency tests.
+  if(QZ_SANITIZE STREQUAL "thread" AND NOT A_TSAN)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  if(A_NO_GTEST_MAIN)
+    target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  else()
+    target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  endif()
+  # One label per test executable (unit, peer, e2e): CMake's test discovery
+  # cannot carry list-valued properties. The ThreadSanitizer build holds only
+  # TSAN executables, so it needs no label of its own.
+  set(label unit)
+  if(A_LABELS)
+    list(GET A_LABELS 0 label)
+  endif()
+  if(A_TSAN)
+    set_property(GLOBAL APPEND PROPERTY QZ_TSAN_TARGETS ${name})
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  # Tests find their fixtures through QZ_SOURCE_DIR.
+  target_compile_definitions(${name} PRIVATE QZ_SOURCE_DIR="${QZ_SOURCE_ROOT}")
+  gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "TZ=UTC0")
+endfunction()
+
+# qz_fuzz(<name> SOURCES ... [LIBS ...] [CORPUS dir])
+# A fuzz target defines LLVMFuzzerTestOneInput. Its corpus is always replayed
+# as a CTest case (label fuzz-replay) through a small driver, so the normal
+# sanitizer build catches regressions; QZ_LIBFUZZER with clang also builds the
+# real fuzzer.
+function(qz_fuzz name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT BUILD_TESTING OR QZ_SANITIZE STREQUAL "thread")
+    return()
+  endif()
+  if(NOT A_CORPUS)
+    set(A_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+  endif()
+  add_executable(${name}_replay ${A_SOURCES} ${QZ_SOURCE_ROOT}/fuzz/replay_main.cpp)
+  target_link_libraries(${name}_replay PRIVATE ${A_LIBS})
+  add_test(NAME fuzz.${name} COMMAND ${name}_replay ${A_CORPUS})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz-replay TIMEOUT 300)
+  if(QZ_LIBFUZZER AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_executable(${name} ${A_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${A_LIBS})
+  endif()
+endfunction()
+
+# qz_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program; never a test.
+function(qz_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# The shared library qzopensdk: every library declared with SDK, whole, behind
+# hidden visibility; only what is marked for export (and listed in
+# sdk/qzopensdk/exports.map) is visible.
+function(qz_make_sdk_shared)
+  get_property(libs GLOBAL PROPERTY QZ_SDK_LIBS)
+  add_library(qzopensdk SHARED ${QZ_SOURCE_ROOT}/sdk/qzopensdk/qzopensdk.cpp)
+  set_target_properties(qzopensdk PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${QZ_SOURCE_ROOT}/sdk/qzopensdk/exports.map)
+  target_link_options(qzopensdk PRIVATE
+    -Wl,--version-script=${QZ_SOURCE_ROOT}/sdk/qzopensdk/exports.map -Wl,--no-undefined)
+  foreach(lib ${libs})
+    target_link_libraries(qzopensdk PRIVATE $<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>)
+    get_target_property(inc ${lib} INTERFACE_INCLUDE_DIRECTORIES)
+    if(inc)
+      target_include_directories(qzopensdk PUBLIC ${inc})
+    endif()
+  endforeach()
+  target_link_libraries(qzopensdk PRIVATE Threads::Threads)
+endfunction()
+
+function(qz_finalize)
+  qz_make_sdk_shared()
+  get_property(targets GLOBAL PROPERTY QZ_TSAN_TARGETS)
+  if(targets)
+    add_custom_target(tsan-tests DEPENDS ${targets})
+  else()
+    add_custom_target(tsan-tests)
+  endif()
+endfunction()

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour: release (default), asan or tsan.
+#   scripts/build.sh [release|asan|tsan] [ninja targets...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+flavour=${1:-release}
+shift || true
+case "$flavour" in
+  release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=address -DQZ_BUILD_BENCH=OFF) ;;
+  tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=thread -DQZ_BUILD_BENCH=OFF -DQZ_BUILD_DEMO=OFF) ;;
+  *) echo "unknown flavour $flavour" >&2; exit 2 ;;
+esac
+build="$root/build/$flavour"
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja "${args[@]}"
+fi
+cmake --build "$build" ${1:+--target "$@"}

@@ -1,0 +1,1 @@
+namespace Korvex { namespace Ravud { int infraPlaceholder() { return 0; } } }
