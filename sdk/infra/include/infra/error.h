@@ -1,0 +1,48 @@
+#ifndef INFRA_ERROR_H
+#define INFRA_ERROR_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "infra/mutex.h"
+
+namespace Korvex {
+namespace Ravud {
+
+// Per-thread last error. A failing call stores its code and returns its plain
+// failure value; the caller reads the code right after. No success path
+// clears it. A thread that never stored a code reads 0.
+bool setLastError(uint32_t code);
+uint32_t getLastError();
+
+// Registers the message text of a code, replacing an earlier text; a null
+// text is stored as the empty text. Always true. Any thread.
+bool setErrorMessage(uint32_t code, const char* text);
+// The registered text of a code; false (text untouched) when none is.
+bool getErrorMessage(uint32_t code, std::string& text);
+
+// The process-wide table of message texts; created on first use, destroyed
+// at process exit.
+class CErrorMessageManager {
+public:
+    static CErrorMessageManager* instance();
+
+    void setMessage(uint32_t code, const char* text);
+    bool getMessage(uint32_t code, std::string& text) const;
+
+private:
+    CErrorMessageManager() = default;
+    ~CErrorMessageManager() = default;
+    CErrorMessageManager(const CErrorMessageManager&) = delete;
+    CErrorMessageManager& operator=(const CErrorMessageManager&) = delete;
+    static void destroy();
+
+    std::map<uint32_t, std::string> m_messages;
+    mutable CMutex m_lock;
+};
+
+}  // namespace Ravud
+}  // namespace Korvex
+
+#endif
