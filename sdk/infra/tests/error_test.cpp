@@ -47,7 +47,7 @@ TEST(LastError, EachThreadKeepsItsOwnCode)
 TEST(ErrorMessages, LaterRegistrationWinsAndNullIsEmpty)
 {
     std::string text;
-    EXPECT_FALSE(getErrorMessage(0x5001, text));
+    EXPECT_FALSE(getErrorMessage(0x5000, text)) << "never registered";
     EXPECT_TRUE(setErrorMessage(0x5001, "first"));
     EXPECT_TRUE(setErrorMessage(0x5001, "second"));
     ASSERT_TRUE(getErrorMessage(0x5001, text));

@@ -161,6 +161,7 @@ void plainHook(const char*)
 
 TEST_F(PrintLog, HooksAttachOnceAndDetach)
 {
+    g_plainHookCalls = 0;
     const PrintHook hook(&plainHook);
     EXPECT_TRUE(attachPrintHook(hook));
     EXPECT_FALSE(attachPrintHook(hook));
