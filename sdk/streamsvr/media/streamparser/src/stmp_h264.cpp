@@ -39,8 +39,11 @@ int32_t korvex_stmp_ParseH264Sps(const uint8_t* sps, int32_t len, int32_t* width
     uint32_t profile_idc = br.bits(8);
     br.skip(16);  // constraint flags, level_idc
     br.ue();      // seq_parameter_set_id
+    uint32_t chroma_format_idc = 1;
+    bool separate_colour_planes = false;
     if (profile_idc >= 100 || profile_idc == 83) {
-        if (br.ue() == 3) br.skip(1);  // chroma_format_idc, separate_colour_plane_flag
+        chroma_format_idc = br.ue();
+        if (chroma_format_idc == 3) separate_colour_planes = br.flag();
         br.ue();                       // bit_depth_luma_minus8
         br.ue();                       // bit_depth_chroma_minus8
         br.skip(1);                    // qpprime_y_zero_transform_bypass_flag
@@ -71,10 +74,19 @@ int32_t korvex_stmp_ParseH264Sps(const uint8_t* sps, int32_t len, int32_t* width
     uint32_t frame_mbs_only = br.bit();
     if (!frame_mbs_only) br.skip(1);  // mb_adaptive_frame_field_flag
     br.skip(1);                       // direct_8x8_inference_flag
-    if (br.flag()) {                  // frame_cropping_flag; crop units of 2
+    if (br.flag()) {                  // frame_cropping_flag
         int64_t left = br.ue(), right = br.ue(), top = br.ue(), bottom = br.ue();
-        w -= 2 * (left + right);
-        h -= 2 * (top + bottom);
+        // Crop units follow the chroma subsampling: 2 x 2 for 4:2:0 (in each
+        // field when interlaced, hence the doubling below), 2 x 1 for 4:2:2,
+        // 1 x 1 without subsampled chroma.
+        int64_t unit_x = 2, unit_y = 2;
+        if (chroma_format_idc == 0 || chroma_format_idc == 3 || separate_colour_planes) {
+            unit_x = unit_y = 1;
+        } else if (chroma_format_idc == 2) {
+            unit_y = 1;
+        }
+        w -= unit_x * (left + right);
+        h -= unit_y * (top + bottom);
     }
     if (!frame_mbs_only) h *= 2;
     if (br.overrun() || !fitsInt32(w) || !fitsInt32(h) || log2_max_frame_num > INT32_MAX) return -1;

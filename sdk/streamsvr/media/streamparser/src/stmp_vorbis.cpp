@@ -23,17 +23,19 @@ extern "C" int32_t korvex_stmp_VorbisAnalyse(const uint8_t* buf, int32_t len, st
     if (br.bits(32) == 0) return -1;  // number of packed headers
     uint32_t ident = br.bits(24);
     uint32_t length = br.bits(16);
-    if (length != static_cast<uint32_t>(len)) {
-        std::printf("korvex_stmp_VorbisAnalyse fail length:%u buf_len:%u\n", length, static_cast<unsigned>(len));
-        return -1;
-    }
     // Header lengths are single bytes here (no lacing).
     uint32_t count = br.bits(8);
     uint32_t ident_len = br.bits(8);
     uint32_t comment_len = count >= 2 ? br.bits(8) : 0;
-    if (br.overrun() || ident_len == 0) return -1;
     uint32_t start = static_cast<uint32_t>(br.position() / 8);
     uint32_t total = static_cast<uint32_t>(len) - start;  // all three headers
+    // The length covers either the whole configuration or, as RFC 5215
+    // senders write it, the packed headers alone.
+    if (length != static_cast<uint32_t>(len) && (br.overrun() || length != total)) {
+        std::printf("korvex_stmp_VorbisAnalyse fail length:%u buf_len:%u\n", length, static_cast<unsigned>(len));
+        return -1;
+    }
+    if (br.overrun() || ident_len == 0) return -1;
     if (ident_len + comment_len > total || total > STMP_VORBIS_CONFIG_MAX - 6) return -1;
     uint32_t setup_len = total - ident_len - comment_len;
     const uint8_t* headers = buf + start;

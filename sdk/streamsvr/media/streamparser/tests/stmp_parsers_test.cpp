@@ -97,6 +97,22 @@ TEST(StmpH264Sps, SizesAndFlags) {
     H264Sps high444 = high;
     high444.profile = 244;
     high444.chroma = 3;
+    // Crop units follow the chroma format: 1 x 1 for 4:4:4 and monochrome,
+    // 2 x 1 for 4:2:2 (2 x 2 when interlaced).
+    H264Sps cropped444 = high444;
+    cropped444.width_mbs = 120;
+    cropped444.height_map_units = 68;
+    cropped444.crop = true;
+    cropped444.crop_right = 2;
+    cropped444.crop_bottom = 8;
+    H264Sps cropped422 = cropped444;
+    cropped422.chroma = 2;
+    H264Sps cropped422i = cropped422;
+    cropped422i.frame_mbs_only = false;
+    cropped422i.height_map_units = 34;
+    cropped422i.crop_bottom = 4;
+    H264Sps croppedMono = cropped444;
+    croppedMono.chroma = 0;
     H264Sps poc1;
     poc1.poc_type = 1;
     poc1.crop = true;
@@ -113,6 +129,10 @@ TEST(StmpH264Sps, SizesAndFlags) {
         {"interlaced cropped", interlacedCropped, {4, 1920, 1080, 0}},
         {"high with scaling lists", high, {9, 1280, 720, 1}},
         {"high 4:4:4", high444, {9, 1280, 720, 1}},
+        {"4:4:4 cropped", cropped444, {9, 1918, 1080, 1}},
+        {"4:2:2 cropped", cropped422, {9, 1916, 1080, 1}},
+        {"4:2:2 interlaced cropped", cropped422i, {9, 1916, 1080, 0}},
+        {"monochrome cropped", croppedMono, {9, 1918, 1080, 1}},
         {"poc type 1 and side crops", poc1, {4, 1920 - 8, 1088 - 4, 1}},
         {"poc type 2", poc2, {4, 1920, 1088, 1}},
         {"main profile", scalingIgnoredBelow100, {9, 1280, 720, 1}},
@@ -779,13 +799,17 @@ TEST(StmpMpeg2, BadArgumentsAndCutHeaders) {
 
 // ---------------------------------------------------------------- Vorbis
 
-Bytes packedVorbis(uint32_t count, const Bytes& ident, const Bytes& comment, const Bytes& setup, int length_delta = 0) {
+// length_delta shifts the length field from the whole input's length;
+// headersOnly makes it count the headers alone.
+Bytes packedVorbis(uint32_t count, const Bytes& ident, const Bytes& comment, const Bytes& setup, int length_delta = 0,
+                   bool headersOnly = false) {
     Bytes out = {0, 0, 0, 1, 0xFE, 0xCD, 0xBA, 0, 0, uint8_t(count), uint8_t(ident.size())};
     if (count >= 2) out.push_back(uint8_t(comment.size()));
     out.insert(out.end(), ident.begin(), ident.end());
     out.insert(out.end(), comment.begin(), comment.end());
     out.insert(out.end(), setup.begin(), setup.end());
-    uint32_t len = uint32_t(int(out.size()) + length_delta);
+    size_t headers = ident.size() + comment.size() + setup.size();
+    uint32_t len = uint32_t(int(headersOnly ? headers : out.size()) + length_delta);
     out[7] = uint8_t(len >> 8);
     out[8] = uint8_t(len);
     return out;
@@ -806,6 +830,12 @@ TEST(StmpVorbis, PackedConfigurationToLengthPrefixedHeaders) {
     EXPECT_EQ(Bytes(c + 39, c + 41), (Bytes{300 & 0xFF, 300 >> 8}));
     EXPECT_EQ(Bytes(c + 41, c + 341), setup);
 
+    // The length may count the headers alone.
+    ExactBuffer rfc(packedVorbis(2, ident, comment, setup, 0, true));
+    ASSERT_EQ(T.VorbisAnalyse(rfc.data(), rfc.len(), out.get()), 0);
+    EXPECT_EQ(out->config_len, 2 + 30 + 2 + 5 + 2 + 300);
+    EXPECT_EQ(Bytes(out->config + 41, out->config + 341), setup);
+
     // One header length only: no comment header in the output.
     ExactBuffer one(packedVorbis(1, ident, {}, setup));
     ASSERT_EQ(T.VorbisAnalyse(one.data(), one.len(), out.get()), 0);
@@ -824,6 +854,15 @@ TEST(StmpVorbis, RefusedInputs) {
     ExactBuffer b(wrongLength);
     EXPECT_EQ(T.VorbisAnalyse(b.data(), b.len(), out.get()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "korvex_stmp_VorbisAnalyse fail length:58 buf_len:57\n");
+
+    for (int delta : {-1, 1}) {
+        Bytes offHeaders = packedVorbis(2, ident, comment, setup, delta, true);
+        ExactBuffer off(offHeaders);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(T.VorbisAnalyse(off.data(), off.len(), out.get()), -1);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("korvex_stmp_VorbisAnalyse fail length:"),
+                  std::string::npos);
+    }
 
     Bytes noHeaders = packedVorbis(2, ident, comment, setup);
     noHeaders[3] = 0;
