@@ -16,6 +16,14 @@ using Bytes = std::vector<uint8_t>;
 
 const stmp_function_table_t& T = stmp_function_table;
 
+// A default record changed by f: one row of a case table.
+template <typename Record, typename F>
+Record with(F f) {
+    Record r;
+    f(r);
+    return r;
+}
+
 // ---------------------------------------------------------------- H.264
 
 struct H264Sps {
@@ -537,29 +545,24 @@ TEST(StmpH265Slice, FrameTypes) {
         const stmp_h265_sps* sps;
         int32_t want;
     };
-    auto make = [](auto f) {
-        SliceSpec s;
-        f(s);
-        return s;
-    };
     const Case cases[] = {
-        {"I", make([](SliceSpec& s) { s.slice_type = 2; s.nal_type = 19; }), &plain, &sps, 1},
-        {"P", make([](SliceSpec& s) { s.slice_type = 1; }), &plain, &sps, 2},
-        {"B", make([](SliceSpec& s) { s.slice_type = 0; }), &plain, &sps, 3},
-        {"unknown slice type", make([](SliceSpec& s) { s.slice_type = 3; }), &plain, &sps, 0},
-        {"not VCL", make([](SliceSpec& s) { s.nal_type = 13; }), &plain, &sps, 0},
-        {"parameter set", make([](SliceSpec& s) { s.nal_type = 33; }), &plain, &sps, 0},
-        {"pps id 256", make([](SliceSpec& s) { s.pps_id = 256; }), &plain, &sps, 0},
-        {"later segment", make([](SliceSpec& s) { s.first = false; s.address = 509; }), &plain, &sps, 2},
-        {"address out of picture", make([](SliceSpec& s) { s.first = false; s.address = 510; }), &plain, &sps, 0},
-        {"size unknown", make([](SliceSpec& s) { s.first = false; s.address = 3; }), &plain, nullptr, 0},
+        {"I", with<SliceSpec>([](SliceSpec& s) { s.slice_type = 2; s.nal_type = 19; }), &plain, &sps, 1},
+        {"P", with<SliceSpec>([](SliceSpec& s) { s.slice_type = 1; }), &plain, &sps, 2},
+        {"B", with<SliceSpec>([](SliceSpec& s) { s.slice_type = 0; }), &plain, &sps, 3},
+        {"unknown slice type", with<SliceSpec>([](SliceSpec& s) { s.slice_type = 3; }), &plain, &sps, 0},
+        {"not VCL", with<SliceSpec>([](SliceSpec& s) { s.nal_type = 13; }), &plain, &sps, 0},
+        {"parameter set", with<SliceSpec>([](SliceSpec& s) { s.nal_type = 33; }), &plain, &sps, 0},
+        {"pps id 256", with<SliceSpec>([](SliceSpec& s) { s.pps_id = 256; }), &plain, &sps, 0},
+        {"later segment", with<SliceSpec>([](SliceSpec& s) { s.first = false; s.address = 509; }), &plain, &sps, 2},
+        {"address out of picture", with<SliceSpec>([](SliceSpec& s) { s.first = false; s.address = 510; }), &plain, &sps, 0},
+        {"size unknown", with<SliceSpec>([](SliceSpec& s) { s.first = false; s.address = 3; }), &plain, nullptr, 0},
         {"dependent segment",
-         make([](SliceSpec& s) { s.first = false; s.dependent = true; s.address = 4; s.extra_bits = 2; }), &rich,
+         with<SliceSpec>([](SliceSpec& s) { s.first = false; s.dependent = true; s.address = 4; s.extra_bits = 2; }), &rich,
          &sps, 0},
         {"independent with extra bits",
-         make([](SliceSpec& s) { s.first = false; s.address = 4; s.extra_bits = 2; s.slice_type = 0; }), &rich,
+         with<SliceSpec>([](SliceSpec& s) { s.first = false; s.address = 4; s.extra_bits = 2; s.slice_type = 0; }), &rich,
          &sps, 3},
-        {"no PPS yet", make([](SliceSpec& s) { s.slice_type = 2; }), nullptr, nullptr, 1},
+        {"no PPS yet", with<SliceSpec>([](SliceSpec& s) { s.slice_type = 2; }), nullptr, nullptr, 1},
     };
     for (const Case& c : cases) {
         bool pps_dependent = c.pps && c.pps->dependent_slice_segments_enabled_flag;
@@ -642,20 +645,15 @@ TEST(StmpMpeg4, VideoObjectLayerSizes) {
         Vol vol;
         int32_t ret;
     };
-    auto make = [](auto f) {
-        Vol v;
-        f(v);
-        return v;
-    };
     const Case cases[] = {
         {"plain", Vol{}, 0},
-        {"identifier, extended aspect", make([](Vol& v) { v.identifier = true; v.verid = 2; v.aspect = 15; }), 0},
-        {"control and vbv", make([](Vol& v) { v.control = true; v.vbv = true; }), 0},
-        {"control without vbv", make([](Vol& v) { v.control = true; }), 0},
-        {"fixed rate 30000", make([](Vol& v) { v.fixed_rate = true; v.resolution = 30000; v.width = 1920; v.height = 1080; }), 0},
-        {"fixed rate 1", make([](Vol& v) { v.fixed_rate = true; v.resolution = 1; }), 0},
-        {"binary shape", make([](Vol& v) { v.shape = 1; }), -1},
-        {"grayscale shape", make([](Vol& v) { v.shape = 3; v.identifier = true; v.verid = 2; }), -1},
+        {"identifier, extended aspect", with<Vol>([](Vol& v) { v.identifier = true; v.verid = 2; v.aspect = 15; }), 0},
+        {"control and vbv", with<Vol>([](Vol& v) { v.control = true; v.vbv = true; }), 0},
+        {"control without vbv", with<Vol>([](Vol& v) { v.control = true; }), 0},
+        {"fixed rate 30000", with<Vol>([](Vol& v) { v.fixed_rate = true; v.resolution = 30000; v.width = 1920; v.height = 1080; }), 0},
+        {"fixed rate 1", with<Vol>([](Vol& v) { v.fixed_rate = true; v.resolution = 1; }), 0},
+        {"binary shape", with<Vol>([](Vol& v) { v.shape = 1; }), -1},
+        {"grayscale shape", with<Vol>([](Vol& v) { v.shape = 3; v.identifier = true; v.verid = 2; }), -1},
     };
     for (const Case& c : cases) {
         ExactBuffer b(mpeg4Config(c.vol));
