@@ -10,6 +10,14 @@
 #include <fstream>
 #include <sstream>
 
+#if defined(__SANITIZE_THREAD__)
+// The packaged HTTP library is not built with ThreadSanitizer, so the races it
+// reports inside its own worker pool are about code TSan cannot see synchronise.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+    return "race:libcpp-httplib.so\n";
+}
+#endif
+
 namespace qzsim {
 
 struct OpenApiSimulator::Server {
