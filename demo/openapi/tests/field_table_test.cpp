@@ -43,19 +43,17 @@ protected:
         ASSERT_EQ(0, field_table_add(table_, offsetof(Rec, text), FIELD_TEXT, "text", 0));
         ASSERT_EQ(0, field_table_add_with_default(table_, offsetof(Rec, textDef), FIELD_TEXT, "textDef", 0, "dflt"));
         ASSERT_EQ(0, field_table_add(table_, offsetof(Rec, d), FIELD_DOUBLE, "d", 0));
-        field_table* inner = field_table_add_struct(table_, offsetof(Rec, inner), sizeof(Inner), "inner", 0);
-        ASSERT_NE(nullptr, inner);
-        ASSERT_EQ(0, field_table_add(inner, offsetof(Inner, n), FIELD_INT, "n", 0));
-        ASSERT_EQ(0, field_table_add(inner, offsetof(Inner, label), FIELD_TEXT, "label", 0));
-        ASSERT_EQ(0, field_table_add(inner, offsetof(Inner, tags), FIELD_TEXT, "tags", 1));
+        auto describeInner = [](field_table* t) {
+            ASSERT_NE(nullptr, t);
+            ASSERT_EQ(0, field_table_add(t, offsetof(Inner, n), FIELD_INT, "n", 0));
+            ASSERT_EQ(0, field_table_add(t, offsetof(Inner, label), FIELD_TEXT, "label", 0));
+            ASSERT_EQ(0, field_table_add(t, offsetof(Inner, tags), FIELD_TEXT, "tags", 1));
+        };
+        describeInner(field_table_add_struct(table_, offsetof(Rec, inner), sizeof(Inner), "inner", 0));
         ASSERT_EQ(0, field_table_add(table_, offsetof(Rec, ints), FIELD_INT, "ints", 1));
         ASSERT_EQ(0, field_table_add(table_, offsetof(Rec, doubles), FIELD_DOUBLE, "doubles", 1));
         ASSERT_EQ(0, field_table_add(table_, offsetof(Rec, texts), FIELD_TEXT, "texts", 1));
-        field_table* inners = field_table_add_struct(table_, offsetof(Rec, inners), sizeof(Inner), "inners", 1);
-        ASSERT_NE(nullptr, inners);
-        ASSERT_EQ(0, field_table_add(inners, offsetof(Inner, n), FIELD_INT, "n", 0));
-        ASSERT_EQ(0, field_table_add(inners, offsetof(Inner, label), FIELD_TEXT, "label", 0));
-        ASSERT_EQ(0, field_table_add(inners, offsetof(Inner, tags), FIELD_TEXT, "tags", 1));
+        describeInner(field_table_add_struct(table_, offsetof(Rec, inners), sizeof(Inner), "inners", 1));
         ASSERT_EQ(0, field_table_add(table_, offsetof(Rec, bools), FIELD_BOOL, "bools", 1));
         rec_ = static_cast<Rec*>(field_table_alloc(table_));
     }

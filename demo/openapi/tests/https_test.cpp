@@ -36,9 +36,10 @@ protected:
         sim_.setAnswer("/openapi/accessToken", answer("0", "{\"accessToken\":\"tls-token\"}"));
     }
     // One exchange with the given host, HTTPS port and CA file; the request's result.
-    int exchange(const char* host, int port, const char* caFile, std::string* token = nullptr) {
+    int exchange(const char* host, int port, const char* caFile, std::string* token = nullptr,
+                 qzopenapi_scheme scheme = QZOPENAPI_SCHEME_HTTPS) {
         qzopenapi_client* c = qzopenapi_client_create(host, port);
-        qzopenapi_client_set_scheme(c, QZOPENAPI_SCHEME_HTTPS);
+        qzopenapi_client_set_scheme(c, scheme);
         if (caFile) qzopenapi_client_set_ca_file(c, caFile);
         auto* req = qzopenapi_api_init_AccessTokenRequest();
         auto* resp = qzopenapi_api_init_AccessTokenResponse();
@@ -100,15 +101,10 @@ TEST_F(HttpsTest, UnknownAuthorityFailsWithTheSystemStore) {
 
 TEST_F(HttpsTest, HttpClientAgainstHttpsPortFails) {
     const int tlsPort = sim_.startHttps(goodCert_, goodKey_, 0);
-    qzopenapi_client* c = qzopenapi_client_create("127.0.0.1", tlsPort);  // auto: http on this port
-    auto* req = qzopenapi_api_init_AccessTokenRequest();
-    auto* resp = qzopenapi_api_init_AccessTokenResponse();
-    const int rc = qzopenapi_client_request(c, &req->base, &resp->base, 10);
-    EXPECT_TRUE(rc == -1 || resp->base.http_status != 200);
-    EXPECT_EQ(nullptr, resp->data.accessToken);
-    req->base.op_free(&req->base);
-    resp->base.op_free(&resp->base);
-    qzopenapi_client_destroy(c);
+    std::string token;  // automatic scheme: plain http on this port
+    exchange("127.0.0.1", tlsPort, nullptr, &token, QZOPENAPI_SCHEME_AUTO);
+    EXPECT_TRUE(token.empty());
+    EXPECT_TRUE(sim_.requests().empty());
 }
 
 // Port 443 picks https by itself. It needs a private network namespace so the
@@ -124,15 +120,9 @@ TEST_F(HttpsTest, Port443UsesHttpsInPrivateNamespace) {
     ASSERT_EQ(0, ioctl(s, SIOCSIFFLAGS, &ifr));
     close(s);
     ASSERT_EQ(443, sim_.startHttps(goodCert_, goodKey_, 443));
-    qzopenapi_client* c = qzopenapi_client_create("127.0.0.1", 443);  // scheme left automatic
-    qzopenapi_client_set_ca_file(c, pki_->caFile().c_str());
-    auto* req = qzopenapi_api_init_AccessTokenRequest();
-    auto* resp = qzopenapi_api_init_AccessTokenResponse();
-    EXPECT_EQ(0, qzopenapi_client_request(c, &req->base, &resp->base, 10));
-    EXPECT_STREQ("tls-token", resp->data.accessToken);
-    req->base.op_free(&req->base);
-    resp->base.op_free(&resp->base);
-    qzopenapi_client_destroy(c);
+    std::string token;
+    EXPECT_EQ(0, exchange("127.0.0.1", 443, pki_->caFile().c_str(), &token, QZOPENAPI_SCHEME_AUTO));
+    EXPECT_EQ("tls-token", token);
     ASSERT_EQ(1u, sim_.requests().size());
     EXPECT_TRUE(sim_.requests()[0].tls);
 }
