@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "varedovuradi/StrParser.h"
+#include "varedovuradi/str_parser.h"
 
 using Korvex::VarEdovuradi::CStrParser;
 

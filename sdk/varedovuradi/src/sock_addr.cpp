@@ -1,4 +1,4 @@
-#include "varedovuradi/SockAddr.h"
+#include "varedovuradi/sock_addr.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "NetLog.h"
+#include "net_log.h"
 
 namespace Korvex {
 namespace VarEdovuradi {
@@ -232,7 +232,7 @@ char* CSockAddrIPv6::GetIpStr(char* buf, int size) const {
             n = std::snprintf(text, sizeof(text), "%s%s", host, scope);
     }
     if (n < 0 || n >= size) {
-        VE_LOG_AT(logError, this, "WSAAddressToString error:%s", n < 0 ? "not an IPv6 address" : "buffer too small");
+        VE_LOG_PLAIN(logError, this, "WSAAddressToString error:%s", n < 0 ? "not an IPv6 address" : "buffer too small");
         return nullptr;
     }
     std::memcpy(buf, text, static_cast<size_t>(n) + 1);
@@ -421,7 +421,7 @@ bool CGetHostByName::GetAddressInfo(const char* text, int family, struct sockadd
         return true;
     }
     VE_LOG_AT(logError, nullptr, "getaddrinfo error:%s", ::gai_strerror(rc));
-    Ravud::setLastError(rc);
+    Ravud::setLastError(static_cast<uint32_t>(rc));
     return false;
 }
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "NetTestUtil.h"
-#include "varedovuradi/Sock.h"
+#include "net_test_util.h"
+#include "varedovuradi/sock.h"
 
 using namespace Korvex::VarEdovuradi;
 

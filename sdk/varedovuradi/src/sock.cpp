@@ -1,4 +1,4 @@
-#include "varedovuradi/Sock.h"
+#include "varedovuradi/sock.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "NetLog.h"
+#include "net_log.h"
 
 namespace Korvex {
 namespace VarEdovuradi {
@@ -18,7 +18,7 @@ namespace {
 // errno stays the system's code; the foundation's last error gets it too.
 int noteError(int err) {
     errno = err;
-    Ravud::setLastError(err);
+    Ravud::setLastError(static_cast<uint32_t>(err));
     return -1;
 }
 
@@ -313,9 +313,9 @@ int CSockAcceptor::Accept(CSock& out, CSockAddr* peer) {
     if (fd < 0) return noteError(errno);
     if (peer != nullptr && !fillAddr(*peer, ss)) {
         if (ss.ss_family == AF_INET6)
-            VE_LOG_AT(logWarn, this, "a ipv6 address can't be put into CSockAddrIPv4!");
+            VE_LOG_PLAIN(logWarn, this, "a ipv6 address can't be put into CSockAddrIPv4!");
         else
-            VE_LOG_AT(logWarn, this, "a ipv4 address can't be put into CSockAddrIPv6!");
+            VE_LOG_PLAIN(logWarn, this, "a ipv4 address can't be put into CSockAddrIPv6!");
     }
     if (out.Attach(fd) != 0) {
         // out already held a handle: do not leak the new connection.

@@ -1,4 +1,4 @@
-#include "varedovuradi/StrParser.h"
+#include "varedovuradi/str_parser.h"
 
 #include <cctype>
 #include <climits>
@@ -12,7 +12,7 @@
 #include <string>
 #include <strings.h>
 
-#include "varedovuradi/SockAddr.h"
+#include "varedovuradi/sock_addr.h"
 
 namespace Korvex {
 namespace VarEdovuradi {

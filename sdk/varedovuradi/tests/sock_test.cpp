@@ -1,6 +1,6 @@
 // Socket objects against each other and plain sockets on 127.0.0.1 / [::1].
 // Multicast joins and sends run only inside a private network namespace.
-#include "varedovuradi/Sock.h"
+#include "varedovuradi/sock.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "NetTestUtil.h"
+#include "net_test_util.h"
 
 using namespace Korvex::VarEdovuradi;
 

@@ -1,4 +1,4 @@
-#include "NetTestUtil.h"
+#include "net_test_util.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "varedovuradi/SockAddr.h"
+#include "varedovuradi/sock_addr.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "varedovuradi/StrParser.h"
+#include "varedovuradi/str_parser.h"
 
 #include <gtest/gtest.h>
 

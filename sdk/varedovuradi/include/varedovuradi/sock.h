@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "varedovuradi/SockAddr.h"
+#include "varedovuradi/sock_addr.h"
 
 namespace Korvex {
 namespace VarEdovuradi {
