@@ -147,6 +147,22 @@ int CSock::openHandle(int familyType, int sockType, const char* what) {
     return 0;
 }
 
+int CSock::sendOutcome(ssize_t sent, const char* failure) {
+    if (sent >= 0) return static_cast<int>(sent);
+    if (isTransient(errno)) return 0;
+    VE_ERROR_ERRNO("%s %s", failure);
+    return noteError(errno);
+}
+
+int CSock::gatheredSend(const struct iovec* vector, int count) {
+    struct msghdr msg;
+    std::memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = const_cast<struct iovec*>(vector);
+    msg.msg_iovlen = static_cast<size_t>(count);
+    // sendmsg rather than writev: only sendmsg takes MSG_NOSIGNAL.
+    return sendOutcome(::sendmsg(m_handle, &msg, MSG_NOSIGNAL), "send failed!");
+}
+
 // ---- CSockStream
 
 CSockStream::CSockStream() : CSock(-1, SOCK_TYPE_STREAM) {}
@@ -196,66 +212,36 @@ int CSockStream::GetConnectStatus() const {
     return 0;
 }
 
-namespace {
-int setBuf(int fd, int option, int bytes) { return ::setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof(bytes)); }
-int getBuf(int fd, int option) {
+int CSockStream::setBufOption(int option, int bytes) {
+    if (::setsockopt(m_handle, SOL_SOCKET, option, &bytes, sizeof(bytes)) == 0) return 0;
+    VE_ERROR_ERRNO("setsockopt failed! %s");
+    return noteError(errno);
+}
+
+int CSockStream::getBufOption(int option) const {
     int bytes = 0;
     socklen_t len = sizeof(bytes);
-    return ::getsockopt(fd, SOL_SOCKET, option, &bytes, &len) == 0 ? bytes : -1;
-}
-}  // namespace
-
-int CSockStream::SetSockRecvBuf(int bytes) {
-    if (setBuf(m_handle, SO_RCVBUF, bytes) == 0) return 0;
-    VE_ERROR_ERRNO("setsockopt failed! %s");
+    if (::getsockopt(m_handle, SOL_SOCKET, option, &bytes, &len) == 0) return bytes;
+    VE_ERROR_ERRNO("getsockopt failed! %s");
     return noteError(errno);
 }
 
-int CSockStream::SetSockSendBuf(int bytes) {
-    if (setBuf(m_handle, SO_SNDBUF, bytes) == 0) return 0;
-    VE_ERROR_ERRNO("setsockopt failed! %s");
-    return noteError(errno);
-}
+int CSockStream::SetSockRecvBuf(int bytes) { return setBufOption(SO_RCVBUF, bytes); }
 
-int CSockStream::GetSockRecvBuf() const {
-    int bytes = getBuf(m_handle, SO_RCVBUF);
-    if (bytes < 0) {
-        VE_ERROR_ERRNO("getsockopt failed! %s");
-        noteError(errno);
-    }
-    return bytes;
-}
+int CSockStream::SetSockSendBuf(int bytes) { return setBufOption(SO_SNDBUF, bytes); }
 
-int CSockStream::GetSockSendBuf() const {
-    int bytes = getBuf(m_handle, SO_SNDBUF);
-    if (bytes < 0) {
-        VE_ERROR_ERRNO("getsockopt failed! %s");
-        noteError(errno);
-    }
-    return bytes;
-}
+int CSockStream::GetSockRecvBuf() const { return getBufOption(SO_RCVBUF); }
+
+int CSockStream::GetSockSendBuf() const { return getBufOption(SO_SNDBUF); }
 
 int CSockStream::Send(const char* data, int length) {
     if (data == nullptr || length < 0) return noteError(EINVAL);
-    ssize_t n = ::send(m_handle, data, static_cast<size_t>(length), MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
-    if (isTransient(errno)) return 0;
-    VE_ERROR_ERRNO("send failed! %s");
-    return noteError(errno);
+    return sendOutcome(::send(m_handle, data, static_cast<size_t>(length), MSG_NOSIGNAL), "send failed!");
 }
 
 int CSockStream::WriteV(const struct iovec* vector, int count) {
     if (vector == nullptr || count < 0) return noteError(EINVAL);
-    struct msghdr msg;
-    std::memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = const_cast<struct iovec*>(vector);
-    msg.msg_iovlen = static_cast<size_t>(count);
-    // sendmsg rather than writev: only sendmsg takes MSG_NOSIGNAL.
-    ssize_t n = ::sendmsg(m_handle, &msg, MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
-    if (isTransient(errno)) return 0;
-    VE_ERROR_ERRNO("send failed! %s");
-    return noteError(errno);
+    return gatheredSend(vector, count);
 }
 
 int CSockStream::Recv(char* buffer, int size) {
@@ -473,12 +459,9 @@ int CSockDgram::Send(const char* data, int length, const CSockAddr* to) {
     }
     struct sockaddr_storage ss;
     socklen_t len = recordOf(*to, &ss);
-    ssize_t n = ::sendto(m_handle, data, static_cast<size_t>(length), MSG_NOSIGNAL,
-                         reinterpret_cast<struct sockaddr*>(&ss), len);
-    if (n >= 0) return static_cast<int>(n);
-    if (isTransient(errno)) return 0;
-    VE_ERROR_ERRNO("send to failed! %s");
-    return noteError(errno);
+    return sendOutcome(::sendto(m_handle, data, static_cast<size_t>(length), MSG_NOSIGNAL,
+                                reinterpret_cast<struct sockaddr*>(&ss), len),
+                       "send to failed!");
 }
 
 int CSockDgram::WriteV(const struct iovec* vector, int count) {
@@ -487,15 +470,7 @@ int CSockDgram::WriteV(const struct iovec* vector, int count) {
                  static_cast<const void*>(m_remote.get()));
         return noteError(vector == nullptr || count < 0 ? EINVAL : EDESTADDRREQ);
     }
-    struct msghdr msg;
-    std::memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = const_cast<struct iovec*>(vector);
-    msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = ::sendmsg(m_handle, &msg, MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
-    if (isTransient(errno)) return 0;
-    VE_ERROR_ERRNO("send failed! %s");
-    return noteError(errno);
+    return gatheredSend(vector, count);
 }
 
 int CSockDgram::Recv(char* buffer, int size, CSockAddr* from) {

@@ -27,6 +27,7 @@ bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) !=
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool isTokenChar(char c) { return c >= '!' && c <= '~'; }
 bool isAddrChar(char c) { return isHexDigit(c) || c == '%' || c == '.' || c == ':'; }
+bool isChar(char c, char wanted) { return c == wanted; }
 char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
 
 }  // namespace
@@ -106,50 +107,25 @@ int CStrParser::SkipLineSpaces() {
     return m_pos - start;
 }
 
-int CStrParser::SkipToChar(char c) {
+int CStrParser::skipToMatch(bool (*match)(char c, char wanted), char wanted, bool inLine) {
     for (int i = m_pos; i < m_length; ++i) {
-        if (m_text[i] == c) {
+        if (match(m_text[i], wanted)) {
             int distance = i - m_pos;
             m_pos = i;
             return distance;
         }
+        if (inLine && m_text[i] == '\n') return -1;
     }
     return -1;
 }
 
-int CStrParser::SkipToCharInLine(char c) {
-    for (int i = m_pos; i < m_length; ++i) {
-        if (m_text[i] == c) {
-            int distance = i - m_pos;
-            m_pos = i;
-            return distance;
-        }
-        if (m_text[i] == '\n') return -1;
-    }
-    return -1;
-}
+int CStrParser::SkipToChar(char c) { return skipToMatch(isChar, c, false); }
 
-int CStrParser::SkipToDigit() {
-    for (int i = m_pos; i < m_length; ++i) {
-        if (isDigit(m_text[i])) {
-            int distance = i - m_pos;
-            m_pos = i;
-            return distance;
-        }
-    }
-    return -1;
-}
+int CStrParser::SkipToCharInLine(char c) { return skipToMatch(isChar, c, true); }
 
-int CStrParser::SkipToHexDigit() {
-    for (int i = m_pos; i < m_length; ++i) {
-        if (isHexDigit(m_text[i])) {
-            int distance = i - m_pos;
-            m_pos = i;
-            return distance;
-        }
-    }
-    return -1;
-}
+int CStrParser::SkipToDigit() { return skipToMatch([](char c, char) { return isDigit(c); }, 0, false); }
+
+int CStrParser::SkipToHexDigit() { return skipToMatch([](char c, char) { return isHexDigit(c); }, 0, false); }
 
 int CStrParser::NextLine() {
     const char* nl = m_pos < m_length
@@ -219,43 +195,46 @@ int CStrParser::ScanNumber(int first, int last) const {
     return lastDigit;
 }
 
-// Status -1; the index of the number's last byte, or -1 when there is none.
-int CStrParser::scanNumberAtCursor(int* last) {
+// Status -1, then the number's text at the cursor and the index of its last byte.
+bool CStrParser::numberAtCursor(std::string* text, int* last) {
     m_status = -1;
-    if (m_pos >= m_length) return -1;
+    if (m_pos >= m_length) return false;
     *last = ScanNumber(m_pos, m_length - 1);
-    return *last;
+    if (*last < 0) return false;
+    text->assign(m_text + m_pos, static_cast<size_t>(*last - m_pos + 1));
+    return true;
+}
+
+void CStrParser::commitNumber(int last) {
+    m_pos = last + 1;
+    m_status = 0;
 }
 
 int64_t CStrParser::ReadInt64() {
+    std::string text;
     int last = -1;
-    if (scanNumberAtCursor(&last) < 0) return -1;
-    std::string digits(m_text + m_pos, static_cast<size_t>(last - m_pos + 1));
-    int64_t value = std::strtoll(digits.c_str(), nullptr, 10);
-    m_pos = last + 1;
-    m_status = 0;
-    return value;
+    if (!numberAtCursor(&text, &last)) return -1;
+    commitNumber(last);
+    return std::strtoll(text.c_str(), nullptr, 10);
 }
 
 uint64_t CStrParser::ReadUint64() {
+    std::string text;
     int last = -1;
-    if (scanNumberAtCursor(&last) < 0) return 0;
-    std::string digits(m_text + m_pos, static_cast<size_t>(last - m_pos + 1));
-    uint64_t value = std::strtoull(digits.c_str(), nullptr, 10);
-    m_pos = last + 1;
-    m_status = 0;
-    return value;
+    if (!numberAtCursor(&text, &last)) return 0;
+    commitNumber(last);
+    return std::strtoull(text.c_str(), nullptr, 10);
 }
 
 double CStrParser::ReadDouble() {
+    std::string text;
     int last = -1;
-    if (scanNumberAtCursor(&last) < 0) return -1.0;
-    std::istringstream in(std::string(m_text + m_pos, static_cast<size_t>(last - m_pos + 1)));
+    if (!numberAtCursor(&text, &last)) return -1.0;
+    std::istringstream in(text);
     in.imbue(std::locale::classic());
     double value = 0;
     if (!(in >> value)) return -1.0;
-    m_pos = last + 1;
-    m_status = 0;
+    commitNumber(last);
     return value;
 }
 

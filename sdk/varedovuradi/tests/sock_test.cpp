@@ -300,14 +300,20 @@ TEST(SockDgram, OpenArguments) {
     EXPECT_EQ(-1, d.Open(&unset));
 }
 
+// Two datagram sockets on loopback; *toB addresses the second.
+void openDgramPair(bool v6, CSockDgram* a, CSockDgram* b, std::unique_ptr<CSockAddr>* toB) {
+    ASSERT_EQ(0, a->Open(loopback(v6, 0).get()));
+    ASSERT_EQ(0, b->Open(loopback(v6, 0).get()));
+    *toB = loopback(v6, localPort(*b));
+}
+
 class DgramFamilies : public testing::TestWithParam<bool> {};
 
 TEST_P(DgramFamilies, ExchangeThroughRemoteAndDestination) {
     bool v6 = GetParam();
     CSockDgram a, b;
-    ASSERT_EQ(0, a.Open(loopback(v6, 0).get()));
-    ASSERT_EQ(0, b.Open(loopback(v6, 0).get()));
-    auto toB = loopback(v6, localPort(b));
+    std::unique_ptr<CSockAddr> toB;
+    openDgramPair(v6, &a, &b, &toB);
 
     EXPECT_EQ(5, a.Send("hello", 5, toB.get()));
     ASSERT_TRUE(nettest::waitReadable(b.GetHandle(), 5000));
@@ -362,9 +368,8 @@ TEST(SockDgram, SendAndRecvArguments) {
 
 TEST(SockDgram, IPv4SenderObjectOnIPv6SocketIsLeftUnchanged) {
     CSockDgram a, b;
-    ASSERT_EQ(0, a.Open(loopback(true, 0).get()));
-    ASSERT_EQ(0, b.Open(loopback(true, 0).get()));
-    auto toB = loopback(true, localPort(b));
+    std::unique_ptr<CSockAddr> toB;
+    openDgramPair(true, &a, &b, &toB);
     ASSERT_EQ(4, a.Send("ping", 4, toB.get()));
     ASSERT_TRUE(nettest::waitReadable(b.GetHandle(), 5000));
     CSockAddrIPv4 from(0x01020304, 5);

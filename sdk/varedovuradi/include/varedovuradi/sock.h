@@ -5,6 +5,7 @@
 // error. No lock: one owner at a time.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <cstdint>
@@ -55,6 +56,10 @@ protected:
     // Opens a socket of the address family type (1 IPv4, 2 IPv6), closing a
     // held handle first. -1 on failure (logged with what).
     int openHandle(int familyType, int sockType, const char* what);
+    // The result convention for a send's outcome; failures are logged with failure.
+    int sendOutcome(ssize_t sent, const char* failure);
+    // One gathered send without SIGPIPE.
+    int gatheredSend(const struct iovec* vector, int count);
 
     int m_handle;
     int m_type;
@@ -81,6 +86,10 @@ public:
     int WriteV(const struct iovec* vector, int count);
     // -1 also for an orderly close by the peer (errno ECONNRESET).
     int Recv(char* buffer, int size);
+
+private:
+    int setBufOption(int option, int bytes);
+    int getBufOption(int option) const;
 };
 
 class CSockAcceptor : public CSock {

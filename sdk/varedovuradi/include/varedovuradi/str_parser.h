@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace Korvex {
 namespace VarEdovuradi {
@@ -82,7 +83,9 @@ public:
     static const char* FindBytesNoCase(const char* data, int dataLength, const char* pattern, int patternLength);
 
 private:
-    int scanNumberAtCursor(int* last);
+    int skipToMatch(bool (*match)(char c, char wanted), char wanted, bool inLine);
+    bool numberAtCursor(std::string* text, int* last);
+    void commitNumber(int last);
     int copyOut(int from, int count, char* buffer, int size) const;
     int lineEnd() const;
     int find(const char* s, int first, int end, bool noCase);
