@@ -150,14 +150,19 @@ function(qz_make_sdk_shared)
     LINK_DEPENDS ${QZ_SOURCE_ROOT}/sdk/qzopensdk/exports.map)
   target_link_options(qzopensdk PRIVATE
     -Wl,--version-script=${QZ_SOURCE_ROOT}/sdk/qzopensdk/exports.map -Wl,--no-undefined)
+  # Every SDK library goes in whole, once. The plain link after it brings what
+  # they depend on; an SDK library that another one links (the foundation)
+  # is then already complete, so nothing comes twice.
+  set(whole "")
   foreach(lib ${libs})
-    target_link_libraries(qzopensdk PRIVATE $<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>)
+    list(APPEND whole "$<TARGET_FILE:${lib}>")
     get_target_property(inc ${lib} INTERFACE_INCLUDE_DIRECTORIES)
     if(inc)
       target_include_directories(qzopensdk PUBLIC ${inc})
     endif()
   endforeach()
-  target_link_libraries(qzopensdk PRIVATE Threads::Threads)
+  target_link_options(qzopensdk PRIVATE "LINKER:--whole-archive" ${whole} "LINKER:--no-whole-archive")
+  target_link_libraries(qzopensdk PRIVATE ${libs} Threads::Threads)
 endfunction()
 
 function(qz_finalize)

@@ -5,7 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation_shim.h"
+#include "infra/error.h"
+#include "infra/print_log.h"
 
 namespace Korvex {
 namespace VarEdovuradi {

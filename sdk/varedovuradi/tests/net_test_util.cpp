@@ -1,5 +1,7 @@
 #include "net_test_util.h"
 
+#include "infra/print_log.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -41,7 +43,19 @@ pid_t spawn(const std::vector<std::string>& argv, int* stdinFd, int* stderrFd) {
     return pid;
 }
 
+std::string g_captured;
+void captureLine(const char* line) { g_captured += line; }
+
 }  // namespace
+
+LogCapture::LogCapture() {
+    g_captured.clear();
+    Korvex::Ravud::attachPrintHook(Korvex::Ravud::PrintHook(&captureLine));
+}
+
+LogCapture::~LogCapture() { Korvex::Ravud::detachPrintHook(Korvex::Ravud::PrintHook(&captureLine)); }
+
+const std::string& LogCapture::text() const { return g_captured; }
 
 Peer::~Peer() { stop(); }
 

@@ -32,6 +32,15 @@ private:
     int m_stderr = -1;
 };
 
+// Collects what the foundation's log sink prints while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    const std::string& text() const;
+    bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+};
+
 bool waitReadable(int fd, int timeoutMs);
 bool waitWritable(int fd, int timeoutMs);
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/error.h"
 #include "net_test_util.h"
 
 using namespace Korvex::VarEdovuradi;
@@ -159,8 +160,12 @@ TEST_P(StreamFamilies, PeerCloseIsAFailureWithConnectionReset) {
     ASSERT_TRUE(nettest::waitReadable(p.client.GetHandle(), 5000));
     char buf[16];
     errno = 0;
+    Korvex::Ravud::setLastError(0);
+    nettest::LogCapture log;
     EXPECT_EQ(-1, p.client.Recv(buf, sizeof(buf)));
     EXPECT_EQ(ECONNRESET, errno);
+    EXPECT_EQ(static_cast<uint32_t>(ECONNRESET), Korvex::Ravud::getLastError());
+    EXPECT_EQ("", log.text());  // an orderly close is not logged
 }
 
 // Sending into a closed connection fails with -1 and never raises SIGPIPE
@@ -180,6 +185,7 @@ TEST_P(StreamFamilies, SendAfterPeerCloseFailsWithoutSignal) {
     EXPECT_EQ(-1, send);
     EXPECT_EQ(-1, writev);
     EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
+    EXPECT_EQ(static_cast<uint32_t>(errno), Korvex::Ravud::getLastError());
 }
 
 // A full send buffer takes part of a gathered send, then nothing; what went
@@ -231,7 +237,10 @@ TEST_P(StreamFamilies, ClosedPortConnectsInProgressThenFails) {
     CSockStream s;
     ASSERT_EQ(0, s.Connect(*loopback(v6, localPort(held))));
     ASSERT_TRUE(nettest::waitWritable(s.GetHandle(), 5000));
+    nettest::LogCapture log;
     EXPECT_EQ(-2, s.GetConnectStatus());
+    EXPECT_TRUE(log.contains("error: " + std::to_string(ECONNREFUSED))) << log.text();
+    EXPECT_TRUE(log.contains("GetConnectStatus")) << log.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, StreamFamilies, testing::Values(false, true),
@@ -278,7 +287,10 @@ TEST(SockAcceptor, IPv6PeerIntoIPv4ObjectLeavesItUntouched) {
     ASSERT_TRUE(nettest::waitReadable(acc.GetHandle(), 5000));
     CSockAddrIPv4 peer(0x01020304, 5);
     CSock out;
+    nettest::LogCapture log;
     EXPECT_EQ(0, acc.Accept(out, &peer));
+    EXPECT_TRUE(log.contains("warn") && log.contains("a ipv6 address can't be put into CSockAddrIPv4!\n"))
+        << log.text();
     EXPECT_TRUE(out.IsValid());
     EXPECT_EQ(0x01020304u, peer.GetIp());
     EXPECT_EQ(5, peer.GetPort());
@@ -374,7 +386,9 @@ TEST(SockDgram, IPv4SenderObjectOnIPv6SocketIsLeftUnchanged) {
     ASSERT_TRUE(nettest::waitReadable(b.GetHandle(), 5000));
     CSockAddrIPv4 from(0x01020304, 5);
     char buf[8];
+    nettest::LogCapture log;
     EXPECT_EQ(4, b.Recv(buf, sizeof(buf), &from));
+    EXPECT_TRUE(log.contains("a ipv6 address can not put into CSockAddrIPv4!")) << log.text();
     EXPECT_EQ(0x01020304u, from.GetIp());
     EXPECT_EQ(5, from.GetPort());
 }
