@@ -84,21 +84,20 @@ int CSock::Close() {
     return rc == 0 ? 0 : noteError(errno);
 }
 
-int CSock::GetLocalAddr(CSockAddr& addr) const {
+namespace {
+// getsockname or getpeername into addr.
+int nameInto(int fd, int (*query)(int, struct sockaddr*, socklen_t*), CSockAddr& addr) {
     struct sockaddr_storage ss;
     socklen_t len = sizeof(ss);
     std::memset(&ss, 0, sizeof(ss));
-    if (::getsockname(m_handle, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) return noteError(errno);
+    if (query(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) return noteError(errno);
     return fillAddr(addr, ss) ? 0 : -1;
 }
+}  // namespace
 
-int CSock::GetRemoteAddr(CSockAddr& addr) const {
-    struct sockaddr_storage ss;
-    socklen_t len = sizeof(ss);
-    std::memset(&ss, 0, sizeof(ss));
-    if (::getpeername(m_handle, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) return noteError(errno);
-    return fillAddr(addr, ss) ? 0 : -1;
-}
+int CSock::GetLocalAddr(CSockAddr& addr) const { return nameInto(m_handle, ::getsockname, addr); }
+
+int CSock::GetRemoteAddr(CSockAddr& addr) const { return nameInto(m_handle, ::getpeername, addr); }
 
 int CSock::Detach() {
     int handle = m_handle;

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
-#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -195,7 +194,7 @@ CSockAddrIPv6::CSockAddrIPv6(const struct sockaddr_in6& addr) : CSockAddrIPv6() 
     if (addr.sin6_family == AF_INET6) m_addr = addr;
 }
 
-CSockAddrIPv6::~CSockAddrIPv6() { assert(m_type == SOCKADDR_TYPE_IPV6); }
+CSockAddrIPv6::~CSockAddrIPv6() { RAVUD_ASSERT(m_type == SOCKADDR_TYPE_IPV6); }
 
 int CSockAddrIPv6::SetIp(const char* text) { return parseIPv6Text(text, &m_addr) ? 0 : -1; }
 

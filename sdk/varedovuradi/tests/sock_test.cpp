@@ -456,6 +456,17 @@ TEST(SockDgram, MulticastTimeToLive) {
 
 // ---- inside a private network namespace only
 
+// One datagram from tx to its stored group arrives at rx, from tx's port.
+template <class Addr>
+void sendToStoredGroup(CSockDgram& tx, CSockDgram& rx, Addr* from) {
+    EXPECT_EQ(5, tx.Send("group", 5));
+    ASSERT_TRUE(nettest::waitReadable(rx.GetHandle(), 5000));
+    char buf[16];
+    EXPECT_EQ(5, rx.Recv(buf, sizeof(buf), from));
+    EXPECT_EQ(0, std::memcmp(buf, "group", 5));
+    EXPECT_EQ(localPort(tx), from->GetPort());
+}
+
 TEST(SockDgramNetns, JoinSendAndMoveInterface) {
     RUN_IN_PRIVATE_NETNS();
     CSockAddrIPv4 group(0xef010203, 5000);  // 239.1.2.3:5000
@@ -473,12 +484,9 @@ TEST(SockDgramNetns, JoinSendAndMoveInterface) {
     char byte = 'x';
     struct iovec one = {&byte, 1};
     EXPECT_EQ(-1, tx.WriteV(&one, 1));
-    EXPECT_EQ(5, tx.Send("group", 5));
-    ASSERT_TRUE(nettest::waitReadable(rx.GetHandle(), 5000));
-    char buf[16];
     CSockAddrIPv4 from;
-    EXPECT_EQ(5, rx.Recv(buf, sizeof(buf), &from));
-    EXPECT_EQ(localPort(tx), from.GetPort());
+    sendToStoredGroup(tx, rx, &from);
+    char buf[16];
 
     EXPECT_EQ(-1, rx.SetMulticastIF("not-an-address"));
     EXPECT_EQ(0, rx.SetMulticastIF("127.0.0.1"));
@@ -528,12 +536,8 @@ TEST(SockDgramNetns, IPv6GroupJoinAndSend) {
     CSockDgram tx;
     ASSERT_EQ(0, tx.Open(loopback(true, 0).get()));
     ASSERT_EQ(0, tx.SetRemote(&group));
-    EXPECT_EQ(6, tx.Send("group6", 6));
-    ASSERT_TRUE(nettest::waitReadable(rx.GetHandle(), 5000));
-    char buf[16];
     CSockAddrIPv6 from;
-    EXPECT_EQ(6, rx.Recv(buf, sizeof(buf), &from));
-    EXPECT_EQ(localPort(tx), from.GetPort());
+    sendToStoredGroup(tx, rx, &from);
 }
 
 TEST(SockAddrNetns, UnknownNamesFail) {
