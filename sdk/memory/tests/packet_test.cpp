@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct CreationCase {
     size_t capacity;  // expected under the system policy
     bool extBuffer;
 };
+
+void PrintTo(const CreationCase& c, std::ostream* os)
+{
+    *os << "size " << c.size << " ext " << c.extSize;
+}
 
 class PacketCreation : public ::testing::TestWithParam<CreationCase> {};
 
@@ -53,7 +59,12 @@ INSTANTIATE_TEST_SUITE_P(
                       CreationCase{1, 255, true, 8, true},  // data rounded to the alignment
                       CreationCase{16, 1, true, 16, true},
                       CreationCase{10, 256, false, 0, false},  // extra area above 255 bytes
-                      CreationCase{SIZE_MAX - 4, 0, false, 0, false}));
+                      CreationCase{SIZE_MAX - 4, 0, false, 0, false}),
+    [](const ::testing::TestParamInfo<CreationCase>& info) {
+        return "size" + std::to_string(info.param.size == SIZE_MAX - 4 ? 0 : info.param.size) +
+               (info.param.size == SIZE_MAX - 4 ? "huge" : "") + "_ext" +
+               std::to_string(info.param.extSize);
+    });
 
 TEST(Packet, PutBufferStopsAtCapacityAndResizeMakesRoom)
 {
