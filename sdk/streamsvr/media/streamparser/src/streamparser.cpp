@@ -75,6 +75,12 @@ CStreamParser* CStreamParser::Create(int srcType, int dstType)
     }
 }
 
+int CStreamParser::unsupported(const char* operation)
+{
+    PARSER_LOG(this, SVR_LOG_ERR, "%s Unsup!\n", operation);
+    return STREAM_PARSER_UNSUPPORTED;
+}
+
 void CStreamParser::PrintInfoOf(CStreamParser* parser)
 {
     if (parser != nullptr) {
@@ -82,66 +88,31 @@ void CStreamParser::PrintInfoOf(CStreamParser* parser)
     }
 }
 
-int CStreamParser::Input(CMediaFrame& frame)
-{
-    PARSER_LOG(this, SVR_LOG_ERR, "InputFrame Unsup!\n");
-    return STREAM_PARSER_UNSUPPORTED;
-}
+int CStreamParser::Input(CMediaFrame& frame) { return unsupported("InputFrame"); }
 
 CMediaFrame& CStreamParser::Output(CMediaFrame& frame)
 {
-    PARSER_LOG(this, SVR_LOG_ERR, "OutputFrame Unsup!\n");
+    unsupported("OutputFrame");
     return frame;
 }
 
 void CStreamParser::Reset() {}
 
-int CStreamParser::SetParam(const RtpDecodeParam& param)
-{
-    PARSER_LOG(this, SVR_LOG_ERR, "SetParam Unsup!\n");
-    return STREAM_PARSER_UNSUPPORTED;
-}
+int CStreamParser::SetParam(const RtpDecodeParam& param) { return unsupported("SetParam"); }
 
-int CStreamParser::SetParam(const PsMuxParam& param)
-{
-    PARSER_LOG(this, SVR_LOG_ERR, "SetParam Unsup!\n");
-    return STREAM_PARSER_UNSUPPORTED;
-}
+int CStreamParser::SetParam(const PsMuxParam& param) { return unsupported("SetParam"); }
 
-int CStreamParser::SetParam(const TsMuxParam& param)
-{
-    PARSER_LOG(this, SVR_LOG_ERR, "SetParam Unsup!\n");
-    return STREAM_PARSER_UNSUPPORTED;
-}
+int CStreamParser::SetParam(const TsMuxParam& param) { return unsupported("SetParam"); }
 
-int CStreamParser::SetParam(const CRtpSendState& param)
-{
-    PARSER_LOG(this, SVR_LOG_ERR, "SetParam Unsup!\n");
-    return STREAM_PARSER_UNSUPPORTED;
-}
+int CStreamParser::SetParam(const CRtpSendState& param) { return unsupported("SetParam"); }
 
-int CStreamParser::SetParam(const PacketOutputParam& param)
-{
-    PARSER_LOG(this, SVR_LOG_ERR, "SetParam Unsup!\n");
-    return STREAM_PARSER_UNSUPPORTED;
-}
+int CStreamParser::SetParam(const PacketOutputParam& param) { return unsupported("SetParam"); }
 
-int CStreamParser::GetParam(CRtpSendState& state)
-{
-    PARSER_LOG(this, SVR_LOG_ERR, "GetParam Unsup!\n");
-    return STREAM_PARSER_UNSUPPORTED;
-}
+int CStreamParser::GetParam(CRtpSendState& state) { return unsupported("GetParam"); }
 
-int CStreamParser::GetStatis(StreamStatis& statis)
-{
-    PARSER_LOG(this, SVR_LOG_ERR, "GetStatis Unsup!\n");
-    return STREAM_PARSER_UNSUPPORTED;
-}
+int CStreamParser::GetStatis(StreamStatis& statis) { return unsupported("GetStatis"); }
 
-void CStreamParser::PrintInfo()
-{
-    PARSER_LOG(this, SVR_LOG_ERR, "PrintInfo Unsup!\n");
-}
+void CStreamParser::PrintInfo() { unsupported("PrintInfo"); }
 
 Memory::TSharedPtr<CStreamParser> create_stream_parser(int srcType, int dstType)
 {

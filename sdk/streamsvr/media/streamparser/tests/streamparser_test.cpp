@@ -156,101 +156,96 @@ TEST(StreamParserDefaults, UnsupportedOperationsLogWithAddressAndAnswerOne)
     EXPECT_TRUE(LogCapture::take().empty());
 }
 
-// Feeds frames spaced by a fixed step with consecutive sequence numbers.
-void feed(FrameStatis& s, uint64_t& t, uint32_t& seq, int frames, uint64_t step, uint32_t size)
-{
-    for (int i = 0; i < frames; ++i) {
-        frame_statis_update(s, t, size, seq);
-        t += step;
-        ++seq;
+// A stream of frames spaced by a fixed step with consecutive sequence numbers.
+struct Stream {
+    Stream(uint64_t start, uint32_t firstSequence) : t(start), seq(firstSequence) {}
+    void frames(int count, uint64_t step, uint32_t size)
+    {
+        for (int i = 0; i < count; ++i) {
+            frame_statis_update(s, t, size, seq);
+            t += step;
+            ++seq;
+        }
     }
-}
+    FrameStatis s = {};
+    uint64_t t;
+    uint32_t seq;
+};
 
 TEST(FrameStatistics, TwentySixFramesInASecondGiveTwentyFive)
 {
-    FrameStatis s = {};
-    uint64_t t = 5000;
-    uint32_t seq = 1;
-    feed(s, t, seq, 25, 40, 1000);  // up to 960 ms after the first
-    EXPECT_EQ(24, s.m_frame_count);
-    EXPECT_EQ(0.0f, s.m_frame_rate);
-    EXPECT_EQ(5000u, s.m_window_start);
-    feed(s, t, seq, 1, 40, 1000);  // the frame 1000 ms after the first
-    EXPECT_FLOAT_EQ(25.0f, s.m_frame_rate);
-    // 25 counted frames' bytes: the first frame only opens the window.
-    EXPECT_FLOAT_EQ(26 * 1000 * 8.0f, s.m_bit_rate);
-    EXPECT_EQ(6000u, s.m_window_start);
-    EXPECT_EQ(0, s.m_frame_count);
-    EXPECT_EQ(25, s.m_whole_rate);
-    EXPECT_FLOAT_EQ(0.0f, s.m_fraction);
-    EXPECT_EQ(26u, s.m_last_sequence);
+    Stream st(5000, 1);
+    st.frames(25, 40, 1000);  // up to 960 ms after the first
+    EXPECT_EQ(24, st.s.m_frame_count);
+    EXPECT_EQ(0.0f, st.s.m_frame_rate);
+    EXPECT_EQ(5000u, st.s.m_window_start);
+    st.frames(1, 40, 1000);  // the frame 1000 ms after the first
+    EXPECT_FLOAT_EQ(25.0f, st.s.m_frame_rate);
+    // The first frame opens the window, yet its bytes count.
+    EXPECT_FLOAT_EQ(26 * 1000 * 8.0f, st.s.m_bit_rate);
+    EXPECT_EQ(6000u, st.s.m_window_start);
+    EXPECT_EQ(0, st.s.m_frame_count);
+    EXPECT_EQ(25, st.s.m_whole_rate);
+    EXPECT_FLOAT_EQ(0.0f, st.s.m_fraction);
+    EXPECT_EQ(26u, st.s.m_last_sequence);
 
     // The next full window at the same pace gives 25 again.
-    feed(s, t, seq, 25, 40, 1000);
-    EXPECT_FLOAT_EQ(25.0f, s.m_frame_rate);
+    st.frames(25, 40, 1000);
+    EXPECT_FLOAT_EQ(25.0f, st.s.m_frame_rate);
 }
 
 TEST(FrameStatistics, SequenceSkipRestartsWithoutANewRate)
 {
-    FrameStatis s = {};
-    uint64_t t = 1000;
-    uint32_t seq = 10;
-    feed(s, t, seq, 20, 40, 100);
-    seq += 1;  // one frame lost
-    feed(s, t, seq, 1, 40, 100);
-    EXPECT_EQ(0.0f, s.m_frame_rate);
-    EXPECT_EQ(1000u + 20 * 40, s.m_window_start);
-    EXPECT_EQ(0, s.m_frame_count);
-    EXPECT_EQ(0u, s.m_byte_count);
-    EXPECT_EQ(31u, s.m_last_sequence);
+    Stream st(1000, 10);
+    st.frames(20, 40, 100);
+    st.seq += 1;  // one frame lost
+    st.frames(1, 40, 100);
+    EXPECT_EQ(0.0f, st.s.m_frame_rate);
+    EXPECT_EQ(1000u + 20 * 40, st.s.m_window_start);
+    EXPECT_EQ(0, st.s.m_frame_count);
+    EXPECT_EQ(0u, st.s.m_byte_count);
+    EXPECT_EQ(31u, st.s.m_last_sequence);
+
     // A skip at a whole second still gives no rate.
-    s = FrameStatis{};
-    t = 1000;
-    seq = 10;
-    feed(s, t, seq, 25, 40, 100);
-    seq += 3;
-    feed(s, t, seq, 1, 40, 100);
-    EXPECT_EQ(0.0f, s.m_frame_rate);
-    EXPECT_EQ(2000u, s.m_window_start);
+    Stream whole(1000, 10);
+    whole.frames(25, 40, 100);
+    whole.seq += 3;
+    whole.frames(1, 40, 100);
+    EXPECT_EQ(0.0f, whole.s.m_frame_rate);
+    EXPECT_EQ(2000u, whole.s.m_window_start);
 }
 
 TEST(FrameStatistics, TimeGoingBackRestartsTheWindow)
 {
-    FrameStatis s = {};
-    uint64_t t = 90000;
-    uint32_t seq = 1;
-    feed(s, t, seq, 10, 40, 100);
-    frame_statis_update(s, 500, 100, seq++);
-    EXPECT_EQ(500u, s.m_window_start);
-    EXPECT_EQ(0, s.m_frame_count);
-    EXPECT_EQ(0u, s.m_byte_count);
+    Stream st(90000, 1);
+    st.frames(10, 40, 100);
+    st.t = 500;
+    st.frames(1, 100, 100);
+    EXPECT_EQ(500u, st.s.m_window_start);
+    EXPECT_EQ(0, st.s.m_frame_count);
+    EXPECT_EQ(0u, st.s.m_byte_count);
     // From there a second of 10 fps frames gives 10.
-    t = 600;
-    feed(s, t, seq, 10, 100, 100);
-    EXPECT_FLOAT_EQ(10.0f, s.m_frame_rate);
+    st.frames(10, 100, 100);
+    EXPECT_FLOAT_EQ(10.0f, st.s.m_frame_rate);
 }
 
 TEST(FrameStatistics, SlowStreamsAndSmoothing)
 {
     // One frame every 2 s: 0.5 fps has integer part 0 and grows by one.
-    FrameStatis s = {};
-    uint64_t t = 100;
-    uint32_t seq = 1;
-    feed(s, t, seq, 2, 2000, 10);
-    EXPECT_FLOAT_EQ(1.5f, s.m_frame_rate);
-    EXPECT_EQ(0, s.m_whole_rate);
+    Stream slow(100, 1);
+    slow.frames(2, 2000, 10);
+    EXPECT_FLOAT_EQ(1.5f, slow.s.m_frame_rate);
+    EXPECT_EQ(0, slow.s.m_whole_rate);
 
-    // 12.5 fps (80 ms) then the fraction of that window scales the next one.
-    s = FrameStatis{};
-    t = 100;
-    seq = 1;
-    feed(s, t, seq, 14, 80, 10);  // 13 counted at 1040 ms
+    // 12.5 fps (80 ms); the fraction of that window scales the next one.
+    Stream st(100, 1);
+    st.frames(14, 80, 10);  // 13 counted at 1040 ms
     const float first = 13 * 1000.0f / 1040;
-    EXPECT_FLOAT_EQ(first, s.m_frame_rate);
-    EXPECT_EQ(12, s.m_whole_rate);
-    feed(s, t, seq, 13, 80, 10);  // 13 more at 1040 ms
+    EXPECT_FLOAT_EQ(first, st.s.m_frame_rate);
+    EXPECT_EQ(12, st.s.m_whole_rate);
+    st.frames(13, 80, 10);  // 13 more at 1040 ms
     const float fraction = first - 12;
-    EXPECT_FLOAT_EQ(first + first * fraction / 12, s.m_frame_rate);
+    EXPECT_FLOAT_EQ(first + first * fraction / 12, st.s.m_frame_rate);
 }
 
 }  // namespace

@@ -172,6 +172,10 @@ protected:
 
     int m_src_type;
     int m_dst_type;
+
+private:
+    // Logs "<operation> Unsup!" and answers STREAM_PARSER_UNSUPPORTED.
+    int unsupported(const char* operation);
 };
 
 // The parser for the pair, held by a shared pointer that deletes it; empty
