@@ -146,6 +146,9 @@ function(qz_make_sdk_shared)
     -Wl,--version-script=${QZ_SOURCE_ROOT}/sdk/qzopensdk/exports.map -Wl,--no-undefined)
   foreach(lib ${libs})
     target_link_libraries(qzopensdk PRIVATE $<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>)
+    # SDK libraries link each other too; without the override CMake refuses a
+    # library that arrives both whole and as a plain dependency.
+    set_property(TARGET qzopensdk PROPERTY LINK_LIBRARY_OVERRIDE_${lib} WHOLE_ARCHIVE)
     get_target_property(inc ${lib} INTERFACE_INCLUDE_DIRECTORIES)
     if(inc)
       target_include_directories(qzopensdk PUBLIC ${inc})
