@@ -48,7 +48,13 @@ CAesCm::~CAesCm()
 
 int CAesCm::keystream(uint8_t* out, int length, const uint8_t* iv)
 {
-    if (m_ctx == nullptr || out == nullptr || iv == nullptr || length < 0) {
+    if (m_ctx == nullptr || length < 0) {
+        return -1;
+    }
+    if (length == 0) {
+        return 0;
+    }
+    if (out == nullptr || iv == nullptr) {
         return -1;
     }
     uint8_t counter[16];
@@ -73,7 +79,7 @@ int CAesCm::keystream(uint8_t* out, int length, const uint8_t* iv)
 
 int CAesCm::process(const uint8_t* in, int length, uint8_t* out, const uint8_t* iv)
 {
-    if (in == nullptr || out == nullptr || length < 0) {
+    if (length < 0 || (length > 0 && (in == nullptr || out == nullptr))) {
         return -1;
     }
     uint8_t* stream = new uint8_t[length > 0 ? length : 1];
