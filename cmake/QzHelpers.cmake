@@ -144,6 +144,12 @@ function(qz_make_sdk_shared)
     LINK_DEPENDS ${QZ_SOURCE_ROOT}/sdk/qzopensdk/exports.map)
   target_link_options(qzopensdk PRIVATE
     -Wl,--version-script=${QZ_SOURCE_ROOT}/sdk/qzopensdk/exports.map -Wl,--no-undefined)
+  # An SDK library that links another one reaches it again through its usage
+  # requirements, without the feature; the override settles both on one.
+  if(libs)
+    string(REPLACE ";" "," items "${libs}")
+    set_property(TARGET qzopensdk PROPERTY LINK_LIBRARY_OVERRIDE "WHOLE_ARCHIVE,${items}")
+  endif()
   foreach(lib ${libs})
     target_link_libraries(qzopensdk PRIVATE $<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>)
     # SDK libraries link each other too; without the override CMake refuses a
