@@ -21,6 +21,20 @@ namespace StreamSvr {
 
 using namespace MikeyUtil;
 
+namespace {
+
+// The KEMAC alone, as if it were the last payload: the MAC input of a
+// KEMAC-only MAC.
+std::vector<uint8_t> kemacOnlyInput(const CMikeyPayloadKEMAC& kemac)
+{
+    std::vector<uint8_t> bytes(kemac.length());
+    kemac.write(bytes.data(), static_cast<int>(bytes.size()));
+    bytes[0] = MIKEYPAYLOAD_LAST_PAYLOAD;
+    return bytes;
+}
+
+}  // namespace
+
 CMikeyPayloads::CMikeyPayloads() : m_raw_current(false) {}
 
 CMikeyPayloads::CMikeyPayloads(int firstKind, std::vector<uint8_t> bytes)
@@ -150,9 +164,7 @@ bool CMikeyPayloads::appendKemac(const uint8_t* data, int length, const uint8_t*
     if (macAlg == MIKEY_MAC_HMAC_SHA1_160) {
         std::vector<uint8_t> input;
         if (kemacOnly) {
-            input.resize(kemac->length());
-            kemac->write(input.data(), static_cast<int>(input.size()));
-            input[0] = 0;
+            input = kemacOnlyInput(*kemac);
         } else {
             const uint8_t* raw = rawMessageData();
             input.assign(raw, raw + rawMessageSize());
@@ -206,9 +218,7 @@ bool CMikeyPayloads::VerifyKemac(CKeyAgreementPSK* ka, bool kemacOnly)
     }
     std::vector<uint8_t> data;
     if (kemacOnly) {
-        data.resize(kemac->length());
-        kemac->write(data.data(), static_cast<int>(data.size()));
-        data[0] = 0;
+        data = kemacOnlyInput(*kemac);
     } else {
         const uint8_t* raw = rawMessageData();
         const int size = rawMessageSize();

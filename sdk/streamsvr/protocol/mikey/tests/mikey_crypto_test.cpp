@@ -115,13 +115,19 @@ TEST(MikeyPrf, EmptyInKeyIsRefused)
     EXPECT_EQ(out, Bytes(16, 0));
 }
 
+std::unique_ptr<CKeyAgreementPSK> keyAgreement(const Bytes& psk, const Bytes& rand, uint32_t csbId)
+{
+    auto ka = CKeyAgreementPSK::create(psk.data(), static_cast<int>(psk.size()));
+    ka->setRand(rand.data(), static_cast<int>(rand.size()));
+    ka->setCsbId(csbId);
+    return ka;
+}
+
 TEST(MikeyPrf, KeyKindsUseTheirConstantsAndLabel)
 {
     const Bytes psk = {'k', 'e', 'y'};
-    auto ka = CKeyAgreementPSK::create(psk.data(), 3);
     const Bytes rand = pattern(16, 0x80);
-    ka->setRand(rand.data(), 16);
-    ka->setCsbId(0x01020304);
+    auto ka = keyAgreement(psk, rand, 0x01020304);
     const struct {
         int kind;
         const char* constant;
@@ -160,11 +166,7 @@ TEST(MikeyPrf, KeyKindsUseTheirConstantsAndLabel)
 
 TEST(MikeyPrf, TransportKeysAndIv)
 {
-    const Bytes psk = {'p', 's', 'k'};
-    auto ka = CKeyAgreementPSK::create(psk.data(), 3);
-    const Bytes rand = pattern(16, 0x10);
-    ka->setRand(rand.data(), 16);
-    ka->setCsbId(0xA1B2C3D4);
+    auto ka = keyAgreement({'p', 's', 'k'}, pattern(16, 0x10), 0xA1B2C3D4);
     const uint64_t ts = 0x0102030405060708ULL;
 
     MikeyTransportKeys keys;

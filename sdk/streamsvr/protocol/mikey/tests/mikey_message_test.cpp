@@ -273,6 +273,34 @@ TEST_F(MikeyMessageTest, UnsupportedAlgorithmsBuildNoMessage)
     EXPECT_EQ(ka->createMessage(), nullptr);
 }
 
+TEST_F(MikeyMessageTest, KemacOnlyMacCoversTheKemacAlone)
+{
+    auto ka = CKeyAgreementPSK::create(testPsk().data(), static_cast<int>(testPsk().size()));
+    ka->setCsbId(7);
+    const Bytes rand(16, 0x3C);
+    ka->setRand(rand.data(), 16);
+    uint8_t auth[20];
+    ASSERT_EQ(ka->deriveAuthKey(auth, 20), 0);
+
+    CMikeyMessage m;
+    m.appendPayload(std::unique_ptr<CMikeyPayload>(
+        new CMikeyPayloadHDR(HDR_DATA_TYPE_PSK_INIT, 1, 0, 7, 0, 0, nullptr)));
+    m.appendPayload(std::unique_ptr<CMikeyPayload>(new CMikeyPayloadT()));
+    const Bytes clear = {0, 0, 0, 2, 0xAB, 0xCD};
+    EXPECT_FALSE(m.appendKemac(clear.data(), 6, nullptr, nullptr, auth, 2, 1, true));
+    EXPECT_FALSE(m.appendKemac(clear.data(), 6, nullptr, nullptr, auth, 0, 2, true));
+    ASSERT_TRUE(m.appendKemac(clear.data(), 6, nullptr, nullptr, auth, MIKEY_ENCR_NULL,
+                              MIKEY_MAC_HMAC_SHA1_160, true));
+    EXPECT_TRUE(m.VerifyKemac(ka.get(), true));
+    EXPECT_FALSE(m.VerifyKemac(ka.get(), false));
+
+    // The MAC input is the KEMAC with next payload 0, up to its MAC field.
+    const Bytes raw = rawOf(m);
+    const Bytes kemac(raw.begin() + 20, raw.end());
+    ASSERT_EQ(kemac.size(), 6u + 25);
+    EXPECT_TRUE(CMikeyPayloads::verify_mac(ka.get(), 1, kemac.data() + 11, kemac.data(), 11));
+}
+
 TEST_F(MikeyMessageTest, WrongPreSharedKeyFails)
 {
     Initiator server = makeInitiator(kServerSsrc);
