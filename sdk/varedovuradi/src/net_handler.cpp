@@ -49,10 +49,18 @@ int CNetHandler::handle_close(CNetHandler*) { return -1; }
 int CNetHandler::handle_message(int, int, int) { return -1; }
 
 void CNetHandler::Close() {
-    std::lock_guard<std::mutex> g(m_record->closeLock);
-    if (m_record->magic.load() != kMagicLive) return;
-    m_record->magic.store(kMagicClosed);
-    NetReactor::Instance()->Withdraw(this, m_record->id);
+    NetReactor* reactor = NetReactor::Instance();
+    const int32_t id = m_record->id;
+    {
+        std::lock_guard<std::mutex> g(m_record->closeLock);
+        if (m_record->magic.load() != kMagicLive) return;
+        m_record->magic.store(kMagicClosed);
+        reactor->Withdraw(this, id);
+    }
+    // From here on handle_close may run and delete the handler: the request
+    // is filed only after the close lock is released, and nothing of the
+    // handler is touched after it.
+    reactor->RequestClose(this, id);
 }
 
 int CNetHandler::RegisterSock(CSock& sock, int mask, int32_t timeout) {

@@ -111,6 +111,7 @@ void CNList::Insert(int32_t key, NetEntry* entry) {
         Bucket& b = m_buckets[BucketOf(key)];
         std::lock_guard<std::mutex> g(b.lock);
         linkBucket(b, entry);
+        entry->lock.lock();
     }
     if (key >= 0) AddToSets(entry);
 }
@@ -154,6 +155,7 @@ NetEntry* CNList::LookupOrInsert(int32_t key, NetEntry* entry, bool* inserted) {
         entry->handle = key;
         entry->alive = true;
         linkBucket(b, entry);
+        entry->lock.lock();
     }
     *inserted = true;
     if (key >= 0) AddToSets(entry);

@@ -79,14 +79,15 @@ public:
     NetEntry* Allocate();
     void Free(NetEntry* entry);
 
-    // Links entry (alive) into its bucket; a socket enters the poll set by its
-    // mask bits. The caller holds entry->lock.
+    // Links entry (alive) into its bucket and returns with it locked; a socket
+    // enters the poll set by its mask bits. entry is prepared but unlocked
+    // (buckets lock before entries).
     void Insert(int32_t key, NetEntry* entry);
     // The live entry of key, locked, or null.
     NetEntry* Lookup(int32_t key);
-    // The live entry of key, locked; when there is none, entry (locked by the
-    // caller) is inserted and returned, and *inserted is set. Atomic against
-    // other lookups of the same key.
+    // The live entry of key, locked; when there is none, entry (prepared,
+    // unlocked) is inserted and returned locked, and *inserted is set. Atomic
+    // against other lookups of the same key.
     NetEntry* LookupOrInsert(int32_t key, NetEntry* entry, bool* inserted);
     // Calls visit(entry) for every live entry, locked, in bucket order.
     // visit must not call back into the store's bucket operations.

@@ -84,10 +84,10 @@ bool NetReactor::createPipes() {
 
 NetEntry* NetReactor::registerPipe(int handle) {
     NetEntry* e = m_list.Allocate();
-    std::lock_guard<std::mutex> g(e->lock);
     e->mask = e->requested = NET_MASK_READ;
     e->start = Now();
     m_list.Insert(handle, e);
+    e->lock.unlock();
     return e;
 }
 
@@ -154,6 +154,10 @@ bool NetReactor::updateNearest(int64_t interval, bool* nearest) {
 }
 
 void NetReactor::pollCycle() {
+    // Drain first, then read the state the wake-ups announced: a wake-up that
+    // came while no thread polled is not lost with the drained byte.
+    drainWake();
+    closeListStep();
     int64_t wait = 0;
     bool recompute = false;
     {
@@ -167,7 +171,6 @@ void NetReactor::pollCycle() {
         }
     }
     if (recompute) recomputeTimeouts();
-    drainWake();
     m_list.CopySets(m_work);
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(wait / 1000000);
@@ -456,8 +459,8 @@ int NetReactor::RegisterSock(CNetHandler* handler, int32_t ownerId, int socket, 
     if (socket >= 0 && socket <= 2) {
         Ravud::logWarn("RegisterSock sock id specially with standard stream value: %d\n", socket);
     }
+    // Prepared before it is visible; the store hands it back locked.
     NetEntry* fresh = m_list.Allocate();
-    fresh->lock.lock();
     fresh->mask = mask | (timeout > 0 ? NET_MASK_TIMEOUT : 0);
     fresh->requested = fresh->mask;
     fresh->start = Now();
@@ -467,7 +470,6 @@ int NetReactor::RegisterSock(CNetHandler* handler, int32_t ownerId, int socket, 
     bool inserted = false;
     NetEntry* e = m_list.LookupOrInsert(socket, fresh, &inserted);
     if (!inserted) {
-        fresh->lock.unlock();
         m_list.Free(fresh);
         if (socket < 0) {
             e->lock.unlock();
@@ -548,6 +550,9 @@ void NetReactor::Withdraw(CNetHandler* handler, int32_t id) {
         std::lock_guard<std::mutex> g(m_idMapLock);
         m_idMap.erase(id);
     }
+}
+
+void NetReactor::RequestClose(CNetHandler* handler, int32_t id) {
     NetEntry* request = m_list.Allocate();
     {
         std::lock_guard<std::mutex> g(request->lock);

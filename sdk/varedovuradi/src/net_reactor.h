@@ -42,9 +42,11 @@ public:
     void DestroyTimer(int32_t ownerId, int timerId);
     int Post(const NetMessage& m);
 
-    // The handler part of closing: withdraw every entry and queued message,
-    // drop the id from the map and file a close request.
+    // Closing, first step: withdraw every entry and queued message and drop
+    // the id from the map.
     void Withdraw(CNetHandler* handler, int32_t id);
+    // Second step: file the close request; handle_close may run at once.
+    void RequestClose(CNetHandler* handler, int32_t id);
 
     void AddHandler(int32_t id, CNetHandler* handler);
     void Wake();

@@ -107,13 +107,15 @@ CNTimerEvent::CNTimerEvent() = default;
 int CNTimerEvent::handle_timer_event() { return -1; }
 
 void CNTimerEvent::Close() {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_state == stateCreated) {
+    bool attached;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        attached = m_state != stateCreated;
         m_state = stateClosed;
-        CNetHandler::Close();
-        return;
     }
-    m_state = stateClosed;
+    // Outside the lock: the base close may lead to the event's deletion. An
+    // attached event is closed by its timer when dropped.
+    if (!attached) CNetHandler::Close();
 }
 
 void CNTimerEvent::set_event_ready() {

@@ -38,7 +38,6 @@ TEST(NetListTest, PollTokenIsQueuedAtConstruction) {
 
 NetEntry* insertLocked(CNList& list, int32_t key, uint32_t mask) {
     NetEntry* e = list.Allocate();
-    e->lock.lock();
     e->mask = mask;
     list.Insert(key, e);
     return e;
@@ -84,10 +83,14 @@ TEST(NetListTest, LookupFindsOnlyLiveEntriesAndHandsThemOutLocked) {
 
     bool inserted = true;
     NetEntry* fresh = list.Allocate();
-    fresh->lock.lock();
     EXPECT_EQ(a, list.LookupOrInsert(400, fresh, &inserted));
     EXPECT_FALSE(inserted);
     a->lock.unlock();
+    EXPECT_EQ(fresh, list.LookupOrInsert(404, fresh, &inserted));
+    EXPECT_TRUE(inserted);
+    EXPECT_FALSE(fresh->lock.try_lock());
+    fresh->lock.unlock();
+    EXPECT_EQ(fresh, list.Lookup(404));
     fresh->lock.unlock();
 }
 
