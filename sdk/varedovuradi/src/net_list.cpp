@@ -116,9 +116,7 @@ void CNList::Insert(int32_t key, NetEntry* entry) {
     if (key >= 0) AddToSets(entry);
 }
 
-NetEntry* CNList::Lookup(int32_t key) {
-    Bucket& b = m_buckets[BucketOf(key)];
-    std::lock_guard<std::mutex> g(b.lock);
+NetEntry* CNList::findLiveLocked(Bucket& b, int32_t key) {
     NetEntry* e = b.head;
     while (e != nullptr) {
         NetEntry* next = e->bucketNext;
@@ -133,23 +131,19 @@ NetEntry* CNList::Lookup(int32_t key) {
     return nullptr;
 }
 
+NetEntry* CNList::Lookup(int32_t key) {
+    Bucket& b = m_buckets[BucketOf(key)];
+    std::lock_guard<std::mutex> g(b.lock);
+    return findLiveLocked(b, key);
+}
+
 NetEntry* CNList::LookupOrInsert(int32_t key, NetEntry* entry, bool* inserted) {
     Bucket& b = m_buckets[BucketOf(key)];
     {
         std::lock_guard<std::mutex> g(b.lock);
-        NetEntry* e = b.head;
-        while (e != nullptr) {
-            NetEntry* next = e->bucketNext;
-            if (e->key == key) {
-                e->lock.lock();
-                if (e->alive) {
-                    *inserted = false;
-                    return e;
-                }
-                reapLocked(b, e);
-                e->lock.unlock();
-            }
-            e = next;
+        if (NetEntry* e = findLiveLocked(b, key)) {
+            *inserted = false;
+            return e;
         }
         entry->key = key;
         entry->handle = key;

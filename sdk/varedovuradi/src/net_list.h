@@ -123,6 +123,9 @@ private:
     // Under the bucket lock and the dead entry's lock: unlink and free it
     // unless it is still queued. Returns true when it was unlinked.
     bool reapLocked(Bucket& b, NetEntry* entry);
+    // Under the bucket lock: the live entry of key, locked, reaping dead ones
+    // met on the way.
+    NetEntry* findLiveLocked(Bucket& b, int32_t key);
 
     Bucket m_buckets[kBuckets];
 
