@@ -35,3 +35,8 @@ inline const char* errorText(int err, char* buf, size_t size) { return ::strerro
                  ::Korvex::VarEdovuradi::errorText(veSavedErrno_, veText_, sizeof(veText_)));       \
         errno = veSavedErrno_;                                                                      \
     } while (0)
+
+// For static members and free functions: "[file:line] tid:%d, function : text".
+#define VE_LOG_STATIC(fn, fmt, ...)                                                                 \
+    ::Korvex::Ravud::fn("[%s:%d] tid:%d, %s : " fmt "\n", ::Korvex::Ravud::sourceBaseName(__FILE__), \
+                        __LINE__, ::Korvex::Ravud::getCurrentThreadId(), __func__, ##__VA_ARGS__)

@@ -1,0 +1,111 @@
+#include "varedovuradi/net_handler.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "infra/print_log.h"
+#include "net_reactor.h"
+#include "varedovuradi/sock.h"
+
+namespace Korvex {
+namespace VarEdovuradi {
+
+namespace {
+const uint16_t kMagicLive = 0x1219;
+const uint16_t kMagicClosed = 0x8012;
+}  // namespace
+
+struct NetHandlerRecord {
+    // Written under closeLock; read anywhere.
+    std::atomic<uint16_t> magic{kMagicLive};
+    std::mutex stateLock;
+    int busy VE_GUARDED_BY(stateLock) = 0;
+    int32_t id = 0;
+    // Serialises registration against Close.
+    std::mutex closeLock;
+};
+
+CNetHandler::CNetHandler() : m_record(new NetHandlerRecord) {
+    NetReactor* reactor = NetReactor::Instance();
+    const bool threadpool_build_ref = reactor != nullptr;
+    RAVUD_ASSERT(threadpool_build_ref);
+    m_record->id = reactor->Ids().Allocate();
+    reactor->AddHandler(m_record->id, this);
+}
+
+CNetHandler::~CNetHandler() {
+    RAVUD_ASSERT_MSG(m_record->magic.load() == kMagicClosed, "__m_magic == 0x8012");
+    delete m_record;
+}
+
+int CNetHandler::handle_input(int) { return -1; }
+int CNetHandler::handle_output(int) { return -1; }
+int CNetHandler::handle_exception(int) { return -1; }
+int CNetHandler::handle_input_timeout(int) { return -1; }
+int CNetHandler::handle_output_timeout(int) { return -1; }
+int CNetHandler::handle_exception_timeout(int) { return -1; }
+int64_t CNetHandler::handle_timeout(int) { return -1; }
+int CNetHandler::handle_close(CNetHandler*) { return -1; }
+int CNetHandler::handle_message(int, int, int) { return -1; }
+
+void CNetHandler::Close() {
+    NetReactor* reactor = NetReactor::Instance();
+    const int32_t id = m_record->id;
+    {
+        std::lock_guard<std::mutex> g(m_record->closeLock);
+        if (m_record->magic.load() != kMagicLive) return;
+        m_record->magic.store(kMagicClosed);
+        reactor->Withdraw(this, id);
+    }
+    // From here on handle_close may run and delete the handler: the request
+    // is filed only after the close lock is released, and nothing of the
+    // handler is touched after it.
+    reactor->RequestClose(this, id);
+}
+
+int CNetHandler::RegisterSock(CSock& sock, int mask, int32_t timeout) {
+    std::lock_guard<std::mutex> g(m_record->closeLock);
+    if (m_record->magic.load() != kMagicLive || sock.GetHandle() < 0) return -1;
+    return NetReactor::Instance()->RegisterSock(this, m_record->id, sock.GetHandle(),
+                                                static_cast<uint32_t>(mask), timeout);
+}
+
+int CNetHandler::RemoveSock(CSock& sock) {
+    return NetReactor::Instance()->RemoveSock(m_record->id, sock.GetHandle());
+}
+
+int CNetHandler::SetTimer(int64_t interval) {
+    std::lock_guard<std::mutex> g(m_record->closeLock);
+    if (m_record->magic.load() != kMagicLive) return -1;
+    return NetReactor::Instance()->SetTimer(this, m_record->id, interval);
+}
+
+void CNetHandler::DestroyTimer(int timerId) { NetReactor::Instance()->DestroyTimer(m_record->id, timerId); }
+
+int CNetHandler::Notify(int toId, int msg, int attach) {
+    return NetReactor::Instance()->Post(NetMessage{m_record->id, toId, msg, attach});
+}
+
+int CNetHandler::GetID() const { return m_record->id; }
+
+void CNetHandler::SetProcessState(bool start) {
+    bool idleAfterClose = false;
+    {
+        std::lock_guard<std::mutex> g(m_record->stateLock);
+        m_record->busy += start ? 1 : -1;
+        idleAfterClose = !start && m_record->busy == 0 && m_record->magic.load() == kMagicClosed;
+    }
+    // The close request waits for this moment; tell the poll thread now rather
+    // than at its next timeout. The record may be gone already.
+    if (idleAfterClose) NetReactor::Instance()->Wake();
+}
+
+bool CNetHandler::IsProcessing() const {
+    std::lock_guard<std::mutex> g(m_record->stateLock);
+    return m_record->busy != 0;
+}
+
+bool CNetHandler::IsClosed() const { return m_record->magic.load() != kMagicLive; }
+
+}  // namespace VarEdovuradi
+}  // namespace Korvex

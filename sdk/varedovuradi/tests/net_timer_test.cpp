@@ -1,0 +1,146 @@
+// The net timer on the running reactor: events started, stopped and closed
+// from outside, dropped closes delivered by the reactor, and the state rules.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "net_test_util.h"
+#include "reactor_test_util.h"
+#include "varedovuradi/net_timer.h"
+
+using namespace Korvex::VarEdovuradi;
+using reactortest::nowUs;
+using reactortest::waitFor;
+
+namespace {
+
+class CountingEvent : public CNTimerEvent {
+public:
+    std::atomic<int> ticks{0};
+    std::atomic<int> closes{0};
+    std::atomic<int> ticksAtClose{-1};
+
+    int handle_timer_event() override {
+        ticks++;
+        return 0;
+    }
+    // Kept alive for the test, which deletes it after the close came.
+    int handle_close(CNetHandler*) override {
+        ticksAtClose = ticks.load();
+        closes++;
+        return 0;
+    }
+};
+
+class NetTimerTest : public ::testing::Test {
+protected:
+    void SetUp() override { reactortest::startPool(); }
+};
+
+TEST_F(NetTimerTest, StartedEventsTickAndStoppedOnesDoNot) {
+    CNTimer* timer = CNTimer::Create(10000);
+    ASSERT_NE(nullptr, timer);
+    CountingEvent a, b;
+    timer->AddEvent(&a);
+    timer->AddEvent(&b);
+    EXPECT_EQ(CNTimerEvent::stateReady, a.GetState());
+    a.Start();
+    b.Start();
+    ASSERT_TRUE(waitFor([&] { return a.ticks.load() >= 5 && b.ticks.load() >= 5; }, 10000));
+    b.Stop();
+    EXPECT_EQ(CNTimerEvent::stateStopped, b.GetState());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a tick in flight may still land
+    const int frozen = b.ticks.load();
+    const int aBefore = a.ticks.load();
+    ASSERT_TRUE(waitFor([&] { return a.ticks.load() >= aBefore + 5; }, 10000));
+    EXPECT_EQ(frozen, b.ticks.load()) << "a stopped event was called";
+    b.Start();
+    EXPECT_TRUE(waitFor([&] { return b.ticks.load() > frozen; }, 10000));
+
+    a.Close();
+    b.Close();
+    ASSERT_TRUE(waitFor([&] { return a.closes.load() == 1 && b.closes.load() == 1; }, 5000))
+        << "closed events were not dropped within the housekeeping interval";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(a.ticksAtClose.load(), a.ticks.load()) << "called after its close";
+    EXPECT_EQ(1, a.closes.load());
+    timer->Close();  // deletes itself
+}
+
+TEST_F(NetTimerTest, TicksKeepTheirScheduleWhateverTheCallbacksCost) {
+    class Slow : public CountingEvent {
+    public:
+        std::vector<int64_t> at;
+        int handle_timer_event() override {
+            at.push_back(nowUs());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return CountingEvent::handle_timer_event();
+        }
+    };
+    const int64_t period = 20000;
+    Slow e;
+    CNTimer* timer = CNTimer::Create(period);
+    timer->AddEvent(&e);
+    e.Start();
+    ASSERT_TRUE(waitFor([&] { return e.ticks.load() >= 25; }, 20000));
+    e.Stop();
+    e.Close();
+    ASSERT_TRUE(waitFor([&] { return e.closes.load() == 1; }, 5000));
+    // Each tick costs 5 ms, yet 24 intervals take about 24 periods, not 24 x 25 ms.
+    const int64_t span = e.at[24] - e.at[0];
+    EXPECT_LT(span, 24 * period + 3 * period) << "the schedule drifted with the callbacks' cost";
+    EXPECT_GT(span, 24 * period - 3 * period);
+    timer->Close();
+}
+
+TEST_F(NetTimerTest, AnEventNeverAttachedClosesAtOnce) {
+    CountingEvent e;
+    e.Close();
+    EXPECT_TRUE(waitFor([&] { return e.closes.load() == 1; }, 5000));
+    EXPECT_EQ(CNTimerEvent::stateClosed, e.GetState());
+}
+
+TEST_F(NetTimerTest, StartAndStopOutOfTurnOnlyLog) {
+    CountingEvent e;
+    {
+        nettest::LogCapture log;
+        e.Start();
+        EXPECT_TRUE(log.contains("this timer event not ready for start!")) << log.text();
+        EXPECT_EQ(CNTimerEvent::stateCreated, e.GetState());
+    }
+    {
+        nettest::LogCapture log;
+        e.Stop();
+        EXPECT_TRUE(log.contains("Can't stop a timer event not in running state!")) << log.text();
+    }
+    e.Close();
+    ASSERT_TRUE(waitFor([&] { return e.closes.load() == 1; }, 5000));
+}
+
+TEST_F(NetTimerTest, DeletingTheTimerClosesItsEvents) {
+    CNTimer* timer = CNTimer::Create(1000000);
+    CountingEvent a, b;
+    timer->AddEvent(&a);
+    timer->AddEvent(&b);
+    a.Start();
+    timer->Close();
+    EXPECT_TRUE(waitFor([&] { return a.closes.load() == 1 && b.closes.load() == 1; }, 5000));
+}
+
+using NetTimerDeathTest = NetTimerTest;
+
+TEST_F(NetTimerDeathTest, StartingAStartedEventIsAProgrammingError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            CNTimer* timer = CNTimer::Create(1000000);
+            auto* e = new CountingEvent;
+            timer->AddEvent(e);
+            e->Start();
+            e->Start();
+        },
+        "assertion \\(0\\) failed");
+}
+
+}  // namespace
