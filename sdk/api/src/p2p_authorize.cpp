@@ -20,8 +20,9 @@ const size_t kKeyHashChars = 127;
 
 CMutex& conditionLock()
 {
-    static CMutex lock;
-    return lock;
+    // Kept until the process ends: request workers may still run at exit.
+    static CMutex* lock = new CMutex;
+    return *lock;
 }
 
 uint64_t sm_milliSecond = 0;  // guarded by conditionLock()

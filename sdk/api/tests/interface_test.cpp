@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -13,17 +15,65 @@
 #include "sdklog/sdk_log.h"
 #include "c_callbacks.h"
 #include "test_dir.h"
+#include "release_thread.h"
 #include "video_play_inside.h"
+#include "video_workers.h"
 
 namespace {
 
-// Collects what the play objects see; reset per test.
+// Every request of a play object goes to a recording worker: the request it
+// was made for and how many of them run at once per window.
 struct Seen {
     std::mutex mutex;
-    std::map<QZOpenSDK_VideoPlay_Inside*, std::string> lastCall;
-    std::vector<QZOpenSDK_VideoPlay_Inside*> objects;
+    std::vector<VideoRequest> made;
+    std::map<int, int> active;  // per index
+    int maxPerIndex = 0;
+    std::atomic<int> inside{0};
+    std::atomic<bool> bothSeen{false};
+    std::atomic<bool> holdCalls{false};
+    std::atomic<bool> reportFailure{false};
 };
 Seen* g_seen = nullptr;
+
+// Reports "E42" for its request when asked to, else does nothing.
+class RecordingWorker : public VideoWorker {
+public:
+    RecordingWorker(int index, int generation) : VideoWorker("Recording Worker", generation), m_index(index) {}
+    void threadProc() override
+    {
+        if (checkOwner() && g_seen->reportFailure.load()) {
+            report("RecordingWorker onPlayerResult[index = %d, code = %s, resultSource = %d].\r\n", m_index, "E42");
+        }
+    }
+
+private:
+    int m_index;
+};
+
+OpenApiThread* makeRecordingWorker(const VideoRequest& request, int generation)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_seen->mutex);
+        g_seen->made.push_back(request);
+        const int n = ++g_seen->active[request.index];
+        g_seen->maxPerIndex = std::max(g_seen->maxPerIndex, n);
+    }
+    if (g_seen->holdCalls.load()) {
+        // Wait (generously) until a call of the other handle is inside too.
+        if (++g_seen->inside >= 2) {
+            g_seen->bothSeen = true;
+        }
+        for (int i = 0; i < 2000 && !g_seen->bothSeen.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        --g_seen->inside;
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_seen->mutex);
+        --g_seen->active[request.index];
+    }
+    return new RecordingWorker(request.index, generation);
+}
 
 class Interface : public TempDirTest {
 protected:
@@ -32,41 +82,36 @@ protected:
         TempDirTest::SetUp();
         log_set_level(3, "");  // keep the SDK layer's debug lines off the console
         g_seen = new Seen;
-        QZOpenSDK_VideoPlay_Inside::probe() = [](QZOpenSDK_VideoPlay_Inside* p) {
-            std::lock_guard<std::mutex> guard(g_seen->mutex);
-            g_seen->lastCall[p] = p->lastCall();
-            g_seen->objects.push_back(p);
-        };
+        for (int kind = 0; kind < VIDEO_WORKER_KIND_COUNT; ++kind) {
+            m_saved[kind] = setVideoWorkerCreator(static_cast<VideoWorkerKind>(kind), &makeRecordingWorker);
+        }
     }
     void TearDown() override
     {
-        QZOpenSDK_VideoPlay_Inside::probe() = nullptr;
+        waitForWorkers();
+        for (int kind = 0; kind < VIDEO_WORKER_KIND_COUNT; ++kind) {
+            setVideoWorkerCreator(static_cast<VideoWorkerKind>(kind), m_saved[kind]);
+        }
         delete g_seen;
         g_seen = nullptr;
         log_set_level(5, "");
         TempDirTest::TearDown();
     }
 
-    static std::string lastCallOf(void* handle, int index)
+    static void waitForWorkers()
+    {
+        for (int i = 0; i < 30000 && ReleaseThread::instance()->getThreadCount() != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(0u, ReleaseThread::instance()->getThreadCount());
+    }
+    static VideoRequest lastMade()
     {
         std::lock_guard<std::mutex> guard(g_seen->mutex);
-        for (auto* p : g_seen->objects) {
-            if (g_seen->lastCall.count(p) && p->index() == index) {
-                return g_seen->lastCall[p];
-            }
-        }
-        return "";
+        return g_seen->made.empty() ? VideoRequest() : g_seen->made.back();
     }
-    static QZOpenSDK_VideoPlay_Inside* objectOf(int index)
-    {
-        std::lock_guard<std::mutex> guard(g_seen->mutex);
-        for (auto it = g_seen->objects.rbegin(); it != g_seen->objects.rend(); ++it) {
-            if ((*it)->index() == index) {
-                return *it;
-            }
-        }
-        return nullptr;
-    }
+
+    VideoWorkerCreator m_saved[VIDEO_WORKER_KIND_COUNT];
 };
 
 // Results received by the C callbacks.
@@ -116,7 +161,10 @@ TEST_F(Interface, CallsWithoutPlayObjectReturnMinusOne)
     QZOpenSDK_VideoPlay_UninitVideoPlay(nullptr);
 
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_InitVideoPlay(handle, 3, nullptr));
-    EXPECT_EQ(std::vector<int>(16, 0), everyCall(handle));
+    // Requests, stops and queued controls succeed; the controls that need a
+    // player fail while none has been made.
+    const std::vector<int> withoutPlayer = {0, 0, 0, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, -1, -1, -1};
+    EXPECT_EQ(withoutPlayer, everyCall(handle));
     EXPECT_EQ(-1, QZOpenSDK_VideoPlay_InitVideoPlay(handle, 4, nullptr)) << "a second play object";
     QZOpenSDK_VideoPlay_UninitVideoPlay(handle);
     EXPECT_EQ(0, QZOpenSDK_VideoPlay_Inside::liveCount());
@@ -145,11 +193,10 @@ TEST_F(Interface, NullKeyBecomesTheDeviceSerial)
     };
     for (const Case& c : cases) {
         ASSERT_EQ(0, c.call(nullptr));
-        const std::string withNull = lastCallOf(h, 1);
-        ASSERT_EQ(0, c.call("SN42"));
-        EXPECT_EQ(withNull, lastCallOf(h, 1));
         // The serial stands in the key's place.
-        EXPECT_EQ(std::string::npos, withNull.find("(null)")) << withNull;
+        EXPECT_EQ("SN42", lastMade().key);
+        EXPECT_EQ("SN42", lastMade().deviceId);
+        EXPECT_EQ(1, lastMade().index);
     }
     // A null token or serial is refused.
     EXPECT_EQ(-1, QZOpenSDK_VideoPlay_PlayRtspReal(h, nullptr, "SN42", "k", 1, 0));
@@ -166,28 +213,28 @@ TEST_F(Interface, CallbacksReachTheCPointersWithTheHandlesIndex)
     void* b = QZOpenSDK_VideoPlay_CreateHandle();
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_InitVideoPlay(a, 0, nullptr));
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_InitVideoPlay(b, 1, nullptr));
-    QZOpenSDK_VideoPlay_Pause(a);
-    QZOpenSDK_VideoPlay_Pause(b);
-    QZOpenSDK_VideoPlay_Inside* pa = objectOf(0);
-    QZOpenSDK_VideoPlay_Inside* pb = objectOf(1);
-    ASSERT_NE(nullptr, pa);
-    ASSERT_NE(nullptr, pb);
-    ASSERT_EQ(cPlayerListenerAdapter(), pa->getPlayerListener());
-    ASSERT_EQ(pa->getPlayerListener(), pb->getPlayerListener());
-
     g_results.clear();
+    g_seen->reportFailure = true;
+    // Without a pointer a worker's report goes nowhere.
     QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(nullptr);
-    pa->getPlayerListener()->onPlayerResult(0, "dropped", 0);  // no pointer: nothing happens
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayRtspReal(a, "t", "S", "k", 0, 0));
+    waitForWorkers();
     QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(&onResult);
     QZOpenSDK_VideoPlay_Set_onPlayBegan_Callback(&onBegan);
-    pa->getPlayerListener()->onPlayerResult(pa->index(), "4", 0);
-    pb->getPlayerListener()->onPlayerResult(pb->index(), "-1000", 99);
-    pb->getPlayerListener()->onPlayBegan(pb->index());
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayRtspReal(a, "t", "S", "k", 0, 0));
+    waitForWorkers();
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayCloud(b, "t", "S", 0, "k", "r", 0, 1, 30));
+    waitForWorkers();
+    QZOpenSDK_PlayerListener* adapter = cPlayerListenerAdapter();
+    adapter->onPlayBegan(1);
     // Slots without a pointer are dropped.
-    pa->getPlayerListener()->onPlayFinished(0);
-    pa->getPlayerListener()->onPlayerTime(0, 1L << 40);
-    pa->getPlayerListener()->onStreamCallback(0, nullptr, 0);
-    EXPECT_EQ((std::vector<std::string>{"0:4:0", "1:-1000:99", "began:1"}), g_results);
+    adapter->onPlayFinished(0);
+    adapter->onPlayerTime(0, 1L << 40);
+    adapter->onStreamCallback(0, nullptr, 0);
+    {
+        std::lock_guard<std::mutex> guard(g_resultsMutex);
+        EXPECT_EQ((std::vector<std::string>{"0:E42:99", "1:E42:99", "began:1"}), g_results);
+    }
     QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(nullptr);
     QZOpenSDK_VideoPlay_Set_onPlayBegan_Callback(nullptr);
     QZOpenSDK_VideoPlay_UninitVideoPlay(a);
@@ -203,40 +250,13 @@ TEST_F(Interface, OneHandleSerialisesTwoHandlesRunInParallel)
     QZOpenSDK_VideoPlay second;
     ASSERT_EQ(0, first.initVideoPlay(0, nullptr));
     ASSERT_EQ(0, second.initVideoPlay(1, nullptr));
-
-    struct Gate {
-        std::mutex mutex;
-        std::map<int, int> active;  // per index
-        int maxPerHandle = 0;
-        std::atomic<int> inside{0};
-        std::atomic<bool> bothSeen{false};
-    };
-    static Gate* gate;
-    Gate g;
-    gate = &g;
-    QZOpenSDK_VideoPlay_Inside::probe() = [](QZOpenSDK_VideoPlay_Inside* p) {
-        {
-            std::lock_guard<std::mutex> guard(gate->mutex);
-            const int n = ++gate->active[p->index()];
-            gate->maxPerHandle = std::max(gate->maxPerHandle, n);
-        }
-        // Wait (generously) until a call of the other handle is inside too.
-        if (++gate->inside >= 2) {
-            gate->bothSeen = true;
-        }
-        for (int i = 0; i < 2000 && !gate->bothSeen.load(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        --gate->inside;
-        std::lock_guard<std::mutex> guard(gate->mutex);
-        --gate->active[p->index()];
-    };
+    g_seen->holdCalls = true;
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {
         QZOpenSDK_VideoPlay* play = t % 2 ? &second : &first;
         threads.emplace_back([play] {
             for (int i = 0; i < 20; ++i) {
-                play->seek(i);
+                play->playRtspReal("t", "S", "k", i, 0);
                 play->pause();
             }
         });
@@ -244,9 +264,11 @@ TEST_F(Interface, OneHandleSerialisesTwoHandlesRunInParallel)
     for (auto& th : threads) {
         th.join();
     }
-    QZOpenSDK_VideoPlay_Inside::probe() = nullptr;
-    EXPECT_EQ(1, g.maxPerHandle);
-    EXPECT_TRUE(g.bothSeen.load());
+    g_seen->holdCalls = false;
+    std::lock_guard<std::mutex> guard(g_seen->mutex);
+    EXPECT_EQ(1, g_seen->maxPerIndex);
+    EXPECT_TRUE(g_seen->bothSeen.load());
+    EXPECT_EQ(120u, g_seen->made.size());
 }
 
 // Setting callbacks while the kit's threads deliver results.

@@ -363,6 +363,7 @@ void OpenApiSimulator::handle(bool tls, const void* request, void* response) {
         }
         requests_.push_back(r);
     }
+    if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
     res.status = answer.status;
     for (const auto& h : answer.headers) res.set_header(h.first.c_str(), h.second);
     const std::string body = makeBody(answer, r);

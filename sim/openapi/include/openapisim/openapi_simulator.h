@@ -33,6 +33,7 @@ struct SimAnswer {
     bool hasRawBody = false;  // rawBody is sent as it stands
     std::string rawBody;
     std::vector<std::pair<std::string, std::string>> headers;  // extra reply headers
+    int delayMs = 0;  // the reply waits this long after the request was recorded (a slow server)
 };
 
 // One request as the simulator saw it.
