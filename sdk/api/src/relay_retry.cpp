@@ -1,12 +1,11 @@
 #include "relay_retry.h"
 
-#include <chrono>
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-
-#include "infra/thread.h"
-#include "sdklog/sdk_log.h"
+#include <thread>
 
 namespace {
 
@@ -15,10 +14,10 @@ struct Retry {
     int generation;
 };
 
-class RelayRetryThread : public Korvex::Ravud::CThread {
+// The thread is detached and never joined: the object lives until the
+// process ends, and stop() waits for the thread's own end signal instead.
+class RelayRetryThread {
 public:
-    RelayRetryThread() : CThread("Relay Retry Thread") {}
-
     void post(IRelayRetryTarget* target, int generation)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -26,7 +25,8 @@ public:
             return;
         }
         if (!m_started) {
-            m_started = CreateThread();
+            std::thread(&RelayRetryThread::run, this).detach();
+            m_started = true;
         }
         m_queue.push_back(Retry{target, generation});
         m_changed.notify_all();
@@ -43,27 +43,21 @@ public:
 
     void stop()
     {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stopped = true;
-            m_queue.clear();
-            m_changed.notify_all();
-        }
-        DestroyThread();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_stopped = true;
+        m_queue.clear();
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return !m_started || m_ended; });
     }
 
-    void threadProc() override
+private:
+    void run()
     {
-        while (looping()) {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            // Woken by posts and the stop; the time-out only bounds a missed
-            // stop request from CThread itself.
-            m_changed.wait_for(lock, std::chrono::milliseconds(100),
-                               [this] { return m_stopped || !m_queue.empty(); });
-            if (m_stopped || m_queue.empty()) {
-                if (m_stopped) {
-                    return;
-                }
+        pthread_setname_np(pthread_self(), "Relay Retry");
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stopped) {
+            if (m_queue.empty()) {
+                m_changed.wait(lock);
                 continue;
             }
             const Retry retry = m_queue.front();
@@ -75,15 +69,17 @@ public:
             m_running = nullptr;
             m_changed.notify_all();
         }
+        m_ended = true;
+        m_changed.notify_all();
     }
 
-private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<Retry> m_queue;              // guarded by m_mutex
+    std::deque<Retry> m_queue;               // guarded by m_mutex
     IRelayRetryTarget* m_running = nullptr;  // guarded by m_mutex
-    bool m_started = false;                 // guarded by m_mutex
-    bool m_stopped = false;                 // guarded by m_mutex
+    bool m_started = false;                  // guarded by m_mutex
+    bool m_stopped = false;                  // guarded by m_mutex
+    bool m_ended = false;                    // guarded by m_mutex
 };
 
 RelayRetryThread& retryThread()

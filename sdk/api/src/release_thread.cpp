@@ -20,6 +20,8 @@ namespace {
 const int kReapIntervalMs = 10;
 
 std::atomic<ReleaseThread*> g_instance{nullptr};
+// Set by the exit handler: a registry made afterwards accepts no worker.
+std::atomic<bool> g_exited{false};
 
 CMutex& creationMutex()
 {
@@ -44,7 +46,11 @@ ReleaseThread* ReleaseThread::instance()
     }
     CGuard guard(creationMutex());
     registry = g_instance.load();
-    if (registry == nullptr) {
+    if (registry == nullptr && g_exited.load()) {
+        // Late callers during exit get a closed registry without a reaper.
+        registry = new ReleaseThread(false);
+        g_instance.store(registry);
+    } else if (registry == nullptr) {
         // Everything a worker touches is created before the exit handler is
         // registered, so at exit it is destroyed only after the handler has
         // waited for the workers.
@@ -53,16 +59,19 @@ ReleaseThread* ReleaseThread::instance()
         QZOpenSDK_Settings::get();
         Korvex::QZCommon::CLoginManager::instance();
         Korvex::QZCommon::CReporterManager::instance();
-        registry = new ReleaseThread;
+        registry = new ReleaseThread(true);
         g_instance.store(registry);
         std::atexit(&ReleaseThread::onProcessExit);
     }
     return registry;
 }
 
-ReleaseThread::ReleaseThread() : CThread("Release Thread", CThread::priorityNormal, CThread::policyNormal, 0)
+ReleaseThread::ReleaseThread(bool open)
+    : CThread("Release Thread", CThread::priorityNormal, CThread::policyNormal, 0), m_closed(!open)
 {
-    CreateThread();
+    if (open) {
+        CreateThread();
+    }
     SDK_LOG_DEBUGF("ReleaseThread::created.\r\n");
 }
 
@@ -75,8 +84,13 @@ ReleaseThread::~ReleaseThread()
 void ReleaseThread::onProcessExit()
 {
     stopRelayRetries();
+    g_exited = true;
     if (ReleaseThread* registry = g_instance.load()) {
         registry->shutdown();
+        // Deleted, so that its thread is joined; later callers get a new,
+        // closed registry.
+        g_instance.store(nullptr);
+        delete registry;
     }
 }
 

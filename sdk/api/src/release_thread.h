@@ -67,7 +67,8 @@ public:
     void threadProc() override;
 
 private:
-    ReleaseThread();
+    // open: false for a closed registry without a reaper.
+    explicit ReleaseThread(bool open);
     ~ReleaseThread() override;
     static void onProcessExit();
     void shutdown();
