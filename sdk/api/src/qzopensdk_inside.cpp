@@ -122,6 +122,23 @@ const Item* itemAt(const free_buffer& list, int i)
     return reinterpret_cast<const Item*>(list.data) + i;
 }
 
+// Walks a server list in order, handing each complete entry to take; an entry
+// without type, host or port ends the walk with "Inner Error". Empty when
+// every entry was complete.
+template <class Take>
+std::string walkServers(const char* logName, const free_buffer& servers, Take take)
+{
+    const int n = itemCount<qzopenapi_ServerItem>(servers);
+    for (int i = 0; i < n; ++i) {
+        const qzopenapi_ServerItem* s = itemAt<qzopenapi_ServerItem>(servers, i);
+        if (s->type == nullptr || s->host == nullptr || s->port == nullptr) {
+            return innerError(logName);
+        }
+        take(*s);
+    }
+    return std::string();
+}
+
 std::string toText(int v)
 {
     return std::to_string(v);
@@ -276,22 +293,18 @@ std::string QZOpenSDK_Inside::getServerConfig(const char* token, ServerConfig* c
     if (!result.empty()) {
         return result;
     }
-    result = kUnknownError;
     const qzopenapi_ServerConfigData& data = x.resp->data;
-    const int n = itemCount<qzopenapi_ServerItem>(data.servers);
-    for (int i = 0; i < n; ++i) {
-        const qzopenapi_ServerItem* s = itemAt<qzopenapi_ServerItem>(data.servers, i);
-        if (s->type == nullptr || s->host == nullptr || s->port == nullptr) {
-            result = innerError(name);
-            break;
+    result = walkServers(name, data.servers, [config](const qzopenapi_ServerItem& s) {
+        if (std::strcmp(s.type, "p2p") == 0) {
+            config->p2pHost = s.host;
+            config->p2pPort = static_cast<uint16_t>(std::atoi(s.port));
+        } else if (std::strcmp(s.type, "pss") == 0) {
+            config->pssHost = s.host;
+            config->pssPort = static_cast<uint16_t>(std::atoi(s.port));
         }
-        if (std::strcmp(s->type, "p2p") == 0) {
-            config->p2pHost = s->host;
-            config->p2pPort = static_cast<uint16_t>(std::atoi(s->port));
-        } else if (std::strcmp(s->type, "pss") == 0) {
-            config->pssHost = s->host;
-            config->pssPort = static_cast<uint16_t>(std::atoi(s->port));
-        }
+    });
+    if (result.empty()) {
+        result = kUnknownError;
     }
     if (data.account != nullptr) {
         config->account = data.account;
@@ -346,22 +359,17 @@ std::string QZOpenSDK_Inside::getAlarmServerConfig(const char* token, AlarmServe
     if (!result.empty()) {
         return result;
     }
-    result = kUnknownError;
-    const free_buffer& servers = x.resp->data.servers;
-    const int n = itemCount<qzopenapi_ServerItem>(servers);
-    for (int i = 0; i < n; ++i) {
-        const qzopenapi_ServerItem* s = itemAt<qzopenapi_ServerItem>(servers, i);
-        if (s->type == nullptr || s->host == nullptr || s->port == nullptr) {
-            result = innerError(name);
-            break;
+    result = walkServers(name, x.resp->data.servers, [config](const qzopenapi_ServerItem& s) {
+        if (std::strcmp(s.type, "auth") == 0) {
+            config->authHost = s.host;
+            config->authPort = std::atoi(s.port);
+        } else if (std::strcmp(s.type, "push") == 0) {
+            config->pushHost = s.host;
+            config->pushPort = std::atoi(s.port);
         }
-        if (std::strcmp(s->type, "auth") == 0) {
-            config->authHost = s->host;
-            config->authPort = std::atoi(s->port);
-        } else if (std::strcmp(s->type, "push") == 0) {
-            config->pushHost = s->host;
-            config->pushPort = std::atoi(s->port);
-        }
+    });
+    if (result.empty()) {
+        result = kUnknownError;
     }
     if (!config->authHost.empty() && config->authPort != 0 && !config->pushHost.empty() && config->pushPort != 0) {
         result = kOK;

@@ -483,18 +483,15 @@ class ApiSimLog : public ApiSim {
 protected:
     void SetUp() override
     {
-        char path[] = "/tmp/qz_api_log_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(path));
-        dir_ = path;
-        ASSERT_EQ(0, chdir(dir_.c_str()));
+        dir_ = enterTempDir();
+        ASSERT_FALSE(dir_.empty());
         ApiSim::SetUp();
     }
     void TearDown() override
     {
         ApiSim::TearDown();
         log_set_info(nullptr, 0, 2);  // no file sink
-        (void)!chdir("/");
-        (void)!std::system(("rm -rf '" + dir_ + "'").c_str());
+        leaveTempDir(dir_);
     }
     std::string dir_;
 };
@@ -520,13 +517,7 @@ TEST_F(ApiSimLog, TokensAndPasswordsNeverReachTheLog)
     EXPECT_EQ("E1", QZOpenSDK_Inside::getTransferStream(token.c_str(), "SN1", "/real/1/0", address));
     const std::string console = ::testing::internal::GetCapturedStdout();
     log_set_info(nullptr, 0, 2);
-    std::string file;
-    {
-        std::ifstream in("log/sdk_0.log", std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        file = text.str();
-    }
+    const std::string file = readTextFile("log/sdk_0.log");
     EXPECT_NE(std::string::npos, file.find("QZOpenSDK_Inside::getTransferStream ret_code = E1")) << file;
     EXPECT_NE(std::string::npos, console.find("QZOpenSDK_Api_Inside::request, QZOpenApiRequest::apiname = "
                                               "GetServerConfig."));
