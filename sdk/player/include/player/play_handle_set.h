@@ -19,7 +19,9 @@ public:
 };
 
 // Admission of one callback: takes the read lock for the guard's scope and
-// tells whether the handle is registered.
+// tells whether the handle is registered. Never nest two on one thread: the
+// lock favours a waiting writer, so a second read would wait for the writer,
+// which waits for the first.
 //     CPlayHandleReader reader(user);
 //     if (!reader.isValid()) { log; return; }
 class CPlayHandleReader {
