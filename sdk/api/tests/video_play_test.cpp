@@ -2,12 +2,9 @@
 // (HTTPS) with the recording login and report fake, driving the real player
 // manager facade whose players are doubles from its factory table.
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "api_sim_fixture.h"
@@ -16,6 +13,7 @@
 #include "rtsp_real_thread.h"
 #include "sdklog/sdk_log.h"
 #include "stream_address.h"
+#include "test_dir.h"
 #include "video_play_inside.h"
 
 using namespace playtest;
@@ -518,9 +516,8 @@ TEST_F(PlaySim, ResultsOfTheCurrentDescriptionReachTheListener)
 // silently; the relay play's own failure is reported.
 TEST_F(PlaySim, FailedTunnelPlayIsRetriedThroughTheRelay)
 {
-    char logDir[] = "/tmp/qz_play_log_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(logDir));
-    ASSERT_EQ(0, chdir(logDir));
+    const std::string logDir = enterTempDir();
+    ASSERT_FALSE(logDir.empty());
     log_set_info("play", 1 << 20, 1);
     https_->sim.setAnswer("/openapi/deviceInfo", answer("0", deviceData(3, 1, true, "admin", "devpw")));
     qzfake::setStreamMode(true, 0);
@@ -554,13 +551,11 @@ TEST_F(PlaySim, FailedTunnelPlayIsRetriedThroughTheRelay)
     // Neither the device password nor the pre-shared key reach the log.
     play_.reset();
     log_set_info("", 0, 2);
-    std::ifstream in("log/play_0.log", std::ios::binary);
-    const std::string logs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string logs = readTextFile("log/play_0.log");
     EXPECT_NE(std::string::npos, logs.find("doPlayRtspReal")) << "log file missing";
     EXPECT_EQ(std::string::npos, logs.find("devpw"));
     EXPECT_EQ(std::string::npos, logs.find(md5Hex(kKey)));
-    (void)!chdir("/");
-    (void)!std::system((std::string("rm -rf ") + logDir).c_str());
+    leaveTempDir(logDir);
 }
 
 TEST_F(PlaySim, TunnelFailureAfterPlayBeganIsReported)
