@@ -1,5 +1,7 @@
 #include "release_thread.h"
 
+#include <openssl/rand.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <vector>
@@ -55,6 +57,10 @@ ReleaseThread* ReleaseThread::instance()
         // registered, so at exit it is destroyed only after the handler has
         // waited for the workers.
         Korvex::QZCommon::CLogManager::instance();
+        // OpenSSL sets up its random generator on first use and tears it
+        // down at exit; the requests' nonces need it.
+        unsigned char seed;
+        (void)RAND_bytes(&seed, 1);
         QZOpenSDK_Api_Inside::GetInstance();
         QZOpenSDK_Settings::get();
         Korvex::QZCommon::CLoginManager::instance();
@@ -77,7 +83,6 @@ ReleaseThread::ReleaseThread(bool open)
 
 ReleaseThread::~ReleaseThread()
 {
-    shutdown();
     SDK_LOG_DEBUGF("ReleaseThread::destroyed.\r\n");
 }
 

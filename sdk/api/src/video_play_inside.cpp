@@ -77,6 +77,25 @@ Json::Value rtspMember(const std::string& url, bool isPlayBack, bool encrypt, co
     return member;
 }
 
+// Stands for "no further argument" in takeRequest.
+const char kNoOther[] = "";
+
+// Logs a play request and copies its common arguments; false after the
+// "param error" line when one of them or the request's own text is null.
+bool takeRequest(const char* name, const char* token, const char* deviceId, const char* key, const char* other,
+                 VideoRequest* request)
+{
+    SDK_LOG_DEBUGF("QZOpenSDK_VideoPlay_Inside::%s.\r\n", name);
+    if (token == nullptr || deviceId == nullptr || key == nullptr || other == nullptr) {
+        SDK_LOG_DEBUGF("QZOpenSDK_VideoPlay_Inside::%s param error!!!\r\n", name);
+        return false;
+    }
+    request->token = token;
+    request->deviceId = deviceId;
+    request->key = key;
+    return true;
+}
+
 // The play library's result code as the application sees it.
 std::string codeText(int code)
 {
@@ -188,8 +207,9 @@ int QZOpenSDK_VideoPlay_Inside::beginRequest(VideoWorkerKind kind, const VideoRe
     return generation;
 }
 
-int QZOpenSDK_VideoPlay_Inside::startRequest(const char* name, VideoWorkerKind kind, const VideoRequest& request)
+int QZOpenSDK_VideoPlay_Inside::startRequest(const char* name, VideoWorkerKind kind, VideoRequest request)
 {
+    request.index = m_index;
     const VideoWorkerCreator create = getVideoWorkerCreator(kind);
     if (create == nullptr) {
         SDK_LOG(SDK_LOG_ERROR, "QZOpenSDK_VideoPlay_Inside::%s no worker for this request in this build!!!\r\n",
@@ -209,18 +229,12 @@ int QZOpenSDK_VideoPlay_Inside::startRequest(const char* name, VideoWorkerKind k
 int QZOpenSDK_VideoPlay_Inside::playRtspReal(const char* token, const char* deviceId, const char* key,
                                              int channel, int streamType, bool)
 {
-    PLAY_LOG("QZOpenSDK_VideoPlay_Inside::playRtspReal.\r\n");
-    if (token == nullptr || deviceId == nullptr || key == nullptr) {
-        PLAY_LOG("QZOpenSDK_VideoPlay_Inside::playRtspReal param error!!!\r\n");
+    VideoRequest r;
+    if (!takeRequest("playRtspReal", token, deviceId, key, kNoOther, &r)) {
         return -1;
     }
-    VideoRequest r;
-    r.token = token;
-    r.deviceId = deviceId;
-    r.key = key;
     r.channel = channel;
     r.streamType = streamType;
-    r.index = m_index;
     return startRequest("playRtspReal", VIDEO_WORKER_RTSP_REAL, r);
 }
 
@@ -228,79 +242,55 @@ int QZOpenSDK_VideoPlay_Inside::playDeviceRecord(const char* token, const char* 
                                                  int channel, const char* fileName, int beginTime, int endTime,
                                                  int offsetTime, bool)
 {
-    PLAY_LOG("QZOpenSDK_VideoPlay_Inside::playDeviceRecord.\r\n");
-    if (token == nullptr || deviceId == nullptr || key == nullptr || fileName == nullptr) {
-        PLAY_LOG("QZOpenSDK_VideoPlay_Inside::playDeviceRecord param error!!!\r\n");
+    VideoRequest r;
+    if (!takeRequest("playDeviceRecord", token, deviceId, key, fileName, &r)) {
         return -1;
     }
-    VideoRequest r;
-    r.token = token;
-    r.deviceId = deviceId;
-    r.key = key;
     r.channel = channel;
     r.fileName = fileName;
     r.beginTime = beginTime;
     r.endTime = endTime;
     r.offsetTime = offsetTime;
-    r.index = m_index;
     return startRequest("playDeviceRecord", VIDEO_WORKER_DEVICE_RECORD, r);
 }
 
 int QZOpenSDK_VideoPlay_Inside::playDeviceRecordByFileName(const char* token, const char* deviceId,
                                                            const char* key, const char* fileName, int offsetTime)
 {
-    PLAY_LOG("QZOpenSDK_VideoPlay_Inside::playDeviceRecordByFileName.\r\n");
-    if (token == nullptr || deviceId == nullptr || key == nullptr || fileName == nullptr) {
-        PLAY_LOG("QZOpenSDK_VideoPlay_Inside::playDeviceRecordByFileName param error!!!\r\n");
+    VideoRequest r;
+    if (!takeRequest("playDeviceRecordByFileName", token, deviceId, key, fileName, &r)) {
         return -1;
     }
-    VideoRequest r;
-    r.token = token;
-    r.deviceId = deviceId;
-    r.key = key;
     r.fileName = fileName;
     r.offsetTime = offsetTime;
-    r.index = m_index;
     return startRequest("playDeviceRecordByFileName", VIDEO_WORKER_PLAYBACK_BY_FILE_NAME, r);
 }
 
 int QZOpenSDK_VideoPlay_Inside::playDeviceRecordByUtcTime(const char* token, const char* deviceId,
                                                           const char* key, int channel, int beginTime, int endTime)
 {
-    PLAY_LOG("QZOpenSDK_VideoPlay_Inside::playDeviceRecordByUtcTime.\r\n");
-    if (token == nullptr || deviceId == nullptr || key == nullptr) {
-        PLAY_LOG("QZOpenSDK_VideoPlay_Inside::playDeviceRecordByUtcTime param error!!!\r\n");
+    VideoRequest r;
+    if (!takeRequest("playDeviceRecordByUtcTime", token, deviceId, key, kNoOther, &r)) {
         return -1;
     }
-    VideoRequest r;
-    r.token = token;
-    r.deviceId = deviceId;
-    r.key = key;
     r.channel = channel;
     r.beginTime = beginTime;
     r.endTime = endTime;
-    r.index = m_index;
     return startRequest("playDeviceRecordByUtcTime", VIDEO_WORKER_PLAYBACK_BY_UTC_TIME, r);
 }
 
 int QZOpenSDK_VideoPlay_Inside::playCloud(const char* token, const char* deviceId, int channel, const char* key,
                                           const char* recordId, int offsetTime, int recordType, int timeout)
 {
-    PLAY_LOG("QZOpenSDK_VideoPlay_Inside::playCloud.\r\n");
-    if (token == nullptr || deviceId == nullptr || key == nullptr || recordId == nullptr) {
-        PLAY_LOG("QZOpenSDK_VideoPlay_Inside::playCloud param error!!!\r\n");
+    VideoRequest r;
+    if (!takeRequest("playCloud", token, deviceId, key, recordId, &r)) {
         return -1;
     }
-    VideoRequest r;
-    r.token = token;
-    r.deviceId = deviceId;
     r.channel = channel;
-    r.key = key;
     r.recordId = recordId;
     r.offsetTime = offsetTime;
     r.recordType = recordType;
     r.timeout = timeout;
-    r.index = m_index;
     return startRequest("playCloud", VIDEO_WORKER_CLOUD, r);
 }
 

@@ -126,7 +126,7 @@ public:
 private:
     // Under the facade mutex: counts the request and records it.
     int beginRequest(VideoWorkerKind kind, const VideoRequest& request);
-    int startRequest(const char* name, VideoWorkerKind kind, const VideoRequest& request);
+    int startRequest(const char* name, VideoWorkerKind kind, VideoRequest request);
     int stopPlayer(const char* name, bool clearBegan);
     // Under the facade mutex: a new context and the description handed to
     // the player component.

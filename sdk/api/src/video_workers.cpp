@@ -49,7 +49,7 @@ QZOpenSDK_VideoPlay_Inside* VideoWorker::currentOwner()
     return owner;
 }
 
-bool VideoWorker::checkOwner()
+bool VideoWorker::setOwnerP2PTried(bool tried)
 {
     CReleaseGuard guard;
     auto* owner = static_cast<QZOpenSDK_VideoPlay_Inside*>(ReleaseThread::instance()->getOwner(this));
@@ -58,22 +58,19 @@ bool VideoWorker::checkOwner()
     }
     // A worker of a replaced request leaves the flag to the current one.
     if (owner->getRequestCounter() == getGeneration()) {
-        owner->setP2PTried(false);
+        owner->setP2PTried(tried);
     }
     return true;
 }
 
+bool VideoWorker::checkOwner()
+{
+    return setOwnerP2PTried(false);
+}
+
 bool VideoWorker::markP2PTried()
 {
-    CReleaseGuard guard;
-    auto* owner = static_cast<QZOpenSDK_VideoPlay_Inside*>(ReleaseThread::instance()->getOwner(this));
-    if (owner == nullptr) {
-        return false;
-    }
-    if (owner->getRequestCounter() == getGeneration()) {
-        owner->setP2PTried(true);
-    }
-    return true;
+    return setOwnerP2PTried(true);
 }
 
 void VideoWorker::report(const char* format, int index, const std::string& code)

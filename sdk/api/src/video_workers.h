@@ -81,6 +81,9 @@ protected:
 private:
     // Under the registry mutex: the owner while the request is current.
     QZOpenSDK_VideoPlay_Inside* currentOwner();
+    // Sets the owner's P2P-tried flag when the request is current; false
+    // without an owner.
+    bool setOwnerP2PTried(bool tried);
 };
 
 #endif
