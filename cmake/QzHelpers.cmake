@@ -144,16 +144,19 @@ function(qz_make_sdk_shared)
     LINK_DEPENDS ${QZ_SOURCE_ROOT}/sdk/qzopensdk/exports.map)
   target_link_options(qzopensdk PRIVATE
     -Wl,--version-script=${QZ_SOURCE_ROOT}/sdk/qzopensdk/exports.map -Wl,--no-undefined)
+  # Every SDK archive whole, once; SDK libraries also link each other, so they
+  # follow again as plain items, which brings their outside dependencies and
+  # adds no second copy of an object already taken.
+  set(archives "")
   foreach(lib ${libs})
-    target_link_libraries(qzopensdk PRIVATE $<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>)
-    # SDK libraries link each other too; without the override CMake refuses a
-    # library that arrives both whole and as a plain dependency.
-    set_property(TARGET qzopensdk PROPERTY LINK_LIBRARY_OVERRIDE_${lib} WHOLE_ARCHIVE)
+    list(APPEND archives $<TARGET_FILE:${lib}>)
+    add_dependencies(qzopensdk ${lib})
     get_target_property(inc ${lib} INTERFACE_INCLUDE_DIRECTORIES)
     if(inc)
       target_include_directories(qzopensdk PUBLIC ${inc})
     endif()
   endforeach()
+  target_link_libraries(qzopensdk PRIVATE -Wl,--whole-archive ${archives} -Wl,--no-whole-archive ${libs})
   target_link_libraries(qzopensdk PRIVATE Threads::Threads)
 endfunction()
 

@@ -21,6 +21,16 @@ struct Semaphore {
     int count;
 };
 
+// Takes a count when one is there; the semaphore's mutex is held.
+int takeLocked(Semaphore* sem)
+{
+    if (sem->count > 0) {
+        --sem->count;
+        return 0;
+    }
+    return -1;
+}
+
 }  // namespace
 
 struct SemaphoreInternal {
@@ -91,11 +101,7 @@ int CSemaphore::pend(unsigned int ms)
     while (sem->count == 0 && rc != ETIMEDOUT) {
         rc = pthread_cond_timedwait(&sem->cond, &sem->mutex, &deadline);
     }
-    int result = -1;
-    if (sem->count > 0) {
-        --sem->count;
-        result = 0;
-    }
+    const int result = takeLocked(sem);
     pthread_mutex_unlock(&sem->mutex);
     return result;
 }
@@ -105,11 +111,7 @@ int CSemaphore::tryPend()
     RAVUD_ASSERT(m_internal->m_handle);
     Semaphore* sem = m_internal->m_handle;
     pthread_mutex_lock(&sem->mutex);
-    int result = -1;
-    if (sem->count > 0) {
-        --sem->count;
-        result = 0;
-    }
+    const int result = takeLocked(sem);
     pthread_mutex_unlock(&sem->mutex);
     return result;
 }

@@ -254,15 +254,30 @@ struct Blocker {
 
 }  // namespace
 
-TEST(Signal, DetachWithWaitReturnsAfterTheRunningCallback)
-{
-    Blocker blocker;
-    VoidSignal signal(4);
-    VoidProc proc(&Blocker::call, &blocker);
-    signal.attach(proc);
-    std::thread emitter([&] { signal.emit(1); });
-    ASSERT_EQ(0, blocker.inside.pend(10000u));
+// A callback of the list is running on an emitting thread and holds until
+// released.
+class RunningCallback : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        signal.attach(proc);
+        emitter = std::thread([this] { signal.emit(1); });
+        ASSERT_EQ(0, blocker.inside.pend(10000u));
+    }
+    void TearDown() override
+    {
+        blocker.release.post();
+        emitter.join();
+    }
 
+    Blocker blocker;
+    VoidSignal signal{4};
+    VoidProc proc{&Blocker::call, &blocker};
+    std::thread emitter;
+};
+
+TEST_F(RunningCallback, DetachWithWaitReturnsAfterTheCallback)
+{
     std::atomic<bool> detached{false};
     std::atomic<bool> returnedBeforeDetach{false};
     std::thread detacher([&] {
@@ -274,22 +289,13 @@ TEST(Signal, DetachWithWaitReturnsAfterTheRunningCallback)
     EXPECT_FALSE(detached) << "detach returned while the callback still runs";
     blocker.release.post();
     detacher.join();
-    emitter.join();
     EXPECT_TRUE(returnedBeforeDetach);
 }
 
-TEST(Signal, DetachWithoutWaitReturnsAtOnce)
+TEST_F(RunningCallback, DetachWithoutWaitReturnsAtOnce)
 {
-    Blocker blocker;
-    VoidSignal signal(4);
-    VoidProc proc(&Blocker::call, &blocker);
-    signal.attach(proc);
-    std::thread emitter([&] { signal.emit(1); });
-    ASSERT_EQ(0, blocker.inside.pend(10000u));
     EXPECT_EQ(0, signal.detach(proc, false));
     EXPECT_FALSE(blocker.returned);
-    blocker.release.post();
-    emitter.join();
 }
 
 namespace {

@@ -292,3 +292,44 @@ TEST(ThreadSpecific, EachThreadSeesItsOwnValue)
     EXPECT_TRUE(slot.getValue(value));
     EXPECT_EQ(nullptr, value);
 }
+
+// Restarting from the finishing body itself would wait for itself for ever.
+TEST(Thread, CreateFromItsOwnFinishingBodyIsRefused)
+{
+    struct Restarter : CThread {
+        Restarter() : CThread("restarter") {}
+        ~Restarter() override { DestroyThread(); }
+        void threadProc() override
+        {
+            cancelThread();
+            restarted = CreateThread() ? 1 : 0;
+        }
+        std::atomic<int> restarted{-1};
+    } t;
+    LogCapture log;
+    ASSERT_TRUE(t.CreateThread());
+    ASSERT_TRUE(waitFor([&] { return t.isThreadOver(); }));
+    EXPECT_EQ(0, t.restarted.load());
+    EXPECT_EQ(1, log.count("CThread::CreateThread() thread 'restarter' is still running!\n"));
+}
+
+// An object deleted by its own body: the body finishes on its own and frees
+// what is left (AddressSanitizer checks that nothing is touched after).
+TEST(Thread, DeletedFromItsOwnBody)
+{
+    static CSemaphore done(0);
+    struct SelfDeleting : CThread {
+        SelfDeleting() : CThread("selfdel") {}
+        void threadProc() override
+        {
+            delete this;
+            done.post();
+        }
+    };
+    LogCapture log;
+    auto* t = new SelfDeleting;
+    ASSERT_TRUE(t->CreateThread());
+    ASSERT_EQ(0, done.pend(10000u));
+    EXPECT_TRUE(waitFor([&] { return log.contains("destroyed from its own thread"); }));
+    pause(50);  // lets the body's thread finish before the process may end
+}
