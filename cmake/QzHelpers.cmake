@@ -17,6 +17,12 @@ elseif(QZ_SANITIZE STREQUAL "thread")
 elseif(NOT QZ_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QZ_SANITIZE must be empty, address or thread")
 endif()
+# Real fuzzing needs coverage in the libraries too, not only in the targets.
+if(QZ_LIBFUZZER AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-fsanitize=fuzzer-no-link)
+elseif(QZ_LIBFUZZER)
+  message(FATAL_ERROR "QZ_LIBFUZZER needs clang (CC=clang CXX=clang++)")
+endif()
 
 get_filename_component(QZ_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 set_property(GLOBAL PROPERTY QZ_TSAN_TARGETS "")
@@ -26,7 +32,7 @@ set_property(GLOBAL PROPERTY QZ_SDK_LIBS "")
 # CMakeLists.txt, in name order.
 function(qz_add_subdirectories)
   foreach(top ${ARGN})
-    file(GLOB children LIST_DIRECTORIES true RELATIVE ${QZ_SOURCE_ROOT} ${QZ_SOURCE_ROOT}/${top}/*)
+    file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS RELATIVE ${QZ_SOURCE_ROOT} ${QZ_SOURCE_ROOT}/${top}/*)
     list(SORT children)
     foreach(child ${children})
       if(EXISTS ${QZ_SOURCE_ROOT}/${child}/CMakeLists.txt)
@@ -144,20 +150,19 @@ function(qz_make_sdk_shared)
     LINK_DEPENDS ${QZ_SOURCE_ROOT}/sdk/qzopensdk/exports.map)
   target_link_options(qzopensdk PRIVATE
     -Wl,--version-script=${QZ_SOURCE_ROOT}/sdk/qzopensdk/exports.map -Wl,--no-undefined)
-  # Every SDK archive whole, once; SDK libraries also link each other, so they
-  # follow again as plain items, which brings their outside dependencies and
-  # adds no second copy of an object already taken.
-  set(archives "")
+  # Every SDK library goes in whole, once. The plain link after it brings what
+  # they depend on; an SDK library that another one links (the foundation)
+  # is then already complete, so nothing comes twice.
+  set(whole "")
   foreach(lib ${libs})
-    list(APPEND archives $<TARGET_FILE:${lib}>)
-    add_dependencies(qzopensdk ${lib})
+    list(APPEND whole "$<TARGET_FILE:${lib}>")
     get_target_property(inc ${lib} INTERFACE_INCLUDE_DIRECTORIES)
     if(inc)
       target_include_directories(qzopensdk PUBLIC ${inc})
     endif()
   endforeach()
-  target_link_libraries(qzopensdk PRIVATE -Wl,--whole-archive ${archives} -Wl,--no-whole-archive ${libs})
-  target_link_libraries(qzopensdk PRIVATE Threads::Threads)
+  target_link_options(qzopensdk PRIVATE "LINKER:--whole-archive" ${whole} "LINKER:--no-whole-archive")
+  target_link_libraries(qzopensdk PRIVATE ${libs} Threads::Threads)
 endfunction()
 
 function(qz_finalize)

@@ -160,7 +160,15 @@ int main(int argc, char** argv)
 
     QZOpenSDK_Api_UninitOpenApi();
     check("log file written", access("log/QZOpenSdk_0.log", F_OK), 0);
-    printf("log files in %s/log\n", dir);
+    if (getenv("QZ_CAPI_CLEAN") != NULL) {
+        char cmd[128];
+        snprintf(cmd, sizeof(cmd), "rm -rf '%s'", dir);
+        if (chdir("/") != 0 || system(cmd) != 0) {
+            printf("could not remove %s\n", dir);
+        }
+    } else {
+        printf("log files in %s/log\n", dir);
+    }
     printf("%s: %d check(s) failed\n", g_failures == 0 ? "ok" : "FAILED", g_failures);
     return g_failures == 0 ? 0 : 1;
 }
