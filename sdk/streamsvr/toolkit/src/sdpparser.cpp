@@ -2,6 +2,7 @@
 
 #include <ctype.h>
 #include <inttypes.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -448,7 +449,7 @@ bool parseMedia(ParseContext& ctx)
         if (!readSigned(p, &count)) {
             return false;
         }
-        m.portCount = count <= 0 ? 1 : static_cast<int32_t>(count);
+        m.portCount = count <= 0 ? 1 : static_cast<int32_t>(count > INT32_MAX ? INT32_MAX : count);
     }
     if (!oneBlank(p)) {
         return false;
