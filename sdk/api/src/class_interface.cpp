@@ -2,7 +2,7 @@
 #include <new>
 
 #include "api/qzopensdk_class.h"
-#include "api/sdk_log.h"
+#include "sdklog/sdk_log.h"
 #include "infra/mutex.h"
 #include "service_objects.h"
 #include "video_play_inside.h"

@@ -1,6 +1,6 @@
 #include "service_objects.h"
 
-#include "api/sdk_log.h"
+#include "sdklog/sdk_log.h"
 #include "c_callbacks.h"
 
 QZOpenSDK_Api_Inside* QZOpenSDK_Api_Inside::GetInstance()

@@ -1,6 +1,6 @@
 #include "video_play_inside.h"
 
-#include "api/sdk_log.h"
+#include "sdklog/sdk_log.h"
 
 namespace {
 

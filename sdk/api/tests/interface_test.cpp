@@ -10,7 +10,7 @@
 
 #include "api/qzopensdk.h"
 #include "api/qzopensdk_class.h"
-#include "api/sdk_log.h"
+#include "sdklog/sdk_log.h"
 #include "c_callbacks.h"
 #include "test_dir.h"
 #include "video_play_inside.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "api/qzopensdk.h"
-#include "api/sdk_log.h"
+#include "sdklog/sdk_log.h"
 #include "infra/print_log.h"
 #include "test_dir.h"
 

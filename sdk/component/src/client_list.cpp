@@ -47,6 +47,17 @@ void CClientInstanceList::shutdown()
     list->m_clients.clear();
 }
 
+template <class Match>
+IClient* CClientInstanceList::findFirst(const Match& match)
+{
+    for (IClient* client : m_clients) {
+        if (match(client)) {
+            return client;
+        }
+    }
+    return nullptr;
+}
+
 CClientInstanceList::CClientInstanceList() : m_timer("ClientCheck")
 {
     m_timer.Start(Ravud::CTimer::Proc(&CClientInstanceList::removeIdleClientInstance, this), 0, 60,
@@ -56,37 +67,25 @@ CClientInstanceList::CClientInstanceList() : m_timer("ClientCheck")
 IClient* CClientInstanceList::findClientInstance(const ClassID& classId, int id)
 {
     Ravud::CRecursiveGuard guard(m_lock);
-    for (IClient* client : m_clients) {
-        if (clientIsSameAs(client, classId, id)) {
-            return client;
-        }
-    }
-    return nullptr;
+    return findFirst([&](IClient* c) { return clientIsSameAs(c, classId, id); });
 }
 
 IClient* CClientInstanceList::findLiveClientInstance(const ClassID& classId,
                                                      const ServerInfo& server)
 {
     Ravud::CRecursiveGuard guard(m_lock);
-    for (IClient* client : m_clients) {
-        if (!clientIsBroken(client) && clientIsSameAs(client, classId, server)) {
-            return client;
-        }
-    }
-    return nullptr;
+    return findFirst([&](IClient* c) { return !clientIsBroken(c) && clientIsSameAs(c, classId, server); });
 }
 
 IClient* CClientInstanceList::getAndMakeClientInstance(const ClassID& classId,
                                                        const ServerInfo& server)
 {
     Ravud::CRecursiveGuard guard(m_lock);
-    for (IClient* client : m_clients) {
-        if (clientIsSameAs(client, classId, server)) {
-            makeComponentInstance(client);
-            return client;
-        }
+    IClient* client = findFirst([&](IClient* c) { return clientIsSameAs(c, classId, server); });
+    if (client != nullptr) {
+        makeComponentInstance(client);
     }
-    return nullptr;
+    return client;
 }
 
 void CClientInstanceList::insertClientInstance(IClient* client)

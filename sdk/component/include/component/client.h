@@ -120,6 +120,9 @@ private:
     CClientInstanceList();
     ~CClientInstanceList() = delete;
     static void shutdown();
+    // The first listed client that matches; call under the lock.
+    template <class Match>
+    IClient* findFirst(const Match& match);
 
     Ravud::CRecursiveMutex m_lock;
     std::list<IClient*> m_clients;

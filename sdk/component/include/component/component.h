@@ -19,18 +19,27 @@ namespace Component {
 // error; a client reached on the way stays in the pointer and is released
 // with it. Any thread.
 
+namespace Detail {
+// The interface's factory for the class and server; client receives the
+// client reached on the way (a reference).
+template <class I>
+typename I::IFactory* interfaceFactory(const ClassID& classId, const ServerInfo& server,
+                                       IClient*& client)
+{
+    return dynamic_cast<typename I::IFactory*>(getComponentFactory(I::iid, classId, server, client));
+}
+}  // namespace Detail
+
 // A new object from the factory's create(args...).
 template <class I, class... A>
 TComPtr<I> createComponentObject(const ClassID& classId, const ServerInfo& server, A&&... args)
 {
     IClient* client = nullptr;
-    typename I::IFactory* factory =
-        dynamic_cast<typename I::IFactory*>(getComponentFactory(I::iid, classId, server, client));
-    if (factory == nullptr) {
-        return TComPtr<I>(nullptr, client);
+    typename I::IFactory* factory = Detail::interfaceFactory<I>(classId, server, client);
+    I* object = factory != nullptr ? factory->create(std::forward<A>(args)...) : nullptr;
+    if (factory != nullptr) {
+        makeComponentObject(object);
     }
-    I* object = factory->create(std::forward<A>(args)...);
-    makeComponentObject(object);
     return TComPtr<I>(object, client);
 }
 
@@ -45,13 +54,11 @@ template <class I, class... A>
 TComPtr<I> getComponentInstance(const ClassID& classId, const ServerInfo& server, A&&... args)
 {
     IClient* client = nullptr;
-    typename I::IFactory* factory =
-        dynamic_cast<typename I::IFactory*>(getComponentFactory(I::iid, classId, server, client));
-    if (factory == nullptr) {
-        return TComPtr<I>(nullptr, client);
+    typename I::IFactory* factory = Detail::interfaceFactory<I>(classId, server, client);
+    I* object = factory != nullptr ? factory->instance(std::forward<A>(args)...) : nullptr;
+    if (factory != nullptr) {
+        makeComponentInstance(object);
     }
-    I* object = factory->instance(std::forward<A>(args)...);
-    makeComponentInstance(object);
     return TComPtr<I>(object, client);
 }
 

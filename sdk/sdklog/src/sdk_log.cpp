@@ -1,4 +1,4 @@
-#include "api/sdk_log.h"
+#include "sdklog/sdk_log.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
