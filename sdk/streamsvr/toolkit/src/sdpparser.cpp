@@ -1206,68 +1206,68 @@ int CSdpParser::getMediaDirection(int index) const
     return SDP_DIR_SENDRECV;
 }
 
-int CSdpParser::getVideoEncodeType(int* mediaIndex) const
+namespace {
+
+int videoCodeOf(const std::string& rtpmap)
 {
-    const std::vector<SdpMedia>& media = m_internal->session->media;
+    if (contains(rtpmap, "H264")) {
+        return 0;
+    }
+    if (contains(rtpmap, "MP4")) {
+        return 1;
+    }
+    if (contains(rtpmap, "H265")) {
+        return 2;
+    }
+    return contains(rtpmap, "SVAC") ? 3 : 4;
+}
+
+int audioCodeOf(const std::string& rtpmap)
+{
+    if (contains(rtpmap, "PCMU")) {
+        return 0;
+    }
+    if (contains(rtpmap, "PCMA")) {
+        return 1;
+    }
+    if (contains(rtpmap, "MP4A-LATM") || contains(rtpmap, "MPEG4-GENERIC")) {
+        return 2;
+    }
+    return contains(rtpmap, "MPA") ? 3 : 4;
+}
+
+// The first media of the type that has an rtpmap decides; an unknown codec
+// there (4) ends the search without naming the media.
+int encodeTypeOf(const std::vector<SdpMedia>& media, const char* type,
+                 int (*codeOf)(const std::string&), int* mediaIndex)
+{
     for (size_t i = 0; i < media.size(); ++i) {
-        if (strcmp(media[i].mediaType, "video") != 0) {
+        if (strcmp(media[i].mediaType, type) != 0) {
             continue;
         }
         const SdpAttribute* a = findAttribute(media[i].attributes, "rtpmap", false);
         if (a == nullptr) {
             continue;
         }
-        const std::string value = upper(a->value);
-        int type;
-        if (contains(value, "H264")) {
-            type = 0;
-        } else if (contains(value, "MP4")) {
-            type = 1;
-        } else if (contains(value, "H265")) {
-            type = 2;
-        } else if (contains(value, "SVAC")) {
-            type = 3;
-        } else {
-            return 4;
-        }
-        if (mediaIndex != nullptr) {
+        const int code = codeOf(upper(a->value));
+        if (code != 4 && mediaIndex != nullptr) {
             *mediaIndex = static_cast<int>(i);
         }
-        return type;
+        return code;
     }
     return 4;
 }
 
+}  // namespace
+
+int CSdpParser::getVideoEncodeType(int* mediaIndex) const
+{
+    return encodeTypeOf(m_internal->session->media, "video", videoCodeOf, mediaIndex);
+}
+
 int CSdpParser::getAudioEncodeType(int* mediaIndex) const
 {
-    const std::vector<SdpMedia>& media = m_internal->session->media;
-    for (size_t i = 0; i < media.size(); ++i) {
-        if (strcmp(media[i].mediaType, "audio") != 0) {
-            continue;
-        }
-        const SdpAttribute* a = findAttribute(media[i].attributes, "rtpmap", false);
-        if (a == nullptr) {
-            continue;
-        }
-        const std::string value = upper(a->value);
-        int type;
-        if (contains(value, "PCMU")) {
-            type = 0;
-        } else if (contains(value, "PCMA")) {
-            type = 1;
-        } else if (contains(value, "MP4A-LATM") || contains(value, "MPEG4-GENERIC")) {
-            type = 2;
-        } else if (contains(value, "MPA")) {
-            type = 3;
-        } else {
-            return 4;
-        }
-        if (mediaIndex != nullptr) {
-            *mediaIndex = static_cast<int>(i);
-        }
-        return type;
-    }
-    return 4;
+    return encodeTypeOf(m_internal->session->media, "audio", audioCodeOf, mediaIndex);
 }
 
 int CSdpParser::getPacketizationSupported() const
