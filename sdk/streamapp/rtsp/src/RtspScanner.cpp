@@ -94,18 +94,28 @@ int CStrParser::ReadIpAddr(char* buffer, int size, int* kind) {
         from = m_pos + 1;
         next = end + 1;
     } else {
-        bool colon = false;
-        bool dottedDigits = true;
-        while (end < m_length && isAddrChar(m_text[end])) {
-            colon |= m_text[end] == ':';
-            dottedDigits &= isDigit(m_text[end]) || m_text[end] == '.';
-            ++end;
+        // Four dotted numbers first: "127.0.0.1:554" is an IPv4 address and a port.
+        int parts = 0;
+        int p = m_pos;
+        while (parts < 4 && p < m_length && isDigit(m_text[p])) {
+            while (p < m_length && isDigit(m_text[p])) ++p;
+            ++parts;
+            if (parts < 4) {
+                if (p >= m_length || m_text[p] != '.') break;
+                ++p;
+            }
         }
-        if (!colon || dottedDigits) {
-            // Dotted digits stop at a ':' (the port); anything else is a host name.
-            end = m_pos;
-            while (end < m_length && isTokenChar(m_text[end]) && m_text[end] != ':') ++end;
-            if (end == m_pos) return -1;
+        if (parts == 4) {
+            end = p;
+        } else {
+            bool colon = false;
+            while (end < m_length && isAddrChar(m_text[end])) colon |= m_text[end++] == ':';
+            if (!colon) {
+                // A host name: printable bytes up to a ':'.
+                end = m_pos;
+                while (end < m_length && isTokenChar(m_text[end]) && m_text[end] != ':') ++end;
+                if (end == m_pos) return -1;
+            }
         }
         next = end;
     }
