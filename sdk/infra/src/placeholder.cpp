@@ -1,1 +1,0 @@
-namespace Korvex { namespace Ravud { int infraPlaceholder() { return 0; } } }

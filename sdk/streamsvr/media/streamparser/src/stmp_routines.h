@@ -1,0 +1,27 @@
+// The table routines by name, for the table's definition only: everything
+// else calls them through stmp_function_table.
+#ifndef STREAMSVR_STREAMPARSER_STMP_ROUTINES_H
+#define STREAMSVR_STREAMPARSER_STMP_ROUTINES_H
+
+#include "streamsvr_streamparser/stmp.h"
+
+extern "C" {
+int32_t korvex_stmp_ParseMpeg4Header(const uint8_t* buf, int32_t len, int32_t* width, int32_t* height,
+                                     int32_t* vop_time_increment_resolution);
+int32_t korvex_stmp_ParseH264Sps(const uint8_t* sps, int32_t len, int32_t* width, int32_t* height,
+                                 int32_t* reserved, int32_t* frame_mbs_only_flag);
+int32_t korvex_stmp_GetH264SliceType(const uint8_t* slice, int32_t len);
+int32_t korvex_stmp_GetH264FieldPicFlag(const uint8_t* slice, int32_t len, int32_t log2_max_frame_num);
+int32_t korvex_stmp_ParseH265Sps(const uint8_t* sps, int32_t len, int32_t* width, int32_t* height);
+int32_t korvex_stmp_VorbisAnalyse(const uint8_t* buf, int32_t len, stmp_vorbis_config* out);
+
+int32_t korvex_stmp_NodeLength(const stmp_node* node);
+int32_t korvex_stmp_NodeCopy(const stmp_node* node, uint8_t* dst, int32_t* has_ext);
+int32_t korvex_stmp_NodeListGrow(stmp_node* node);
+int32_t korvex_stmp_NodeListDestroy(stmp_node* node);
+int32_t korvex_stmp_NodeListReset(stmp_node* head);
+int32_t korvex_stmp_NodeReset(stmp_node* node);
+int32_t korvex_stmp_NodeReserveFragments(stmp_node* node, int32_t n);
+}
+
+#endif

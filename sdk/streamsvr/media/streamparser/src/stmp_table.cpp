@@ -1,0 +1,45 @@
+// The routine table: initialised data, never written. Entries stay null until
+// their routine is part of the build.
+#include "stmp_routines.h"
+
+extern "C" const stmp_function_table_t stmp_function_table = {
+    korvex_stmp_ParseMpeg4Header,     // 0
+    korvex_stmp_ParseH264Sps,         // 1
+    korvex_stmp_GetH264SliceType,     // 2
+    korvex_stmp_GetH264FieldPicFlag,  // 3
+    korvex_stmp_ParseH265Sps,         // 4
+    korvex_stmp_VorbisAnalyse,        // 5
+    nullptr,                          // 6 TsPack
+    nullptr,                          // 7 TsDemux
+    nullptr,                          // 8 TsInputPacket
+    nullptr,                          // 9 TsGetPackLen
+    nullptr,                          // 10 PsPack
+    nullptr,                          // 11 RtpCutFrame
+    nullptr,                          // 12 RtpCutJpeg
+    nullptr,                          // 13 RtpCutAac
+    nullptr,                          // 14 RtpCutH264
+    nullptr,                          // 15 RtpCutMpa
+    nullptr,                          // 16 RtaCutAssistFrame
+    nullptr,                          // 17 RtpCutL16
+    nullptr,                          // 18 RtpCutH265
+    nullptr,                          // 19 RtpCutMpeg4
+    nullptr,                          // 20 RtpToFrame
+    nullptr,                          // 21 RtpToJpeg
+    nullptr,                          // 22 RtpToMpeg4
+    nullptr,                          // 23 RtpToH264
+    nullptr,                          // 24 RtpToMpa
+    nullptr,                          // 25 RtpToAssistFrame
+    nullptr,                          // 26 RtpToAac
+    nullptr,                          // 27 RtpToH265
+    nullptr,                          // 28 RtpToVorbis
+    korvex_stmp_NodeLength,           // 29
+    korvex_stmp_NodeCopy,             // 30
+    korvex_stmp_NodeListGrow,         // 31
+    korvex_stmp_NodeListDestroy,      // 32
+    korvex_stmp_NodeListReset,        // 33
+    korvex_stmp_NodeReset,            // 34
+    korvex_stmp_NodeReserveFragments, // 35
+};
+
+static_assert(sizeof(stmp_function_table_t) == STMP_FUNCTION_COUNT * sizeof(void (*)()),
+              "the routine table holds exactly its entries");
