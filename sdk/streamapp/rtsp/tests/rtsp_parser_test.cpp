@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
-#include "streamapp_rtsp/RtspParser.h"
+#include "log_capture.h"
+#include "streamapp_rtsp/rtsp_parser.h"
 
 namespace Korvex {
 namespace StreamApp {
@@ -281,9 +281,15 @@ TEST(RtspHeaders, IpPortFromUrlTable) {
         LogCapture log;
         RtspHostPort out;
         EXPECT_EQ(c.result, CRtspParser::getIpPortFromUrl(c.url, nullptr, out));
+        VarEdovuradi::CSockAddrStorage addr;
+        EXPECT_EQ(c.result, CRtspParser::getIpPortFromUrl(c.url, nullptr, addr));
         if (c.result == 0) {
             EXPECT_STREQ(c.ip, out.ip);
             EXPECT_EQ(c.port, out.port);
+            char ip[64] = "";
+            ASSERT_NE(nullptr, addr.GetIpStr(ip, sizeof ip));
+            EXPECT_STREQ(c.ip, ip);
+            EXPECT_EQ(c.port, addr.GetPort());
         } else {
             EXPECT_TRUE(log.contains(c.logLine)) << log.all();
         }

@@ -1,4 +1,4 @@
-#include "RtspText.h"
+#include "rtsp_text.h"
 
 #include <strings.h>
 

@@ -1,13 +1,13 @@
-#include "streamapp_rtsp/RtspRange.h"
+#include "streamapp_rtsp/rtsp_range.h"
 
 #include <strings.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "RtspText.h"
-#include "streamapp_rtsp/RtspInfo.h"
-#include "streamapp_rtsp/RtspParser.h"
+#include "rtsp_text.h"
+#include "streamapp_rtsp/rtsp_info.h"
+#include "streamapp_rtsp/rtsp_parser.h"
 
 namespace Korvex {
 namespace StreamApp {

@@ -1,9 +1,9 @@
-#include "streamapp_rtsp/RtspHeaders.h"
+#include "streamapp_rtsp/rtsp_headers.h"
 
 #include <cstring>
 #include <vector>
 
-#include "streamapp_rtsp/RtspLog.h"
+#include "rtsp_log.h"
 
 namespace Korvex {
 namespace StreamApp {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "LogCapture.h"
-#include "streamapp_rtsp/RtspTransport.h"
+#include "log_capture.h"
+#include "streamapp_rtsp/rtsp_transport.h"
 
 namespace Korvex {
 namespace StreamApp {

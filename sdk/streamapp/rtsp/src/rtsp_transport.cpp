@@ -1,11 +1,11 @@
-#include "streamapp_rtsp/RtspTransport.h"
+#include "streamapp_rtsp/rtsp_transport.h"
 
 #include <cctype>
 #include <cstring>
 
-#include "RtspText.h"
-#include "streamapp_rtsp/RtspLog.h"
-#include "streamapp_rtsp/RtspParser.h"
+#include "rtsp_text.h"
+#include "rtsp_log.h"
+#include "streamapp_rtsp/rtsp_parser.h"
 
 namespace Korvex {
 namespace StreamApp {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "streamapp_rtsp/RtspReqParser.h"
+#include "streamapp_rtsp/rtsp_req_parser.h"
 
 namespace Korvex {
 namespace StreamApp {

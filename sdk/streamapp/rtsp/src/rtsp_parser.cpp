@@ -1,12 +1,12 @@
-#include "streamapp_rtsp/RtspParser.h"
+#include "streamapp_rtsp/rtsp_parser.h"
 
 #include <strings.h>
 
 #include <charconv>
 #include <cstring>
 
-#include "RtspText.h"
-#include "streamapp_rtsp/RtspLog.h"
+#include "rtsp_text.h"
+#include "rtsp_log.h"
 
 namespace Korvex {
 namespace StreamApp {
@@ -345,6 +345,12 @@ int CRtspParser::getIpPortFromUrl(const char* url, const void* object, RtspHostP
     }
     out.port = static_cast<uint16_t>(port);
     return 0;
+}
+
+int CRtspParser::getIpPortFromUrl(const char* url, const void* object, VarEdovuradi::CSockAddrStorage& addr) {
+    RtspHostPort host;
+    if (getIpPortFromUrl(url, object, host) < 0) return -1;
+    return addr.SetAddr(host.ip, host.port) == 0 ? 0 : -1;
 }
 
 }  // namespace StreamApp

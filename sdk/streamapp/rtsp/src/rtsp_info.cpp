@@ -1,4 +1,4 @@
-#include "streamapp_rtsp/RtspInfo.h"
+#include "streamapp_rtsp/rtsp_info.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "streamapp_rtsp/RtspScanner.h"
+#include "streamapp_rtsp/rtsp_scanner.h"
+#include "varedovuradi/sock_addr.h"
 
 namespace Korvex {
 namespace StreamApp {
@@ -109,6 +110,8 @@ public:
     // Literal IPv4 or bracketed IPv6 host and port (554 when none) of an
     // rtsp:// URL; -1 otherwise. object is the one logged with.
     static int getIpPortFromUrl(const char* url, const void* object, RtspHostPort& out);
+    // The same into a socket address.
+    static int getIpPortFromUrl(const char* url, const void* object, VarEdovuradi::CSockAddrStorage& addr);
 
 private:
     char m_buffer[kBufferSize];

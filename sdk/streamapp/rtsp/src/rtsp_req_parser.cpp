@@ -1,12 +1,12 @@
-#include "streamapp_rtsp/RtspReqParser.h"
+#include "streamapp_rtsp/rtsp_req_parser.h"
 
 #include <cstring>
 #include <new>
 
-#include "RtspBuild.h"
-#include "RtspText.h"
-#include "streamapp_rtsp/RtspHeaders.h"
-#include "streamapp_rtsp/RtspLog.h"
+#include "rtsp_build.h"
+#include "rtsp_text.h"
+#include "streamapp_rtsp/rtsp_headers.h"
+#include "rtsp_log.h"
 
 namespace Korvex {
 namespace StreamApp {

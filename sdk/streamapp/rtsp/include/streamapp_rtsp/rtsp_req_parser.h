@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "streamapp_rtsp/RtspInfo.h"
-#include "streamapp_rtsp/RtspParser.h"
+#include "streamapp_rtsp/rtsp_info.h"
+#include "streamapp_rtsp/rtsp_parser.h"
 
 namespace Korvex {
 namespace StreamApp {

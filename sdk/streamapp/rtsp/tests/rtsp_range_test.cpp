@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "streamapp_rtsp/RtspInfo.h"
-#include "streamapp_rtsp/RtspRange.h"
+#include "streamapp_rtsp/rtsp_info.h"
+#include "streamapp_rtsp/rtsp_range.h"
 
 namespace Korvex {
 namespace StreamApp {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "streamapp_rtsp/RtspScanner.h"
+#include "streamapp_rtsp/rtsp_scanner.h"
 
 namespace Korvex {
 namespace StreamApp {

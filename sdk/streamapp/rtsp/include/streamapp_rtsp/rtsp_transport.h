@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "streamapp_rtsp/RtspScanner.h"
+#include "streamapp_rtsp/rtsp_scanner.h"
 
 namespace Korvex {
 namespace StreamApp {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "streamapp_rtsp/RtspInfo.h"
+#include "streamapp_rtsp/rtsp_info.h"
 
 namespace Korvex {
 namespace StreamApp {

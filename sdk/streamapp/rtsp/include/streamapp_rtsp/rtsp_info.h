@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "streamapp_rtsp/RtspRange.h"
-#include "streamapp_rtsp/RtspTransport.h"
+#include "streamapp_rtsp/rtsp_range.h"
+#include "streamapp_rtsp/rtsp_transport.h"
 
 namespace Korvex {
 namespace StreamApp {

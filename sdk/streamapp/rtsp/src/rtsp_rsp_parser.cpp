@@ -1,14 +1,14 @@
-#include "streamapp_rtsp/RtspRspParser.h"
+#include "streamapp_rtsp/rtsp_rsp_parser.h"
 
 #include <openssl/rand.h>
 
 #include <cstring>
 #include <new>
 
-#include "RtspBuild.h"
-#include "RtspText.h"
-#include "streamapp_rtsp/RtspHeaders.h"
-#include "streamapp_rtsp/RtspLog.h"
+#include "rtsp_build.h"
+#include "rtsp_text.h"
+#include "streamapp_rtsp/rtsp_headers.h"
+#include "rtsp_log.h"
 
 namespace Korvex {
 namespace StreamApp {
@@ -122,7 +122,7 @@ int readSetupRequest(uint32_t cseq, const char* text, CRtspInfo& info, const voi
     if (keyManagement != nullptr) {
         if (findNoCase(keyManagement, "prot=mikey; data=") == nullptr) {
             RTSP_LOG(object, rtspLogWarn, "can't find proto value,client invalid setup request:%s\n",
-                     maskMessageSecrets(text).c_str());
+                     Ravud::redactText(text).c_str());
             return 400;
         }
         record.keyManagement = true;

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "streamapp_rtsp/RtspInfo.h"
-#include "streamapp_rtsp/RtspParser.h"
-#include "streamapp_rtsp/RtspReqParser.h"
+#include "streamapp_rtsp/rtsp_info.h"
+#include "streamapp_rtsp/rtsp_parser.h"
+#include "streamapp_rtsp/rtsp_req_parser.h"
 
 namespace Korvex {
 namespace StreamApp {
