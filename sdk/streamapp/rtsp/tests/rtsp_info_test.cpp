@@ -5,6 +5,7 @@
 #include "log_capture.h"
 #include "streamapp_rtsp/rtsp_headers.h"
 #include "streamapp_rtsp/rtsp_info.h"
+#include "streamapp_rtsp/rtsp_url_info.h"
 
 namespace Korvex {
 namespace StreamApp {
@@ -205,6 +206,23 @@ TEST(RtspRecord, KeepsFiveValuesPerName) {
     recordHeaders("RTSP/1.0 200 OK\r\nX-V: 1\r\n", none);
     recordHeaders(nullptr, none);
     EXPECT_TRUE(none.empty());
+}
+
+TEST(RtspUrlInfoRecord, NewRecord) {
+    RtspUrlInfo info;
+    EXPECT_EQ('\0', info.content[0]);
+    EXPECT_EQ('\0', info.workingContent[RtspUrlInfo::kContentSize - 1]);
+    EXPECT_EQ('\0', info.fileName[0]);
+    EXPECT_EQ(0, info.parsed);
+    EXPECT_EQ(0, info.proto);
+    EXPECT_EQ(0, info.multicast);
+    EXPECT_EQ(2, info.urlType);
+    EXPECT_EQ(-1, info.liveChannel);
+    EXPECT_EQ(-1, info.liveSubtype);
+    EXPECT_EQ(0, info.kxpacket);
+    EXPECT_EQ(1970, info.keyInfo.startTime.year);
+    EXPECT_EQ('\0', info.keyInfo.token[0]);
+    EXPECT_TRUE(info.keyInfo.fileName.empty());
 }
 
 TEST(SdpInfoRecord, SetKeepsTheWholeText) {
