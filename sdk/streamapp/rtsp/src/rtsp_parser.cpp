@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 
 #include "rtsp_text.h"
 #include "rtsp_log.h"
@@ -53,23 +54,10 @@ uint64_t readDecimal(const char* p) {
     return value;
 }
 
+// Unsigned types drop the sign; all types keep the low bits of what was read,
+// as a C conversion would. A token without a digit gives -1 (all bits set).
 template <typename T>
-int readUnsigned(const char* delimiters, T& out, const char* text) {
-    char token[kMaxToken + 1];
-    const int n = readToken(delimiters, text, token);
-    if (n == 0) return 1;
-    const char* digits;
-    bool negative;
-    if (!digitsOf(token, &digits, &negative)) {
-        out = static_cast<T>(~static_cast<T>(0));
-    } else {
-        out = static_cast<T>(readDecimal(digits));
-    }
-    return n + 1;
-}
-
-template <typename T>
-int readSigned(const char* delimiters, T& out, const char* text) {
+int readInteger(const char* delimiters, T& out, const char* text) {
     char token[kMaxToken + 1];
     const int n = readToken(delimiters, text, token);
     if (n == 0) return 1;
@@ -77,13 +65,14 @@ int readSigned(const char* delimiters, T& out, const char* text) {
     bool negative;
     if (!digitsOf(token, &digits, &negative)) {
         out = static_cast<T>(-1);
-    } else {
-        uint64_t magnitude = readDecimal(digits);
-        if (magnitude > static_cast<uint64_t>(INT64_MAX)) magnitude = static_cast<uint64_t>(INT64_MAX);
-        const int64_t value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
-        // Wider values keep their low bits, as a C conversion would.
-        out = static_cast<T>(static_cast<uint64_t>(value));
+        return n + 1;
     }
+    uint64_t value = readDecimal(digits);
+    if (std::is_signed<T>::value) {
+        if (value > static_cast<uint64_t>(INT64_MAX)) value = static_cast<uint64_t>(INT64_MAX);
+        if (negative) value = static_cast<uint64_t>(-static_cast<int64_t>(value));
+    }
+    out = static_cast<T>(value);
     return n + 1;
 }
 
@@ -200,19 +189,19 @@ int CRtspParser::getHeaderValue(CStrParser& scanner, const char* name, char* dst
 }
 
 int CRtspParser::getNumber(const char* delimiters, uint32_t& out, const char* text) {
-    return readUnsigned(delimiters, out, text);
+    return readInteger(delimiters, out, text);
 }
 
 int CRtspParser::getNumber(const char* delimiters, uint16_t& out, const char* text) {
-    return readUnsigned(delimiters, out, text);
+    return readInteger(delimiters, out, text);
 }
 
 int CRtspParser::getNumber(const char* delimiters, int32_t& out, const char* text) {
-    return readSigned(delimiters, out, text);
+    return readInteger(delimiters, out, text);
 }
 
 int CRtspParser::getNumber(const char* delimiters, int64_t& out, const char* text) {
-    return readSigned(delimiters, out, text);
+    return readInteger(delimiters, out, text);
 }
 
 int CRtspParser::getNumber(const char* delimiters, double& out, const char* text) {

@@ -113,16 +113,23 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// An RTSP handle on the server's base URL; the bodies it receives go to body.
+CURL* openCurl(const std::string& base, std::string* body) {
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return nullptr;
+    curl_easy_setopt(curl, CURLOPT_URL, base.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    return curl;
+}
+
 TEST(RtspCurlPeer, ConversationCompletes) {
     LoopbackServer server;
     const std::string base = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/live";
-    CURL* curl = curl_easy_init();
-    ASSERT_NE(nullptr, curl);
     std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, base.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    CURL* curl = openCurl(base, &body);
+    ASSERT_NE(nullptr, curl);
 
     curl_easy_setopt(curl, CURLOPT_RTSP_STREAM_URI, base.c_str());
     curl_easy_setopt(curl, CURLOPT_RTSP_REQUEST, static_cast<long>(CURL_RTSPREQ_OPTIONS));
@@ -166,13 +173,9 @@ TEST(RtspCurlPeer, ConversationCompletes) {
 TEST(RtspCurlPeer, WrongSessionIsRefused) {
     LoopbackServer server;
     const std::string base = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/live";
-    CURL* curl = curl_easy_init();
-    ASSERT_NE(nullptr, curl);
     std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, base.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    CURL* curl = openCurl(base, &body);
+    ASSERT_NE(nullptr, curl);
     curl_easy_setopt(curl, CURLOPT_RTSP_STREAM_URI, (base + "/trackID=0").c_str());
     curl_easy_setopt(curl, CURLOPT_RTSP_TRANSPORT, "RTP/AVP;unicast;client_port=50000-50001");
     curl_easy_setopt(curl, CURLOPT_RTSP_REQUEST, static_cast<long>(CURL_RTSPREQ_SETUP));
