@@ -54,10 +54,12 @@ uint64_t readDecimal(const char* p) {
     return value;
 }
 
-// Unsigned types drop the sign; all types keep the low bits of what was read,
-// as a C conversion would. A token without a digit gives -1 (all bits set).
-template <typename T>
-int readInteger(const char* delimiters, T& out, const char* text) {
+// Reads the number token of text with convert(first digit, token end,
+// negative, out); a token without a digit gives -1 (all bits set for
+// unsigned types), an empty one leaves out alone. Returns the index past the
+// delimiter.
+template <typename T, typename Convert>
+int readNumber(const char* delimiters, T& out, const char* text, Convert convert) {
     char token[kMaxToken + 1];
     const int n = readToken(delimiters, text, token);
     if (n == 0) return 1;
@@ -65,15 +67,24 @@ int readInteger(const char* delimiters, T& out, const char* text) {
     bool negative;
     if (!digitsOf(token, &digits, &negative)) {
         out = static_cast<T>(-1);
-        return n + 1;
+    } else {
+        convert(digits, token + std::strlen(token), negative, out);
     }
-    uint64_t value = readDecimal(digits);
-    if (std::is_signed<T>::value) {
-        if (value > static_cast<uint64_t>(INT64_MAX)) value = static_cast<uint64_t>(INT64_MAX);
-        if (negative) value = static_cast<uint64_t>(-static_cast<int64_t>(value));
-    }
-    out = static_cast<T>(value);
     return n + 1;
+}
+
+// Unsigned types drop the sign; all types keep the low bits of what was read,
+// as a C conversion would.
+template <typename T>
+int readInteger(const char* delimiters, T& out, const char* text) {
+    return readNumber(delimiters, out, text, [](const char* digits, const char*, bool negative, T& value) {
+        uint64_t magnitude = readDecimal(digits);
+        if (std::is_signed<T>::value) {
+            if (magnitude > static_cast<uint64_t>(INT64_MAX)) magnitude = static_cast<uint64_t>(INT64_MAX);
+            if (negative) magnitude = static_cast<uint64_t>(-static_cast<int64_t>(magnitude));
+        }
+        value = static_cast<T>(magnitude);
+    });
 }
 
 template <typename T>
@@ -205,23 +216,11 @@ int CRtspParser::getNumber(const char* delimiters, int64_t& out, const char* tex
 }
 
 int CRtspParser::getNumber(const char* delimiters, double& out, const char* text) {
-    char token[kMaxToken + 1];
-    const int n = readToken(delimiters, text, token);
-    if (n == 0) return 1;
-    const char* digits;
-    bool negative;
-    if (!digitsOf(token, &digits, &negative)) {
-        out = -1.0;
-        return n + 1;
-    }
-    double value = 0;
-    const auto result = std::from_chars(digits, token + std::strlen(token), value, std::chars_format::fixed);
-    if (result.ec != std::errc()) {
-        out = -1.0;
-    } else {
-        out = negative ? -value : value;
-    }
-    return n + 1;
+    return readNumber(delimiters, out, text, [](const char* digits, const char* end, bool negative, double& value) {
+        double read = 0;
+        const auto result = std::from_chars(digits, end, read, std::chars_format::fixed);
+        value = result.ec != std::errc() ? -1.0 : (negative ? -read : read);
+    });
 }
 
 int CRtspParser::getHeaderNumber(CStrParser& scanner, const char* name, uint32_t& out) {
