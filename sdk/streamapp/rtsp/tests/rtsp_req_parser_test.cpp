@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "fixture_util.h"
+#include "gst_conversation.h"
 #include "log_capture.h"
 #include "streamapp_rtsp/rtsp_req_parser.h"
 
@@ -13,17 +13,6 @@ namespace StreamApp {
 namespace {
 
 const char kUrl[] = "rtsp://127.0.0.1:554/live";
-
-MediaRecord media(int track, const char* control, int lower, int first, int second, int packetType = 2) {
-    MediaRecord r;
-    r.trackIndex = track;
-    r.control = control;
-    r.transport.lowerTransport = lower;
-    r.transport.profile = packetType;
-    r.transport.clientFirst = first;
-    r.transport.clientSecond = second;
-    return r;
-}
 
 std::string build(CRtspReqParser& parser, int method, uint32_t cseq, CRtspInfo& info) {
     RtspText text = parser.getRequest(method, cseq, &info);
@@ -47,6 +36,9 @@ TEST(RtspRequest, ByteExactTextForEveryMethod) {
     info.announceRequest.body = "v=0\r\n";
     info.mediaRecords.push_back(media(0, "trackID=0", 0, 0, 1));
     info.mediaRecords.push_back(media(1, "trackID=1", 1, 5000, 5001));
+    // The headers a session keeps for one SETUP or for PAUSE go out too.
+    addExtraHeader(info.mediaRecords[0].headers, "X-Track", "0");
+    addExtraHeader(info.pauseRequest.headers, "X-Pause", "1");
     info.playRequest.speed = 2.0;
     info.playRequest.range.setNpt(RTSP_RANGE_NPT, 10.0, -1.0);
     addExtraHeader(info.playRequest.headers, "X-Play", "p");
@@ -67,7 +59,7 @@ TEST(RtspRequest, ByteExactTextForEveryMethod) {
          "5\r\nContent-Type: application/sdp\r\nX-Common: 1\r\n\r\nv=0\r\n"},
         {3, 4,
          "SETUP rtsp://127.0.0.1:554/live/trackID=0 RTSP/1.0\r\nCSeq: 4\r\nUser-Agent: qz/1.0\r\nTransport: "
-         "RTP/AVP/TCP;unicast;interleaved=0-1;mode=play\r\nX-Common: 1\r\n\r\n"},
+         "RTP/AVP/TCP;unicast;interleaved=0-1;mode=play\r\nX-Track: 0\r\nX-Common: 1\r\n\r\n"},
         {3, 5,
          "SETUP rtsp://127.0.0.1:554/live/trackID=1 RTSP/1.0\r\nCSeq: 5\r\nUser-Agent: qz/1.0\r\nTransport: "
          "RTP/AVP/UDP;unicast;client_port=5000-5001;mode=play\r\nX-Common: 1\r\n\r\n"},
@@ -78,8 +70,8 @@ TEST(RtspRequest, ByteExactTextForEveryMethod) {
          "RECORD rtsp://127.0.0.1:554/rec RTSP/1.0\r\nCSeq: 7\r\nUser-Agent: qz/1.0\r\nSession: S1\r\nRange: "
          "clock=20240102T030405Z-\r\nX-Play: p\r\nX-Common: 1\r\n\r\n"},
         {6, 8,
-         "PAUSE rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 8\r\nUser-Agent: qz/1.0\r\nSession: S1\r\nX-Common: "
-         "1\r\n\r\n"},
+         "PAUSE rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 8\r\nUser-Agent: qz/1.0\r\nSession: S1\r\nX-Pause: "
+         "1\r\nX-Common: 1\r\n\r\n"},
         {7, 9,
          "TEARDOWN rtsp://127.0.0.1:554/live/ RTSP/1.0\r\nCSeq: 9\r\nUser-Agent: qz/1.0\r\nSession: S1\r\nX-Common: "
          "1\r\n\r\n"},
@@ -193,39 +185,9 @@ TEST(RtspRequest, LongRequestsAreRefusedNeverCut) {
     EXPECT_EQ("<null>", build(parser, 2, 2, info));
 }
 
-// The conversation of the captured fixtures, as a client would hold it.
-class GstFixtureConversation : public ::testing::Test {
+class GstFixtureConversation : public ::testing::Test, public GstConversation {
 protected:
-    void SetUp() override { info.url = "rtsp://127.0.0.1:8554/test"; }
-
-    int replyTo(int method, uint32_t cseq, const std::string& fixture) {
-        const std::string text = readFixture(fixture);
-        EXPECT_FALSE(text.empty()) << fixture;
-        CRtspParser framing;
-        RtspMessageHead head = {};
-        int length = static_cast<int>(text.size());
-        EXPECT_EQ(RTSP_PREPARSE_REPLY, framing.preParse(text.c_str(), length, head));
-        EXPECT_EQ(static_cast<int>(text.size()), length);
-        EXPECT_EQ(cseq, head.cseq);
-        EXPECT_EQ(200, head.status);
-        return parser.parseResponse(method, head.cseq, text.c_str(), &info);
-    }
-
-    void describeAndSetUp(const char* transport, int lower, int first) {
-        ASSERT_TRUE(parser.getRequest(0, 1, &info));
-        ASSERT_EQ(0, replyTo(0, 1, "gst_options.txt"));
-        ASSERT_TRUE(parser.getRequest(1, 2, &info));
-        ASSERT_EQ(0, replyTo(1, 2, "gst_describe.txt"));
-        info.mediaRecords.push_back(media(0, "stream=0", lower, first, first + 1));
-        info.mediaRecords.push_back(media(1, "stream=1", lower, first + 2, first + 3));
-        ASSERT_TRUE(parser.getRequest(3, 3, &info));
-        ASSERT_EQ(0, replyTo(3, 3, std::string("gst_setup_") + transport + ".txt"));
-        ASSERT_TRUE(parser.getRequest(3, 4, &info));
-        ASSERT_EQ(0, replyTo(3, 4, std::string("gst_setup2_") + transport + ".txt"));
-    }
-
-    CRtspReqParser parser;
-    CRtspInfo info;
+    GstFixtureConversation() : GstConversation(fixtureDir()) {}
 };
 
 TEST_F(GstFixtureConversation, OverTcp) {
