@@ -238,7 +238,7 @@ TEST(Base64, EqualsOpenSslAndCoreutils)
         std::vector<char> back(static_cast<size_t>(base64DecodeLen(ours.data())));
         const int decoded = base64Decode(back.data(), ours.data());
         ASSERT_EQ(static_cast<int>(n), decoded);
-        ASSERT_EQ(0, std::memcmp(back.data(), data.data(), n));
+        ASSERT_TRUE(n == 0 || std::memcmp(back.data(), data.data(), n) == 0);
         ASSERT_EQ('\0', back[n]);
     }
 }

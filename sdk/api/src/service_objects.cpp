@@ -1,0 +1,123 @@
+#include "service_objects.h"
+
+#include "sdklog/sdk_log.h"
+#include "c_callbacks.h"
+
+QZOpenSDK_Api_Inside* QZOpenSDK_Api_Inside::GetInstance()
+{
+    SDK_LOG_DEBUGF("QZOpenSDK_Api_Inside::GetInstance.\r\n");
+    static QZOpenSDK_Api_Inside instance;
+    return &instance;
+}
+
+void QZOpenSDK_Api_Inside::initOpenApi(const char* host, int port, const char* caPath)
+{
+    if (m_initialised) {
+        return;
+    }
+    m_initialised = host != nullptr && port > 0;
+}
+
+void QZOpenSDK_Api_Inside::uninitOpenApi()
+{
+    m_initialised = false;
+}
+
+int QZOpenSDK_Api_Inside::request(void* request, void* response, int timeout)
+{
+    return -1;
+}
+
+int QZOpenSDK_AudioTalk_Inside::playTalk(const char* token, const char* deviceId, const char* key)
+{
+    return token && deviceId && key ? 0 : -1;
+}
+
+int QZOpenSDK_AudioTalk_Inside::stopTalk()
+{
+    return 0;
+}
+
+int QZOpenSDK_Download_Inside::startDownload(int index, const char* token, const char* savePath,
+                                             const char* deviceId, int channel, const char* key,
+                                             const char* recordId, int recordType, int timeout)
+{
+    if (!(token && savePath && deviceId && key && recordId)) {
+        return -1;
+    }
+    m_lastStart = "cloud|" + std::to_string(index) + "|" + key;
+    return 0;
+}
+
+int QZOpenSDK_Download_Inside::startDownload(int index, const char* token, const char* savePath,
+                                             const char* deviceId, const char* key, const char* fileName,
+                                             double speed)
+{
+    if (!(token && savePath && deviceId && key && fileName)) {
+        return -1;
+    }
+    m_lastStart = "file|" + std::to_string(index) + "|" + key;
+    return 0;
+}
+
+int QZOpenSDK_Download_Inside::startDownload(int index, const char* token, const char* savePath,
+                                             const char* deviceId, const char* key, int channel, int beginTime,
+                                             int endTime, double speed)
+{
+    if (!(token && savePath && deviceId && key)) {
+        return -1;
+    }
+    m_lastStart = "time|" + std::to_string(index) + "|" + key;
+    return 0;
+}
+
+int QZOpenSDK_Download_Inside::stopDownload(int index)
+{
+    return -1;  // nothing runs
+}
+
+QZOpenSDK_DeviceInit_Inside* QZOpenSDK_DeviceInit_Inside::getInstance()
+{
+    static QZOpenSDK_DeviceInit_Inside instance;
+    return &instance;
+}
+
+int QZOpenSDK_DeviceInit_Inside::searchDeviceInitInfo(const char* deviceId, _DEVICE_INIT_INFO_* info,
+                                                      int timeoutMs)
+{
+    return deviceId && info ? -2 : -1;
+}
+
+int QZOpenSDK_DeviceInit_Inside::initDevice(const char* mac, const char* password)
+{
+    return mac && password ? -2 : -1;
+}
+
+int QZOpenSDK_DeviceInit_Inside::initDevice(const char* mac, const char* password, const char* ip)
+{
+    return mac && password && ip ? -2 : -1;
+}
+
+int QZOpenSDK_DeviceInit_Inside::checkPwdValidity(const char* deviceId, const char* ip, int port,
+                                                  const char* password)
+{
+    return deviceId && ip && password ? -2 : -1;
+}
+
+int cAddDevices(const char* token, const char* devicesJson)
+{
+    return 0;
+}
+
+int decryptPicture(const char* src, int srcLen, const char* key, char* dst, int* dstLen)
+{
+    if (src == nullptr || dst == nullptr || dstLen == nullptr) {
+        return 99;
+    }
+    return 1;
+}
+
+bool convertJpgToPng(const char* jpg, int jpgLen, char* png, int* pngLen)
+{
+    return false;
+}

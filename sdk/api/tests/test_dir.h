@@ -1,0 +1,70 @@
+#ifndef API_TESTS_TEST_DIR_H
+#define API_TESTS_TEST_DIR_H
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+// Runs the test inside a fresh temporary directory (the logger writes under
+// "./log" of the current directory).
+class TempDirTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char path[] = "/tmp/qz_api_test_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(path));
+        m_dir = path;
+        ASSERT_EQ(0, chdir(m_dir.c_str()));
+    }
+    void TearDown() override
+    {
+        (void)!chdir("/");
+        const std::string cmd = "rm -rf '" + m_dir + "'";
+        (void)!std::system(cmd.c_str());
+    }
+
+    static std::string readFile(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static bool exists(const std::string& path)
+    {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0;
+    }
+
+    std::string m_dir;
+};
+
+// Sends the standard output to /dev/null for the scope (bulk logging).
+class QuietStdout {
+public:
+    QuietStdout()
+    {
+        std::fflush(stdout);
+        m_saved = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    ~QuietStdout()
+    {
+        std::fflush(stdout);
+        dup2(m_saved, STDOUT_FILENO);
+        close(m_saved);
+    }
+
+private:
+    int m_saved;
+};
+
+#endif
