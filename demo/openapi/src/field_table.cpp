@@ -2,10 +2,13 @@
 
 #include <cjson/cJSON.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace QZOpenApi {
 namespace {
@@ -15,6 +18,7 @@ int elementWidth(const field_entry& e) {
         case FIELD_INT:
         case FIELD_BOOL: return static_cast<int>(sizeof(int));
         case FIELD_DOUBLE: return static_cast<int>(sizeof(double));
+        case FIELD_INT64: return static_cast<int>(sizeof(int64_t));
         case FIELD_TEXT: return static_cast<int>(sizeof(char*));
         case FIELD_STRUCT: return e.sub ? e.sub->size : 0;
         default: return 0;
@@ -39,7 +43,7 @@ const T* at(const void* record, int position) {
 int appendEntry(field_table* table, const field_entry& e) {
     if (!table || !e.name || e.position < 0) return -1;
     if (e.type != FIELD_INT && e.type != FIELD_BOOL && e.type != FIELD_TEXT && e.type != FIELD_DOUBLE &&
-        e.type != FIELD_STRUCT)
+        e.type != FIELD_INT64 && e.type != FIELD_STRUCT)
         return -1;
     const int width = memberWidth(e);
     if (width <= 0 || e.position > table->size - width) return -1;
@@ -53,6 +57,46 @@ bool toInt32(const cJSON* item, int* out) {
     if (!std::isfinite(d) || !(d > -2147483649.0 && d < 2147483648.0)) return false;
     *out = static_cast<int>(d);
     return true;
+}
+
+// A JSON number as int64: a raw literal (qz_json_parse_exact) read exactly,
+// or the integral part of a finite double inside the range.
+bool toInt64(const cJSON* item, int64_t* out) {
+    if (cJSON_IsRaw(item)) {
+        const char* s = item->valuestring;
+        if (!s || !*s) return false;
+        errno = 0;
+        char* end = nullptr;
+        const long long v = std::strtoll(s, &end, 10);
+        if (errno != 0 || *end != '\0') return false;
+        *out = v;
+        return true;
+    }
+    if (!cJSON_IsNumber(item)) return false;
+    const double d = item->valuedouble;
+    if (!std::isfinite(d) || !(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
+    *out = static_cast<int64_t>(d);
+    return true;
+}
+
+// A JSON number as double; raw literals are numbers too.
+bool toDouble(const cJSON* item, double* out) {
+    if (cJSON_IsNumber(item)) {
+        *out = item->valuedouble;
+        return true;
+    }
+    if (!cJSON_IsRaw(item) || !item->valuestring) return false;
+    char* end = nullptr;
+    const double d = std::strtod(item->valuestring, &end);
+    if (end == item->valuestring || *end != '\0') return false;
+    *out = d;
+    return true;
+}
+
+cJSON* int64ToJson(int64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "%lld", static_cast<long long>(v));
+    return cJSON_CreateRaw(text);
 }
 
 bool addItem(cJSON* array, cJSON* item) {
@@ -76,6 +120,7 @@ cJSON* arrayToJson(const free_buffer& buf, const field_entry& e) {
         switch (e.type) {
             case FIELD_INT: ok = addItem(arr, cJSON_CreateNumber(*reinterpret_cast<const int*>(elem))); break;
             case FIELD_DOUBLE: ok = addItem(arr, cJSON_CreateNumber(*reinterpret_cast<const double*>(elem))); break;
+            case FIELD_INT64: ok = addItem(arr, int64ToJson(*reinterpret_cast<const int64_t*>(elem))); break;
             case FIELD_TEXT: {
                 const char* s = *reinterpret_cast<char* const*>(elem);
                 ok = addItem(arr, cJSON_CreateString(s ? s : ""));
@@ -101,9 +146,16 @@ void arrayFromJson(free_buffer* buf, const field_entry& e, const cJSON* arr) {
                 if (cJSON_IsNumber(item) && toInt32(item, &v)) free_buffer_append(buf, &v, sizeof(v));
                 break;
             }
-            case FIELD_DOUBLE:
-                if (cJSON_IsNumber(item)) free_buffer_append(buf, &item->valuedouble, sizeof(double));
+            case FIELD_DOUBLE: {
+                double v;
+                if (toDouble(item, &v)) free_buffer_append(buf, &v, sizeof(v));
                 break;
+            }
+            case FIELD_INT64: {
+                int64_t v;
+                if (toInt64(item, &v)) free_buffer_append(buf, &v, sizeof(v));
+                break;
+            }
             case FIELD_TEXT:
                 if (cJSON_IsString(item)) {
                     char* copy = qz_strdup(item->valuestring);
@@ -208,6 +260,7 @@ cJSON* struct_to_json(const void* record, const field_table* table) {
                 case FIELD_INT: item = cJSON_CreateNumber(*at<int>(record, e.position)); break;
                 case FIELD_BOOL: item = cJSON_CreateBool(*at<int>(record, e.position) != 0); break;
                 case FIELD_DOUBLE: item = cJSON_CreateNumber(*at<double>(record, e.position)); break;
+                case FIELD_INT64: item = int64ToJson(*at<int64_t>(record, e.position)); break;
                 case FIELD_TEXT: {
                     const char* s = *at<char*>(record, e.position);
                     item = cJSON_CreateString(s ? s : (e.def ? e.def : ""));
@@ -241,9 +294,8 @@ int struct_from_json(void* record, const field_table* table, const cJSON* object
             case FIELD_INT:
                 if (cJSON_IsNumber(item)) toInt32(item, at<int>(record, e.position));
                 break;
-            case FIELD_DOUBLE:
-                if (cJSON_IsNumber(item)) *at<double>(record, e.position) = item->valuedouble;
-                break;
+            case FIELD_DOUBLE: toDouble(item, at<double>(record, e.position)); break;
+            case FIELD_INT64: toInt64(item, at<int64_t>(record, e.position)); break;
             case FIELD_BOOL:
                 if (cJSON_IsBool(item)) *at<int>(record, e.position) = cJSON_IsTrue(item) ? 1 : 0;
                 break;
@@ -276,12 +328,79 @@ char* struct_to_json_text(const void* record, const field_table* table) {
 
 int struct_from_json_text(void* record, const field_table* table, const char* text) {
     if (!record || !table || !text) return -1;
-    cJSON* obj = cJSON_Parse(text);
+    cJSON* obj = qz_json_parse_exact(text, std::strlen(text));
     if (!obj) return -1;
     const int rc = cJSON_IsObject(obj) ? 0 : -1;
     if (rc == 0) struct_from_json(record, table, obj);
     cJSON_Delete(obj);
     return rc;
+}
+
+namespace {
+
+// Number literals outside strings, in document order: [begin, end) offsets.
+std::vector<std::pair<size_t, size_t>> numberLiterals(const char* text, size_t length) {
+    std::vector<std::pair<size_t, size_t>> out;
+    bool inString = false;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;  // the escaped character never ends the string
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            size_t j = i + 1;
+            while (j < length && std::strchr("0123456789+-.eE", text[j]) && text[j] != '\0') ++j;
+            out.emplace_back(i, j);
+            i = j - 1;
+        }
+    }
+    return out;
+}
+
+bool isLongInteger(const char* text, size_t begin, size_t end) {
+    size_t digits = 0;
+    for (size_t i = begin; i < end; ++i) {
+        if (text[i] >= '0' && text[i] <= '9') ++digits;
+        else if (!(i == begin && text[i] == '-')) return false;
+    }
+    return digits > 15;
+}
+
+// Walks the tree in document order, pairing each number node with its literal.
+void keepLongIntegers(cJSON* node, const char* text, const std::vector<std::pair<size_t, size_t>>& literals,
+                      size_t* next) {
+    if (cJSON_IsNumber(node)) {
+        if (*next >= literals.size()) return;
+        const auto lit = literals[(*next)++];
+        if (!isLongInteger(text, lit.first, lit.second)) return;
+        const size_t n = lit.second - lit.first;
+        char* raw = static_cast<char*>(cJSON_malloc(n + 1));
+        if (!raw) return;  // stays a (rounded) number
+        std::memcpy(raw, text + lit.first, n);
+        raw[n] = '\0';
+        node->type = cJSON_Raw;
+        node->valuestring = raw;
+        return;
+    }
+    for (cJSON* child = node->child; child; child = child->next) keepLongIntegers(child, text, literals, next);
+}
+
+}  // namespace
+
+cJSON* qz_json_parse_exact(const char* text, size_t length) {
+    if (!text) return nullptr;
+    const char* end = nullptr;
+    cJSON* root = cJSON_ParseWithLengthOpts(text, length, &end, 0);
+    if (!root) return nullptr;
+    const size_t parsed = end && end >= text ? static_cast<size_t>(end - text) : length;
+    const auto literals = numberLiterals(text, parsed < length ? parsed : length);
+    size_t next = 0;
+    keepLongIntegers(root, text, literals, &next);
+    return root;
 }
 
 int struct_copy(void* dst, const void* src, const field_table* table) {
@@ -305,6 +424,7 @@ void struct_free_fields(void* record, const field_table* table) {
             case FIELD_INT:
             case FIELD_BOOL: *at<int>(record, e.position) = 0; break;
             case FIELD_DOUBLE: *at<double>(record, e.position) = 0; break;
+            case FIELD_INT64: *at<int64_t>(record, e.position) = 0; break;
             case FIELD_TEXT: {
                 char** slot = at<char*>(record, e.position);
                 qz_free(*slot);

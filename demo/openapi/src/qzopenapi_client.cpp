@@ -292,7 +292,7 @@ int qzopenapi_client_request(qzopenapi_client* client, qzopenapi_request* req, q
 int qzopenapi_response_parse(qzopenapi_response* resp, void* data, const field_table* table) {
     if (!resp) return -1;
     if (resp->body_length < 1 || !resp->body) return 0;
-    cJSON* root = cJSON_ParseWithLength(resp->body, static_cast<size_t>(resp->body_length));
+    cJSON* root = qz_json_parse_exact(resp->body, static_cast<size_t>(resp->body_length));
     if (!root) return -1;
     int rc = -1;
     const cJSON* result = cJSON_IsObject(root) ? cJSON_GetObjectItem(root, "result") : nullptr;

@@ -84,23 +84,6 @@ void describeUserToken(field_table* t) {
 
 }  // namespace
 
-#define QZOPENAPI_KIND(K, NAME, METHOD, PATH, P, D, DESCRIBE_P, DESCRIBE_D)                                      \
-    namespace {                                                                                                 \
-    struct K##Kind {                                                                                            \
-        using Params = P;                                                                                       \
-        using Data = D;                                                                                         \
-        using Request = qzopenapi_##K##Request;                                                                 \
-        using Response = qzopenapi_##K##Response;                                                               \
-        static constexpr const char* kName = NAME;                                                              \
-        static constexpr const char* kMethod = METHOD;                                                          \
-        static constexpr const char* kPath = PATH;                                                              \
-        static void describeParams(field_table* t) { DESCRIBE_P(t); }                                           \
-        static void describeData(field_table* t) { DESCRIBE_D(t); }                                             \
-    };                                                                                                          \
-    }                                                                                                           \
-    qzopenapi_##K##Request* qzopenapi_api_init_##K##Request() { return KindOps<K##Kind>::newRequest(); }       \
-    qzopenapi_##K##Response* qzopenapi_api_init_##K##Response() { return KindOps<K##Kind>::newResponse(); }
-
 QZOPENAPI_KIND(AccessToken, "AccessToken", "accessToken", "/openapi/accessToken", qzopenapi_NoUse,
                qzopenapi_AccessTokenData, describeNoUse, describeAccessToken)
 QZOPENAPI_KIND(UserBind, "UserBind", "userBind", "/openapi/userBind", qzopenapi_PhoneSms, qzopenapi_NoUse,

@@ -70,6 +70,11 @@ bool processAppId(std::string* out) {
     return g_appId != nullptr;
 }
 
+bool qzopenapi_has_identity() {
+    std::lock_guard<std::mutex> lock(g_identityLock);
+    return g_appId != nullptr && g_appSecret != nullptr;
+}
+
 bool processAppSecret(std::string* out) {
     std::lock_guard<std::mutex> lock(g_identityLock);
     out->assign(g_appSecret ? g_appSecret : "");
@@ -179,7 +184,7 @@ int qzopenapi_time_string(char* buffer, int size) {
 int qzopenapi_request_sign(qzopenapi_request* req, const char* app_id, const char* app_secret, const char* time) {
     (void)app_id;  // the application id travels in "system", not in the signed text
     if (!req || !req->printed_params || !req->body) return -1;
-    cJSON* params = cJSON_Parse(req->printed_params);
+    cJSON* params = qz_json_parse_exact(req->printed_params, std::strlen(req->printed_params));
     if (!params) return -1;
 
     static_assert(sizeof(char[kSignMaxKeys][kSignKeySlotSize]) < 8192, "key slots live on the stack");
@@ -222,7 +227,7 @@ int qzopenapi_request_sign(qzopenapi_request* req, const char* app_id, const cha
     ok = ok && qz_md5_hex_lower(text.text.c_str(), sign) == 0;
     if (!ok) return -1;
 
-    cJSON* root = cJSON_Parse(req->body);
+    cJSON* root = qz_json_parse_exact(req->body, std::strlen(req->body));
     if (!root) return -1;
     cJSON* system = cJSON_GetObjectItemCaseSensitive(root, "system");
     if (cJSON_IsObject(system)) {

@@ -4,7 +4,9 @@
 #include <cjson/cJSON.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "openapi/field_table.h"
@@ -192,3 +194,109 @@ TEST_F(FieldTableTest, BadArgumentsAndTables) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Wide {
+    int64_t id;
+    free_buffer ids;  // int64_t
+    double d;
+};
+
+class Int64Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        table_ = field_table_new(sizeof(Wide));
+        ASSERT_NE(nullptr, table_);
+        ASSERT_EQ(0, field_table_add(table_, offsetof(Wide, id), FIELD_INT64, "id", 0));
+        ASSERT_EQ(0, field_table_add(table_, offsetof(Wide, ids), FIELD_INT64, "ids", 1));
+        ASSERT_EQ(0, field_table_add(table_, offsetof(Wide, d), FIELD_DOUBLE, "d", 0));
+    }
+    void TearDown() override { field_table_free(table_); }
+    field_table* table_ = nullptr;
+};
+
+const int64_t* idsOf(const Wide& w) { return reinterpret_cast<const int64_t*>(w.ids.data); }
+
+}  // namespace
+
+// Integers beyond 2^53 lose digits in a double; the 64-bit type keeps them
+// through reading, writing and copying.
+TEST_F(Int64Test, ValuesBeyondDoublePrecisionRoundTrip) {
+    const int64_t cases[] = {0, -1, 9007199254740993LL, -9007199254740993LL, INT64_MAX, INT64_MIN, 5000000000LL};
+    for (int64_t v : cases) {
+        SCOPED_TRACE(v);
+        Wide w{};
+        w.id = v;
+        ASSERT_EQ(0, free_buffer_append(&w.ids, &v, sizeof(v)));
+        w.ids.count = 1;
+        char* text = struct_to_json_text(&w, table_);
+        ASSERT_NE(nullptr, text);
+        EXPECT_NE(nullptr, std::strstr(text, std::to_string(v).c_str())) << text;
+        Wide back{};
+        ASSERT_EQ(0, struct_from_json_text(&back, table_, text));
+        EXPECT_EQ(v, back.id);
+        ASSERT_EQ(1, back.ids.count);
+        EXPECT_EQ(v, idsOf(back)[0]);
+        Wide copy{};
+        ASSERT_EQ(0, struct_copy(&copy, &w, table_));
+        EXPECT_EQ(v, copy.id);
+        qz_free(text);
+        struct_free_fields(&w, table_);
+        struct_free_fields(&back, table_);
+        struct_free_fields(&copy, table_);
+    }
+}
+
+TEST_F(Int64Test, ReadingTable) {
+    struct Case {
+        const char* json;
+        int64_t id;  // expected; the record starts at 77
+        double d;
+    };
+    const Case cases[] = {
+        {"{\"id\": 12}", 12, 0},
+        {"{\"id\": 12.9}", 12, 0},                              // integral part, as for 32-bit members
+        {"{\"id\": 9223372036854775808}", 77, 0},               // one past the range: left alone
+        {"{\"id\": -92233720368547758090}", 77, 0},             // far below: left alone
+        {"{\"id\": \"123\"}", 77, 0},                           // text is not a number
+        {"{\"id\": 1e300}", 77, 0},
+        {"{\"ID\": 9007199254740993}", 9007199254740993LL, 0},  // names match without regard to case
+        {"{\"d\": 12345678901234567}", 77, 12345678901234567.0},
+        {"{\"id\": 5, \"s\": \"9007199254740993 \\\" 1\"}", 5, 0},  // digits inside texts are no numbers
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        Wide w{};
+        w.id = 77;
+        ASSERT_EQ(0, struct_from_json_text(&w, table_, c.json));
+        EXPECT_EQ(c.id, w.id);
+        EXPECT_EQ(c.d, w.d);
+        struct_free_fields(&w, table_);
+    }
+}
+
+TEST(JsonParseExact, KeepsLongIntegersAsTheyCameAndEverythingElseAsCJsonReadsIt) {
+    const std::string text =
+        "{\"a\":[1, 9007199254740993, {\"b\": -12345678901234567}], \"c\": \"77777777777777777\", "
+        "\"d\": 1.5e3, \"e\": true, \"f\": 1234567890123456789012345} trailing 99999999999999999";
+    cJSON* root = qz_json_parse_exact(text.data(), text.size());
+    ASSERT_NE(nullptr, root);
+    char* printed = cJSON_PrintUnformatted(root);
+    EXPECT_STREQ(
+        "{\"a\":[1,9007199254740993,{\"b\":-12345678901234567}],\"c\":\"77777777777777777\",\"d\":1500,\"e\":true,"
+        "\"f\":1234567890123456789012345}",
+        printed);
+    EXPECT_TRUE(cJSON_IsNumber(cJSON_GetArrayItem(cJSON_GetObjectItem(root, "a"), 0)));
+    EXPECT_TRUE(cJSON_IsRaw(cJSON_GetArrayItem(cJSON_GetObjectItem(root, "a"), 1)));
+    cJSON_free(printed);
+    cJSON_Delete(root);
+    EXPECT_EQ(nullptr, qz_json_parse_exact("{\"a\": 9007199254740993", 22));
+    EXPECT_EQ(nullptr, qz_json_parse_exact(nullptr, 0));
+    // A length that ends inside the text reads only that much.
+    const std::string cut = "[12345678901234567]12";
+    cJSON* part = qz_json_parse_exact(cut.data(), 19);
+    ASSERT_NE(nullptr, part);
+    EXPECT_TRUE(cJSON_IsRaw(cJSON_GetArrayItem(part, 0)));
+    cJSON_Delete(part);
+}

@@ -3,31 +3,6 @@
 #include "sdklog/sdk_log.h"
 #include "c_callbacks.h"
 
-QZOpenSDK_Api_Inside* QZOpenSDK_Api_Inside::GetInstance()
-{
-    SDK_LOG_DEBUGF("QZOpenSDK_Api_Inside::GetInstance.\r\n");
-    static QZOpenSDK_Api_Inside instance;
-    return &instance;
-}
-
-void QZOpenSDK_Api_Inside::initOpenApi(const char* host, int port, const char* caPath)
-{
-    if (m_initialised) {
-        return;
-    }
-    m_initialised = host != nullptr && port > 0;
-}
-
-void QZOpenSDK_Api_Inside::uninitOpenApi()
-{
-    m_initialised = false;
-}
-
-int QZOpenSDK_Api_Inside::request(void* request, void* response, int timeout)
-{
-    return -1;
-}
-
 int QZOpenSDK_AudioTalk_Inside::playTalk(const char* token, const char* deviceId, const char* key)
 {
     return token && deviceId && key ? 0 : -1;

@@ -5,24 +5,10 @@
 
 #include "api/qzopensdk_class.h"
 
-// Minimal working objects behind the Open API, talk, download and
+// Minimal working objects behind the talk, download and
 // device-initialisation singletons and the picture utilities: they check
 // their arguments and answer at once, without any service behind them. Each
 // is replaced by its working object.
-
-class QZOpenSDK_Api_Inside {
-public:
-    static QZOpenSDK_Api_Inside* GetInstance();
-
-    void initOpenApi(const char* host, int port, const char* caPath);
-    void uninitOpenApi();
-    // -1: there is no Open API client yet.
-    int request(void* request, void* response, int timeout);
-    bool initialised() const { return m_initialised; }
-
-private:
-    bool m_initialised = false;
-};
 
 class QZOpenSDK_AudioTalk_Inside {
 public:

@@ -4,6 +4,8 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include "openapi/field_table.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -64,7 +66,7 @@ std::string printUnformatted(const cJSON* item) {
 
 // Fills the envelope fields of r and checks the signature. Sets r->error.
 void verify(SimRequest* r, const OpenApiSimulator::Options& options) {
-    cJSON* root = cJSON_ParseWithLength(r->body.data(), r->body.size());
+    cJSON* root = QZOpenApi::qz_json_parse_exact(r->body.data(), r->body.size());
     if (!cJSON_IsObject(root)) {
         r->error = "body is not a JSON object";
         cJSON_Delete(root);
@@ -116,7 +118,7 @@ std::string makeBody(const SimAnswer& a, const SimRequest& r) {
     cJSON_AddStringToObject(result, "code", a.code.c_str());
     cJSON_AddStringToObject(result, "msg", a.msg.c_str());
     if (!a.dataJson.empty()) {
-        cJSON* data = cJSON_Parse(a.dataJson.c_str());
+        cJSON* data = QZOpenApi::qz_json_parse_exact(a.dataJson.data(), a.dataJson.size());
         if (data) cJSON_AddItemToObject(result, "data", data);
     }
     if (a.id == SimAnswer::Id::Echo) {
@@ -174,7 +176,7 @@ bool parseAnswer(const cJSON* item, std::string* path, SimAnswer* a) {
 std::string simSignedText(const std::string& paramsJson, const std::string& time, const std::string& nonce,
                           const std::string& secret) {
     std::string text;
-    cJSON* params = cJSON_Parse(paramsJson.c_str());
+    cJSON* params = QZOpenApi::qz_json_parse_exact(paramsJson.data(), paramsJson.size());
     if (cJSON_IsObject(params)) {
         std::vector<std::string> keys = keysOf(params);
         std::sort(keys.begin(), keys.end());  // byte-wise
@@ -282,7 +284,7 @@ void OpenApiSimulator::pushAnswer(const std::string& path, SimAnswer answer) {
 }
 
 int OpenApiSimulator::loadAnswers(const std::string& jsonText) {
-    cJSON* root = cJSON_Parse(jsonText.c_str());
+    cJSON* root = QZOpenApi::qz_json_parse_exact(jsonText.data(), jsonText.size());
     const cJSON* list = cJSON_IsObject(root) ? member(root, "answers") : nullptr;
     if (!cJSON_IsArray(list)) {
         cJSON_Delete(root);

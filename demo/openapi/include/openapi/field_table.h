@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "openapi/qz_util.h"
 
@@ -19,6 +20,7 @@ enum field_type {
     FIELD_BOOL = 1,     // int holding 0 or 1
     FIELD_TEXT = 2,     // char* heap text (malloc), null allowed
     FIELD_DOUBLE = 3,   // double
+    FIELD_INT64 = 4,    // int64_t, exact over the whole range (ids, sizes)
     FIELD_STRUCT = 100  // nested record, inline
 };
 
@@ -61,6 +63,12 @@ cJSON* struct_to_json(const void* record, const field_table* table);
 int struct_from_json(void* record, const field_table* table, const cJSON* object);
 char* struct_to_json_text(const void* record, const field_table* table);  // formatted; free with qz_free
 int struct_from_json_text(void* record, const field_table* table, const char* text);
+// Parses JSON like cJSON_ParseWithLength, but keeps every integer literal of
+// more than 15 digits as a raw node (cJSON_Raw) holding its literal text: a
+// double cannot hold such a number exactly, and a raw node prints back as it
+// came. FIELD_INT64 and FIELD_DOUBLE members read raw nodes. Null when the
+// text is not JSON. Release with cJSON_Delete.
+cJSON* qz_json_parse_exact(const char* text, size_t length);
 // Deep copy through JSON into a zero-filled destination. 0 or -1.
 int struct_copy(void* dst, const void* src, const field_table* table);
 // Frees what the record owns and zeroes those members; the record stays.

@@ -101,3 +101,23 @@ private:
 };
 
 }  // namespace QZOpenApi
+
+// Defines kind K (declared with QZOPENAPI_KIND_OBJECTS): its name, API method,
+// path, params and data records with the functions that describe them, and
+// the two constructors. Expand it in a source file, inside the kind's namespace.
+#define QZOPENAPI_KIND(K, NAME, METHOD, PATH, P, D, DESCRIBE_P, DESCRIBE_D)                                      \
+    namespace {                                                                                                 \
+    struct K##Kind {                                                                                            \
+        using Params = P;                                                                                       \
+        using Data = D;                                                                                         \
+        using Request = qzopenapi_##K##Request;                                                                 \
+        using Response = qzopenapi_##K##Response;                                                               \
+        static constexpr const char* kName = NAME;                                                              \
+        static constexpr const char* kMethod = METHOD;                                                          \
+        static constexpr const char* kPath = PATH;                                                              \
+        static void describeParams(field_table* t) { DESCRIBE_P(t); }                                           \
+        static void describeData(field_table* t) { DESCRIBE_D(t); }                                             \
+    };                                                                                                          \
+    }                                                                                                           \
+    qzopenapi_##K##Request* qzopenapi_api_init_##K##Request() { return KindOps<K##Kind>::newRequest(); }       \
+    qzopenapi_##K##Response* qzopenapi_api_init_##K##Response() { return KindOps<K##Kind>::newResponse(); }

@@ -34,6 +34,8 @@ constexpr int kMaxReplyBytes = 16 * 1024 * 1024;
 // next call of the same setter. Any thread.
 const char* qzopenapi_set_app_id(const char* app_id);
 const char* qzopenapi_set_app_secret(const char* app_secret);
+// true when both the process-wide application id and secret are set.
+bool qzopenapi_has_identity();
 const char* qzopenapi_get_version();  // "1.0"
 // Post-increment of the process-wide request counter (first value 0). Any thread.
 uint32_t qzopenapi_next_request_id();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "openapi/qzopenapi.h"
+#include "openapi/kind_objects.h"
 
 namespace QZOpenApi {
 
@@ -15,19 +16,11 @@ struct qzopenapi_Phone { char* phone; };
 struct qzopenapi_AccessTokenData { char* accessToken; };  // null when the reply lacks it
 struct qzopenapi_UserTokenData { char* userToken; };      // null when the reply lacks it
 
-#define QZOPENAPI_KIND_OBJECTS(K, P, D)                                                \
-    struct qzopenapi_##K##Request { qzopenapi_request base; P params; };               \
-    struct qzopenapi_##K##Response { qzopenapi_response base; D data; };               \
-    qzopenapi_##K##Request* qzopenapi_api_init_##K##Request();                         \
-    qzopenapi_##K##Response* qzopenapi_api_init_##K##Response();
-
 QZOPENAPI_KIND_OBJECTS(AccessToken, qzopenapi_NoUse, qzopenapi_AccessTokenData)
 QZOPENAPI_KIND_OBJECTS(UserBind, qzopenapi_PhoneSms, qzopenapi_NoUse)
 QZOPENAPI_KIND_OBJECTS(UserBindNoVerify, qzopenapi_Account, qzopenapi_NoUse)
 QZOPENAPI_KIND_OBJECTS(userBindSms, qzopenapi_Phone, qzopenapi_NoUse)
 QZOPENAPI_KIND_OBJECTS(UserToken, qzopenapi_Phone, qzopenapi_UserTokenData)
 QZOPENAPI_KIND_OBJECTS(UserTokenByAccount, qzopenapi_Account, qzopenapi_UserTokenData)
-
-#undef QZOPENAPI_KIND_OBJECTS
 
 }  // namespace QZOpenApi
