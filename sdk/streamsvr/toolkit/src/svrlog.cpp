@@ -1,0 +1,358 @@
+#include "streamsvr/svrlog.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "infra/mutex.h"
+
+namespace Korvex {
+namespace StreamSvr {
+
+namespace {
+
+const char* const kLevelText[] = {"CIRCUIT", "[]", "DEBUG", "NOTE", "INFO", "WARN", "ERR"};
+
+struct ModuleEntry {
+    char name[32];
+    int level;
+};
+
+void systemClock(Ravud::SystemTime& now)
+{
+    Ravud::CTime::getCurrentSystemTime(now);
+}
+
+std::string fileName(const char* prefix, int year, int month, int day, const char* tail)
+{
+    char buf[1100];
+    snprintf(buf, sizeof(buf), "%s-%04d-%02d-%02d%s", prefix, year, month, day, tail);
+    return buf;
+}
+
+}  // namespace
+
+struct SvrLogInternal {
+    std::atomic<bool> console{true};
+    std::atomic<bool> debugger{false};
+    std::atomic<uint32_t> sizeLimit{CSvrLog::kFileSizeDefault};
+    std::atomic<int> threshold{SVR_LOG_INFO};
+    std::atomic<SvrLogClock> clock{&systemClock};
+
+    // File state, under fileLock.
+    Ravud::CMutex fileLock;
+    int year = 0, month = 0, day = 0;
+    char prefix[1000] = {0};
+    std::atomic<bool> hasPrefix{false};
+    int fd = -1;
+
+    // Module table and hook, under tableLock; the hook is copied out and
+    // called without the lock.
+    Ravud::CMutex tableLock;
+    ModuleEntry modules[CSvrLog::kModuleMax] = {};
+    std::atomic<int> moduleCount{0};
+    std::atomic<bool> hookSet{false};
+    SvrLogHook hook;
+
+    bool sameDay(const Ravud::SystemTime& now) const
+    {
+        return year == now.year && month == now.month && day == now.day;
+    }
+
+    // Opens today's file unless it is open already; fileLock held.
+    void openToday(const Ravud::SystemTime& now)
+    {
+        if (fd >= 0 && sameDay(now)) {
+            return;
+        }
+        const std::string name = fileName(prefix, now.year, now.month, now.day, ".log");
+        const int opened = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (opened >= 0) {
+            ::lseek(opened, 0, SEEK_END);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = opened;
+        if (fd >= 0) {
+            year = now.year;
+            month = now.month;
+            day = now.day;
+        }
+    }
+
+    // Moves the open file aside to a "_bak.log" name; fileLock held.
+    void rollOver(const Ravud::SystemTime& now)
+    {
+        if (fd < 0 && year == 0 && month == 0 && day == 0) {
+            return;
+        }
+        const std::string current = fileName(prefix, year, month, day, ".log");
+        const std::string oldBackup = fileName(prefix, year, month, day, "_bak.log");
+        const std::string newBackup = fileName(prefix, now.year, now.month, now.day, "_bak.log");
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        ::unlink(oldBackup.c_str());
+        if (sameDay(now)) {
+            ::rename(current.c_str(), oldBackup.c_str());
+        } else {
+            ::unlink(oldBackup.c_str());
+            ::rename(current.c_str(), newBackup.c_str());
+        }
+        ::unlink(current.c_str());
+    }
+};
+
+CSvrLog::CSvrLog() : m_internal(new SvrLogInternal) {}
+
+CSvrLog::~CSvrLog()
+{
+    if (m_internal->fd >= 0) {
+        ::close(m_internal->fd);
+    }
+    delete m_internal;
+}
+
+CSvrLog* CSvrLog::instance()
+{
+    static CSvrLog log;
+    return &log;
+}
+
+int CSvrLog::setConsoleOutput(bool on)
+{
+    m_internal->console = on;
+    return 0;
+}
+
+int CSvrLog::setDebuggerOutput(bool on)
+{
+    m_internal->debugger = on;
+    return 0;
+}
+
+int CSvrLog::setLevel(int level)
+{
+    m_internal->threshold = level;
+    return 0;
+}
+
+int CSvrLog::getLevel() const
+{
+    return m_internal->threshold;
+}
+
+int CSvrLog::setHook(const SvrLogHook& hook)
+{
+    Ravud::CGuard guard(m_internal->tableLock);
+    m_internal->hook = hook;
+    m_internal->hookSet = !hook.empty();
+    return 0;
+}
+
+int CSvrLog::setFilePrefix(const char* prefix)
+{
+    SvrLogInternal& in = *m_internal;
+    Ravud::CGuard guard(in.fileLock);
+    if (in.fd >= 0) {
+        ::close(in.fd);
+        in.fd = -1;
+    }
+    in.year = in.month = in.day = 0;
+    snprintf(in.prefix, sizeof(in.prefix), "%s", prefix ? prefix : "");
+    in.hasPrefix = in.prefix[0] != '\0';
+    return 0;
+}
+
+int CSvrLog::setFileSizeLimit(uint32_t bytes)
+{
+    m_internal->sizeLimit = bytes;
+    return 0;
+}
+
+int CSvrLog::setModuleLevel(const char* module, int level)
+{
+    if (module == nullptr || module[0] == '\0') {
+        return -1;
+    }
+    SvrLogInternal& in = *m_internal;
+    Ravud::CGuard guard(in.tableLock);
+    const int count = in.moduleCount;
+    for (int i = 0; i < count; ++i) {
+        if (strncmp(in.modules[i].name, module, sizeof(in.modules[i].name) - 1) == 0) {
+            if (level < 0) {
+                in.modules[i] = in.modules[count - 1];
+                in.moduleCount = count - 1;
+            } else {
+                in.modules[i].level = level;
+            }
+            return 0;
+        }
+    }
+    if (level < 0) {
+        return 0;
+    }
+    if (count >= kModuleMax) {
+        return -1;
+    }
+    snprintf(in.modules[count].name, sizeof(in.modules[count].name), "%s", module);
+    in.modules[count].level = level;
+    in.moduleCount = count + 1;
+    return 0;
+}
+
+int CSvrLog::setClock(SvrLogClock clock)
+{
+    m_internal->clock = clock ? clock : &systemClock;
+    return 0;
+}
+
+bool CSvrLog::passes(const char* module, int level) const
+{
+    SvrLogInternal& in = *m_internal;
+    if (module != nullptr && module[0] != '\0' && in.moduleCount > 0) {
+        Ravud::CGuard guard(in.tableLock);
+        for (int i = 0; i < in.moduleCount; ++i) {
+            if (strncmp(in.modules[i].name, module, sizeof(in.modules[i].name) - 1) == 0) {
+                return level >= in.modules[i].level;
+            }
+        }
+    }
+    return level == SVR_LOG_CIRCUIT || level >= in.threshold;
+}
+
+void CSvrLog::writeFile(const char* text, int length, const Ravud::SystemTime& now)
+{
+    SvrLogInternal& in = *m_internal;
+    Ravud::CGuard guard(in.fileLock);
+    if (in.fd < 0) {
+        return;
+    }
+    const uint32_t limit = in.sizeLimit;
+    struct stat st;
+    if (limit != 0 && ::fstat(in.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > limit) {
+        in.rollOver(now);
+        in.openToday(now);
+        if (in.fd < 0) {
+            return;
+        }
+    }
+    // Output failures are not the caller's concern.
+    ssize_t written = ::write(in.fd, text, static_cast<size_t>(length));
+    (void)written;
+}
+
+void CSvrLog::vprint(const void* obj, int tid, const char* file, int line, const char* module,
+                     int level, const char* format, va_list args)
+{
+    if (!passes(module, level)) {
+        return;
+    }
+    SvrLogInternal& in = *m_internal;
+    Ravud::SystemTime now;
+    in.clock.load()(now);
+
+    if (in.hasPrefix) {
+        Ravud::CGuard guard(in.fileLock);
+        if (in.prefix[0] != '\0' && (in.fd < 0 || (in.sizeLimit == 0 && !in.sameDay(now)))) {
+            in.openToday(now);
+        }
+    }
+    const bool console = in.console;
+    const bool debugger = in.debugger;
+    const bool hookSet = in.hookSet;
+    bool fileOpen;
+    {
+        Ravud::CGuard guard(in.fileLock);
+        fileOpen = in.fd >= 0;
+    }
+    if (!console && !debugger && !fileOpen && !hookSet) {
+        return;
+    }
+
+    const char* base = file ? file : "";
+    for (const char* p = base; *p; ++p) {
+        if (*p == '/' || *p == '\\') {
+            base = p + 1;
+        }
+    }
+
+    char text[kLineMax + 1];
+    int used = snprintf(text, sizeof(text), "|%02d:%02d:%02d|[%s][%s:%d]|%s ", now.hour, now.minute,
+                        now.second, module ? module : "", base, line, svrLogLevelText(level));
+    if (used < 0) {
+        used = 0;
+    }
+    if (obj != nullptr && tid > 0 && used < kLineMax) {
+        const int n = snprintf(text + used, sizeof(text) - used, "[%p], tid:%d, ", obj, tid);
+        used = n < 0 ? used : used + n;
+    }
+    if (used < kLineMax && format != nullptr) {
+        const int n = vsnprintf(text + used, sizeof(text) - used, format, args);
+        used = n < 0 ? used : used + n;
+    }
+    if (used > kLineMax) {
+        used = kLineMax;
+    }
+    text[used] = '\0';
+
+    if (console) {
+        fputs(text, stdout);
+    }
+    if (debugger) {
+        fputs(text, stderr);
+    }
+    if (fileOpen) {
+        writeFile(text, used, now);
+    }
+    if (hookSet) {
+        SvrLogHook hook;
+        {
+            Ravud::CGuard guard(in.tableLock);
+            hook = in.hook;
+        }
+        if (!hook.empty()) {
+            hook(text);
+        }
+    }
+}
+
+const char* svrLogLevelText(int level)
+{
+    return level >= 0 && level <= 6 ? kLevelText[level] : "";
+}
+
+}  // namespace StreamSvr
+}  // namespace Korvex
+
+extern "C" void svr_log_print(Korvex::StreamSvr::CSvrLog* log, const char* file, int line,
+                              const char* module, int level, const char* format, ...)
+{
+    if (log == nullptr) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    log->vprint(nullptr, 0, file, line, module, level, format, args);
+    va_end(args);
+}
+
+extern "C" void svr_log_print_obj(Korvex::StreamSvr::CSvrLog* log, const void* obj, int tid,
+                                  const char* file, int line, const char* module, int level,
+                                  const char* format, ...)
+{
+    if (log == nullptr) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    log->vprint(obj, tid, file, line, module, level, format, args);
+    va_end(args);
+}

@@ -1,0 +1,276 @@
+#include "streamsvr/svrlog.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Korvex::StreamSvr;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_linesLock;
+std::vector<std::string> g_lines;
+
+void capture(const char* line)
+{
+    std::lock_guard<std::mutex> guard(g_linesLock);
+    g_lines.push_back(line);
+}
+
+std::vector<std::string> takeLines()
+{
+    std::lock_guard<std::mutex> guard(g_linesLock);
+    std::vector<std::string> out;
+    out.swap(g_lines);
+    return out;
+}
+
+std::atomic<int> g_day{1};
+std::atomic<int> g_second{3};
+
+void fixedClock(Korvex::Ravud::SystemTime& now)
+{
+    now = {};
+    now.year = 2024;
+    now.month = 1;
+    now.day = g_day;
+    now.hour = 1;
+    now.minute = 2;
+    now.second = g_second;
+}
+
+std::string readFile(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class SvrLogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        log = CSvrLog::instance();
+        log->setConsoleOutput(false);
+        log->setDebuggerOutput(false);
+        log->setLevel(SVR_LOG_INFO);
+        log->setFilePrefix(nullptr);
+        log->setFileSizeLimit(CSvrLog::kFileSizeDefault);
+        log->setClock(&fixedClock);
+        log->setHook(SvrLogHook(&capture));
+        g_day = 1;
+        takeLines();
+    }
+    void TearDown() override
+    {
+        log->setHook(SvrLogHook());
+        log->setFilePrefix(nullptr);
+        log->setModuleLevel("RTSP", -1);
+        log->setClock(nullptr);
+        log->setConsoleOutput(true);
+    }
+    CSvrLog* log = nullptr;
+};
+
+TEST_F(SvrLogTest, ThresholdDropsBelowAndAlwaysPassesCircuit)
+{
+    struct Case {
+        int threshold;
+        int level;
+        bool printed;
+    } cases[] = {
+        {SVR_LOG_INFO, SVR_LOG_DEBUG, false}, {SVR_LOG_INFO, SVR_LOG_CIRCUIT, true},
+        {SVR_LOG_INFO, SVR_LOG_INFO, true},   {SVR_LOG_INFO, SVR_LOG_ERR, true},
+        {SVR_LOG_DEBUG, SVR_LOG_DEBUG, true}, {SVR_LOG_DEBUG, SVR_LOG_NONE, false},
+        {SVR_LOG_ERR, SVR_LOG_WARN, false},   {SVR_LOG_ERR, SVR_LOG_CIRCUIT, true},
+    };
+    for (const Case& c : cases) {
+        log->setLevel(c.threshold);
+        svr_log_print(log, "x.cpp", 1, "", c.level, "m\n");
+        EXPECT_EQ(takeLines().size(), c.printed ? 1u : 0u)
+            << "threshold " << c.threshold << " level " << c.level;
+    }
+}
+
+TEST_F(SvrLogTest, LineLayout)
+{
+    svr_log_print(log, "C:\\src/media\\deep/sdpparser.cpp", 77, "", SVR_LOG_ERR, "value %d\n", 5);
+    svr_log_print(log, "/abs/path/file.cpp", 3, nullptr, SVR_LOG_CIRCUIT, "c");
+    svr_log_print(log, "noslash.cpp", 9, "RTSP", SVR_LOG_WARN, "w");
+    std::vector<std::string> lines = takeLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "|01:02:03|[][sdpparser.cpp:77]|ERR value 5\n");
+    EXPECT_EQ(lines[1], "|01:02:03|[][file.cpp:3]|CIRCUIT c");
+    EXPECT_EQ(lines[2], "|01:02:03|[RTSP][noslash.cpp:9]|WARN w");
+}
+
+TEST_F(SvrLogTest, ObjectPartOnlyWithObjectAndThreadId)
+{
+    int object = 0;
+    svr_log_print_obj(log, &object, 0, "a.cpp", 1, "", SVR_LOG_INFO, "x");
+    svr_log_print_obj(log, nullptr, 12, "a.cpp", 1, "", SVR_LOG_INFO, "x");
+    svr_log_print_obj(log, &object, 12, "a.cpp", 1, "", SVR_LOG_INFO, "x");
+    std::vector<std::string> lines = takeLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "|01:02:03|[][a.cpp:1]|INFO x");
+    EXPECT_EQ(lines[1], "|01:02:03|[][a.cpp:1]|INFO x");
+    char expected[128];
+    snprintf(expected, sizeof(expected), "|01:02:03|[][a.cpp:1]|INFO [%p], tid:12, x",
+             static_cast<void*>(&object));
+    EXPECT_EQ(lines[2], expected);
+}
+
+TEST_F(SvrLogTest, LongMessageIsCutToTheLineSize)
+{
+    std::string big(10000, 'q');
+    svr_log_print(log, "a.cpp", 1, "", SVR_LOG_ERR, "%s", big.c_str());
+    std::vector<std::string> lines = takeLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size(), static_cast<size_t>(CSvrLog::kLineMax));
+    EXPECT_EQ(lines[0].back(), 'q');
+}
+
+TEST_F(SvrLogTest, ModuleLevelReplacesTheThreshold)
+{
+    ASSERT_EQ(log->setModuleLevel("RTSP", SVR_LOG_ERR), 0);
+    svr_log_print(log, "a.cpp", 1, "RTSP", SVR_LOG_WARN, "dropped");
+    svr_log_print(log, "a.cpp", 1, "RTSP", SVR_LOG_ERR, "kept");
+    svr_log_print(log, "a.cpp", 1, "OTHER", SVR_LOG_WARN, "global");
+    ASSERT_EQ(log->setModuleLevel("RTSP", SVR_LOG_DEBUG), 0);
+    svr_log_print(log, "a.cpp", 1, "RTSP", SVR_LOG_DEBUG, "below global, kept");
+    std::vector<std::string> lines = takeLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("kept"), std::string::npos);
+    EXPECT_NE(lines[1].find("global"), std::string::npos);
+    EXPECT_NE(lines[2].find("below global"), std::string::npos);
+    EXPECT_EQ(log->setModuleLevel("", 3), -1);
+}
+
+TEST_F(SvrLogTest, ConsoleAndDebuggerOutputs)
+{
+    log->setHook(SvrLogHook());
+    log->setConsoleOutput(true);
+    log->setDebuggerOutput(true);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    svr_log_print(log, "a.cpp", 1, "", SVR_LOG_INFO, "both\n");
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "|01:02:03|[][a.cpp:1]|INFO both\n");
+    // One copy only on the debugger side.
+    EXPECT_EQ(err, "|01:02:03|[][a.cpp:1]|INFO both\n");
+}
+
+class SvrLogFileTest : public SvrLogTest {
+protected:
+    void SetUp() override
+    {
+        SvrLogTest::SetUp();
+        char tmpl[] = "/tmp/svrlogXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        prefix = (dir / "media").string();
+    }
+    void TearDown() override
+    {
+        SvrLogTest::TearDown();
+        fs::remove_all(dir);
+    }
+    fs::path dir;
+    std::string prefix;
+};
+
+TEST_F(SvrLogFileTest, WithoutSizeLimitTheDateChangesTheFile)
+{
+    log->setFileSizeLimit(0);
+    log->setFilePrefix(prefix.c_str());
+    svr_log_print(log, "a.cpp", 1, "", SVR_LOG_INFO, "day one\n");
+    g_day = 2;
+    svr_log_print(log, "a.cpp", 2, "", SVR_LOG_INFO, "day two\n");
+    EXPECT_EQ(readFile(dir / "media-2024-01-01.log"), "|01:02:03|[][a.cpp:1]|INFO day one\n");
+    EXPECT_EQ(readFile(dir / "media-2024-01-02.log"), "|01:02:03|[][a.cpp:2]|INFO day two\n");
+}
+
+TEST_F(SvrLogFileTest, WithSizeLimitTheFileRollsToBackup)
+{
+    log->setFileSizeLimit(1000);
+    log->setFilePrefix(prefix.c_str());
+    const std::string chunk(200, 'a');
+    for (int i = 0; i < 6; ++i) {
+        svr_log_print(log, "a.cpp", 1, "", SVR_LOG_INFO, "%s\n", chunk.c_str());
+    }
+    // Six lines of ~227 bytes: the sixth saw more than 1000 bytes and rolled.
+    EXPECT_TRUE(fs::exists(dir / "media-2024-01-01_bak.log"));
+    const std::string current = readFile(dir / "media-2024-01-01.log");
+    EXPECT_EQ(std::count(current.begin(), current.end(), '\n'), 1);
+    const std::string backup = readFile(dir / "media-2024-01-01_bak.log");
+    EXPECT_EQ(std::count(backup.begin(), backup.end(), '\n'), 5);
+
+    // The date does not change the file while a size limit is set; the next
+    // roll-over after midnight names the backup with today's date.
+    g_day = 2;
+    svr_log_print(log, "a.cpp", 1, "", SVR_LOG_INFO, "%s\n", chunk.c_str());
+    EXPECT_FALSE(fs::exists(dir / "media-2024-01-02.log"));
+    for (int i = 0; i < 5; ++i) {
+        svr_log_print(log, "a.cpp", 1, "", SVR_LOG_INFO, "%s\n", chunk.c_str());
+    }
+    EXPECT_TRUE(fs::exists(dir / "media-2024-01-02_bak.log"));
+    EXPECT_TRUE(fs::exists(dir / "media-2024-01-02.log"));
+    EXPECT_FALSE(fs::exists(dir / "media-2024-01-01.log"));
+}
+
+TEST_F(SvrLogFileTest, UnwritablePrefixLeavesOtherOutputsWorking)
+{
+    const std::string bad = (dir / "missing" / "sub" / "media").string();
+    log->setFilePrefix(bad.c_str());
+    svr_log_print(log, "a.cpp", 1, "", SVR_LOG_INFO, "still hooked\n");
+    EXPECT_EQ(takeLines().size(), 1u);
+}
+
+// Lines from many threads while another thread changes the settings and the
+// hook: every line that passes reaches the hook whole.
+TEST_F(SvrLogTest, ConcurrentLinesAndSettings)
+{
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        while (!stop) {
+            log->setLevel(SVR_LOG_INFO);
+            log->setHook(SvrLogHook(&capture));
+            log->setModuleLevel("X", SVR_LOG_INFO);
+            log->setModuleLevel("X", -1);
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 6; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                svr_log_print(log, "a.cpp", t, "X", SVR_LOG_WARN, "line %d\n", i);
+            }
+        });
+    }
+    for (std::thread& w : writers) {
+        w.join();
+    }
+    stop = true;
+    changer.join();
+    std::vector<std::string> lines = takeLines();
+    EXPECT_EQ(lines.size(), 6u * 500u);
+    for (const std::string& l : lines) {
+        EXPECT_EQ(l.back(), '\n');
+    }
+}
+
+}  // namespace
