@@ -27,6 +27,7 @@ public:
 
     bool next(StreamUnit& unit, size_t& skipped) override
     {
+        m_unitLength = 0;
         for (;;) {
             const size_t avail = m_buf.size() - m_pos;
             if (avail < KXFRAME_HEADER_SIZE + KXFRAME_TRAILER_SIZE) {
@@ -50,7 +51,7 @@ public:
                 skip(1, skipped);
                 continue;
             }
-            m_pos += total;
+            m_unitLength = total;
             unit = StreamUnit();
             unit.data = p;
             unit.length = static_cast<int>(total);
@@ -76,10 +77,17 @@ public:
         }
     }
 
+    void consume() override
+    {
+        m_pos += m_unitLength;
+        m_unitLength = 0;
+    }
+
     void clear() override
     {
         m_buf.clear();
         m_pos = 0;
+        m_unitLength = 0;
     }
 
 private:
@@ -99,6 +107,7 @@ private:
 
     std::vector<uint8_t> m_buf;
     size_t m_pos = 0;
+    size_t m_unitLength = 0;
 };
 
 }  // namespace

@@ -34,8 +34,10 @@ public:
     virtual ~FrameSource() = default;
     virtual void push(const uint8_t* data, size_t length) = 0;
     // The next whole unit, or false when more bytes are needed. Bytes that
-    // cannot belong to any unit are skipped and added to skipped.
+    // cannot belong to any unit are skipped and added to skipped. The unit
+    // stays the next one until consume().
     virtual bool next(StreamUnit& unit, size_t& skipped) = 0;
+    virtual void consume() = 0;
     virtual void clear() = 0;
 };
 

@@ -87,6 +87,9 @@ Port::Port(int id) : m_id(id) {}
 Port::~Port()
 {
     stop();
+    std::lock_guard<std::mutex> worker(m_workerLock);
+    m_decoder.reset();
+    m_source.reset();
     av_frame_free(&m_lastPicture);
     if (m_record != nullptr) {
         fclose(m_record);
@@ -215,6 +218,7 @@ bool Port::play(void* window)
         m_regions[0] = window;
     }
     m_paceValid = false;
+    ++m_activeWorkers;
     const uint64_t runId = ++m_runId;
     m_thread = std::thread(&Port::run, this, shared_from_this(), runId);
     return true;
@@ -570,30 +574,40 @@ void Port::testState(KxPortTestState& s) const
 
 void Port::run(std::shared_ptr<Port> self, uint64_t runId)
 {
-    std::unique_ptr<FrameSource> source = makePrivateFrameSource();
-    VideoDecoder decoder;
-    uint64_t resetGen;
+    std::lock_guard<std::mutex> worker(m_workerLock);
+    if (m_source == nullptr) {
+        m_source = makePrivateFrameSource();
+    }
+    int threads;
+    bool frameThreads;
     {
         std::lock_guard<std::mutex> lk(m_lock);
-        decoder.setThreads(m_threads, m_frameThreads);
-        resetGen = m_resetGen;
-        ++m_activeWorkers;
+        threads = m_threads;
+        frameThreads = m_frameThreads;
     }
-    PaceClock pace;
+    // Decoder settings apply from the next key frame of a new decoder.
+    if (m_decoder == nullptr) {
+        m_decoder.reset(new VideoDecoder());
+        m_decoder->setThreads(threads, frameThreads);
+    }
     std::vector<uint8_t> chunk;
-    bool stale = false;  // the source holds bytes of an earlier buffer generation
+    // A run starts with the units an earlier run left in the source.
+    bool leftover = true;
     for (;;) {
         bool drain = false;
+        bool stale = false;
         {
             std::unique_lock<std::mutex> lk(m_lock);
             m_cv.wait(lk, [&] {
-                return !running(runId) || m_resetGen != resetGen || !m_pending.empty() || m_endRequested;
+                return leftover || !running(runId) || m_resetGen != m_workerGen || !m_pending.empty() ||
+                       m_endRequested;
             });
+            leftover = false;
             if (!running(runId)) {
                 break;
             }
-            if (m_resetGen != resetGen) {
-                resetGen = m_resetGen;
+            if (m_resetGen != m_workerGen) {
+                m_workerGen = m_resetGen;
                 stale = true;
             }
             chunk.clear();
@@ -604,42 +618,34 @@ void Port::run(std::shared_ptr<Port> self, uint64_t runId)
             }
         }
         if (stale) {
-            source->clear();
-            decoder.flush();
-            pace = PaceClock();
-            stale = false;
+            m_source->clear();
+            m_decoder->flush();
+            m_pace = PaceClock();
+            m_unitDemuxed = false;
         }
         if (!chunk.empty()) {
-            source->push(chunk.data(), chunk.size());
+            m_source->push(chunk.data(), chunk.size());
         }
         StreamUnit unit;
         size_t skipped = 0;
-        bool interrupted = false;
-        while (source->next(unit, skipped)) {
-            if (!processUnit(unit, decoder, pace, runId, resetGen)) {
-                interrupted = true;
+        while (m_source->next(unit, skipped)) {
+            if (!processUnit(unit, runId, m_workerGen)) {
                 break;
             }
+            m_source->consume();
         }
         if (skipped > 0) {
             std::lock_guard<std::mutex> lk(m_lock);
-            if (m_resetGen == resetGen) {
+            if (m_resetGen == m_workerGen) {
                 m_buffered -= static_cast<int64_t>(skipped);
             }
         }
-        if (interrupted) {
-            stale = true;
-            continue;
-        }
         if (drain) {
-            m_framesDecoded += decoder.drain([this](const AVFrame* f) { showPicture(f); });
+            m_framesDecoded += m_decoder->drain([this](const AVFrame* f) { showPicture(f); });
         }
     }
-    {
-        std::lock_guard<std::mutex> lk(m_lock);
-        --m_activeWorkers;
-    }
-    decoder.close();
+    std::lock_guard<std::mutex> lk(m_lock);
+    --m_activeWorkers;
 }
 
 bool Port::waitForPresentation(int64_t paceTs, uint64_t runId, uint64_t resetGen)
@@ -680,30 +686,36 @@ bool Port::waitForPresentation(int64_t paceTs, uint64_t runId, uint64_t resetGen
     }
 }
 
-bool Port::processUnit(const StreamUnit& unit, VideoDecoder& decoder, PaceClock& pace, uint64_t runId,
-                       uint64_t resetGen)
+bool Port::processUnit(const StreamUnit& unit, uint64_t runId, uint64_t resetGen)
 {
-    ++m_framesDemuxed;
-    {
+    if (!m_unitDemuxed) {
+        m_unitDemuxed = true;
+        ++m_framesDemuxed;
         std::lock_guard<std::recursive_mutex> cb(m_cbLock);
         if (m_demux != nullptr) {
             m_demux(m_id, unit.data, unit.length, m_demuxUser);
         }
     }
+    PaceClock& pace = m_pace;
     if (unit.kind == FRAME_VIDEO) {
-        if (!pace.valid) {
-            pace.valid = true;
-        } else {
-            int gap = static_cast<uint16_t>(unit.msStamp - pace.last);
-            if (gap > kMaxFrameGapMs) {
-                gap = unit.frameRate > 0 ? 1000 / unit.frameRate : kDefaultFrameMs;
+        // The pace advances once per unit, also when its wait was cut short.
+        if (!pace.pending) {
+            if (!pace.valid) {
+                pace.valid = true;
+            } else {
+                int gap = static_cast<uint16_t>(unit.msStamp - pace.last);
+                if (gap > kMaxFrameGapMs) {
+                    gap = unit.frameRate > 0 ? 1000 / unit.frameRate : kDefaultFrameMs;
+                }
+                pace.ts += gap;
             }
-            pace.ts += gap;
+            pace.last = unit.msStamp;
+            pace.pending = true;
         }
-        pace.last = unit.msStamp;
         if (!waitForPresentation(pace.ts, runId, resetGen)) {
             return false;
         }
+        pace.pending = false;
     }
     {
         std::lock_guard<std::mutex> lk(m_lock);
@@ -712,6 +724,7 @@ bool Port::processUnit(const StreamUnit& unit, VideoDecoder& decoder, PaceClock&
         }
         m_buffered -= unit.length;
     }
+    m_unitDemuxed = false;
     if (unit.kind != FRAME_VIDEO) {
         // Headless: sound is decoded nowhere; the unit only leaves the buffer.
         return true;
@@ -724,7 +737,7 @@ bool Port::processUnit(const StreamUnit& unit, VideoDecoder& decoder, PaceClock&
     } else {
         t.timeStamp = static_cast<int64_t>(m_unitCount) * kDefaultFrameMs;
     }
-    const int n = decoder.decode(unit.encodeCode, unit.body, unit.bodyLength, static_cast<int64_t>(m_unitCount),
+    const int n = m_decoder->decode(unit.encodeCode, unit.body, unit.bodyLength, static_cast<int64_t>(m_unitCount),
                                  [this](const AVFrame* f) { showPicture(f); });
     ++m_unitCount;
     if (n > 0) {

@@ -24,6 +24,7 @@ namespace kxplay {
 
 struct StreamUnit;
 class VideoDecoder;
+class FrameSource;
 
 class Port : public std::enable_shared_from_this<Port> {
 public:
@@ -89,14 +90,15 @@ private:
     // The running millisecond counter of the video frames, per worker run.
     struct PaceClock {
         bool valid = false;
+        bool pending = false;  // ts belongs to the unit waiting to be shown
         uint16_t last = 0;
         int64_t ts = 0;
     };
 
     void run(std::shared_ptr<Port> self, uint64_t runId);
-    // False when the run ends or the buffer was reset while the unit waited.
-    bool processUnit(const StreamUnit& unit, VideoDecoder& decoder, PaceClock& pace, uint64_t runId,
-                     uint64_t resetGen);
+    // False when the run ends or the buffer was reset while the unit waited;
+    // the unit then stays the next one.
+    bool processUnit(const StreamUnit& unit, uint64_t runId, uint64_t resetGen);
     bool waitForPresentation(int64_t paceTs, uint64_t runId, uint64_t resetGen);
     void showPicture(const AVFrame* frame);
     void deliverToSinks(const AVFrame* frame, int64_t timeStamp);
@@ -141,6 +143,15 @@ private:
     float m_translate[2] = {0, 0};
     bool m_fishEyeOpen = false;
     std::vector<uint8_t> m_decryptKey;
+
+    // What a worker run works on; held by one run at a time (a worker stopped
+    // from its own callback may still be ending when the next one starts).
+    std::mutex m_workerLock;
+    std::unique_ptr<FrameSource> m_source;
+    std::unique_ptr<VideoDecoder> m_decoder;
+    PaceClock m_pace;
+    uint64_t m_workerGen = 0;   // buffer generation the source holds
+    bool m_unitDemuxed = false; // the next unit went to the demux callback
 
     // Times of the units in decoding, by their number modulo the ring size;
     // written and read by the worker only.

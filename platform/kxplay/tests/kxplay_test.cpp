@@ -364,7 +364,7 @@ TEST_F(KxPlayTest, NoCallbackRunsAfterStopReturns)
     EXPECT_EQ(0, state().playing);
     // The port is still open and plays on from where it stopped.
     ASSERT_EQ(1, PLAY_Play(m_port, nullptr));
-    ASSERT_TRUE(waitFor([&] { return m_shown.count() == 100; }));
+    ASSERT_TRUE(waitFor([&] { return m_shown.count() == 100; })) << m_shown.count() << " shown, " << state().framesDemuxed << " demuxed, " << state().bufferedBytes << " buffered";
 }
 
 struct SelfStop {

@@ -43,7 +43,7 @@ KXPLAY_API int KXPLAY_TestPortCount(void);
 // Pacing off: every frame is shown as soon as it is decoded.
 KXPLAY_API int KXPLAY_SetPacing(int port, int on);
 // Decoder threads (0 automatic) and whether frame threading is allowed; takes
-// effect at the next start of the port's worker (PLAY_Play after PLAY_Stop).
+// effect when called before the port first plays.
 KXPLAY_API int KXPLAY_SetDecodeThreads(int port, int count, int frameThreads);
 // The input is complete: once it is drained, the decoder gives out the
 // pictures it still holds.
