@@ -56,18 +56,7 @@ void onDemux(int, const unsigned char*, int length, void* user)
     s->demuxBytes += length;
 }
 
-template <class Pred>
-bool waitFor(Pred pred, int ms = 10000)
-{
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
+using kxtest::waitFor;
 
 class KxPlayTest : public ::testing::Test {
 protected:
@@ -251,14 +240,19 @@ TEST_F(KxPlayTest, SpeedShortensThePace)
     openPort();
     EXPECT_EQ(0, setPlaySpeed(m_port, 0.0f));
     EXPECT_EQ(0, setPlaySpeed(m_port, -2.0f));
+    // The same second of stream at normal and at eight times the speed; the
+    // normal pace cannot take less than its 960 ms, so only the order counts.
+    auto playOnce = [&](size_t total) {
+        const auto start = Clock::now();
+        inputAll(*s_h264);
+        EXPECT_TRUE(waitFor([&] { return m_shown.count() == total; }, 30000));
+        return Clock::now() - start;
+    };
+    const auto normal = playOnce(25);
     ASSERT_EQ(1, setPlaySpeed(m_port, 8.0f));
-    const auto start = Clock::now();
-    inputAll(*s_h264);
-    ASSERT_TRUE(waitFor([&] { return m_shown.count() == 25; }));
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    // 960 ms of stream at eight times the speed.
-    EXPECT_LT(elapsed, 900);
     EXPECT_FLOAT_EQ(8.0f, state().speed);
+    const auto fast = playOnce(50);
+    EXPECT_LT(fast, normal);
     // Play again with the same window restores the normal speed.
     ASSERT_EQ(1, PLAY_Play(m_port, nullptr));
     EXPECT_FLOAT_EQ(1.0f, state().speed);

@@ -19,6 +19,18 @@ const int kLiveBufferBytes = 2097152;
 const int kPlaybackBufferBytes = 16777216;
 const int kSmallBufferBytes = 102400;
 
+// A play-library callback for a player that has left CPlayHandleSet is
+// logged and dropped.
+bool admitted(const CPlayHandleReader& reader, void* user)
+{
+    if (!reader.isValid()) {
+        PLAYER_LOG(SDK_LOG_WARN, kModule, "!!!!!!Waring: player[%p] is destory, but callback still come!!!!!!\r\n",
+                   user);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Player::Player() : m_conversion(new CStreamConversion())
@@ -610,9 +622,7 @@ void Player::onPlaySdkResolution(int width, int height)
 void Player::onRender(int port, const KxDisplayInfo* info, void* user)
 {
     CPlayHandleReader reader(user);
-    if (!reader.isValid()) {
-        PLAYER_LOG(SDK_LOG_WARN, kModule, "!!!!!!Waring: player[%p] is destory, but callback still come!!!!!!\r\n",
-                   user);
+    if (!admitted(reader, user)) {
         return;
     }
     Player* player = static_cast<Player*>(user);
@@ -647,9 +657,7 @@ void Player::onRender(int port, const KxDisplayInfo* info, void* user)
 void Player::onDemux(int, const unsigned char* data, int length, void* user)
 {
     CPlayHandleReader reader(user);
-    if (!reader.isValid()) {
-        PLAYER_LOG(SDK_LOG_WARN, kModule, "!!!!!!Waring: player[%p] is destory, but callback still come!!!!!!\r\n",
-                   user);
+    if (!admitted(reader, user)) {
         return;
     }
     Player* player = static_cast<Player*>(user);
@@ -675,10 +683,7 @@ void Player::onFishEyeInfo(int, int, unsigned short, unsigned short, unsigned sh
                            void* user)
 {
     CPlayHandleReader reader(user);
-    if (!reader.isValid()) {
-        PLAYER_LOG(SDK_LOG_WARN, kModule, "!!!!!!Waring: player[%p] is destory, but callback still come!!!!!!\r\n",
-                   user);
-    }
+    admitted(reader, user);
 }
 
 void Player::onDraw(int port, void* dc, void* user)

@@ -19,20 +19,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <class Pred>
-bool waitFor(Pred pred, int ms = 10000)
-{
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
+using kxtest::waitFor;
 
 // Every listener call, as "name:arguments", in order.
 class RecordingListener : public IPlayerListener {

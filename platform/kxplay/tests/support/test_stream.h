@@ -5,7 +5,9 @@
 
 #include <stdint.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kxtest {
@@ -41,6 +43,20 @@ std::vector<uint8_t> wrapFrame(const std::vector<uint8_t>& accessUnit, bool hevc
 bool probeSize(const std::string& path, int* width, int* height, std::string* codec = nullptr);
 
 bool readFile(const std::string& path, std::vector<uint8_t>& out);
+
+// Polls pred until it holds or ms have passed; its last answer.
+template <class Pred>
+bool waitFor(Pred pred, int ms = 10000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
 
 }  // namespace kxtest
 
