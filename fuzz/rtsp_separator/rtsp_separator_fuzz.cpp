@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "streamsvr/rtspseparator.h"
@@ -20,13 +21,26 @@ struct Held {
     std::vector<uint8_t> bytes;
 };
 
-void check(const std::vector<Held>& held)
+// The packets of one channel's frame in progress.
+struct Frame {
+    uint32_t timestamp = 0;
+    std::vector<Held> packets;
+};
+
+void check(const std::map<int, Frame>& frames)
 {
-    for (const Held& h : held) {
-        if (memcmp(h.where, h.bytes.data(), h.bytes.size()) != 0) {
-            abort();
+    for (const auto& channel : frames) {
+        for (const Held& h : channel.second.packets) {
+            if (memcmp(h.where, h.bytes.data(), h.bytes.size()) != 0) {
+                abort();
+            }
         }
     }
+}
+
+uint32_t timestampOf(const uint8_t* p)
+{
+    return (uint32_t(p[8]) << 24) | (uint32_t(p[9]) << 16) | (uint32_t(p[10]) << 8) | p[11];
 }
 
 }  // namespace
@@ -47,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     CRtspSeparator sep;
     sep.setOptimizing(zeroCopy ? 1 : 0);
-    std::vector<Held> held;
+    std::map<int, Frame> held;
+    size_t heldCount = 0;
     size_t offset = 0;
     for (int idle = 0; idle < 3;) {
         int freeLen = 0;
@@ -88,24 +103,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (p[0] != '$' || p[1] != item.channel || ((p[2] << 8) | p[3]) + 4 != item.length) {
                 abort();
             }
-            const bool marker = item.length >= 16 && (p[5] & 0x80) != 0;
-            if (item.frame.getMemoryKind() == MEDIA_MEMORY_RAW) {
-                if (marker) {
-                    held.clear();
-                    const MediaInterleaveInfo* info = item.frame.getInterleaveInfo();
-                    if (release && info != nullptr) {
-                        *info->heldFrom = info->endOffset;
-                        *info->reason = 1;
-                    }
-                } else {
-                    held.push_back(Held{p, std::vector<uint8_t>(p, p + item.length)});
-                }
+            const bool rtp = item.length >= 16;
+            const bool marker = rtp && (p[5] & 0x80) != 0;
+            // A frame ends with its marker, or before a packet with a new
+            // time stamp; the consumer then lets its packets go.
+            Frame& frame = held[item.channel];
+            if (rtp && !frame.packets.empty() && frame.timestamp != timestampOf(p)) {
+                frame.packets.clear();
             }
-        }
-        // A consumer keeps at most one frame; a new time stamp or another
-        // channel ends it without a marker, and then it is dropped.
-        if (held.size() > 4096) {
-            held.clear();
+            if (rtp) {
+                frame.timestamp = timestampOf(p);
+            }
+            if (marker) {
+                frame.packets.clear();
+                const MediaInterleaveInfo* info = item.frame.getInterleaveInfo();
+                if (release && info != nullptr) {
+                    *info->heldFrom = info->endOffset;
+                    *info->reason = 1;
+                }
+            } else if (item.frame.getMemoryKind() == MEDIA_MEMORY_RAW && ++heldCount < 100000) {
+                frame.packets.push_back(Held{p, std::vector<uint8_t>(p, p + item.length)});
+            }
         }
     }
     return 0;

@@ -4,6 +4,7 @@
 
 #include <list>
 #include <map>
+#include <set>
 
 #include "separator_cut.h"
 #include "streamsvr/svrlog.h"
@@ -57,22 +58,28 @@ struct RtspSeparatorInternal {
     uint32_t oldBufferAge = 0;
     bool boundarySinceSwitch = false;
 
-    // Channel of the frame in progress at the last switch.
-    int32_t retiredChannel = -1;
+    // Channels whose last raw packet did not end a frame: a consumer may hold
+    // packets of theirs. At a switch they become the channels to wait for.
+    std::set<int> openChannels;
+    std::set<int> waitingChannels;
 
     void retire(const Memory::CPacket& packet)
     {
         retired.push_back(packet);
         oldBufferAge = 0;
-        retiredChannel = currentChannel;
-        boundarySinceSwitch = frameState != kFrameInProgress;
+        waitingChannels.insert(openChannels.begin(), openChannels.end());
+        if (currentChannel == -1 && frameState == kFrameInProgress) {
+            waitingChannels.insert(-1);
+        }
+        boundarySinceSwitch = waitingChannels.empty();
     }
 
     // An item of channel was cut that ends a frame (message, marker) or
     // starts the next (new time stamp).
     void noteBoundary(int channel)
     {
-        if (channel == retiredChannel) {
+        waitingChannels.erase(channel);
+        if (!retired.empty() && waitingChannels.empty()) {
             boundarySinceSwitch = true;
         }
     }
@@ -173,6 +180,7 @@ void CRtspSeparator::ageOldBuffer()
     SVR_WARN(">>>>>>>clear old_packet_buf: %p <<<<<<\n",
              static_cast<void*>(in.retired.front().getBuffer()));
     in.retired.clear();
+    in.waitingChannels.clear();
     in.oldBufferAge = 0;
 }
 
@@ -376,8 +384,13 @@ int CRtspSeparator::separateZeroCopy(int received)
                 ++skip;
             }
             SVR_ERR("rtsp error pos = %d\n", skip);
+            // Skipped bytes are free, but packets of a frame in progress
+            // before them may still be held.
+            const bool nothingHeld = st.heldFrom == st.consumed;
             st.consumed += skip;
-            st.heldFrom = st.consumed;
+            if (nothingHeld) {
+                st.heldFrom = st.consumed;
+            }
             in.boundary = true;
             continue;
         }
@@ -423,6 +436,11 @@ int CRtspSeparator::separateZeroCopy(int received)
             }
         }
         item.frame.setInterleaveInfo(&st.heldFrom, &in.reason, st.consumed);
+        if (marker) {
+            in.openChannels.erase(channel);
+        } else {
+            in.openChannels.insert(channel);
+        }
         if (in.frameState != kFrameInProgress || in.currentChannel == channel) {
             in.currentChannel = channel;
             in.frameState = marker ? kFrameEnded : kFrameInProgress;
@@ -547,6 +565,7 @@ uint8_t* CRtspSeparator::switchBuffer(int* freeLen)
         }
         fresh.resize(capacity);
         in.retire(st.recvPacket);
+        in.openChannels.clear();
     } else {
         const long long grown = static_cast<long long>(st.recvPacket.size()) +
                                 static_cast<long long>(in.blocks.size()) * in.blockSize;
@@ -574,6 +593,7 @@ uint8_t* CRtspSeparator::switchBuffer(int* freeLen)
         fresh.resize(capacity);
         if (reason != 0 && reason != kReasonReleased) {
             in.mode = false;
+            in.openChannels.clear();
         }
     }
     const int copy = st.recvLen - start;
