@@ -1,11 +1,10 @@
 // Frame cipher: AES-128 per block over the body of a private frame.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 
 #include "crypto_test_util.h"
-#include "streamsvr/svrlog.h"
+#include "svrlog_capture.h"
 #include "streamsvr_crypto/encrypt.h"
 
 using namespace cryptotest;
@@ -13,34 +12,10 @@ using Korvex::StreamSvr::CMediaFrame;
 
 namespace {
 
-std::mutex g_lock;
-std::string g_log;
-void onLine(const char* line)
-{
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_log += line;
-}
-
 class EncryptTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        auto* log = Korvex::StreamSvr::CSvrLog::instance();
-        log->setConsoleOutput(false);
-        log->setDebuggerOutput(false);
-        log->setHook(Korvex::StreamSvr::SvrLogHook(&onLine));
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_log.clear();
-    }
-    void TearDown() override
-    {
-        Korvex::StreamSvr::CSvrLog::instance()->setHook(Korvex::StreamSvr::SvrLogHook());
-    }
-    static bool logged(const std::string& text)
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        return g_log.find(text) != std::string::npos;
-    }
+    bool logged(const std::string& text) const { return m_log.contains(text); }
+    svrtest::LogCapture m_log;
 };
 
 }  // namespace

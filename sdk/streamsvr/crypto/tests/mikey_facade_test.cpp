@@ -2,13 +2,12 @@
 // and arrive at the same traffic keys.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "infra/base64.h"
-#include "streamsvr/svrlog.h"
+#include "svrlog_capture.h"
 #include "streamsvr_crypto/mikey.h"
 #include "streamsvr_mikey/mikeymessage.h"
 #include "streamsvr_mikey/mikeysettings.h"
@@ -23,37 +22,19 @@ const char kPsk[] = "0123456789abcdef-stream-key";
 const uint32_t kVideo = 0x11112222;
 const uint32_t kAudio = 0x33334444;
 
-std::mutex g_lock;
-std::string g_log;
-void onLine(const char* line)
-{
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_log += line;
-}
-
 class MikeyFacadeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto* log = Korvex::StreamSvr::CSvrLog::instance();
-        log->setConsoleOutput(false);
-        log->setDebuggerOutput(false);
-        log->setHook(Korvex::StreamSvr::SvrLogHook(&onLine));
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_log.clear();
         // Tampered copies of one message are sent many times.
         CMikeySettings::setReplayCacheSize(0);
     }
     void TearDown() override
     {
-        Korvex::StreamSvr::CSvrLog::instance()->setHook(Korvex::StreamSvr::SvrLogHook());
         CMikeySettings::setReplayCacheSize(CMikeySettings::kDefaultReplayCacheSize);
     }
-    static bool logged(const std::string& text)
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        return g_log.find(text) != std::string::npos;
-    }
+    bool logged(const std::string& text) const { return m_log.contains(text); }
+    svrtest::LogCapture m_log;
 
     // The server's offer for the two senders.
     static std::string offer(Mikey& server)

@@ -2,12 +2,11 @@
 // media adapter; the creator component picks the transformat by source type.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "infra/error.h"
-#include "streamsvr/svrlog.h"
+#include "svrlog_capture.h"
 #include "streamsvr_streamparser/streamparser.h"
 #include "streamsvr_transformat/streamparsecreater.h"
 
@@ -15,24 +14,6 @@ using namespace Korvex::StreamSvr;
 using Korvex::Memory::TSharedPtr;
 
 namespace {
-
-std::mutex g_lock;
-std::string g_log;
-void onLine(const char* line)
-{
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_log += line;
-}
-
-int countLogged(const std::string& text)
-{
-    std::lock_guard<std::mutex> guard(g_lock);
-    int n = 0;
-    for (size_t at = g_log.find(text); at != std::string::npos; at = g_log.find(text, at + 1)) {
-        ++n;
-    }
-    return n;
-}
 
 CMediaFrame frameWith(int marker)
 {
@@ -117,17 +98,8 @@ public:
 
 class TransformatTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        auto* log = CSvrLog::instance();
-        log->setConsoleOutput(false);
-        log->setDebuggerOutput(false);
-        log->setLevel(SVR_LOG_DEBUG);
-        log->setHook(SvrLogHook(&onLine));
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_log.clear();
-    }
-    void TearDown() override { CSvrLog::instance()->setHook(SvrLogHook()); }
+    int countLogged(const std::string& text) const { return m_log.count(text); }
+    svrtest::LogCapture m_log;
 };
 
 ITransformat* makeKX(int dst)

@@ -24,7 +24,7 @@ std::string response(int contentLength, const std::string& body)
 Outcome separateAll(const Bytes& input)
 {
     CRtspSeparator sep;
-    return drive(sep, input, readsOf(1 << 20));
+    return separateWhole(sep, input);
 }
 
 }  // namespace

@@ -9,13 +9,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "streamsvr/kxseparator.h"
 #include "streamsvr/rtspseparator.h"
-#include "streamsvr/svrlog.h"
+#include "../svrlog_capture.h"
 
 namespace septest {
 
@@ -161,60 +160,13 @@ inline Bytes rtpPacket(size_t size, bool marker, uint32_t timestamp, uint16_t se
     return b;
 }
 
-// Collects toolkit log lines while alive.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        auto* log = Korvex::StreamSvr::CSvrLog::instance();
-        log->setConsoleOutput(false);
-        log->setDebuggerOutput(false);
-        log->setLevel(Korvex::StreamSvr::SVR_LOG_DEBUG);
-        {
-            std::lock_guard<std::mutex> g(lock());
-            text().clear();
-        }
-        log->setHook(Korvex::StreamSvr::SvrLogHook(&LogCapture::onLine));
-    }
-    ~LogCapture() { Korvex::StreamSvr::CSvrLog::instance()->setHook(Korvex::StreamSvr::SvrLogHook()); }
-    std::string all() const
-    {
-        std::lock_guard<std::mutex> g(lock());
-        return text();
-    }
-    bool contains(const std::string& s) const { return all().find(s) != std::string::npos; }
-    int count(const std::string& s) const
-    {
-        const std::string t = all();
-        int n = 0;
-        for (size_t at = t.find(s); at != std::string::npos; at = t.find(s, at + 1)) {
-            ++n;
-        }
-        return n;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> g(lock());
-        text().clear();
-    }
+// The items of the whole input given in one read per free buffer.
+inline Outcome separateWhole(IStreamSeparator& sep, const Bytes& input)
+{
+    return drive(sep, input, readsOf(1 << 20));
+}
 
-private:
-    static std::mutex& lock()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::string& text()
-    {
-        static std::string t;
-        return t;
-    }
-    static void onLine(const char* line)
-    {
-        std::lock_guard<std::mutex> g(lock());
-        text() += line;
-    }
-};
+using svrtest::LogCapture;
 
 }  // namespace septest
 

@@ -133,7 +133,7 @@ Outcome zeroCopy(const Bytes& input, const std::function<int(size_t, int)>& read
 Outcome plain(const Bytes& input)
 {
     CRtspSeparator sep;
-    return drive(sep, input, readsOf(1 << 20));
+    return separateWhole(sep, input);
 }
 
 }  // namespace
