@@ -15,17 +15,6 @@ std::string text(const Item& item)
     return std::string(item.bytes.begin(), item.bytes.end());
 }
 
-std::string response(int contentLength, const std::string& body)
-{
-    return "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: " + std::to_string(contentLength) +
-           "\r\n\r\n" + body;
-}
-
-Outcome separateAll(const Bytes& input)
-{
-    CRtspSeparator sep;
-    return separateWhole(sep, input);
-}
 
 }  // namespace
 
@@ -33,7 +22,7 @@ TEST(RtspSeparatorTest, CapturedStreamIsCutWhole)
 {
     const Bytes& input = capturedStream();
     ASSERT_GT(input.size(), 10000u);
-    const Outcome run = separateAll(input);
+    const Outcome run = separateWhole(input);
     ASSERT_EQ(run.result, 0);
     size_t total = 0;
     int messages = 0;
@@ -58,7 +47,7 @@ TEST(RtspSeparatorTest, CapturedStreamIsCutWhole)
 TEST(RtspSeparatorTest, EverySplitPointGivesTheSameItems)
 {
     const Bytes& input = capturedStream();
-    const Outcome whole = separateAll(input);
+    const Outcome whole = separateWhole(input);
     ASSERT_EQ(whole.result, 0);
     for (size_t split = 1; split < input.size(); ++split) {
         CRtspSeparator sep;
@@ -190,7 +179,7 @@ TEST(RtspSeparatorTest, MessageStartsIgnoreCase)
     for (const Case& c : cases) {
         Bytes input;
         append(input, std::string(c.start) + "\r\nCSeq: 1\r\n\r\n");
-        const Outcome run = separateAll(input);
+        const Outcome run = separateWhole(input);
         EXPECT_EQ(run.items.size(), c.message ? 1u : 0u) << c.start;
     }
 }
@@ -202,7 +191,7 @@ TEST(RtspSeparatorTest, StrayBytesAreSkippedAndNotLogged)
     Bytes input;
     append(input, "xyz");
     input.insert(input.end(), packet.begin(), packet.end());
-    Outcome run = separateAll(input);
+    Outcome run = separateWhole(input);
     ASSERT_EQ(run.items.size(), 1u);
     EXPECT_EQ(run.items[0].bytes, packet);
     EXPECT_EQ(log.count("rtp over rtsp stream error"), 1);
@@ -212,7 +201,7 @@ TEST(RtspSeparatorTest, StrayBytesAreSkippedAndNotLogged)
     input.clear();
     append(input, "Authorization: Basic c2VjcmV0OnBhc3N3b3Jk\r\n");
     input.insert(input.end(), packet.begin(), packet.end());
-    run = separateAll(input);
+    run = separateWhole(input);
     ASSERT_EQ(run.items.size(), 1u);
     EXPECT_FALSE(log.contains("c2VjcmV0")) << log.all();
     EXPECT_FALSE(log.contains("Authorization")) << log.all();
@@ -224,7 +213,7 @@ TEST(RtspSeparatorTest, ZeroLengthPacketBreaksTheStream)
     Bytes input{'$', 0, 0, 0};
     const Bytes packet = interleaved(0, rtpPacket(40, true, 9, 9));
     input.insert(input.end(), packet.begin(), packet.end());
-    EXPECT_EQ(separateAll(input).result, -1);
+    EXPECT_EQ(separateWhole(input).result, -1);
 }
 
 TEST(RtspSeparatorTest, BufferFullIsReported)

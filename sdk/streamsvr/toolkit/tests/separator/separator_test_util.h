@@ -160,9 +160,11 @@ inline Bytes rtpPacket(size_t size, bool marker, uint32_t timestamp, uint16_t se
     return b;
 }
 
-// The items of the whole input given in one read per free buffer.
-inline Outcome separateWhole(IStreamSeparator& sep, const Bytes& input)
+// What a plain CRtspSeparator cuts from the input, given in reads as large as
+// its buffer allows.
+inline Outcome separateWhole(const Bytes& input)
 {
+    Korvex::StreamSvr::CRtspSeparator sep;
     return drive(sep, input, readsOf(1 << 20));
 }
 

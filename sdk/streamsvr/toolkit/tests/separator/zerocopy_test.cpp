@@ -130,18 +130,13 @@ Outcome zeroCopy(const Bytes& input, const std::function<int(size_t, int)>& read
     return run;
 }
 
-Outcome plain(const Bytes& input)
-{
-    CRtspSeparator sep;
-    return separateWhole(sep, input);
-}
 
 }  // namespace
 
 TEST(ZeroCopySeparatorTest, CapturedStreamGivesThePlainItemsAtEverySplitPoint)
 {
     const Bytes& input = capturedStream();
-    const Outcome expected = plain(input);
+    const Outcome expected = separateWhole(input);
     ASSERT_EQ(expected.result, 0);
     for (size_t split = 1; split < input.size(); ++split) {
         HoldingConsumer consumer(split % 2 == 0);
@@ -165,7 +160,7 @@ TEST(ZeroCopySeparatorTest, VideoStaysRawAndHeldPacketsStayIntact)
 {
     for (unsigned seed = 1; seed <= 6; ++seed) {
         const Bytes input = videoStream(seed, 60, seed % 2 == 0);
-        const Outcome expected = plain(input);
+        const Outcome expected = separateWhole(input);
         ASSERT_EQ(expected.result, 0);
         std::mt19937 rng(seed * 77);
         const std::function<int(size_t, int)> readSizes[] = {
