@@ -42,6 +42,22 @@ function(qz_add_subdirectories)
   endforeach()
 endfunction()
 
+# qz_add_nested_subdirectories(): for a folder split into one library per
+# sub-folder; adds every folder below the current one that carries a
+# CMakeLists.txt (tests/ folders are added by their library), so new
+# sub-folders need no edit of the parent.
+function(qz_add_nested_subdirectories)
+  file(GLOB_RECURSE lists RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+    CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(list_file ${lists})
+    get_filename_component(dir ${list_file} DIRECTORY)
+    if(NOT dir MATCHES "(^|/)tests(/|$)")
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
 # qz_library(<name> SOURCES ... [PUBLIC_INCLUDE dir...] [PUBLIC libs...] [PRIVATE libs...])
 # One static, position-independent library per folder. Public headers live in
 # <folder>/include/<name>/ and are included as "<name>/header.h".

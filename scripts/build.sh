@@ -7,8 +7,11 @@ flavour=${1:-release}
 shift || true
 case "$flavour" in
   release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=address -DQZ_BUILD_BENCH=OFF) ;;
-  tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=thread -DQZ_BUILD_BENCH=OFF -DQZ_BUILD_DEMO=OFF) ;;
+  # Line tables are enough for sanitizer reports and keep the test builds quick.
+  asan)    args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1"
+                 -DQZ_SANITIZE=address -DQZ_BUILD_BENCH=OFF) ;;
+  tsan)    args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1"
+                 -DQZ_SANITIZE=thread -DQZ_BUILD_BENCH=OFF -DQZ_BUILD_DEMO=OFF) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
 build="$root/build/$flavour"

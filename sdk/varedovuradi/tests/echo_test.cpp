@@ -203,6 +203,9 @@ public:
             m_totals.fail("client lost the connection");
             return -1;
         }
+        // A wake-up with nothing to read (would-block) must not count the
+        // finished echo a second time.
+        if (n == 0) return 0;
         m_got.append(buf, static_cast<size_t>(n));
         if (m_got.size() > kPayload) {
             m_totals.fail("client got more than it sent");

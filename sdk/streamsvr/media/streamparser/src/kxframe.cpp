@@ -2,8 +2,8 @@
 
 #include <string.h>
 
-#include <atomic>
-
+#include "component/component.h"
+#include "infra/error.h"
 #include "infra/time.h"
 #include "streamsvr/svrlog.h"
 #include "streamsvr_streamparser/checksum.h"
@@ -18,8 +18,6 @@ const uint8_t kMagic[4] = {'K', 'X', 'A', 'V'};
 const uint8_t kTrailerMagic[4] = {'k', 'x', 'a', 'v'};
 // Extension length is one byte in the header.
 const int kExtensionMax = 255;
-
-std::atomic<IKxframeModify*> g_modify{nullptr};
 
 void putLe16(uint8_t* p, uint32_t v)
 {
@@ -89,10 +87,6 @@ Layout layoutOf(const KxFrameBuilder* b)
 
 }  // namespace
 
-void kxframe_register_modify(IKxframeModify* component) { g_modify.store(component); }
-
-IKxframeModify* kxframe_modify_instance() { return g_modify.load(); }
-
 void kxframe_build_header(KxFrameBuilder* b)
 {
     memset(b, 0, sizeof(*b));
@@ -106,13 +100,20 @@ void kxframe_build_header(KxFrameBuilder* b)
     b->blockB1[0] = KXFRAME_TAG_MODIFY;
     memcpy(b->trailer, kTrailerMagic, 4);
 
-    IKxframeModify* modify = kxframe_modify_instance();
-    if (modify != nullptr) {
-        uint8_t info[3] = {0, 0, 0};
-        modify->getModifyInfo(info);
-        memcpy(b->blockB1 + 1, info, 3);
-        b->wantA0 = modify->needMillisecond() ? 1 : 0;
+    // No component is the normal case, so the lookup's failure code must
+    // not reach the caller, who may read its own last error after this.
+    const uint32_t callerError = Ravud::getLastError();
+    {
+        Component::TComPtr<IKxframeModify> modify = Component::getComponentInstance<IKxframeModify>(
+            Component::ClassID(""), Component::defaultServerInfo());
+        if (modify) {
+            uint8_t info[3] = {0, 0, 0};
+            modify->getModifyInfo(info);
+            memcpy(b->blockB1 + 1, info, 3);
+            b->wantA0 = modify->needMillisecond() ? 1 : 0;
+        }
     }
+    Ravud::setLastError(callerError);
 }
 
 void kxframe_set_channel(KxFrameBuilder* b, int channel) { b->header.channel = static_cast<uint8_t>(channel); }

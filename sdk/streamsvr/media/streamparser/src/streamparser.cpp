@@ -1,5 +1,7 @@
 #include "streamsvr_streamparser/streamparser.h"
 
+#include "streamsvr/mediaframe.h"
+
 #include "parser_log.h"
 #include "streamsvr_streamparser/streamdec.h"
 #include "streamsvr_streamparser/streamenc.h"
@@ -93,6 +95,8 @@ int CStreamParser::Input(CMediaFrame& frame) { return unsupported("InputFrame");
 CMediaFrame& CStreamParser::Output(CMediaFrame& frame)
 {
     unsupported("OutputFrame");
+    // An empty frame ends the caller's Output loop.
+    frame = CMediaFrame();
     return frame;
 }
 

@@ -7,10 +7,14 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "component/component.h"
+#include "infra/error.h"
 #include "streamsvr_streamparser/checksum.h"
 #include "streamsvr_streamparser/kxframe_modify.h"
 
 using namespace Korvex::StreamSvr;
+namespace Component = Korvex::Component;
+namespace Ravud = Korvex::Ravud;
 typedef std::vector<uint8_t> Bytes;
 
 namespace {
@@ -417,56 +421,132 @@ TEST(KxFrameBuild, WriteRefusesAMismatchedTotal)
     EXPECT_EQ(0u, expand_len(&b, -1, &header));
 }
 
+// What the fake components of a test were asked; outlives them.
+struct ModifyCalls {
+    int infoCalls = 0;
+    int wantCalls = 0;
+    int otherCalls = 0;
+    int destroyed = 0;
+};
+
 class FakeModify : public IKxframeModify {
 public:
-    FakeModify(uint8_t length, uint8_t b0, uint8_t b1, bool wantMillisecond)
-        : m_info{length, b0, b1}, m_want(wantMillisecond)
+    FakeModify(ModifyCalls& calls, uint8_t length, uint8_t b0, uint8_t b1, bool wantMillisecond)
+        : m_calls(calls), m_info{length, b0, b1}, m_want(wantMillisecond)
     {
     }
-    ~FakeModify() override {}
+    void destroy() override
+    {
+        ++m_calls.destroyed;
+        delete this;
+    }
+    Ravud::CVersion getVersion() const override
+    {
+        return Ravud::CVersion("FakeModify", 1, 0, 0, "$Rev: 1 $", __DATE__);
+    }
     bool modifyHeader(uint8_t*, int) override
     {
-        ++otherCalls;
+        ++m_calls.otherCalls;
         return false;
     }
     void getModifyInfo(uint8_t info[3]) override
     {
-        ++infoCalls;
+        ++m_calls.infoCalls;
         memcpy(info, m_info, 3);
     }
     bool modifyBody(uint8_t*, int) override
     {
-        ++otherCalls;
+        ++m_calls.otherCalls;
         return false;
     }
     bool needMillisecond() override
     {
-        ++wantCalls;
+        ++m_calls.wantCalls;
         return m_want;
     }
-    int infoCalls = 0;
-    int wantCalls = 0;
-    int otherCalls = 0;
 
 private:
+    ModifyCalls& m_calls;
     uint8_t m_info[3];
     bool m_want;
 };
 
-class KxFrameModifyTest : public ::testing::Test {
-protected:
-    void TearDown() override { kxframe_register_modify(nullptr); }
+// Registered under the empty class id while it lives. It keeps one shared
+// object and holds a reference to it, as a library's instance factory does;
+// a null info hands out nothing.
+class FakeModifyFactory : public IKxframeModify::IFactory {
+public:
+    FakeModifyFactory(ModifyCalls& calls, uint8_t length, uint8_t b0, uint8_t b1,
+                      bool wantMillisecond)
+        : m_object(new FakeModify(calls, length, b0, b1, wantMillisecond))
+    {
+        // The first hand-out passes the creation reference: to the factory.
+        Component::makeComponentInstance(m_object);
+        registerFactory(IKxframeModify::iid);
+    }
+    FakeModifyFactory() { registerFactory(IKxframeModify::iid); }
+    ~FakeModifyFactory() override
+    {
+        unregisterFactory(IKxframeModify::iid);
+        Component::releaseComponent(m_object);
+    }
+    const char* getClassId() const override { return ""; }
+    IKxframeModify* instance() override { return m_object; }
+    IKxframeModify* object() const { return m_object; }
+
+private:
+    IKxframeModify* m_object = nullptr;
 };
 
-TEST_F(KxFrameModifyTest, AddsMillisecondAndModifyBlocks)
+// Each builder drops the reference its lookup took: only the factory's is left.
+void expectOnlyTheFactoryHolds(const FakeModifyFactory& factory)
 {
-    FakeModify modify(4, 0xAA, 0xBB, true);
-    kxframe_register_modify(&modify);
+    EXPECT_EQ(1, Component::getRefCount(factory.object()));
+}
+
+TEST(KxFrameModifyLookup, FailedLookupKeepsTheCallersLastError)
+{
+    const uint32_t kCallers = 0x12345678;
+    ModifyCalls calls;
+    KxFrameBuilder b;
+    // No factory yet (in a process of its own the interface is unknown).
+    Ravud::setLastError(kCallers);
+    kxframe_build_header(&b);
+    EXPECT_EQ(kCallers, Ravud::getLastError());
+    EXPECT_EQ(kGoldI1080, wrap(b, kI1080));
+    {
+        // A factory that hands out nothing: the lookup itself leaves its code.
+        FakeModifyFactory empty;
+        EXPECT_TRUE(Component::getComponentInstance<IKxframeModify>(Component::ClassID(""),
+                                                                    Component::defaultServerInfo())
+                        .empty());
+        EXPECT_EQ(Component::errGetInstanceFailed, Ravud::getLastError());
+        Ravud::setLastError(kCallers);
+        kxframe_build_header(&b);
+        EXPECT_EQ(kCallers, Ravud::getLastError());
+        EXPECT_EQ(kGoldI1080, wrap(b, kI1080));
+    }
+    {
+        FakeModifyFactory factory(calls, 4, 0xAA, 0xBB, false);
+        Ravud::setLastError(kCallers);
+        kxframe_build_header(&b);
+        EXPECT_EQ(kCallers, Ravud::getLastError());
+        EXPECT_EQ(1, calls.infoCalls);
+        expectOnlyTheFactoryHolds(factory);
+    }
+    EXPECT_EQ(1, calls.destroyed);
+}
+
+TEST(KxFrameModify, AddsMillisecondAndModifyBlocks)
+{
+    ModifyCalls calls;
+    FakeModifyFactory factory(calls, 4, 0xAA, 0xBB, true);
     KxFrameBuilder b;
     kxframe_build_header(&b);
-    EXPECT_EQ(1, modify.infoCalls);
-    EXPECT_EQ(1, modify.wantCalls);
-    EXPECT_EQ(0, modify.otherCalls);
+    EXPECT_EQ(1, calls.infoCalls);
+    EXPECT_EQ(1, calls.wantCalls);
+    EXPECT_EQ(0, calls.otherCalls);
+    expectOnlyTheFactoryHolds(factory);
     kxframe_set_millisecond(&b, 789);
     EXPECT_EQ(kGoldModify, wrap(b, kI1080));
     KxFrameInfo info;
@@ -483,7 +563,7 @@ TEST_F(KxFrameModifyTest, AddsMillisecondAndModifyBlocks)
     EXPECT_EQ(0x88, p[28]);
 }
 
-TEST_F(KxFrameModifyTest, BlockLengthsOtherThanFour)
+TEST(KxFrameModify, BlockLengthsOtherThanFour)
 {
     const struct {
         uint8_t length;
@@ -496,8 +576,8 @@ TEST_F(KxFrameModifyTest, BlockLengthsOtherThanFour)
         {1, true, {0xB1}},
     };
     for (const auto& c : cases) {
-        FakeModify modify(c.length, 0x01, 0x02, false);
-        kxframe_register_modify(&modify);
+        ModifyCalls calls;
+        FakeModifyFactory factory(calls, c.length, 0x01, 0x02, false);
         KxFrameBuilder b;
         kxframe_build_header(&b);
         FrameSpec s = kI1080;
@@ -511,11 +591,11 @@ TEST_F(KxFrameModifyTest, BlockLengthsOtherThanFour)
     }
 }
 
-TEST_F(KxFrameModifyTest, TooLongExtensionLeavesTheModifyBlockOut)
+TEST(KxFrameModify, TooLongExtensionLeavesTheModifyBlockOut)
 {
     LogCapture capture;
-    FakeModify modify(250, 0x01, 0x02, true);
-    kxframe_register_modify(&modify);
+    ModifyCalls calls;
+    FakeModifyFactory factory(calls, 250, 0x01, 0x02, true);
     KxFrameBuilder b;
     kxframe_build_header(&b);
     kxframe_set_millisecond(&b, 5);
@@ -528,14 +608,32 @@ TEST_F(KxFrameModifyTest, TooLongExtensionLeavesTheModifyBlockOut)
     EXPECT_EQ(5, info.millisecond);
 }
 
-TEST_F(KxFrameModifyTest, NoComponentNoBlocks)
+TEST(KxFrameModify, UnregisteredFactoryNoBlocks)
 {
-    FakeModify modify(4, 1, 2, true);
-    kxframe_register_modify(&modify);
-    kxframe_register_modify(nullptr);
+    ModifyCalls calls;
+    {
+        FakeModifyFactory factory(calls, 4, 1, 2, true);
+        // Unregistered but alive: the registry keeps an empty entry.
+        factory.unregisterFactory(IKxframeModify::iid);
+        KxFrameBuilder b;
+        kxframe_build_header(&b);
+        EXPECT_EQ(0, calls.infoCalls);
+        EXPECT_EQ(kGoldI1080, wrap(b, kI1080));
+
+        factory.registerFactory(IKxframeModify::iid);
+        kxframe_build_header(&b);
+        EXPECT_EQ(1, calls.infoCalls);
+        factory.unregisterFactory(IKxframeModify::iid);
+        kxframe_build_header(&b);
+        EXPECT_EQ(1, calls.infoCalls);
+        EXPECT_EQ(kGoldI1080, wrap(b, kI1080));
+        expectOnlyTheFactoryHolds(factory);
+    }
+    // Gone with its object.
+    EXPECT_EQ(1, calls.destroyed);
     KxFrameBuilder b;
     kxframe_build_header(&b);
-    EXPECT_EQ(0, modify.infoCalls);
+    EXPECT_EQ(1, calls.infoCalls);
     EXPECT_EQ(kGoldI1080, wrap(b, kI1080));
 }
 

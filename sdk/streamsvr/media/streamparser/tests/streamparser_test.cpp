@@ -7,6 +7,7 @@
 #include <string>
 
 #include "log_capture.h"
+#include "streamsvr/mediaframe.h"
 #include "streamsvr_streamparser/streamdec_rtp.h"
 #include "streamsvr_streamparser/streamdec_ts.h"
 #include "streamsvr_streamparser/streamenc.h"
@@ -154,6 +155,19 @@ TEST(StreamParserDefaults, UnsupportedOperationsLogWithAddressAndAnswerOne)
     parser->Reset();
     parser->PrintInfoOf(nullptr);
     EXPECT_TRUE(LogCapture::take().empty());
+}
+
+TEST(StreamParserDefaults, InputAndOutputOfTheBaseAreRefusedAndOutputEndsTheLoop)
+{
+    LogCapture capture;
+    std::unique_ptr<CStreamParser> parser(CStreamParser::Create(2, 5));
+    ASSERT_TRUE(parser);
+    CMediaFrame frame(64, 0);
+    ASSERT_TRUE(frame.valid());
+    EXPECT_EQ(STREAM_PARSER_UNSUPPORTED, parser->Input(frame));
+    // A caller loops on Output until it hands out an empty frame.
+    EXPECT_FALSE(parser->Output(frame).valid());
+    EXPECT_FALSE(frame.valid());
 }
 
 // A stream of frames spaced by a fixed step with consecutive sequence numbers.

@@ -78,7 +78,8 @@ struct KxFrameBuilder {
 
 // Resets the builder to an empty header and block templates, then asks the
 // frame-modify component (when one is registered) for the 0xB1 bytes and
-// whether the 0xA0 block is wanted.
+// whether the 0xA0 block is wanted, then releases it. The calling thread's
+// last error is left as it was.
 void kxframe_build_header(KxFrameBuilder* builder);
 
 void kxframe_set_channel(KxFrameBuilder* builder, int channel);

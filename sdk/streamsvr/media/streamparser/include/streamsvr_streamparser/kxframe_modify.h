@@ -5,13 +5,24 @@
 
 #include <stdint.h>
 
+#include "component/factory.h"
+#include "component/unknown.h"
+
 namespace Korvex {
 namespace StreamSvr {
 
-// Interface id "IKxframeModify", looked up with an empty class id. The builder
-// calls the second and the fourth operation only.
-class IKxframeModify {
+// A shared component, looked up with an empty class id on the local server.
+// The builder calls the second and the fourth operation only.
+class IKxframeModify : public Component::IUnknown {
 public:
+    static constexpr const char* iid = "IKxframeModify";
+
+    class IFactory : public Component::IFactoryUnknown {
+    public:
+        // The shared instance; null when there is none.
+        virtual IKxframeModify* instance() = 0;
+    };
+
     virtual bool modifyHeader(uint8_t* header, int length) = 0;
     // Fills the three bytes after the 0xB1 tag: the block length L, then two
     // bytes of the component. L = 0: no block.
@@ -19,17 +30,7 @@ public:
     virtual bool modifyBody(uint8_t* body, int length) = 0;
     // Whether frames carry the 0xA0 millisecond block.
     virtual bool needMillisecond() = 0;
-
-protected:
-    virtual ~IKxframeModify() {}
 };
-
-// Registers the process-wide instance (null removes it). The component stays
-// the caller's and must outlive every builder made while it is registered.
-// Any thread.
-void kxframe_register_modify(IKxframeModify* component);
-// The registered instance, or null.
-IKxframeModify* kxframe_modify_instance();
 
 }  // namespace StreamSvr
 }  // namespace Korvex

@@ -1,0 +1,52 @@
+// Splits the pushed byte stream of a port into whole frames. Only the port's
+// worker uses a source, so it has no lock.
+#ifndef KXPLAY_FRAME_SOURCE_H
+#define KXPLAY_FRAME_SOURCE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+
+namespace kxplay {
+
+enum FrameKind { FRAME_VIDEO, FRAME_AUDIO, FRAME_OTHER };
+
+// Private-frame encode codes of the video codecs we decode.
+enum { ENCODE_H264 = 2, ENCODE_JPEG = 5, ENCODE_H265 = 12 };
+
+struct StreamUnit {
+    const uint8_t* data = nullptr;  // the whole unit; valid until the next call
+    int length = 0;
+    const uint8_t* body = nullptr;  // the elementary-stream data inside it
+    int bodyLength = 0;
+    FrameKind kind = FRAME_OTHER;
+    bool keyFrame = false;
+    int encodeCode = -1;
+    int frameRate = 0;
+    uint16_t msStamp = 0;   // running millisecond counter
+    uint32_t dateTime = 0;  // packed local date and time, 0 when unknown
+    int millisecond = -1;   // millisecond of the local time, -1 when unknown
+};
+
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    virtual void push(const uint8_t* data, size_t length) = 0;
+    // The next whole unit, or false when more bytes are needed. Bytes that
+    // cannot belong to any unit are skipped and added to skipped. The unit
+    // stays the next one until consume().
+    virtual bool next(StreamUnit& unit, size_t& skipped) = 0;
+    virtual void consume() = 0;
+    virtual void clear() = 0;
+};
+
+// Private frames ("KXAV"), read through the kit's private-frame reader.
+std::unique_ptr<FrameSource> makePrivateFrameSource();
+
+// The largest unit accepted; longer declared lengths are treated as garbage.
+constexpr uint32_t kMaxUnitBytes = 16u << 20;
+
+}  // namespace kxplay
+
+#endif

@@ -1,0 +1,833 @@
+#include "port.h"
+
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <set>
+#include <shared_mutex>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include "decoder.h"
+#include "frame_source.h"
+#include "picture.h"
+#include "streamsvr_streamparser/kxframe.h"
+
+namespace kxplay {
+
+namespace {
+
+// A jump in the running millisecond counter larger than this is a new start
+// of the source, not a pause of the camera.
+constexpr int kMaxFrameGapMs = 5000;
+constexpr int kDefaultFrameMs = 40;
+// Behind by more than this, the pace starts over instead of hurrying.
+constexpr int64_t kMaxLagMs = 1000;
+constexpr int kJpegQuality = 90;
+
+std::shared_mutex g_sinkLock;
+std::set<KxRenderSink*>& sinks()
+{
+    static std::set<KxRenderSink*>* s = new std::set<KxRenderSink*>();
+    return *s;
+}
+
+KxSystemTime unpackLocal(uint32_t packed, int millisecond)
+{
+    KxSystemTime t = KxSystemTime();
+    struct tm tmv = tm();
+    if (packed != 0) {
+        tmv.tm_year = static_cast<int>(packed >> 26) + 100;
+        tmv.tm_mon = static_cast<int>((packed >> 22) & 0x0F) - 1;
+        tmv.tm_mday = static_cast<int>((packed >> 17) & 0x1F);
+        tmv.tm_hour = static_cast<int>((packed >> 12) & 0x1F);
+        tmv.tm_min = static_cast<int>((packed >> 6) & 0x3F);
+        tmv.tm_sec = static_cast<int>(packed & 0x3F);
+        // Normalises the fields and gives the weekday; no zone involved.
+        time_t asUtc = timegm(&tmv);
+        gmtime_r(&asUtc, &tmv);
+    } else {
+        const time_t now = time(nullptr);
+        localtime_r(&now, &tmv);
+    }
+    t.year = static_cast<uint16_t>(tmv.tm_year + 1900);
+    t.month = static_cast<uint16_t>(tmv.tm_mon + 1);
+    t.dayOfWeek = static_cast<uint16_t>(tmv.tm_wday);
+    t.day = static_cast<uint16_t>(tmv.tm_mday);
+    t.hour = static_cast<uint16_t>(tmv.tm_hour);
+    t.minute = static_cast<uint16_t>(tmv.tm_min);
+    t.second = static_cast<uint16_t>(tmv.tm_sec);
+    t.milliseconds = static_cast<uint16_t>(millisecond >= 0 && millisecond < 1000 ? millisecond : 0);
+    return t;
+}
+
+}  // namespace
+
+bool registerSink(KxRenderSink* sink)
+{
+    if (sink == nullptr) {
+        return false;
+    }
+    std::unique_lock<std::shared_mutex> lk(g_sinkLock);
+    return sinks().insert(sink).second;
+}
+
+bool unregisterSink(KxRenderSink* sink)
+{
+    std::unique_lock<std::shared_mutex> lk(g_sinkLock);
+    return sinks().erase(sink) > 0;
+}
+
+Port::Port(int id) : m_id(id) {}
+
+Port::~Port()
+{
+    stop();
+    std::lock_guard<std::mutex> worker(m_workerLock);
+    m_decoder.reset();
+    m_source.reset();
+    av_frame_free(&m_lastPicture);
+    if (m_record != nullptr) {
+        fclose(m_record);
+    }
+}
+
+bool Port::setMemMinimized()
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (m_open) {
+        return false;
+    }
+    m_memMinimized = true;
+    return true;
+}
+
+bool Port::openStream(int bufferBytes)
+{
+    if (bufferBytes <= 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (m_open) {
+        return false;
+    }
+    m_open = true;
+    m_capacity = bufferBytes;
+    m_pending.clear();
+    m_buffered = 0;
+    ++m_resetGen;
+    return true;
+}
+
+bool Port::closeStream()
+{
+    stop();
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (!m_open) {
+        return false;
+    }
+    m_open = false;
+    m_pending.clear();
+    m_pending.shrink_to_fit();
+    m_buffered = 0;
+    ++m_resetGen;
+    m_regions.clear();
+    m_window = nullptr;
+    return true;
+}
+
+bool Port::setOpenMode(int mode)
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_openMode = mode;
+    return true;
+}
+
+bool Port::setLiveParameters(int a, int b, int c)
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_liveParameters[0] = a;
+    m_liveParameters[1] = b;
+    m_liveParameters[2] = c;
+    return true;
+}
+
+bool Port::setLargePictureAdjustment(int mode)
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_largePicture = mode;
+    return true;
+}
+
+bool Port::setDisplayCallback(KxDisplayCallback callback, void* user)
+{
+    std::lock_guard<std::recursive_mutex> lk(m_cbLock);
+    m_display = callback;
+    m_displayUser = user;
+    return true;
+}
+
+bool Port::setDemuxCallback(KxDemuxCallback callback, void* user)
+{
+    std::lock_guard<std::recursive_mutex> lk(m_cbLock);
+    m_demux = callback;
+    m_demuxUser = user;
+    return true;
+}
+
+bool Port::setFishEyeInfoCallback(KxFishEyeInfoCallback callback, void* user)
+{
+    std::lock_guard<std::recursive_mutex> lk(m_cbLock);
+    m_fishEye = callback;
+    m_fishEyeUser = user;
+    return true;
+}
+
+bool Port::setDrawCallback(KxDrawCallback callback, void* user)
+{
+    std::lock_guard<std::recursive_mutex> lk(m_cbLock);
+    m_draw = callback;
+    m_drawUser = user;
+    return true;
+}
+
+bool Port::play(void* window)
+{
+    std::lock_guard<std::mutex> ctrl(m_ctrlLock);
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (!m_open) {
+        return false;
+    }
+    if (m_thread.joinable()) {
+        if (window == m_window) {
+            m_speed = 1.0f;
+            m_paceValid = false;
+            m_cv.notify_all();
+        } else {
+            m_window = window;
+            m_regions[0] = window;
+        }
+        return true;
+    }
+    m_window = window;
+    if (window != nullptr) {
+        m_regions[0] = window;
+    }
+    m_paceValid = false;
+    ++m_activeWorkers;
+    const uint64_t runId = ++m_runId;
+    m_thread = std::thread(&Port::run, this, shared_from_this(), runId);
+    return true;
+}
+
+bool Port::stop()
+{
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> ctrl(m_ctrlLock);
+        if (!m_thread.joinable()) {
+            return true;
+        }
+        {
+            std::lock_guard<std::mutex> lk(m_lock);
+            ++m_runId;
+            m_cv.notify_all();
+        }
+        worker = std::move(m_thread);
+    }
+    if (worker.get_id() == std::this_thread::get_id()) {
+        // Stopped from one of its own callbacks: it ends after that returns.
+        worker.detach();
+    } else {
+        worker.join();
+    }
+    return true;
+}
+
+bool Port::cleanScreen(float red, float green, float blue, float alpha)
+{
+    std::vector<void*> windows;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_cleanColour[0] = red;
+        m_cleanColour[1] = green;
+        m_cleanColour[2] = blue;
+        m_cleanColour[3] = alpha;
+        ++m_cleanCount;
+        for (const auto& r : m_regions) {
+            windows.push_back(r.second);
+        }
+    }
+    std::shared_lock<std::shared_mutex> sl(g_sinkLock);
+    for (void* w : windows) {
+        KxRenderSink* sink = static_cast<KxRenderSink*>(w);
+        if (sinks().count(sink) != 0 && sink->onClear != nullptr) {
+            sink->onClear(red, green, blue, alpha, sink->user);
+        }
+    }
+    return true;
+}
+
+bool Port::setDisplayRegion(int region, void* window, bool enable)
+{
+    if (region < 0 || region > 15) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (enable) {
+        if (window == nullptr) {
+            return false;
+        }
+        m_regions[region] = window;
+    } else {
+        m_regions.erase(region);
+    }
+    return true;
+}
+
+bool Port::input(const void* data, int length)
+{
+    if (data == nullptr || length <= 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (!m_open) {
+        return false;
+    }
+    // An empty buffer takes any block, so one unit larger than the buffer
+    // still plays.
+    if (m_buffered > 0 && m_buffered + length > m_capacity) {
+        return false;
+    }
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    m_pending.insert(m_pending.end(), p, p + length);
+    m_buffered += length;
+    m_cv.notify_all();
+    return true;
+}
+
+bool Port::pause(bool on)
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (!m_open) {
+        return false;
+    }
+    m_paused = on;
+    m_steps = 0;
+    m_paceValid = false;
+    m_cv.notify_all();
+    return true;
+}
+
+bool Port::setSpeed(float speed)
+{
+    if (!(speed > 0.0f) || speed > 64.0f) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (!m_open) {
+        return false;
+    }
+    m_speed = speed;
+    m_paceValid = false;
+    m_cv.notify_all();
+    return true;
+}
+
+bool Port::reset()
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (!m_open) {
+        return false;
+    }
+    m_pending.clear();
+    m_buffered = 0;
+    ++m_resetGen;
+    m_paceValid = false;
+    m_cv.notify_all();
+    return true;
+}
+
+bool Port::refresh()
+{
+    AVFrame* copy = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(m_pictureLock);
+        if (m_lastPicture == nullptr) {
+            return false;
+        }
+        copy = av_frame_clone(m_lastPicture);
+    }
+    if (copy == nullptr) {
+        return false;
+    }
+    deliverToSinks(copy, copy->pts);
+    av_frame_free(&copy);
+    return true;
+}
+
+bool Port::stepOne()
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (!m_open || !m_paused) {
+        return false;
+    }
+    ++m_steps;
+    m_cv.notify_all();
+    return true;
+}
+
+bool Port::setSound(bool on)
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_soundOn = on;
+    return true;
+}
+
+bool Port::capture(const char* path)
+{
+    if (path == nullptr || path[0] == '\0') {
+        return false;
+    }
+    Picture picture;
+    {
+        std::lock_guard<std::mutex> lk(m_pictureLock);
+        if (m_lastPicture == nullptr || !copyPicture(m_lastPicture, picture)) {
+            return false;
+        }
+    }
+    return writeJpeg(picture, path, kJpegQuality);
+}
+
+bool Port::startRecord(const char* path)
+{
+    if (path == nullptr || path[0] == '\0') {
+        return false;
+    }
+    FILE* f = fopen(path, "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(m_recordLock);
+    if (m_record != nullptr) {
+        fclose(m_record);
+    }
+    m_record = f;
+    return true;
+}
+
+bool Port::writeData(const void* data, int length)
+{
+    if (data == nullptr || length < 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(m_recordLock);
+    if (m_record == nullptr) {
+        return false;
+    }
+    return fwrite(data, 1, static_cast<size_t>(length), m_record) == static_cast<size_t>(length);
+}
+
+bool Port::stopRecord()
+{
+    std::lock_guard<std::mutex> lk(m_recordLock);
+    if (m_record == nullptr) {
+        return false;
+    }
+    const bool ok = fclose(m_record) == 0;
+    m_record = nullptr;
+    return ok;
+}
+
+float Port::scale() const
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_scale;
+}
+
+bool Port::setScale(float factor)
+{
+    if (!(factor > 0.0f)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_scale *= factor;
+    return true;
+}
+
+float Port::translateX() const
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_translate[0];
+}
+
+float Port::translateY() const
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_translate[1];
+}
+
+bool Port::translate(float dx, float dy)
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_translate[0] += dx;
+    m_translate[1] += dy;
+    return true;
+}
+
+bool Port::setIdentity()
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_scale = 1.0f;
+    m_translate[0] = m_translate[1] = 0.0f;
+    return true;
+}
+
+bool Port::setFishEye(bool open)
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_fishEyeOpen = open;
+    return true;
+}
+
+bool Port::isFishEyeOpen() const
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_fishEyeOpen;
+}
+
+bool Port::setDecryptKey(const char* key, int length)
+{
+    if (key == nullptr || length <= 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_decryptKey.assign(key, key + length);
+    return true;
+}
+
+bool Port::setPacing(bool on)
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_pacing = on;
+    m_paceValid = false;
+    m_cv.notify_all();
+    return true;
+}
+
+bool Port::setDecodeThreads(int count, bool frameThreads)
+{
+    if (count < 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_threads = count;
+    m_frameThreads = frameThreads;
+    return true;
+}
+
+bool Port::inputEnd()
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (!m_open) {
+        return false;
+    }
+    m_endRequested = true;
+    m_cv.notify_all();
+    return true;
+}
+
+void Port::testState(KxPortTestState& s) const
+{
+    s = KxPortTestState();
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        s.open = m_open;
+        s.playing = m_activeWorkers > 0;
+        s.paused = m_paused;
+        s.speed = m_speed;
+        s.bufferBytes = m_capacity;
+        s.bufferedBytes = static_cast<int>(m_buffered);
+        s.memMinimized = m_memMinimized;
+        s.openMode = m_openMode;
+        memcpy(s.liveParameters, m_liveParameters, sizeof(s.liveParameters));
+        s.largePictureAdjustment = m_largePicture;
+        memcpy(s.cleanColour, m_cleanColour, sizeof(s.cleanColour));
+        s.cleanCount = m_cleanCount;
+        s.regionWindows = static_cast<int>(m_regions.size());
+        s.soundOn = m_soundOn;
+    }
+    {
+        std::lock_guard<std::mutex> lk(const_cast<std::mutex&>(m_recordLock));
+        s.recording = m_record != nullptr;
+    }
+    s.framesDemuxed = m_framesDemuxed;
+    s.framesDecoded = m_framesDecoded;
+    s.framesShown = m_framesShown;
+    s.width = m_width;
+    s.height = m_height;
+}
+
+void Port::run(std::shared_ptr<Port> self, uint64_t runId)
+{
+    std::lock_guard<std::mutex> worker(m_workerLock);
+    if (m_source == nullptr) {
+        m_source = makePrivateFrameSource();
+    }
+    int threads;
+    bool frameThreads;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        threads = m_threads;
+        frameThreads = m_frameThreads;
+    }
+    // Decoder settings apply from the next key frame of a new decoder.
+    if (m_decoder == nullptr) {
+        m_decoder.reset(new VideoDecoder());
+        m_decoder->setThreads(threads, frameThreads);
+    }
+    std::vector<uint8_t> chunk;
+    // A run starts with the units an earlier run left in the source.
+    bool leftover = true;
+    for (;;) {
+        bool drain = false;
+        bool stale = false;
+        {
+            std::unique_lock<std::mutex> lk(m_lock);
+            m_cv.wait(lk, [&] {
+                return leftover || !running(runId) || m_resetGen != m_workerGen || !m_pending.empty() ||
+                       m_endRequested;
+            });
+            leftover = false;
+            if (!running(runId)) {
+                break;
+            }
+            if (m_resetGen != m_workerGen) {
+                m_workerGen = m_resetGen;
+                stale = true;
+            }
+            chunk.clear();
+            chunk.swap(m_pending);
+            if (m_endRequested && chunk.empty()) {
+                m_endRequested = false;
+                drain = true;
+            }
+        }
+        if (stale) {
+            m_source->clear();
+            m_decoder->flush();
+            m_pace = PaceClock();
+            m_unitDemuxed = false;
+        }
+        if (!chunk.empty()) {
+            m_source->push(chunk.data(), chunk.size());
+        }
+        StreamUnit unit;
+        size_t skipped = 0;
+        while (m_source->next(unit, skipped)) {
+            if (!processUnit(unit, runId, m_workerGen)) {
+                break;
+            }
+            m_source->consume();
+        }
+        if (skipped > 0) {
+            std::lock_guard<std::mutex> lk(m_lock);
+            if (m_resetGen == m_workerGen) {
+                m_buffered -= static_cast<int64_t>(skipped);
+            }
+        }
+        if (drain) {
+            m_framesDecoded += m_decoder->drain([this](const AVFrame* f) { showPicture(f); });
+        }
+    }
+    std::lock_guard<std::mutex> lk(m_lock);
+    --m_activeWorkers;
+}
+
+bool Port::waitForPresentation(int64_t paceTs, uint64_t runId, uint64_t resetGen)
+{
+    std::unique_lock<std::mutex> lk(m_lock);
+    for (;;) {
+        if (!running(runId) || m_resetGen != resetGen) {
+            return false;
+        }
+        if (m_paused) {
+            if (m_steps > 0) {
+                --m_steps;
+                m_paceValid = false;
+                return true;
+            }
+            m_cv.wait(lk);
+            continue;
+        }
+        if (!m_pacing) {
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_paceValid) {
+            m_paceValid = true;
+            m_paceBase = now;
+            m_paceBaseTs = paceTs;
+            return true;
+        }
+        const double ms = static_cast<double>(paceTs - m_paceBaseTs) / m_speed;
+        const auto due = m_paceBase + std::chrono::microseconds(static_cast<int64_t>(ms * 1000.0));
+        if (now >= due) {
+            if (now - due > std::chrono::milliseconds(kMaxLagMs) || paceTs < m_paceBaseTs) {
+                m_paceValid = false;
+            }
+            return true;
+        }
+        m_cv.wait_until(lk, due);
+    }
+}
+
+bool Port::processUnit(const StreamUnit& unit, uint64_t runId, uint64_t resetGen)
+{
+    if (!m_unitDemuxed) {
+        m_unitDemuxed = true;
+        ++m_framesDemuxed;
+        std::lock_guard<std::recursive_mutex> cb(m_cbLock);
+        if (m_demux != nullptr) {
+            m_demux(m_id, unit.data, unit.length, m_demuxUser);
+        }
+    }
+    PaceClock& pace = m_pace;
+    if (unit.kind == FRAME_VIDEO) {
+        // The pace advances once per unit, also when its wait was cut short.
+        if (!pace.pending) {
+            if (!pace.valid) {
+                pace.valid = true;
+            } else {
+                int gap = static_cast<uint16_t>(unit.msStamp - pace.last);
+                if (gap > kMaxFrameGapMs) {
+                    gap = unit.frameRate > 0 ? 1000 / unit.frameRate : kDefaultFrameMs;
+                }
+                pace.ts += gap;
+            }
+            pace.last = unit.msStamp;
+            pace.pending = true;
+        }
+        if (!waitForPresentation(pace.ts, runId, resetGen)) {
+            return false;
+        }
+        pace.pending = false;
+    }
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        if (m_resetGen != resetGen) {
+            return false;
+        }
+        m_buffered -= unit.length;
+    }
+    m_unitDemuxed = false;
+    if (unit.kind != FRAME_VIDEO) {
+        // Headless: sound is decoded nowhere; the unit only leaves the buffer.
+        return true;
+    }
+    UnitTime& t = m_unitTimes[m_unitCount % 64];
+    t.localTime = unpackLocal(unit.dateTime, unit.millisecond);
+    if (unit.dateTime != 0) {
+        const int ms = unit.millisecond >= 0 && unit.millisecond < 1000 ? unit.millisecond : 0;
+        t.timeStamp = static_cast<int64_t>(Korvex::StreamSvr::kxframe_unpack_time(unit.dateTime)) * 1000 + ms;
+    } else {
+        t.timeStamp = static_cast<int64_t>(m_unitCount) * kDefaultFrameMs;
+    }
+    const int n = m_decoder->decode(unit.encodeCode, unit.body, unit.bodyLength, static_cast<int64_t>(m_unitCount),
+                                 [this](const AVFrame* f) { showPicture(f); });
+    ++m_unitCount;
+    if (n > 0) {
+        m_framesDecoded += n;
+    }
+    return true;
+}
+
+void Port::showPicture(const AVFrame* frame)
+{
+    const UnitTime& t = m_unitTimes[static_cast<uint64_t>(frame->pts) % 64];
+    {
+        std::lock_guard<std::mutex> lk(m_pictureLock);
+        if (m_lastPicture == nullptr) {
+            m_lastPicture = av_frame_alloc();
+        } else {
+            av_frame_unref(m_lastPicture);
+        }
+        if (m_lastPicture != nullptr) {
+            av_frame_ref(m_lastPicture, frame);
+        }
+    }
+    m_width = frame->width;
+    m_height = frame->height;
+    ++m_framesShown;
+    KxDisplayInfo info = KxDisplayInfo();
+    info.kind = KX_FRAME_KIND_VIDEO;
+    info.timeStamp = t.timeStamp;
+    info.width = frame->width;
+    info.height = frame->height;
+    info.localTime = t.localTime;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        info.bufferedBytes = static_cast<int>(m_buffered);
+    }
+    deliverToSinks(frame, t.timeStamp);
+    std::lock_guard<std::recursive_mutex> cb(m_cbLock);
+    if (m_display != nullptr) {
+        m_display(m_id, &info, m_displayUser);
+    }
+    if (m_draw != nullptr) {
+        m_draw(m_id, nullptr, m_drawUser);
+    }
+}
+
+void Port::deliverToSinks(const AVFrame* frame, int64_t timeStamp)
+{
+    std::vector<void*> windows;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        for (const auto& r : m_regions) {
+            if (std::find(windows.begin(), windows.end(), r.second) == windows.end()) {
+                windows.push_back(r.second);
+            }
+        }
+    }
+    if (windows.empty()) {
+        return;
+    }
+    std::shared_lock<std::shared_mutex> sl(g_sinkLock);
+    Picture converted;
+    KxRenderFrame out = KxRenderFrame();
+    out.port = m_id;
+    out.width = frame->width;
+    out.height = frame->height;
+    out.timeStamp = timeStamp;
+    bool ready = false;
+    for (void* w : windows) {
+        KxRenderSink* sink = static_cast<KxRenderSink*>(w);
+        if (sinks().count(sink) == 0 || sink->onFrame == nullptr) {
+            continue;
+        }
+        if (!ready) {
+            if (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P) {
+                for (int p = 0; p < 3; ++p) {
+                    out.planes[p] = frame->data[p];
+                    out.strides[p] = frame->linesize[p];
+                }
+            } else if (copyPicture(frame, converted)) {
+                for (int p = 0; p < 3; ++p) {
+                    out.planes[p] = converted.planes[p].data();
+                    out.strides[p] = converted.strides[p];
+                }
+            } else {
+                return;
+            }
+            ready = true;
+        }
+        sink->onFrame(&out, sink->user);
+    }
+}
+
+}  // namespace kxplay

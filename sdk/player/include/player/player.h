@@ -1,0 +1,174 @@
+#ifndef PLAYER_PLAYER_H
+#define PLAYER_PLAYER_H
+
+#include <stdio.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+
+#include "infra/mutex.h"
+#include "player/i_player.h"
+
+class CCamera;
+class IRecorder;
+class CStreamConversion;
+struct KxDisplayInfo;
+
+// Base of every player kind: owns the camera, the play-library port and the
+// window, and turns what the play library reports about shown frames into
+// listener calls (play began, play time, resolution, record stop, draw). It
+// also holds the local recording and the optional raw stream dump.
+//
+// Locks: the port lock guards opening, closing and writing the port; the
+// listener lock guards the listener and every listener call; the port lock
+// may be held when the listener lock is taken, never the other way round.
+// Play-library callbacks hold CPlayHandleSet's read lock for their whole run.
+class Player : public IPlayer {
+public:
+    Player();
+    ~Player() override;
+
+    void setPlayStarted(bool started) override;
+    bool isPlayStarted() override;
+    void setPlayParameter(int parameter) override;
+    void setCamera(CCamera* camera) override;
+    CCamera* getCamera() override;
+    void setListener(IPlayerListener* listener) override;
+    IPlayerListener* getListener() override;
+    void setCleanScreenColor(int red, int green, int blue, int alpha) override;
+    void clearListener() override;
+    void attachWindow(HWND window) override;
+    void detachWindow() override;
+    void setDisplayEnabled(bool enabled) override;
+    void setStreamCallback(int mode) override;
+    int seekByTime(int seconds) override;
+    int pause() override;
+    int resume() override;
+    int stepFrame() override;
+    void resumeNormalSpeed() override;
+    int playAudio() override;
+    int stopAudio() override;
+    bool isRecording() override;
+    int snapPic(const char* path) override;
+    int startRecordToPath(const char* path, int type, unsigned int spaceLow, int spaceHigh) override;
+    int setRecordExtInfo(const char* data, int length) override;
+    int stopRecord() override;
+    int getPlayTime() override;
+
+    bool correctTranslate() override;
+    bool isZoomed() override;
+    void translate(float dx, float dy) override;
+    float getTranslateX() override;
+    float getTranslateY() override;
+    void scale(float factor) override;
+    float getScale() override;
+    void setMaxScale(float maxScale) override;
+    bool enableFishEye() override;
+    void disableFishEye() override;
+    bool fishEyeBegin(float x, float y) override;
+    void fishEyeDoing(float x, float y) override;
+    bool fishEyeEnd() override;
+
+    void setState(int state) override;
+    int getState() override;
+    int resetScale() override;
+    void addView(HWND window) override;
+    void onViewSizeChange(int width, int height) override;
+    void refresh() override;
+    void resetBuffers() override;
+    bool acceptView(HWND window) override;
+    bool removeView(HWND window) override;
+    void setUserData(int key, void* data) override;
+    void* getUserData(int key) override;
+    float getSpeed() override;
+    int setSpeed(float speed) override;
+    int getSpareValue() override;
+    void setSpareValue(int value) override;
+    bool isPlayBegan() override;
+    const char* getPlayerInfo() override;
+    void clearScreen() override;
+    void setSpareFlag(bool flag) override;
+    void notifyStreamDataReStart() override;
+    Korvex::Ravud::CMutex& getListenerLock() override;
+    int extendedControl(int a, int b, int c) override;
+    void setListenerValid(bool valid) override;
+    bool isListenerValid() override;
+    void setLiveParameters(int a, void* p, int b, int c) override;
+    bool setRegionParameters(int a, int b, int c, int d) override;
+    void keepLastFramePrepare() override;
+    void onPlaysdkBufferInfo(int buffered) override;
+
+    // Ends the recording: error 0 on request, 1 because writing failed.
+    int stopRecordInside(int error);
+    bool addViewInside(HWND window);
+    void onPlaySdkTime(long time);
+    void onPlaySdkResolution(int width, int height);
+    // Appends a received block to the raw stream dump when the camera asks
+    // for one.
+    void saveStreamData(const void* data, int length);
+    void finishSaveStream();
+
+    int getPort() const { return m_port; }
+    bool isPlaySdkBufferEmpty() const { return m_bufferEmpty; }
+    bool isAnyDataInput() const { return m_dataWritten; }
+    bool isPlayFinishedReported() const { return m_playFinished; }
+
+    // Play-library callbacks; user is the player.
+    static void onRender(int port, const KxDisplayInfo* info, void* user);
+    static void onDemux(int port, const unsigned char* data, int length, void* user);
+    static void onFishEyeInfo(int port, int type, unsigned short radius, unsigned short centerX,
+                              unsigned short centerY, int width, int height, int reserved1, int reserved2,
+                              int valid, void* user);
+    static void onDraw(int port, void* dc, void* user);
+
+protected:
+    // Class text of the raw dump file name.
+    virtual const char* getClassText() { return "Player"; }
+    std::string getContext();
+    void setCallbacks(bool on);
+    // Converts a block for the stream callback (stream players).
+    void convertForStreamCallback(const void* data, int length);
+
+    Korvex::Ravud::CMutex m_listenerLock;
+    IPlayerListener* m_listener = nullptr;
+    std::atomic<bool> m_bufferEmpty{false};
+    HWND m_window = nullptr;
+    std::atomic<int> m_port{-1};
+    Korvex::Ravud::CMutex m_portLock;
+    std::atomic<int> m_state{PLAYER_STATE_STOPPED};
+    std::atomic<bool> m_dataWritten{false};
+    int m_playParameter = 120;
+    std::atomic<bool> m_playBegan{false};
+    std::atomic<bool> m_playFinished{false};
+    int m_cleanColour[4] = {0, 0, 0, 255};
+    std::string m_streamSavePath;
+    FILE* m_streamSaveFile = nullptr;
+    Korvex::Ravud::CMutex m_streamSaveLock;
+    std::map<int, void*> m_userData;
+    Korvex::Ravud::CMutex m_userDataLock;
+    CCamera* m_camera = nullptr;
+    int m_spareValue = 0;
+    float m_maxScale = 4.0f;
+    long m_lastReportedTime = 0;  // listener lock
+    std::atomic<float> m_speed{1.0f};
+    std::atomic<bool> m_recording{false};
+    std::atomic<bool> m_attached{false};
+    std::atomic<int> m_width{0};
+    std::atomic<int> m_height{0};
+    std::atomic<bool> m_playStarted{false};
+    std::atomic<bool> m_busy{false};
+    // The recorder is used on the demux thread and stopped on others; its
+    // own lock keeps a stopped recorder from receiving data.
+    Korvex::Ravud::CMutex m_recorderLock;
+    IRecorder* m_recorder = nullptr;
+    int m_recorderType = -1;
+    char m_info[1024];
+    std::atomic<bool> m_listenerValid{true};
+    bool m_spareFlag = false;
+    int m_liveParameters[3] = {240, 2000, 0};
+    void* m_liveParameterPointer = nullptr;
+    CStreamConversion* m_conversion = nullptr;
+};
+
+#endif

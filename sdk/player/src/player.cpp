@@ -1,0 +1,736 @@
+#include "player/player.h"
+
+#include <string.h>
+
+#include "infra/time.h"
+#include "kxplay/kxplay.h"
+#include "player/camera.h"
+#include "player/play_handle_set.h"
+#include "player/recorder.h"
+#include "player_log.h"
+#include "stream_conversion.h"
+
+using namespace Korvex;
+
+namespace {
+
+const char* const kModule = "Player";
+const int kLiveBufferBytes = 2097152;
+const int kPlaybackBufferBytes = 16777216;
+const int kSmallBufferBytes = 102400;
+
+// A play-library callback for a player that has left CPlayHandleSet is
+// logged and dropped.
+bool admitted(const CPlayHandleReader& reader, void* user)
+{
+    if (!reader.isValid()) {
+        PLAYER_LOG(SDK_LOG_WARN, kModule, "!!!!!!Waring: player[%p] is destory, but callback still come!!!!!!\r\n",
+                   user);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Player::Player() : m_conversion(new CStreamConversion())
+{
+    snprintf(m_info, sizeof(m_info), "this:%p  listener:%p", static_cast<void*>(this), static_cast<void*>(nullptr));
+}
+
+Player::~Player()
+{
+    PLAYER_LOG(SDK_LOG_INFO, "Test", "delete player, %s\r\n", m_info);
+    detachWindow();
+    delete m_camera;
+    m_camera = nullptr;
+    {
+        Ravud::CGuard guard(m_listenerLock);
+        m_listener = nullptr;
+        m_playStarted = false;
+    }
+    m_conversion->release();
+    finishSaveStream();
+    delete m_conversion;
+}
+
+void Player::setPlayStarted(bool started) { m_playStarted = started; }
+
+bool Player::isPlayStarted() { return m_playStarted; }
+
+void Player::setPlayParameter(int parameter) { m_playParameter = parameter; }
+
+void Player::setCamera(CCamera* camera)
+{
+    if (camera != m_camera) {
+        delete m_camera;
+        m_camera = camera;
+    }
+}
+
+CCamera* Player::getCamera() { return m_camera; }
+
+std::string Player::getContext() { return m_camera != nullptr ? m_camera->context : std::string(); }
+
+void Player::setListener(IPlayerListener* listener)
+{
+    Ravud::CGuard guard(m_listenerLock);
+    PLAYER_LOG(SDK_LOG_INFO, kModule, "setListener>this:%p old:%p new:%p\r\n", static_cast<void*>(this),
+               static_cast<void*>(m_listener), static_cast<void*>(listener));
+    m_listener = listener;
+    snprintf(m_info, sizeof(m_info), "this:%p  listener:%p", static_cast<void*>(this), static_cast<void*>(listener));
+}
+
+IPlayerListener* Player::getListener()
+{
+    Ravud::CGuard guard(m_listenerLock);
+    return m_listener;
+}
+
+void Player::setCleanScreenColor(int red, int green, int blue, int alpha)
+{
+    m_cleanColour[0] = red;
+    m_cleanColour[1] = green;
+    m_cleanColour[2] = blue;
+    m_cleanColour[3] = alpha;
+    PLAYER_LOG(SDK_LOG_INFO, kModule, "CleanScreenColor: red: %d, green: %d, blue: %d, alpha: %d\n", red, green,
+               blue, alpha);
+}
+
+void Player::clearListener()
+{
+    Ravud::CGuard guard(m_listenerLock);
+    m_listener = nullptr;
+}
+
+void Player::setCallbacks(bool on)
+{
+    const int port = m_port;
+    void* user = on ? this : nullptr;
+    setDisplayCallback(port, on ? &Player::onRender : nullptr, user);
+    setDemuxCallback(port, on ? &Player::onDemux : nullptr, user);
+    setFishEyeInfoCallback(port, on ? &Player::onFishEyeInfo : nullptr, user);
+    setDrawCallback(port, on ? &Player::onDraw : nullptr, user);
+}
+
+void Player::attachWindow(HWND window)
+{
+    if (m_attached) {
+        PLAYER_LOG(SDK_LOG_ERROR, kModule, "attachWindow already\n");
+        return;
+    }
+    {
+        Ravud::CGuard guard(m_portLock);
+        int port = -1;
+        if (PLAY_GetFreePort(&port) == 0) {
+            PLAYER_LOG(SDK_LOG_ERROR, kModule, "PLAY_GetFreePort fail\n");
+            return;
+        }
+        const bool small = m_camera != nullptr && m_camera->useMiniMemory;
+        if (small) {
+            PLAY_SetMemMinimized(port);
+        }
+        int opened;
+        if (getPlayMode() == 1) {
+            opened = PLAY_OpenStream(port, nullptr, 0, small ? kSmallBufferBytes : kPlaybackBufferBytes);
+            setStreamOpenMode(port, 1);
+        } else {
+            opened = PLAY_OpenStream(port, nullptr, 0, small ? kSmallBufferBytes : kLiveBufferBytes);
+            setLivePlayParameters(port, m_liveParameters[0], m_liveParameterPointer, m_liveParameters[1],
+                                  m_liveParameters[2]);
+            setStreamOpenMode(port, 0);
+        }
+        if (opened == 0) {
+            PLAYER_LOG(SDK_LOG_ERROR, kModule, "play open stream fail\n");
+            PLAY_ReleasePort(port);
+            return;
+        }
+        m_port = port;
+        setCallbacks(true);
+        if (PLAY_Play(port, window) == 0) {
+            PLAYER_LOG(SDK_LOG_ERROR, kModule, "PLAY_Play fail\n");
+            setCallbacks(false);
+            PLAY_CloseStream(port);
+            PLAY_ReleasePort(port);
+            m_port = -1;
+            return;
+        }
+        if (m_camera != nullptr && m_camera->isEnableLargePicAdjustment) {
+            PLAYER_LOG(SDK_LOG_ERROR, kModule, "EnableLargePicAdjustment\n");
+            setLargePictureAdjustment(port, 2);
+        }
+        PLAY_CleanScreen(port, m_cleanColour[0] / 255.0f, m_cleanColour[1] / 255.0f, m_cleanColour[2] / 255.0f,
+                         static_cast<float>(m_cleanColour[3]), 0);
+        addViewInside(window);
+        m_speed = 1.0f;
+        m_window = window;
+        m_attached = true;
+        m_playBegan = false;
+        m_state = PLAYER_STATE_STOPPED;
+        m_bufferEmpty = false;
+    }
+    PLAYER_LOG(SDK_LOG_INFO, kModule, "attachWindow ok, port = %ld, this=%p\r\n", static_cast<long>(m_port.load()),
+               static_cast<void*>(this));
+}
+
+bool Player::addViewInside(HWND window)
+{
+    if (m_port < 0 || window == nullptr) {
+        return false;
+    }
+    const int ret = setDisplayRegion(m_port, 0, nullptr, window, 1);
+    if (ret == 1) {
+        PLAYER_LOG(SDK_LOG_INFO, "t", "========add playport:%ld view:%p num:%lu\n", static_cast<long>(m_port.load()),
+                   window, 0UL);
+    }
+    return ret != 1;
+}
+
+void Player::detachWindow()
+{
+    if (!m_attached) {
+        PLAYER_LOG(SDK_LOG_ERROR, kModule, "detachWindow -> allready detached, so return.\r\n");
+        return;
+    }
+    {
+        Ravud::CGuard guard(m_portLock);
+        const int port = m_port;
+        setCallbacks(false);
+        stopRecordInside(0);
+        PLAY_CleanScreen(port, m_cleanColour[0] / 255.0f, m_cleanColour[1] / 255.0f, m_cleanColour[2] / 255.0f,
+                         static_cast<float>(m_cleanColour[3]), 0);
+        if (PLAY_Stop(port) == 0) {
+            PLAYER_LOG(SDK_LOG_ERROR, kModule, "detach:PLAYStop(%ld) NG\r\n", static_cast<long>(port));
+        }
+        if (m_window != nullptr) {
+            removeView(m_window);
+            m_window = nullptr;
+        }
+        if (PLAY_CloseStream(port) == 0) {
+            PLAYER_LOG(SDK_LOG_ERROR, kModule, "detach:PLAYCloseStream(%ld) NG\r\n", static_cast<long>(port));
+        }
+        if (PLAY_ReleasePort(port) == 0) {
+            PLAYER_LOG(SDK_LOG_ERROR, kModule, "detach:PLAYReleasePort(%ld) NG\r\n", static_cast<long>(port));
+        }
+        PLAYER_LOG(SDK_LOG_INFO, "Test", "detachWindow ok, port = %ld, this=%p\r\n", static_cast<long>(port),
+                   static_cast<void*>(this));
+        m_port = -1;
+        m_state = PLAYER_STATE_STOPPED;
+        m_recording = false;
+        m_attached = false;
+        m_playBegan = false;
+        m_bufferEmpty = false;
+        m_dataWritten = false;
+    }
+    PLAYER_LOG(SDK_LOG_INFO, kModule, "detachWindow OK\n");
+}
+
+void Player::keepLastFramePrepare()
+{
+    if (!m_attached) {
+        PLAYER_LOG(SDK_LOG_ERROR, kModule, "keepLastFramePrepare -> allready detached, so return.\r\n");
+        return;
+    }
+    Ravud::CGuard guard(m_portLock);
+    setCallbacks(false);
+    stopRecordInside(0);
+    m_recording = false;
+    PLAYER_LOG(SDK_LOG_INFO, kModule, "keepLastFramePrepare > OK.\r\n");
+}
+
+void Player::setDisplayEnabled(bool enabled)
+{
+    if (m_port < 0) {
+        return;
+    }
+    if (enabled) {
+        setDisplayRegion(m_port, 0, nullptr, m_window, 1);
+    } else {
+        setDisplayRegion(m_port, 0, nullptr, nullptr, 0);
+    }
+}
+
+void Player::setStreamCallback(int mode) { m_conversion->setMode(mode, m_camera); }
+
+void Player::convertForStreamCallback(const void* data, int length)
+{
+    IPlayerListener* listener = getListener();
+    m_conversion->convert(data, length, listener, getContext());
+}
+
+int Player::seekByTime(int) { return 0; }
+
+int Player::pause()
+{
+    if (m_state == PLAYER_STATE_STOPPED) {
+        return -1;
+    }
+    const int ret = pausePlay(m_port, 1);
+    m_state = PLAYER_STATE_PAUSED;
+    m_playBegan = false;
+    return ret != 0 ? 0 : -1;
+}
+
+int Player::resume()
+{
+    if (m_state == PLAYER_STATE_STOPPED) {
+        return -1;
+    }
+    const int ret = pausePlay(m_port, 0);
+    m_state = PLAYER_STATE_PLAYING;
+    return ret != 0 ? 0 : -1;
+}
+
+int Player::stepFrame()
+{
+    if (m_state == PLAYER_STATE_STOPPED) {
+        return 1;
+    }
+    m_busy = true;
+    const int ret = PLAY_OneByOne(m_port);
+    m_busy = false;
+    return ret;
+}
+
+void Player::resumeNormalSpeed()
+{
+    if (m_state == PLAYER_STATE_STOPPED) {
+        return;
+    }
+    PLAY_Play(m_port, m_window);
+    m_speed = 1.0f;
+}
+
+int Player::playAudio()
+{
+    if (m_state == PLAYER_STATE_STOPPED) {
+        return -1;
+    }
+    return PLAY_PlaySound(m_port) != 0 ? 0 : -1;
+}
+
+int Player::stopAudio()
+{
+    if (m_state == PLAYER_STATE_STOPPED) {
+        return -1;
+    }
+    return PLAY_StopSound() != 0 ? 0 : -1;
+}
+
+bool Player::isRecording() { return m_recording; }
+
+int Player::snapPic(const char* path)
+{
+    if (m_state == PLAYER_STATE_STOPPED) {
+        return -1;
+    }
+    return captureToFile(m_port, path, 1) != 0 ? 0 : -1;
+}
+
+int Player::startRecordToPath(const char* path, int type, unsigned int spaceLow, int spaceHigh)
+{
+    PLAYER_LOG(SDK_LOG_INFO, "MP4Recorder", "start record,type: %d\r\n", type);
+    if (m_state == PLAYER_STATE_STOPPED) {
+        return -1;
+    }
+    IRecorder* recorder;
+    if (type == 0) {
+        recorder = new FileRecorder();
+    } else if (type == 1) {
+        recorder = new MP4Recorder();
+    } else {
+        return -1;
+    }
+    const bool started = type == 0 ? recorder->startPortRecord(m_port, path, spaceLow, spaceHigh)
+                                   : recorder->startRecord(path, spaceLow, spaceHigh);
+    if (!started) {
+        delete recorder;
+        return 1;
+    }
+    IRecorder* previous;
+    int previousType;
+    {
+        Ravud::CGuard guard(m_recorderLock);
+        previous = m_recorder;
+        previousType = m_recorderType;
+        m_recorder = recorder;
+        m_recorderType = type;
+        m_recording = true;
+    }
+    // A recording already running is replaced without a report.
+    if (previous != nullptr) {
+        if (previousType == 0) {
+            previous->stopPortRecord();
+        } else {
+            previous->stopRecord();
+        }
+        delete previous;
+    }
+    return 0;
+}
+
+int Player::setRecordExtInfo(const char* data, int length)
+{
+    if (m_state == PLAYER_STATE_STOPPED) {
+        return -1;
+    }
+    Ravud::CGuard guard(m_recorderLock);
+    if (m_recorder == nullptr) {
+        return -1;
+    }
+    return m_recorder->setRecordExtInfo(data, length) ? 0 : -1;
+}
+
+int Player::stopRecord() { return stopRecordInside(0); }
+
+int Player::stopRecordInside(int error)
+{
+    if (m_state == PLAYER_STATE_STOPPED && !m_attached) {
+        return -1;
+    }
+    IRecorder* recorder;
+    int type;
+    {
+        Ravud::CGuard guard(m_recorderLock);
+        if (!m_recording) {
+            return -1;
+        }
+        recorder = m_recorder;
+        type = m_recorderType;
+        m_recorder = nullptr;
+        m_recorderType = -1;
+        m_recording = false;
+    }
+    bool clean = true;
+    if (recorder != nullptr) {
+        clean = type == 0 ? recorder->stopPortRecord() : recorder->stopRecord();
+        delete recorder;
+    }
+    {
+        Ravud::CGuard guard(m_listenerLock);
+        if (m_listener != nullptr) {
+            PLAYER_LOG(SDK_LOG_INFO, kModule, "listener->onRecordStop, %s\r\n", m_info);
+            m_listener->onRecordStop(getContext(), error);
+        }
+    }
+    return clean ? 0 : -1;
+}
+
+int Player::getPlayTime()
+{
+    Ravud::CGuard guard(m_listenerLock);
+    return static_cast<int>(m_lastReportedTime);
+}
+
+// Picture zoom and fish-eye correction: the play library's view transform.
+bool Player::correctTranslate() { return false; }
+
+bool Player::isZoomed() { return m_port >= 0 && PLAY_GetScale(m_port, 0) > 1.0f; }
+
+void Player::translate(float dx, float dy)
+{
+    if (m_port >= 0) {
+        PLAY_Translate(m_port, dx, dy, 0);
+    }
+}
+
+float Player::getTranslateX() { return m_port >= 0 ? PLAY_GetTranslateX(m_port, 0) : 0.0f; }
+
+float Player::getTranslateY() { return m_port >= 0 ? PLAY_GetTranslateY(m_port, 0) : 0.0f; }
+
+void Player::scale(float factor)
+{
+    if (m_port >= 0) {
+        PLAY_Scale(m_port, factor, 0);
+    }
+}
+
+float Player::getScale() { return m_port >= 0 ? PLAY_GetScale(m_port, 0) : 1.0f; }
+
+void Player::setMaxScale(float maxScale) { m_maxScale = maxScale; }
+
+bool Player::enableFishEye() { return false; }
+
+void Player::disableFishEye() {}
+
+bool Player::fishEyeBegin(float, float) { return false; }
+
+void Player::fishEyeDoing(float, float) {}
+
+bool Player::fishEyeEnd() { return false; }
+
+void Player::setState(int state) { m_state = state; }
+
+int Player::getState() { return m_state; }
+
+int Player::resetScale() { return m_port >= 0 && PLAY_SetIdentity(m_port, 0) != 0 ? 0 : -1; }
+
+void Player::addView(HWND window)
+{
+    if (m_port < 0 || window == nullptr) {
+        return;
+    }
+    addViewInside(window);
+    PLAY_CleanScreen(m_port, m_cleanColour[0] / 255.0f, m_cleanColour[1] / 255.0f, m_cleanColour[2] / 255.0f,
+                     static_cast<float>(m_cleanColour[3]), 0);
+}
+
+void Player::onViewSizeChange(int width, int height)
+{
+    if (m_port < 0) {
+        PLAYER_LOG(SDK_LOG_INFO, "surface", "Player::onViewSizeChange[port==-1] width=%d, height=%d, %s\n", width,
+                   height, m_info);
+    } else {
+        PLAYER_LOG(SDK_LOG_INFO, "surface", "Player::onViewSizeChange width=%d, height=%d, %s\n", width, height,
+                   m_info);
+    }
+}
+
+void Player::refresh()
+{
+    if (m_port >= 0) {
+        refreshPlay(m_port);
+    }
+}
+
+void Player::resetBuffers()
+{
+    if (m_port < 0) {
+        return;
+    }
+    for (int n = 1; n <= 4; ++n) {
+        resetBuffer(m_port, n);
+    }
+    m_dataWritten = false;
+}
+
+bool Player::acceptView(HWND) { return true; }
+
+bool Player::removeView(HWND)
+{
+    return m_port >= 0 && setDisplayRegion(m_port, 0, nullptr, nullptr, 0) == 1;
+}
+
+void Player::setUserData(int key, void* data)
+{
+    Ravud::CGuard guard(m_userDataLock);
+    m_userData[key] = data;
+}
+
+void* Player::getUserData(int key)
+{
+    Ravud::CGuard guard(m_userDataLock);
+    auto it = m_userData.find(key);
+    return it != m_userData.end() ? it->second : nullptr;
+}
+
+float Player::getSpeed() { return m_speed; }
+
+int Player::setSpeed(float speed)
+{
+    if (m_state == PLAYER_STATE_STOPPED) {
+        return -1;
+    }
+    if (setPlaySpeed(m_port, speed) == 0) {
+        return -1;
+    }
+    m_speed = speed;
+    return 0;
+}
+
+int Player::getSpareValue() { return m_spareValue; }
+
+void Player::setSpareValue(int value) { m_spareValue = value; }
+
+bool Player::isPlayBegan() { return m_playBegan; }
+
+const char* Player::getPlayerInfo() { return m_info; }
+
+void Player::clearScreen()
+{
+    if (m_port >= 0) {
+        PLAY_CleanScreen(m_port, 0, 0, 0, 0, 0);
+    }
+}
+
+void Player::setSpareFlag(bool flag) { m_spareFlag = flag; }
+
+void Player::notifyStreamDataReStart() {}
+
+Ravud::CMutex& Player::getListenerLock() { return m_listenerLock; }
+
+int Player::extendedControl(int, int, int) { return -1; }
+
+void Player::setListenerValid(bool valid) { m_listenerValid = valid; }
+
+bool Player::isListenerValid() { return m_listenerValid; }
+
+void Player::setLiveParameters(int a, void* p, int b, int c)
+{
+    m_liveParameters[0] = a;
+    m_liveParameterPointer = p;
+    m_liveParameters[1] = b;
+    m_liveParameters[2] = c;
+    if (m_port >= 0) {
+        setLivePlayParameters(m_port, a, p, b, c);
+    }
+}
+
+bool Player::setRegionParameters(int a, int b, int c, int d)
+{
+    return m_port >= 0 && setDisplayMargins(m_port, 0, a, b, c, d) != 0;
+}
+
+void Player::onPlaysdkBufferInfo(int) {}
+
+void Player::onPlaySdkTime(long time)
+{
+    Ravud::CGuard guard(m_listenerLock);
+    if (m_lastReportedTime != 0 && m_lastReportedTime == time) {
+        return;
+    }
+    if (m_listener == nullptr || m_playFinished) {
+        return;
+    }
+    const std::string context = getContext();
+    if (!m_playBegan) {
+        PLAYER_LOG(SDK_LOG_INFO, kModule, "listener->onPlayBegan, %s\r\n", m_info);
+        m_playBegan = true;
+        PLAYER_LOG(SDK_LOG_INFO, "LOG_PLAY_STEP", "%s_PlaySuccess_%lld\n", context.c_str(),
+                   static_cast<long long>(Ravud::CTime::getCurrentUTCtimeMs()));
+        m_listener->onPlayBegan(context);
+    }
+    m_listener->onPlayerTime(context, time);
+    m_lastReportedTime = time;
+}
+
+void Player::onPlaySdkResolution(int width, int height)
+{
+    if (width == m_width && height == m_height) {
+        return;
+    }
+    m_width = width;
+    m_height = height;
+    Ravud::CGuard guard(m_listenerLock);
+    if (m_listener != nullptr) {
+        PLAYER_LOG(SDK_LOG_INFO, kModule, "listener->onResolutionChanged..., width=%d, height=%d, %s\r\n", width,
+                   height, m_info);
+        m_listener->onResolutionChanged(getContext(), width, height);
+    }
+}
+
+void Player::onRender(int port, const KxDisplayInfo* info, void* user)
+{
+    CPlayHandleReader reader(user);
+    if (!admitted(reader, user)) {
+        return;
+    }
+    Player* player = static_cast<Player*>(user);
+    if (info == nullptr || info->kind == KX_FRAME_KIND_AUDIO) {
+        return;
+    }
+    player->m_bufferEmpty = info->bufferedBytes == 0;
+    player->onPlaysdkBufferInfo(info->bufferedBytes);
+    CCamera* camera = player->m_camera;
+    const int type = camera != nullptr ? camera->getType() : -1;
+    long time = 0;
+    bool haveTime = true;
+    if (type == CCamera::TYPE_FILE) {
+        if (static_cast<CFileCamera*>(camera)->filePath.empty()) {
+            haveTime = false;
+        } else {
+            time = static_cast<long>(getPlayPosition(port) * 10000);
+        }
+    } else if (type == CCamera::TYPE_CLOUD && (static_cast<CCloudCamera*>(camera)->iProtoType == 1 ||
+                                               static_cast<CCloudCamera*>(camera)->iProtoType == 3)) {
+        time = static_cast<long>(info->timeStamp / 1000);
+    } else {
+        const KxSystemTime& t = info->localTime;
+        time = static_cast<long>(Ravud::CTime(t.year, t.month, t.day, t.hour, t.minute, t.second).makeTime());
+    }
+    if (haveTime) {
+        player->onPlaySdkTime(time);
+    }
+    player->onPlaySdkResolution(info->width, info->height);
+}
+
+void Player::onDemux(int, const unsigned char* data, int length, void* user)
+{
+    CPlayHandleReader reader(user);
+    if (!admitted(reader, user)) {
+        return;
+    }
+    Player* player = static_cast<Player*>(user);
+    if (!player->m_recording) {
+        return;
+    }
+    bool failed;
+    {
+        Ravud::CGuard guard(player->m_recorderLock);
+        if (!player->m_recording) {
+            return;
+        }
+        int error = 0;
+        failed = player->m_recorder == nullptr ||
+                 !player->m_recorder->recordData(data, static_cast<unsigned int>(length), &error);
+    }
+    if (failed) {
+        player->stopRecordInside(1);
+    }
+}
+
+void Player::onFishEyeInfo(int, int, unsigned short, unsigned short, unsigned short, int, int, int, int, int,
+                           void* user)
+{
+    CPlayHandleReader reader(user);
+    admitted(reader, user);
+}
+
+void Player::onDraw(int port, void* dc, void* user)
+{
+    CPlayHandleReader reader(user);
+    if (!reader.isValid()) {
+        PLAYER_LOG(SDK_LOG_WARN, kModule,
+                   "!!!!!!Waring: player[%p] is destory, but onDraw callback still come!!!!!!\r\n", user);
+        return;
+    }
+    Player* player = static_cast<Player*>(user);
+    if (port != player->m_port) {
+        return;
+    }
+    Ravud::CGuard guard(player->m_listenerLock);
+    if (player->m_listener != nullptr) {
+        player->m_listener->onDraw(player->getContext(), dc);
+    }
+}
+
+void Player::saveStreamData(const void* data, int length)
+{
+    if (m_camera == nullptr || m_camera->streamSaveDirectory.empty() || data == nullptr || length <= 0) {
+        return;
+    }
+    Ravud::CGuard guard(m_streamSaveLock);
+    if (m_streamSaveFile == nullptr) {
+        const Ravud::CTime now = Ravud::CTime::getCurrentTime();
+        char stamp[32];
+        snprintf(stamp, sizeof(stamp), "%04d%02d%02d-%02d%02d%02d", now.year, now.month, now.day, now.hour, now.minute,
+                 now.second);
+        m_streamSavePath = m_camera->streamSaveDirectory + stamp + "_" + getClassText() + ".kav";
+        m_streamSaveFile = fopen(m_streamSavePath.c_str(), "wb");
+        if (m_streamSaveFile == nullptr) {
+            return;
+        }
+        PLAYER_LOG(SDK_LOG_INFO, kModule, "open streamSavePath success>[%s].\r\n", m_streamSavePath.c_str());
+    }
+    fwrite(data, 1, static_cast<size_t>(length), m_streamSaveFile);
+}
+
+void Player::finishSaveStream()
+{
+    Ravud::CGuard guard(m_streamSaveLock);
+    if (m_streamSaveFile != nullptr) {
+        fclose(m_streamSaveFile);
+        m_streamSaveFile = nullptr;
+        PLAYER_LOG(SDK_LOG_INFO, kModule, "close streamSavePath success>[%s].\r\n", m_streamSavePath.c_str());
+    }
+}

@@ -1,0 +1,142 @@
+#include "player/stream_playback_player.h"
+
+#include "infra/time.h"
+#include "player_log.h"
+
+using namespace Korvex;
+
+namespace {
+const char* const kModule = "StreamPlaybackPlayer";
+}  // namespace
+
+uint64_t StreamPlaybackPlayer::now() const
+{
+    FlowClock clock = m_clock;
+    return clock != nullptr ? clock() : Ravud::CTime::getCurrentMilliSecond();
+}
+
+int StreamPlaybackPlayer::seekByTime(int)
+{
+    notifyStreamDataReStart();
+    resetBuffers();
+    return 0;
+}
+
+void StreamPlaybackPlayer::notifyStreamDataReStart()
+{
+    PLAYER_LOG(SDK_LOG_INFO, kModule, "notifyStreamDataReStart\n");
+    m_dataEnd = false;
+    m_playFinished = false;
+    m_bufferEmpty = false;
+}
+
+void StreamPlaybackPlayer::notifyStreamDataEnd()
+{
+    PLAYER_LOG(SDK_LOG_INFO, kModule, "notifyStreamDataEnd\n");
+    m_dataEnd = true;
+}
+
+void StreamPlaybackPlayer::onFinished()
+{
+    // One report per start, whichever thread gets here first.
+    if (m_playFinished.exchange(true)) {
+        return;
+    }
+    Ravud::CGuard guard(m_listenerLock);
+    if (m_listener != nullptr) {
+        PLAYER_LOG(SDK_LOG_INFO, kModule, "listener->onPlayFinished\n");
+        m_listener->onPlayFinished(getContext());
+    }
+}
+
+void StreamPlaybackPlayer::onBufferNearlyFull()
+{
+    PLAYER_LOG(SDK_LOG_INFO, kModule, "onBufferNearlyFull call pauseStream.\n");
+    m_flowPaused = true;
+    m_flowResumed = false;
+    m_lastFlowActionPause = true;
+    m_lastFlowActionResume = false;
+    m_lastPauseTime = now();
+    pauseStream();
+}
+
+void StreamPlaybackPlayer::onBufferNearlyEmpty()
+{
+    PLAYER_LOG(SDK_LOG_INFO, kModule, "onBufferNearlyEmpty call resumeStream.\n");
+    m_flowPaused = false;
+    m_flowResumed = true;
+    m_lastFlowActionPause = false;
+    m_lastFlowActionResume = true;
+    m_lastResumeTime = now();
+    resumeStream();
+}
+
+void StreamPlaybackPlayer::onPlaysdkBufferInfo(int buffered)
+{
+    if (m_port < 0) {
+        return;
+    }
+    const int64_t bytes = buffered;
+    if (bytes == 0) {
+        if (m_dataEnd) {
+            PLAYER_LOG(SDK_LOG_INFO, kModule, "onPlaysdkBufferInfo->onFinished\n");
+            onFinished();
+            return;
+        }
+    } else {
+        if (bytes >= kPauseAtBytes && !m_flowPaused && now() - m_lastPauseTime > kMinFlowIntervalMs &&
+            m_state == PLAYER_STATE_PLAYING) {
+            onBufferNearlyFull();
+            return;
+        }
+        if (bytes > kResumeAtBytes) {
+            return;
+        }
+    }
+    if (m_flowResumed) {
+        return;
+    }
+    if (m_flowPaused && now() - m_lastResumeTime > kMinFlowIntervalMs) {
+        onBufferNearlyEmpty();
+    }
+}
+
+void StreamLiveBroadcastPlayer::notifyStreamDataReStart()
+{
+    PLAYER_LOG(SDK_LOG_INFO, "StreamLiveBroadcastPlayer", "notifyStreamDataReStart\n");
+    m_dataEnd = false;
+    m_playFinished = false;
+    m_bufferEmpty = false;
+}
+
+void StreamLiveBroadcastPlayer::notifyStreamDataEnd()
+{
+    PLAYER_LOG(SDK_LOG_INFO, "StreamLiveBroadcastPlayer", "notifyStreamDataEnd\n");
+    m_dataEnd = true;
+    PLAYER_LOG(SDK_LOG_INFO, "StreamLiveBroadcastPlayer",
+               "notifyStreamDataEnd->onFinished%s,isPlaySDKBufferEmpty:%d,isAnyDataInput:%d", getPlayerInfo(),
+               m_bufferEmpty ? 1 : 0, m_dataWritten ? 1 : 0);
+    if (m_bufferEmpty || !m_dataWritten) {
+        onFinished();
+    }
+}
+
+void StreamLiveBroadcastPlayer::onFinished()
+{
+    if (m_playFinished.exchange(true)) {
+        return;
+    }
+    Ravud::CGuard guard(m_listenerLock);
+    if (m_listener != nullptr) {
+        PLAYER_LOG(SDK_LOG_INFO, "StreamLiveBroadcastPlayer", "m_listener->onPlayFinished\n");
+        m_listener->onPlayFinished(getContext());
+    }
+}
+
+void StreamLiveBroadcastPlayer::onPlaysdkBufferInfo(int buffered)
+{
+    if (m_port >= 0 && buffered == 0 && m_dataEnd) {
+        PLAYER_LOG(SDK_LOG_INFO, "StreamLiveBroadcastPlayer", "onPlaysdkBufferInfo->onFinished\n");
+        onFinished();
+    }
+}

@@ -1,0 +1,102 @@
+#include "streamapp_rtsp/rtsp_headers.h"
+
+#include <cstring>
+#include <vector>
+
+#include "rtsp_log.h"
+
+namespace Korvex {
+namespace StreamApp {
+
+namespace {
+
+const int kRecordedValuesPerName = 5;
+
+}  // namespace
+
+int buildMessage(const ExtraHeaderList& list, std::string& message, const void* object, size_t maxLength) {
+    std::string text = message;
+    for (const ExtraHeader& entry : list) {
+        if (entry.name.empty() || entry.name.find_first_of("\r\n") != std::string::npos ||
+            entry.value.find_first_of("\r\n") != std::string::npos) {
+            RTSP_LOG(object, rtspLogError, "extra header refused, line break in %s\n",
+                     entry.name.find_first_of("\r\n") == std::string::npos ? entry.name.c_str() : "its name");
+            continue;
+        }
+        const size_t at = text.find(entry.name + ":");
+        if (at != std::string::npos) {
+            const size_t colon = at + entry.name.size();
+            const size_t lineEnd = text.find("\r\n", colon);
+            if (lineEnd == std::string::npos) break;
+            switch (entry.mode) {
+            case EXTRA_HEADER_APPEND:
+                text.insert(lineEnd, (lineEnd > 0 && text[lineEnd - 1] == ' ' ? "" : " ") + entry.value);
+                break;
+            case EXTRA_HEADER_NEW_LINE:
+                text.insert(lineEnd, "\r\n" + entry.name + ": " + entry.value);
+                break;
+            case EXTRA_HEADER_PREPEND:
+                text.insert(colon + 1, " " + entry.value + (text[colon + 1] == ' ' ? "" : " "));
+                break;
+            case EXTRA_HEADER_REPLACE:
+                text.replace(colon + 1, lineEnd - colon - 1, " " + entry.value);
+                break;
+            default:
+                break;
+            }
+        } else {
+            const size_t blank = text.find("\r\n\r\n");
+            if (blank == std::string::npos) {
+                RTSP_LOG(object, rtspLogError, "invalid head info \n");
+                continue;
+            }
+            text.insert(blank + 2, entry.name + ": " + entry.value + "\r\n");
+        }
+        if (text.size() > maxLength) {
+            RTSP_LOG(object, rtspLogError, "merge headers failed, message longer than %zu\n", maxLength);
+            return -1;
+        }
+    }
+    message.swap(text);
+    return 0;
+}
+
+void recordHeaders(const char* text, ExtraHeaderList& list) {
+    if (text == nullptr) return;
+    const char* end = std::strstr(text, "\r\n\r\n");
+    if (end == nullptr) return;
+    std::vector<std::string> lines;
+    const char* p = text;
+    while (p < end) {
+        const char* next = std::strstr(p, "\r\n");
+        if (next == nullptr || next > end) next = end;
+        lines.emplace_back(p, static_cast<size_t>(next - p));
+        p = next + 2;
+    }
+    for (size_t i = lines.size(); i-- > 1;) {
+        const std::string& line = lines[i];
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string name = line.substr(0, colon);
+        const std::string value = line.substr(colon + 1);
+        int sameName = 0;
+        bool done = false;
+        for (ExtraHeader& entry : list) {
+            if (entry.name != name) continue;
+            if (entry.value == value) {
+                done = true;
+                break;
+            }
+            if (++sameName == kRecordedValuesPerName) {
+                entry.value = value;
+                entry.mode = EXTRA_HEADER_RECORDED;
+                done = true;
+                break;
+            }
+        }
+        if (!done) list.push_back(ExtraHeader{name, value, EXTRA_HEADER_RECORDED});
+    }
+}
+
+}  // namespace StreamApp
+}  // namespace Korvex

@@ -1,0 +1,345 @@
+#include "streamapp_rtsp/rtsp_parser.h"
+
+#include <strings.h>
+
+#include <charconv>
+#include <cstring>
+#include <type_traits>
+
+#include "rtsp_text.h"
+#include "rtsp_log.h"
+
+namespace Korvex {
+namespace StreamApp {
+
+namespace {
+
+const char* const kMethodNames[] = {"OPTIONS", "DESCRIBE", "ANNOUNCE", "SETUP", "PLAY", "RECORD",
+                                    "PAUSE", "TEARDOWN", "SET_PARAMETER", "GET_PARAMETER", "RTSP/"};
+
+// Longest part of a number token that counts.
+const int kMaxToken = 31;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The token of text up to the first delimiter: its full length, and at most
+// kMaxToken characters of it in token.
+int readToken(const char* delimiters, const char* text, char* token) {
+    size_t n = std::strcspn(text, delimiters);
+    size_t kept = n < static_cast<size_t>(kMaxToken) ? n : static_cast<size_t>(kMaxToken);
+    std::memcpy(token, text, kept);
+    token[kept] = '\0';
+    return static_cast<int>(n);
+}
+
+// The digits of token from its first digit, with the sign noted from the
+// character before it. false when the token has no digit.
+bool digitsOf(const char* token, const char** digits, bool* negative) {
+    const char* p = token;
+    while (*p != '\0' && !isDigit(*p)) ++p;
+    if (*p == '\0') return false;
+    *digits = p;
+    *negative = p > token && p[-1] == '-';
+    return true;
+}
+
+// Decimal digits from p, saturating at the largest value.
+uint64_t readDecimal(const char* p) {
+    uint64_t value = 0;
+    for (; isDigit(*p); ++p) {
+        const uint64_t digit = static_cast<uint64_t>(*p - '0');
+        if (value > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// Reads the number token of text with convert(first digit, token end,
+// negative, out); a token without a digit gives -1 (all bits set for
+// unsigned types), an empty one leaves out alone. Returns the index past the
+// delimiter.
+template <typename T, typename Convert>
+int readNumber(const char* delimiters, T& out, const char* text, Convert convert) {
+    char token[kMaxToken + 1];
+    const int n = readToken(delimiters, text, token);
+    if (n == 0) return 1;
+    const char* digits;
+    bool negative;
+    if (!digitsOf(token, &digits, &negative)) {
+        out = static_cast<T>(-1);
+    } else {
+        convert(digits, token + std::strlen(token), negative, out);
+    }
+    return n + 1;
+}
+
+// Unsigned types drop the sign; all types keep the low bits of what was read,
+// as a C conversion would.
+template <typename T>
+int readInteger(const char* delimiters, T& out, const char* text) {
+    return readNumber(delimiters, out, text, [](const char* digits, const char*, bool negative, T& value) {
+        uint64_t magnitude = readDecimal(digits);
+        if (std::is_signed<T>::value) {
+            if (magnitude > static_cast<uint64_t>(INT64_MAX)) magnitude = static_cast<uint64_t>(INT64_MAX);
+            if (negative) magnitude = static_cast<uint64_t>(-static_cast<int64_t>(magnitude));
+        }
+        value = static_cast<T>(magnitude);
+    });
+}
+
+template <typename T>
+int headerNumber(CStrParser& scanner, const char* name, T& out) {
+    char value[1024];
+    if (CRtspParser::getHeaderValue(scanner, name, value, sizeof value) < 0) return -1;
+    CRtspParser::getNumber("\r\n", out, value);
+    return 0;
+}
+
+template <typename T>
+int numberPair(const char* text, T& first, T& second) {
+    first = 0;
+    second = 0;
+    if (text == nullptr) return -1;
+    while (*text == ' ' || *text == '\t' || *text == '\r' || *text == '\n') ++text;
+    const int next = CRtspParser::getNumber("-", first, text);
+    // next may lie one past the end when the token ran to the end of text.
+    if (text[next - 1] != '-') return -1;
+    CRtspParser::getNumber(";,:\r\n", second, text + next);
+    return 0;
+}
+
+}  // namespace
+
+const char* getRtspMethodName(int method) {
+    return method >= 0 && method <= RTSP_METHOD_REPLY ? kMethodNames[method] : nullptr;
+}
+
+CRtspParser::CRtspParser() : m_length(0) { std::memset(m_buffer, 0, sizeof m_buffer); }
+
+CRtspParser::~CRtspParser() = default;
+
+int CRtspParser::preParse(const char* text, int& length, RtspMessageHead& head) {
+    if (text == nullptr) {
+        RTSP_LOG(this, rtspLogError, "preParse fail, invalid parameter.\n");
+        return RTSP_PREPARSE_MALFORMED;
+    }
+    if (length > kMaxMessage) {
+        RTSP_LOG(this, rtspLogError, "preParse fail, message is too long.\n");
+        return RTSP_PREPARSE_MALFORMED;
+    }
+    if (length < 0) {
+        RTSP_LOG(this, rtspLogError, "preParse fail, invalid parameter.\n");
+        return RTSP_PREPARSE_MALFORMED;
+    }
+    std::memset(m_buffer, 0, static_cast<size_t>(length) + 1);
+    std::strncpy(m_buffer, text, static_cast<size_t>(length));
+    m_buffer[length] = '\0';
+    m_length = length;
+
+    const char* end = std::strstr(m_buffer, "\r\n\r\n");
+    if (end == nullptr) {
+        length = 0;
+        return RTSP_PREPARSE_INCOMPLETE;
+    }
+    const int headerLength = static_cast<int>(end - m_buffer) + 4;
+    CStrParser scanner(m_buffer, headerLength);
+    const int contentLength = getContentLength(scanner);
+    // A length that does not read, is negative or can never fit is a broken
+    // message, not one to wait for.
+    if (contentLength < 0 || contentLength > kMaxMessage - headerLength) {
+        RTSP_LOG(this, rtspLogError, "preParse fail, invalid Content-Length %d.\n", contentLength);
+        return RTSP_PREPARSE_MALFORMED;
+    }
+    const int messageLength = headerLength + contentLength;
+    length = messageLength;
+    if (messageLength > m_length) return RTSP_PREPARSE_INCOMPLETE;
+
+    scanner.Reset();
+    if (getHeaderNumber(scanner, "CSeq:", head.cseq) < 0) return RTSP_PREPARSE_MALFORMED;
+
+    int match = -1;
+    for (int i = 0; i <= RTSP_METHOD_REPLY; ++i) {
+        if (::strncasecmp(m_buffer, kMethodNames[i], std::strlen(kMethodNames[i])) == 0) {
+            head.method = i;
+            match = i;
+        }
+    }
+    if (match < 0) return RTSP_PREPARSE_MALFORMED;
+    if (match != RTSP_METHOD_REPLY) return RTSP_PREPARSE_REQUEST;
+
+    int status = 0;
+    if (readStatusCode(m_buffer, status) < 0) return RTSP_PREPARSE_MALFORMED;
+    head.status = status;
+    return RTSP_PREPARSE_REPLY;
+}
+
+int CRtspParser::getBuffer(std::string& out) const {
+    if (m_length == 0) {
+        RTSP_LOG(this, rtspLogError, "get buffer failed, buf len=0\n");
+        return -1;
+    }
+    out.assign(m_buffer);
+    return 0;
+}
+
+int CRtspParser::getHeaderValue(CStrParser& scanner, const char* name, char* dst, int size) {
+    if (name == nullptr || scanner.GetText() == nullptr) return -1;
+    const int at = scanner.FindStringNoCase(name);
+    if (at < 0) return -1;
+    const char* text = scanner.GetText();
+    int p = at + static_cast<int>(std::strlen(name));
+    while (text[p] == ' ' || text[p] == '\t') ++p;
+    const int n = static_cast<int>(std::strcspn(text + p, "\r\n"));
+    if (dst != nullptr && size > 0) {
+        const int kept = n < size - 1 ? n : size - 1;
+        std::memcpy(dst, text + p, static_cast<size_t>(kept));
+        dst[kept] = '\0';
+    }
+    scanner.SetCurPos(p + n);
+    return n;
+}
+
+int CRtspParser::getNumber(const char* delimiters, uint32_t& out, const char* text) {
+    return readInteger(delimiters, out, text);
+}
+
+int CRtspParser::getNumber(const char* delimiters, uint16_t& out, const char* text) {
+    return readInteger(delimiters, out, text);
+}
+
+int CRtspParser::getNumber(const char* delimiters, int32_t& out, const char* text) {
+    return readInteger(delimiters, out, text);
+}
+
+int CRtspParser::getNumber(const char* delimiters, int64_t& out, const char* text) {
+    return readInteger(delimiters, out, text);
+}
+
+int CRtspParser::getNumber(const char* delimiters, double& out, const char* text) {
+    return readNumber(delimiters, out, text, [](const char* digits, const char* end, bool negative, double& value) {
+        double read = 0;
+        const auto result = std::from_chars(digits, end, read, std::chars_format::fixed);
+        value = result.ec != std::errc() ? -1.0 : (negative ? -read : read);
+    });
+}
+
+int CRtspParser::getHeaderNumber(CStrParser& scanner, const char* name, uint32_t& out) {
+    return headerNumber(scanner, name, out);
+}
+
+int CRtspParser::getHeaderNumber(CStrParser& scanner, const char* name, int32_t& out) {
+    return headerNumber(scanner, name, out);
+}
+
+int CRtspParser::getHeaderNumber(CStrParser& scanner, const char* name, uint16_t& out) {
+    return headerNumber(scanner, name, out);
+}
+
+int CRtspParser::getHeaderNumber(CStrParser& scanner, const char* name, double& out) {
+    return headerNumber(scanner, name, out);
+}
+
+int CRtspParser::getNumberPair(const char* text, int32_t& first, int32_t& second) {
+    return numberPair(text, first, second);
+}
+
+int CRtspParser::getNumberPair(const char* text, int64_t& first, int64_t& second) {
+    return numberPair(text, first, second);
+}
+
+int CRtspParser::getNumberPair(const char* text, double& first, double& second) {
+    return numberPair(text, first, second);
+}
+
+int CRtspParser::getSession(CStrParser& scanner, char* dst) {
+    if (dst == nullptr) return -1;
+    if (getHeaderValue(scanner, "Session:", dst, kSessionSize) < 0) return -1;
+    // Later searches (timeout=) run inside the Session value.
+    scanner.SetText(dst);
+    dst[std::strcspn(dst, " ;:,\r\n")] = '\0';
+    return 0;
+}
+
+int CRtspParser::getContentLength(CStrParser& scanner) {
+    scanner.Reset();
+    int32_t length = 0;
+    if (getHeaderNumber(scanner, "Content-Length:", length) < 0) return 0;
+    return length;
+}
+
+int CRtspParser::getContent(CStrParser& scanner, std::string& contentType, std::string& body) {
+    contentType.clear();
+    body.clear();
+    const int length = getContentLength(scanner);
+    if (length <= 0) return -1;
+    const char* text = scanner.GetText();
+    const char* blank = std::strstr(text, "\r\n\r\n");
+    if (blank == nullptr) return -1;
+    const char* start = blank + 4;
+    // Never past the bytes that are there.
+    const size_t present = std::strlen(start);
+    body.assign(start, static_cast<size_t>(length) < present ? static_cast<size_t>(length) : present);
+    scanner.Reset();
+    char type[kContentTypeSize];
+    if (getHeaderValue(scanner, "Content-Type:", type, sizeof type) >= 0) contentType = type;
+    return 0;
+}
+
+int CRtspParser::checkSession(const char* text, const std::string& expected) {
+    if (expected.empty()) return 0;
+    if (text == nullptr) return -1;
+    CStrParser scanner(text);
+    char session[kSessionSize];
+    if (getSession(scanner, session) < 0) return -1;
+    return expected == session ? 0 : -1;
+}
+
+int CRtspParser::getIpPortFromUrl(const char* url, const void* object, RtspHostPort& out) {
+    std::memset(&out, 0, sizeof out);
+    if (url == nullptr) return -1;
+    CStrParser scanner(url);
+    const int at = scanner.FindStringNoCase("rtsp://");
+    if (at < 0) {
+        RTSP_LOG(object, rtspLogError, "only support rtsp protocol !\n");
+        return -1;
+    }
+    int p = at + 7;
+    while (url[p] == ' ' || url[p] == '\t') ++p;
+    scanner.SetCurPos(p);
+    int family = -1;
+    if (url[p] == '\0' || scanner.ReadIpAddr(out.ip, sizeof out.ip, &family) <= 0) {
+        RTSP_LOG(object, rtspLogError, "parse ip failed\n");
+        return -1;
+    }
+    if (family != 4 && family != 6) {
+        RTSP_LOG(object, rtspLogError, "iptype = %d \n", family);
+        return -1;
+    }
+    out.family = family;
+    p = scanner.GetCurPos();
+    if (url[p] != ':') {
+        out.port = 554;
+        return 0;
+    }
+    ++p;
+    if (!isDigit(url[p])) {
+        RTSP_LOG(object, rtspLogError, "get ip port failed for iptype(%d)\n", family);
+        return -1;
+    }
+    const uint64_t port = readDecimal(url + p);
+    if (port > 65535) {
+        RTSP_LOG(object, rtspLogError, "get ip port failed for iptype(%d)\n", family);
+        return -1;
+    }
+    out.port = static_cast<uint16_t>(port);
+    return 0;
+}
+
+int CRtspParser::getIpPortFromUrl(const char* url, const void* object, VarEdovuradi::CSockAddrStorage& addr) {
+    RtspHostPort host;
+    if (getIpPortFromUrl(url, object, host) < 0) return -1;
+    return addr.SetAddr(host.ip, host.port) == 0 ? 0 : -1;
+}
+
+}  // namespace StreamApp
+}  // namespace Korvex

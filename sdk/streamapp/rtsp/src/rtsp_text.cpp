@@ -1,0 +1,63 @@
+#include "rtsp_text.h"
+
+#include <strings.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace Korvex {
+namespace StreamApp {
+
+int readStatusCode(const char* text, int& status) {
+    if (text == nullptr) return -1;
+    const size_t lineLength = std::strcspn(text, "\r\n");
+    const char* space = static_cast<const char*>(std::memchr(text, ' ', lineLength));
+    if (space == nullptr) return -1;
+    const char* p = space;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p < '0' || *p > '9') return -1;
+    long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (value < 100000000) value = value * 10 + (*p - '0');
+    }
+    status = static_cast<int>(value);
+    return 0;
+}
+
+const char* findNoCase(const char* text, const char* pattern) {
+    if (text == nullptr || pattern == nullptr) return nullptr;
+    const size_t n = std::strlen(pattern);
+    if (n == 0) return nullptr;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (::strncasecmp(p, pattern, n) == 0) return p;
+    }
+    return nullptr;
+}
+
+bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+void appendFormat(std::string& out, const char* format, ...) {
+    char small[512];
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    if (static_cast<size_t>(n) < sizeof small) {
+        out.append(small, static_cast<size_t>(n));
+    } else {
+        std::string big(static_cast<size_t>(n) + 1, '\0');
+        std::vsnprintf(&big[0], big.size(), format, again);
+        out.append(big.c_str(), static_cast<size_t>(n));
+    }
+    va_end(again);
+}
+
+}  // namespace StreamApp
+}  // namespace Korvex

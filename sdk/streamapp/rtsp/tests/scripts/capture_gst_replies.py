@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+# Captures the replies of a GStreamer RTSP server on 127.0.0.1 to a short
+# conversation (OPTIONS, DESCRIBE, SETUP over TCP and UDP, PLAY with a Range)
+# and writes each reply as a text fixture. Run with Debian's interpreter,
+# which has the GObject bindings:
+#   /usr/bin/python3 capture_gst_replies.py <output folder>
+import os
+import socket
+import sys
+import threading
+
+import gi
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+
+PIPELINE = ("( videotestsrc num-buffers=100000 ! video/x-raw,width=64,height=48,framerate=10/1 "
+            "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=10 "
+            "! rtph264pay name=pay0 pt=96 config-interval=1 "
+            "audiotestsrc num-buffers=100000 ! audio/x-raw,rate=8000,channels=1 "
+            "! alawenc ! rtppcmapay name=pay1 )")
+
+
+def start_server():
+    Gst.init(None)
+    server = GstRtspServer.RTSPServer()
+    server.set_address("127.0.0.1")
+    server.set_service("0")
+    factory = GstRtspServer.RTSPMediaFactory()
+    factory.set_launch(PIPELINE)
+    factory.set_shared(True)
+    server.get_mount_points().add_factory("/test", factory)
+    # A session time-out other than the default makes the server name it.
+    server.connect("client-connected",
+                   lambda srv, client: client.connect("new-session", lambda c, session: session.set_timeout(30)))
+    server.attach(None)
+    loop = GLib.MainLoop()
+    threading.Thread(target=loop.run, daemon=True).start()
+    return server.get_bound_port(), loop
+
+
+def read_reply(sock):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise RuntimeError("connection closed")
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":", 1)[1])
+    while len(rest) < length:
+        rest += sock.recv(4096)
+    return head + b"\r\n\r\n" + rest[:length]
+
+
+def exchange(sock, text):
+    sock.sendall(text.encode())
+    reply = read_reply(sock)
+    # Interleaved data may follow a PLAY reply; it is not part of the reply.
+    return reply
+
+
+def header(reply, name):
+    for line in reply.split(b"\r\n"):
+        if line.lower().startswith(name.lower() + b":"):
+            return line.split(b":", 1)[1].strip().decode()
+    return ""
+
+
+def conversation(port, lower, out, tag):
+    url = "rtsp://127.0.0.1:%d/test" % port
+    sock = socket.create_connection(("127.0.0.1", port))
+    cseq = 1
+    replies = {}
+    replies["options"] = exchange(sock, "OPTIONS %s RTSP/1.0\r\nCSeq: %d\r\n\r\n" % (url, cseq))
+    cseq += 1
+    replies["describe"] = exchange(sock, "DESCRIBE %s RTSP/1.0\r\nCSeq: %d\r\nAccept: application/sdp\r\n\r\n"
+                                   % (url, cseq))
+    cseq += 1
+    session = ""
+    for stream in (0, 1):
+        if lower == "tcp":
+            transport = "RTP/AVP/TCP;unicast;interleaved=%d-%d;mode=play" % (2 * stream, 2 * stream + 1)
+        else:
+            transport = "RTP/AVP/UDP;unicast;client_port=%d-%d;mode=play" % (40000 + 2 * stream, 40001 + 2 * stream)
+        extra = "Session: %s\r\n" % session if session else ""
+        name = "setup" if stream == 0 else "setup2"
+        replies[name] = exchange(sock, "SETUP %s/stream=%d RTSP/1.0\r\nCSeq: %d\r\n%sTransport: %s\r\n\r\n"
+                                 % (url, stream, cseq, extra, transport))
+        session = header(replies[name], b"Session").split(";")[0]
+        cseq += 1
+    replies["play"] = exchange(sock, "PLAY %s/ RTSP/1.0\r\nCSeq: %d\r\nSession: %s\r\nRange: npt=0.000000-\r\n\r\n"
+                               % (url, cseq, session))
+    cseq += 1
+    sock.sendall(("TEARDOWN %s/ RTSP/1.0\r\nCSeq: %d\r\nSession: %s\r\n\r\n" % (url, cseq, session)).encode())
+    sock.close()
+    for name, reply in replies.items():
+        if name in ("options", "describe") and tag != "tcp":
+            continue
+        path = os.path.join(out, "gst_%s_%s.txt" % (name, tag) if name in ("setup", "setup2", "play") else "gst_%s.txt" % name)
+        # The port of this run is replaced by a fixed one so that the fixtures stay stable.
+        text = reply.replace(b"127.0.0.1:%d" % port, b"127.0.0.1:8554")
+        with open(path, "wb") as f:
+            f.write(text)
+
+
+def main():
+    out = sys.argv[1] if len(sys.argv) > 1 else "."
+    os.makedirs(out, exist_ok=True)
+    port, loop = start_server()
+    conversation(port, "tcp", out, "tcp")
+    conversation(port, "udp", out, "udp")
+    loop.quit()
+
+
+if __name__ == "__main__":
+    main()

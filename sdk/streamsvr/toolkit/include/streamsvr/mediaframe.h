@@ -1,0 +1,96 @@
+#ifndef STREAMSVR_MEDIAFRAME_H
+#define STREAMSVR_MEDIAFRAME_H
+
+#include <stdint.h>
+
+#include "memory/packet.h"
+#include "streamframe/mediaframe.h"
+#include "streamsvr/media_packet.h"
+
+namespace Korvex {
+namespace StreamSvr {
+
+// Memory kinds of a media frame.
+enum MediaMemoryKind {
+    MEDIA_MEMORY_PACKET = 0,  // a reference-counted packet with a frame header
+    MEDIA_MEMORY_RAW = 1,     // a borrowed buffer the frame does not own
+};
+
+// Release record that the zero-copy separator attaches to a raw frame: where
+// its held-from offset and its reason word live, and where the frame ends in
+// its buffer.
+struct MediaInterleaveInfo {
+    int32_t* heldFrom;
+    int32_t* reason;
+    int32_t endOffset;
+};
+
+struct MediaFrameInternal;
+
+// The unit of media passed between the toolkit, the sessions, the RTSP client
+// and server: a small handle over a packet (shared, never copied byte by byte)
+// or over a borrowed buffer, which must outlive the frame. A kind other than
+// packet or raw makes the frame unusable: every accessor answers its default.
+// One thread at a time per frame; frames sharing a packet may live on
+// different threads.
+class CMediaFrame : public VarEdovuradi::CMediaPacket {
+public:
+    // Packet kind with no packet (not valid).
+    CMediaFrame();
+    // Kind 0: a packet of that capacity with a zeroed header; kind 1: a raw
+    // frame with no buffer yet; other kinds are kept (and logged).
+    CMediaFrame(int size, int kind);
+    // Packet kind sharing the packet.
+    explicit CMediaFrame(const Memory::CPacket& packet);
+    CMediaFrame(const CMediaFrame& other);
+    CMediaFrame& operator=(const CMediaFrame& other);
+    ~CMediaFrame() override;
+
+    // Deletes the frame (for holders through the base).
+    void release() override;
+    // Packet bytes; null for other kinds.
+    unsigned char* data() override;
+
+    bool valid() const;
+    Stream::CMediaFrame getPacket() const;
+    // Packet: appends up to the capacity, answers the count copied. Raw:
+    // borrows the buffer, answers its length. 0 for a null buffer.
+    int putBuffer(const void* bytes, int length);
+    unsigned char* getBuffer() const;
+    bool resize(int length);
+    uint32_t size() const;
+
+    int getStreamNumber() const;
+    void setStreamNumber(int number);
+    int getType() const;
+    void setType(int type);
+    uint64_t getTimeStamp(int stage) const;
+    void setTimeStamp(uint64_t value, int stage);
+    double getTime() const;
+    void setTime(double seconds);
+    int getSequence() const;
+    void setSequence(int sequence);
+    int getFrameFlag() const;
+    void setFrameFlag(int flag);
+
+    int getPacketType() const;
+    void setPacketType(int type);
+    int getMediaIndex() const;
+    void setMediaIndex(int index);
+    Stream::CMediaFrame getExtraPacket() const;
+    void setExtraPacket(const Memory::CPacket& packet);
+    int getMemoryKind() const;
+    // Raw kind only; null / no effect otherwise.
+    void setInterleaveInfo(int32_t* heldFrom, int32_t* reason, int32_t endOffset);
+    const MediaInterleaveInfo* getInterleaveInfo() const;
+    int getUserWord() const;
+    void setUserWord(int word);
+
+private:
+    MediaFrameInternal* m_internal;
+};
+
+}  // namespace StreamSvr
+}  // namespace Korvex
+
+#endif

@@ -1,0 +1,249 @@
+#include "streamsvr/mediaframe.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "streamsvr/svrlog.h"
+
+using namespace Korvex::StreamSvr;
+using Korvex::Memory::CPacket;
+
+namespace {
+
+std::mutex g_lock;
+std::vector<std::string> g_lines;
+
+void capture(const char* line)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_lines.push_back(line);
+}
+
+class MediaFrameTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CSvrLog::instance()->setConsoleOutput(false);
+        CSvrLog::instance()->setHook(SvrLogHook(&capture));
+        take();
+    }
+    void TearDown() override
+    {
+        CSvrLog::instance()->setHook(SvrLogHook());
+        CSvrLog::instance()->setConsoleOutput(true);
+    }
+    static std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        std::vector<std::string> out;
+        out.swap(g_lines);
+        return out;
+    }
+};
+
+TEST_F(MediaFrameTest, PacketFrameFillsUpToItsCapacity)
+{
+    CMediaFrame frame(1000, MEDIA_MEMORY_PACKET);
+    ASSERT_TRUE(frame.valid());
+    const size_t capacity = frame.getPacket().capacity();
+    ASSERT_GE(capacity, 1000u);
+    std::vector<unsigned char> bytes(600, 0x5a);
+    EXPECT_EQ(frame.putBuffer(bytes.data(), 600), 600);
+    EXPECT_EQ(frame.putBuffer(bytes.data(), 600), static_cast<int>(capacity - 600));
+    EXPECT_EQ(frame.size(), capacity);
+    EXPECT_EQ(frame.putBuffer(bytes.data(), 600), 0);
+    EXPECT_EQ(frame.data(), frame.getBuffer());
+    EXPECT_EQ(frame.getBuffer()[599], 0x5a);
+    EXPECT_FALSE(frame.resize(static_cast<int>(capacity) + 1));
+    EXPECT_TRUE(frame.resize(10));
+    EXPECT_EQ(frame.size(), 10u);
+    EXPECT_FALSE(frame.resize(-1));
+}
+
+// The defaults of each accessor for each kind, after every setter was called.
+TEST_F(MediaFrameTest, AccessorsPerMemoryKind)
+{
+    unsigned char borrowed[32] = {1, 2, 3};
+    struct Case {
+        int kind;
+        bool valid;
+        int stream, type, sequence, flag;
+        uint64_t stamp;
+        double time;
+    } cases[] = {
+        {MEDIA_MEMORY_PACKET, true, 7, 'P', 9, 2, 123, 5.25},
+        {MEDIA_MEMORY_RAW, true, -1, 0, -1, -1, 0, -1.0},
+        {2, false, -1, 0, -1, -1, 0, -1.0},
+        {-1, false, -1, 0, -1, -1, 0, -1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        CMediaFrame frame(64, c.kind);
+        EXPECT_EQ(frame.getMemoryKind(), c.kind);
+        EXPECT_EQ(frame.valid(), c.valid);
+        frame.setStreamNumber(7);
+        frame.setType('P');
+        frame.setSequence(9);
+        frame.setFrameFlag(2);
+        frame.setTimeStamp(123, 0);
+        frame.setTime(5.25);
+        frame.setPacketType(5);
+        frame.setMediaIndex(3);
+        frame.setUserWord(77);
+        EXPECT_EQ(frame.getStreamNumber(), c.stream);
+        EXPECT_EQ(frame.getType(), c.type);
+        EXPECT_EQ(frame.getSequence(), c.sequence);
+        EXPECT_EQ(frame.getFrameFlag(), c.flag);
+        EXPECT_EQ(frame.getTimeStamp(0), c.stamp);
+        EXPECT_DOUBLE_EQ(frame.getTime(), c.time);
+        // Fields of the frame itself work in every kind.
+        EXPECT_EQ(frame.getPacketType(), 5);
+        EXPECT_EQ(frame.getMediaIndex(), 3);
+        EXPECT_EQ(frame.getUserWord(), 77);
+
+        int32_t held = 0, reason = 0;
+        frame.setInterleaveInfo(&held, &reason, 1500);
+        const MediaInterleaveInfo* info = frame.getInterleaveInfo();
+        if (c.kind == MEDIA_MEMORY_RAW) {
+            ASSERT_NE(info, nullptr);
+            EXPECT_EQ(info->heldFrom, &held);
+            EXPECT_EQ(info->reason, &reason);
+            EXPECT_EQ(info->endOffset, 1500);
+        } else {
+            EXPECT_EQ(info, nullptr);
+        }
+
+        const int put = frame.putBuffer(borrowed, sizeof(borrowed));
+        if (c.kind == MEDIA_MEMORY_PACKET) {
+            EXPECT_EQ(put, 32);
+            EXPECT_NE(frame.getBuffer(), borrowed);
+            EXPECT_NE(frame.data(), nullptr);
+            EXPECT_TRUE(frame.getPacket().valid());
+        } else if (c.kind == MEDIA_MEMORY_RAW) {
+            EXPECT_EQ(put, 32);
+            EXPECT_EQ(frame.getBuffer(), borrowed);
+            EXPECT_EQ(frame.size(), 32u);
+            EXPECT_EQ(frame.data(), nullptr);
+            EXPECT_TRUE(frame.resize(3));
+            EXPECT_EQ(frame.size(), 3u);
+            EXPECT_FALSE(frame.getPacket().valid());
+        } else {
+            EXPECT_EQ(put, 0);
+            EXPECT_EQ(frame.getBuffer(), nullptr);
+            EXPECT_EQ(frame.size(), 0u);
+            EXPECT_FALSE(frame.resize(3));
+            EXPECT_EQ(frame.data(), nullptr);
+            EXPECT_FALSE(frame.getPacket().valid());
+        }
+    }
+}
+
+TEST_F(MediaFrameTest, UnknownKindLogsOnceAndRefusesAssignment)
+{
+    CMediaFrame frame(100, 2);
+    std::vector<std::string> lines = take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("|ERR Unknown memory manager type!type:2 \n"), std::string::npos);
+
+    CMediaFrame source(16, MEDIA_MEMORY_PACKET);
+    source.setSequence(4);
+    frame = source;
+    EXPECT_EQ(frame.getMemoryKind(), 2);
+    EXPECT_EQ(frame.getSequence(), -1);
+    lines = take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Unknown memory manager type!type:2"), std::string::npos);
+}
+
+TEST_F(MediaFrameTest, NullBufferIsRefusedAndLogged)
+{
+    CMediaFrame frame(16, MEDIA_MEMORY_PACKET);
+    ASSERT_EQ(frame.putBuffer("abcd", 4), 4);
+    take();
+    EXPECT_EQ(frame.putBuffer(nullptr, 4), 0);
+    EXPECT_EQ(frame.size(), 4u);
+    EXPECT_EQ(memcmp(frame.getBuffer(), "abcd", 4), 0);
+    std::vector<std::string> lines = take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("unknow type, type:0, buffer((nil))"), std::string::npos);
+
+    CMediaFrame raw(0, MEDIA_MEMORY_RAW);
+    EXPECT_EQ(raw.putBuffer(nullptr, 4), 0);
+    EXPECT_EQ(raw.getBuffer(), nullptr);
+    EXPECT_EQ(raw.size(), 0u);
+}
+
+TEST_F(MediaFrameTest, CopiesShareThePacket)
+{
+    CMediaFrame a(100, MEDIA_MEMORY_PACKET);
+    ASSERT_EQ(a.putBuffer("0123456789", 10), 10);
+    a.setMediaIndex(1);
+    CMediaFrame b(a);
+    EXPECT_TRUE(b.resize(4));
+    EXPECT_EQ(a.size(), 4u);
+    b.setSequence(11);
+    EXPECT_EQ(a.getSequence(), 11);
+    // Fields of the frame itself are copied, not shared.
+    b.setMediaIndex(2);
+    EXPECT_EQ(a.getMediaIndex(), 1);
+
+    CMediaFrame c;
+    EXPECT_FALSE(c.valid());
+    c = a;
+    EXPECT_EQ(c.getBuffer(), a.getBuffer());
+    c = c;
+    EXPECT_EQ(c.size(), 4u);
+
+    CMediaFrame fromPacket(a.getPacket());
+    EXPECT_EQ(fromPacket.getBuffer(), a.getBuffer());
+    EXPECT_EQ(fromPacket.getMemoryKind(), MEDIA_MEMORY_PACKET);
+}
+
+TEST_F(MediaFrameTest, ExtraPacket)
+{
+    CMediaFrame frame(16, MEDIA_MEMORY_RAW);
+    EXPECT_FALSE(frame.getExtraPacket().valid());
+    CPacket extra(8, 0);
+    frame.setExtraPacket(extra);
+    EXPECT_EQ(frame.getExtraPacket().getBuffer(), extra.getBuffer());
+    CMediaFrame copy = frame;
+    EXPECT_EQ(copy.getExtraPacket().getBuffer(), extra.getBuffer());
+}
+
+TEST_F(MediaFrameTest, ReleaseThroughTheBase)
+{
+    Korvex::VarEdovuradi::CMediaPacket* held = new CMediaFrame(32, MEDIA_MEMORY_PACKET);
+    EXPECT_NE(held->data(), nullptr);
+    held->release();  // the leak checker would see a missing delete
+}
+
+// Frames sharing one packet dropped on several threads.
+TEST_F(MediaFrameTest, SharedPacketAcrossThreads)
+{
+    for (int round = 0; round < 50; ++round) {
+        CMediaFrame frame(128, MEDIA_MEMORY_PACKET);
+        ASSERT_EQ(frame.putBuffer("xyz", 3), 3);
+        std::atomic<int> seen{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([copy = frame, &seen]() {
+                CMediaFrame local(copy);
+                if (local.size() == 3 && local.getBuffer()[2] == 'z') {
+                    ++seen;
+                }
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        EXPECT_EQ(seen.load(), 4);
+    }
+}
+
+}  // namespace

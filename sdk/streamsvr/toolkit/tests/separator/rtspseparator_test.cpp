@@ -1,0 +1,254 @@
+// CRtspSeparator in plain mode, and the status hand-over between separators.
+#include <gtest/gtest.h>
+
+#include "separator_test_util.h"
+
+using namespace septest;
+using Korvex::StreamSvr::CKXSeparator;
+using Korvex::StreamSvr::CRtspSeparator;
+using Korvex::StreamSvr::MEDIA_MEMORY_PACKET;
+
+namespace {
+
+std::string text(const Item& item)
+{
+    return std::string(item.bytes.begin(), item.bytes.end());
+}
+
+
+}  // namespace
+
+TEST(RtspSeparatorTest, CapturedStreamIsCutWhole)
+{
+    const Bytes& input = capturedStream();
+    ASSERT_GT(input.size(), 10000u);
+    const Outcome run = separateWhole(input);
+    ASSERT_EQ(run.result, 0);
+    size_t total = 0;
+    int messages = 0;
+    for (const Item& item : run.items) {
+        total += item.bytes.size();
+        if (item.channel == -1) {
+            ++messages;
+            EXPECT_EQ(text(item).compare(0, 9, "RTSP/1.0 "), 0);
+        } else {
+            ASSERT_GE(item.bytes.size(), 5u);
+            EXPECT_EQ(item.bytes[0], '$');
+            EXPECT_EQ(item.bytes[1], item.channel);
+            EXPECT_EQ(((item.bytes[2] << 8) | item.bytes[3]) + 4u, item.bytes.size());
+        }
+    }
+    // Every byte belongs to exactly one item: nothing skipped, nothing left.
+    EXPECT_EQ(total, input.size());
+    EXPECT_GE(messages, 4);  // OPTIONS, DESCRIBE, two SETUP, PLAY replies
+}
+
+// Whatever the read sizes, the same items come out.
+TEST(RtspSeparatorTest, EverySplitPointGivesTheSameItems)
+{
+    const Bytes& input = capturedStream();
+    const Outcome whole = separateWhole(input);
+    ASSERT_EQ(whole.result, 0);
+    for (size_t split = 1; split < input.size(); ++split) {
+        CRtspSeparator sep;
+        const Outcome run = drive(sep, input, splitAt(split));
+        ASSERT_EQ(run.result, 0) << split;
+        ASSERT_TRUE(run.items == whole.items) << "split at " << split;
+    }
+    for (int size : {1, 2, 3, 7, 13, 14, 100, 1399, 4096}) {
+        CRtspSeparator sep;
+        const Outcome run = drive(sep, input, readsOf(size));
+        ASSERT_TRUE(run.items == whole.items) << "reads of " << size;
+    }
+}
+
+TEST(RtspSeparatorTest, PacketArrivingInThreeReads)
+{
+    const Bytes packet = interleaved(0, rtpPacket(1400, true, 1000, 1));
+    CRtspSeparator sep;
+    int sizes[] = {500, 500, 404};
+    size_t offset = 0;
+    int items = 0;
+    for (int size : sizes) {
+        int freeLen = 0;
+        uint8_t* where = sep.GetBuffer(&freeLen);
+        ASSERT_NE(where, nullptr);
+        memcpy(where, packet.data() + offset, size);
+        offset += size;
+        const int cut = sep.separate(size);
+        ASSERT_GE(cut, 0);
+        items += cut;
+        if (cut == 1) {
+            int count = 0;
+            SeparatorItem* got = sep.getPacket(&count);
+            EXPECT_EQ(got[0].length, 1404);
+            EXPECT_EQ(got[0].channel, 0);
+            EXPECT_EQ(got[0].frame.getMemoryKind(), MEDIA_MEMORY_PACKET);
+            EXPECT_EQ(copyItem(got[0]).bytes, packet);
+        }
+    }
+    EXPECT_EQ(items, 1);
+}
+
+// A packet's short tail completes it at once instead of waiting for more
+// bytes behind it.
+TEST(RtspSeparatorTest, ShortTailCompletesThePendingPacket)
+{
+    const Bytes packet = interleaved(2, rtpPacket(200, true, 1, 1));
+    CRtspSeparator sep;
+    const Outcome run = drive(sep, packet, [](size_t offset, int) { return offset == 0 ? 197 : 7; });
+    ASSERT_EQ(run.items.size(), 1u);
+    EXPECT_EQ(run.items[0].bytes, packet);
+}
+
+TEST(RtspSeparatorTest, AtMost32ItemsPerCall)
+{
+    Bytes input;
+    for (int i = 0; i < 33; ++i) {
+        const Bytes p = interleaved(0, rtpPacket(20, false, 7, static_cast<uint16_t>(i)));
+        input.insert(input.end(), p.begin(), p.end());
+    }
+    CRtspSeparator sep;
+    int freeLen = 0;
+    memcpy(sep.GetBuffer(&freeLen), input.data(), input.size());
+    EXPECT_EQ(sep.separate(static_cast<int>(input.size())), 32);
+    sep.GetBuffer(&freeLen);
+    EXPECT_EQ(sep.separate(0), 1);
+    int count = 0;
+    SeparatorItem* items = sep.getPacket(&count);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(items[0].frame.getBuffer()[7], 32);  // the 33rd sequence number
+}
+
+TEST(RtspSeparatorTest, ContentLengthLimits)
+{
+    struct Case {
+        std::string header;
+        int result;
+        const char* logged;
+    } cases[] = {
+        {"Content-Length: 7168", 1, nullptr},
+        {"Content-Length: 7169", -1, "Content-Length(7169) is invalid"},
+        {"Content-Length: -5", -1, "there is a negative number"},
+        {"Content-Length: none", -1, "there is no number"},
+        {"Content-Length: 99999999999999", -1, "content_len:"},
+        {"content-length:12", 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        Bytes input;
+        append(input, "RTSP/1.0 200 OK\r\nCSeq: 2\r\n" + c.header + "\r\n\r\n");
+        const size_t headerSize = input.size();
+        input.resize(headerSize + (c.result == 1 ? 7168 : 0), 'b');
+        if (c.header == "content-length:12") {
+            input.resize(headerSize + 12);
+        }
+        CRtspSeparator sep;
+        int freeLen = 0;
+        memcpy(sep.GetBuffer(&freeLen), input.data(), input.size());
+        EXPECT_EQ(sep.separate(static_cast<int>(input.size())), c.result) << c.header;
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(log.contains(c.logged)) << c.header << log.all();
+        }
+        if (c.result == 1) {
+            int count = 0;
+            SeparatorItem* items = sep.getPacket(&count);
+            ASSERT_EQ(count, 1);
+            EXPECT_EQ(items[0].length, static_cast<int>(input.size()));
+            // The message is followed by a NUL inside its frame.
+            ASSERT_EQ(items[0].frame.size(), input.size() + 1);
+            EXPECT_EQ(items[0].frame.getBuffer()[input.size()], 0);
+        }
+    }
+}
+
+TEST(RtspSeparatorTest, MessageStartsIgnoreCase)
+{
+    struct Case {
+        const char* start;
+        bool message;
+    } cases[] = {
+        {"options rtsp://127.0.0.1/a RTSP/1.0", true},
+        {"Get_Parameter rtsp://127.0.0.1/a RTSP/1.0", true},
+        {"rtsp/1.0 200 OK", true},
+        {"ANNOUNCE rtsp://127.0.0.1/a RTSP/1.0", true},
+        // Not in the list: treated as stray bytes.
+        {"RECORD rtsp://127.0.0.1/a RTSP/1.0", false},
+        {"REDIRECT rtsp://127.0.0.1/a RTSP/1.0", false},
+    };
+    for (const Case& c : cases) {
+        Bytes input;
+        append(input, std::string(c.start) + "\r\nCSeq: 1\r\n\r\n");
+        const Outcome run = separateWhole(input);
+        EXPECT_EQ(run.items.size(), c.message ? 1u : 0u) << c.start;
+    }
+}
+
+TEST(RtspSeparatorTest, StrayBytesAreSkippedAndNotLogged)
+{
+    LogCapture log;
+    const Bytes packet = interleaved(0, rtpPacket(40, true, 9, 9));
+    Bytes input;
+    append(input, "xyz");
+    input.insert(input.end(), packet.begin(), packet.end());
+    Outcome run = separateWhole(input);
+    ASSERT_EQ(run.items.size(), 1u);
+    EXPECT_EQ(run.items[0].bytes, packet);
+    EXPECT_EQ(log.count("rtp over rtsp stream error"), 1);
+
+    // Garbage that carries a header line: only a count and hex reach the log.
+    log.clear();
+    input.clear();
+    append(input, "Authorization: Basic c2VjcmV0OnBhc3N3b3Jk\r\n");
+    input.insert(input.end(), packet.begin(), packet.end());
+    run = separateWhole(input);
+    ASSERT_EQ(run.items.size(), 1u);
+    EXPECT_FALSE(log.contains("c2VjcmV0")) << log.all();
+    EXPECT_FALSE(log.contains("Authorization")) << log.all();
+    EXPECT_TRUE(log.contains("87 bytes: 41 75 74 68 6f 72 69 7a 61 74 69 6f 6e 3a 20 42 \n")) << log.all();
+}
+
+TEST(RtspSeparatorTest, ZeroLengthPacketBreaksTheStream)
+{
+    Bytes input{'$', 0, 0, 0};
+    const Bytes packet = interleaved(0, rtpPacket(40, true, 9, 9));
+    input.insert(input.end(), packet.begin(), packet.end());
+    EXPECT_EQ(separateWhole(input).result, -1);
+}
+
+TEST(RtspSeparatorTest, BufferFullIsReported)
+{
+    LogCapture log;
+    CRtspSeparator sep;
+    int freeLen = 0;
+    uint8_t* where = sep.GetBuffer(&freeLen);
+    ASSERT_EQ(freeLen, IStreamSeparator::kRecvBufferSize);
+    // A header that never ends fills the buffer.
+    memcpy(where, "RTSP/1.0 200 OK\r\n", 17);
+    memset(where + 17, 'a', freeLen - 17);
+    EXPECT_EQ(sep.separate(freeLen), 0);
+    EXPECT_EQ(sep.GetBuffer(&freeLen), nullptr);
+    EXPECT_EQ(freeLen, 0);
+    EXPECT_TRUE(log.contains("StreamSeparator have not enough buffer(32768) to recv(32768)"));
+}
+
+TEST(RtspSeparatorTest, StatusMovesToTheNextSeparator)
+{
+    CRtspSeparator first;
+    EXPECT_EQ(first.setStatus(IStreamSeparator::StatusPtr()), -1);
+
+    // Half a reply in the first separator; a KX separator finishes it.
+    const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 1234\r\n\r\n";
+    int freeLen = 0;
+    memcpy(first.GetBuffer(&freeLen), reply.data(), 20);
+    EXPECT_EQ(first.separate(20), 0);
+
+    CKXSeparator next;
+    ASSERT_EQ(next.setStatus(first.getStatus()), 0);
+    memcpy(next.GetBuffer(&freeLen), reply.data() + 20, reply.size() - 20);
+    EXPECT_EQ(next.separate(static_cast<int>(reply.size() - 20)), 1);
+    int count = 0;
+    SeparatorItem* items = next.getPacket(&count);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(text(copyItem(items[0])), reply);
+}
