@@ -6,11 +6,11 @@
 #include <stdint.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "streamsvr/svrlog.h"
+#include "svrlog_capture.h"
 #include "streamsvr_mikey/keyagreement.h"
 #include "streamsvr_mikey/mikeymessage.h"
 
@@ -39,46 +39,7 @@ inline Bytes fromHex(const std::string& h)
     return out;
 }
 
-// Collects every toolkit log line while alive.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        auto* log = Korvex::StreamSvr::CSvrLog::instance();
-        log->setConsoleOutput(false);
-        log->setDebuggerOutput(false);
-        log->setLevel(Korvex::StreamSvr::SVR_LOG_DEBUG);
-        {
-            std::lock_guard<std::mutex> g(lock());
-            text().clear();
-        }
-        log->setHook(Korvex::StreamSvr::SvrLogHook(&LogCapture::onLine));
-    }
-    ~LogCapture() { Korvex::StreamSvr::CSvrLog::instance()->setHook(Korvex::StreamSvr::SvrLogHook()); }
-    std::string all() const
-    {
-        std::lock_guard<std::mutex> g(lock());
-        return text();
-    }
-    bool contains(const std::string& s) const { return all().find(s) != std::string::npos; }
-
-private:
-    static std::mutex& lock()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::string& text()
-    {
-        static std::string t;
-        return t;
-    }
-    static void onLine(const char* line)
-    {
-        std::lock_guard<std::mutex> g(lock());
-        text() += line;
-    }
-};
+using LogCapture = svrtest::LogCapture;
 
 inline const Bytes& testPsk()
 {
