@@ -224,17 +224,11 @@ int CRtspSeparator::separatePlain(int received)
             break;
         }
         if (p[0] != '$' && SeparatorCut::isMessageStart(p, avail)) {
-            int length = 0;
-            const SeparatorCut::CutResult cut =
-                SeparatorCut::cutMessage(p, avail, st.items[st.itemCount], &length);
-            if (cut == SeparatorCut::kCutBroken) {
+            const SeparatorCut::TakeResult took = SeparatorCut::takeMessage(st, p, avail, pos);
+            if (took == SeparatorCut::kTakeBroken) {
                 return -1;
             }
-            if (cut != SeparatorCut::kCutDone) {
-                break;
-            }
-            pos += length;
-            if (++st.itemCount == st.itemCapacity) {
+            if (took == SeparatorCut::kTakeStop) {
                 break;
             }
             continue;

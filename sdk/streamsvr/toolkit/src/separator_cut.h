@@ -36,6 +36,15 @@ enum CutResult { kCutBroken = -1, kCutNoHeaderEnd = 0, kCutIncomplete = 1, kCutD
 // bytes are needed. kCutBroken: a bad length or no memory (logged).
 CutResult cutMessage(const uint8_t* p, int avail, SeparatorItem& item, int* length);
 
+// Outcome of takeMessage.
+enum TakeResult { kTakeBroken = -1, kTakeStop = 0, kTakeNext = 1 };
+
+// Cuts the message at p (avail bytes, at offset pos of the held data) into the
+// next item of st and moves pos past it. kTakeNext: scan on; kTakeStop: more
+// bytes are needed, or that was the last free item; kTakeBroken: the stream
+// is broken (logged).
+TakeResult takeMessage(IStreamSeparator::SeparatorStatus& st, const uint8_t* p, int avail, int& pos);
+
 // "<n> bytes: <hex of the first bytes>" into out (at least 64 bytes): what a
 // log line may show of raw stream bytes.
 const char* describeBytes(const uint8_t* p, int n, char* out, int outSize);

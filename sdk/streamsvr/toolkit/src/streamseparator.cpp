@@ -193,6 +193,20 @@ CutResult cutMessage(const uint8_t* p, int avail, SeparatorItem& item, int* leng
     return kCutDone;
 }
 
+TakeResult takeMessage(IStreamSeparator::SeparatorStatus& st, const uint8_t* p, int avail, int& pos)
+{
+    int length = 0;
+    const CutResult cut = cutMessage(p, avail, st.items[st.itemCount], &length);
+    if (cut == kCutBroken) {
+        return kTakeBroken;
+    }
+    if (cut != kCutDone) {
+        return kTakeStop;
+    }
+    pos += length;
+    return ++st.itemCount == st.itemCapacity ? kTakeStop : kTakeNext;
+}
+
 const char* describeBytes(const uint8_t* p, int n, char* out, int outSize)
 {
     static const char kHex[] = "0123456789abcdef";
