@@ -41,8 +41,8 @@ public:
 
 class CStreamParseBase : public IStreamAnalzyer {
 public:
-    // The scan loop. 6 for a null argument (or no input attached), else the
-    // result of keeping the tail; an input of fewer than four bytes is kept
+    // The scan loop. 6 for a null argument, else the result of keeping the
+    // tail (CLogicData::Consume); an input of fewer than four bytes is kept
     // whole.
     int ParseData(CLogicData* data, IFrameCallBack* callback) override;
 
