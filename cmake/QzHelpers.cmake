@@ -31,6 +31,7 @@ endif()
 get_filename_component(QZ_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 set_property(GLOBAL PROPERTY QZ_TSAN_TARGETS "")
 set_property(GLOBAL PROPERTY QZ_SDK_LIBS "")
+set_property(GLOBAL PROPERTY QZ_LIBRARIES "")
 
 # qz_add_subdirectories(<dir>...): adds every direct child of <dir> that has a
 # CMakeLists.txt, in name order.
@@ -83,6 +84,10 @@ function(qz_library name)
   if(A_SDK)
     set_property(GLOBAL APPEND PROPERTY QZ_SDK_LIBS ${name})
   endif()
+  # For the layer check (qz_write_layer_links).
+  file(RELATIVE_PATH folder ${QZ_SOURCE_ROOT} ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(TARGET ${name} PROPERTY QZ_FOLDER ${folder})
+  set_property(GLOBAL APPEND PROPERTY QZ_LIBRARIES ${name})
 endfunction()
 
 # qz_test(<name> SOURCES ... [LIBS ...] [LABELS label] [TSAN] [NO_GTEST_MAIN] [TIMEOUT s])
@@ -185,9 +190,38 @@ function(qz_make_sdk_shared)
   target_link_libraries(qzopensdk PRIVATE ${libs} Threads::Threads)
 endfunction()
 
+# Writes <build>/qz_layers.txt, one line per qz_library: "target|folder|links",
+# the links being the libraries of ours that it links directly. The test
+# "layers" checks them against the README's map of libraries and layers
+# (scripts/check_layers.py).
+function(qz_write_layer_links)
+  get_property(libs GLOBAL PROPERTY QZ_LIBRARIES)
+  set(text "")
+  foreach(lib ${libs})
+    get_target_property(folder ${lib} QZ_FOLDER)
+    get_target_property(all ${lib} LINK_LIBRARIES)
+    set(ours "")
+    foreach(item ${all})
+      if(item IN_LIST libs)
+        list(APPEND ours ${item})
+      endif()
+    endforeach()
+    list(JOIN ours " " ours)
+    string(APPEND text "${lib}|${folder}|${ours}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/qz_layers.txt CONTENT "${text}" @ONLY)
+  if(BUILD_TESTING AND NOT QZ_SANITIZE STREQUAL "thread")
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    add_test(NAME layers COMMAND ${Python3_EXECUTABLE} ${QZ_SOURCE_ROOT}/scripts/check_layers.py
+             ${CMAKE_BINARY_DIR}/qz_layers.txt)
+    set_tests_properties(layers PROPERTIES LABELS unit TIMEOUT 60)
+  endif()
+endfunction()
+
 function(qz_finalize)
   qz_make_sdk_shared()
   qz_install_sdk()
+  qz_write_layer_links()
   get_property(targets GLOBAL PROPERTY QZ_TSAN_TARGETS)
   if(targets)
     add_custom_target(tsan-tests DEPENDS ${targets})

@@ -1,12 +1,13 @@
 #include "openapi/qz_util.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "infra/md5.h"
 
 namespace QZOpenApi {
 
@@ -180,10 +181,14 @@ int qz_str_has_suffix(const char* s, const char* suffix) {
     return std::memcmp(s + len - slen, suffix, slen) == 0 ? 0 : -1;
 }
 
+// The kit's one MD5, shared with the foundation, so the signature and the
+// stream keys cannot drift apart.
 int qz_md5(const char* text, unsigned char out[16]) {
     if (!text || !out) return -1;
-    unsigned int len = 0;
-    return EVP_Digest(text, std::strlen(text), out, &len, EVP_md5(), nullptr) == 1 && len == 16 ? 0 : -1;
+    Korvex::Utils::CMd5 md5;
+    md5.update(text, std::strlen(text));
+    md5.final(out);
+    return 0;
 }
 
 int qz_md5_hex_lower(const char* text, char out[33]) {

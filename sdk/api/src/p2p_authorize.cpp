@@ -1,5 +1,6 @@
 #include "p2p_authorize.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 
@@ -8,15 +9,15 @@
 #include "infra/mutex.h"
 #include "infra/time.h"
 #include "sdklog/sdk_log.h"
-#include "sdk_settings.h"
+#include "streamsvr_crypto/stream_key.h"
 
 using Korvex::Ravud::CGuard;
 using Korvex::Ravud::CMutex;
+using Korvex::StreamSvr::kStreamKeyHashChars;
+using Korvex::StreamSvr::kStreamKeyLength;
+using Korvex::StreamSvr::kStreamKeyPrefix;
 
 namespace {
-
-// Keys longer than this are cut before hashing.
-const size_t kKeyHashChars = 127;
 
 CMutex& conditionLock()
 {
@@ -87,7 +88,7 @@ std::string md5Hex(const std::string& key)
 {
     Korvex::Utils::CMd5 md5;
     md5.init();
-    md5.update(key.data(), key.size() < kKeyHashChars ? key.size() : kKeyHashChars);
+    md5.update(key.data(), std::min(key.size(), kStreamKeyHashChars));
     char hex[32];
     md5.hex(hex);
     return std::string(hex, sizeof(hex));
@@ -109,5 +110,5 @@ std::string deriveStreamKey(const std::string& key)
     if (Korvex::Utils::base64Encode(b, d.data(), static_cast<int>(d.size())) < 0) {
         return std::string();
     }
-    return std::string(b, 16);
+    return std::string(b, kStreamKeyLength);
 }

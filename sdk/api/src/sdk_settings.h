@@ -33,8 +33,7 @@ constexpr const char kOpenApiSdkVersion[] = "3.0";
 constexpr const char kOpenApiApiVersion[] = "1.5";
 // The P2P server account is this prefix, a backslash and the service account.
 constexpr const char kP2PUserPrefix[] = "sunvaleopen";
-// Fixed prefix of the stream-key derivation: devices and the cloud derive the
-// same key, so it is part of the protocol, not a setting.
-constexpr const char kStreamKeyPrefix[] = "qz:";
+// The stream-key derivation's constants are shared with the devices:
+// streamsvr_crypto/stream_key.h.
 
 #endif

@@ -55,15 +55,5 @@ void CRtspInfo::removeMediaRecords(int32_t trackIndex) {
                        mediaRecords.end());
 }
 
-void SdpInfo::set(const char* sdp, int32_t sdpKind) {
-    text = sdp != nullptr ? sdp : "";
-    kind = sdpKind;
-    valid = 0;
-    word1 = 0;
-    word2 = 0;
-    word3 = -1;
-    word4 = -1;
-}
-
 }  // namespace StreamApp
 }  // namespace Korvex

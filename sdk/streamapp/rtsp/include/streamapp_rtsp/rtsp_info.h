@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "streamapp_records/sdp_info.h"
 #include "streamapp_rtsp/rtsp_range.h"
 #include "streamapp_rtsp/rtsp_transport.h"
 
@@ -157,22 +158,6 @@ public:
     int32_t lastMethod;  // 10: none
     int32_t nextMediaIndex;
     uint32_t nextCSeq;
-};
-
-// A description record shared by the client, the stream sources and the
-// media adapters.
-struct SdpInfo {
-    int32_t valid = 0;
-    std::string text;  // kept whole
-    int32_t kind = 0;
-    int32_t word1 = 0;
-    int32_t word2 = 0;
-    int32_t word3 = -1;
-    int32_t word4 = -1;
-
-    // Stores the text (empty for null) and the kind; valid and the two words
-    // after the kind 0, the last two -1.
-    void set(const char* sdp, int32_t sdpKind);
 };
 
 }  // namespace StreamApp

@@ -5,7 +5,7 @@
 
 #include "memory/packet.h"
 #include "streamframe/mediaframe.h"
-#include "streamsvr/media_packet.h"
+#include "varedovuradi/media_packet.h"
 
 namespace Korvex {
 namespace StreamSvr {

@@ -4,13 +4,10 @@
 #include <stdint.h>
 
 #include "memory/shared_ptr.h"
+#include "streamapp_records/sdp_info.h"
 #include "streamsvr/mediaframe.h"
 
 namespace Korvex {
-namespace StreamApp {
-struct SdpInfo;
-}  // namespace StreamApp
-
 namespace StreamSvr {
 
 class CStreamParser;
