@@ -218,7 +218,7 @@ TEST(Resampler, TooSmallOutputIsNotTouched)
 }
 
 // A 1 kHz tone at 8000 Hz, doubled: what is not the tone (interpolation
-// error, images left by the filter) stays 40 dB below it.
+// error, images left by the filter) stays 60 dB below it.
 TEST(Resampler, ToneSurvivesDoublingTheRate)
 {
     ResamplerPtr r = makeResampler(8000, 16000);
@@ -228,7 +228,7 @@ TEST(Resampler, ToneSurvivesDoublingTheRate)
     ASSERT_EQ(16000u, out.size());
     const double snr = audiotest::toneSnr(out, 1000, 16000, 200);
     RecordProperty("snr_db", std::to_string(snr));
-    EXPECT_GT(snr, 40.0);
+    EXPECT_GT(snr, 60.0);
     // The level is kept.
     EXPECT_NEAR(audiotest::tonePower(in, 1000, 8000), audiotest::tonePower(out, 1000, 16000, 200),
                 0.05 * audiotest::tonePower(in, 1000, 8000));
