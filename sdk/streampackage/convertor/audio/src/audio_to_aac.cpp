@@ -76,6 +76,9 @@ int AudioToAac::encode(const AudioFrameInfo& frame, uint8_t* out, int capacity, 
     if (!m_configured) {
         return -1;
     }
+    if (frame.channels <= 0 || frame.channels > kMaxFrameChannels) {
+        return AAC_ENC_ERR_CHANNELS;
+    }
     int decoded = 0;
     // 8-bit samples are widened as for PCM output: read as 16-bit pairs they
     // would be noise at half the duration.

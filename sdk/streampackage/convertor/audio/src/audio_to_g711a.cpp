@@ -45,7 +45,8 @@ int CAudioToG711A::setFormat(int encodeType, int inputRate, int bits, int channe
 
 int CAudioToG711A::convert(const uint8_t* in, int length, const uint8_t** out, int* outLength)
 {
-    if (m_block == nullptr || in == nullptr || out == nullptr || outLength == nullptr || length <= 0) {
+    if (m_block == nullptr || in == nullptr || out == nullptr || outLength == nullptr || length <= 0 ||
+        m_channels <= 0 || m_channels > 64) {
         return -1;
     }
     uint8_t* decoded = m_block;

@@ -35,7 +35,8 @@ int AudioToPcm::create()
 
 int AudioToPcm::setFormat(int inputRate, int outputRate, int bits, int channels)
 {
-    if (!m_created || m_resampler->setup(inputRate, outputRate, channels * bits / 8) != 0) {
+    if (!m_created || channels <= 0 || bits <= 0 || channels > 64 || bits > 64 ||
+        m_resampler->setup(inputRate, outputRate, channels * bits / 8) != 0) {
         return -1;
     }
     m_inputRate = inputRate;

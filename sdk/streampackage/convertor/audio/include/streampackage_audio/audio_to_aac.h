@@ -19,6 +19,8 @@ namespace StreamConvertor {
 class AudioToAac {
 public:
     static const int kWorkBufferSize = 1 << 20;
+    // Frames with more channels are refused (-8) before any arithmetic on them.
+    static const int kMaxFrameChannels = 8;
 
     AudioToAac();
     ~AudioToAac();
