@@ -55,7 +55,7 @@ bool nextFrame(Reader& r, Frame& f)
     f.rate = rate;
     f.channels = static_cast<int8_t>(channels);
     f.bits = bits;
-    f.capacity = capacity * 4;
+    f.capacity = capacity;
     const size_t n = length < r.left ? length : r.left;
     f.body.assign(r.p, r.p + n);
     r.p += n;

@@ -68,6 +68,9 @@ int Resampler::setup(int inputRate, int outputRate, int bytesPerSample)
             m_coef[k] = static_cast<int16_t>(h);
             m_coef[63 - k] = m_coef[k];
         }
+        for (int k = 0; k < 64; ++k) {
+            m_taps[k] = k < 63 ? m_coef[k] : 0;
+        }
     }
     return 0;
 }
@@ -81,14 +84,19 @@ int64_t Resampler::maxOutputBytes(int64_t inputSamples) const
 
 // The ring holds the last 64 outputs of the interpolator; after the store
 // the index points at the oldest. Only 63 taps are summed, so the newest
-// sample joins from the next step on.
+// sample joins from the next step on (m_taps is the filter with its last
+// coefficient zeroed, so the loop runs a vector-friendly 64). Each sample is
+// kept twice, 64 apart, so the taps read one contiguous run. 63 products of
+// at most 2^24 after the shift fit a 32-bit sum.
 int Resampler::fir(int sample)
 {
     m_ring[m_ringIndex] = static_cast<int16_t>(sample);
+    m_ring[m_ringIndex + 64] = static_cast<int16_t>(sample);
     m_ringIndex = (m_ringIndex + 1) & 63;
-    int64_t sum = 0;
-    for (int m = 0; m < 63; ++m) {
-        sum += (static_cast<int32_t>(m_coef[m]) * m_ring[(m_ringIndex + m) & 63]) >> 6;
+    const int16_t* history = m_ring + m_ringIndex;
+    int32_t sum = 0;
+    for (int m = 0; m < 64; ++m) {
+        sum += (m_taps[m] * history[m]) >> 6;
     }
     return clamp16(sum >> 9);
 }

@@ -46,7 +46,8 @@ private:
     int fir(int sample);
 
     int16_t m_coef[64] = {};
-    int16_t m_ring[64] = {};
+    int32_t m_taps[64] = {};  // the coefficients in use: the last one never is
+    int16_t m_ring[128] = {};  // 64 history samples, each stored twice
     int16_t m_last = 0;      // x1
     int16_t m_beforeLast = 0;  // x0
     int32_t m_inputRate = 8000;
