@@ -239,6 +239,32 @@ TEST(AudioToAac, LifecycleAndPassThrough)
     EXPECT_EQ(-1, conv.encode(frameOf(33, alaw, 8000), out.data(), 4096, &count));  // G.711 decoder chosen
 }
 
+// 8-bit PCM is one sample per byte here too: four frames of 1024 bytes are
+// four AAC frames (three out, one in the encoder's look-ahead), not two.
+TEST(AudioToAac, EightBitSamplesAreOnePerByte)
+{
+    AudioToAac conv;
+    ASSERT_EQ(0, conv.create());
+    ASSERT_EQ(AAC_ENC_OK, conv.setFormat({8000, 1, 16000, 0}));
+    std::vector<uint8_t> body(1024);
+    for (size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<uint8_t>(static_cast<int8_t>(100 * std::sin(2 * M_PI * 440 * i / 8000)));
+    }
+    int frames = 0;
+    for (int i = 0; i < 4; ++i) {
+        const AudioFrameInfo frame = frameOf(7, body, 8000, 1, 8);
+        EXPECT_EQ(775, conv.outputBound(frame)) << i;
+        std::vector<uint8_t> out(4096);
+        int count = 0;
+        ASSERT_EQ(0, conv.encode(frame, out.data(), 4096, &count));
+        for (int pos = 0; pos + 7 <= count; ++frames) {
+            ASSERT_EQ(0xFF, out[pos]);
+            pos += ((out[pos + 3] & 3) << 11) | (out[pos + 4] << 3) | (out[pos + 5] >> 5);
+        }
+    }
+    EXPECT_EQ(3, frames);
+}
+
 // One large PCM frame completes many AAC frames: the bound says how much
 // room they need, and a smaller area is refused rather than overrun.
 TEST(AudioToAac, LargeFrameNeedsRoomForEveryAacFrame)
