@@ -73,10 +73,10 @@ int AudioToPcm::convert(const AudioFrameInfo& frame, uint8_t* out, int capacity,
         // Sum each pair, saturated: a mix that keeps the level of one-sided audio.
         const int pairs = decoded / 4;
         for (int i = 0; i < pairs; ++i) {
-            int16_t l, r2;
-            memcpy(&l, samples + 4 * i, 2);
-            memcpy(&r2, samples + 4 * i + 2, 2);
-            int sum = l + r2;
+            int16_t left, right;
+            memcpy(&left, samples + 4 * i, 2);
+            memcpy(&right, samples + 4 * i + 2, 2);
+            const int sum = left + right;
             const int16_t v = static_cast<int16_t>(sum > 32767 ? 32767 : (sum < -32768 ? -32768 : sum));
             memcpy(m_spare.data() + 2 * i, &v, 2);
         }
