@@ -13,6 +13,7 @@
 #include "audio_test_support.h"
 #include "streampackage_audio/aac_encoder.h"
 #include "streampackage_audio/audio_to_aac.h"
+#include "streampackage_audio/audio_to_pcm.h"
 #include "streampackage_audio/g711codec.h"
 
 namespace {
@@ -352,6 +353,40 @@ TEST_F(FfmpegPeer, ALawFramesBecomeAacThatFfmpegDecodes)
     // lavfi's sine has amplitude 1/8 of full scale.
     EXPECT_GT(audiotest::toneSnr(head, 1000, 8000, 0), 15.0);
     EXPECT_GT(audiotest::tonePower(head, 1000, 8000), 0.5 * 4096.0 * 4096.0 / 4);
+}
+
+// Mu-law frames from ffmpeg through the WAV/ASF pipeline at 16000 Hz: twice
+// the samples, and a tone as clean as ffmpeg's own decode and resampling
+// of the same file gives (mu-law itself limits both).
+TEST_F(FfmpegPeer, MuLawFramesBecomePcmAsCleanAsFfmpegMakesThem)
+{
+    ASSERT_EQ(0, ffmpeg("-f lavfi -i sine=frequency=1000:sample_rate=8000:duration=2 -af volume=4 "
+                        "-c:a pcm_mulaw -f mulaw tone.ulaw"));
+    ASSERT_EQ(0, ffmpeg("-f mulaw -ar 8000 -ac 1 -i tone.ulaw -ar 16000 -f s16le -c:a pcm_s16le theirs.s16"));
+    const std::vector<uint8_t> ulaw = read("tone.ulaw");
+    ASSERT_EQ(16000u, ulaw.size());
+    AudioToPcm conv;
+    ASSERT_EQ(0, conv.create());
+    ASSERT_EQ(0, conv.setFormat(8000, 16000, 16, 1));
+    std::vector<int16_t> ours;
+    for (size_t pos = 0; pos < ulaw.size(); pos += 320) {
+        const AudioFrameInfo frame = {AUDIO_ENCODE_G711U, ulaw.data() + pos, 320, 8000, 16, 1};
+        std::vector<uint8_t> out(1280);
+        int bytes = 0;
+        ASSERT_EQ(0, conv.convert(frame, out.data(), static_cast<int>(out.size()), &bytes));
+        ASSERT_EQ(1280, bytes);
+        const std::vector<int16_t> part = audiotest::toSamples(out.data(), bytes);
+        ours.insert(ours.end(), part.begin(), part.end());
+    }
+    const std::vector<uint8_t> bytes = read("theirs.s16");
+    const std::vector<int16_t> theirs = audiotest::toSamples(bytes.data(), bytes.size());
+    ASSERT_GE(theirs.size(), 30000u);
+    const double ourSnr = audiotest::toneSnr(ours, 1000, 16000, 200);
+    const double theirSnr = audiotest::toneSnr(theirs, 1000, 16000, 200);
+    RecordProperty("snr_ours_db", std::to_string(ourSnr));
+    RecordProperty("snr_ffmpeg_db", std::to_string(theirSnr));
+    EXPECT_GT(ourSnr, theirSnr - 3.0);
+    EXPECT_GT(ourSnr, 30.0);
 }
 
 }  // namespace
