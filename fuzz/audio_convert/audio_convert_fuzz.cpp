@@ -63,10 +63,17 @@ bool nextFrame(Reader& r, Frame& f)
     return true;
 }
 
-AudioFrameInfo infoOf(const Frame& f)
+SPFrameInfo infoOf(const Frame& f)
 {
-    return {f.type, f.body.empty() ? nullptr : f.body.data(), static_cast<int>(f.body.size()), f.rate, f.bits,
-            f.channels};
+    SPFrameInfo info{};
+    info.frameType = Korvex::StreamParser::SP_FRAME_AUDIO;
+    info.encodeType = static_cast<uint32_t>(f.type);
+    info.body = f.body.empty() ? nullptr : f.body.data();
+    info.bodyLength = static_cast<int>(f.body.size());
+    info.samplesPerSec = f.rate;
+    info.bitsPerSample = f.bits;
+    info.channels = f.channels;
+    return info;
 }
 
 const int kAacRates[] = {8000, 16000, 22050, 44100, 48000, 12345};

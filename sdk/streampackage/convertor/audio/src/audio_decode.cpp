@@ -9,7 +9,7 @@
 namespace Korvex {
 namespace StreamConvertor {
 
-int CPCMDecode::decode(const AudioFrameInfo& frame, uint8_t* out, int capacity, int* outBytes)
+int CPCMDecode::decode(const SPFrameInfo& frame, uint8_t* out, int capacity, int* outBytes)
 {
     if (frame.body == nullptr || out == nullptr || outBytes == nullptr || frame.bodyLength < 0 ||
         frame.bodyLength > capacity) {
@@ -20,7 +20,7 @@ int CPCMDecode::decode(const AudioFrameInfo& frame, uint8_t* out, int capacity, 
     return 0;
 }
 
-int CG711Decode::decode(const AudioFrameInfo& frame, uint8_t* out, int capacity, int* outBytes)
+int CG711Decode::decode(const SPFrameInfo& frame, uint8_t* out, int capacity, int* outBytes)
 {
     if (frame.body == nullptr || out == nullptr || outBytes == nullptr || frame.bodyLength <= 0 ||
         frame.bodyLength > capacity / 2) {

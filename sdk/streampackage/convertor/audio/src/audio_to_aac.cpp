@@ -50,7 +50,7 @@ int AudioToAac::setFormat(const AacEncoderConfig& config)
     return r;
 }
 
-int AudioToAac::encode(const AudioFrameInfo& frame, uint8_t* out, int capacity, int* count)
+int AudioToAac::encode(const SPFrameInfo& frame, uint8_t* out, int capacity, int* count)
 {
     if (count == nullptr) {
         return -1;
@@ -108,7 +108,7 @@ int AudioToAac::flush(uint8_t* out, int capacity, int* count)
     return AacEncoder::flush(m_encoder, out, capacity, count);
 }
 
-int64_t AudioToAac::outputBound(const AudioFrameInfo& frame) const
+int64_t AudioToAac::outputBound(const SPFrameInfo& frame) const
 {
     if (frame.encodeType == AUDIO_ENCODE_AAC) {
         return frame.bodyLength;

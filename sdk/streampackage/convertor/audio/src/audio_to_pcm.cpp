@@ -46,7 +46,7 @@ int AudioToPcm::setFormat(int inputRate, int outputRate, int bits, int channels)
     return 0;
 }
 
-int AudioToPcm::convert(const AudioFrameInfo& frame, uint8_t* out, int capacity, int* outBytes)
+int AudioToPcm::convert(const SPFrameInfo& frame, uint8_t* out, int capacity, int* outBytes)
 {
     if (outBytes == nullptr) {
         return -1;

@@ -334,7 +334,7 @@ TEST_F(FfmpegPeer, ALawFramesBecomeAacThatFfmpegDecodes)
     ASSERT_EQ(AAC_ENC_OK, conv.setFormat({8000, 1, 16000, 0}));
     std::vector<uint8_t> adts;
     for (size_t pos = 0; pos < alaw.size(); pos += 320) {
-        const AudioFrameInfo frame = {AUDIO_ENCODE_G711A, alaw.data() + pos, 320, 8000, 16, 1};
+        const SPFrameInfo frame = audiotest::audioFrame(AUDIO_ENCODE_G711A, alaw.data() + pos, 320, 8000);
         std::vector<uint8_t> out(static_cast<size_t>(conv.outputBound(frame)) + 1);
         int count = 0;
         ASSERT_EQ(0, conv.encode(frame, out.data(), static_cast<int>(out.size()), &count));
@@ -370,7 +370,7 @@ TEST_F(FfmpegPeer, MuLawFramesBecomePcmAsCleanAsFfmpegMakesThem)
     ASSERT_EQ(0, conv.setFormat(8000, 16000, 16, 1));
     std::vector<int16_t> ours;
     for (size_t pos = 0; pos < ulaw.size(); pos += 320) {
-        const AudioFrameInfo frame = {AUDIO_ENCODE_G711U, ulaw.data() + pos, 320, 8000, 16, 1};
+        const SPFrameInfo frame = audiotest::audioFrame(AUDIO_ENCODE_G711U, ulaw.data() + pos, 320, 8000);
         std::vector<uint8_t> out(1280);
         int bytes = 0;
         ASSERT_EQ(0, conv.convert(frame, out.data(), static_cast<int>(out.size()), &bytes));

@@ -13,9 +13,10 @@ namespace {
 
 using namespace Korvex::StreamConvertor;
 
-AudioFrameInfo frameOf(int type, const std::vector<uint8_t>& body, int rate, int channels = 1, int bits = 16)
+SPFrameInfo frameOf(int type, const std::vector<uint8_t>& body, int rate, int channels = 1, int bits = 16)
 {
-    return {type, body.data(), static_cast<int>(body.size()), rate, bits, channels};
+    return audiotest::audioFrame(type, body.empty() ? nullptr : body.data(), static_cast<int>(body.size()), rate,
+                                 channels, bits);
 }
 
 std::vector<uint8_t> alawOf(const std::vector<int16_t>& samples)
@@ -67,7 +68,7 @@ TEST(AudioToPcm, LifecycleAndRefusals)
 
     struct Case {
         const char* what;
-        AudioFrameInfo frame;
+        SPFrameInfo frame;
         int capacity;
     };
     const std::vector<uint8_t> huge(AudioToPcm::kWorkBufferSize / 2 + 1, 0xD5);
@@ -252,7 +253,7 @@ TEST(AudioToAac, EightBitSamplesAreOnePerByte)
     }
     int frames = 0;
     for (int i = 0; i < 4; ++i) {
-        const AudioFrameInfo frame = frameOf(7, body, 8000, 1, 8);
+        const SPFrameInfo frame = frameOf(7, body, 8000, 1, 8);
         EXPECT_EQ(775, conv.outputBound(frame)) << i;
         std::vector<uint8_t> out(4096);
         int count = 0;
@@ -273,7 +274,7 @@ TEST(AudioToAac, LargeFrameNeedsRoomForEveryAacFrame)
     ASSERT_EQ(0, conv.create());
     ASSERT_EQ(AAC_ENC_OK, conv.setFormat({16000, 2, 32000, 0}));
     const std::vector<uint8_t> pcm(AudioToAac::kWorkBufferSize, 0x10);  // 262144 stereo samples
-    const AudioFrameInfo frame = frameOf(16, pcm, 16000, 2);
+    const SPFrameInfo frame = frameOf(16, pcm, 16000, 2);
     const int64_t bound = conv.outputBound(frame);
     EXPECT_EQ(256 * (768 * 2 + 7), bound);
     std::vector<uint8_t> out(static_cast<size_t>(bound));

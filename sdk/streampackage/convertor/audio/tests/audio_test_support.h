@@ -8,7 +8,26 @@
 #include <string>
 #include <vector>
 
+#include "streamparser/frame_info.h"
+
 namespace audiotest {
+
+// An audio frame record as the parser gives it, over body.
+inline Korvex::StreamParser::SPFrameInfo audioFrame(int type, const uint8_t* body, int length, int rate,
+                                                    int channels = 1, int bits = 16)
+{
+    Korvex::StreamParser::SPFrameInfo f{};
+    f.frameType = Korvex::StreamParser::SP_FRAME_AUDIO;
+    f.encodeType = static_cast<uint32_t>(type);
+    f.body = body;
+    f.bodyLength = length;
+    f.frame = body;
+    f.frameLength = length;
+    f.samplesPerSec = rate;
+    f.bitsPerSample = bits;
+    f.channels = channels;
+    return f;
+}
 
 inline std::vector<uint8_t> toBytes(const std::vector<int16_t>& samples)
 {

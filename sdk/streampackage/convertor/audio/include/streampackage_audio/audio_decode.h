@@ -4,9 +4,12 @@
 #include <stdint.h>
 
 #include "streampackage_audio/audio_types.h"
+#include "streamparser/frame_info.h"
 
 namespace Korvex {
 namespace StreamConvertor {
+
+using StreamParser::SPFrameInfo;
 
 // Turns one audio frame body into 16-bit samples.
 class IDecode {
@@ -14,19 +17,19 @@ public:
     virtual ~IDecode() {}
     // Writes into out (capacity bytes); 0 with the byte count, -1 when the
     // frame is refused or does not fit.
-    virtual int decode(const AudioFrameInfo& frame, uint8_t* out, int capacity, int* outBytes) = 0;
+    virtual int decode(const SPFrameInfo& frame, uint8_t* out, int capacity, int* outBytes) = 0;
 };
 
 // Copies the body as it is.
 class CPCMDecode : public IDecode {
 public:
-    int decode(const AudioFrameInfo& frame, uint8_t* out, int capacity, int* outBytes) override;
+    int decode(const SPFrameInfo& frame, uint8_t* out, int capacity, int* outBytes) override;
 };
 
 // Expands A-law (14) and mu-law (22); any other type gives -1.
 class CG711Decode : public IDecode {
 public:
-    int decode(const AudioFrameInfo& frame, uint8_t* out, int capacity, int* outBytes) override;
+    int decode(const SPFrameInfo& frame, uint8_t* out, int capacity, int* outBytes) override;
 };
 
 // The decoder for an encode type: CPCMDecode for 7 and 16, CG711Decode for

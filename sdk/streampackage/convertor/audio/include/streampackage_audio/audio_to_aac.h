@@ -9,6 +9,7 @@
 #include "streampackage_audio/aac_encoder.h"
 #include "streampackage_audio/audio_decode.h"
 #include "streampackage_audio/audio_types.h"
+#include "streamparser/frame_info.h"
 
 namespace Korvex {
 namespace StreamConvertor {
@@ -33,11 +34,11 @@ public:
     int setFormat(const AacEncoderConfig& config);
     // 0 with the ADTS bytes written to out (capacity bytes), or a negative
     // code (-1 refused or not created, the encoder's codes otherwise).
-    int encode(const AudioFrameInfo& frame, uint8_t* out, int capacity, int* count);
+    int encode(const SPFrameInfo& frame, uint8_t* out, int capacity, int* count);
     // Writes what the encoder still holds (end of the stream).
     int flush(uint8_t* out, int capacity, int* count);
     // Output bytes that encode needs at most for this frame, and flush.
-    int64_t outputBound(const AudioFrameInfo& frame) const;
+    int64_t outputBound(const SPFrameInfo& frame) const;
     int flushBound() const;
 
 private:

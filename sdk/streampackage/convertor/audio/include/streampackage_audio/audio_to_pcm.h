@@ -8,6 +8,7 @@
 
 #include "streampackage_audio/audio_decode.h"
 #include "streampackage_audio/audio_types.h"
+#include "streamparser/frame_info.h"
 
 namespace Korvex {
 namespace StreamConvertor {
@@ -33,7 +34,7 @@ public:
     // Decodes, mixes to mono and resamples one frame into out (capacity
     // bytes). 0 with the byte count; -1 with the count 0 when the frame is
     // refused (type, rate, size, or it would not fit).
-    int convert(const AudioFrameInfo& frame, uint8_t* out, int capacity, int* outBytes);
+    int convert(const SPFrameInfo& frame, uint8_t* out, int capacity, int* outBytes);
 
 private:
     bool m_created = false;

@@ -26,17 +26,6 @@ struct AudioSampleBlock {
     int capacity;       // bytes the data area holds; checked before an output is written
 };
 
-// What the pipelines read of one parsed audio frame; the converters fill it
-// from the parser's frame record. The body stays with the caller.
-struct AudioFrameInfo {
-    int encodeType;
-    const uint8_t* body;
-    int bodyLength;
-    int samplesPerSec;
-    int bitsPerSample;
-    int channels;
-};
-
 }  // namespace StreamConvertor
 }  // namespace Korvex
 
