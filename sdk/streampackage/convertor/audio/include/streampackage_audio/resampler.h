@@ -1,0 +1,63 @@
+#ifndef STREAMPACKAGE_AUDIO_RESAMPLER_H
+#define STREAMPACKAGE_AUDIO_RESAMPLER_H
+
+#include <stdint.h>
+
+#include "streampackage_audio/audio_types.h"
+
+namespace Korvex {
+namespace StreamConvertor {
+
+// Mono 16-bit rate converter: quadratic interpolation, followed by a 64-tap
+// windowed-sinc low-pass when up-sampling. Integer arithmetic except the
+// one-time filter design. Phase and history carry over from call to call, so
+// a stream may be fed in pieces. One thread at a time.
+class Resampler {
+public:
+    // Highest rate accepted by setup.
+    static const int kMaxRate = 1000000;
+
+    // A zeroed state with both rates 8000. 0, or -1 when memory runs out.
+    static int create(Resampler** out);
+    static void destroy(Resampler* state);
+
+    // -1 when a rate is not positive (or above kMaxRate), -2 when
+    // bytesPerSample is below 2; else stores the values, designs the filter
+    // when up-sampling, and returns 0.
+    int setup(int inputRate, int outputRate, int bytesPerSample);
+
+    // Converts the samples of in (rate taken from setup) into out->data,
+    // and fills out's rate, bits (16), channels (1), step and length.
+    // -1 null argument, -2 input length not positive, -3 input step below 2,
+    // -4 input not mono, -5 out->capacity below the worst case
+    // (input samples x ceil(output rate / input rate) x step); else 0.
+    int process(const AudioSampleBlock* in, AudioSampleBlock* out);
+
+    // Worst-case output bytes for inputSamples samples at the current setup.
+    int64_t maxOutputBytes(int64_t inputSamples) const;
+
+    int inputRate() const { return m_inputRate; }
+    int outputRate() const { return m_outputRate; }
+    // Q15 filter coefficient k (0..63); for tests.
+    int16_t coefficient(int k) const { return m_coef[k & 63]; }
+
+private:
+    Resampler() = default;
+    int fir(int sample);
+
+    int16_t m_coef[64] = {};
+    int32_t m_taps[64] = {};  // the coefficients in use: the last one never is
+    int16_t m_ring[128] = {};  // 64 history samples, each stored twice
+    int16_t m_last = 0;      // x1
+    int16_t m_beforeLast = 0;  // x0
+    int32_t m_inputRate = 8000;
+    int32_t m_outputRate = 8000;
+    int32_t m_phase = 0;
+    uint32_t m_bytesPerSample = 0;
+    int32_t m_ringIndex = 0;
+};
+
+}  // namespace StreamConvertor
+}  // namespace Korvex
+
+#endif
