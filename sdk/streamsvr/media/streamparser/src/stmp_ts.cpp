@@ -255,6 +255,7 @@ void resetFrameState(stmp_ts_demux* st)
 {
     st->started = 0;
     st->frame_boundary = 0;
+    st->frame_start = 0;
     for (int i = 0; i < STMP_TS_MAX_STREAMS; ++i) {
         st->has_picture[i] = 0;
         st->picture_search[i] = 0;
@@ -495,6 +496,7 @@ int32_t korvex_stmp_TsDemux(stmp_ts_demux* st, const uint8_t* p, int32_t size)
         } else if (kind == STMP_TS_KIND_MPEG2 || kind == STMP_TS_KIND_MPEG4) {
             frameStart = true;
         }
+        st->frame_start = frameStart;
         if (nalKind || kind == STMP_TS_KIND_MPEG2 || kind == STMP_TS_KIND_MPEG4) {
             st->frame_boundary = frameStart && st->started;
             if (frameStart) st->started = 1;
@@ -504,6 +506,7 @@ int32_t korvex_stmp_TsDemux(stmp_ts_demux* st, const uint8_t* p, int32_t size)
         st->stream_index = index;
         st->pes_start = 0;
         st->frame_boundary = 0;
+        st->frame_start = 0;
         if (nalKind && st->picture_search[index] && payloadLength > 0) {
             NalScan scan;
             st->scan_tail[index] = scanNals(kind, p + payload, payloadLength, st->scan_tail[index], &scan);

@@ -34,6 +34,7 @@ int CStreamDecTs::Input(CMediaFrame& frame)
     if (bytes == nullptr || size < STMP_TS_PACKET_SIZE) {
         PARSER_LOG(this, SVR_LOG_ERR, "ts packet of %d bytes refused\n", size);
         Reset();
+        m_ts->dropFrame();
         return STREAM_PARSER_FAILED;
     }
     m_status = m_ts->inputPacket(bytes, size, 0);

@@ -50,7 +50,7 @@ int h265Size(const uint8_t* buf, int len, int32_t* width, int32_t* height)
 
 CTs2Frame::CTs2Frame()
     : m_demux(), m_frame(), m_buffer(nullptr), m_time(0), m_codec(0), m_frame_type(0), m_width(0), m_height(0),
-      m_progressive(1), m_pid(-1), m_kind(-1)
+      m_progressive(1), m_pid(-1), m_kind(-1), m_resync(false)
 {
 }
 
@@ -65,6 +65,12 @@ int CTs2Frame::copyFrame(uint8_t* dst, int size) const
         std::memcpy(dst, m_buffer, static_cast<size_t>(m_frame.used));
     }
     return m_frame.used;
+}
+
+void CTs2Frame::dropFrame()
+{
+    clearFrame();
+    m_resync = true;
 }
 
 void CTs2Frame::clearFrame()
@@ -87,6 +93,15 @@ int CTs2Frame::append(const uint8_t* packet, bool error)
 }
 
 int CTs2Frame::inputPacket(const uint8_t* packet, int length, int last)
+{
+    const int r = input(packet, length, last);
+    if (r == TS_INPUT_ERROR) {
+        dropFrame();
+    }
+    return r;
+}
+
+int CTs2Frame::input(const uint8_t* packet, int length, int last)
 {
     if (m_buffer == nullptr) {
         m_buffer = new (std::nothrow) uint8_t[FRAME_CAPACITY];
@@ -115,7 +130,6 @@ int CTs2Frame::inputPacket(const uint8_t* packet, int length, int last)
         m_pid = pid;
         m_kind = kind;
         if (hadFrame) {
-            clearFrame();
             PARSER_LOG(this, SVR_LOG_WARN, "first stream changed to pid %d kind %d, partial frame dropped\n", pid,
                        kind);
             return TS_INPUT_ERROR;
@@ -126,6 +140,12 @@ int CTs2Frame::inputPacket(const uint8_t* packet, int length, int last)
     }
     if (!m_demux.frame_ready || m_demux.program_index != 0 || m_demux.stream_index != 0) {
         return TS_INPUT_TAKEN;
+    }
+    if (m_resync) {
+        if (!m_demux.frame_start) {
+            return TS_INPUT_TAKEN;
+        }
+        m_resync = false;
     }
     if (last) {
         append(packet, false);

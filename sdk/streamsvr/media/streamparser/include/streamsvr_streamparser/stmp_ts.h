@@ -69,6 +69,7 @@ typedef struct stmp_ts_demux {
     int32_t pids[STMP_TS_MAX_STREAMS];
     int32_t frame_ready;     // a packet of a stream after the first frame start
     int32_t frame_boundary;  // this packet starts a new frame of its stream
+    int32_t frame_start;     // as frame_boundary, also for the first frame
     int32_t started;         // a frame start has been seen
     int32_t program_index;   // of the last stream packet
     int32_t stream_index;    // of the last stream packet

@@ -41,8 +41,12 @@ public:
     uint16_t height() const { return m_height; }
     int progressive() const { return m_progressive; }
     void clearFrame();
+    // Clears the frame and skips packets up to the next frame start, so the
+    // rest of a broken frame never passes for a frame.
+    void dropFrame();
 
 private:
+    int input(const uint8_t* packet, int length, int last);
     int append(const uint8_t* packet, bool error);
     int parseFrameInfo();
 
@@ -59,6 +63,7 @@ private:
     // drops the partial frame.
     int32_t m_pid;
     int32_t m_kind;
+    bool m_resync;
 };
 
 }  // namespace StreamSvr
