@@ -147,6 +147,15 @@ int CTs2Frame::input(const uint8_t* packet, int length, int last)
         }
         m_resync = false;
     }
+    // A packet that starts a frame ends the one before it, also when it is
+    // the last packet: it must not be glued to that frame.
+    if (m_demux.frame_boundary && m_frame.used > 0) {
+        if (parseFrameInfo() < 0) {
+            PARSER_LOG(this, SVR_LOG_ERR, "_ts_stream.dec ret:%d \n", -1);
+            return TS_INPUT_ERROR;
+        }
+        return TS_INPUT_BEFORE;
+    }
     if (last) {
         append(packet, false);
         if (parseFrameInfo() < 0) {
@@ -154,13 +163,6 @@ int CTs2Frame::input(const uint8_t* packet, int length, int last)
             return TS_INPUT_ERROR;
         }
         return TS_INPUT_COMPLETE;
-    }
-    if (m_demux.frame_boundary && m_frame.used > 0) {
-        if (parseFrameInfo() < 0) {
-            PARSER_LOG(this, SVR_LOG_ERR, "_ts_stream.dec ret:%d \n", -1);
-            return TS_INPUT_ERROR;
-        }
-        return TS_INPUT_BEFORE;
     }
     if (append(packet, true) < 0) {
         return TS_INPUT_ERROR;

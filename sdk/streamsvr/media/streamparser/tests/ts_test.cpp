@@ -743,6 +743,30 @@ TEST(TsToFrame, LastFlagCompletesTheFrame)
         }
     }
     EXPECT_EQ(frames, 3);
+
+    // A last packet that also starts a frame ends the frame before it first.
+    stmp_ts_program_info info = makeInfo(STMP_TS_KIND_H264, 0);
+    const Bytes first = keyFrame(900);
+    const Bytes tiny = nal(0x41, 60);
+    Bytes ts = pack(info, 0, first, 0, true);
+    const Bytes tail = pack(info, 0, tiny, 3600, false);
+    ASSERT_EQ(tail.size(), 188u);
+    ts.insert(ts.end(), tail.begin(), tail.end());
+    CTs2Frame one;
+    std::vector<Bytes> got;
+    for (size_t at = 0; at < ts.size(); at += 188) {
+        const int last = at + 188 == ts.size();
+        int r = one.inputPacket(&ts[at], 188, last);
+        if (r == CTs2Frame::TS_INPUT_BEFORE) {
+            got.emplace_back(one.frameData(), one.frameData() + one.frameLength());
+            one.clearFrame();
+            r = one.inputPacket(&ts[at], 188, last);
+        }
+        if (r == CTs2Frame::TS_INPUT_COMPLETE) got.emplace_back(one.frameData(), one.frameData() + one.frameLength());
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], withAud(first));
+    EXPECT_EQ(got[1], withAud(tiny));
 }
 
 }  // namespace
