@@ -14,10 +14,12 @@ using namespace Korvex::StreamSvr;
 
 namespace {
 
-void put(CStreamDecTs& dec, const uint8_t* bytes, int length)
+// One input frame for every packet: each Output follows its Input at once,
+// so the decoder holds no packet when the bytes change.
+void put(CStreamDecTs& dec, CMediaFrame& in, const uint8_t* bytes, int length)
 {
-    CMediaFrame in(length > 0 ? length : 1, MEDIA_MEMORY_PACKET);
-    in.putBuffer(bytes, length);
+    in.resize(length);
+    memcpy(in.getBuffer(), bytes, static_cast<size_t>(length));
     const int r = dec.Input(in);
     if (r == STREAM_PARSER_INPUT_READY) {
         CMediaFrame out;
@@ -41,16 +43,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CStreamDecTs raw(PACKET_TYPE_TS, PACKET_TYPE_RAW_FRAME);
     CStreamDecTs wrapped(PACKET_TYPE_TS, PACKET_TYPE_PRIVATE_FRAME);
     uint8_t packet[204];
+    CMediaFrame in(sizeof(packet), MEDIA_MEMORY_PACKET);
     for (size_t at = 0; at < size; at += 188) {
         const size_t n = size - at < 188 ? size - at : 188;
         memset(packet, 0xFF, sizeof(packet));
         memcpy(packet, data + at, n);
         if (packet[0] != 0x47) {
-            put(raw, packet, packet[0] % 188);
+            put(raw, in, packet, packet[0] % 188);
             packet[0] = 0x47;
         }
-        put(raw, packet, 188);
-        put(wrapped, packet, n == 188 ? 204 : 188);
+        put(raw, in, packet, 188);
+        put(wrapped, in, packet, n == 188 ? 204 : 188);
     }
     return 0;
 }
