@@ -659,16 +659,21 @@ TEST(TsToFrame, BadInputGivesErrorsNotCrashes)
         EXPECT_TRUE(d3.frames.empty());
     }
     {
-        // An AAC first stream: every frame is refused.
-        stmp_ts_program_info info = makeInfo(0, STMP_TS_KIND_AAC);
+        // AAC as the first stream, H.264 behind it: every frame is refused.
+        stmp_ts_program_info info = makeInfo(STMP_TS_KIND_AAC, STMP_TS_KIND_H264);
         Bytes ts;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 4; ++i) {
             Bytes p = pack(info, 0, Bytes(300, 0x11), 90 * 40 * i, i == 0);
             ts.insert(ts.end(), p.begin(), p.end());
+            p = pack(info, 1, i == 0 ? keyFrame(100) : nal(0x41, 100), 90 * 40 * i, false);
+            ts.insert(ts.end(), p.begin(), p.end());
         }
+        LogCapture::take();
         CStreamDecTs dec(PACKET_TYPE_TS, PACKET_TYPE_RAW_FRAME);
         Decoded d = feed(dec, ts);
         EXPECT_TRUE(d.frames.empty());
+        EXPECT_NE(std::find(d.results.begin(), d.results.end(), STREAM_PARSER_FAILED), d.results.end());
+        EXPECT_TRUE(LogCapture::saw("unsupported encode type, 6."));
     }
     {
         // The frame buffer holds 512 KiB; a larger frame fails, the next one passes.
