@@ -310,7 +310,12 @@ uint32_t scanNals(int32_t kind, const uint8_t* es, int n, uint32_t tail, NalScan
             if (kind == STMP_TS_KIND_H264) {
                 const int type = es[i] & 0x1F;
                 if (out->firstType < 0) out->firstType = type;
-                if (type >= 1 && type <= 5) out->picture = out->pictureStart = true;
+                if (type >= 1 && type <= 5) {
+                    out->picture = true;
+                    // first_mb_in_slice 0: the first slice of a picture, not
+                    // a further slice in a PES of its own.
+                    if (i + 1 >= n || (es[i + 1] & 0x80)) out->pictureStart = true;
+                }
             } else {
                 const int type = (es[i] >> 1) & 0x3F;
                 if (out->firstType < 0) out->firstType = type;

@@ -721,6 +721,29 @@ TEST(TsToFrame, KeyFrameWithLongHeadersBeforeItsSliceIsKept)
     }
 }
 
+TEST(TsToFrame, SlicesInPesPacketsOfTheirOwnStayOneFrame)
+{
+    LogCapture capture;
+    stmp_ts_program_info info = makeInfo(STMP_TS_KIND_H264, 0);
+    // first_mb_in_slice 0 (top bit set) starts a picture; 40 (0x3F 0x00...) does not.
+    const Bytes first = {0, 0, 1, 0x41, 0x9A, 1, 2, 3, 4, 5};
+    const Bytes second = {0, 0, 1, 0x41, 0x02, 0x90, 6, 7, 8, 9};
+    std::vector<Bytes> pieces = {keyFrame(300), first, second, first, second, nal(0x41, 50)};
+    Bytes ts;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        Bytes p = pack(info, 0, pieces[i], 3600 * i, i == 0);
+        ts.insert(ts.end(), p.begin(), p.end());
+    }
+    CStreamDecTs dec(PACKET_TYPE_TS, PACKET_TYPE_RAW_FRAME);
+    Decoded d = feed(dec, ts);
+    ASSERT_EQ(d.frames.size(), 3u);
+    Bytes two = first;
+    two.insert(two.end(), second.begin(), second.end());
+    EXPECT_EQ(bytesOf(d.frames[1]), two);
+    EXPECT_EQ(bytesOf(d.frames[2]), two);
+    EXPECT_EQ(d.frames[2].getTimeStamp(0), 120u) << "the time of the frame's first PES";
+}
+
 TEST(TsToFrame, LastFlagCompletesTheFrame)
 {
     LogCapture capture;
