@@ -427,6 +427,19 @@ TEST(TsDemux, BadPacketsAndLyingLengths)
     withPcr[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E);
     EXPECT_EQ(T.TsDemux(&st, withPcr.data(), 188), 0);
     EXPECT_EQ(st.last_pcr, 12345000u);
+
+    // A PES takes its PTS as its time; one without a PTS the last PCR.
+    const uint64_t pts = 90ull * 777777;
+    Bytes timed = packet(0x100, true,
+                         Bytes{0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 5, static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E)),
+                               static_cast<uint8_t>(pts >> 22), static_cast<uint8_t>((pts >> 14) | 1),
+                               static_cast<uint8_t>(pts >> 7), static_cast<uint8_t>((pts << 1) | 1), 0, 0, 1, 0x41, 0x88});
+    EXPECT_EQ(T.TsDemux(&st, timed.data(), 188), 0);
+    EXPECT_EQ(st.pes_time[0], 777777u);
+    EXPECT_TRUE(st.pes_start);
+    Bytes untimed = packet(0x100, true, Bytes{0, 0, 1, 0xE0, 0, 0, 0x80, 0x00, 0, 0, 0, 1, 0x41, 0x88});
+    EXPECT_EQ(T.TsDemux(&st, untimed.data(), 188), 0);
+    EXPECT_EQ(st.pes_time[0], 12345000u);
 }
 
 TEST(TsInputPacket, AppendsPayloadsWithoutPesHeaders)
