@@ -627,6 +627,38 @@ TEST(TsToFrame, PrivateFramesCarryTypeCodecAndTime)
     }
 }
 
+TEST(TsToFrame, H265PrivateFrames)
+{
+    LogCapture capture;
+    stmp_ts_program_info info = makeInfo(STMP_TS_KIND_H265, STMP_TS_KIND_AAC);
+    // VPS, then an IDR_W_RADL slice; then TRAIL_R slices (first_slice_segment_in_pic_flag set).
+    Bytes idr = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01, 0, 0, 1, 0x26, 0x01, 0xAF};
+    idr.resize(500, 0x5C);
+    Bytes trail = {0, 0, 0, 1, 0x02, 0x01, 0xD0};
+    trail.resize(300, 0x3A);
+    std::vector<Bytes> frames = {idr, trail, trail, idr, trail};
+    Bytes ts;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        Bytes p = pack(info, 0, frames[i], 3600 * i, i % 3 == 0);
+        ts.insert(ts.end(), p.begin(), p.end());
+    }
+    CStreamDecTs dec(PACKET_TYPE_TS, PACKET_TYPE_PRIVATE_FRAME);
+    Decoded d = feed(dec, ts);
+    ASSERT_EQ(d.frames.size(), frames.size() - 1);
+    for (size_t i = 0; i < d.frames.size(); ++i) {
+        KxFrameInfo fi;
+        const Bytes b = bytesOf(d.frames[i]);
+        ASSERT_EQ(kxframe_parse(b.data(), static_cast<int>(b.size()), &fi), KXFRAME_OK);
+        const bool key = i % 3 == 0;
+        EXPECT_EQ(fi.header.type, key ? KXFRAME_TYPE_I : KXFRAME_TYPE_P) << i;
+        if (key) {
+            EXPECT_EQ(fi.encodeCode, 12);
+        }
+        EXPECT_EQ(Bytes(b.begin() + fi.headerLength, b.begin() + fi.headerLength + fi.bodyLength), frames[i]);
+        EXPECT_EQ(d.frames[i].getTimeStamp(0), 40u * i);
+    }
+}
+
 TEST(TsToFrame, BadInputGivesErrorsNotCrashes)
 {
     LogCapture capture;
