@@ -376,6 +376,17 @@ TEST_F(TsPeerTest, FfmpegStreamsBecomeFfprobesPackets)
     }
 }
 
+TEST_F(TsPeerTest, FfmpegMpeg2AndMpeg4VideoBecomeFfprobesPackets)
+{
+    for (const char* enc : {"mpeg2video", "mpeg4"}) {
+        SCOPED_TRACE(enc);
+        const fs::path file = make(std::string("ff_") + enc + ".ts",
+                                   std::string("-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -g 12 -bf 0 -c:v ") + enc +
+                                       " -f mpegts");
+        compareWithFfprobe(file, 320, 240, false);
+    }
+}
+
 TEST_F(TsPeerTest, MpegtsmuxStreamsBecomeFfprobesPackets)
 {
     if (!haveGst()) GTEST_SKIP() << "GStreamer not installed";
