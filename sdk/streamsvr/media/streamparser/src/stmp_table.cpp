@@ -1,5 +1,6 @@
 // The routine table: initialised data, never written. Entries stay null until
 // their routine is part of the build.
+#include "stmp_ts_routines.h"
 #include "stmp_routines.h"
 
 extern "C" const stmp_function_table_t stmp_function_table = {
@@ -9,10 +10,10 @@ extern "C" const stmp_function_table_t stmp_function_table = {
     korvex_stmp_GetH264FieldPicFlag,  // 3
     korvex_stmp_ParseH265Sps,         // 4
     korvex_stmp_VorbisAnalyse,        // 5
-    nullptr,                          // 6 TsPack
-    nullptr,                          // 7 TsDemux
-    nullptr,                          // 8 TsInputPacket
-    nullptr,                          // 9 TsGetPackLen
+    korvex_stmp_TsPack,               // 6
+    korvex_stmp_TsDemux,              // 7
+    korvex_stmp_TsInputPacket,        // 8
+    korvex_stmp_TsGetPackLen,         // 9
     nullptr,                          // 10 PsPack
     nullptr,                          // 11 RtpCutFrame
     nullptr,                          // 12 RtpCutJpeg

@@ -126,10 +126,16 @@ TEST(StreamParserCreate, SharedPointerOwnsTheParser)
     EXPECT_EQ(before, CStreamParser::liveCount());
 }
 
+// A parser that keeps every default of the base.
+class DefaultParser : public CStreamParser {
+public:
+    DefaultParser() : CStreamParser(PACKET_TYPE_TS, PACKET_TYPE_RAW_FRAME) {}
+};
+
 TEST(StreamParserDefaults, UnsupportedOperationsLogWithAddressAndAnswerOne)
 {
     LogCapture capture;
-    std::unique_ptr<CStreamParser> parser(CStreamParser::Create(2, 5));
+    std::unique_ptr<CStreamParser> parser(new DefaultParser);
     ASSERT_TRUE(parser);
     LogCapture::take();
     char address[32];
@@ -160,8 +166,7 @@ TEST(StreamParserDefaults, UnsupportedOperationsLogWithAddressAndAnswerOne)
 TEST(StreamParserDefaults, InputAndOutputOfTheBaseAreRefusedAndOutputEndsTheLoop)
 {
     LogCapture capture;
-    std::unique_ptr<CStreamParser> parser(CStreamParser::Create(2, 5));
-    ASSERT_TRUE(parser);
+    std::unique_ptr<CStreamParser> parser(new DefaultParser);
     CMediaFrame frame(64, 0);
     ASSERT_TRUE(frame.valid());
     EXPECT_EQ(STREAM_PARSER_UNSUPPORTED, parser->Input(frame));
