@@ -98,7 +98,9 @@ public:
     // Copies every field in (data behind pointers included).
     virtual void setRtpParam(const RtpPackageParam& param) = 0;
     // Fills every field with the current values (0 for an unset maximum
-    // packet length); pointers point into the packager's own copies.
+    // packet length); pointers point into the packager's own copies. param
+    // holds the caller's values on entry (the custom data is read back only
+    // when the caller's custom data pointer is set).
     virtual void getRtpParam(RtpPackageParam& param) = 0;
 
 protected:
