@@ -216,9 +216,9 @@ struct SGEncodeTypeInfo {
     int32_t reserved16[4];
 };
 
-// The RTP packager's parameters, carried by the handle interface. Setting
-// refuses a record whose size field is below sizeof(RtpPackageParam); the
-// data pointers are copied from, never kept.
+// The RTP packager's parameters, carried by the handle interface, which
+// refuses a record size below sizeof(RtpPackageParam). The data behind the
+// pointers is copied, the pointers are never kept.
 struct RtpPackageParam {
     uint32_t size;
     uint32_t maxPacketLength;  // 0 = 1000
