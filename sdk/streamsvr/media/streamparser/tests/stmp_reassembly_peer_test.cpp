@@ -727,4 +727,134 @@ TEST_F(ReassemblyPeerTest, L16PassesThrough) {
     expectSameDecode("-f s16be -ar 44100 -ac 2 -i " + path("ours.raw"), "-f s16be -ar 44100 -ac 2 -i " + path("ref.raw"));
 }
 
+// ---------------------------------------------------------------- Vorbis
+
+uint32_t oggCrc(const Bytes& page) {
+    uint32_t crc = 0;
+    for (uint8_t b : page) {
+        crc ^= uint32_t(b) << 24;
+        for (int i = 0; i < 8; ++i) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return crc;
+}
+
+// An Ogg stream, one packet a page.
+class OggWriter {
+public:
+    void page(const Bytes& packet, int64_t granule, uint8_t flags) {
+        Bytes p = {'O', 'g', 'g', 'S', 0, flags};
+        for (int i = 0; i < 8; ++i) p.push_back(uint8_t(uint64_t(granule) >> (8 * i)));
+        for (uint32_t v : {0x51A7u, m_seq++, 0u}) {
+            for (int i = 0; i < 4; ++i) p.push_back(uint8_t(v >> (8 * i)));
+        }
+        Bytes lacing(packet.size() / 255, 255);
+        lacing.push_back(uint8_t(packet.size() % 255));
+        p.push_back(uint8_t(lacing.size()));
+        p.insert(p.end(), lacing.begin(), lacing.end());
+        p.insert(p.end(), packet.begin(), packet.end());
+        uint32_t crc = oggCrc(p);
+        for (int i = 0; i < 4; ++i) p[22 + size_t(i)] = uint8_t(crc >> (8 * i));
+        m_out.insert(m_out.end(), p.begin(), p.end());
+    }
+    const Bytes& bytes() const { return m_out; }
+
+private:
+    uint32_t m_seq = 0;
+    Bytes m_out;
+};
+
+// Pieces behind 16-bit little-endian lengths.
+std::vector<Bytes> lengthPrefixed(const uint8_t* p, size_t n) {
+    std::vector<Bytes> out;
+    size_t at = 0;
+    while (at + 2 <= n) {
+        size_t len = p[at] | (size_t(p[at + 1]) << 8);
+        at += 2;
+        if (len > n - at) break;
+        out.emplace_back(p + at, p + at + len);
+        at += len;
+    }
+    return out;
+}
+
+// Headers from the SDP's packed configuration, packets from our frames, and
+// the end positions of ffmpeg's own packets as granule positions.
+TEST_F(ReassemblyPeerTest, VorbisDecodesAsFfmpegsOwnStream) {
+    if (!haveEncoder("libvorbis")) GTEST_SKIP() << "no libvorbis";
+    make("ref.ogg", "-f lavfi -i sine=f=440:d=1:r=44100 -c:a libvorbis -f ogg");
+    // One Vorbis packet an RTP packet, as the routine requires.
+    RtpCapture cap = send("-i " + path("ref.ogg") + " -c copy -max_delay 0");
+    std::string packed = fmtpValue(cap.sdp, "configuration");
+    ASSERT_FALSE(packed.empty()) << cap.sdp;
+    Bytes config_bytes = base64(packed);
+    stmp_vorbis_config config{};
+    ASSERT_EQ(T.VorbisAnalyse(config_bytes.data(), static_cast<int32_t>(config_bytes.size()), &config), 0);
+    std::vector<Bytes> headers = lengthPrefixed(config.config, size_t(uint16_t(config.config_len)));
+    if (headers.size() == 2) {
+        // The sender leaves the comment header out; a decoder wants an empty one.
+        headers.insert(headers.begin() + 1, Bytes{3, 'v', 'o', 'r', 'b', 'i', 's', 0, 0, 0, 0, 0, 0, 0, 0, 1});
+    }
+    ASSERT_EQ(headers.size(), 3u) << "identification, comment and setup headers";
+
+    std::vector<RtpPacket> packets = ordered(cap);
+    int32_t ident = static_cast<int32_t>(config.ident);
+    FrameCollector frames([&](stmp_node* head, int32_t n) { return T.RtpToVorbis(head, n, &ident); });
+    for (const auto& p : packets) {
+        EXPECT_EQ(p.payload[3] & 0x0F, 1) << "one Vorbis packet per RTP packet";
+        frames.put(p);
+    }
+    frames.finish();
+    EXPECT_TRUE(frames.errors().empty());
+
+    std::string ends = capture("ffprobe -v error -select_streams 0 -show_entries packet=pts,duration -of csv=p=0 " +
+                               path("ref.ogg"));
+    std::vector<int64_t> granules;
+    std::istringstream lines(ends);
+    std::string line;
+    while (std::getline(lines, line)) {
+        long long pts = 0, duration = 0;
+        if (std::sscanf(line.c_str(), "%lld,%lld", &pts, &duration) == 2) granules.push_back(pts + duration);
+    }
+    ASSERT_GE(granules.size(), frames.frames().size());
+
+    OggWriter ogg;
+    ogg.page(headers[0], 0, 0x02);
+    ogg.page(headers[1], 0, 0);
+    ogg.page(headers[2], 0, 0);
+    for (size_t i = 0; i < frames.frames().size(); ++i) {
+        const Bytes& f = frames.frames()[i].data;
+        std::vector<Bytes> one = lengthPrefixed(f.data(), f.size());
+        ASSERT_EQ(one.size(), 1u);
+        ogg.page(one[0], granules[i], i + 1 == frames.frames().size() ? 0x04 : 0);
+    }
+    writeFile(dir / "ours.ogg", ogg.bytes());
+    expectSameDecodeOfSent("-i " + path("ours.ogg"), "-i " + path("ref.ogg"), 0);
+}
+
+// ---------------------------------------------------------------- assist frame
+
+// ffmpeg carries the assist frames as 8-bit samples, one frame an RTP packet.
+TEST_F(ReassemblyPeerTest, AssistFramesFromOpaquePayloads) {
+    Bytes source, expected;
+    for (int i = 0; i < 12; ++i) {
+        Bytes frame = {5, 0, 0, 0, 0, 0, 0, uint8_t(i)};
+        for (int k = 0; k < 1016; ++k) frame.push_back(uint8_t(i * 31 + k));
+        source.insert(source.end(), frame.begin(), frame.end());
+        expected.insert(expected.end(), frame.begin() + 8, frame.end());
+    }
+    writeFile(dir / "assist.raw", source);
+    RtpCapture cap = send("-f u8 -ar 25600 -ac 1 -i " + path("assist.raw") + " -c:a pcm_u8 -max_delay 0");
+    uint8_t kind = 255;
+    FrameCollector frames([&](stmp_node* head, int32_t n) { return T.RtpToAssistFrame(head, n, &kind); });
+    for (const auto& p : ordered(cap)) {
+        ASSERT_EQ(p.payload_len, 1024);
+        frames.put(p);
+    }
+    frames.finish();
+    EXPECT_TRUE(frames.errors().empty());
+    EXPECT_EQ(frames.frames().size(), 12u);
+    EXPECT_EQ(kind, 5);
+    EXPECT_TRUE(frames.stream() == expected);
+}
+
 }  // namespace
