@@ -58,6 +58,10 @@ int32_t korvex_stmp_RtpToAac(stmp_node* head, int32_t count, int32_t sample_rate
         const uint8_t* p = node->rtp_payload;
         int32_t len = stmp::rtpLen(node);
         if (len < kAuHeaderSection) return -1;
+        // Only one 16-bit AU-header (13-bit size, 3-bit index) is understood:
+        // several access units, or another header layout, would come out as
+        // one malformed ADTS frame.
+        if (stmp::readBe16(p) != 16) return -2;
         stmp::setPayload(node, kAuHeaderSection);
         if (i != 0) continue;
         if (len > 10 && p[4] == 0xFF && p[10] == 0xFC) {

@@ -671,6 +671,19 @@ TEST_P(AacPeerTest, AdtsDecodesAsFfmpegsOwnStream) {
     expectSameDecodeOfSent("-f aac -i " + path("ours.aac"), "-i " + path("ref.mka"), packets.size());
 }
 
+// ffmpeg's default packs several access units a packet: refused as a
+// layout the routine does not take, rather than handed out as one bad frame.
+TEST_F(ReassemblyPeerTest, AacWithSeveralAccessUnitsAPacketIsRefused) {
+    make("ref.mka", "-f lavfi -i sine=f=440:d=1 -c:a aac -f matroska");
+    RtpCapture cap = send("-i " + path("ref.mka") + " -c copy");
+    FrameCollector frames([&](stmp_node* head, int32_t n) { return T.RtpToAac(head, n, 44100, 1); });
+    std::vector<RtpPacket> packets = ordered(cap);
+    for (const auto& p : packets) frames.put(p);
+    frames.finish();
+    EXPECT_TRUE(frames.frames().empty());
+    EXPECT_EQ(frames.errors(), std::vector<int32_t>(packets.size(), -2));
+}
+
 INSTANTIATE_TEST_SUITE_P(Rates, AacPeerTest,
                          ::testing::Values(AacCase{44100, 1}, AacCase{48000, 2}, AacCase{16000, 1},
                                            AacCase{8000, 2}),

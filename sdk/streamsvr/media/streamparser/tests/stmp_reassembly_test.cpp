@@ -585,6 +585,12 @@ TEST(RtpToAac, RefusedPackets) {
         Frame f({p});
         EXPECT_EQ(T.RtpToAac(f.head(), f.count(), 44100, 2), -1);
     }
+    // Two access units in one packet, or 8-bit AU-headers: not this layout.
+    for (Bytes p : {Bytes{0x00, 0x20, 0x00, 0x10, 0x00, 0x10, 0x21, 0x22, 0x23, 0x24},
+                    Bytes{0x00, 0x08, 0x10, 0x21, 0x22}}) {
+        Frame f({p});
+        EXPECT_EQ(T.RtpToAac(f.head(), f.count(), 44100, 2), -2);
+    }
 }
 
 TEST(RtpToMpa, FrameHeaderOfTheFirstPacket) {
