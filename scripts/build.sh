@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour: release (default), asan or tsan.
-#   scripts/build.sh [release|asan|tsan] [ninja targets...]
+# Configures and builds one flavour: release (default), asan, tsan, bench or check.
+#   scripts/build.sh [release|asan|tsan|bench|check] [ninja targets...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-release}
 shift || true
 case "$flavour" in
-  release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  # The kit, the demo and the C program; no tests, so only the build packages are needed.
+  release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DQZ_BUILD_BENCH=OFF) ;;
+  # Benchmarks, optimised as users build the kit.
+  bench)   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DQZ_BUILD_BENCH=ON -DQZ_BUILD_DEMO=OFF) ;;
+  # CI's check of the release build: warnings are errors; no debug information, to keep it quick.
+  check)   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
+                 "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DBUILD_TESTING=OFF -DQZ_BUILD_BENCH=OFF
+                 -DQZ_WERROR=ON) ;;
   # Line tables are enough for sanitizer reports and keep the test builds quick.
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1"
                  -DQZ_SANITIZE=address -DQZ_BUILD_BENCH=OFF) ;;

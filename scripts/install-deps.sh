@@ -1,11 +1,31 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need.
+# Installs the Debian packages of the lists named (build, runtime, test; all
+# three when none is named). Skips the package manager when every package is
+# already installed.
+#   scripts/install-deps.sh [build] [runtime] [test]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+lists=("$@")
+[ ${#lists[@]} -gt 0 ] || lists=(build runtime test)
+wanted=()
+for list in "${lists[@]}"; do
+  file="$here/packages/$list.txt"
+  [ -f "$file" ] || { echo "no package list $list" >&2; exit 2; }
+  while read -r name; do wanted+=("$name"); done < <(grep -v '^\s*#' "$file" | grep -v '^\s*$')
+done
+missing=()
+for name in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$name")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "packages: all ${#wanted[@]} installed"
+  exit 0
+fi
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
 # tshark asks whether non-root users may capture; answer no without a prompt.
 echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
 $SUDO apt-get update -q
-grep -v '^\s*#' "$here/packages.txt" | grep -v '^\s*$' | xargs $SUDO apt-get install -y -q --no-install-recommends
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,13 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the release flavour and runs the main program.
+# Installs what building and running need, builds the release flavour and runs
+# the main program (until the Qt demo lands, the C interface's check program).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" build runtime
 "$root/scripts/build.sh" release
 if [ -x "$root/build/release/bin/sdkdemo" ]; then
   exec "$root/build/release/bin/sdkdemo" "$@"
-elif [ -x "$root/build/release/tests/capi/capi_demo" ]; then
-  exec "$root/build/release/tests/capi/capi_demo" "$@"
-else
-  echo "built: $(ls "$root/build/release"/*.so 2>/dev/null | xargs -n1 basename | tr '\n' ' ')"
 fi
+exec "$root/build/release/bin/capi_demo" "$@"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds with AddressSanitizer + UndefinedBehaviorSanitizer and runs every test
-# (unit, peer, e2e, fuzz corpus replays); then builds the concurrency tests with
-# ThreadSanitizer and runs them. Prints CTest's summaries and one closing line.
+# (unit, peer, e2e, fuzz corpus replays); builds the release flavour with
+# warnings as errors and checks the installed kit from a user's program; then
+# builds the concurrency tests with ThreadSanitizer and runs them. Prints
+# CTest's summaries and one closing line.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${QZ_TEST_JOBS:-$(nproc)}
@@ -33,6 +35,24 @@ if "$root/scripts/build.sh" asan; then
   run_ctest "$root/build/asan"
 else
   echo "asan build failed"; failed=$((failed + 1)); status=1
+fi
+
+# The release build stays free of warnings, and the installed kit serves a
+# user's program through pkg-config and find_package.
+if "$root/scripts/build.sh" check; then
+  log=$(mktemp)
+  bash "$root/tests/install/check.sh" "$root/build/check" 2>&1 | tee "$log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  line=$(grep -E '^install: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -1)
+  if [ -n "$line" ]; then
+    passed=$((passed + $(sed -E 's/install: ([0-9]+) passed.*/\1/' <<<"$line")))
+    failed=$((failed + $(sed -E 's/.*passed, ([0-9]+) failed/\1/' <<<"$line")))
+  else
+    failed=$((failed + 1))
+  fi
+  rm -f "$log"
+else
+  echo "release build with warnings as errors failed"; failed=$((failed + 1)); status=1
 fi
 
 # ThreadSanitizer needs an address space layout it can map; newer kernels

@@ -2,6 +2,7 @@
 // listener adapters that forward results to the application's C callbacks.
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -370,8 +371,9 @@ int QZOpenSDK_DeviceInit_SearchDeviceInitInfo(const char* deviceId, _DEVICE_INIT
     const int result = init->searchDeviceInitInfo(deviceId, found, timeoutMs);
     if (result == 0) {
         std::memset(info, 0, sizeof(*info));
-        std::strncpy(info->mac, found.mac, sizeof(info->mac) - 1);
-        std::strncpy(info->ip, found.ip, sizeof(info->ip) - 1);
+        // The found texts may fill their whole field: copy at most 63 bytes.
+        std::snprintf(info->mac, sizeof(info->mac), "%.*s", static_cast<int>(sizeof(found.mac) - 1), found.mac);
+        std::snprintf(info->ip, sizeof(info->ip), "%.*s", static_cast<int>(sizeof(found.ip) - 1), found.ip);
         info->port = found.port;
         info->status = found.status;
     }

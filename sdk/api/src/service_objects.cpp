@@ -3,14 +3,29 @@
 #include "sdklog/sdk_log.h"
 #include "c_callbacks.h"
 
+namespace {
+
+// Talk and downloads have no working object yet: a call is refused, never
+// reported as started.
+int notBuilt(const char* what)
+{
+    SDK_LOG(SDK_LOG_ERROR, "%s is not available in this build.\r\n", what);
+    return -1;
+}
+
+}  // namespace
+
 int QZOpenSDK_AudioTalk_Inside::playTalk(const char* token, const char* deviceId, const char* key)
 {
-    return token && deviceId && key ? 0 : -1;
+    if (!(token && deviceId && key)) {
+        return -1;
+    }
+    return notBuilt("QZOpenSDK_AudioTalk_Inside::playTalk, two-way audio");
 }
 
 int QZOpenSDK_AudioTalk_Inside::stopTalk()
 {
-    return 0;
+    return notBuilt("QZOpenSDK_AudioTalk_Inside::stopTalk, two-way audio");
 }
 
 int QZOpenSDK_Download_Inside::startDownload(int index, const char* token, const char* savePath,
@@ -20,8 +35,7 @@ int QZOpenSDK_Download_Inside::startDownload(int index, const char* token, const
     if (!(token && savePath && deviceId && key && recordId)) {
         return -1;
     }
-    m_lastStart = "cloud|" + std::to_string(index) + "|" + key;
-    return 0;
+    return notBuilt("QZOpenSDK_Download_Inside::startDownload, downloads");
 }
 
 int QZOpenSDK_Download_Inside::startDownload(int index, const char* token, const char* savePath,
@@ -31,8 +45,7 @@ int QZOpenSDK_Download_Inside::startDownload(int index, const char* token, const
     if (!(token && savePath && deviceId && key && fileName)) {
         return -1;
     }
-    m_lastStart = "file|" + std::to_string(index) + "|" + key;
-    return 0;
+    return notBuilt("QZOpenSDK_Download_Inside::startDownload, downloads");
 }
 
 int QZOpenSDK_Download_Inside::startDownload(int index, const char* token, const char* savePath,
@@ -42,13 +55,12 @@ int QZOpenSDK_Download_Inside::startDownload(int index, const char* token, const
     if (!(token && savePath && deviceId && key)) {
         return -1;
     }
-    m_lastStart = "time|" + std::to_string(index) + "|" + key;
-    return 0;
+    return notBuilt("QZOpenSDK_Download_Inside::startDownload, downloads");
 }
 
 int QZOpenSDK_Download_Inside::stopDownload(int index)
 {
-    return -1;  // nothing runs
+    return notBuilt("QZOpenSDK_Download_Inside::stopDownload, downloads");
 }
 
 QZOpenSDK_DeviceInit_Inside* QZOpenSDK_DeviceInit_Inside::getInstance()

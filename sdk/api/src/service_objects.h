@@ -1,14 +1,12 @@
 #ifndef API_SRC_SERVICE_OBJECTS_H
 #define API_SRC_SERVICE_OBJECTS_H
 
-#include <string>
-
 #include "api/qzopensdk_class.h"
 
-// Minimal working objects behind the talk, download and
-// device-initialisation singletons and the picture utilities: they check
-// their arguments and answer at once, without any service behind them. Each
-// is replaced by its working object.
+// Minimal objects behind the talk, download and device-initialisation
+// singletons and the picture utilities: they check their arguments and
+// refuse the call (-1, or the function's failure result), since no service
+// stands behind them yet. Each is replaced by its working object.
 
 class QZOpenSDK_AudioTalk_Inside {
 public:
@@ -32,12 +30,9 @@ public:
     int stopDownload(int index);
     void setDownloadListener(QZOpenSDK_DownloadListener* listener) { m_listener = listener; }
     QZOpenSDK_DownloadListener* getDownloadListener() const { return m_listener; }
-    // The last start as "kind|index|key" (for tests).
-    std::string lastStart() const { return m_lastStart; }
 
 private:
     QZOpenSDK_DownloadListener* m_listener = nullptr;
-    std::string m_lastStart;
 };
 
 class QZOpenSDK_DeviceInit_Inside {

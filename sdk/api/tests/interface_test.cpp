@@ -201,10 +201,22 @@ TEST_F(Interface, NullKeyBecomesTheDeviceSerial)
     // A null token or serial is refused.
     EXPECT_EQ(-1, QZOpenSDK_VideoPlay_PlayRtspReal(h, nullptr, "SN42", "k", 1, 0));
     EXPECT_EQ(-1, QZOpenSDK_VideoPlay_PlayRtspReal(h, "tok", nullptr, nullptr, 1, 0));
-    EXPECT_EQ(0, QZOpenSDK_AudioTalk_PlayTalk("tok", "SN42", nullptr));
+}
+
+// Two-way audio and downloads are not built: every call is refused, none
+// claims a start.
+TEST_F(Interface, TalkAndDownloadCallsAreRefused)
+{
+    EXPECT_EQ(-1, QZOpenSDK_AudioTalk_PlayTalk("tok", "SN42", nullptr));
     EXPECT_EQ(-1, QZOpenSDK_AudioTalk_PlayTalk("tok", nullptr, nullptr));
-    EXPECT_EQ(0, QZOpenSDK_Download_StartDownload_CloudRecord(1, "a.mp4", "tok", "SN42", 0, nullptr, "r", 1, 30));
+    EXPECT_EQ(-1, QZOpenSDK_AudioTalk_StopTalk());
+    EXPECT_EQ(-1, QZOpenSDK_Download_StartDownload_CloudRecord(1, "a.mp4", "tok", "SN42", 0, nullptr, "r", 1, 30));
     EXPECT_EQ(-1, QZOpenSDK_Download_StartDownload_CloudRecord(1, "a.mp4", "tok", nullptr, 0, nullptr, "r", 1, 30));
+    EXPECT_EQ(-1, QZOpenSDK_Download_StartDownload_DeviceRecord_ByFileName(2, "b.mp4", "tok", "SN42", nullptr, "f",
+                                                                         1.0));
+    EXPECT_EQ(-1, QZOpenSDK_Download_StartDownload_DeviceRecord_ByUtcTime(3, "c.mp4", "tok", "SN42", nullptr, 0, 1,
+                                                                        2, 1.0));
+    EXPECT_EQ(-1, QZOpenSDK_Download_StopDownload(1));
 }
 
 TEST_F(Interface, CallbacksReachTheCPointersWithTheHandlesIndex)

@@ -6,7 +6,8 @@
 // threads without any of the kit's locks held. Texts and buffers handed to a
 // listener are valid only during the call.
 
-#include "api/qzopensdk.h"
+// Beside this header, in the source tree and where it is installed.
+#include "qzopensdk.h"
 
 namespace Korvex {
 namespace Ravud {

@@ -49,7 +49,9 @@ TEST_F(GstLiveConversation, TcpAndUdpRepliesFillTheContext) {
         ASSERT_EQ(2u, c.info.setupReplies.size());
         EXPECT_EQ(tcp ? 0 : 1, c.info.setupReplies[0].transport.lowerTransport);
         EXPECT_EQ(tcp ? 2 : 40002, c.info.setupReplies[1].transport.clientFirst);
-        if (!tcp) EXPECT_GT(c.info.setupReplies[0].transport.serverFirst, 0);
+        if (!tcp) {
+            EXPECT_GT(c.info.setupReplies[0].transport.serverFirst, 0);
+        }
         EXPECT_FALSE(c.info.sessionId.empty());
         EXPECT_EQ(30u, c.info.sessionTimeout);
         ASSERT_TRUE(c.parser.getRequest(4, 5, &c.info));

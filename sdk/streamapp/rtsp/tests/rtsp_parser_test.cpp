@@ -217,7 +217,9 @@ TEST(RtspHeaders, SessionTable) {
         CStrParser scanner(text.c_str());
         char id[CRtspParser::kSessionSize] = "";
         EXPECT_EQ(c.result, CRtspParser::getSession(scanner, id));
-        if (c.result == 0) EXPECT_STREQ(c.id, id);
+        if (c.result == 0) {
+            EXPECT_STREQ(c.id, id);
+        }
     }
     // After the read the scanner stands over the Session value only.
     CStrParser scanner("RTSP/1.0 200 OK\r\nSession: 7;timeout=30\r\nX-timeout=99\r\n\r\n");
