@@ -228,6 +228,6 @@ int main(int argc, char** argv) {
     } else {
         printf("GStreamer: no measurement (gst-launch-1.0 with pcapparse and rtph264depay needed)\n");
     }
-    system(("rm -rf '" + dir + "'").c_str());
+    if (system(("rm -rf '" + dir + "'").c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
     return 0;
 }
