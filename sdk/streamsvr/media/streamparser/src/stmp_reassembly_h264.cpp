@@ -160,7 +160,8 @@ extern "C" int32_t korvex_stmp_RtpToH264(stmp_node* head, int32_t count, stmp_vi
             uint8_t fu_header = p[1];
             type = fu_header & 0x1F;
             if (len >= 6 && fu_header == 0x80 && p[2] == 0 && p[3] == 0 && p[4] == 1) {
-                // A fragment that carries Annex B bytes behind its FU header.
+                // A fragment that carries Annex B bytes behind its FU header
+                // (start bit and type 0, which no standard stream uses).
                 stmp::setStartCodeHeader(node);
                 stmp::setPayload(node, 5);
             } else {

@@ -170,6 +170,9 @@ extern "C" int32_t korvex_stmp_RtpToH265(stmp_node* head, int32_t count, stmp_vi
             node->payload_len = 0;
             type = broken || units == 0 ? kBrokenPacket : first_vcl >= 0 ? first_vcl : last_unit;
         } else if (nal == kFu) {
+            // Every fragment is read as the standard lays it out; unlike
+            // H.264 there is no form that carries Annex B bytes behind its
+            // FU header, since no known sender writes one.
             uint8_t fu_header = p[2];
             type = fu_header & 0x3F;
             if (fu_header & 0x80) {
