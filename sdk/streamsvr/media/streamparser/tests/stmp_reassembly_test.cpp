@@ -378,6 +378,14 @@ TEST(RtpToH265, FragmentsGetTheirRebuiltHeaderAndStoredSets) {
     EXPECT_EQ(info.frame_type, uint32_t(STMP_FRAME_I));
 }
 
+TEST(RtpToH265, FragmentsWithoutTheirStartDecideNothing) {
+    stmp_video_info info{};
+    Frame f({{uint8_t(49 << 1), 0x01, 0x14, 0xAA, 0xBB}, {uint8_t(49 << 1), 0x01, 0x54, 0xCC}});
+    EXPECT_EQ(T.RtpToH265(f.head(), f.count(), &info), STMP_REASSEMBLE_UNDECIDED);
+    EXPECT_EQ(f.bytes(), (Bytes{0xAA, 0xBB, 0xCC}));
+    EXPECT_EQ(info.frame_type, uint32_t(STMP_FRAME_UNDECIDED));
+}
+
 TEST(RtpToH265, RefusedAndEmptyPackets) {
     stmp_video_info info{};
     for (Bytes p : {Bytes{0x02, 0x01}, Bytes{0x02}, Bytes{}}) {
