@@ -22,6 +22,16 @@ int32_t korvex_stmp_NodeListDestroy(stmp_node* node);
 int32_t korvex_stmp_NodeListReset(stmp_node* head);
 int32_t korvex_stmp_NodeReset(stmp_node* node);
 int32_t korvex_stmp_NodeReserveFragments(stmp_node* node, int32_t n);
+
+int32_t korvex_stmp_RtpToFrame(stmp_node* head, int32_t count, void* unused);
+int32_t korvex_stmp_RtpToJpeg(stmp_node* head, int32_t count, struct stmp_video_info* info);
+int32_t korvex_stmp_RtpToMpeg4(stmp_node* head, int32_t count, struct stmp_video_info* info);
+int32_t korvex_stmp_RtpToH264(stmp_node* head, int32_t count, struct stmp_video_info* info, int32_t svc);
+int32_t korvex_stmp_RtpToMpa(stmp_node* head, int32_t count, struct stmp_mpa_info* info);
+int32_t korvex_stmp_RtpToAssistFrame(stmp_node* head, int32_t count, uint8_t* assist_type);
+int32_t korvex_stmp_RtpToAac(stmp_node* head, int32_t count, int32_t sample_rate, int32_t channels);
+int32_t korvex_stmp_RtpToH265(stmp_node* head, int32_t count, struct stmp_video_info* info);
+int32_t korvex_stmp_RtpToVorbis(stmp_node* head, int32_t count, int32_t* ident);
 }
 
 #endif

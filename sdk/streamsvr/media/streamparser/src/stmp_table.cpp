@@ -24,15 +24,15 @@ extern "C" const stmp_function_table_t stmp_function_table = {
     nullptr,                          // 17 RtpCutL16
     nullptr,                          // 18 RtpCutH265
     nullptr,                          // 19 RtpCutMpeg4
-    nullptr,                          // 20 RtpToFrame
-    nullptr,                          // 21 RtpToJpeg
-    nullptr,                          // 22 RtpToMpeg4
-    nullptr,                          // 23 RtpToH264
-    nullptr,                          // 24 RtpToMpa
-    nullptr,                          // 25 RtpToAssistFrame
-    nullptr,                          // 26 RtpToAac
-    nullptr,                          // 27 RtpToH265
-    nullptr,                          // 28 RtpToVorbis
+    korvex_stmp_RtpToFrame,           // 20
+    korvex_stmp_RtpToJpeg,            // 21
+    korvex_stmp_RtpToMpeg4,           // 22
+    korvex_stmp_RtpToH264,            // 23
+    korvex_stmp_RtpToMpa,             // 24
+    korvex_stmp_RtpToAssistFrame,     // 25
+    korvex_stmp_RtpToAac,             // 26
+    korvex_stmp_RtpToH265,            // 27
+    korvex_stmp_RtpToVorbis,          // 28
     korvex_stmp_NodeLength,           // 29
     korvex_stmp_NodeCopy,             // 30
     korvex_stmp_NodeListGrow,         // 31

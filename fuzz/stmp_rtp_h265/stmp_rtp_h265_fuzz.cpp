@@ -1,0 +1,13 @@
+// H.265 reassembly over a run of frames.
+#include "../stmp_rtp_packets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > (1u << 18)) return 0;
+    stmp_video_info info{};
+    stmp_fuzz::Frames frames;
+    frames.run(data, size, [&](stmp_node* head, int32_t count) {
+        return stmp_function_table.RtpToH265(head, count, &info);
+    });
+    if (info.param_sets_len < 0 || info.param_sets_len > STMP_PARAM_SETS_MAX) __builtin_trap();
+    return 0;
+}
