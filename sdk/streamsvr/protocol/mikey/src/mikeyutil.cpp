@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -95,18 +94,6 @@ bool hmacSha1(const uint8_t* key, int keyLength, const uint8_t* data, size_t dat
         HMAC(EVP_sha1(), keyLength > 0 ? key : kEmpty, keyLength > 0 ? keyLength : 0,
              dataLength > 0 ? data : kEmpty, dataLength, out, &outLength);
     return result != nullptr && outLength == 20;
-}
-
-bool randomBytes(uint8_t* out, int length)
-{
-    if (length <= 0) {
-        return length == 0;
-    }
-    if (RAND_bytes(out, length) != 1) {
-        MIKEY_ERR(nullptr, "random source failed for %d bytes\n", length);
-        return false;
-    }
-    return true;
 }
 
 void wipe(std::vector<uint8_t>& bytes)

@@ -58,9 +58,6 @@ std::string hex(const uint8_t* data, int length);
 bool hmacSha1(const uint8_t* key, int keyLength, const uint8_t* data, size_t dataLength,
               uint8_t* out);
 
-// Bytes from OpenSSL's generator; false (with an error line) on failure.
-bool randomBytes(uint8_t* out, int length);
-
 // Overwrites and empties a buffer that held key material.
 void wipe(std::vector<uint8_t>& bytes);
 

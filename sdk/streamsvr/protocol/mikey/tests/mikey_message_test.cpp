@@ -3,6 +3,7 @@
 #include <string>
 
 #include "infra/base64.h"
+#include "infra/random.h"
 #include "mikey_test_util.h"
 #include "streamsvr_mikey/keyagreement.h"
 #include "streamsvr_mikey/mikeymessagepsk.h"
@@ -508,3 +509,38 @@ TEST_F(MikeyMessageTest, KeyMaterialNeverReachesTheLog)
 }
 
 }  // namespace
+
+// Keys, CSB IDs and RAND come only from the system's generator: when it
+// fails the initiator is not made, rather than sent with guessable values.
+TEST_F(MikeyMessageTest, FailedRandomSourceMakesNoInitiator)
+{
+    LogCapture log;
+    const Bytes& psk = testPsk();
+    {
+        Korvex::Ravud::CRandomBytesFailure failing;
+        CMikeyPayloadRAND rand;
+        EXPECT_EQ(0, rand.randLength());
+
+        auto ka = CKeyAgreementPSK::create(psk.data(), static_cast<int>(psk.size()));
+        EXPECT_EQ(-1, ka->setTgk(nullptr, 192));
+        EXPECT_EQ(0, ka->tgkLength());
+    }
+    // A TGK and CSB ID given by the caller: RAND alone fails, then the CSB ID.
+    for (const uint32_t csbId : {0x1234u, 0u}) {
+        SCOPED_TRACE(csbId);
+        auto ka = CKeyAgreementPSK::create(psk.data(), static_cast<int>(psk.size()));
+        const Bytes tgk(192, 7);
+        ASSERT_EQ(0, ka->setTgk(tgk.data(), 192));
+        ka->setCsIdMapType(0);
+        const uint8_t policy = ka->addDefaultSrtpPolicy(0);
+        ka->addCryptoSession(kServerSsrc, 0, policy, 0);
+        ka->setCsbId(csbId);
+        Korvex::Ravud::CRandomBytesFailure failing;
+        EXPECT_EQ(nullptr, ka->createMessage());
+    }
+    EXPECT_TRUE(log.contains("no RAND: the random source failed"));
+    EXPECT_TRUE(log.contains("no CSB ID: the random source failed"));
+    // With the source back the same steps work.
+    Initiator in = makeInitiator(kServerSsrc);
+    EXPECT_TRUE(in.message);
+}
