@@ -133,8 +133,13 @@ bool CMikeyMessagePSK::authenticate(CKeyAgreement* base)
         }
         const uint8_t* randData = rand != nullptr ? rand->randData() : ka->rand();
         const int randLength = rand != nullptr ? rand->randLength() : ka->randLength();
-        if (replaySeen(csbId(), randData, randLength)) {
+        const ReplayCheck replay = checkReplay(csbId(), randData, randLength);
+        if (replay == ReplayCheck::replayed) {
             MIKEY_ERR(this, "initiator message replayed, CSB ID %u\n", csbId());
+            return true;
+        }
+        if (replay == ReplayCheck::full) {
+            MIKEY_ERR(this, "replay cache full of live messages, CSB ID %u refused\n", csbId());
             return true;
         }
         return false;
