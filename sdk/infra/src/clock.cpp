@@ -37,6 +37,7 @@ std::atomic<int64_t> g_testWall{0};
 std::atomic<uint64_t> g_testHighest{0};
 // Added to the system's monotonic reading after a test clock was removed.
 std::atomic<uint64_t> g_offset{0};
+std::atomic<bool> g_testRefusesWall{false};
 // Highest millisecond handed out by the system source.
 std::atomic<uint64_t> g_lastMillis{0};
 
@@ -66,6 +67,7 @@ void install(uint64_t monotonicMicros, int64_t wallMicros)
     g_testMono.store(monotonicMicros);
     g_testWall.store(wallMicros);
     g_testHighest.store(monotonicMicros);
+    g_testRefusesWall.store(false);
     g_test.store(true, std::memory_order_release);
 }
 
@@ -102,6 +104,25 @@ int64_t wallMicros()
         return g_testWall.load();
     }
     return systemWallMicros();
+}
+
+bool setWallMicros(int64_t micros)
+{
+    if (g_test.load(std::memory_order_acquire)) {
+        if (g_testRefusesWall.load()) {
+            return false;
+        }
+        g_testWall.store(micros);
+        return true;
+    }
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(micros / 1000000);
+    ts.tv_nsec = static_cast<long>(micros % 1000000) * 1000L;
+    if (ts.tv_nsec < 0) {
+        ts.tv_nsec += 1000000000L;
+        --ts.tv_sec;
+    }
+    return clock_settime(CLOCK_REALTIME, &ts) == 0;
 }
 
 int64_t realWaitMicros(int64_t wantedMicros)
@@ -166,6 +187,11 @@ void CTestClock::setMonotonicMicros(uint64_t micros)
 void CTestClock::setWallMicros(int64_t micros)
 {
     g_testWall.store(micros);
+}
+
+void CTestClock::refuseWallSetting(bool refuse)
+{
+    g_testRefusesWall.store(refuse);
 }
 
 uint64_t CTestClock::monotonicMicros() const

@@ -11,7 +11,6 @@
 #include "infra/clock.h"
 #include "infra/error.h"
 #include "infra/print_log.h"
-#include "time_internal.h"
 
 namespace Korvex {
 namespace Ravud {
@@ -138,16 +137,6 @@ struct Output {
     }
 };
 
-bool systemClockSetter(uint64_t utcSeconds, int millisecond)
-{
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(utcSeconds);
-    ts.tv_nsec = static_cast<long>(millisecond) * 1000000L;
-    return clock_settime(CLOCK_REALTIME, &ts) == 0;
-}
-
-std::atomic<detail::SystemClockSetter> g_clockSetter{&systemClockSetter};
-
 // Wall clock seconds and the milliseconds within the second.
 void wallNow(int64_t& seconds, int& millisecond)
 {
@@ -198,7 +187,8 @@ void applyClock(const CTime& requested, int millisecond, int toleranceSeconds)
     if (millisecond < 0 || millisecond > 999) {
         millisecond = 0;
     }
-    if (!g_clockSetter.load()(time.makeTime(), millisecond)) {
+    const int64_t micros = static_cast<int64_t>(time.makeTime()) * 1000000 + millisecond * 1000;
+    if (!Clock::setWallMicros(micros)) {
         setLastError(kErrorSetTimeRefused);
         return;
     }
@@ -206,15 +196,6 @@ void applyClock(const CTime& requested, int millisecond, int toleranceSeconds)
 }
 
 }  // namespace
-
-namespace detail {
-
-SystemClockSetter setSystemClockSetter(SystemClockSetter setter)
-{
-    return g_clockSetter.exchange(setter != nullptr ? setter : &systemClockSetter);
-}
-
-}  // namespace detail
 
 CTime::CTime() : CTime(kMinYear, 1, 1, 0, 0, 0)
 {

@@ -1,6 +1,6 @@
 #include "player/stream_playback_player.h"
 
-#include "infra/time.h"
+#include "infra/clock.h"
 #include "player_log.h"
 
 using namespace Korvex;
@@ -11,8 +11,7 @@ const char* const kModule = "StreamPlaybackPlayer";
 
 uint64_t StreamPlaybackPlayer::now() const
 {
-    FlowClock clock = m_clock;
-    return clock != nullptr ? clock() : Ravud::CTime::getCurrentMilliSecond();
+    return Ravud::Clock::monotonicMillis();
 }
 
 int StreamPlaybackPlayer::seekByTime(int)

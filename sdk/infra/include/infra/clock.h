@@ -19,6 +19,9 @@ uint64_t monotonicMillis();
 // Wall clock: microseconds since 1970-01-01 00:00:00 UTC (jumps when the
 // system's clock is set).
 int64_t wallMicros();
+// Sets the wall clock: the system's (which needs the right to), or the test
+// clock's while one is installed. false when refused.
+bool setWallMicros(int64_t micros);
 
 // A thread that waits in real time before it reads the clock again passes
 // the wait it wants here: while a test clock is installed the wait is cut
@@ -53,6 +56,9 @@ public:
     void setMonotonicMillis(uint64_t millis) { setMonotonicMicros(millis * 1000u); }
     void setWallMicros(int64_t micros);
     void setWallSeconds(int64_t seconds) { setWallMicros(seconds * 1000000); }
+    // Makes Clock::setWallMicros fail (true) or succeed (false, the start),
+    // as when the process may not set the system's clock.
+    void refuseWallSetting(bool refuse);
 
     uint64_t monotonicMicros() const;
     uint64_t monotonicMillis() const { return monotonicMicros() / 1000u; }

@@ -7,14 +7,11 @@
 
 #include "player/stream_player.h"
 
-// Millisecond clock of the flow control; tests put their own in.
-typedef uint64_t (*FlowClock)();
-
 // Base of the players of recordings: a recording arrives faster than it
 // plays, so the source is paused when the play library holds 8 MiB and
 // resumed at 2 MiB or less, never twice in one direction within 2 seconds.
 // The end of play is reported once the source has ended and the buffer is
-// empty.
+// empty. The intervals run on the kit's monotonic clock.
 class StreamPlaybackPlayer : public StreamPlayer {
 public:
     enum : int64_t {
@@ -37,8 +34,6 @@ public:
     bool isFlowPaused() const { return m_flowPaused; }
     bool isFlowResumed() const { return m_flowResumed; }
 
-    void setFlowClock(FlowClock clock) { m_clock = clock; }
-
 protected:
     std::atomic<bool> m_dataEnd{false};
     std::atomic<bool> m_flowPaused{false};
@@ -51,7 +46,6 @@ protected:
 
 private:
     uint64_t now() const;
-    std::atomic<FlowClock> m_clock{nullptr};
 };
 
 // Base of the cloud live player: only detects the end of the stream.
