@@ -55,8 +55,6 @@ void sleepMs(int ms)
 // Records the start and end of each callback and how many run at once.
 class Probe {
 public:
-    explicit Probe(int workMs = 0) : m_workMs(workMs) {}
-
     void onTimer(unsigned long param)
     {
         const int active = ++m_active;
@@ -67,9 +65,6 @@ public:
             std::lock_guard<std::mutex> guard(m_mutex);
             m_starts.push_back(nowMs());
             m_params.push_back(param);
-        }
-        if (m_workMs > 0) {
-            sleepMs(m_workMs);
         }
         --m_active;
         ++m_runs;
@@ -90,7 +85,6 @@ public:
     }
 
 private:
-    int m_workMs;
     std::atomic<int> m_active{0};
     std::atomic<int> m_maxActive{0};
     std::atomic<int> m_runs{0};

@@ -94,20 +94,22 @@ TEST(ReactorIdTest, IdsFollowThePollTokenInSequence) {
     c.closeAndWait();
 }
 
+// The reactor runs on a test clock that moves only when the test moves it;
+// its polls wait in short slices, so settle() is quick.
 class ReactorTest : public ::testing::Test {
 protected:
     void SetUp() override { reactortest::startPool(); }
+
+    Korvex::Ravud::CTestClock m_clock;
 };
 
-// Timeouts run on a test clock that moves only when the test moves it.
+// Timeouts: the test moves the clock.
 class ReactorClockTest : public ReactorTest {
 protected:
     bool advanceUntil(const std::function<bool()>& pred, int64_t limitMicros, int64_t stepMicros = 500) {
         return reactortest::advanceUntil(m_clock, pred, limitMicros, stepMicros);
     }
     void advance(int64_t micros, int64_t stepMicros = 500) { reactortest::advance(m_clock, micros, stepMicros); }
-
-    Korvex::Ravud::CTestClock m_clock;
 };
 
 // ---- timers
@@ -333,7 +335,7 @@ TEST_F(ReactorTest, RegisteringWriteOnAReadSocketWatchesBoth) {
     SocketPair sp;
     SocketProbe h;
     ASSERT_EQ(0, h.RegisterSock(sp.reactorEnd, NET_MASK_READ, 0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(reactortest::settle());
     EXPECT_EQ(0, h.outputs.load());
     ASSERT_EQ(0, h.RegisterSock(sp.reactorEnd, NET_MASK_WRITE, 0));
     EXPECT_TRUE(waitFor([&] { return h.outputs.load() > 0; }, 5000));
@@ -352,7 +354,7 @@ TEST_F(ReactorTest, OnlyTheOwnerRemovesASocket) {
     EXPECT_EQ(0, owner.RemoveSock(sp.reactorEnd));
     EXPECT_EQ(-1, owner.RemoveSock(sp.reactorEnd));
     sp.poke();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(reactortest::settle());
     EXPECT_EQ(1, owner.inputs.load());
     EXPECT_EQ(0, other.inputs.load());
     owner.closeAndWait();
@@ -368,7 +370,7 @@ TEST_F(ReactorTest, RegistrationIsRefusedForNoHandleAndAfterClose) {
     EXPECT_EQ(-1, h.RegisterSock(sp.reactorEnd, NET_MASK_READ, 0));
     EXPECT_EQ(-1, h.SetTimer(1000));
     h.Close();  // a second close does nothing
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(reactortest::settle());
     EXPECT_EQ(1, h.closes.load());
 }
 
@@ -382,7 +384,7 @@ TEST_F(ReactorTest, CloseFromInsideACallbackDeliversCloseAfterItReturns) {
     ASSERT_TRUE(waitFor([&] { return h.closes.load() == 1; }, 5000));
     EXPECT_FALSE(h.closedWhileRunning);
     sp.poke();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(reactortest::settle());
     EXPECT_EQ(1, h.inputs.load());
     EXPECT_EQ(1, h.closes.load());
     EXPECT_FALSE(h.callbackAfterClose);
@@ -426,7 +428,7 @@ TEST_F(ReactorTest, EveryMessageArrivesOnceAndUnknownTargetsAreDropped) {
         });
     for (auto& p : posters) p.join();
     ASSERT_TRUE(waitFor([&] { return to.count.load() == n; }, 20000)) << to.count.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(reactortest::settle());
     EXPECT_EQ(n, to.count.load());
     std::lock_guard<std::mutex> g(to.lock);
     std::set<int> distinct(to.attaches.begin(), to.attaches.end());
@@ -455,7 +457,7 @@ TEST_F(ReactorTest, CloseRemovesAQueuedMessageAndLaterOnesAreDropped) {
     blocker.hold = false;
     ASSERT_TRUE(waitFor([&] { return blocker.count.load() == threads + 1; }, 10000));
     ASSERT_TRUE(waitFor([&] { return victim.closes.load() == 1; }, 10000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(reactortest::settle());
     EXPECT_EQ(0, victim.count.load()) << "a message reached a closed handler";
     blocker.closeAndWait();
     sender.closeAndWait();

@@ -32,11 +32,14 @@ bool waitFor(P pred, int ms) {
 inline void startPool() { ASSERT_EQ(0, Korvex::VarEdovuradi::CNetThread::CreateThreadPool(4, false)); }
 
 // Waits until the reactor has scanned at the clock's current reading and the
-// poll token went round again, so what that scan found due was handed out.
+// poll token went round again, so what that scan found due, or ready, was
+// handed out. Quick while a test clock is installed (the polls wait in short
+// slices); the wake cuts a long poll short.
 inline bool settle() {
     Korvex::VarEdovuradi::NetReactor* r = Korvex::VarEdovuradi::NetReactor::Instance();
     if (r == nullptr) return false;
     const uint64_t target = r->ScanCount() + 3;
+    r->Wake();
     return waitFor([&] { return r->ScanCount() >= target; }, 10000);
 }
 
