@@ -1,11 +1,7 @@
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,12 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "infra/clock.h"
+#include "infra/print_log.h"
 #include "infra/thread.h"
 #include "infra/time.h"
 #include "infra/timer.h"
 #include "timer_internal.h"
-
-extern char** environ;
 
 using Korvex::Ravud::CRecursiveGuard;
 using Korvex::Ravud::CTestClock;
@@ -378,16 +373,33 @@ TEST(Timer, StopFromAnotherThreadWaitsForTheCallback)
             left = true;
         }
     } slow;
+    // Stop says when it starts to wait; only then is the callback let go.
+    struct StopWatch {
+        std::atomic<bool> waiting{false};
+        void onText(const char* text)
+        {
+            if (std::strstr(text, "CTimer::Stop 'slow' wait callback exit!") != nullptr) {
+                waiting = true;
+            }
+        }
+    } watch;
+    const Korvex::Ravud::PrintHook hook(&StopWatch::onText, &watch);
+    const int level = Korvex::Ravud::getPrintLogLevel();
+    Korvex::Ravud::setPrintLogLevel(6);
+    Korvex::Ravud::attachPrintHook(hook);
     CTimer timer("slow");
     ASSERT_TRUE(timer.Start(CTimer::Proc(&Slow::run, &slow), 10, 0));
     ASSERT_TRUE(waitFor([&] { return slow.entered.load(); }));
     std::thread releaser([&] {
-        sleepMs(100);
+        waitFor([&] { return watch.waiting.load(); });
         slow.release = true;
     });
     EXPECT_TRUE(timer.Stop());
     EXPECT_TRUE(slow.left.load());
+    EXPECT_TRUE(watch.waiting.load());
     releaser.join();
+    Korvex::Ravud::detachPrintHook(hook);
+    Korvex::Ravud::setPrintLogLevel(level);
 }
 
 TEST_F(TimerOnTestClock, StopWithoutWaitCallNow)

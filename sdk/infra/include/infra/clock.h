@@ -42,6 +42,8 @@ class CTestClock {
 public:
     // Starts at the system clock's current readings.
     CTestClock();
+    // Starts at the given readings (a monotonic one below the system's only
+    // where no timer runs on the clock: timers then wait until it is passed).
     CTestClock(uint64_t monotonicMicros, int64_t wallMicros);
     ~CTestClock();
     CTestClock(const CTestClock&) = delete;
