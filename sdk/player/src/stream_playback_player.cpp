@@ -14,6 +14,11 @@ uint64_t StreamPlaybackPlayer::now() const
     return Ravud::Clock::monotonicMillis();
 }
 
+bool StreamPlaybackPlayer::flowIntervalPassed(uint64_t since) const
+{
+    return since == kNever || now() - since > static_cast<uint64_t>(kMinFlowIntervalMs);
+}
+
 int StreamPlaybackPlayer::seekByTime(int)
 {
     notifyStreamDataReStart();
@@ -83,7 +88,7 @@ void StreamPlaybackPlayer::onPlaysdkBufferInfo(int buffered)
             return;
         }
     } else {
-        if (bytes >= kPauseAtBytes && !m_flowPaused && now() - m_lastPauseTime > kMinFlowIntervalMs &&
+        if (bytes >= kPauseAtBytes && !m_flowPaused && flowIntervalPassed(m_lastPauseTime) &&
             m_state == PLAYER_STATE_PLAYING) {
             onBufferNearlyFull();
             return;
@@ -95,7 +100,7 @@ void StreamPlaybackPlayer::onPlaysdkBufferInfo(int buffered)
     if (m_flowResumed) {
         return;
     }
-    if (m_flowPaused && now() - m_lastResumeTime > kMinFlowIntervalMs) {
+    if (m_flowPaused && flowIntervalPassed(m_lastResumeTime)) {
         onBufferNearlyEmpty();
     }
 }

@@ -426,6 +426,21 @@ TEST_F(FlowControlTest, PausesAtEightMegabytesAndResumesAtTwo)
     EXPECT_EQ(2, player->resumes.load());
 }
 
+// The clock counts from the library's load: the first pause and resume come
+// at once even then, not only 2 s later.
+TEST_F(FlowControlTest, FirstPauseAndResumeRightAfterTheLibraryLoaded)
+{
+    clock.setMonotonicMillis(0);
+    player->onPlaysdkBufferInfo(9000000);
+    EXPECT_EQ(1, player->pauses.load());
+    clock.advanceMillis(10);
+    player->onPlaysdkBufferInfo(1000);
+    EXPECT_EQ(1, player->resumes.load());
+    clock.advanceMillis(10);
+    player->onPlaysdkBufferInfo(9000000);
+    EXPECT_EQ(1, player->pauses.load()) << "a second pause within 2 s";
+}
+
 TEST_F(FlowControlTest, NeverPausesUnlessPlaying)
 {
     for (int state : {PLAYER_STATE_PAUSED, PLAYER_STATE_PREPARING, PLAYER_STATE_SEEK_DONE}) {

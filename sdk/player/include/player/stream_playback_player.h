@@ -38,14 +38,19 @@ protected:
     std::atomic<bool> m_dataEnd{false};
     std::atomic<bool> m_flowPaused{false};
     std::atomic<bool> m_flowResumed{false};
-    std::atomic<uint64_t> m_lastPauseTime{0};
-    std::atomic<uint64_t> m_lastResumeTime{0};
+    // kNever until the first pause / resume: the clock counts from the
+    // library's load, so 0 is a time like any other.
+    static constexpr uint64_t kNever = UINT64_MAX;
+    std::atomic<uint64_t> m_lastPauseTime{kNever};
+    std::atomic<uint64_t> m_lastResumeTime{kNever};
     // Tell the kinds' pauseStream and resumeStream that flow control called.
     std::atomic<bool> m_lastFlowActionPause{false};
     std::atomic<bool> m_lastFlowActionResume{false};
 
 private:
     uint64_t now() const;
+    // Whether the last flow action at since (or none) lies long enough back.
+    bool flowIntervalPassed(uint64_t since) const;
 };
 
 // Base of the cloud live player: only detects the end of the stream.
