@@ -7,7 +7,7 @@
 #include "infra/base64.h"
 #include "infra/md5.h"
 #include "infra/mutex.h"
-#include "infra/time.h"
+#include "infra/clock.h"
 #include "sdklog/sdk_log.h"
 #include "streamsvr_crypto/stream_key.h"
 
@@ -28,12 +28,10 @@ CMutex& conditionLock()
 
 uint64_t sm_milliSecond = 0;  // guarded by conditionLock()
 std::string sm_token;         // guarded by conditionLock()
-std::atomic<P2PAuthorizeCondition::Clock> g_clock{nullptr};
 
 uint64_t now()
 {
-    const P2PAuthorizeCondition::Clock clock = g_clock.load();
-    return clock ? clock() : Korvex::Ravud::CTime::getCurrentMilliSecond();
+    return Korvex::Ravud::Clock::monotonicMillis();
 }
 
 }  // namespace
@@ -70,11 +68,6 @@ void P2PAuthorizeCondition::clear()
 {
     CGuard guard(conditionLock());
     sm_milliSecond = 0;
-}
-
-void P2PAuthorizeCondition::setClock(Clock clock)
-{
-    g_clock.store(clock);
 }
 
 void P2PAuthorizeCondition::reset()

@@ -6,7 +6,8 @@
 
 // Decides when the P2P server configuration must be fetched again: the first
 // time, after the access token changed, or an hour after the last success.
-// Process-wide state behind one mutex. Any thread.
+// Process-wide state behind one mutex, on the kit's monotonic clock. Any
+// thread.
 class P2PAuthorizeCondition {
 public:
     // Whether to fetch now; always records the token.
@@ -16,10 +17,6 @@ public:
     // Forgets the last success, so that the next judge fetches.
     static void clear();
 
-    // The monotonic millisecond clock the rule runs on; null restores the
-    // kit's clock. For tests.
-    typedef uint64_t (*Clock)();
-    static void setClock(Clock clock);
     // Back to the start-up state (no success, no token). For tests.
     static void reset();
 

@@ -1,11 +1,10 @@
 #include "release_thread.h"
 
-#include <openssl/rand.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <vector>
 
+#include "infra/random.h"
 #include "login/login_manager.h"
 #include "open_api_inside.h"
 #include "relay_retry.h"
@@ -60,7 +59,7 @@ ReleaseThread* ReleaseThread::instance()
         // OpenSSL sets up its random generator on first use and tears it
         // down at exit; the requests' nonces need it.
         unsigned char seed;
-        (void)RAND_bytes(&seed, 1);
+        (void)Korvex::Ravud::Random::bytes(&seed, 1);
         QZOpenSDK_Api_Inside::GetInstance();
         QZOpenSDK_Settings::get();
         Korvex::QZCommon::CLoginManager::instance();

@@ -1,32 +1,24 @@
-// The re-fetch rule of the P2P server configuration on an injected clock, and
+// The re-fetch rule of the P2P server configuration on the test clock, and
 // the stream-key helpers.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "infra/clock.h"
 #include "p2p_authorize.h"
 
 namespace {
-
-uint64_t g_now = 0;
-uint64_t fakeClock()
-{
-    return g_now;
-}
 
 class Condition : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_now = 1000;
-        P2PAuthorizeCondition::setClock(&fakeClock);
+        m_clock.setMonotonicMillis(1000);
         P2PAuthorizeCondition::reset();
     }
-    void TearDown() override
-    {
-        P2PAuthorizeCondition::setClock(nullptr);
-        P2PAuthorizeCondition::reset();
-    }
+    void TearDown() override { P2PAuthorizeCondition::reset(); }
+
+    Korvex::Ravud::CTestClock m_clock;
 };
 
 }  // namespace
@@ -50,7 +42,7 @@ TEST_F(Condition, FetchesFirstThenOnTokenChangeOrAfterAnHour)
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(std::to_string(s.at) + " " + s.token);
-        g_now = s.at;
+        m_clock.setMonotonicMillis(s.at);
         EXPECT_EQ(s.fetch, P2PAuthorizeCondition::judge(s.token));
     }
 }
@@ -66,7 +58,7 @@ TEST_F(Condition, ClearingForcesTheNextFetch)
 
 TEST_F(Condition, ASuccessAtClockZeroStillCounts)
 {
-    g_now = 0;
+    m_clock.setMonotonicMillis(0);
     P2PAuthorizeCondition::judge("t");
     P2PAuthorizeCondition::remember();
     EXPECT_FALSE(P2PAuthorizeCondition::judge("t"));

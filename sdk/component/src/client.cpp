@@ -6,6 +6,7 @@
 
 #include "client_internal.h"
 #include "component/errors.h"
+#include "infra/clock.h"
 #include "infra/error.h"
 #include "infra/mutex.h"
 #include "infra/print_log.h"
@@ -20,7 +21,6 @@ namespace {
 
 const uint64_t kIdleMs = 300000;
 
-std::atomic<ClientClock> g_clock{nullptr};
 thread_local int t_currentClient = 0;
 
 const char* text(const char* s)
@@ -53,8 +53,7 @@ ClientInternal& clientRecord(IClient* client)
 
 uint64_t clientNow()
 {
-    const ClientClock clock = g_clock.load();
-    return clock != nullptr ? clock() : Ravud::CTime::getCurrentMilliSecond();
+    return Ravud::Clock::monotonicMillis();
 }
 
 }  // namespace Detail
@@ -63,11 +62,6 @@ const ServerInfo& defaultServerInfo()
 {
     static const ServerInfo info;
     return info;
-}
-
-void setClientClock(ClientClock clock)
-{
-    g_clock.store(clock);
 }
 
 IClient::~IClient()

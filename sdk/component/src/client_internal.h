@@ -40,7 +40,7 @@ struct ClientAccess {
 // The record of a client; ends the process when either is null.
 ClientInternal& clientRecord(IClient* client);
 
-// Now on the clients' clock.
+// Now on the kit's monotonic clock, ms.
 uint64_t clientNow();
 
 }  // namespace Detail

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "component/component.h"
+#include "infra/clock.h"
 #include "infra/error.h"
 #include "test_components.h"
 
@@ -14,12 +15,6 @@ using Korvex::Ravud::getLastError;
 using Korvex::Ravud::setLastError;
 
 namespace {
-
-std::atomic<uint64_t> g_now{1000000};
-uint64_t fakeNow()
-{
-    return g_now.load();
-}
 
 std::atomic<bool> g_loginSucceeds{true};
 std::atomic<bool> g_makeClients{true};
@@ -106,7 +101,6 @@ class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setClientClock(&fakeNow);
         g_loginSucceeds = true;
         g_makeClients = true;
         m_server.address = "127.0.0.1";
@@ -114,7 +108,6 @@ protected:
         m_server.userName = "viewer";
         m_server.password = "pw";
     }
-    void TearDown() override { setClientClock(nullptr); }
 
     TComPtr<ISource> source(const ServerInfo& server)
     {
@@ -127,6 +120,8 @@ protected:
         return value;
     }
 
+    // The clients' activity times run on it.
+    Korvex::Ravud::CTestClock m_clock;
     CFakeClientFactory m_clientFactory;
     CSourceFactory m_sourceFactory;
     ServerInfo m_server;
@@ -211,11 +206,11 @@ TEST_F(ClientTest, FailedLoginLeavesTheClientToTheSweep)
     EXPECT_TRUE(clientIsCreated(client));
     EXPECT_EQ(1, getRefCount(client)) << "only the list's reference is left";
 
-    g_now += 300000;
+    m_clock.advanceMillis(300000);
     CClientInstanceList::instance()->removeIdleClientInstance();
     EXPECT_EQ(client, CClientInstanceList::instance()->findLiveClientInstance(ClassID("Rtsp"), m_server))
         << "not before 300000 ms have passed";
-    g_now += 1;
+    m_clock.advanceMillis(1);
     CClientInstanceList::instance()->removeIdleClientInstance();
     EXPECT_EQ(nullptr, CClientInstanceList::instance()->findLiveClientInstance(ClassID("Rtsp"), m_server));
     EXPECT_EQ(destroyed + 1, CFakeClient::destroyed.load());
@@ -226,7 +221,7 @@ TEST_F(ClientTest, LoggedInClientsSurviveTheSweepAndReloginWhenBroken)
     TComPtr<ISource> held = source(m_server);
     ASSERT_FALSE(held.empty());
     IClient* client = held.getClient();
-    g_now += 10 * 300000;
+    m_clock.advanceMillis(10 * 300000);
     CClientInstanceList::instance()->removeIdleClientInstance();
     EXPECT_EQ(client, CClientInstanceList::instance()->findLiveClientInstance(ClassID("Rtsp"), m_server));
 
@@ -264,7 +259,7 @@ TEST_F(ClientTest, ClientsMadeThroughTheFactoryAreNeverIdle)
     ASSERT_FALSE(made.empty());
     EXPECT_EQ(1, getRefCount(made.get()));
     EXPECT_TRUE(clientIsCreated(made.get()));
-    g_now += 10 * 300000;
+    m_clock.advanceMillis(10 * 300000);
     EXPECT_FALSE(clientIsIdle(made.get()));
 
     TComPtr<IClient> byId =

@@ -8,9 +8,9 @@
 #include <climits>
 #include <cstdio>
 
+#include "infra/clock.h"
 #include "infra/error.h"
 #include "infra/print_log.h"
-#include "time_internal.h"
 
 namespace Korvex {
 namespace Ravud {
@@ -137,42 +137,30 @@ struct Output {
     }
 };
 
-bool systemClockSetter(uint64_t utcSeconds, int millisecond)
+// Wall clock seconds and the milliseconds within the second.
+void wallNow(int64_t& seconds, int& millisecond)
 {
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(utcSeconds);
-    ts.tv_nsec = static_cast<long>(millisecond) * 1000000L;
-    return clock_settime(CLOCK_REALTIME, &ts) == 0;
+    const int64_t micros = Clock::wallMicros();
+    seconds = micros / 1000000;
+    int64_t rest = micros % 1000000;
+    if (rest < 0) {
+        rest += 1000000;
+        --seconds;
+    }
+    millisecond = static_cast<int>(rest / 1000);
 }
-
-std::atomic<detail::SystemClockSetter> g_clockSetter{&systemClockSetter};
-
-uint64_t monotonicMicros()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-uint64_t startMicros()
-{
-    static const uint64_t start = monotonicMicros();
-    return start;
-}
-// Fixes the clocks' origin when the library is loaded.
-[[maybe_unused]] const uint64_t g_loadMicros = startMicros();
-
-std::atomic<uint64_t> g_lastMilliSecond{0};
 
 CTime localNow(int* millisecond)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    int64_t seconds = 0;
+    int ms = 0;
+    wallNow(seconds, ms);
+    const time_t t = static_cast<time_t>(seconds);
     tzset();
     struct tm tm;
-    localtime_r(&ts.tv_sec, &tm);
+    localtime_r(&t, &tm);
     if (millisecond != nullptr) {
-        *millisecond = static_cast<int>(ts.tv_nsec / 1000000L);
+        *millisecond = ms;
     }
     return CTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
@@ -199,7 +187,8 @@ void applyClock(const CTime& requested, int millisecond, int toleranceSeconds)
     if (millisecond < 0 || millisecond > 999) {
         millisecond = 0;
     }
-    if (!g_clockSetter.load()(time.makeTime(), millisecond)) {
+    const int64_t micros = static_cast<int64_t>(time.makeTime()) * 1000000 + millisecond * 1000;
+    if (!Clock::setWallMicros(micros)) {
         setLastError(kErrorSetTimeRefused);
         return;
     }
@@ -207,15 +196,6 @@ void applyClock(const CTime& requested, int millisecond, int toleranceSeconds)
 }
 
 }  // namespace
-
-namespace detail {
-
-SystemClockSetter setSystemClockSetter(SystemClockSetter setter)
-{
-    return g_clockSetter.exchange(setter != nullptr ? setter : &systemClockSetter);
-}
-
-}  // namespace detail
 
 CTime::CTime() : CTime(kMinYear, 1, 1, 0, 0, 0)
 {
@@ -463,34 +443,28 @@ void CTime::getCurrentSystemTime(SystemTime& time)
 
 uint64_t CTime::getCurrentUTCtime()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<uint64_t>(clampSeconds(static_cast<int64_t>(ts.tv_sec)));
+    int64_t seconds = 0;
+    int millisecond = 0;
+    wallNow(seconds, millisecond);
+    return static_cast<uint64_t>(clampSeconds(seconds));
 }
 
 uint64_t CTime::getCurrentUTCtimeMs()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    const int64_t seconds = clampSeconds(static_cast<int64_t>(ts.tv_sec));
-    return static_cast<uint64_t>(seconds) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000L);
+    int64_t seconds = 0;
+    int millisecond = 0;
+    wallNow(seconds, millisecond);
+    return static_cast<uint64_t>(clampSeconds(seconds)) * 1000u + static_cast<uint64_t>(millisecond);
 }
 
 uint64_t CTime::getCurrentMicroSecond()
 {
-    return monotonicMicros() - startMicros();
+    return Clock::monotonicMicros();
 }
 
 uint64_t CTime::getCurrentMilliSecond()
 {
-    const uint64_t now = getCurrentMicroSecond() / 1000u;
-    uint64_t last = g_lastMilliSecond.load(std::memory_order_relaxed);
-    while (now > last) {
-        if (g_lastMilliSecond.compare_exchange_weak(last, now, std::memory_order_relaxed)) {
-            return now;
-        }
-    }
-    return last;
+    return Clock::monotonicMillis();
 }
 
 void CTime::setCurrentTime(const CTime& time, int toleranceSeconds)

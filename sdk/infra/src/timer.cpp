@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "infra/clock.h"
 #include "infra/mutex.h"
 #include "infra/print_log.h"
 #include "infra/thread_id.h"
@@ -27,6 +28,9 @@ CMutex& creationLock()
 std::atomic<TimerManagerInternal*> g_instance{nullptr};
 std::atomic<TimerManagerInternal*> g_existing{nullptr};
 bool g_shutDown = false;  // guarded by creationLock()
+
+// The manager's tick, ms.
+const int kTickMs = 10;
 
 // How long the exit-time shut-down waits for callbacks still running.
 const int kExitWaitMs = 2000;
@@ -67,7 +71,7 @@ void CTimerThread::threadProc()
 
 TimerManagerInternal::TimerManagerInternal() : CThread("TimerManager", 1, 0, 0)
 {
-    m_current = CTime::getCurrentMilliSecond();
+    m_current = Clock::monotonicMillis();
 }
 
 TimerManagerInternal::~TimerManagerInternal()
@@ -158,11 +162,11 @@ uint64_t TimerManagerInternal::nextDue(uint64_t due, uint64_t now, uint32_t peri
 void TimerManagerInternal::threadProc()
 {
     while (looping()) {
-        CThread::sleep(10);
+        CThread::sleep(Clock::realWaitMillis(kTickMs));
         CRecursiveGuard guard(m_lock);
-        const uint64_t now = CTime::getCurrentMilliSecond();
-        RAVUD_ASSERT(now >= m_current);
-        if (now == m_current) {
+        const uint64_t now = Clock::monotonicMillis();
+        // Only a test clock set back can read below the last tick.
+        if (now <= m_current) {
             continue;
         }
         m_current = now;
@@ -275,6 +279,12 @@ int TimerManagerInternal::idleCount()
 {
     CRecursiveGuard guard(m_lock);
     return m_idleCount;
+}
+
+int TimerManagerInternal::busyCount()
+{
+    CRecursiveGuard guard(m_lock);
+    return m_busyCount;
 }
 
 CTimer::CTimer(const char* name) : m_internal(new TimerInternal)

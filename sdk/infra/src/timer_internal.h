@@ -70,6 +70,8 @@ public:
     // Names of the scheduled timers in due order (for tests).
     std::vector<std::string> dueNames();
     int idleCount();
+    // Callbacks dispatched that have not returned yet (for tests).
+    int busyCount();
 
     // Next due time of a periodic run: the first point of the period grid
     // through due that lies after now.

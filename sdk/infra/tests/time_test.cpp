@@ -6,10 +6,10 @@
 #include <random>
 #include <string>
 
+#include "infra/clock.h"
 #include "infra/error.h"
 #include "infra/time.h"
 #include "test_support.h"
-#include "time_internal.h"
 
 using namespace Korvex::Ravud;
 
@@ -299,39 +299,17 @@ TEST(CTime, CurrentTimeIsLocal)
 
 namespace {
 
-// Stands in for the system clock: the tests never change the machine's clock.
-struct FakeClock {
-    static bool set(uint64_t utc, int ms)
-    {
-        ++calls;
-        lastUtc = utc;
-        lastMs = ms;
-        return accept;
-    }
-    static int calls;
-    static uint64_t lastUtc;
-    static int lastMs;
-    static bool accept;
-};
-int FakeClock::calls = 0;
-uint64_t FakeClock::lastUtc = 0;
-int FakeClock::lastMs = 0;
-bool FakeClock::accept = true;
-
+// The test clock stands in for the system clock: the tests never change the
+// machine's clock.
 class SetCurrentTime : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        FakeClock::calls = 0;
-        FakeClock::accept = true;
-        m_previous = detail::setSystemClockSetter(&FakeClock::set);
-    }
-    void TearDown() override
-    {
-        detail::setSystemClockSetter(m_previous);
-        setPrintLogLevel(3);
-    }
-    detail::SystemClockSetter m_previous = nullptr;
+    void TearDown() override { setPrintLogLevel(3); }
+
+    // The wall clock as set, UTC seconds and milliseconds.
+    static uint64_t utc() { return CTime::getCurrentUTCtime(); }
+    static int millisecond() { return static_cast<int>(CTime::getCurrentUTCtimeMs() % 1000); }
+
+    CTestClock m_clock;
     ZoneScope m_zone{"UTC0"};
 };
 
@@ -349,31 +327,31 @@ TEST_F(SetCurrentTime, ClampsIntoTheSettableRange)
         {CTime(2030, 6, 1, 1, 2, 3), CTime(2030, 6, 1, 1, 2, 3)},
     };
     for (const Case& c : cases) {
-        FakeClock::calls = 0;
+        m_clock.setWallMicros(1234567);
         CTime::setCurrentTime(c.time, 0);
-        EXPECT_EQ(1, FakeClock::calls);
-        EXPECT_EQ(c.expected.makeTime(), FakeClock::lastUtc) << text(c.time);
-        EXPECT_EQ(0, FakeClock::lastMs);
+        EXPECT_EQ(c.expected.makeTime(), utc()) << text(c.time);
+        EXPECT_EQ(0, millisecond());
     }
 }
 
 TEST_F(SetCurrentTime, ToleranceKeepsAClockThatIsCloseEnough)
 {
+    const int64_t start = 1900000000LL * 1000000 + 250000;
+    m_clock.setWallMicros(start);
     CTime::setCurrentTime(CTime::getCurrentTime() + 3, 5);
-    EXPECT_EQ(0, FakeClock::calls);
+    EXPECT_EQ(start, m_clock.wallMicros());
     CTime::setCurrentTime(CTime::getCurrentTime() + (-3), 5);
-    EXPECT_EQ(0, FakeClock::calls);
+    EXPECT_EQ(start, m_clock.wallMicros());
     CTime::setCurrentTime(CTime::getCurrentTime() + 3600, 5);
-    EXPECT_EQ(1, FakeClock::calls);
+    EXPECT_EQ(1900000000u + 3600, utc());
 }
 
 TEST_F(SetCurrentTime, SystemTimeFormPassesMilliseconds)
 {
     SystemTime st = {2030, 1, 2, 0, 3, 4, 5, 678, {0, 0, 0, 0}};
     CTime::setCurrentTime(st, 0);
-    ASSERT_EQ(1, FakeClock::calls);
-    EXPECT_EQ(CTime(2030, 1, 2, 3, 4, 5).makeTime(), FakeClock::lastUtc);
-    EXPECT_EQ(678, FakeClock::lastMs);
+    EXPECT_EQ(CTime(2030, 1, 2, 3, 4, 5).makeTime(), utc());
+    EXPECT_EQ(678, millisecond());
 }
 
 TEST_F(SetCurrentTime, RefusalSetsTheLastErrorAndSuccessIsLogged)
@@ -381,14 +359,17 @@ TEST_F(SetCurrentTime, RefusalSetsTheLastErrorAndSuccessIsLogged)
     infra_test::LogCapture log;
     setPrintLogLevel(6);
     setLastError(0);
-    FakeClock::accept = false;
+    m_clock.refuseWallSetting(true);
+    const uint64_t before = utc();
     CTime::setCurrentTime(CTime(2030, 1, 1, 0, 0, 0), 0);
     EXPECT_EQ(0x1000000eu, getLastError());
     EXPECT_FALSE(log.contains("success"));
+    EXPECT_EQ(before, utc());
 
-    FakeClock::accept = true;
+    m_clock.refuseWallSetting(false);
     setLastError(0);
     CTime::setCurrentTime(CTime(2030, 1, 1, 0, 0, 0), 0);
     EXPECT_EQ(0u, getLastError());
+    EXPECT_EQ(CTime(2030, 1, 1, 0, 0, 0).makeTime(), utc());
     EXPECT_EQ(1, log.count("CTime::setCurrentTime() success without callback function\n"));
 }

@@ -1,11 +1,7 @@
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,14 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/clock.h"
+#include "infra/print_log.h"
 #include "infra/thread.h"
 #include "infra/time.h"
 #include "infra/timer.h"
 #include "timer_internal.h"
 
-extern char** environ;
-
 using Korvex::Ravud::CRecursiveGuard;
+using Korvex::Ravud::CTestClock;
 using Korvex::Ravud::CTime;
 using Korvex::Ravud::CTimer;
 using Korvex::Ravud::TimerManagerInternal;
@@ -53,8 +50,6 @@ void sleepMs(int ms)
 // Records the start and end of each callback and how many run at once.
 class Probe {
 public:
-    explicit Probe(int workMs = 0) : m_workMs(workMs) {}
-
     void onTimer(unsigned long param)
     {
         const int active = ++m_active;
@@ -65,9 +60,6 @@ public:
             std::lock_guard<std::mutex> guard(m_mutex);
             m_starts.push_back(nowMs());
             m_params.push_back(param);
-        }
-        if (m_workMs > 0) {
-            sleepMs(m_workMs);
         }
         --m_active;
         ++m_runs;
@@ -88,7 +80,6 @@ public:
     }
 
 private:
-    int m_workMs;
     std::atomic<int> m_active{0};
     std::atomic<int> m_maxActive{0};
     std::atomic<int> m_runs{0};
@@ -97,41 +88,125 @@ private:
     std::vector<unsigned long> m_params;
 };
 
+// The timers run on a test clock: time moves only when the test says so.
+class TimerOnTestClock : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_manager = TimerManagerInternal::instance();
+        ASSERT_NE(nullptr, m_manager);
+        settle();
+    }
+
+    // Waits until the manager has ticked at the clock's reading and every
+    // callback it handed out has returned.
+    void settle()
+    {
+        ASSERT_TRUE(waitFor([&] {
+            CRecursiveGuard guard(m_manager->lock());
+            return m_manager->currentTime() >= m_clock.monotonicMillis() && m_manager->busyCount() == 0;
+        }));
+    }
+    // Moves the clock in ticks of at most 10 ms, settling after each.
+    void step(uint64_t ms)
+    {
+        while (ms > 0) {
+            const uint64_t tick = std::min<uint64_t>(ms, 10);
+            m_clock.advanceMillis(tick);
+            ms -= tick;
+            settle();
+        }
+    }
+    // Moves the clock without waiting for running callbacks.
+    void stepWhileBusy(uint64_t ms)
+    {
+        m_clock.advanceMillis(ms);
+        ASSERT_TRUE(waitFor([&] {
+            CRecursiveGuard guard(m_manager->lock());
+            return m_manager->currentTime() >= m_clock.monotonicMillis();
+        }));
+    }
+
+    CTestClock m_clock;
+    TimerManagerInternal* m_manager = nullptr;
+};
+
 }  // namespace
 
-TEST(Timer, OneShotRunsOnceAfterItsDelay)
+TEST_F(TimerOnTestClock, OneShotRunsOnceAfterItsDelay)
 {
     Probe probe;
     CTimer timer("oneshot");
     const uint64_t start = nowMs();
     ASSERT_TRUE(timer.Start(probe.proc(), 100, 0, 42));
     EXPECT_TRUE(timer.isStarted());
+    step(99);
+    EXPECT_EQ(0, probe.runs());
+    EXPECT_TRUE(timer.isStarted());
+    // The manager dispatches on the first tick after the due time.
+    step(11);
     ASSERT_TRUE(waitFor([&] { return probe.runs() == 1; }));
-    // The manager's clock reading may be up to one tick old.
-    EXPECT_GE(probe.starts()[0] - start, 80u);
-    sleepMs(300);
+    EXPECT_GE(probe.starts()[0] - start, 100u);
+    step(300);
     EXPECT_EQ(1, probe.runs());
     EXPECT_EQ(42u, probe.params()[0]);
     EXPECT_FALSE(timer.isStarted());
     EXPECT_FALSE(timer.stopWithoutWait(false));
 }
 
-TEST(Timer, PeriodicRunsNeverOverlapAndSkipBusyPeriods)
+TEST_F(TimerOnTestClock, PeriodicRunsNeverOverlapAndSkipBusyPeriods)
 {
-    Probe probe(120);
+    // Each run takes 120 ms of the clock: the callback holds until the test
+    // has moved the clock on.
+    std::atomic<int> runs{0};
+    std::atomic<int> active{0};
+    std::atomic<int> maxActive{0};
+    std::atomic<bool> hold{true};
+    struct Busy {
+        std::atomic<int>* runs;
+        std::atomic<int>* active;
+        std::atomic<int>* maxActive;
+        std::atomic<bool>* hold;
+        void run(unsigned long)
+        {
+            const int now = ++*active;
+            int seen = maxActive->load();
+            while (now > seen && !maxActive->compare_exchange_weak(seen, now)) {
+            }
+            ++*runs;
+            while (hold->load()) {
+                sleepMs(1);
+            }
+            --*active;
+        }
+    } busy{&runs, &active, &maxActive, &hold};
     CTimer timer("busy");
     const uint64_t start = nowMs();
-    ASSERT_TRUE(timer.Start(probe.proc(), 50, 50));
-    sleepMs(1000);
+    ASSERT_TRUE(timer.Start(CTimer::Proc(&Busy::run, &busy), 50, 50));
+    for (int cycle = 0; cycle < 8; ++cycle) {
+        hold = true;
+        // Due at 50, 100, 150, ...: the first tick past a due time runs it.
+        while (runs.load() == cycle) {
+            stepWhileBusy(10);
+            ASSERT_LT(nowMs() - start, 10000u) << "the timer stopped running";
+        }
+        ASSERT_TRUE(waitFor([&] { return active.load() == 1; }));
+        // 120 ms inside the callback: the periods that fall due are skipped.
+        for (int i = 0; i < 12; ++i) {
+            stepWhileBusy(10);
+        }
+        hold = false;
+        settle();
+    }
     timer.Stop();
     const uint64_t elapsed = nowMs() - start;
-    EXPECT_EQ(1, probe.maxActive());
-    EXPECT_GE(probe.runs(), 2);
+    EXPECT_EQ(1, maxActive.load());
+    EXPECT_GE(runs.load(), 2);
     // Each run takes 120 ms and skipped periods are not made up.
-    EXPECT_LE(probe.runs(), static_cast<int>(elapsed / 120) + 1);
-    const int runs = probe.runs();
-    sleepMs(200);
-    EXPECT_EQ(runs, probe.runs());
+    EXPECT_LE(runs.load(), static_cast<int>(elapsed / 120) + 1);
+    const int before = runs.load();
+    step(200);
+    EXPECT_EQ(before, runs.load());
 }
 
 TEST(Timer, NextDueStaysOnThePeriodGrid)
@@ -150,24 +225,21 @@ TEST(Timer, NextDueStaysOnThePeriodGrid)
     }
 }
 
-// The whole process is stopped for a second; the periodic timer resumes on
-// its grid without running the missed periods back to back.
-TEST(Timer, PeriodicTimerDoesNotCatchUpAfterSuspension)
+// The manager misses a second of ticks (the process was stopped, or the
+// machine slept); the periodic timer resumes on its grid without running the
+// missed periods back to back.
+TEST_F(TimerOnTestClock, PeriodicTimerDoesNotCatchUpAfterSuspension)
 {
     Probe probe;
     CTimer timer("suspended");
     ASSERT_TRUE(timer.Start(probe.proc(), 100, 100));
-    ASSERT_TRUE(waitFor([&] { return probe.runs() >= 2; }));
+    step(250);
+    ASSERT_EQ(2, probe.runs());
 
-    const std::string pid = std::to_string(getpid());
-    const std::string script = "sleep 0.2; kill -STOP " + pid + "; sleep 1; kill -CONT " + pid;
-    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(0, posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ));
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    sleepMs(600);
+    // The clock jumps a second between two ticks.
+    m_clock.advanceMillis(1000);
+    settle();
+    step(600);
     timer.Stop();
 
     const std::vector<uint64_t> starts = probe.starts();
@@ -179,7 +251,7 @@ TEST(Timer, PeriodicTimerDoesNotCatchUpAfterSuspension)
             gapEnd = i;
         }
     }
-    ASSERT_GE(gap, 900u) << "the process was not suspended";
+    ASSERT_GE(gap, 900u) << "the clock did not jump";
     int burst = 0;
     for (size_t i = gapEnd; i < starts.size(); ++i) {
         if (starts[i] - starts[gapEnd] < 250) {
@@ -189,6 +261,7 @@ TEST(Timer, PeriodicTimerDoesNotCatchUpAfterSuspension)
     // On the grid: runs at +0, +100, +200 at most; catching up would run the
     // ten missed periods one tick apart.
     EXPECT_LE(burst, 4);
+    EXPECT_GE(burst, 2);
 }
 
 TEST(Timer, EqualDueTimesRunInReverseStartOrder)
@@ -216,12 +289,13 @@ TEST(Timer, EqualDueTimesRunInReverseStartOrder)
     }
 }
 
-TEST(Timer, StartOnAStartedTimerReschedules)
+TEST_F(TimerOnTestClock, StartOnAStartedTimerReschedules)
 {
     Probe probe;
     CTimer timer("resched");
     ASSERT_TRUE(timer.Start(probe.proc(), 60000, 0, 1));
     ASSERT_TRUE(timer.Start(probe.proc(), 50, 0, 2));
+    step(60);
     ASSERT_TRUE(waitFor([&] { return probe.runs() == 1; }));
     EXPECT_EQ(std::vector<unsigned long>{2}, probe.params());
     EXPECT_FALSE(timer.isStarted());
@@ -299,19 +373,36 @@ TEST(Timer, StopFromAnotherThreadWaitsForTheCallback)
             left = true;
         }
     } slow;
+    // Stop says when it starts to wait; only then is the callback let go.
+    struct StopWatch {
+        std::atomic<bool> waiting{false};
+        void onText(const char* text)
+        {
+            if (std::strstr(text, "CTimer::Stop 'slow' wait callback exit!") != nullptr) {
+                waiting = true;
+            }
+        }
+    } watch;
+    const Korvex::Ravud::PrintHook hook(&StopWatch::onText, &watch);
+    const int level = Korvex::Ravud::getPrintLogLevel();
+    Korvex::Ravud::setPrintLogLevel(6);
+    Korvex::Ravud::attachPrintHook(hook);
     CTimer timer("slow");
     ASSERT_TRUE(timer.Start(CTimer::Proc(&Slow::run, &slow), 10, 0));
     ASSERT_TRUE(waitFor([&] { return slow.entered.load(); }));
     std::thread releaser([&] {
-        sleepMs(100);
+        waitFor([&] { return watch.waiting.load(); });
         slow.release = true;
     });
     EXPECT_TRUE(timer.Stop());
     EXPECT_TRUE(slow.left.load());
+    EXPECT_TRUE(watch.waiting.load());
     releaser.join();
+    Korvex::Ravud::detachPrintHook(hook);
+    Korvex::Ravud::setPrintLogLevel(level);
 }
 
-TEST(Timer, StopWithoutWaitCallNow)
+TEST_F(TimerOnTestClock, StopWithoutWaitCallNow)
 {
     Probe oneShot;
     CTimer a("callnow");
@@ -324,7 +415,7 @@ TEST(Timer, StopWithoutWaitCallNow)
     CTimer b("periodic");
     ASSERT_TRUE(b.Start(periodic.proc(), 60000, 100));
     EXPECT_TRUE(b.stopWithoutWait(true));
-    sleepMs(200);
+    step(200);
     EXPECT_EQ(0, periodic.runs());
     EXPECT_FALSE(b.stopWithoutWait(true));
 }
@@ -344,7 +435,9 @@ TEST(Timer, DeletedFromItsOwnCallback)
     self.timer = new CTimer("selfdelete");
     ASSERT_TRUE(self.timer->Start(CTimer::Proc(&SelfDelete::run, &self), 10, 10));
     ASSERT_TRUE(waitFor([&] { return self.done.load(); }));
-    sleepMs(50);
+    // The pool thread frees the record once the callback has returned.
+    TimerManagerInternal* manager = TimerManagerInternal::instance();
+    ASSERT_TRUE(waitFor([&] { return manager->busyCount() == 0; }));
 }
 
 // Many timers from several threads; pool threads are reused.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "infra/print_log.h"
@@ -46,6 +47,7 @@ public:
             destroy();
         }
     }
+    bool unique() override { return m_refCount.load(std::memory_order_acquire) == 1; }
     size_t putBuffer(const void* data, size_t len) override
     {
         const size_t room = m_capacity - m_size;
@@ -212,6 +214,37 @@ size_t CPacket::putBuffer(const void* data, size_t len)
     return m_internal != nullptr ? m_internal->putBuffer(data, len) : 0;
 }
 size_t CPacket::capacity() const { return m_internal != nullptr ? m_internal->capacity() : 0; }
+
+bool CPacket::isWritable() const
+{
+    return m_internal != nullptr && m_internal->unique();
+}
+
+bool CPacket::makeWritable()
+{
+    if (m_internal == nullptr) {
+        return false;
+    }
+    if (m_internal->unique()) {
+        return true;
+    }
+    const size_t size = m_internal->size();
+    const uint8_t extSize = m_internal->getExtSize();
+    PacketInternal* copy = PacketInternal::create(m_internal->capacity(), extSize);
+    if (copy == nullptr) {
+        return false;
+    }
+    copy->resize(size);
+    if (size != 0) {
+        PacketManagerInternal::instance()->copy(copy->getBuffer(), m_internal->getBuffer(), size);
+    }
+    if (extSize != 0) {
+        std::memcpy(copy->getExtBuffer(), m_internal->getExtBuffer(), extSize);
+    }
+    m_internal->release();
+    m_internal = copy;
+    return true;
+}
 
 void CPacket::reset()
 {

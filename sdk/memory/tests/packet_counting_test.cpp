@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -108,6 +109,41 @@ TEST(PacketStorage, LastHandleFreesOnWhicheverThread)
     }
     EXPECT_EQ(0, mismatches.load());
     EXPECT_EQ(frees + 1, g_frees.load());
+}
+
+// Threads make their copies of one shared packet writable and write them
+// while others still read the original: no thread sees another's bytes.
+TEST(PacketStorage, WritersOfASharedPacketGetTheirOwnBodies)
+{
+    const int kThreads = 6;
+    CPacket packet(64, 8);
+    ASSERT_TRUE(packet.valid());
+    std::memset(packet.getBuffer(), 7, 64);
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([packet, t, &mismatches] {
+            for (int i = 0; i < 500; ++i) {
+                CPacket mine(packet);
+                if (mine.getBuffer()[i % 64] != 7) {
+                    mismatches.fetch_add(1);
+                }
+                if (!mine.makeWritable()) {
+                    mismatches.fetch_add(1);
+                    continue;
+                }
+                std::memset(mine.getBuffer(), 100 + t, 64);
+                if (mine.getBuffer()[63] != 100 + t) {
+                    mismatches.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(0, mismatches.load());
+    EXPECT_EQ(std::string(64, '\x07'), std::string(reinterpret_cast<char*>(packet.getBuffer()), 64));
 }
 
 TEST(PacketStorage, ConfigAfterCreationKeepsTheOperator)

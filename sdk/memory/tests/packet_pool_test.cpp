@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,6 +82,27 @@ TEST(PacketPool, PoolToPoolCopies)
     b.resize(0);
     EXPECT_EQ(100u, b.putBuffer(a.getBuffer(), 100));
     EXPECT_EQ(0, std::memcmp(a.getBuffer(), b.getBuffer(), 100));
+}
+
+// A copy made writable takes a body of its own from the pool and gives it
+// back like any other.
+TEST(PacketPool, MakeWritableCopiesWithinThePool)
+{
+    const size_t before = poolFree();
+    {
+        CPacket a(100, 16);
+        ASSERT_TRUE(a.valid());
+        std::memset(a.getBuffer(), 'x', 100);
+        std::memset(a.getExtBuffer(), 'e', 16);
+        CPacket b(a);
+        ASSERT_TRUE(b.makeWritable());
+        std::memset(b.getBuffer(), 'y', 100);
+        std::memset(b.getExtBuffer(), 'f', 16);
+        EXPECT_EQ(std::string(100, 'x'), std::string(reinterpret_cast<char*>(a.getBuffer()), 100));
+        EXPECT_EQ(std::string(16, 'e'), std::string(reinterpret_cast<char*>(a.getExtBuffer()), 16));
+        EXPECT_LT(poolFree(), before);
+    }
+    EXPECT_EQ(before, poolFree());
 }
 
 TEST(PacketPool, ThreadsShareThePool)

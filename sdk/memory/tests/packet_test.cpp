@@ -131,6 +131,53 @@ TEST(Packet, CopiesShareTheBody)
     EXPECT_EQ(moved.getBuffer(), other.getBuffer());
 }
 
+// Copy on write: a writer of a shared packet gets its own body, with the
+// same bytes, size, capacity and extra area; the other holders keep theirs.
+TEST(Packet, MakeWritableCopiesOnlyWhenShared)
+{
+    CPacket a(6, 4);
+    ASSERT_TRUE(a.valid());
+    a.resize(0);
+    a.putBuffer("abc", 3);
+    std::memcpy(a.getExtBuffer(), "HDR!", 4);
+    EXPECT_TRUE(a.isWritable());
+    uint8_t* const own = a.getBuffer();
+    EXPECT_TRUE(a.makeWritable());
+    EXPECT_EQ(own, a.getBuffer()) << "a sole holder was copied";
+
+    CPacket b(a);
+    EXPECT_FALSE(a.isWritable());
+    EXPECT_FALSE(b.isWritable());
+    ASSERT_TRUE(b.makeWritable());
+    EXPECT_TRUE(b.isWritable());
+    EXPECT_TRUE(a.isWritable()) << "a is the old body's only holder now";
+    EXPECT_NE(a.getBuffer(), b.getBuffer());
+    EXPECT_EQ(3u, b.size());
+    EXPECT_EQ(a.capacity(), b.capacity());
+    EXPECT_EQ(4, b.getExtSize());
+    EXPECT_EQ(0, std::memcmp(b.getBuffer(), "abc", 3));
+    EXPECT_EQ(0, std::memcmp(b.getExtBuffer(), "HDR!", 4));
+    b.getBuffer()[0] = 'z';
+    b.getExtBuffer()[0] = 'h';
+    EXPECT_EQ(3u, b.putBuffer("def", 3));
+    EXPECT_EQ(0, std::memcmp(a.getBuffer(), "abc", 3));
+    EXPECT_EQ(0, std::memcmp(a.getExtBuffer(), "HDR!", 4));
+    EXPECT_EQ(3u, a.size());
+
+    // No extra area, no bytes.
+    CPacket bare(0, 0);
+    ASSERT_TRUE(bare.valid());
+    CPacket bareCopy(bare);
+    EXPECT_TRUE(bareCopy.makeWritable());
+    EXPECT_EQ(0u, bareCopy.size());
+    EXPECT_EQ(nullptr, bareCopy.getExtBuffer());
+
+    CPacket empty;
+    EXPECT_FALSE(empty.isWritable());
+    EXPECT_FALSE(empty.makeWritable());
+    EXPECT_FALSE(empty.valid());
+}
+
 TEST(Packet, ConfigAfterFirstUseIsRefused)
 {
     CPacket first(16, 0);

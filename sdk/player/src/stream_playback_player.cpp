@@ -1,6 +1,6 @@
 #include "player/stream_playback_player.h"
 
-#include "infra/time.h"
+#include "infra/clock.h"
 #include "player_log.h"
 
 using namespace Korvex;
@@ -11,8 +11,12 @@ const char* const kModule = "StreamPlaybackPlayer";
 
 uint64_t StreamPlaybackPlayer::now() const
 {
-    FlowClock clock = m_clock;
-    return clock != nullptr ? clock() : Ravud::CTime::getCurrentMilliSecond();
+    return Ravud::Clock::monotonicMillis();
+}
+
+bool StreamPlaybackPlayer::flowIntervalPassed(uint64_t since) const
+{
+    return since == kNever || now() - since > static_cast<uint64_t>(kMinFlowIntervalMs);
 }
 
 int StreamPlaybackPlayer::seekByTime(int)
@@ -84,7 +88,7 @@ void StreamPlaybackPlayer::onPlaysdkBufferInfo(int buffered)
             return;
         }
     } else {
-        if (bytes >= kPauseAtBytes && !m_flowPaused && now() - m_lastPauseTime > kMinFlowIntervalMs &&
+        if (bytes >= kPauseAtBytes && !m_flowPaused && flowIntervalPassed(m_lastPauseTime) &&
             m_state == PLAYER_STATE_PLAYING) {
             onBufferNearlyFull();
             return;
@@ -96,7 +100,7 @@ void StreamPlaybackPlayer::onPlaysdkBufferInfo(int buffered)
     if (m_flowResumed) {
         return;
     }
-    if (m_flowPaused && now() - m_lastResumeTime > kMinFlowIntervalMs) {
+    if (m_flowPaused && flowIntervalPassed(m_lastResumeTime)) {
         onBufferNearlyEmpty();
     }
 }

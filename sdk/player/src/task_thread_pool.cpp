@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "infra/time.h"
+#include "infra/clock.h"
 #include "player/camera.h"
 #include "player/task.h"
 #include "player_log.h"
@@ -18,6 +18,11 @@ namespace {
 const char* const kThreadModule = "TaskThread";
 const int kPassSleepMs = 10;
 const int kSweepPeriodMs = 1000;
+
+uint64_t nowMs()
+{
+    return Korvex::Ravud::Clock::monotonicMillis();
+}
 
 void destroyTasks(std::list<Task*>& tasks)
 {
@@ -45,13 +50,12 @@ std::string keyTextOf(const TSharedPtr<IPlayer>& player)
 
 }  // namespace
 
-TaskThread::TaskThread(int id, CTaskThreadPool* pool, int idleLimitMs, TaskClock clock)
+TaskThread::TaskThread(int id, CTaskThreadPool* pool, int idleLimitMs)
     : CThread("Phone Task Thread", priorityNormal, policyNormal, 0),
       m_id(id),
       m_pool(pool),
       m_idleLimitMs(idleLimitMs),
-      m_clock(clock != nullptr ? clock : &CTaskThreadPool::defaultClock),
-      m_lastActive(m_clock())
+      m_lastActive(nowMs())
 {
 }
 
@@ -85,7 +89,7 @@ void TaskThread::addTask(Task* task, std::list<Task*>& discarded)
     CGuard guard(m_mutex);
     // A task that arrives counts as work: the idle sweep must not take the
     // thread away with the task in its queue.
-    m_lastActive = m_clock();
+    m_lastActive = nowMs();
     if (!adjuestTask(task)) {
         m_queues[task->getKey()].push_back(task);
     }
@@ -161,7 +165,7 @@ uint64_t TaskThread::getIdleTime()
             return 0;
         }
     }
-    uint64_t now = m_clock();
+    uint64_t now = nowMs();
     return now > m_lastActive ? now - m_lastActive : 0;
 }
 
@@ -221,13 +225,8 @@ void TaskThread::threadProc()
         }
         CGuard guard(m_mutex);
         m_running.clear();
-        m_lastActive = m_clock();
+        m_lastActive = nowMs();
     }
-}
-
-uint64_t CTaskThreadPool::defaultClock()
-{
-    return Korvex::Ravud::CTime::getCurrentMilliSecond();
 }
 
 CTaskThreadPool* CTaskThreadPool::getInstance()
@@ -255,11 +254,10 @@ CTaskThreadPool* CTaskThreadPool::getInstance()
     return pool;
 }
 
-CTaskThreadPool::CTaskThreadPool(int initialThreads, int maxThreads, int idleTimeMs, TaskClock clock)
+CTaskThreadPool::CTaskThreadPool(int initialThreads, int maxThreads, int idleTimeMs)
     : CThread("Task Thread Pool", priorityNormal, policyNormal, 0),
       m_maxThreads(maxThreads),
-      m_idleTimeMs(idleTimeMs),
-      m_clock(clock != nullptr ? clock : &CTaskThreadPool::defaultClock)
+      m_idleTimeMs(idleTimeMs)
 {
     CGuard guard(m_mutex);
     for (int i = 0; i < initialThreads; ++i) {
@@ -281,7 +279,7 @@ CTaskThreadPool::~CTaskThreadPool()
 
 CTaskThreadPool::ThreadPtr CTaskThreadPool::createTaskThread(int idleLimitMs)
 {
-    ThreadPtr thread(new TaskThread(m_nextId, this, idleLimitMs, m_clock));
+    ThreadPtr thread(new TaskThread(m_nextId, this, idleLimitMs));
     if (!thread) {
         return thread;
     }
@@ -386,8 +384,9 @@ void CTaskThreadPool::threadProc()
 {
     while (looping()) {
         sweep();
-        for (int waited = 0; waited < kSweepPeriodMs && looping(); waited += kPassSleepMs) {
-            sleep(kPassSleepMs);
+        const uint64_t swept = nowMs();
+        while (looping() && nowMs() - swept < static_cast<uint64_t>(kSweepPeriodMs)) {
+            sleep(Korvex::Ravud::Clock::realWaitMillis(kPassSleepMs));
         }
     }
 }

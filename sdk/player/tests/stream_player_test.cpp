@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/clock.h"
 #include "kxplay/kxplay.h"
 #include "kxplay/kxplay_test.h"
 #include "player/camera.h"
@@ -114,9 +115,6 @@ private:
 
 typedef TestPlayer<StreamPlayer> LivePlayer;
 typedef TestPlayer<StreamPlaybackPlayer> PlaybackPlayer;
-
-std::atomic<uint64_t> g_now{100000};
-uint64_t fakeClock() { return g_now; }
 
 class StreamPlayerTest : public ::testing::Test {
 protected:
@@ -377,15 +375,16 @@ class FlowControlTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_now = 100000;
+        clock.setMonotonicMillis(100000);
         player.reset(new PlaybackPlayer(1));
-        player->setFlowClock(fakeClock);
         player->setListener(&listener);
         player->attachWindow(nullptr);
         player->setState(PLAYER_STATE_PLAYING);
     }
     void TearDown() override { player.reset(); }
 
+    // The flow control runs on it.
+    Korvex::Ravud::CTestClock clock;
     RecordingListener listener;
     std::unique_ptr<PlaybackPlayer> player;
 };
@@ -402,7 +401,7 @@ TEST_F(FlowControlTest, PausesAtEightMegabytesAndResumesAtTwo)
     player->onPlaysdkBufferInfo(9000000);
     EXPECT_EQ(1, player->pauses.load());
     EXPECT_TRUE(player->isFlowPaused());
-    g_now += 1000;
+    clock.advanceMillis(1000);
     player->onPlaysdkBufferInfo(9000000);
     EXPECT_EQ(1, player->pauses.load());
     player->onPlaysdkBufferInfo(2097153);
@@ -413,18 +412,33 @@ TEST_F(FlowControlTest, PausesAtEightMegabytesAndResumesAtTwo)
     player->onPlaysdkBufferInfo(0);
     EXPECT_EQ(1, player->resumes.load());
     // A second pause waits 2 s after the first.
-    g_now += 500;
+    clock.advanceMillis(500);
     player->onPlaysdkBufferInfo(9000000);
     EXPECT_EQ(1, player->pauses.load());
-    g_now += 600;
+    clock.advanceMillis(600);
     player->onPlaysdkBufferInfo(9000000);
     EXPECT_EQ(2, player->pauses.load());
     // And a second resume 2 s after the first.
     player->onPlaysdkBufferInfo(1000);
     EXPECT_EQ(1, player->resumes.load());
-    g_now += 1000;
+    clock.advanceMillis(1000);
     player->onPlaysdkBufferInfo(1000);
     EXPECT_EQ(2, player->resumes.load());
+}
+
+// The clock counts from the library's load: the first pause and resume come
+// at once even then, not only 2 s later.
+TEST_F(FlowControlTest, FirstPauseAndResumeRightAfterTheLibraryLoaded)
+{
+    clock.setMonotonicMillis(0);
+    player->onPlaysdkBufferInfo(9000000);
+    EXPECT_EQ(1, player->pauses.load());
+    clock.advanceMillis(10);
+    player->onPlaysdkBufferInfo(1000);
+    EXPECT_EQ(1, player->resumes.load());
+    clock.advanceMillis(10);
+    player->onPlaysdkBufferInfo(9000000);
+    EXPECT_EQ(1, player->pauses.load()) << "a second pause within 2 s";
 }
 
 TEST_F(FlowControlTest, NeverPausesUnlessPlaying)

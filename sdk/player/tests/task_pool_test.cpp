@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fake_player.h"
+#include "infra/clock.h"
 #include "player/task.h"
 #include "player/task_thread_pool.h"
 
@@ -13,12 +14,6 @@ using Korvex::Memory::TSharedPtr;
 using namespace player_test;
 
 namespace {
-
-std::atomic<uint64_t> g_now{1000000};
-uint64_t fakeClock()
-{
-    return g_now.load();
-}
 
 const int kIdle = 15000;
 
@@ -67,7 +62,7 @@ private:
 
 class TaskPoolTest : public ::testing::Test {
 protected:
-    TaskPoolTest() : pool(4, 64, kIdle, &fakeClock) {}
+    TaskPoolTest() : pool(4, 64, kIdle) {}
 
     // Gives the four permanent threads a key each, so that the key "extra"
     // gets an added thread (id 4); returns once all five tasks ran.
@@ -85,6 +80,8 @@ protected:
         return p;
     }
 
+    // The idle times run on it; made before the pool.
+    Korvex::Ravud::CTestClock clock;
     CTaskThreadPool pool;
     Journal journal;
 };
@@ -282,7 +279,7 @@ TEST_F(TaskPoolTest, StopOfAnRtspCameraDropsNothing)
 TEST(TaskThreadTest, NewPlayOfTheSameChannelJoinsTheStopsQueue)
 {
     Journal journal;
-    TaskThread thread(0, nullptr, 0, &fakeClock);  // not started: queues stay as placed
+    TaskThread thread(0, nullptr, 0);  // not started: queues stay as placed
     Made old = makePlayer("old", CCamera::TYPE_DIRECT_RT, "d1", &journal, "[DirectRTCamera][7][1][0]");
     Made fresh = makePlayer("new", CCamera::TYPE_DIRECT_RT, "d2", &journal, "[DirectRTCamera][7][1][0]");
     Made unrelated = makePlayer("u", CCamera::TYPE_DIRECT_RT, "d3", &journal, "[DirectRTCamera][8][1][0]");
@@ -301,17 +298,17 @@ TEST_F(TaskPoolTest, AddedThreadGoesAfterIdleTimeWithItsKeys)
 {
     Made p = occupyAndAddThread();
 
-    g_now += kIdle - 1;
+    clock.advanceMillis(kIdle - 1);
     pool.sweep();
     EXPECT_EQ(pool.getThreadCount(), 5);
-    g_now += 1;
+    clock.advanceMillis(1);
     pool.sweep();
     EXPECT_EQ(pool.getThreadCount(), 4);
     EXPECT_EQ(pool.getThreadIdOfKey("extra"), -1);
     EXPECT_EQ(pool.getKeyCount(), 0);
 
     // Permanent threads stay however long they idle; the key is assigned afresh.
-    g_now += 10 * kIdle;
+    clock.advanceMillis(10 * kIdle);
     pool.sweep();
     EXPECT_EQ(pool.getThreadCount(), 4);
     pool.addTask(new MarkTask(p.ptr, "extra", &journal, "again"));
@@ -325,10 +322,10 @@ TEST_F(TaskPoolTest, BusyOrJustFedThreadIsNotIdle)
     Gate gate;
 
     // Idle time reached, then a task arrives before the sweep: it must run.
-    g_now += kIdle;
+    clock.advanceMillis(kIdle);
     pool.addTask(new MarkTask(p.ptr, "extra", &journal, "e1", &gate));
     ASSERT_TRUE(gate.waitForWaiters(1));
-    g_now += 10 * kIdle;  // a long-running task
+    clock.advanceMillis(10 * kIdle);  // a long-running task
     pool.sweep();
     EXPECT_EQ(pool.getThreadCount(), 5);
     // The running key keeps its thread, so the next task queues behind it.
@@ -367,7 +364,7 @@ TEST_F(TaskPoolTest, DistinctAddressesKeepTheMapsBounded)
     pool.sweep();
     EXPECT_EQ(pool.getKeyCount(), 0);
     EXPECT_EQ(pool.getTotalLoad(), 0);
-    g_now += kIdle;
+    clock.advanceMillis(kIdle);
     pool.sweep();
     EXPECT_EQ(pool.getThreadCount(), 4);
 }
@@ -380,7 +377,7 @@ TEST_F(TaskPoolTest, NoTaskIsLostAtTheIdleEdge)
     // each time, while tasks keep arriving for keys of added threads.
     std::thread sweeper([&] {
         while (!stop.load()) {
-            g_now += kIdle;
+            clock.advanceMillis(kIdle);
             pool.sweep();
             std::this_thread::yield();
         }
@@ -403,7 +400,7 @@ TEST(TaskPoolShutdown, DestroyingThePoolDestroysQueuedTasksAndTheirPlayers)
     Journal journal;
     int before = FakePlayer::liveCount().load();
     {
-        CTaskThreadPool pool(1, 1, kIdle, &fakeClock);
+        CTaskThreadPool pool(1, 1, kIdle);
         Made p = makePlayer("a", CCamera::TYPE_RTSP, "k", &journal);
         Gate gate;
         p.fake->playGate = &gate;

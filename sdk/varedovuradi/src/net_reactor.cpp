@@ -8,7 +8,7 @@
 #include <climits>
 #include <ctime>
 
-#include "infra/time.h"
+#include "infra/clock.h"
 #include "net_log.h"
 #include "varedovuradi/net_handler.h"
 
@@ -28,7 +28,7 @@ const char kWakeByte = 'M';
 
 }  // namespace
 
-int64_t NetReactor::Now() { return static_cast<int64_t>(Ravud::CTime::getCurrentMicroSecond()); }
+int64_t NetReactor::Now() { return static_cast<int64_t>(Ravud::Clock::monotonicMicros()); }
 
 NetReactor::NetReactor()
     : m_pollTokenId(m_ids.Allocate()),
@@ -172,6 +172,8 @@ void NetReactor::pollCycle() {
     }
     if (recompute) recomputeTimeouts();
     m_list.CopySets(m_work);
+    // Under a test clock the wait is a short slice, so an advance is seen.
+    wait = Ravud::Clock::realWaitMicros(wait);
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(wait / 1000000);
     ts.tv_nsec = static_cast<long>((wait % 1000000) * 1000);
@@ -186,6 +188,7 @@ void NetReactor::pollCycle() {
     }
     closeListStep();
     scan(Now());
+    m_scans.fetch_add(1, std::memory_order_release);
 }
 
 void NetReactor::Wake() {

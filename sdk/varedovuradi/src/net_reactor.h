@@ -51,6 +51,10 @@ public:
     void AddHandler(int32_t id, CNetHandler* handler);
     void Wake();
 
+    // Poll cycles completed (for tests: a few more than before an advance of
+    // the test clock means a scan has read the new time).
+    uint64_t ScanCount() const { return m_scans.load(std::memory_order_acquire); }
+
     CNetIdAllocator& Ids() { return m_ids; }
     CNList& List() { return m_list; }
     uint32_t ThreadCount() const { return m_threadCount; }
@@ -104,6 +108,8 @@ private:
 
     // Only the poll token's holder touches the working set.
     std::vector<struct pollfd> m_work;
+
+    std::atomic<uint64_t> m_scans{0};
 
     std::vector<Ravud::CThreadLite*> m_threads;
     uint32_t m_threadCount = 0;

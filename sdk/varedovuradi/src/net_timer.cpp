@@ -2,14 +2,14 @@
 
 #include <new>
 
-#include "infra/time.h"
+#include "infra/clock.h"
 #include "net_log.h"
 
 namespace Korvex {
 namespace VarEdovuradi {
 
 namespace {
-int64_t nowMicros() { return static_cast<int64_t>(Ravud::CTime::getCurrentMicroSecond()); }
+int64_t nowMicros() { return static_cast<int64_t>(Ravud::Clock::monotonicMicros()); }
 }  // namespace
 
 // ---- CNTimer

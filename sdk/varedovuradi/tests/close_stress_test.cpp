@@ -139,7 +139,12 @@ TEST(CloseStressTest, CloseComesOnceAfterTheLastCallback) {
     for (auto& t : drivers) t.join();
     ASSERT_TRUE(waitFor([&] { return ledger.delivered.load() == kCycles; }, 120000))
         << ledger.delivered.load() << " of " << kCycles << " handlers got handle_close";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        // Every handler is closed: the reactor goes round a few more times,
+        // on short polls, and no second close may come.
+        Korvex::Ravud::CTestClock clock;
+        ASSERT_TRUE(reactortest::settle());
+    }
     EXPECT_EQ(kCycles, ledger.delivered.load());
     for (int i = 0; i < kCycles; ++i) ASSERT_EQ(1, ledger.closes[i].load()) << "handler " << i;
     EXPECT_EQ(0, ledger.overlapped.load());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 #include "net_test_util.h"
@@ -38,7 +39,17 @@ protected:
     void SetUp() override { reactortest::startPool(); }
 };
 
-TEST_F(NetTimerTest, StartedEventsTickAndStoppedOnesDoNot) {
+// The ticks follow a test clock that moves only when the test moves it.
+class NetTimerClockTest : public NetTimerTest {
+protected:
+    bool advanceUntil(const std::function<bool()>& pred, int64_t limitMicros, int64_t stepMicros = 1000) {
+        return reactortest::advanceUntil(m_clock, pred, limitMicros, stepMicros);
+    }
+
+    Korvex::Ravud::CTestClock m_clock;
+};
+
+TEST_F(NetTimerClockTest, StartedEventsTickAndStoppedOnesDoNot) {
     CNTimer* timer = CNTimer::Create(10000);
     ASSERT_NE(nullptr, timer);
     CountingEvent a, b;
@@ -47,46 +58,54 @@ TEST_F(NetTimerTest, StartedEventsTickAndStoppedOnesDoNot) {
     EXPECT_EQ(CNTimerEvent::stateReady, a.GetState());
     a.Start();
     b.Start();
-    ASSERT_TRUE(waitFor([&] { return a.ticks.load() >= 5 && b.ticks.load() >= 5; }, 10000));
+    ASSERT_TRUE(advanceUntil([&] { return a.ticks.load() >= 5 && b.ticks.load() >= 5; }, 10000000));
     b.Stop();
     EXPECT_EQ(CNTimerEvent::stateStopped, b.GetState());
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a tick in flight may still land
+    // A tick in flight may still land; the ticks run one at a time, so two
+    // more ticks of a mean it has.
+    const int inFlight = a.ticks.load();
+    ASSERT_TRUE(advanceUntil([&] { return a.ticks.load() >= inFlight + 2; }, 10000000));
     const int frozen = b.ticks.load();
     const int aBefore = a.ticks.load();
-    ASSERT_TRUE(waitFor([&] { return a.ticks.load() >= aBefore + 5; }, 10000));
+    ASSERT_TRUE(advanceUntil([&] { return a.ticks.load() >= aBefore + 5; }, 10000000));
     EXPECT_EQ(frozen, b.ticks.load()) << "a stopped event was called";
     b.Start();
-    EXPECT_TRUE(waitFor([&] { return b.ticks.load() > frozen; }, 10000));
+    EXPECT_TRUE(advanceUntil([&] { return b.ticks.load() > frozen; }, 10000000));
 
     a.Close();
     b.Close();
-    ASSERT_TRUE(waitFor([&] { return a.closes.load() == 1 && b.closes.load() == 1; }, 5000))
+    ASSERT_TRUE(advanceUntil([&] { return a.closes.load() == 1 && b.closes.load() == 1; }, 1500000, 10000))
         << "closed events were not dropped within the housekeeping interval";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reactortest::advance(m_clock, 50000, 5000);
     EXPECT_EQ(a.ticksAtClose.load(), a.ticks.load()) << "called after its close";
     EXPECT_EQ(1, a.closes.load());
     timer->Close();  // deletes itself
 }
 
-TEST_F(NetTimerTest, TicksKeepTheirScheduleWhateverTheCallbacksCost) {
+TEST_F(NetTimerClockTest, TicksKeepTheirScheduleWhateverTheCallbacksCost) {
+    // Each tick costs 5 ms of the clock.
     class Slow : public CountingEvent {
     public:
+        explicit Slow(Korvex::Ravud::CTestClock& clock) : m_clock(clock) {}
         std::vector<int64_t> at;
         int handle_timer_event() override {
             at.push_back(nowUs());
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            m_clock.advanceMicros(5000);
             return CountingEvent::handle_timer_event();
         }
+
+    private:
+        Korvex::Ravud::CTestClock& m_clock;
     };
     const int64_t period = 20000;
-    Slow e;
+    Slow e(m_clock);
     CNTimer* timer = CNTimer::Create(period);
     timer->AddEvent(&e);
     e.Start();
-    ASSERT_TRUE(waitFor([&] { return e.ticks.load() >= 25; }, 20000));
+    ASSERT_TRUE(advanceUntil([&] { return e.ticks.load() >= 25; }, 20000000));
     e.Stop();
     e.Close();
-    ASSERT_TRUE(waitFor([&] { return e.closes.load() == 1; }, 5000));
+    ASSERT_TRUE(advanceUntil([&] { return e.closes.load() == 1; }, 5000000, 10000));
     // Each tick costs 5 ms, yet 24 intervals take about 24 periods, not 24 x 25 ms.
     const int64_t span = e.at[24] - e.at[0];
     EXPECT_LT(span, 24 * period + 3 * period) << "the schedule drifted with the callbacks' cost";

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -93,9 +94,22 @@ TEST(ReactorIdTest, IdsFollowThePollTokenInSequence) {
     c.closeAndWait();
 }
 
+// The reactor runs on a test clock that moves only when the test moves it;
+// its polls wait in short slices, so settle() is quick.
 class ReactorTest : public ::testing::Test {
 protected:
     void SetUp() override { reactortest::startPool(); }
+
+    Korvex::Ravud::CTestClock m_clock;
+};
+
+// Timeouts: the test moves the clock.
+class ReactorClockTest : public ReactorTest {
+protected:
+    bool advanceUntil(const std::function<bool()>& pred, int64_t limitMicros, int64_t stepMicros = 500) {
+        return reactortest::advanceUntil(m_clock, pred, limitMicros, stepMicros);
+    }
+    void advance(int64_t micros, int64_t stepMicros = 500) { reactortest::advance(m_clock, micros, stepMicros); }
 };
 
 // ---- timers
@@ -160,7 +174,7 @@ private:
     std::map<int, Timer> m_timers;
 };
 
-TEST_F(ReactorTest, TimersNeverFireMoreThanTwoMillisecondsEarly) {
+TEST_F(ReactorClockTest, TimersNeverFireMoreThanTwoMillisecondsEarly) {
     ScriptedTimers h;
     std::mt19937 rng(7);
     std::vector<int> ids;
@@ -170,24 +184,24 @@ TEST_F(ReactorTest, TimersNeverFireMoreThanTwoMillisecondsEarly) {
         script.push_back(-1);
         ids.push_back(h.add(1000 + static_cast<int64_t>(rng() % 50000), script));
     }
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(advanceUntil([&] {
         for (int id : ids)
             if (h.fired(id) < 5) return false;
         return true;
-    }, 30000));
+    }, 30000000));
     for (int id : ids) {
         ScriptedTimers::Timer t = h.snapshot(id);
         EXPECT_GE(t.earliestMargin, 0) << "timer " << id << " fired " << -t.earliestMargin
                                        << " µs before its earliest allowed time";
     }
     // -1 destroyed them: nothing fires afterwards.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    advance(150000, 5000);
     for (int id : ids) EXPECT_EQ(5u, h.fired(id));
     h.closeAndWait();
     EXPECT_FALSE(h.callbackAfterClose);
 }
 
-TEST_F(ReactorTest, TimerReturnValuesSteerTheNextInterval) {
+TEST_F(ReactorClockTest, TimerReturnValuesSteerTheNextInterval) {
     // interval, script of results, number of fires, minimum spacing (µs)
     // between consecutive fires.
     struct Case {
@@ -207,10 +221,10 @@ TEST_F(ReactorTest, TimerReturnValuesSteerTheNextInterval) {
     std::vector<int> ids;
     for (const Case& c : cases) ids.push_back(h.add(c.interval, c.script));
     for (size_t i = 0; i < ids.size(); ++i)
-        EXPECT_TRUE(waitFor([&] { return h.fired(ids[i]) >= cases[i].fires; }, 5000)) << cases[i].name;
+        EXPECT_TRUE(advanceUntil([&] { return h.fired(ids[i]) >= cases[i].fires; }, 5000000)) << cases[i].name;
     // Long enough for a wrongly re-armed timer to fire again, also after a
     // 2 s scan reset.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    advance(2300000, 10000);
     for (size_t i = 0; i < ids.size(); ++i) {
         ScriptedTimers::Timer t = h.snapshot(ids[i]);
         EXPECT_EQ(cases[i].fires, t.fired) << cases[i].name;
@@ -228,14 +242,14 @@ TEST_F(ReactorTest, TimerReturnValuesSteerTheNextInterval) {
     h.closeAndWait();
 }
 
-TEST_F(ReactorTest, DestroyTimerStopsItAndIgnoresNonNegativeIds) {
+TEST_F(ReactorClockTest, DestroyTimerStopsItAndIgnoresNonNegativeIds) {
     ScriptedTimers h;
     int id = h.add(50000, {0, 0, 0});
     h.DestroyTimer(id);
     nettest::LogCapture log;
     h.DestroyTimer(5);
     EXPECT_TRUE(log.contains("Invalid timer id:5")) << log.text();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    advance(150000, 5000);
     EXPECT_EQ(0u, h.fired(id));
     h.closeAndWait();
 }
@@ -286,30 +300,30 @@ public:
     }
 };
 
-TEST_F(ReactorTest, InputResultMinusOneKeepsReadingButDropsTheTimeout) {
+TEST_F(ReactorClockTest, InputResultMinusOneKeepsReadingButDropsTheTimeout) {
     SocketPair sp;
     SocketProbe h;
     h.inputResult = -1;
     ASSERT_EQ(0, h.RegisterSock(sp.reactorEnd, NET_MASK_READ, 40000));
     sp.poke();
     ASSERT_TRUE(waitFor([&] { return h.inputs.load() == 1; }, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    advance(200000, 2000);
     EXPECT_EQ(0, h.inputTimeouts.load()) << "the timeout survived a -1 result";
     sp.poke();
     EXPECT_TRUE(waitFor([&] { return h.inputs.load() == 2; }, 5000)) << "reading stopped after -1";
     h.closeAndWait();
 }
 
-TEST_F(ReactorTest, ReadTimeoutRepeatsOncePerIdleInterval) {
+TEST_F(ReactorClockTest, ReadTimeoutRepeatsOncePerIdleInterval) {
     SocketPair sp;
     SocketProbe h;
     const int64_t interval = 30000;
     ASSERT_EQ(0, h.RegisterSock(sp.reactorEnd, NET_MASK_READ, static_cast<int32_t>(interval)));
-    ASSERT_TRUE(waitFor([&] { return h.inputTimeouts.load() >= 5; }, 10000));
+    ASSERT_TRUE(advanceUntil([&] { return h.inputTimeouts.load() >= 5; }, 10000000));
     // Traffic restarts the interval.
     sp.poke();
     ASSERT_TRUE(waitFor([&] { return h.inputs.load() == 1; }, 5000));
-    ASSERT_TRUE(waitFor([&] { return h.inputTimeouts.load() >= 7; }, 10000));
+    ASSERT_TRUE(advanceUntil([&] { return h.inputTimeouts.load() >= 7; }, 10000000));
     h.closeAndWait();
     std::lock_guard<std::mutex> g(h.lock);
     for (size_t k = 1; k < h.timeoutTimes.size(); ++k)
@@ -321,7 +335,7 @@ TEST_F(ReactorTest, RegisteringWriteOnAReadSocketWatchesBoth) {
     SocketPair sp;
     SocketProbe h;
     ASSERT_EQ(0, h.RegisterSock(sp.reactorEnd, NET_MASK_READ, 0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(reactortest::settle());
     EXPECT_EQ(0, h.outputs.load());
     ASSERT_EQ(0, h.RegisterSock(sp.reactorEnd, NET_MASK_WRITE, 0));
     EXPECT_TRUE(waitFor([&] { return h.outputs.load() > 0; }, 5000));
@@ -340,7 +354,7 @@ TEST_F(ReactorTest, OnlyTheOwnerRemovesASocket) {
     EXPECT_EQ(0, owner.RemoveSock(sp.reactorEnd));
     EXPECT_EQ(-1, owner.RemoveSock(sp.reactorEnd));
     sp.poke();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(reactortest::settle());
     EXPECT_EQ(1, owner.inputs.load());
     EXPECT_EQ(0, other.inputs.load());
     owner.closeAndWait();
@@ -356,7 +370,7 @@ TEST_F(ReactorTest, RegistrationIsRefusedForNoHandleAndAfterClose) {
     EXPECT_EQ(-1, h.RegisterSock(sp.reactorEnd, NET_MASK_READ, 0));
     EXPECT_EQ(-1, h.SetTimer(1000));
     h.Close();  // a second close does nothing
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(reactortest::settle());
     EXPECT_EQ(1, h.closes.load());
 }
 
@@ -370,7 +384,7 @@ TEST_F(ReactorTest, CloseFromInsideACallbackDeliversCloseAfterItReturns) {
     ASSERT_TRUE(waitFor([&] { return h.closes.load() == 1; }, 5000));
     EXPECT_FALSE(h.closedWhileRunning);
     sp.poke();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(reactortest::settle());
     EXPECT_EQ(1, h.inputs.load());
     EXPECT_EQ(1, h.closes.load());
     EXPECT_FALSE(h.callbackAfterClose);
@@ -414,7 +428,7 @@ TEST_F(ReactorTest, EveryMessageArrivesOnceAndUnknownTargetsAreDropped) {
         });
     for (auto& p : posters) p.join();
     ASSERT_TRUE(waitFor([&] { return to.count.load() == n; }, 20000)) << to.count.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(reactortest::settle());
     EXPECT_EQ(n, to.count.load());
     std::lock_guard<std::mutex> g(to.lock);
     std::set<int> distinct(to.attaches.begin(), to.attaches.end());
@@ -443,7 +457,7 @@ TEST_F(ReactorTest, CloseRemovesAQueuedMessageAndLaterOnesAreDropped) {
     blocker.hold = false;
     ASSERT_TRUE(waitFor([&] { return blocker.count.load() == threads + 1; }, 10000));
     ASSERT_TRUE(waitFor([&] { return victim.closes.load() == 1; }, 10000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(reactortest::settle());
     EXPECT_EQ(0, victim.count.load()) << "a message reached a closed handler";
     blocker.closeAndWait();
     sender.closeAndWait();

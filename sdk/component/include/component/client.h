@@ -92,11 +92,6 @@ void clientCreateInternal(IClient* client, const ClassID& classId, const ServerI
 // The calling thread's current client id (0 when none was set).
 int getCurrentClient();
 
-// The monotonic millisecond clock of the clients' activity times; tests
-// give their own. Null restores the library's clock. Any thread.
-typedef uint64_t (*ClientClock)();
-void setClientClock(ClientClock clock);
-
 // The process-wide list of client instances with its idle sweep, a timer
 // "ClientCheck" every 60 ms. Every operation takes the list's lock; logout
 // and destroy run after it was left.

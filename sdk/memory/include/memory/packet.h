@@ -24,6 +24,9 @@ public:
     virtual void addRef() = 0;
     // Atomic; the last one destroys the body on the calling thread.
     virtual void release() = 0;
+    // Whether exactly one reference holds the body (acquires the releases of
+    // the others, so their reads are done).
+    virtual bool unique() = 0;
     // Appends min(len, capacity - size) bytes; returns how many.
     virtual size_t putBuffer(const void* data, size_t len) = 0;
     virtual uint8_t* getBuffer() = 0;
@@ -46,8 +49,9 @@ protected:
 // A handle on a reference-counted byte packet. Copies share the body; the
 // body goes with its last handle, on whichever thread drops it. Handles may
 // be copied and dropped on any thread; the bytes are not guarded, so fill a
-// packet before sharing it and change a shared one only while you are its
-// only holder.
+// packet before sharing it, and before changing the bytes of a packet that
+// may be shared call makeWritable(): it gives this handle a body of its own
+// when another handle holds the same one.
 class CPacket {
 public:
     // Empty packet.
@@ -71,6 +75,15 @@ public:
     size_t capacity() const;
 
     bool valid() const { return m_internal != nullptr; }
+    // Whether this handle is the body's only holder, so writing its bytes
+    // (data and extra area) changes no other handle's packet. false when
+    // empty.
+    bool isWritable() const;
+    // Makes the packet writable: when the body is shared, copies its data
+    // (same size and capacity) and extra area into a new body for this
+    // handle alone; the other holders keep the old one. false (the packet
+    // unchanged) when empty or when the storage refuses the copy.
+    bool makeWritable();
     // Drops this handle's share and becomes empty.
     void reset();
 

@@ -7,14 +7,11 @@
 
 #include "player/stream_player.h"
 
-// Millisecond clock of the flow control; tests put their own in.
-typedef uint64_t (*FlowClock)();
-
 // Base of the players of recordings: a recording arrives faster than it
 // plays, so the source is paused when the play library holds 8 MiB and
 // resumed at 2 MiB or less, never twice in one direction within 2 seconds.
 // The end of play is reported once the source has ended and the buffer is
-// empty.
+// empty. The intervals run on the kit's monotonic clock.
 class StreamPlaybackPlayer : public StreamPlayer {
 public:
     enum : int64_t {
@@ -37,21 +34,23 @@ public:
     bool isFlowPaused() const { return m_flowPaused; }
     bool isFlowResumed() const { return m_flowResumed; }
 
-    void setFlowClock(FlowClock clock) { m_clock = clock; }
-
 protected:
     std::atomic<bool> m_dataEnd{false};
     std::atomic<bool> m_flowPaused{false};
     std::atomic<bool> m_flowResumed{false};
-    std::atomic<uint64_t> m_lastPauseTime{0};
-    std::atomic<uint64_t> m_lastResumeTime{0};
+    // kNever until the first pause / resume: the clock counts from the
+    // library's load, so 0 is a time like any other.
+    static constexpr uint64_t kNever = UINT64_MAX;
+    std::atomic<uint64_t> m_lastPauseTime{kNever};
+    std::atomic<uint64_t> m_lastResumeTime{kNever};
     // Tell the kinds' pauseStream and resumeStream that flow control called.
     std::atomic<bool> m_lastFlowActionPause{false};
     std::atomic<bool> m_lastFlowActionResume{false};
 
 private:
     uint64_t now() const;
-    std::atomic<FlowClock> m_clock{nullptr};
+    // Whether the last flow action at since (or none) lies long enough back.
+    bool flowIntervalPassed(uint64_t since) const;
 };
 
 // Base of the cloud live player: only detects the end of the stream.

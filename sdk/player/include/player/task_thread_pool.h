@@ -14,15 +14,13 @@
 class Task;
 class CTaskThreadPool;
 
-// Milliseconds of a monotonic clock; tests replace it.
-typedef uint64_t (*TaskClock)();
-
 // Runs the queued tasks of the keys given to it: one task per key per pass,
 // keys in order, so the tasks of one key never overlap.
 class TaskThread : public Korvex::Ravud::CThread {
 public:
-    // idleLimitMs 0: the thread never counts as idle.
-    TaskThread(int id, CTaskThreadPool* pool, int idleLimitMs, TaskClock clock);
+    // idleLimitMs 0: the thread never counts as idle. Idle times run on the
+    // kit's monotonic clock.
+    TaskThread(int id, CTaskThreadPool* pool, int idleLimitMs);
     // Stops the thread, then destroys the tasks still queued.
     ~TaskThread() override;
 
@@ -61,7 +59,6 @@ private:
     const int m_id;
     CTaskThreadPool* const m_pool;
     const int m_idleLimitMs;
-    const TaskClock m_clock;
 
     Korvex::Ravud::CMutex m_mutex;
     std::map<std::string, std::list<Task*>> m_queues;  // guarded by m_mutex
@@ -80,7 +77,7 @@ public:
 
     // A pool of its own (tests): its sweep runs on its thread only after
     // CreateThread, or when sweep() is called.
-    CTaskThreadPool(int initialThreads, int maxThreads, int idleTimeMs, TaskClock clock = nullptr);
+    CTaskThreadPool(int initialThreads, int maxThreads, int idleTimeMs);
     ~CTaskThreadPool() override;
 
     // Takes ownership of task. Any thread.
@@ -100,8 +97,6 @@ public:
 
     void threadProc() override;
 
-    static uint64_t defaultClock();
-
 private:
     typedef Korvex::Memory::TSharedPtr<TaskThread> ThreadPtr;
 
@@ -111,7 +106,6 @@ private:
 
     const int m_maxThreads;
     const int m_idleTimeMs;
-    const TaskClock m_clock;
 
     Korvex::Ravud::CMutex m_mutex;
     int m_nextId = 0;                       // guarded by m_mutex

@@ -1,10 +1,9 @@
 #include "streamapp_rtsp/rtsp_rsp_parser.h"
 
-#include <openssl/rand.h>
-
 #include <cstring>
 #include <new>
 
+#include "infra/random.h"
 #include "rtsp_build.h"
 #include "rtsp_text.h"
 #include "streamapp_rtsp/rtsp_headers.h"
@@ -85,15 +84,6 @@ bool requestUrl(const char* text, std::string& url) {
     return true;
 }
 
-uint64_t randomBits() {
-    uint64_t value = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {
-        // Only when the generator cannot seed; the session still gets an id.
-        value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&value)) ^ 0x9E3779B97F4A7C15ull;
-    }
-    return value;
-}
-
 // An open npt end ("npt=5-") reads as 0; a reply keeps it open.
 bool nptEndIsOpen(const char* text) {
     const char* npt = findNoCase(text, "npt=");
@@ -127,17 +117,26 @@ int readSetupRequest(uint32_t cseq, const char* text, CRtspInfo& info, const voi
         }
         record.keyManagement = true;
     }
+    // The SSRC and the session id must not be guessable: without the
+    // system's random source there is no session.
+    uint32_t ssrc = 0;
+    uint64_t sessionBits = 0;
+    if (!Ravud::Random::bytes(&ssrc, sizeof ssrc) ||
+        (info.sessionId.empty() && !Ravud::Random::bytes(&sessionBits, sizeof sessionBits))) {
+        RTSP_LOG(object, rtspLogWarn, "no random value for the session, setup refused\n");
+        return 500;
+    }
     SetupReply reply;
     reply.cseq = record.cseq;
     reply.transport = record.transport;
-    reply.transport.ssrc = static_cast<uint32_t>(randomBits());
+    reply.transport.ssrc = ssrc;
     reply.sessionTimeout = -1;
     reply.trackIndex = record.trackIndex;
     info.mediaRecords.push_back(record);
     info.setupReplies.push_back(reply);
     if (info.sessionId.empty()) {
         // Unguessable, in the decimal shape peers know.
-        appendFormat(info.sessionId, "%lld", static_cast<long long>(randomBits() >> 1));
+        appendFormat(info.sessionId, "%lld", static_cast<long long>(sessionBits >> 1));
     }
     return 200;
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "infra/random.h"
 #include "log_capture.h"
 #include "streamapp_rtsp/rtsp_rsp_parser.h"
 
@@ -198,6 +199,26 @@ TEST(RtspServerRequest, SetupSessionsAndKeyManagement) {
     CRtspInfo other;
     ASSERT_EQ(200, parser.parseRequestHeaders(1, request("SETUP", "rtsp://127.0.0.1/a", 1, tcp).c_str(), 3, &other));
     EXPECT_NE(session, other.sessionId);
+}
+
+// Without the system's random source no session id or SSRC is made up.
+TEST(RtspServerRequest, SetupFailsWhenTheRandomSourceFails) {
+    LogCapture log;
+    CRtspRspParser parser;
+    CRtspInfo info;
+    const std::string tcp = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+    {
+        Korvex::Ravud::CRandomBytesFailure failing;
+        EXPECT_EQ(500, parser.parseRequestHeaders(1, request("SETUP", "rtsp://127.0.0.1/a/trackID=0", 1, tcp).c_str(),
+                                                  3, &info));
+    }
+    EXPECT_TRUE(log.contains("no random value for the session"));
+    EXPECT_TRUE(info.sessionId.empty());
+    EXPECT_TRUE(info.mediaRecords.empty());
+    EXPECT_TRUE(info.setupReplies.empty());
+    EXPECT_EQ(200, parser.parseRequestHeaders(2, request("SETUP", "rtsp://127.0.0.1/a/trackID=0", 2, tcp).c_str(), 3,
+                                              &info));
+    EXPECT_FALSE(info.sessionId.empty());
 }
 
 TEST(RtspServerRequest, PlayRangeAndRates) {

@@ -137,6 +137,48 @@ TEST_F(EncryptTest, FrameDetailsGoWithEncryptionOnly)
     EXPECT_EQ(opened.getTimeStamp(0), fresh.getTimeStamp(0));
 }
 
+// A frame shared with another holder (a second session, a recorder) is never
+// changed in place: in and out may be the same frame, and the other holder
+// keeps the plain bytes and header.
+TEST_F(EncryptTest, EncryptingASharedFrameLeavesTheOtherHolderUnchanged)
+{
+    const Bytes plain = kxFrame(0xFD, 100);
+    CMediaFrame frame = frameOf(plain);
+    frame.setSequence(9);
+    frame.setTimeStamp(1234, 0);
+    const CMediaFrame other = frame;
+    EXPECT_FALSE(frame.isWritable());
+
+    ASSERT_EQ(private_frame_encrypt(frame, frame, testKey(), 0), 0);
+    EXPECT_NE(bytesOf(frame), plain);
+    EXPECT_EQ(bytesOf(other), plain);
+    EXPECT_EQ(other.getSequence(), 9);
+    EXPECT_EQ(other.getTimeStamp(0), 1234u);
+    EXPECT_TRUE(frame.isWritable());
+    EXPECT_TRUE(other.isWritable());
+
+    const CMediaFrame sealed = frame;
+    ASSERT_EQ(private_frame_decrypt(frame, frame, testKey(), 0), 0);
+    EXPECT_EQ(bytesOf(frame), plain);
+    EXPECT_NE(bytesOf(sealed), plain);
+}
+
+TEST_F(EncryptTest, MakeWritableGivesASharedFrameItsOwnPacket)
+{
+    const Bytes plain = kxFrame(0xFB, 32);
+    CMediaFrame frame = frameOf(plain);
+    frame.setSequence(5);
+    const CMediaFrame other = frame;
+    ASSERT_TRUE(frame.makeWritable());
+    frame.getBuffer()[30] ^= 0xff;
+    frame.setSequence(6);
+    EXPECT_EQ(bytesOf(other), plain);
+    EXPECT_EQ(other.getSequence(), 5);
+    EXPECT_EQ(frame.getSequence(), 6);
+    EXPECT_FALSE(CMediaFrame(16, Korvex::StreamSvr::MEDIA_MEMORY_RAW).makeWritable());
+    EXPECT_FALSE(CMediaFrame().isWritable());
+}
+
 // Frames too short for their own header are refused before any field is
 // read past them.
 TEST_F(EncryptTest, ShortFramesAreRefused)

@@ -68,6 +68,16 @@ void CMediaFrame::release()
     delete this;
 }
 
+bool CMediaFrame::isWritable() const
+{
+    return m_internal->isPacket() && m_internal->packet.isWritable();
+}
+
+bool CMediaFrame::makeWritable()
+{
+    return m_internal->isPacket() && m_internal->packet.makeWritable();
+}
+
 unsigned char* CMediaFrame::data()
 {
     return m_internal->isPacket() ? m_internal->packet.getBuffer() : nullptr;

@@ -1,11 +1,8 @@
 #include "streamsvr_transformat/transformatbase.h"
 
 #include <string.h>
-#include <sys/random.h>
 
-#include <mutex>
-#include <random>
-
+#include "infra/random.h"
 #include "streamsvr/svrlog.h"
 #include "streamsvr_streamparser/streamparser.h"
 
@@ -13,22 +10,6 @@ namespace Korvex {
 namespace StreamSvr {
 
 namespace {
-
-// One generator for the process, seeded once from the system, so that
-// transformats made in the same second get different values.
-uint32_t random15()
-{
-    static std::mutex lock;
-    static std::mt19937* generator = [] {
-        uint32_t seed = 0;
-        if (getrandom(&seed, sizeof(seed), 0) != static_cast<ssize_t>(sizeof(seed))) {
-            seed = static_cast<uint32_t>(std::random_device()());
-        }
-        return new std::mt19937(seed);
-    }();
-    std::lock_guard<std::mutex> guard(lock);
-    return (*generator)() & 0x7fff;
-}
 
 bool validIndex(int index)
 {
@@ -67,7 +48,9 @@ CTransformat::CTransformat()
     memset(m_track, 0, sizeof(m_track));
     for (RtpHeaderInfo& track : m_track) {
         track.trackId = -1;
-        track.ssrc = random15();
+        // From the process-wide generator, so that transformats made in the
+        // same second get different values.
+        track.ssrc = static_cast<uint32_t>(Ravud::Random::rand15());
     }
 }
 

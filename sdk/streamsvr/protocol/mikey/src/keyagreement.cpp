@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <string.h>
 
+#include "infra/random.h"
 #include "mikeyutil.h"
 #include "streamsvr_mikey/mikeymessagepsk.h"
 #include "streamsvr_mikey/mikeypayload.h"
@@ -60,7 +61,7 @@ int CKeyAgreement::setTgk(const uint8_t* tgk, int length)
         return 0;
     }
     m_tgk.assign(length, 0);
-    if (!randomBytes(m_tgk.data(), length)) {
+    if (!Ravud::Random::bytes(m_tgk.data(), m_tgk.size())) {
         wipe(m_tgk);
         return -1;
     }

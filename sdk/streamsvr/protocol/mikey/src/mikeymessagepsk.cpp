@@ -1,5 +1,6 @@
 #include "streamsvr_mikey/mikeymessagepsk.h"
 
+#include "infra/random.h"
 #include "mikeyutil.h"
 #include "streamsvr_mikey/keyagreement.h"
 #include "streamsvr_mikey/mikeypayloadhdr.h"
@@ -35,8 +36,12 @@ CMikeyMessagePSK::CMikeyMessagePSK(CKeyAgreementPSK* ka, int encrAlg, int macAlg
     if (ka->csbId() == 0) {
         uint8_t bytes[4] = {0};
         uint32_t csbId = 0;
-        while (csbId == 0 && randomBytes(bytes, sizeof(bytes))) {
+        while (csbId == 0 && Ravud::Random::bytes(bytes, sizeof(bytes))) {
             csbId = getBe32(bytes);
+        }
+        if (csbId == 0) {
+            MIKEY_ERR(this, "no CSB ID: the random source failed\n");
+            return;
         }
         ka->setCsbId(csbId);
     }
@@ -50,6 +55,11 @@ CMikeyMessagePSK::CMikeyMessagePSK(CKeyAgreementPSK* ka, int encrAlg, int macAlg
     ka->setSentTimestamp(t->ts());
 
     CMikeyPayloadRAND* rand = new CMikeyPayloadRAND();
+    if (rand->randLength() == 0) {
+        delete rand;
+        MIKEY_ERR(this, "no RAND: the random source failed\n");
+        return;
+    }
     appendPayload(std::unique_ptr<CMikeyPayload>(rand));
     ka->setRand(rand->randData(), rand->randLength());
 
@@ -123,8 +133,13 @@ bool CMikeyMessagePSK::authenticate(CKeyAgreement* base)
         }
         const uint8_t* randData = rand != nullptr ? rand->randData() : ka->rand();
         const int randLength = rand != nullptr ? rand->randLength() : ka->randLength();
-        if (replaySeen(csbId(), randData, randLength)) {
+        const ReplayCheck replay = checkReplay(csbId(), randData, randLength);
+        if (replay == ReplayCheck::replayed) {
             MIKEY_ERR(this, "initiator message replayed, CSB ID %u\n", csbId());
+            return true;
+        }
+        if (replay == ReplayCheck::full) {
+            MIKEY_ERR(this, "replay cache full of live messages, CSB ID %u refused\n", csbId());
             return true;
         }
         return false;

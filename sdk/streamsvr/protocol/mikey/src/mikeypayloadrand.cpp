@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "infra/random.h"
 #include "mikeyutil.h"
 
 namespace Korvex {
@@ -12,7 +13,9 @@ using namespace MikeyUtil;
 CMikeyPayloadRAND::CMikeyPayloadRAND()
     : CMikeyPayload(MIKEYPAYLOAD_RAND_PAYLOAD_TYPE), m_rand(kBuiltLength, 0)
 {
-    randomBytes(m_rand.data(), kBuiltLength);
+    if (!Ravud::Random::bytes(m_rand.data(), m_rand.size())) {
+        m_rand.clear();  // never a guessable value
+    }
 }
 
 CMikeyPayloadRAND::CMikeyPayloadRAND(const uint8_t* start, int extent)

@@ -3,12 +3,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
-#include <sys/time.h>
-
 #include <atomic>
 #include <deque>
+#include <set>
+#include <utility>
 
+#include "infra/clock.h"
 #include "infra/mutex.h"
 #include "streamsvr_mikey/mikeysettings.h"
 
@@ -23,13 +23,22 @@ struct ReplayEntry {
     int64_t expires;  // wall seconds
 };
 
+typedef std::pair<uint32_t, std::vector<uint8_t>> ReplayKey;
+
 struct SettingsState {
     std::atomic<uint32_t> window{CMikeySettings::kDefaultTimestampWindow};
-    std::atomic<CMikeySettings::Clock> clock{nullptr};
     Ravud::CMutex replayLock;
     int replaySize = CMikeySettings::kDefaultReplayCacheSize;  // under replayLock
     std::deque<ReplayEntry> replay;                             // oldest first; under replayLock
+    std::set<ReplayKey> replayKeys;                             // those of replay; under replayLock
 };
+
+void dropOldestLocked(SettingsState& s)
+{
+    ReplayEntry& e = s.replay.front();
+    s.replayKeys.erase(ReplayKey(e.csbId, std::move(e.rand)));
+    s.replay.pop_front();
+}
 
 SettingsState& state()
 {
@@ -46,9 +55,9 @@ void CMikeySettings::setReplayCacheSize(int entries)
 {
     SettingsState& s = state();
     Ravud::CGuard guard(s.replayLock);
-    s.replaySize = entries < 0 ? 0 : entries;
+    s.replaySize = entries < 0 ? 0 : (entries > kReplayCacheCap ? kReplayCacheCap : entries);
     while (static_cast<int>(s.replay.size()) > s.replaySize) {
-        s.replay.pop_front();
+        dropOldestLocked(s);
     }
 }
 
@@ -64,9 +73,8 @@ void CMikeySettings::clearReplayCache()
     SettingsState& s = state();
     Ravud::CGuard guard(s.replayLock);
     s.replay.clear();
+    s.replayKeys.clear();
 }
-
-void CMikeySettings::setClock(Clock clock) { state().clock = clock; }
 
 namespace MikeyUtil {
 
@@ -97,18 +105,6 @@ bool hmacSha1(const uint8_t* key, int keyLength, const uint8_t* data, size_t dat
     return result != nullptr && outLength == 20;
 }
 
-bool randomBytes(uint8_t* out, int length)
-{
-    if (length <= 0) {
-        return length == 0;
-    }
-    if (RAND_bytes(out, length) != 1) {
-        MIKEY_ERR(nullptr, "random source failed for %d bytes\n", length);
-        return false;
-    }
-    return true;
-}
-
 void wipe(std::vector<uint8_t>& bytes)
 {
     if (!bytes.empty()) {
@@ -119,18 +115,16 @@ void wipe(std::vector<uint8_t>& bytes)
 
 void wallClock(int64_t& seconds, int64_t& micros)
 {
-    CMikeySettings::Clock clock = state().clock;
-    if (clock != nullptr) {
-        clock(seconds, micros);
-        return;
+    const int64_t now = Ravud::Clock::wallMicros();
+    seconds = now / 1000000;
+    micros = now % 1000000;
+    if (micros < 0) {
+        micros += 1000000;
+        --seconds;
     }
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    seconds = tv.tv_sec;
-    micros = tv.tv_usec;
 }
 
-bool replaySeen(uint32_t csbId, const uint8_t* rand, int randLength)
+ReplayCheck checkReplay(uint32_t csbId, const uint8_t* rand, int randLength)
 {
     SettingsState& s = state();
     int64_t now = 0;
@@ -139,25 +133,25 @@ bool replaySeen(uint32_t csbId, const uint8_t* rand, int randLength)
     // A timestamp may sit anywhere within the window on either side of now, so
     // a message stays acceptable for twice the window.
     const int64_t keep = 2 * static_cast<int64_t>(s.window.load());
-    std::vector<uint8_t> key(rand, rand + (randLength > 0 ? randLength : 0));
+    ReplayKey key(csbId, std::vector<uint8_t>(rand, rand + (randLength > 0 ? randLength : 0)));
 
     Ravud::CGuard guard(s.replayLock);
     if (s.replaySize <= 0) {
-        return false;
+        return ReplayCheck::fresh;
     }
     while (!s.replay.empty() && s.replay.front().expires < now) {
-        s.replay.pop_front();
+        dropOldestLocked(s);
     }
-    for (const ReplayEntry& e : s.replay) {
-        if (e.csbId == csbId && e.rand == key) {
-            return true;
-        }
+    if (s.replayKeys.count(key) != 0) {
+        return ReplayCheck::replayed;
     }
+    // Forgetting a message still inside the window would let it be replayed.
     if (static_cast<int>(s.replay.size()) >= s.replaySize) {
-        s.replay.pop_front();
+        return ReplayCheck::full;
     }
-    s.replay.push_back(ReplayEntry{csbId, std::move(key), now + keep});
-    return false;
+    s.replayKeys.insert(key);
+    s.replay.push_back(ReplayEntry{csbId, std::move(key.second), now + keep});
+    return ReplayCheck::fresh;
 }
 
 }  // namespace MikeyUtil

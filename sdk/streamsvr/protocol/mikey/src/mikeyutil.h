@@ -58,17 +58,17 @@ std::string hex(const uint8_t* data, int length);
 bool hmacSha1(const uint8_t* key, int keyLength, const uint8_t* data, size_t dataLength,
               uint8_t* out);
 
-// Bytes from OpenSSL's generator; false (with an error line) on failure.
-bool randomBytes(uint8_t* out, int length);
-
 // Overwrites and empties a buffer that held key material.
 void wipe(std::vector<uint8_t>& bytes);
 
 // Whether the initiator message (CSB ID, RAND) was accepted before; remembers
-// it otherwise. Always false while the cache is off.
-bool replaySeen(uint32_t csbId, const uint8_t* rand, int randLength);
+// it otherwise. full: every remembered message is still inside the window and
+// the cache holds as many as it may, so the new one cannot be remembered and
+// is refused. Always fresh while the cache is off.
+enum class ReplayCheck { fresh, replayed, full };
+ReplayCheck checkReplay(uint32_t csbId, const uint8_t* rand, int randLength);
 
-// The wall clock of the settings (seconds and microseconds since 1970).
+// The kit's wall clock (seconds and microseconds since 1970).
 void wallClock(int64_t& seconds, int64_t& micros);
 
 }  // namespace MikeyUtil

@@ -22,7 +22,9 @@ TEST(MikeyConcurrency, ParallelExchangesAndSettingChanges)
         int i = 0;
         while (!stop) {
             CMikeySettings::setTimestampWindow(i % 2 ? 3600 : CMikeySettings::kDefaultTimestampWindow);
-            CMikeySettings::setReplayCacheSize(i % 3 ? 64 : 8);
+            // Both sizes hold every message of the run: a full cache would
+            // refuse fresh ones.
+            CMikeySettings::setReplayCacheSize(i % 3 ? 64 : 48);
             if (i % 5 == 0) {
                 CMikeySettings::clearReplayCache();
             }

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "infra/base64.h"
+#include "infra/clock.h"
+#include "infra/random.h"
 #include "mikey_test_util.h"
 #include "streamsvr_mikey/keyagreement.h"
 #include "streamsvr_mikey/mikeymessagepsk.h"
@@ -89,7 +91,6 @@ protected:
     void TearDown() override { resetSettings(); }
     static void resetSettings()
     {
-        CMikeySettings::setClock(nullptr);
         CMikeySettings::setTimestampWindow(CMikeySettings::kDefaultTimestampWindow);
         CMikeySettings::setReplayCacheSize(CMikeySettings::kDefaultReplayCacheSize);
         CMikeySettings::clearReplayCache();
@@ -401,17 +402,17 @@ TEST_F(MikeyMessageTest, SetOfferReportsFailure)
     }
 }
 
-void twoDaysAgo(int64_t& s, int64_t& us)
+// An initiator stamped at now + offset seconds of the wall clock.
+Initiator makeInitiatorAt(int64_t offset)
 {
-    s = static_cast<int64_t>(time(nullptr)) - 2 * 24 * 3600;
-    us = 0;
+    Korvex::Ravud::CTestClock clock;
+    clock.setWallSeconds(static_cast<int64_t>(time(nullptr)) + offset);
+    return makeInitiator(kServerSsrc);
 }
 
 TEST_F(MikeyMessageTest, StaleInitiatorMessageIsRefused)
 {
-    CMikeySettings::setClock(&twoDaysAgo);
-    Initiator old = makeInitiator(kServerSsrc);
-    CMikeySettings::setClock(nullptr);
+    Initiator old = makeInitiatorAt(-2 * 24 * 3600);
 
     LogCapture log;
     Responder refused = respond(old.bytes);
@@ -426,12 +427,7 @@ TEST_F(MikeyMessageTest, StaleInitiatorMessageIsRefused)
 
     // A peer a day ahead (its zone term) is still inside the default window.
     CMikeySettings::setTimestampWindow(CMikeySettings::kDefaultTimestampWindow);
-    CMikeySettings::setClock([](int64_t& s, int64_t& us) {
-        s = static_cast<int64_t>(time(nullptr)) + 25 * 3600;
-        us = 0;
-    });
-    Initiator ahead = makeInitiator(kServerSsrc);
-    CMikeySettings::setClock(nullptr);
+    Initiator ahead = makeInitiatorAt(25 * 3600);
     EXPECT_FALSE(respond(ahead.bytes).authFailed);
 }
 
@@ -452,15 +448,44 @@ TEST_F(MikeyMessageTest, ReplayedInitiatorMessageIsRefused)
     EXPECT_FALSE(respond(server.bytes).authFailed);
 }
 
-TEST_F(MikeyMessageTest, ReplayCacheForgetsTheOldest)
+// A full cache never forgets a message that could still be replayed: it
+// refuses the new one until the oldest has left the window.
+TEST_F(MikeyMessageTest, FullReplayCacheRefusesRatherThanForgets)
 {
+    const int64_t window = 3600;
+    CMikeySettings::setTimestampWindow(window);
     CMikeySettings::setReplayCacheSize(2);
-    Initiator a = makeInitiator(1), b = makeInitiator(2), c = makeInitiator(3);
+    Korvex::Ravud::CTestClock clock;
+    clock.setWallSeconds(static_cast<int64_t>(time(nullptr)));
+    Initiator a = makeInitiator(1), b = makeInitiator(2);
     EXPECT_FALSE(respond(a.bytes).authFailed);
+    clock.advanceMillis(10 * 1000);
     EXPECT_FALSE(respond(b.bytes).authFailed);
-    EXPECT_FALSE(respond(c.bytes).authFailed);
+
+    LogCapture log;
+    Initiator c = makeInitiator(3);
     EXPECT_TRUE(respond(c.bytes).authFailed);
-    EXPECT_FALSE(respond(a.bytes).authFailed);  // pushed out by c
+    EXPECT_TRUE(log.contains("replay cache full of live messages"));
+    EXPECT_TRUE(respond(a.bytes).authFailed);  // still remembered
+    EXPECT_TRUE(log.contains("replayed"));
+
+    // A message is kept for twice the window (its stamp may lie a window
+    // ahead): a's time ends first, then b's.
+    clock.advanceMillis(static_cast<uint64_t>(2 * window) * 1000 - 5 * 1000);
+    Initiator d = makeInitiator(4);
+    EXPECT_FALSE(respond(d.bytes).authFailed);
+    log.clear();
+    Initiator e = makeInitiator(5);
+    EXPECT_TRUE(respond(e.bytes).authFailed);
+    EXPECT_TRUE(log.contains("replay cache full of live messages")) << "b left the cache before its time";
+    clock.advanceMillis(10 * 1000);
+    EXPECT_FALSE(respond(e.bytes).authFailed);
+
+    // Shrinking forgets the oldest; a size beyond the cap is cut to it.
+    CMikeySettings::setReplayCacheSize(1);
+    EXPECT_EQ(1, CMikeySettings::replayCacheSize());
+    CMikeySettings::setReplayCacheSize(CMikeySettings::kReplayCacheCap + 1);
+    EXPECT_EQ(static_cast<int>(CMikeySettings::kReplayCacheCap), CMikeySettings::replayCacheSize());
 }
 
 // Whatever the level, keys and derived keys never show in the log; the dumps
@@ -508,3 +533,38 @@ TEST_F(MikeyMessageTest, KeyMaterialNeverReachesTheLog)
 }
 
 }  // namespace
+
+// Keys, CSB IDs and RAND come only from the system's generator: when it
+// fails the initiator is not made, rather than sent with guessable values.
+TEST_F(MikeyMessageTest, FailedRandomSourceMakesNoInitiator)
+{
+    LogCapture log;
+    const Bytes& psk = testPsk();
+    {
+        Korvex::Ravud::CRandomBytesFailure failing;
+        CMikeyPayloadRAND rand;
+        EXPECT_EQ(0, rand.randLength());
+
+        auto ka = CKeyAgreementPSK::create(psk.data(), static_cast<int>(psk.size()));
+        EXPECT_EQ(-1, ka->setTgk(nullptr, 192));
+        EXPECT_EQ(0, ka->tgkLength());
+    }
+    // A TGK and CSB ID given by the caller: RAND alone fails, then the CSB ID.
+    for (const uint32_t csbId : {0x1234u, 0u}) {
+        SCOPED_TRACE(csbId);
+        auto ka = CKeyAgreementPSK::create(psk.data(), static_cast<int>(psk.size()));
+        const Bytes tgk(192, 7);
+        ASSERT_EQ(0, ka->setTgk(tgk.data(), 192));
+        ka->setCsIdMapType(0);
+        const uint8_t policy = ka->addDefaultSrtpPolicy(0);
+        ka->addCryptoSession(kServerSsrc, 0, policy, 0);
+        ka->setCsbId(csbId);
+        Korvex::Ravud::CRandomBytesFailure failing;
+        EXPECT_EQ(nullptr, ka->createMessage());
+    }
+    EXPECT_TRUE(log.contains("no RAND: the random source failed"));
+    EXPECT_TRUE(log.contains("no CSB ID: the random source failed"));
+    // With the source back the same steps work.
+    Initiator in = makeInitiator(kServerSsrc);
+    EXPECT_TRUE(in.message);
+}

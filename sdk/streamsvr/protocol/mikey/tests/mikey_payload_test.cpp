@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "infra/clock.h"
+
 #include "mikey_test_util.h"
 #include "streamsvr_mikey/mikeypayloaderr.h"
 #include "streamsvr_mikey/mikeypayloadhdr.h"
@@ -110,12 +112,10 @@ TEST(MikeyPayload, TimestampWidths)
 TEST(MikeyPayload, BuiltTimestampIsNtpOfNow)
 {
     // TZ is UTC0 in tests, so the zone term is 0.
-    CMikeySettings::setClock([](int64_t& s, int64_t& us) {
-        s = 1700000000;
-        us = 500000;
-    });
-    CMikeyPayloadT t;
-    CMikeySettings::setClock(nullptr);
+    CMikeyPayloadT t = [] {
+        Korvex::Ravud::CTestClock clock(0, 1700000000LL * 1000000 + 500000);
+        return CMikeyPayloadT();
+    }();
     EXPECT_EQ(t.tsType(), T_TYPE_NTP_UTC);
     EXPECT_EQ(t.ts() >> 32, 1700000000ULL + 2208988800ULL);
     EXPECT_EQ(static_cast<uint32_t>(t.ts()), 2147483648u);

@@ -52,6 +52,13 @@ public:
     unsigned char* data() override;
 
     bool valid() const;
+    // Packet kind: whether this frame is its packet's only holder, so that
+    // its bytes and header may be changed in place. false for other kinds.
+    bool isWritable() const;
+    // Packet kind: gives the frame a packet of its own when the packet is
+    // shared (copy on write), before an in-place change. false when that
+    // fails and for other kinds.
+    bool makeWritable();
     Stream::CMediaFrame getPacket() const;
     // Packet: appends up to the capacity, answers the count copied. Raw:
     // borrows the buffer, answers its length. 0 for a null buffer.

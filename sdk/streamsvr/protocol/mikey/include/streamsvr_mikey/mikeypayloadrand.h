@@ -14,7 +14,8 @@ class CMikeyPayloadRAND : public CMikeyPayload {
 public:
     enum { kBuiltLength = 16 };
 
-    // 16 bytes from OpenSSL's generator.
+    // 16 bytes from the system's cryptographic generator; none (length 0)
+    // when it failed.
     CMikeyPayloadRAND();
     // Null when the payload does not lie within remaining bytes.
     static std::unique_ptr<CMikeyPayloadRAND> parse(const uint8_t* start, int remaining);
