@@ -234,6 +234,14 @@ TEST_F(GstFixtureConversation, OverTcp) {
     bool sawServer = false;
     for (const ExtraHeader& h : info.playReply.headers) sawServer |= h.name == "Server" && h.value == " GStreamer RTSP server";
     EXPECT_TRUE(sawServer);
+
+    // The keep-alive: the request names the session, the server's reply
+    // does not, and it is taken all the same.
+    const std::string keepAlive = parser.getRequest(RTSP_METHOD_GET_PARAMETER, 6, &info).get();
+    EXPECT_NE(std::string::npos, keepAlive.find("Session: em47_QEOFz0h4Y.7\r\n"));
+    EXPECT_EQ(std::string::npos, readReply("gst_get_parameter_tcp.txt").find("Session:"));
+    ASSERT_EQ(0, replyTo(RTSP_METHOD_GET_PARAMETER, 6, "gst_get_parameter_tcp.txt"));
+    EXPECT_TRUE(info.parameterReply.body.empty());
 }
 
 TEST_F(GstFixtureConversation, OverUdp) {
