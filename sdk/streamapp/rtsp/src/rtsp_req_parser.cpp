@@ -144,8 +144,14 @@ RtspText toRtspText(const std::string& text, const void* object) {
                  kRtspTextSize - 1);
         return nullptr;
     }
-    RtspText out(new (std::nothrow) char[kRtspTextSize]());
-    if (out) std::memcpy(out.get(), text.data(), text.size());
+    // Only the text and its ends are written: clearing the whole buffer cost
+    // more than building the message.
+    RtspText out(new (std::nothrow) char[kRtspTextSize]);
+    if (out) {
+        std::memcpy(out.get(), text.data(), text.size());
+        out[text.size()] = '\0';
+        out[kRtspTextSize - 1] = '\0';
+    }
     return out;
 }
 

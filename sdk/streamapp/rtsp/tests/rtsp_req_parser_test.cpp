@@ -99,9 +99,11 @@ TEST(RtspRequest, ByteExactTextForEveryMethod) {
     info.commonHeaders.clear();
     EXPECT_EQ("GET_PARAMETER rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 11\r\nUser-Agent: qz/1.0\r\nSession: S1\r\n\r\n",
               build(parser, 9, 11, info));
-    // The buffer is the fixed size, zero after the text.
+    // The buffer is the fixed size: the text ends in NUL, and so does the buffer.
     RtspText raw = parser.getRequest(9, 12, &info);
     ASSERT_TRUE(raw);
+    EXPECT_EQ('\0', raw[std::strlen("GET_PARAMETER rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 12\r\n"
+                                     "User-Agent: qz/1.0\r\nSession: S1\r\n\r\n")]);
     EXPECT_EQ('\0', raw[kRtspTextSize - 1]);
 }
 
