@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "infra/print_log.h"
 #include "streamapp_rtsp/rtsp_parser.h"
 #include "streamsvr/svrlog.h"
 #include "varedovuradi/sock_addr.h"
@@ -14,6 +15,8 @@ using namespace Korvex;
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     VarEdovuradi::CGetHostByName::SetNameLookups(false);
+    // Refused names are logged by the foundation; the target checks none of it.
+    Ravud::setPrintLogLevel(Ravud::logLevelFatal);
     StreamSvr::CSvrLog::instance()->setConsoleOutput(false);
     StreamSvr::CSvrLog::instance()->setDebuggerOutput(false);
     return 0;
