@@ -38,14 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (kind == RTSP_PREPARSE_REQUEST || kind == RTSP_PREPARSE_REPLY) framing.getBuffer(message);
     const std::string& text = message.empty() ? input : message;
 
+    // The text is read as the reply to each method: the request of that
+    // method is built first (so the reply's CSeq matches it), and one PLAY
+    // after, over what the reply left in the context.
     CRtspReqParser client;
     for (int method = 0; method <= RTSP_METHOD_REPLY; ++method) {
         CRtspInfo info;
         info.url = "rtsp://127.0.0.1:554/live";
-        info.lastMethod = method == 3 ? RTSP_METHOD_DESCRIBE : method;
         info.mediaRecords.push_back(track(0, "trackID=0", 0));
         info.mediaRecords.push_back(track(1, "trackID=1", 1));
-        for (int request = 0; request <= RTSP_METHOD_GET_PARAMETER; ++request) client.getRequest(request, head.cseq, &info);
+        if (method <= RTSP_METHOD_GET_PARAMETER) client.getRequest(method, head.cseq, &info);
         info.lastMethod = method == 3 ? RTSP_METHOD_DESCRIBE : method;
         client.parseResponse(method, head.cseq, text.c_str(), &info);
         client.getRequest(RTSP_METHOD_PLAY, head.cseq + 1, &info);

@@ -94,11 +94,17 @@ int QZOpenApi_parse_response(curl_obj* obj, qzopenapi_response* resp) {
     long headerSize = -1;
     curl_easy_getinfo(obj->handle, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(obj->handle, CURLINFO_HEADER_SIZE, &headerSize);
-    if (headerSize < 0 || headerSize > obj->recv.length) {
+    return qzopenapi_response_take(resp, obj->recv.data, obj->recv.length, headerSize, status);
+}
+
+}  // namespace
+
+int qzopenapi_response_take(qzopenapi_response* resp, const char* data, int length, long headerSize, long status) {
+    if (resp == nullptr || length < 0 || headerSize < 0 || headerSize > length) {
         QZ_TRACE("QZOpenApi_parse_response", "http response headers error!\n");
         return -1;
     }
-    const char* data = obj->recv.data ? obj->recv.data : "";
+    if (data == nullptr) data = "";
     replaceText(&resp->headers, qz_strndup(data, static_cast<size_t>(headerSize)));
     resp->http_status = status;
 
@@ -114,7 +120,7 @@ int QZOpenApi_parse_response(curl_obj* obj, qzopenapi_response* resp) {
     replaceText(&resp->reason, reason ? reason : qz_strdup(""));
 
     // The body may hold NUL bytes; keep all of them.
-    const int bodyLength = obj->recv.length - static_cast<int>(headerSize);
+    const int bodyLength = length - static_cast<int>(headerSize);
     char* body = static_cast<char*>(std::malloc(static_cast<size_t>(bodyLength) + 1));
     if (body) {
         if (bodyLength > 0) std::memcpy(body, data + headerSize, bodyLength);
@@ -128,8 +134,6 @@ int QZOpenApi_parse_response(curl_obj* obj, qzopenapi_response* resp) {
     if (resp->op_parse) resp->op_parse(resp);
     return 0;
 }
-
-}  // namespace
 
 int QZOpenApi_request(qzopenapi_client* client, qzopenapi_request* req, qzopenapi_response* resp, int timeout,
                       const char* time) {

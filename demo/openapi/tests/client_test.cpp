@@ -386,6 +386,40 @@ TEST(RawReply, StatusLineWithoutReasonGivesEmptyReason) {
     qzopenapi_client_destroy(client);
 }
 
+// The split of a received reply, without a transport: headers, reason, body
+// with its NUL bytes, and header sizes that do not fit refused.
+TEST(RawReply, TakeSplitsHeadersReasonAndBody) {
+    struct Case {
+        std::string reply;
+        long headerSize;
+        long status;
+        int result;
+        const char* reason;
+        std::string body;
+    };
+    const std::string head = "HTTP/1.1 404 Not Found Here\r\nX: 404 y\r\n\r\n";
+    const Case cases[] = {
+        {head + std::string("a\0b", 3), static_cast<long>(head.size()), 404, 0, "Not Found Here", std::string("a\0b", 3)},
+        {head, static_cast<long>(head.size()), 200, 0, "", ""},
+        {"HTTP/1.1 200 OK", 15, 200, 0, "", ""},  // no line end after the reason
+        {head, static_cast<long>(head.size()) + 1, 404, -1, nullptr, ""},
+        {head, -1, 404, -1, nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        TokenPair p = tokenPair();
+        EXPECT_EQ(c.result, qzopenapi_response_take(&p.resp->base, c.reply.data(), static_cast<int>(c.reply.size()),
+                                                    c.headerSize, c.status));
+        if (c.result == 0) {
+            EXPECT_EQ(c.status, p.resp->base.http_status);
+            EXPECT_STREQ(c.reason, p.resp->base.reason);
+            ASSERT_EQ(static_cast<int>(c.body.size()), p.resp->base.body_length);
+            EXPECT_EQ(c.body, std::string(p.resp->base.body, c.body.size()));
+        }
+    }
+    EXPECT_EQ(-1, qzopenapi_response_take(nullptr, "x", 1, 0, 200));
+}
+
 // Diagnostics name the path and the kind, never the secret, the signature or the params.
 TEST_F(SimFixture, SecretsAndParamsAreNeverPrinted) {
     sim_.setAnswer("/openapi/userTokenByAccount", answer("0", "{\"userToken\":\"tok-Do-Not-Print\"}"));

@@ -1,5 +1,7 @@
 #include "varedovuradi/sock_addr.h"
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 
@@ -361,10 +363,17 @@ bool CSockAddrStorage::IsValid() const {
 
 // ---- name lookup
 
+namespace {
+std::atomic<bool> g_nameLookups{true};
+}
+
+void CGetHostByName::SetNameLookups(bool allowed) { g_nameLookups.store(allowed); }
+
 bool CGetHostByName::GetAddressInfo(const char* text, int family, struct sockaddr* out, int outLen) {
     if (text == nullptr || out == nullptr) return false;
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof(hints));
+    if (!g_nameLookups.load()) hints.ai_flags = AI_NUMERICHOST;
     struct addrinfo* result = nullptr;
 
     if (family == AF_INET) {

@@ -264,3 +264,32 @@ TEST(GetHostByName, LiteralsAndLocalhost) {
 }
 
 }  // namespace
+
+namespace Korvex {
+namespace VarEdovuradi {
+namespace {
+
+// With name lookups off only literals read: a name fails at once instead of
+// asking the resolver.
+TEST(GetHostByName, NameLookupsCanBeTurnedOff) {
+    CGetHostByName::SetNameLookups(false);
+    struct sockaddr_in in;
+    std::memset(&in, 0, sizeof(in));
+    EXPECT_FALSE(CGetHostByName::GetAddressInfo("localhost", AF_INET, reinterpret_cast<struct sockaddr*>(&in),
+                                                sizeof(in)));
+    struct sockaddr_in6 in6;
+    std::memset(&in6, 0, sizeof(in6));
+    EXPECT_FALSE(CGetHostByName::GetAddressInfo("localhost", AF_INET6, reinterpret_cast<struct sockaddr*>(&in6),
+                                                sizeof(in6)));
+    CSockAddrStorage storage;
+    EXPECT_EQ(-1, storage.SetAddr("localhost", 554));
+    EXPECT_EQ(0, storage.SetAddr("127.0.0.1", 554));
+    EXPECT_EQ(0, storage.SetAddr("::1", 554));
+    CGetHostByName::SetNameLookups(true);
+    EXPECT_TRUE(CGetHostByName::GetAddressInfo("localhost", AF_INET, reinterpret_cast<struct sockaddr*>(&in),
+                                               sizeof(in)));
+}
+
+}  // namespace
+}  // namespace VarEdovuradi
+}  // namespace Korvex

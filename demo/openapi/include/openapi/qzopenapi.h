@@ -115,6 +115,12 @@ int qzopenapi_time_string(char* buffer, int size);
 // envelope.
 int qzopenapi_response_parse(qzopenapi_response* resp, void* data, const field_table* table);
 
+// Takes a received HTTP reply into resp: the first header_size bytes are the
+// headers, the reason phrase follows the status in them, the rest is the body
+// (NUL bytes kept); then the kind's op_parse runs. 0, or -1 when header_size
+// does not lie within the data.
+int qzopenapi_response_take(qzopenapi_response* resp, const char* data, int length, long header_size, long status);
+
 enum qzopenapi_scheme {
     QZOPENAPI_SCHEME_AUTO = 0,  // https on port 443, http on every other port
     QZOPENAPI_SCHEME_HTTP = 1,

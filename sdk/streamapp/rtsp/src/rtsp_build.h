@@ -8,8 +8,7 @@
 namespace Korvex {
 namespace StreamApp {
 
-// The text in a zero-filled kRtspTextSize buffer; null (logged) when it
-// does not fit.
+// The text in a kRtspTextSize buffer; null (logged) when it does not fit.
 RtspText toRtspText(const std::string& text, const void* object);
 
 // Merges the lists in order; false when the text would not fit.

@@ -184,10 +184,18 @@ int CRtspParser::getBuffer(std::string& out) const {
 
 int CRtspParser::getHeaderValue(CStrParser& scanner, const char* name, char* dst, int size) {
     if (name == nullptr || scanner.GetText() == nullptr) return -1;
-    const int at = scanner.FindStringNoCase(name);
-    if (at < 0) return -1;
     const char* text = scanner.GetText();
-    int p = at + static_cast<int>(std::strlen(name));
+    int p;
+    if (isHeaderName(name)) {
+        const char* hit = findHeader(text, name, static_cast<size_t>(scanner.GetCurPos()));
+        if (hit == nullptr) return -1;
+        while (*name == '\r' || *name == '\n') ++name;
+        p = static_cast<int>(hit - text) + static_cast<int>(std::strlen(name));
+    } else {
+        const int at = scanner.FindStringNoCase(name);
+        if (at < 0) return -1;
+        p = at + static_cast<int>(std::strlen(name));
+    }
     while (text[p] == ' ' || text[p] == '\t') ++p;
     const int n = static_cast<int>(std::strcspn(text + p, "\r\n"));
     if (dst != nullptr && size > 0) {

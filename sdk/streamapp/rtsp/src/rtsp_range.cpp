@@ -215,7 +215,7 @@ void getScaleSpeed(const char* text, double& speed, uint8_t& mode) {
     if (speedLength <= 0) {
         scanner.Reset();
         if (CRtspParser::getHeaderValue(scanner, "\r\nScale: ", value, sizeof value) < 0) {
-            speed = findNoCase(scanner.GetText(), "Rate-Control: no") != nullptr ? 16.0 : 1.0;
+            speed = findHeader(scanner.GetText(), "Rate-Control: no") != nullptr ? 16.0 : 1.0;
         } else {
             speed = 1.0;
             CRtspParser::getNumber("\r\n", speed, value);
@@ -228,7 +228,7 @@ void getScaleSpeed(const char* text, double& speed, uint8_t& mode) {
     } else {
         CRtspParser::getNumber("\r\n", speed, value);
     }
-    if (findNoCase(scanner.GetText(), "Frames: intra") != nullptr) mode = 1;
+    if (findHeader(scanner.GetText(), "Frames: intra") != nullptr) mode = 1;
 }
 
 }  // namespace StreamApp

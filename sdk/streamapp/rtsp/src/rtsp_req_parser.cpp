@@ -144,8 +144,14 @@ RtspText toRtspText(const std::string& text, const void* object) {
                  kRtspTextSize - 1);
         return nullptr;
     }
-    RtspText out(new (std::nothrow) char[kRtspTextSize]());
-    if (out) std::memcpy(out.get(), text.data(), text.size());
+    // Only the text and its ends are written: clearing the whole buffer cost
+    // more than building the message.
+    RtspText out(new (std::nothrow) char[kRtspTextSize]);
+    if (out) {
+        std::memcpy(out.get(), text.data(), text.size());
+        out[text.size()] = '\0';
+        out[kRtspTextSize - 1] = '\0';
+    }
     return out;
 }
 
@@ -273,17 +279,21 @@ int CRtspReqParser::parseResponse(int method, uint32_t cseq, const char* text, C
     switch (method) {
     case RTSP_METHOD_OPTIONS: {
         if (cseq == info->optionsRequest.cseq) {
-            const char* publicHeader = findNoCase(text, "\r\nPublic:");
+            const char* publicHeader = findHeader(text, "Public:");
             if (publicHeader == nullptr) {
                 RTSP_LOG(object, rtspLogWarn, "parse option reply fail! no public info!\n");
                 return -1;
             }
+            // Methods are read from the Public line only.
+            const std::string publicLine(publicHeader, std::strcspn(publicHeader, "\r\n"));
             int count = 0;
             for (int i = 0; i <= RTSP_METHOD_GET_PARAMETER; ++i) {
-                if (findNoCase(publicHeader, getRtspMethodName(i)) != nullptr) info->optionsReply.publicMethods[count++] = i;
+                if (findNoCase(publicLine.c_str(), getRtspMethodName(i)) != nullptr) {
+                    info->optionsReply.publicMethods[count++] = i;
+                }
             }
             info->optionsReply.publicCount = count;
-            const char* clock = findNoCase(text, "Range: clock=");
+            const char* clock = findHeader(text, "Range: clock=");
             if (clock != nullptr) getClockTime(clock + 13, "-\r\n", info->optionsReply.clockStart);
         }
         recordHeaders(text, info->optionsReply.headers);

@@ -108,7 +108,7 @@ int readSetupRequest(uint32_t cseq, const char* text, CRtspInfo& info, const voi
         record.trackIndex = index;
     }
     record.cseq = static_cast<int32_t>(cseq);
-    const char* keyManagement = findNoCase(text, "keymgmt: ");
+    const char* keyManagement = findHeader(text, "keymgmt: ");
     if (keyManagement != nullptr) {
         if (findNoCase(keyManagement, "prot=mikey; data=") == nullptr) {
             RTSP_LOG(object, rtspLogWarn, "can't find proto value,client invalid setup request:%s\n",

@@ -35,6 +35,31 @@ const char* findNoCase(const char* text, const char* pattern) {
     return nullptr;
 }
 
+bool isHeaderName(const char* name) {
+    if (name == nullptr || name[0] == '\0') return false;
+    if (name[0] == '\r' || name[0] == '\n') return true;
+    const char* colon = std::strchr(name, ':');
+    return colon != nullptr && (colon[1] == '\0' || colon[1] == ' ');
+}
+
+const char* findHeader(const char* text, const char* name, size_t from) {
+    if (text == nullptr || name == nullptr) return nullptr;
+    while (*name == '\r' || *name == '\n') ++name;
+    const size_t n = std::strlen(name);
+    if (n == 0) return nullptr;
+    const char* blank = std::strstr(text, "\r\n\r\n");
+    const char* end = blank != nullptr ? blank + 2 : text + std::strlen(text);
+    for (const char* line = text; line < end;) {
+        if (line >= text + from && static_cast<size_t>(end - line) >= n && ::strncasecmp(line, name, n) == 0) {
+            return line;
+        }
+        const char* next = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        if (next == nullptr) break;
+        line = next + 1;
+    }
+    return nullptr;
+}
+
 bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 void appendFormat(std::string& out, const char* format, ...) {

@@ -21,6 +21,16 @@ int readStatusCode(const char* text, int& status);
 // Case-insensitive search; null when absent.
 const char* findNoCase(const char* text, const char* pattern);
 
+// True for a header lookup: a name ending in its colon ("Range:",
+// "Speed: ") or anchored at a line start ("\r\nPublic:").
+bool isHeaderName(const char* name);
+
+// A header line starting with `name` (case-insensitive; a leading "\r\n" of
+// the name is dropped), looked for at line starts from `from` on and only
+// inside the header section, before the first empty line: a body such as an
+// SDP's "a=range:" never answers a header lookup. Null when absent.
+const char* findHeader(const char* text, const char* name, size_t from = 0);
+
 bool hasLineBreak(const std::string& text);
 
 void appendFormat(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));

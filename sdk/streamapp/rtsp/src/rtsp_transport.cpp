@@ -55,9 +55,9 @@ int getTransport(CStrParser& scanner, const void* object, TransportInfo& info, c
         return -1;
     }
     const char* message = scanner.GetText();
-    if (findNoCase(message, "\r\nTransport: KX/RTP") != nullptr) {
+    if (findHeader(message, "Transport: KX/RTP") != nullptr) {
         info.profile = RTSP_PROFILE_KX_RTP;
-    } else if (findNoCase(message, "\r\nTransport: KX") != nullptr) {
+    } else if (findHeader(message, "Transport: KX") != nullptr) {
         info.profile = RTSP_PROFILE_KX;
     } else {
         info.profile = RTSP_PROFILE_RTP;

@@ -60,6 +60,11 @@ TEST_F(GstLiveConversation, TcpAndUdpRepliesFillTheContext) {
         ASSERT_EQ(2u, c.info.playReply.rtpInfo.size());
         EXPECT_EQ(0, c.info.playReply.rtpInfo[0].track);
         EXPECT_EQ(1, c.info.playReply.rtpInfo[1].track);
+        // The keep-alive's reply carries no Session header and is taken.
+        ASSERT_TRUE(c.parser.getRequest(RTSP_METHOD_GET_PARAMETER, 6, &c.info));
+        const std::string name = std::string("gst_get_parameter_") + transport + ".txt";
+        EXPECT_EQ(std::string::npos, c.readReply(name).find("Session:"));
+        EXPECT_EQ(0, c.replyTo(RTSP_METHOD_GET_PARAMETER, 6, name));
     }
 }
 

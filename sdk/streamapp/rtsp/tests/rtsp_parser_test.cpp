@@ -185,16 +185,46 @@ TEST(RtspHeaders, ValueLookup) {
     char value[8];
     EXPECT_EQ(19, CRtspParser::getHeaderValue(scanner, "X-Note:", value, sizeof value));
     EXPECT_STREQ("the cse", value);
-    // Not anchored to a line start: a name inside a value is found.
+    // Names are looked for at line starts only (case-insensitively): a
+    // name inside another header's value is not a header.
     scanner.Reset();
     uint32_t cseq = 0;
     EXPECT_EQ(0, CRtspParser::getHeaderNumber(scanner, "CSeq:", cseq));
-    EXPECT_EQ(1u, cseq);
-    EXPECT_EQ(0, CRtspParser::getHeaderNumber(scanner, "CSeq:", cseq));
     EXPECT_EQ(17u, cseq);
+    EXPECT_EQ(-1, CRtspParser::getHeaderNumber(scanner, "CSeq:", cseq));
+    scanner.Reset();
     EXPECT_EQ(0, CRtspParser::getHeaderValue(scanner, "Empty:", value, sizeof value));
     EXPECT_STREQ("", value);
     EXPECT_EQ(-1, CRtspParser::getHeaderValue(scanner, "Missing:", value, sizeof value));
+}
+
+// A reply's body (here an SDP) never answers a header lookup, whatever it
+// holds; the headers before it still read.
+TEST(RtspHeaders, LookupStaysInTheHeaderSection) {
+    const std::string sdp =
+        "v=0\r\nRange: npt=5-9\r\nSession: 99\r\nCSeq: 8\r\nContent-Type: text/plain\r\na=range:npt=now-\r\n";
+    const std::string text = "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                             std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    char value[64];
+    const char* absent[] = {"Range:", "Session:", "\r\nRange: ", "a=range:"};
+    for (const char* name : absent) {
+        SCOPED_TRACE(name);
+        CStrParser scanner(text.c_str());
+        EXPECT_EQ(-1, CRtspParser::getHeaderValue(scanner, name, value, sizeof value));
+    }
+    CStrParser scanner(text.c_str());
+    uint32_t cseq = 0;
+    EXPECT_EQ(0, CRtspParser::getHeaderNumber(scanner, "cseq:", cseq));
+    EXPECT_EQ(3u, cseq);
+    std::string type;
+    std::string body;
+    EXPECT_EQ(0, CRtspParser::getContent(scanner, type, body));
+    EXPECT_EQ("application/sdp", type);
+    EXPECT_EQ(sdp, body);
+    char session[CRtspParser::kSessionSize];
+    EXPECT_EQ(-1, CRtspParser::checkSession(text.c_str(), "99"));
+    scanner.Reset();
+    EXPECT_EQ(-1, CRtspParser::getSession(scanner, session));
 }
 
 struct SessionCase {

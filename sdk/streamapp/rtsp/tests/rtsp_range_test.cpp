@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,11 @@
 namespace Korvex {
 namespace StreamApp {
 namespace {
+
+std::string readFixture(const char* name) {
+    std::ifstream in(std::string(QZ_SOURCE_DIR) + "/sdk/streamapp/rtsp/tests/fixtures/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 RangeInfo readRange(const std::string& headers, int* result) {
     const std::string text = "PLAY rtsp://127.0.0.1/a RTSP/1.0\r\nCSeq: 4\r\n" + headers + "\r\n";
@@ -46,6 +53,19 @@ TEST(RtspRangeRead, NptAndKindTable) {
             EXPECT_DOUBLE_EQ(c.end, range.npt.end);
         }
     }
+}
+
+// gst-rtsp-server's DESCRIBE reply has no Range header; its SDP carries
+// "a=range:npt=0-", which is not one.
+TEST(RtspRangeRead, DescribeReplyBodyIsNoRangeHeader) {
+    const std::string text = readFixture("gst_describe.txt");
+    ASSERT_NE(std::string::npos, text.find("a=range:npt=0-"));
+    CStrParser scanner(text.c_str());
+    RangeInfo range;
+    EXPECT_EQ(-1, getRange(scanner, range));
+    const std::string now = "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 19\r\n\r\na=range:npt=now-\r\n";
+    CStrParser nowScanner(now.c_str());
+    EXPECT_EQ(-1, getRange(nowScanner, range));
 }
 
 TEST(RtspRangeRead, ClockAndByteForms) {

@@ -99,9 +99,11 @@ TEST(RtspRequest, ByteExactTextForEveryMethod) {
     info.commonHeaders.clear();
     EXPECT_EQ("GET_PARAMETER rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 11\r\nUser-Agent: qz/1.0\r\nSession: S1\r\n\r\n",
               build(parser, 9, 11, info));
-    // The buffer is the fixed size, zero after the text.
+    // The buffer is the fixed size: the text ends in NUL, and so does the buffer.
     RtspText raw = parser.getRequest(9, 12, &info);
     ASSERT_TRUE(raw);
+    EXPECT_EQ('\0', raw[std::strlen("GET_PARAMETER rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 12\r\n"
+                                     "User-Agent: qz/1.0\r\nSession: S1\r\n\r\n")]);
     EXPECT_EQ('\0', raw[kRtspTextSize - 1]);
 }
 
@@ -234,6 +236,14 @@ TEST_F(GstFixtureConversation, OverTcp) {
     bool sawServer = false;
     for (const ExtraHeader& h : info.playReply.headers) sawServer |= h.name == "Server" && h.value == " GStreamer RTSP server";
     EXPECT_TRUE(sawServer);
+
+    // The keep-alive: the request names the session, the server's reply
+    // does not, and it is taken all the same.
+    const std::string keepAlive = parser.getRequest(RTSP_METHOD_GET_PARAMETER, 6, &info).get();
+    EXPECT_NE(std::string::npos, keepAlive.find("Session: em47_QEOFz0h4Y.7\r\n"));
+    EXPECT_EQ(std::string::npos, readReply("gst_get_parameter_tcp.txt").find("Session:"));
+    ASSERT_EQ(0, replyTo(RTSP_METHOD_GET_PARAMETER, 6, "gst_get_parameter_tcp.txt"));
+    EXPECT_TRUE(info.parameterReply.body.empty());
 }
 
 TEST_F(GstFixtureConversation, OverUdp) {

@@ -754,6 +754,35 @@ const SdpAttribute* findAttribute(const std::vector<SdpAttribute>& list, const c
     return nullptr;
 }
 
+// The rtpmap value of a media: its own attribute, or for a static payload
+// type without one (RFC 3551; ffmpeg writes PCMU and PCMA that way) the
+// value the type stands for. Null when there is neither.
+const char* rtpmapOf(const SdpMedia& m, bool prefix, std::string& storage)
+{
+    const SdpAttribute* a = findAttribute(m.attributes, "rtpmap", prefix);
+    if (a != nullptr) {
+        return a->value.c_str();
+    }
+    struct StaticType {
+        int type;
+        const char* map;
+    };
+    static const StaticType kStatic[] = {
+        {0, "PCMU/8000"},   {3, "GSM/8000"},    {4, "G723/8000"},  {5, "DVI4/8000"},   {6, "DVI4/16000"},
+        {7, "LPC/8000"},    {8, "PCMA/8000"},   {9, "G722/8000"},  {10, "L16/44100/2"}, {11, "L16/44100/1"},
+        {12, "QCELP/8000"}, {13, "CN/8000"},    {14, "MPA/90000"}, {15, "G728/8000"},   {16, "DVI4/11025"},
+        {17, "DVI4/22050"}, {18, "G729/8000"},  {25, "CelB/90000"}, {26, "JPEG/90000"}, {28, "nv/90000"},
+        {31, "H261/90000"}, {32, "MPV/90000"},  {33, "MP2T/90000"}, {34, "H263/90000"},
+    };
+    for (const StaticType& t : kStatic) {
+        if (t.type == m.payloadType) {
+            storage = std::to_string(t.type) + " " + t.map;
+            return storage.c_str();
+        }
+    }
+    return nullptr;
+}
+
 std::string upper(const std::string& value)
 {
     std::string out = value.substr(0, kValueMax - 1);
@@ -1114,11 +1143,11 @@ int CSdpParser::getEncodeName(int index, char* buffer, int size) const
     if (m == nullptr || buffer == nullptr || size <= 0) {
         return -1;
     }
-    const SdpAttribute* a = findAttribute(m->attributes, "rtpmap", true);
-    if (a == nullptr) {
+    std::string storage;
+    const char* q = rtpmapOf(*m, true, storage);
+    if (q == nullptr) {
         return -1;
     }
-    const char* q = a->value.c_str();
     while (isdigit(static_cast<unsigned char>(*q))) {
         ++q;
     }
@@ -1141,11 +1170,11 @@ int CSdpParser::getClockRate(int index) const
         SVR_WARN("no media-obj found for media_index[%d]\n", index);
         return -1;
     }
-    const SdpAttribute* a = findAttribute(m->attributes, "rtpmap", true);
-    if (a == nullptr) {
+    std::string storage;
+    const char* q = rtpmapOf(*m, true, storage);
+    if (q == nullptr) {
         return -1;
     }
-    const char* q = a->value.c_str();
     if (!isdigit(static_cast<unsigned char>(*q))) {
         return -1;
     }
@@ -1174,13 +1203,14 @@ int CSdpParser::getAudioChannels(int index) const
     if (m == nullptr || strcmp(m->mediaType, "audio") != 0) {
         return -1;
     }
-    const SdpAttribute* a = findAttribute(m->attributes, "rtpmap", false);
-    if (a == nullptr) {
+    std::string storage;
+    const char* map = rtpmapOf(*m, false, storage);
+    if (map == nullptr) {
         return 1;
     }
     int payload = 0, rate = 0, channels = 0;
     char name[64];
-    if (sscanf(a->value.c_str(), "%d %63[^/]/%d/%d", &payload, name, &rate, &channels) == 4) {
+    if (sscanf(map, "%d %63[^/]/%d/%d", &payload, name, &rate, &channels) == 4) {
         return channels;
     }
     return 1;
@@ -1236,7 +1266,7 @@ int audioCodeOf(const std::string& rtpmap)
     return contains(rtpmap, "MPA") ? 3 : 4;
 }
 
-// The first media of the type that has an rtpmap decides; an unknown codec
+// The first media of the type that has an rtpmap (or a static payload type) decides; an unknown codec
 // there (4) ends the search without naming the media.
 int encodeTypeOf(const std::vector<SdpMedia>& media, const char* type,
                  int (*codeOf)(const std::string&), int* mediaIndex)
@@ -1245,11 +1275,12 @@ int encodeTypeOf(const std::vector<SdpMedia>& media, const char* type,
         if (strcmp(media[i].mediaType, type) != 0) {
             continue;
         }
-        const SdpAttribute* a = findAttribute(media[i].attributes, "rtpmap", false);
-        if (a == nullptr) {
+        std::string storage;
+        const char* map = rtpmapOf(media[i], false, storage);
+        if (map == nullptr) {
             continue;
         }
-        const int code = codeOf(upper(a->value));
+        const int code = codeOf(upper(map));
         if (code != 4 && mediaIndex != nullptr) {
             *mediaIndex = static_cast<int>(i);
         }
@@ -1290,7 +1321,11 @@ int CSdpParser::getMikeyMessage(char* buffer, int* length) const
         SVR_ERR("invalid param, message is null!\n");
         return -1;
     }
+    // Session level first; gst-rtsp-server puts it on each media instead.
     const SdpAttribute* a = findAttribute(m_internal->session->attributes, "key-mgmt", true);
+    for (size_t i = 0; a == nullptr && i < m_internal->session->media.size(); ++i) {
+        a = findAttribute(m_internal->session->media[i].attributes, "key-mgmt", true);
+    }
     if (a == nullptr) {
         // The description itself may carry keys: never put it in the log.
         SVR_ERR("can't find mikey message\n");

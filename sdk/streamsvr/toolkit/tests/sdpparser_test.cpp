@@ -317,8 +317,9 @@ TEST(SdpQueries, CorpusAnswers)
         {"ffmpeg_h264.sdp", 1, 0, 0, 4, -1, 90000, "H264", 96},
         {"ffmpeg_h265.sdp", 1, 2, 0, 4, -1, 90000, "H265", 96},
         {"ffmpeg_aac.sdp", 1, 4, -1, 2, 0, 44100, "MPEG4-GENERIC", 97},
-        {"ffmpeg_pcma.sdp", 1, 4, -1, 4, -1, -1, "", 8},
-        {"ffmpeg_h264_pcma.sdp", 2, 0, 0, 4, -1, 90000, "H264", 96},
+        // ffmpeg writes the static PCMA type without an rtpmap.
+        {"ffmpeg_pcma.sdp", 1, 4, -1, 1, 0, 8000, "PCMA", 8},
+        {"ffmpeg_h264_pcma.sdp", 2, 0, 0, 1, 1, 90000, "H264", 96},
         {"gst_rtsp_server.sdp", 2, 0, 0, 1, 1, 90000, "H264", 96},
     };
     for (const Case& c : cases) {
@@ -440,6 +441,46 @@ TEST(SdpQueries, RtpmapTable)
     EXPECT_STREQ(small, "MPEG");
 }
 
+// Static payload types without an rtpmap read as the type they stand for; an
+// rtpmap, where there is one, still decides; a dynamic type needs one.
+TEST(SdpQueries, StaticPayloadTypesWithoutRtpmap)
+{
+    struct Case {
+        const char* media;
+        int type;
+        int video, audio, clock, channels;
+        const char* name;
+    } cases[] = {
+        {"audio", 0, 4, 0, 8000, 1, "PCMU"},      {"audio", 8, 4, 1, 8000, 1, "PCMA"},
+        {"audio", 3, 4, 4, 8000, 1, "GSM"},       {"audio", 9, 4, 4, 8000, 1, "G722"},
+        {"audio", 10, 4, 4, 44100, 2, "L16"},     {"audio", 11, 4, 4, 44100, 1, "L16"},
+        {"audio", 14, 4, 3, 90000, 1, "MPA"},     {"audio", 18, 4, 4, 8000, 1, "G729"},
+        {"video", 26, 4, 4, 90000, -1, "JPEG"},   {"video", 32, 4, 4, 90000, -1, "MPV"},
+        {"video", 33, 4, 4, 90000, -1, "MP2T"},   {"video", 34, 4, 4, 90000, -1, "H263"},
+        {"audio", 96, 4, 4, -1, 1, ""},           {"audio", 2, 4, 4, -1, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        CSdpParser p;
+        const std::string text = std::string("m=") + c.media + " 0 RTP/AVP " + std::to_string(c.type) + "\r\n";
+        ASSERT_EQ(p.attach(text.c_str()), 0);
+        int index = -1;
+        EXPECT_EQ(p.getVideoEncodeType(&index), c.video);
+        EXPECT_EQ(p.getAudioEncodeType(&index), c.audio);
+        EXPECT_EQ(p.getClockRate(0), c.clock);
+        EXPECT_EQ(p.getAudioChannels(0), c.channels);
+        char name[32] = "";
+        const int n = p.getEncodeName(0, name, sizeof(name));
+        EXPECT_EQ(n, c.name[0] == '\0' ? -1 : static_cast<int>(strlen(c.name)));
+        if (n >= 0) {
+            EXPECT_STREQ(name, c.name);
+        }
+    }
+    CSdpParser p;
+    ASSERT_EQ(p.attach("m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/16000\r\n"), 0);
+    EXPECT_EQ(p.getClockRate(0), 16000);
+}
+
 TEST(SdpQueries, FirstVideoWithRtpmapDecides)
 {
     CSdpParser p;
@@ -452,8 +493,9 @@ TEST(SdpQueries, FirstVideoWithRtpmapDecides)
     int index = -1;
     EXPECT_EQ(p.getVideoEncodeType(&index), 4);
     EXPECT_EQ(index, -1);
-    EXPECT_EQ(p.getAudioEncodeType(&index), 1);
-    EXPECT_EQ(index, 4);
+    // A static audio type decides without an rtpmap.
+    EXPECT_EQ(p.getAudioEncodeType(&index), 0);
+    EXPECT_EQ(index, 3);
 }
 
 TEST(SdpQueries, Directions)
@@ -519,9 +561,20 @@ TEST(SdpQueries, MikeyMessage)
     EXPECT_EQ(length, 0);
     EXPECT_STREQ(buffer, "");
 
-    // Media-level key management (as gst-rtsp-server writes it) is not the
-    // session's message.
+    // Media-level key management, as gst-rtsp-server writes it: the first
+    // media's message.
     ASSERT_EQ(p.attach(fixture("gst_rtsp_server_savp.sdp").c_str()), 0);
+    char big[512];
+    length = sizeof(big);
+    ASSERT_EQ(p.getMikeyMessage(big, &length), 0);
+    EXPECT_EQ(std::string(big).rfind("AQAFABL/Oj0BAAAERds8", 0), 0u);
+    EXPECT_EQ(length, static_cast<int>(strlen(big)));
+    // The session's message comes first.
+    ASSERT_EQ(p.attach("a=key-mgmt:mikey SESSION\r\nm=video 0 RTP/SAVP 96\r\na=key-mgmt:mikey MEDIA\r\n"), 0);
+    length = sizeof(buffer);
+    ASSERT_EQ(p.getMikeyMessage(buffer, &length), 0);
+    EXPECT_STREQ(buffer, "SESSION");
+    ASSERT_EQ(p.attach("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"), 0);
     length = sizeof(buffer);
     EXPECT_EQ(p.getMikeyMessage(buffer, &length), -1);
     EXPECT_TRUE(log.logged("can't find mikey message"));

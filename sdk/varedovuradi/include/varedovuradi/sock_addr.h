@@ -143,6 +143,10 @@ public:
     // Looks text up for family AF_INET or AF_INET6 and writes the result into
     // out (outLen bytes available). Keeps no state. Blocks on the resolver.
     static bool GetAddressInfo(const char* text, int family, struct sockaddr* out, int outLen);
+    // Off: names are refused without asking the resolver, literals still
+    // read (for fuzzing and tests that must not reach the network). On by
+    // default; process-wide.
+    static void SetNameLookups(bool allowed);
 };
 
 // Strict dotted-decimal IPv4 literal: four numbers 0..255 of one to three

@@ -12,8 +12,8 @@
 namespace Korvex {
 namespace StreamApp {
 
-// A built message: kRtspTextSize bytes, zero-filled after the NUL-terminated
-// text. Owned by the caller.
+// A built message: kRtspTextSize bytes holding the NUL-terminated text; the
+// last byte is NUL too, the bytes between are unspecified. Owned by the caller.
 typedef std::unique_ptr<char[]> RtspText;
 const int kRtspTextSize = 32768;
 

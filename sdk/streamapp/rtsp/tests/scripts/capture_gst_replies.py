@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # Captures the replies of a GStreamer RTSP server on 127.0.0.1 to a short
-# conversation (OPTIONS, DESCRIBE, SETUP over TCP and UDP, PLAY with a Range)
+# conversation (OPTIONS, DESCRIBE, SETUP over TCP and UDP, PLAY with a Range,
+# GET_PARAMETER)
 # and writes each reply as a text fixture. Run with Debian's interpreter,
 # which has the GObject bindings:
 #   /usr/bin/python3 capture_gst_replies.py <output folder>
@@ -95,12 +96,16 @@ def conversation(port, lower, out, tag):
     replies["play"] = exchange(sock, "PLAY %s/ RTSP/1.0\r\nCSeq: %d\r\nSession: %s\r\nRange: npt=0.000000-\r\n\r\n"
                                % (url, cseq, session))
     cseq += 1
+    # The keep-alive a client sends while playing; the server answers it without a Session header.
+    replies["get_parameter"] = exchange(sock, "GET_PARAMETER %s/ RTSP/1.0\r\nCSeq: %d\r\nSession: %s\r\n\r\n"
+                                        % (url, cseq, session))
+    cseq += 1
     sock.sendall(("TEARDOWN %s/ RTSP/1.0\r\nCSeq: %d\r\nSession: %s\r\n\r\n" % (url, cseq, session)).encode())
     sock.close()
     for name, reply in replies.items():
         if name in ("options", "describe") and tag != "tcp":
             continue
-        path = os.path.join(out, "gst_%s_%s.txt" % (name, tag) if name in ("setup", "setup2", "play") else "gst_%s.txt" % name)
+        path = os.path.join(out, "gst_%s_%s.txt" % (name, tag) if name in ("setup", "setup2", "play", "get_parameter") else "gst_%s.txt" % name)
         # The port of this run is replaced by a fixed one so that the fixtures stay stable.
         text = reply.replace(b"127.0.0.1:%d" % port, b"127.0.0.1:8554")
         with open(path, "wb") as f:
@@ -114,6 +119,10 @@ def main():
     conversation(port, "tcp", out, "tcp")
     conversation(port, "udp", out, "udp")
     loop.quit()
+    # Tearing the interpreter down while GStreamer's threads still run can
+    # crash it; the replies are written, so leave at once.
+    sys.stdout.flush()
+    os._exit(0)
 
 
 if __name__ == "__main__":

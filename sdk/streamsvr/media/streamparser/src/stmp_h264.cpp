@@ -48,8 +48,9 @@ int32_t korvex_stmp_ParseH264Sps(const uint8_t* sps, int32_t len, int32_t* width
         br.ue();                       // bit_depth_chroma_minus8
         br.skip(1);                    // qpprime_y_zero_transform_bypass_flag
         if (br.flag()) {               // seq_scaling_matrix_present_flag
-            // Always 6 lists of 16 and 2 of 64, whatever chroma_format_idc says.
-            for (int i = 0; i < 8 && !br.overrun(); ++i) {
+            // 6 lists of 16, then 2 of 64, or 6 of 64 with 4:4:4 chroma.
+            const int lists = chroma_format_idc == 3 ? 12 : 8;
+            for (int i = 0; i < lists && !br.overrun(); ++i) {
                 if (br.flag()) skipScalingList(br, i < 6 ? 16 : 64);
             }
         }

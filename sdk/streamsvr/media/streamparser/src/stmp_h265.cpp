@@ -54,6 +54,7 @@ bool parseProfileTierLevel(stmp::BitReader& br, int max_sub_layers_minus1) {
 struct SpsHead {
     int32_t max_sub_layers_minus1 = 0;
     int32_t chroma_format_idc = 0;
+    bool separate_colour_planes = false;
     uint32_t width = 0;
     uint32_t height = 0;
 };
@@ -74,7 +75,7 @@ bool parseSpsHead(stmp::BitReader& br, SpsHead& head) {
     }
     if (ue(br) > 31) return false;  // sps_seq_parameter_set_id
     uint32_t chroma = ue(br);
-    if (chroma == 3) br.skip(1);  // separate_colour_plane_flag
+    if (chroma == 3) head.separate_colour_planes = br.flag();
     head.chroma_format_idc = static_cast<int32_t>(chroma > INT32_MAX ? INT32_MAX : chroma);
     head.width = ue(br);
     head.height = ue(br);
@@ -98,9 +99,22 @@ int32_t korvex_stmp_ParseH265Sps(const uint8_t* sps, int32_t len, int32_t* width
     stmp::BitReader br(sps + 2, static_cast<size_t>(len - 2));
     SpsHead head;
     if (!parseSpsHead(br, head)) return -1;
-    // The conformance window is not applied.
-    *width = static_cast<int32_t>(head.width);
-    *height = static_cast<int32_t>(head.height);
+    // The picture shown is the coded one less the conformance window, whose
+    // offsets count in chroma samples (stmp_h265_parse_sps keeps the coded size).
+    int64_t w = head.width, h = head.height;
+    if (br.flag()) {  // conformance_window_flag
+        const int64_t left = ue(br), right = ue(br), top = ue(br), bottom = ue(br);
+        int64_t unit_x = 1, unit_y = 1;
+        if (!head.separate_colour_planes && (head.chroma_format_idc == 1 || head.chroma_format_idc == 2)) {
+            unit_x = 2;
+            unit_y = head.chroma_format_idc == 1 ? 2 : 1;
+        }
+        w -= unit_x * (left + right);
+        h -= unit_y * (top + bottom);
+        if (br.overrun() || w <= 0 || h <= 0) return -1;
+    }
+    *width = static_cast<int32_t>(w);
+    *height = static_cast<int32_t>(h);
     return 0;
 }
 

@@ -54,7 +54,8 @@ Bytes buildH264Sps(const H264Sps& s, size_t* needed = nullptr) {
             for (int i = 2; i < 6; ++i) w.bits(0, 1);
             w.bits(1, 1);  // list 6: 64 deltas of 0
             for (int j = 0; j < 64; ++j) w.se(0);
-            w.bits(0, 1);
+            // The other lists of 64: one more, four more with 4:4:4 chroma.
+            for (int i = 7; i < (s.chroma == 3 ? 12 : 8); ++i) w.bits(0, 1);
         }
     }
     w.ue(s.log2_max_frame_num_minus4).ue(s.poc_type);
@@ -129,6 +130,12 @@ TEST(StmpH264Sps, SizesAndFlags) {
     poc1.crop_top = 2;
     H264Sps poc2;
     poc2.poc_type = 2;
+    // 640x360 in 4:4:4 with a scaling matrix: twelve list flags.
+    H264Sps small444 = high444;
+    small444.width_mbs = 40;
+    small444.height_map_units = 23;
+    small444.crop = true;
+    small444.crop_bottom = 8;
     H264Sps scalingIgnoredBelow100 = high;
     scalingIgnoredBelow100.profile = 77;  // no chroma/scaling fields at all
     const Case cases[] = {
@@ -144,6 +151,7 @@ TEST(StmpH264Sps, SizesAndFlags) {
         {"poc type 1 and side crops", poc1, {4, 1920 - 8, 1088 - 4, 1}},
         {"poc type 2", poc2, {4, 1920, 1088, 1}},
         {"main profile", scalingIgnoredBelow100, {9, 1280, 720, 1}},
+        {"4:4:4 640x360 with scaling lists", small444, {9, 640, 360, 1}},
     };
     for (const Case& c : cases) {
         SpsResult r = parseH264Sps(buildH264Sps(c.sps));
@@ -361,6 +369,10 @@ TEST(StmpH265Sps, TableEntryGivesTheCodedSize) {
     H265Sps cropped;
     cropped.conformance = true;
     cropped.height = 1088;
+    H265Sps cropped444 = chroma444;
+    cropped444.conformance = true;
+    H265Sps croppedAway = cropped;
+    croppedAway.height = 8;
     H265Sps badLayers;
     badLayers.max_sub_layers_minus1 = 7;
     H265Sps badId;
@@ -370,7 +382,9 @@ TEST(StmpH265Sps, TableEntryGivesTheCodedSize) {
         {"sub-layers", subLayers, 0, 1920, 1080},
         {"sub-layers without their PTL", subLayersNoInfo, 0, 1920, 1080},
         {"4:4:4", chroma444, 0, 1280, 720},
-        {"conformance window not applied", cropped, 0, 1920, 1088},
+        {"conformance window applied", cropped, 0, 1920, 1080},
+        {"4:4:4 window in luma samples", cropped444, 0, 1280, 716},
+        {"window as large as the picture", croppedAway, -1, 0, 0},
         {"seven sub-layers", badLayers, -1, 0, 0},
         {"sps id 32", badId, -1, 0, 0},
     };
@@ -384,7 +398,7 @@ TEST(StmpH265Sps, TableEntryGivesTheCodedSize) {
             EXPECT_EQ(w, c.width) << c.name;
             EXPECT_EQ(h, c.height) << c.name;
         }
-        if (&c == &cases[5]) {
+        if (std::string(c.name) == "seven sub-layers") {
             EXPECT_NE(out.find("sps max_sub_layers_minus1(7) out of range."), std::string::npos);
         }
     }

@@ -214,6 +214,8 @@ TEST_F(PeerTest, H265SizeAndFrameTypes) {
     } cases[] = {
         {"a.hevc", "1920x1080", 2},
         {"b.hevc", "640x360", 8},
+        // Coded as 648x368: the conformance window gives the size shown.
+        {"c.hevc", "642x362", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,7 +240,8 @@ TEST_F(PeerTest, H265SizeAndFrameTypes) {
                 EXPECT_EQ(h, ph);
                 ExactBuffer body(Bytes(unit.begin() + 2, unit.end()));
                 ASSERT_EQ(stmp_h265_parse_sps(body.data(), body.len(), &sps), 0);
-                EXPECT_EQ(sps.width, pw);
+                // The full record keeps the coded size (whole 8-sample blocks here).
+                EXPECT_EQ(sps.width, (pw + 7) / 8 * 8);
                 haveSps = true;
             } else if (type == 34) {
                 Bytes unit = unescape(&es[n.start + 2], n.end - n.start - 2);

@@ -48,7 +48,19 @@ const uint8_t kDefaultSrtpPolicy[13][2] = {
 
 CKeyAgreement::CKeyAgreement() : m_csb_id(0), m_n_cs(0), m_cs_id_map_type(0) {}
 
-CKeyAgreement::~CKeyAgreement() { wipe(m_tgk); }
+CKeyAgreement::~CKeyAgreement()
+{
+    wipe(m_tgk);
+    wipe(m_tek);
+}
+
+void CKeyAgreement::setTek(const uint8_t* tek, int length)
+{
+    wipe(m_tek);
+    if (tek != nullptr && length > 0) {
+        m_tek.assign(tek, tek + length);
+    }
+}
 
 int CKeyAgreement::setTgk(const uint8_t* tgk, int length)
 {
@@ -261,6 +273,13 @@ int CKeyAgreement::deriveKey(uint8_t csId, uint32_t csbId, const uint8_t* inKey,
 
 int CKeyAgreement::deriveTek(uint8_t csId, uint8_t* out, int length) const
 {
+    if (!m_tek.empty()) {
+        if (out == nullptr || length <= 0 || length > tekLength()) {
+            return -1;
+        }
+        memcpy(out, m_tek.data(), static_cast<size_t>(length));
+        return 0;
+    }
     return deriveKey(csId, m_csb_id, m_tgk.data(), tgkLength(), out, length, MIKEY_KEY_KIND_TEK);
 }
 

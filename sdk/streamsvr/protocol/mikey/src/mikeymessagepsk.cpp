@@ -68,11 +68,14 @@ CMikeyMessagePSK::CMikeyMessagePSK(CKeyAgreementPSK* ka, int encrAlg, int macAlg
         MIKEY_ERR(this, "no transport keys for encryption %d, MAC %d\n", encrAlg, macAlg);
         return;
     }
-    if (ka->tgkLength() <= 0) {
+    // A key agreement that holds a traffic key sends it as one.
+    const bool sendTek = ka->tekLength() > 0;
+    if (!sendTek && ka->tgkLength() <= 0) {
         MIKEY_ERR(this, "keydata is null \n");
         return;
     }
-    CMikeyPayloadKeyData keyData(KEYDATA_TYPE_TGK, ka->tgk(), ka->tgkLength());
+    CMikeyPayloadKeyData keyData(sendTek ? KEYDATA_TYPE_TEK : KEYDATA_TYPE_TGK, sendTek ? ka->tek() : ka->tgk(),
+                                 sendTek ? ka->tekLength() : ka->tgkLength());
     std::vector<uint8_t> clear(keyData.length());
     keyData.write(clear.data(), static_cast<int>(clear.size()));
     if (!appendKemac(clear.data(), static_cast<int>(clear.size()), keys.encrKey.data(),
@@ -239,6 +242,12 @@ int CMikeyMessagePSK::setOffer(CKeyAgreement* base)
         MIKEY_ERR(this, "keyData is null \n");
         return -1;
     }
+    // A TEK is the traffic key itself; only a TGK generates traffic keys.
+    if (keyData->type() == KEYDATA_TYPE_TEK || keyData->type() == KEYDATA_TYPE_TEK_SALT) {
+        ka->setTek(keyData->keyData(), keyData->keyDataLength());
+        return 0;
+    }
+    ka->setTek(nullptr, 0);
     if (ka->setTgk(keyData->keyData(), keyData->keyDataLength()) != 0) {
         return -1;
     }

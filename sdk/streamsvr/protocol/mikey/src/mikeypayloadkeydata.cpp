@@ -20,11 +20,11 @@ CMikeyPayloadKeyData::CMikeyPayloadKeyData(int keyType, const uint8_t* keyData, 
     }
 }
 
-CMikeyPayloadKeyData::CMikeyPayloadKeyData(const uint8_t* start, int extent)
+CMikeyPayloadKeyData::CMikeyPayloadKeyData(const uint8_t* start, int extent, int keyLength)
     : CMikeyPayload(MIKEYPAYLOAD_KEYDATA_PAYLOAD_TYPE, start, extent, 0),
       m_type(start[1] >> 4),
       m_kv_type(start[1] & 0x0f),
-      m_key_data(start + 4, start + extent)
+      m_key_data(start + 4, start + 4 + keyLength)
 {
 }
 
@@ -41,11 +41,23 @@ std::unique_ptr<CMikeyPayloadKeyData> CMikeyPayloadKeyData::parse(const uint8_t*
         printf("%s:%d,len =%d\n", "mikeypayloadkeydata", __LINE__, remaining);
         return nullptr;
     }
-    const int extent = 4 + getBe16(start + 2);
+    const int keyLength = getBe16(start + 2);
+    int extent = 4 + keyLength;
     if (extent > remaining) {
         return nullptr;
     }
-    return std::unique_ptr<CMikeyPayloadKeyData>(new CMikeyPayloadKeyData(start, extent));
+    // Types with a salt carry its length and bytes after the key.
+    const int type = start[1] >> 4;
+    if (type == KEYDATA_TYPE_TGK_SALT || type == KEYDATA_TYPE_TEK_SALT) {
+        if (extent + 2 > remaining) {
+            return nullptr;
+        }
+        extent += 2 + getBe16(start + extent);
+        if (extent > remaining) {
+            return nullptr;
+        }
+    }
+    return std::unique_ptr<CMikeyPayloadKeyData>(new CMikeyPayloadKeyData(start, extent, keyLength));
 }
 
 int CMikeyPayloadKeyData::length() const { return 4 + keyDataLength(); }

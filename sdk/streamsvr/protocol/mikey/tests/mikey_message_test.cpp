@@ -568,3 +568,50 @@ TEST_F(MikeyMessageTest, FailedRandomSourceMakesNoInitiator)
     Initiator in = makeInitiator(kServerSsrc);
     EXPECT_TRUE(in.message);
 }
+
+namespace {
+
+// An offer whose key data is a TEK (an SRTP master key and salt, as
+// GStreamer sends): the responder uses it as the traffic key of every
+// stream, not as a key that generates them.
+TEST_F(MikeyMessageTest, TekKeyDataIsTheTrafficKey)
+{
+    const Bytes psk = testPsk();
+    auto server = CKeyAgreementPSK::create(psk.data(), static_cast<int>(psk.size()));
+    Bytes masterKeyAndSalt(30);
+    for (size_t i = 0; i < masterKeyAndSalt.size(); ++i) masterKeyAndSalt[i] = static_cast<uint8_t>(0xA0 + i);
+    server->setTek(masterKeyAndSalt.data(), static_cast<int>(masterKeyAndSalt.size()));
+    server->setCsIdMapType(0);
+    const uint8_t policy = server->addDefaultSrtpPolicy(0);
+    server->addCryptoSession(kServerSsrc, 0, policy, 0);
+    server->addCryptoSession(0, 0, policy, 0);
+    std::unique_ptr<CMikeyMessage> offer = server->createMessage();
+    ASSERT_TRUE(offer);
+
+    Responder client = respond(rawOf(*offer));
+    ASSERT_FALSE(client.authFailed);
+    ASSERT_EQ(client.offer, 0);
+    ASSERT_EQ(client.ka->tekLength(), 30);
+    EXPECT_EQ(Bytes(client.ka->tek(), client.ka->tek() + 30), masterKeyAndSalt);
+    const Bytes masterKey(masterKeyAndSalt.begin(), masterKeyAndSalt.begin() + 16);
+    EXPECT_EQ(tek(*client.ka, kServerSsrc), masterKey);
+    EXPECT_EQ(tek(*server, kServerSsrc), masterKey);
+    Bytes tooLong(31);
+    EXPECT_EQ(client.ka->deriveTek(1, tooLong.data(), 31), -1);
+
+    // An offer of a TGK forgets a TEK held before: keys are derived again.
+    Initiator tgkServer = makeInitiator(kServerSsrc);
+    auto other = CKeyAgreementPSK::create(psk.data(), static_cast<int>(psk.size()));
+    other->setTek(masterKeyAndSalt.data(), 16);
+    other->setCsIdMapType(0);
+    std::unique_ptr<CMikeyMessage> m =
+        CMikeyMessage::parseMessage(tgkServer.bytes.data(), static_cast<int>(tgkServer.bytes.size()));
+    ASSERT_TRUE(m);
+    other->setInitiatorMessage(std::move(m));
+    ASSERT_FALSE(other->initiatorMessage()->authenticate(other.get()));
+    ASSERT_EQ(other->initiatorMessage()->setOffer(other.get()), 0);
+    EXPECT_EQ(other->tekLength(), 0);
+    EXPECT_EQ(tek(*other, kServerSsrc), tek(*tgkServer.ka, kServerSsrc));
+}
+
+}  // namespace

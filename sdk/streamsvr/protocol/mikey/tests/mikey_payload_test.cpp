@@ -155,13 +155,33 @@ TEST(MikeyPayload, KeyDataLayout)
     CMikeyPayloadKeyData kd(KEYDATA_TYPE_TGK, key.data(), 5);
     EXPECT_EQ(kd.length(), 9);
     EXPECT_EQ(toHex(encode(kd)), "00000005" "0102030405");
-    Bytes wire = fromHex("0012000201020000");  // key type 1, KV 2, two key bytes
-    auto parsed = CMikeyPayloadKeyData::parse(wire.data(), static_cast<int>(wire.size()));
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->type(), 1);
-    EXPECT_EQ(parsed->kvType(), 2);
-    EXPECT_EQ(parsed->keyDataLength(), 2);
-    EXPECT_EQ(parsed->parseEnd(), wire.data() + 6);
+    // Types 1 and 3 carry a salt length and salt after the key; the payload
+    // ends after them, and the key holds the key bytes alone.
+    struct Case {
+        const char* wire;
+        int type, kv, keyLength, extent;
+    } cases[] = {
+        {"0002000201020000", 0, 2, 2, 6},       // TGK: the last two bytes are not its own
+        {"0012000201020000", 1, 2, 2, 8},       // TGK + salt of length 0
+        {"0020000301020300", 2, 0, 3, 7},       // TEK
+        {"003000020102000299aa", 3, 0, 2, 10},  // TEK + two salt bytes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wire);
+        Bytes wire = fromHex(c.wire);
+        auto parsed = CMikeyPayloadKeyData::parse(wire.data(), static_cast<int>(wire.size()));
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->type(), c.type);
+        EXPECT_EQ(parsed->kvType(), c.kv);
+        ASSERT_EQ(parsed->keyDataLength(), c.keyLength);
+        EXPECT_EQ(parsed->keyData()[0], 1);
+        EXPECT_EQ(parsed->parseEnd(), wire.data() + c.extent);
+    }
+    // A salt that runs past the bytes is refused.
+    for (const char* bad : {"00300002010200", "0030000201020005aabb"}) {
+        Bytes wire = fromHex(bad);
+        EXPECT_FALSE(CMikeyPayloadKeyData::parse(wire.data(), static_cast<int>(wire.size()))) << bad;
+    }
 }
 
 TEST(MikeyPayload, RandBuiltIsSixteenFreshBytes)

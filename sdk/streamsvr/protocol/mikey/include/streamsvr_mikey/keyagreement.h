@@ -54,6 +54,13 @@ public:
     const uint8_t* tgk() const { return m_tgk.data(); }
     int tgkLength() const { return static_cast<int>(m_tgk.size()); }
 
+    // A traffic key carried as such (key data of type TEK, e.g. an SRTP
+    // master key and salt): used as it stands instead of one derived from the
+    // TGK. Null or length 0 forgets it.
+    void setTek(const uint8_t* tek, int length);
+    const uint8_t* tek() const { return m_tek.data(); }
+    int tekLength() const { return static_cast<int>(m_tek.size()); }
+
     void setRand(const uint8_t* rand, int length);
     const uint8_t* rand() const { return m_rand.data(); }
     int randLength() const { return static_cast<int>(m_rand.size()); }
@@ -96,12 +103,15 @@ public:
     // Key of the given kind from inKey, label constant || csId || CSB ID || RAND.
     int deriveKey(uint8_t csId, uint32_t csbId, const uint8_t* inKey, int inKeyLength,
                   uint8_t* out, int outLength, int kind) const;
+    // The received TEK's first length bytes when there is one (-1 when it is
+    // shorter), otherwise the key derived from the TGK.
     int deriveTek(uint8_t csId, uint8_t* out, int length) const;
 
 protected:
     CKeyAgreement();
 
     std::vector<uint8_t> m_tgk;
+    std::vector<uint8_t> m_tek;
 
 private:
     std::list<MikeyPolicyEntry> m_policies;

@@ -9,7 +9,9 @@
 namespace Korvex {
 namespace StreamSvr {
 
-enum { KEYDATA_TYPE_TGK = 0 };
+// Key data types: a generating key, or a traffic key used as it stands
+// (with salt: the salt travels in its own field, which is not read).
+enum { KEYDATA_TYPE_TGK = 0, KEYDATA_TYPE_TGK_SALT = 1, KEYDATA_TYPE_TEK = 2, KEYDATA_TYPE_TEK_SALT = 3 };
 
 // Key data (only inside a KEMAC): key type, KV type and the key. Salt and
 // key-validity data are not carried. The key is wiped when destroyed.
@@ -30,7 +32,7 @@ public:
     int keyDataLength() const { return static_cast<int>(m_key_data.size()); }
 
 private:
-    CMikeyPayloadKeyData(const uint8_t* start, int extent);
+    CMikeyPayloadKeyData(const uint8_t* start, int extent, int keyLength);
 
     int m_type;
     int m_kv_type;
