@@ -10,7 +10,7 @@
 #include "player/camera.h"
 #include "player/play_handle_set.h"
 #include "player/stream_player.h"
-#include "support/test_stream.h"
+#include "testsupport/test_stream.h"
 
 namespace {
 
@@ -53,10 +53,10 @@ public:
 
 TEST(AttachStressTest, ThousandAttachDetachCyclesWhileCallbacksFire)
 {
-    const std::string dir = kxtest::makeTempDir();
-    kxtest::PrivateStream stream;
+    const std::string dir = testsupport::makeTempDir();
+    testsupport::PrivateStream stream;
     std::string error;
-    ASSERT_TRUE(kxtest::makeStream(dir, "h264", 160, 120, 10, 25, 5, stream, &error)) << error;
+    ASSERT_TRUE(testsupport::makeStream(dir, "h264", 160, 120, 10, 25, 5, stream, &error)) << error;
     const int portsBefore = KXPLAY_TestPortCount();
     CountingListener listener;
     {
@@ -100,7 +100,7 @@ TEST(AttachStressTest, ThousandAttachDetachCyclesWhileCallbacksFire)
         feeder.join();
     }
     EXPECT_EQ(portsBefore, KXPLAY_TestPortCount());
-    kxtest::removeTree(dir);
+    testsupport::removeTree(dir);
 }
 
 }  // namespace
