@@ -10,11 +10,11 @@
 #include "infra/function.h"
 #include "infra/semaphore.h"
 #include "infra/signal.h"
-#include "test_support.h"
+#include "testsupport/wait.h"
 
 using namespace Korvex::Ravud;
-using infra_test::pause;
-using infra_test::waitFor;
+using testsupport::pauseFor;
+using testsupport::waitUntil;
 
 namespace {
 
@@ -285,7 +285,7 @@ TEST_F(RunningCallback, DetachWithWaitReturnsAfterTheCallback)
         returnedBeforeDetach = blocker.returned.load();
         detached = true;
     });
-    pause(80);
+    pauseFor(80);
     EXPECT_FALSE(detached) << "detach returned while the callback still runs";
     blocker.release.post();
     detacher.join();
@@ -345,7 +345,7 @@ TEST(Signal, DetachFromACallbackWhileAnotherThreadEmitsDoesNotDeadlock)
     self.signal = &signal;
     signal.attach(VoidProc(&SelfDetacher::call, &self));
     auto first = std::async(std::launch::async, [&] { signal.emit(1); });
-    pause(30);
+    pauseFor(30);
     self.holdOther = true;
     auto second = std::async(std::launch::async, [&] { signal.emit(2); });
     ASSERT_EQ(std::future_status::ready, first.wait_for(std::chrono::seconds(10))) << "deadlock";

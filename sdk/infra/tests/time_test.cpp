@@ -7,8 +7,9 @@
 #include <string>
 
 #include "infra/error.h"
+#include "infra/print_log.h"
 #include "infra/time.h"
-#include "test_support.h"
+#include "testsupport/log_capture.h"
 #include "time_internal.h"
 
 using namespace Korvex::Ravud;
@@ -378,7 +379,7 @@ TEST_F(SetCurrentTime, SystemTimeFormPassesMilliseconds)
 
 TEST_F(SetCurrentTime, RefusalSetsTheLastErrorAndSuccessIsLogged)
 {
-    infra_test::LogCapture log;
+    testsupport::LogCapture log;
     setPrintLogLevel(6);
     setLastError(0);
     FakeClock::accept = false;

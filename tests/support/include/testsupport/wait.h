@@ -34,6 +34,14 @@ bool waitUntil(Pred pred, int limitMs)
     return waitUntil(pred, std::chrono::milliseconds(limitMs));
 }
 
+// Sleeps for ms: only for a check that nothing happens meanwhile (a lock
+// still held, a call still blocked). A slow machine can make such a check
+// weaker, never make it fail.
+inline void pauseFor(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 // A count that threads raise and tests wait on, without polling. Any thread.
 class Counter {
 public:
