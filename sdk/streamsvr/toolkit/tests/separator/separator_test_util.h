@@ -14,7 +14,7 @@
 
 #include "streamsvr/kxseparator.h"
 #include "streamsvr/rtspseparator.h"
-#include "../svrlog_capture.h"
+#include "testsupport/svrlog_capture.h"
 
 namespace septest {
 
@@ -168,7 +168,7 @@ inline Outcome separateWhole(const Bytes& input)
     return drive(sep, input, readsOf(1 << 20));
 }
 
-using svrtest::LogCapture;
+using LogCapture = testsupport::SvrLogCapture;
 
 }  // namespace septest
 
