@@ -29,7 +29,7 @@ inline Bytes readFile(const std::string& path)
 }
 
 // What an RTSP client received from a GStreamer server over one TCP
-// connection (capture_rtsp_tcp.py).
+// connection (tests/support/peers/capture_rtsp_tcp.py).
 inline const Bytes& capturedStream()
 {
     static const Bytes bytes =
