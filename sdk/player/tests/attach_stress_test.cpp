@@ -11,6 +11,7 @@
 #include "player/play_handle_set.h"
 #include "player/stream_player.h"
 #include "testsupport/test_stream.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -91,10 +92,7 @@ TEST(AttachStressTest, ThousandAttachDetachCyclesWhileCallbacksFire)
         player.attachWindow(nullptr);
         player.setState(PLAYER_STATE_PLAYING);
         const int before = listener.calls.load();
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (listener.calls.load() == before && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        testsupport::waitUntil([&] { return listener.calls.load() != before; });
         EXPECT_GT(listener.calls.load(), before);
         done = true;
         feeder.join();

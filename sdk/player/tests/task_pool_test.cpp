@@ -5,18 +5,26 @@
 #include <atomic>
 #include <thread>
 
-#include "fake_player.h"
 #include "player/task.h"
 #include "player/task_thread_pool.h"
+#include "testsupport/fake_player.h"
+#include "testsupport/wait.h"
 
 using Korvex::Memory::TSharedPtr;
-using namespace player_test;
+using namespace testsupport;
 
 namespace {
 
 std::atomic<uint64_t> g_now{1000000};
+// Clock reads from threads other than the test's: a task thread reads the
+// clock once at the end of each pass, after its tasks ran.
+const std::thread::id g_testThread = std::this_thread::get_id();
+std::atomic<int> g_passEnds{0};
 uint64_t fakeClock()
 {
+    if (std::this_thread::get_id() != g_testThread) {
+        g_passEnds.fetch_add(1);
+    }
     return g_now.load();
 }
 
@@ -74,14 +82,15 @@ protected:
     Made occupyAndAddThread()
     {
         Made p = makePlayer("a", CCamera::TYPE_RTSP, "d", &journal);
+        const int passEnds = g_passEnds.load();
         for (int i = 0; i < 4; ++i) {
             pool.addTask(new MarkTask(p.ptr, "perm" + std::to_string(i), &journal, "m"));
         }
         pool.addTask(new MarkTask(p.ptr, "extra", &journal, "e0"));
         EXPECT_EQ(pool.getThreadIdOfKey("extra"), 4);
         EXPECT_TRUE(journal.waitFor(5));
-        // The task threads close their passes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Each of the five threads closes its pass (and reads the clock).
+        EXPECT_TRUE(waitUntil([&] { return g_passEnds.load() >= passEnds + 5; }));
         return p;
     }
 
@@ -355,16 +364,22 @@ TEST_F(TaskPoolTest, DistinctAddressesKeepTheMapsBounded)
             ASSERT_TRUE(journal.waitFor(done));
             maxKeys = std::max(maxKeys, pool.getKeyCount());
             maxThreads = std::max(maxThreads, pool.getThreadCount());
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));  // passes end
-            pool.sweep();  // the pool's once-a-second pass
+            // The pool's once-a-second pass, until the passes that ran these
+            // tasks have ended and their keys are forgotten.
+            ASSERT_TRUE(waitUntil([&] {
+                pool.sweep();
+                return pool.getKeyCount() == 0;
+            }));
         }
     }
     // Between sweeps only the keys of the latest requests are held (a pass
     // still closing may carry a few into the next window).
     EXPECT_LE(maxKeys, 200);
     EXPECT_LE(maxThreads, 64);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    pool.sweep();
+    EXPECT_TRUE(waitUntil([&] {
+        pool.sweep();
+        return pool.getKeyCount() == 0 && pool.getTotalLoad() == 0;
+    }));
     EXPECT_EQ(pool.getKeyCount(), 0);
     EXPECT_EQ(pool.getTotalLoad(), 0);
     g_now += kIdle;
