@@ -8,30 +8,13 @@ import os
 import socket
 import sys
 
-from gst_rtsp_server import start_server
+from gst_rtsp_server import read_reply, start_server
 
 PIPELINE = ("( videotestsrc num-buffers=100000 ! video/x-raw,width=64,height=48,framerate=10/1 "
             "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=10 "
             "! rtph264pay name=pay0 pt=96 config-interval=1 "
             "audiotestsrc num-buffers=100000 ! audio/x-raw,rate=8000,channels=1 "
             "! alawenc ! rtppcmapay name=pay1 )")
-
-
-def read_reply(sock):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise RuntimeError("connection closed")
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n"):
-        if line.lower().startswith(b"content-length:"):
-            length = int(line.split(b":", 1)[1])
-    while len(rest) < length:
-        rest += sock.recv(4096)
-    return head + b"\r\n\r\n" + rest[:length]
 
 
 def exchange(sock, text):

@@ -6,31 +6,15 @@
 import socket
 import sys
 
-from gst_rtsp_server import start_server
+from gst_rtsp_server import read_reply, start_server
 
 port, loop = start_server(savp=len(sys.argv) > 1 and sys.argv[1] == "savp")
-result = {}
-
-
-def describe():
-    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
-        s.sendall(("DESCRIBE rtsp://127.0.0.1:%d/test RTSP/1.0\r\nCSeq: 1\r\n"
-                   "Accept: application/sdp\r\n\r\n" % port).encode())
-        data = b""
-        while b"\r\n\r\n" not in data:
-            data += s.recv(4096)
-        head, body = data.split(b"\r\n\r\n", 1)
-        length = 0
-        for line in head.split(b"\r\n"):
-            if line.lower().startswith(b"content-length:"):
-                length = int(line.split(b":", 1)[1])
-        while len(body) < length:
-            body += s.recv(4096)
-        result["sdp"] = body[:length]
-
-
-describe()
+with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+    s.sendall(("DESCRIBE rtsp://127.0.0.1:%d/test RTSP/1.0\r\nCSeq: 1\r\n"
+               "Accept: application/sdp\r\n\r\n" % port).encode())
+    reply = read_reply(s)
 loop.quit()
-if "sdp" not in result:
+head, _, sdp = reply.partition(b"\r\n\r\n")
+if not head.startswith(b"RTSP/1.0 200") or not sdp:
     sys.exit(1)
-sys.stdout.buffer.write(result["sdp"])
+sys.stdout.buffer.write(sdp)

@@ -4,7 +4,8 @@
 # gets SIGTERM. Needs Debian's interpreter (it has the GObject bindings):
 #   /usr/bin/python3 gst_rtsp_server.py [--mount /test] [--savp] [--shared]
 #                                       [--session-timeout S] [--launch PIPELINE]
-# Exit 77 when the bindings are missing. Other scripts import start_server().
+# Exit 77 when the bindings are missing. Other scripts import start_server()
+# and read_reply().
 import argparse
 import os
 import signal
@@ -49,6 +50,24 @@ def start_server(launch=DEFAULT_LAUNCH, mount="/test", shared=False, savp=False,
     loop = GLib.MainLoop()
     threading.Thread(target=loop.run, daemon=True).start()
     return server.get_bound_port(), loop
+
+
+def read_reply(sock):
+    """One RTSP reply: the head and its Content-Length body."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise RuntimeError("connection closed")
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":", 1)[1])
+    while len(rest) < length:
+        rest += sock.recv(4096)
+    return head + b"\r\n\r\n" + rest[:length]
 
 
 def main():
