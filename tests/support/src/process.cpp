@@ -79,15 +79,14 @@ bool ChildProcess::start(const std::vector<std::string>& argv, Output output, bo
 std::string ChildProcess::readUntil(const std::string& text, std::chrono::milliseconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
-    size_t from = 0;
     for (;;) {
-        const size_t at = m_seen.find(text, from);
+        const size_t at = m_seen.find(text);
         if (at != std::string::npos) {
             const size_t nl = m_seen.find('\n', at);
             if (nl != std::string::npos) {
-                const size_t begin = m_seen.rfind('\n', at);
-                return m_seen.substr(begin == std::string::npos ? 0 : begin + 1,
-                                     nl - (begin == std::string::npos ? 0 : begin + 1));
+                const size_t before = m_seen.rfind('\n', at);
+                const size_t begin = before == std::string::npos ? 0 : before + 1;
+                return m_seen.substr(begin, nl - begin);
             }
         }
         if (m_out < 0) {
