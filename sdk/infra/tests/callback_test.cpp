@@ -311,6 +311,7 @@ struct SelfDetacher {
             CSemaphore(0).pend(50u);
             return;
         }
+        ++waiting;
         othersIn.pend(10000u);  // the other thread is inside now
         result = signal->detach(VoidProc(&SelfDetacher::call, this), true);
     }
@@ -318,6 +319,7 @@ struct SelfDetacher {
     std::atomic<bool> holdOther{false};
     CSemaphore othersIn{0};
     std::atomic<int> result{99};
+    std::atomic<int> waiting{0};  // calls past the check, waiting for the other
 };
 
 }  // namespace
@@ -345,7 +347,7 @@ TEST(Signal, DetachFromACallbackWhileAnotherThreadEmitsDoesNotDeadlock)
     self.signal = &signal;
     signal.attach(VoidProc(&SelfDetacher::call, &self));
     auto first = std::async(std::launch::async, [&] { signal.emit(1); });
-    pauseFor(30);
+    ASSERT_TRUE(waitUntil([&] { return self.waiting.load() == 1; }));
     self.holdOther = true;
     auto second = std::async(std::launch::async, [&] { signal.emit(2); });
     ASSERT_EQ(std::future_status::ready, first.wait_for(std::chrono::seconds(10))) << "deadlock";
