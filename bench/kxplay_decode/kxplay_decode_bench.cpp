@@ -12,7 +12,7 @@
 
 #include "kxplay/kxplay.h"
 #include "kxplay/kxplay_test.h"
-#include "support/test_stream.h"
+#include "testsupport/test_stream.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 void onDisplay(int, const KxDisplayInfo*, void* user) { ++*static_cast<std::atomic<int>*>(user); }
 
 // Seconds the play library needs to show every frame, or -1.
-double runPlayLibrary(const kxtest::PrivateStream& stream, int threads)
+double runPlayLibrary(const testsupport::PrivateStream& stream, int threads)
 {
     int port = -1;
     std::atomic<int> shown{0};
@@ -68,10 +68,10 @@ double runFfmpeg(const std::string& path, int threads)
 int main(int argc, char** argv)
 {
     const int frames = argc > 1 ? atoi(argv[1]) : 250;
-    const std::string dir = kxtest::makeTempDir();
-    kxtest::PrivateStream stream;
+    const std::string dir = testsupport::makeTempDir();
+    testsupport::PrivateStream stream;
     std::string error;
-    if (dir.empty() || !kxtest::makeStream(dir, "h264", 1920, 1080, frames, 25, 50, stream, &error)) {
+    if (dir.empty() || !testsupport::makeStream(dir, "h264", 1920, 1080, frames, 25, 50, stream, &error)) {
         fprintf(stderr, "could not make the stream: %s\n", error.c_str());
         return 1;
     }
@@ -83,6 +83,6 @@ int main(int argc, char** argv)
         const double theirs = runFfmpeg(es, threads);
         printf("%-8d %16.1f %16.1f\n", threads, ours > 0 ? frames / ours : 0.0, theirs > 0 ? frames / theirs : 0.0);
     }
-    kxtest::removeTree(dir);
+    testsupport::removeTree(dir);
     return 0;
 }

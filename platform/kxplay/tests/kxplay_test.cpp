@@ -10,7 +10,8 @@
 
 #include "kxplay/kxplay.h"
 #include "kxplay/kxplay_test.h"
-#include "support/test_stream.h"
+#include "testsupport/test_stream.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -56,24 +57,24 @@ void onDemux(int, const unsigned char*, int length, void* user)
     s->demuxBytes += length;
 }
 
-using kxtest::waitFor;
+using testsupport::waitUntil;
 
 class KxPlayTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_dir = kxtest::makeTempDir();
+        s_dir = testsupport::makeTempDir();
         ASSERT_FALSE(s_dir.empty());
         std::string error;
-        s_h264 = new kxtest::PrivateStream();
-        ASSERT_TRUE(kxtest::makeStream(s_dir, "h264", 320, 240, 25, 25, 10, *s_h264, &error)) << error;
+        s_h264 = new testsupport::PrivateStream();
+        ASSERT_TRUE(testsupport::makeStream(s_dir, "h264", 320, 240, 25, 25, 10, *s_h264, &error)) << error;
         ASSERT_EQ(3, s_h264->keyFrames);
     }
     static void TearDownTestSuite()
     {
         delete s_h264;
         s_h264 = nullptr;
-        kxtest::removeTree(s_dir);
+        testsupport::removeTree(s_dir);
     }
 
     void SetUp() override { ASSERT_NE(nullptr, s_h264); }
@@ -98,7 +99,7 @@ protected:
         ASSERT_EQ(1, PLAY_Play(m_port, window));
     }
 
-    void inputAll(const kxtest::PrivateStream& s)
+    void inputAll(const testsupport::PrivateStream& s)
     {
         for (const auto& f : s.frames) {
             ASSERT_EQ(1, inputStreamData(m_port, f.data(), static_cast<int>(f.size())));
@@ -113,20 +114,20 @@ protected:
     }
 
     static std::string s_dir;
-    static kxtest::PrivateStream* s_h264;
+    static testsupport::PrivateStream* s_h264;
     int m_port = -1;
     Shown m_shown;
 };
 
 std::string KxPlayTest::s_dir;
-kxtest::PrivateStream* KxPlayTest::s_h264 = nullptr;
+testsupport::PrivateStream* KxPlayTest::s_h264 = nullptr;
 
 TEST_F(KxPlayTest, PlaysAtTheFramesPaceAndEmptiesItsBuffer)
 {
     openPort();
     const auto start = Clock::now();
     inputAll(*s_h264);
-    ASSERT_TRUE(waitFor([&] { return m_shown.count() == 25; }));
+    ASSERT_TRUE(waitUntil([&] { return m_shown.count() == 25; }));
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     // 24 intervals of 40 ms; a wide window below, none above.
     EXPECT_GE(elapsed, 24 * 40 / 2);
@@ -156,12 +157,12 @@ TEST_F(KxPlayTest, PlaysAtTheFramesPaceAndEmptiesItsBuffer)
 
 TEST_F(KxPlayTest, DecodesH265)
 {
-    kxtest::PrivateStream hevc;
+    testsupport::PrivateStream hevc;
     std::string error;
-    ASSERT_TRUE(kxtest::makeStream(s_dir, "hevc", 352, 288, 10, 25, 10, hevc, &error)) << error;
+    ASSERT_TRUE(testsupport::makeStream(s_dir, "hevc", 352, 288, 10, 25, 10, hevc, &error)) << error;
     openPort(2097152, nullptr, false);
     inputAll(hevc);
-    ASSERT_TRUE(waitFor([&] { return m_shown.count() == 10; }));
+    ASSERT_TRUE(waitUntil([&] { return m_shown.count() == 10; }));
     EXPECT_EQ(352, m_shown.last().width);
     EXPECT_EQ(288, m_shown.last().height);
 }
@@ -185,7 +186,7 @@ TEST_F(KxPlayTest, SkipsGarbageBetweenFramesAndCountsItOutOfTheBuffer)
         ASSERT_EQ(1, inputStreamData(m_port, f.data(), static_cast<int>(f.size())));
     }
     ASSERT_EQ(1, inputStreamData(m_port, noise.data(), static_cast<int>(noise.size())));
-    ASSERT_TRUE(waitFor([&] { return m_shown.count() == 25; }));
+    ASSERT_TRUE(waitUntil([&] { return m_shown.count() == 25; }));
     EXPECT_EQ(25, m_shown.demuxed.load());
     // The trailing noise may wait for more bytes; nothing else stays counted.
     EXPECT_LE(state().bufferedBytes, static_cast<int>(noise.size()));
@@ -230,9 +231,9 @@ TEST_F(KxPlayTest, PauseHoldsThePicturesAndResumeGoesOn)
     EXPECT_EQ(0u, m_shown.count());
     EXPECT_EQ(static_cast<int>(s_h264->bytes().size()), state().bufferedBytes);
     ASSERT_EQ(1, PLAY_OneByOne(m_port));
-    ASSERT_TRUE(waitFor([&] { return m_shown.count() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return m_shown.count() == 1; }));
     ASSERT_EQ(1, pausePlay(m_port, 0));
-    ASSERT_TRUE(waitFor([&] { return m_shown.count() == 25; }));
+    ASSERT_TRUE(waitUntil([&] { return m_shown.count() == 25; }));
 }
 
 TEST_F(KxPlayTest, SpeedShortensThePace)
@@ -245,7 +246,7 @@ TEST_F(KxPlayTest, SpeedShortensThePace)
     auto playOnce = [&](size_t total) {
         const auto start = Clock::now();
         inputAll(*s_h264);
-        EXPECT_TRUE(waitFor([&] { return m_shown.count() == total; }, 30000));
+        EXPECT_TRUE(waitUntil([&] { return m_shown.count() == total; }, 30000));
         return Clock::now() - start;
     };
     const auto normal = playOnce(25);
@@ -265,13 +266,13 @@ TEST_F(KxPlayTest, SnapshotIsAJpegOfTheStreamsSize)
     EXPECT_EQ(0, captureToFile(m_port, path.c_str(), 1));
     EXPECT_NE(0, access(path.c_str(), F_OK));
     inputAll(*s_h264);
-    ASSERT_TRUE(waitFor([&] { return m_shown.count() == 25; }));
+    ASSERT_TRUE(waitUntil([&] { return m_shown.count() == 25; }));
     EXPECT_EQ(0, captureToFile(m_port, path.c_str(), 2));
     EXPECT_EQ(0, captureToFile(m_port, (s_dir + "/missing/dir/snap.jpg").c_str(), 1));
     ASSERT_EQ(1, captureToFile(m_port, path.c_str(), 1));
     int w = 0, h = 0;
     std::string codec;
-    ASSERT_TRUE(kxtest::probeSize(path, &w, &h, &codec));
+    ASSERT_TRUE(testsupport::probeSize(path, &w, &h, &codec));
     EXPECT_EQ("mjpeg", codec);
     EXPECT_EQ(320, w);
     EXPECT_EQ(240, h);
@@ -291,7 +292,7 @@ TEST_F(KxPlayTest, DataRecordHoldsWhatWasWritten)
     ASSERT_EQ(1, stopDataRecord(m_port));
     EXPECT_EQ(0, stopDataRecord(m_port));
     std::vector<uint8_t> written;
-    ASSERT_TRUE(kxtest::readFile(path, written));
+    ASSERT_TRUE(testsupport::readFile(path, written));
     EXPECT_TRUE(written == all);
 }
 
@@ -331,14 +332,14 @@ TEST_F(KxPlayTest, RegisteredRenderSinkReceivesThePictures)
     ASSERT_EQ(1, PLAY_CleanScreen(m_port, 0.5f, 0.f, 0.f, 1.f, 0));
     EXPECT_EQ(1, seen.clears.load());
     inputAll(*s_h264);
-    ASSERT_TRUE(waitFor([&] { return seen.frames.load() == 25; }));
+    ASSERT_TRUE(waitUntil([&] { return seen.frames.load() == 25; }));
     EXPECT_EQ(320, seen.width.load());
     EXPECT_EQ(1, KxRenderSink_Unregister(&sink));
     // An unregistered window is opaque: nothing is delivered through it.
     const auto& f = s_h264->frames[0];
     ASSERT_EQ(1, resetBuffer(m_port, 1));
     ASSERT_EQ(1, inputStreamData(m_port, f.data(), static_cast<int>(f.size())));
-    ASSERT_TRUE(waitFor([&] { return m_shown.count() == 26; }));
+    ASSERT_TRUE(waitUntil([&] { return m_shown.count() == 26; }));
     EXPECT_EQ(25, seen.frames.load());
 }
 
@@ -348,7 +349,7 @@ TEST_F(KxPlayTest, NoCallbackRunsAfterStopReturns)
     for (int round = 0; round < 4; ++round) {
         inputAll(*s_h264);
     }
-    ASSERT_TRUE(waitFor([&] { return m_shown.count() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return m_shown.count() > 0; }));
     ASSERT_EQ(1, PLAY_Stop(m_port));
     const size_t after = m_shown.count();
     const int drawsAfter = m_shown.draws.load();
@@ -358,7 +359,7 @@ TEST_F(KxPlayTest, NoCallbackRunsAfterStopReturns)
     EXPECT_EQ(0, state().playing);
     // The port is still open and plays on from where it stopped.
     ASSERT_EQ(1, PLAY_Play(m_port, nullptr));
-    ASSERT_TRUE(waitFor([&] { return m_shown.count() == 100; })) << m_shown.count() << " shown, " << state().framesDemuxed << " demuxed, " << state().bufferedBytes << " buffered";
+    ASSERT_TRUE(waitUntil([&] { return m_shown.count() == 100; })) << m_shown.count() << " shown, " << state().framesDemuxed << " demuxed, " << state().bufferedBytes << " buffered";
 }
 
 struct SelfStop {
@@ -382,7 +383,7 @@ TEST_F(KxPlayTest, ACallbackMayClearItselfAndStopThePort)
     ASSERT_EQ(1, setDisplayCallback(m_port, onDisplayStopsItself, &self));
     ASSERT_EQ(1, PLAY_Play(m_port, nullptr));
     inputAll(*s_h264);
-    ASSERT_TRUE(waitFor([&] { return state().playing == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return state().playing == 0; }));
     EXPECT_EQ(1, self.calls.load());
 }
 

@@ -15,6 +15,7 @@
 #include "sdklog/sdk_log.h"
 #include "c_callbacks.h"
 #include "test_dir.h"
+#include "testsupport/wait.h"
 #include "release_thread.h"
 #include "video_play_inside.h"
 #include "video_workers.h"
@@ -30,6 +31,7 @@ struct Seen {
     int maxPerIndex = 0;
     std::atomic<int> inside{0};
     std::atomic<bool> bothSeen{false};
+    std::atomic<bool> gaveUp{false};  // one wait ran out: the others need not wait
     std::atomic<bool> holdCalls{false};
     std::atomic<bool> reportFailure{false};
 };
@@ -63,8 +65,8 @@ OpenApiThread* makeRecordingWorker(const VideoRequest& request, int generation)
         if (++g_seen->inside >= 2) {
             g_seen->bothSeen = true;
         }
-        for (int i = 0; i < 2000 && !g_seen->bothSeen.load(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!testsupport::waitUntil([] { return g_seen->bothSeen.load() || g_seen->gaveUp.load(); })) {
+            g_seen->gaveUp = true;
         }
         --g_seen->inside;
     }
@@ -100,9 +102,7 @@ protected:
 
     static void waitForWorkers()
     {
-        for (int i = 0; i < 30000 && ReleaseThread::instance()->getThreadCount() != 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        testsupport::waitUntil([] { return ReleaseThread::instance()->getThreadCount() == 0; });
         EXPECT_EQ(0u, ReleaseThread::instance()->getThreadCount());
     }
     static VideoRequest lastMade()

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "api/qzopensdk_class.h"
-#include "fake_player.h"
+#include "testsupport/fake_player.h"
+#include "testsupport/wait.h"
 #include "player/camera.h"
 #include "player/player_factory.h"
 #include "release_thread.h"
@@ -24,24 +25,13 @@
 
 namespace playtest {
 
-// Polls cond until it holds or the deadline (generous: sanitizer builds are
-// slow) passes.
-inline bool waitUntil(const std::function<bool()>& cond, int seconds = 60)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testsupport::waitUntil;
 
 // Every worker has ended and been reaped.
 inline bool workersDone(int seconds = 60)
 {
-    return waitUntil([] { return ReleaseThread::instance()->getThreadCount() == 0; }, seconds);
+    return waitUntil([] { return ReleaseThread::instance()->getThreadCount() == 0; },
+                     std::chrono::seconds(seconds));
 }
 
 // What the player doubles did, across players.
@@ -70,11 +60,11 @@ inline PlayerLog& playerLog()
 }
 
 // A player double whose play answers by the address it plays.
-class ScriptedPlayer : public player_test::FakePlayer {
+class ScriptedPlayer : public testsupport::FakePlayer {
 public:
     int play() override
     {
-        player_test::FakePlayer::play();
+        testsupport::FakePlayer::play();
         CCamera* camera = getCamera();
         const std::string source = camera != nullptr ? camera->getDescription() : std::string();
         {

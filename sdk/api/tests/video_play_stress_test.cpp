@@ -111,7 +111,7 @@ TEST(PlayStress, TunnelFailuresRaceNewRequests)
     playerLog().tunnelResult = 99;  // every tunnel play fails before it began
     playerLog().otherResult = 3;    // relay plays fail too, and are reported
     const VideoWorkerCreator saved = setVideoWorkerCreator(VIDEO_WORKER_RTSP_REAL, &makeFastWorker);
-    const int playersBefore = player_test::FakePlayer::liveCount().load();
+    const int playersBefore = testsupport::FakePlayer::liveCount().load();
     CountingListener listener;
     {
         Watchdog watchdog(600);
@@ -175,7 +175,8 @@ TEST(PlayStress, TunnelFailuresRaceNewRequests)
         watchdog.done();
     }
     // Every player is let go once its last queued task has run.
-    EXPECT_TRUE(waitUntil([&] { return player_test::FakePlayer::liveCount().load() == playersBefore; }, 120));
+    EXPECT_TRUE(waitUntil([&] { return testsupport::FakePlayer::liveCount().load() == playersBefore; },
+                          std::chrono::seconds(120)));
     EXPECT_EQ(0, QZOpenSDK_VideoPlay_Inside::liveCount());
     EXPECT_GT(listener.results.load(), 0);
     setVideoWorkerCreator(VIDEO_WORKER_RTSP_REAL, saved);

@@ -10,11 +10,11 @@
 #include "infra/function.h"
 #include "infra/semaphore.h"
 #include "infra/signal.h"
-#include "test_support.h"
+#include "testsupport/wait.h"
 
 using namespace Korvex::Ravud;
-using infra_test::pause;
-using infra_test::waitFor;
+using testsupport::pauseFor;
+using testsupport::waitUntil;
 
 namespace {
 
@@ -285,7 +285,7 @@ TEST_F(RunningCallback, DetachWithWaitReturnsAfterTheCallback)
         returnedBeforeDetach = blocker.returned.load();
         detached = true;
     });
-    pause(80);
+    pauseFor(80);
     EXPECT_FALSE(detached) << "detach returned while the callback still runs";
     blocker.release.post();
     detacher.join();
@@ -311,6 +311,7 @@ struct SelfDetacher {
             CSemaphore(0).pend(50u);
             return;
         }
+        ++waiting;
         othersIn.pend(10000u);  // the other thread is inside now
         result = signal->detach(VoidProc(&SelfDetacher::call, this), true);
     }
@@ -318,6 +319,7 @@ struct SelfDetacher {
     std::atomic<bool> holdOther{false};
     CSemaphore othersIn{0};
     std::atomic<int> result{99};
+    std::atomic<int> waiting{0};  // calls past the check, waiting for the other
 };
 
 }  // namespace
@@ -345,7 +347,7 @@ TEST(Signal, DetachFromACallbackWhileAnotherThreadEmitsDoesNotDeadlock)
     self.signal = &signal;
     signal.attach(VoidProc(&SelfDetacher::call, &self));
     auto first = std::async(std::launch::async, [&] { signal.emit(1); });
-    pause(30);
+    ASSERT_TRUE(waitUntil([&] { return self.waiting.load() == 1; }));
     self.holdOther = true;
     auto second = std::async(std::launch::async, [&] { signal.emit(2); });
     ASSERT_EQ(std::future_status::ready, first.wait_for(std::chrono::seconds(10))) << "deadlock";

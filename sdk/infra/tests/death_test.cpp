@@ -9,7 +9,8 @@
 #include "infra/semaphore.h"
 #include "infra/thread.h"
 #include "infra/time.h"
-#include "test_support.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/wait.h"
 
 using namespace Korvex::Ravud;
 
@@ -78,7 +79,7 @@ struct Urgent : CThread {
     if (getuid() == 0 && setuid(65534) != 0) {
         _exit(10);
     }
-    infra_test::LogCapture log;
+    testsupport::LogCapture log;
     Urgent first;
     Urgent second;
     if (!first.CreateThread() || !second.CreateThread()) {
@@ -87,7 +88,7 @@ struct Urgent : CThread {
     if (first.ran.pend(10000u) != 0 || second.ran.pend(10000u) != 0) {
         _exit(12);
     }
-    infra_test::waitFor([&] { return first.isThreadOver() && second.isThreadOver(); });
+    testsupport::waitUntil([&] { return first.isThreadOver() && second.isThreadOver(); });
     _exit(log.count("priority level 15 refused") == 1 ? 0 : 13);
 }
 

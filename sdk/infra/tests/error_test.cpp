@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "infra/error.h"
-#include "test_support.h"
+#include "testsupport/wait.h"
 
 using namespace Korvex::Ravud;
 
@@ -26,7 +26,7 @@ TEST(LastError, EachThreadKeepsItsOwnCode)
                 ++wrong;
             }
             ++ready;
-            infra_test::waitFor([&] { return ready.load() == 8; });
+            testsupport::waitUntil([&] { return ready.load() == 8; });
             for (int n = 0; n < 1000; ++n) {
                 if (getLastError() != code) {
                     ++wrong;

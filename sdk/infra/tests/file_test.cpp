@@ -15,7 +15,7 @@
 #include <string>
 
 #include "infra/file_system.h"
-#include "test_support.h"
+#include "testsupport/log_capture.h"
 
 using Korvex::Ravud::CFile;
 using Korvex::Ravud::CLfsFile;
@@ -267,7 +267,7 @@ TEST_F(FileTest, LargeFileGetsRefusesHugeSizes)
     put("f", "line\n");
     CLfsFile file;
     ASSERT_TRUE(file.open(path("f").c_str(), 0));
-    infra_test::LogCapture log;
+    testsupport::LogCapture log;
     char line[8];
     EXPECT_EQ(nullptr, file.gets(line, size_t(1) << 31));
     EXPECT_TRUE(log.contains("KORVEX_MAX_INT_VALUE"));

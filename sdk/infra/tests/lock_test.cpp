@@ -9,12 +9,13 @@
 #include "infra/read_write_mutex.h"
 #include "infra/recursive_mutex.h"
 #include "infra/semaphore.h"
-#include "test_support.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/wait.h"
 
 using namespace Korvex::Ravud;
-using infra_test::LogCapture;
-using infra_test::pause;
-using infra_test::waitFor;
+using testsupport::LogCapture;
+using testsupport::pauseFor;
+using testsupport::waitUntil;
 
 namespace {
 
@@ -35,11 +36,11 @@ void checkHeldUntilLastLeave(int depth)
     });
     for (int i = 0; i < depth - 1; ++i) {
         ASSERT_TRUE(lock.leave());
-        pause(30);
+        pauseFor(30);
         EXPECT_FALSE(otherIn) << "lock free after " << i + 1 << " of " << depth << " leaves";
     }
     ASSERT_TRUE(lock.leave());
-    EXPECT_TRUE(waitFor([&] { return otherIn.load(); }));
+    EXPECT_TRUE(waitUntil([&] { return otherIn.load(); }));
     other.join();
 }
 
@@ -117,20 +118,20 @@ TEST(ReadWriteMutex, ReadersShareAndWriterHasPriority)
     std::thread second([&] {
         rw.enterReading();
         secondIn = true;
-        waitFor([&] { return releaseSecond.load(); });
+        waitUntil([&] { return releaseSecond.load(); });
         rw.leave();
     });
-    ASSERT_TRUE(waitFor([&] { return secondIn.load(); })) << "a second reader must enter at once";
+    ASSERT_TRUE(waitUntil([&] { return secondIn.load(); })) << "a second reader must enter at once";
 
     std::thread writer([&] {
         writerStarted = true;
         rw.enterWriting();
         writerIn = true;
-        waitFor([&] { return releaseWriter.load(); });
+        waitUntil([&] { return releaseWriter.load(); });
         rw.leave();
     });
-    ASSERT_TRUE(waitFor([&] { return writerStarted.load(); }));
-    pause(200);  // lets the writer take the inner lock and start waiting
+    ASSERT_TRUE(waitUntil([&] { return writerStarted.load(); }));
+    pauseFor(200);  // lets the writer take the inner lock and start waiting
     EXPECT_FALSE(writerIn) << "writer entered while readers hold the lock";
 
     std::thread lateReader([&] {
@@ -138,18 +139,18 @@ TEST(ReadWriteMutex, ReadersShareAndWriterHasPriority)
         lateReaderIn = true;
         rw.leave();
     });
-    pause(100);
+    pauseFor(100);
     EXPECT_FALSE(lateReaderIn) << "a reader arriving after a waiting writer went first";
 
     ASSERT_TRUE(rw.leave());
-    pause(50);
+    pauseFor(50);
     EXPECT_FALSE(writerIn) << "writer entered while the second reader is inside";
     releaseSecond = true;
-    EXPECT_TRUE(waitFor([&] { return writerIn.load(); }));
-    pause(50);
+    EXPECT_TRUE(waitUntil([&] { return writerIn.load(); }));
+    pauseFor(50);
     EXPECT_FALSE(lateReaderIn) << "reader entered while the writer holds the lock";
     releaseWriter = true;
-    EXPECT_TRUE(waitFor([&] { return lateReaderIn.load(); }));
+    EXPECT_TRUE(waitUntil([&] { return lateReaderIn.load(); }));
     second.join();
     writer.join();
     lateReader.join();
@@ -292,7 +293,7 @@ TEST(Semaphore, PostWakesAWaiter)
     std::atomic<int> unlimited{1}, timed{1};
     std::thread a([&] { unlimited = sem.pend(); });
     std::thread b([&] { timed = sem.pend(60000u); });
-    pause(30);
+    pauseFor(30);
     EXPECT_EQ(0, sem.post());
     EXPECT_EQ(0, sem.post());
     a.join();

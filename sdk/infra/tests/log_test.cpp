@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "infra/print_log.h"
-#include "test_support.h"
+#include "testsupport/log_capture.h"
 
 using namespace Korvex::Ravud;
-using infra_test::LogCapture;
+using testsupport::LogCapture;
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "infra/error.h"
 #include "infra/timer.h"
+#include "testsupport/wait.h"
 
 using Korvex::Ravud::CTimer;
 
@@ -21,6 +22,7 @@ struct Counter {
     void run(unsigned long) { ++g_runs; }
 } g_counter;
 
+// Keeps the timer thread busy while the process exits.
 struct Busy {
     void run(unsigned long) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 } g_busy;
@@ -40,9 +42,7 @@ TEST(StartupDeathTest, ExitWithRunningTimersEndsCleanly)
             g_loadTimeTimer.Start(CTimer::Proc(&Counter::run, &g_counter), 10, 10);
             static CTimer busy("busy");
             busy.Start(CTimer::Proc(&Busy::run, &g_busy), 0, 0);
-            while (g_runs.load() < 3) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+            testsupport::waitUntil([] { return g_runs.load() >= 3; });
             std::fflush(nullptr);
             std::exit(7);
         },

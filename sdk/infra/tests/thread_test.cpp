@@ -9,12 +9,13 @@
 #include "infra/semaphore.h"
 #include "infra/thread.h"
 #include "infra/thread_specific.h"
-#include "test_support.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/wait.h"
 
 using namespace Korvex::Ravud;
-using infra_test::LogCapture;
-using infra_test::pause;
-using infra_test::waitFor;
+using testsupport::LogCapture;
+using testsupport::pauseFor;
+using testsupport::waitUntil;
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST(Thread, RestartsAfterDestroy)
         ASSERT_TRUE(t.CreateThread()) << run;
         ASSERT_EQ(0, t.started.pend(10000u));
         EXPECT_EQ(run, t.runs.load());
-        EXPECT_TRUE(waitFor([&] { return t.getThreadID() == t.bodyId.load(); }));
+        EXPECT_TRUE(waitUntil([&] { return t.getThreadID() == t.bodyId.load(); }));
         EXPECT_NE(getCurrentThreadId(), t.getThreadID());
         EXPECT_TRUE(t.DestroyThread());
     }
@@ -106,9 +107,9 @@ TEST(Thread, RestartsAfterTheBodyReturnedByItself)
         std::atomic<int> runs{0};
     } t;
     ASSERT_TRUE(t.CreateThread());
-    ASSERT_TRUE(waitFor([&] { return t.isThreadOver(); }));
+    ASSERT_TRUE(waitUntil([&] { return t.isThreadOver(); }));
     ASSERT_TRUE(t.CreateThread());
-    ASSERT_TRUE(waitFor([&] { return t.runs.load() == 2 && t.isThreadOver(); }));
+    ASSERT_TRUE(waitUntil([&] { return t.runs.load() == 2 && t.isThreadOver(); }));
 }
 
 TEST(Thread, CancelReturnsAtOnceAndOverTurnsTrueWhenTheBodyReturns)
@@ -134,13 +135,13 @@ TEST(Thread, CancelReturnsAtOnceAndOverTurnsTrueWhenTheBodyReturns)
     EXPECT_FALSE(t.isThreadOver());
     EXPECT_TRUE(t.cancelThread());
     EXPECT_FALSE(t.looping());
-    ASSERT_TRUE(waitFor([&] { return t.leftLoop.load(); }));
-    pause(30);
+    ASSERT_TRUE(waitUntil([&] { return t.leftLoop.load(); }));
+    pauseFor(30);
     EXPECT_FALSE(t.isThreadOver()) << "the body has not returned yet";
     EXPECT_FALSE(t.cancelThread());
     EXPECT_EQ(1, log.count("CThread::cancelThread() thread 'linger' not exist!\n"));
     t.release.post();
-    EXPECT_TRUE(waitFor([&] { return t.isThreadOver(); }));
+    EXPECT_TRUE(waitUntil([&] { return t.isThreadOver(); }));
 }
 
 TEST(Thread, DestroyFromItsOwnThreadDoesNotWait)
@@ -157,7 +158,7 @@ TEST(Thread, DestroyFromItsOwnThreadDoesNotWait)
         std::atomic<bool> stillLooping{true};
     } t;
     ASSERT_TRUE(t.CreateThread());
-    ASSERT_TRUE(waitFor([&] { return t.isThreadOver(); }));
+    ASSERT_TRUE(waitUntil([&] { return t.isThreadOver(); }));
     EXPECT_EQ(1, t.result.load());
     EXPECT_FALSE(t.stillLooping.load());
 }
@@ -211,7 +212,7 @@ TEST(Thread, EveryPriorityStarts)
                 std::atomic<bool> ran{false};
             } t(priority, policy);
             ASSERT_TRUE(t.CreateThread()) << priority << "/" << policy;
-            EXPECT_TRUE(waitFor([&] { return t.ran.load(); }));
+            EXPECT_TRUE(waitUntil([&] { return t.ran.load(); }));
         }
     }
 }
@@ -225,7 +226,7 @@ TEST(Thread, SmallStackSizeIsRaisedToTheMinimum)
         std::atomic<bool> ran{false};
     } t;
     ASSERT_TRUE(t.CreateThread());
-    EXPECT_TRUE(waitFor([&] { return t.ran.load(); }));
+    EXPECT_TRUE(waitUntil([&] { return t.ran.load(); }));
 }
 
 namespace {
@@ -278,7 +279,7 @@ TEST(ThreadSpecific, EachThreadSeesItsOwnValue)
             }
             slot.setValue(&marks[i]);
             ++ready;
-            waitFor([&] { return ready.load() == 8; });
+            waitUntil([&] { return ready.load() == 8; });
             void* after = nullptr;
             if (!slot.getValue(after) || after != &marks[i]) {
                 ++wrong;
@@ -308,7 +309,7 @@ TEST(Thread, CreateFromItsOwnFinishingBodyIsRefused)
     } t;
     LogCapture log;
     ASSERT_TRUE(t.CreateThread());
-    ASSERT_TRUE(waitFor([&] { return t.isThreadOver(); }));
+    ASSERT_TRUE(waitUntil([&] { return t.isThreadOver(); }));
     EXPECT_EQ(0, t.restarted.load());
     EXPECT_EQ(1, log.count("CThread::CreateThread() thread 'restarter' is still running!\n"));
 }
@@ -330,6 +331,6 @@ TEST(Thread, DeletedFromItsOwnBody)
     auto* t = new SelfDeleting;
     ASSERT_TRUE(t->CreateThread());
     ASSERT_EQ(0, done.pend(10000u));
-    EXPECT_TRUE(waitFor([&] { return log.contains("destroyed from its own thread"); }));
-    pause(50);  // lets the body's thread finish before the process may end
+    EXPECT_TRUE(waitUntil([&] { return log.contains("destroyed from its own thread"); }));
+    pauseFor(50);  // lets the body's thread finish before the process may end
 }

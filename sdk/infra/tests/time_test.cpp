@@ -8,8 +8,9 @@
 
 #include "infra/clock.h"
 #include "infra/error.h"
+#include "infra/print_log.h"
 #include "infra/time.h"
-#include "test_support.h"
+#include "testsupport/log_capture.h"
 
 using namespace Korvex::Ravud;
 
@@ -280,11 +281,18 @@ TEST(CTime, FormatStringSetsTheDefaults)
 TEST(CTime, CurrentTimeIsLocal)
 {
     ZoneScope zone("XYZ-5:30");
-    const time_t before = time(nullptr);
+    // The same clock as the kit reads: time() is a coarse clock that may
+    // still show the last second for a few milliseconds after it turned.
+    const auto realNow = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
+    const time_t before = realNow();
     const CTime now = CTime::getCurrentTime();
     SystemTime st;
     CTime::getCurrentSystemTime(st);
-    const time_t after = time(nullptr);
+    const time_t after = realNow();
     const uint64_t made = now.makeTime();
     EXPECT_GE(made, static_cast<uint64_t>(before));
     EXPECT_LE(made, static_cast<uint64_t>(after));
@@ -356,7 +364,7 @@ TEST_F(SetCurrentTime, SystemTimeFormPassesMilliseconds)
 
 TEST_F(SetCurrentTime, RefusalSetsTheLastErrorAndSuccessIsLogged)
 {
-    infra_test::LogCapture log;
+    testsupport::LogCapture log;
     setPrintLogLevel(6);
     setLastError(0);
     m_clock.refuseWallSetting(true);

@@ -10,7 +10,8 @@
 #include "player/camera.h"
 #include "player/play_handle_set.h"
 #include "player/stream_player.h"
-#include "support/test_stream.h"
+#include "testsupport/test_stream.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -53,10 +54,10 @@ public:
 
 TEST(AttachStressTest, ThousandAttachDetachCyclesWhileCallbacksFire)
 {
-    const std::string dir = kxtest::makeTempDir();
-    kxtest::PrivateStream stream;
+    const std::string dir = testsupport::makeTempDir();
+    testsupport::PrivateStream stream;
     std::string error;
-    ASSERT_TRUE(kxtest::makeStream(dir, "h264", 160, 120, 10, 25, 5, stream, &error)) << error;
+    ASSERT_TRUE(testsupport::makeStream(dir, "h264", 160, 120, 10, 25, 5, stream, &error)) << error;
     const int portsBefore = KXPLAY_TestPortCount();
     CountingListener listener;
     {
@@ -91,16 +92,13 @@ TEST(AttachStressTest, ThousandAttachDetachCyclesWhileCallbacksFire)
         player.attachWindow(nullptr);
         player.setState(PLAYER_STATE_PLAYING);
         const int before = listener.calls.load();
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (listener.calls.load() == before && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        testsupport::waitUntil([&] { return listener.calls.load() != before; });
         EXPECT_GT(listener.calls.load(), before);
         done = true;
         feeder.join();
     }
     EXPECT_EQ(portsBefore, KXPLAY_TestPortCount());
-    kxtest::removeTree(dir);
+    testsupport::removeTree(dir);
 }
 
 }  // namespace

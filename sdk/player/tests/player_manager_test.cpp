@@ -4,14 +4,15 @@
 
 #include <thread>
 
-#include "fake_player.h"
 #include "player/play_handle_set.h"
 #include "player/player_factory.h"
 #include "player/player_manager.h"
 #include "player/task_thread_pool.h"
 #include "player/win_player_manager.h"
+#include "testsupport/fake_player.h"
+#include "testsupport/wait.h"
 
-using namespace player_test;
+using namespace testsupport;
 
 namespace {
 
@@ -61,10 +62,10 @@ protected:
     // Waits until the pool ran everything queued so far.
     void drain()
     {
-        for (int i = 0; i < 3000 && pool.getTotalLoad() > 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(waitUntil([&] {
             pool.sweep();
-        }
+            return pool.getTotalLoad() == 0;
+        }));
     }
     static bool isRegistered(void* handle)
     {
@@ -273,9 +274,7 @@ TEST_F(PlayerManagerTest, ReleasedPlayerLivesUntilItsLastTaskAndStillStops)
     gate.open();
     ASSERT_TRUE(g_journal.waitFor(journalled + 1));
     drain();
-    for (int i = 0; i < 500 && FakePlayer::liveCount().load() != before; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    waitUntil([&] { return FakePlayer::liveCount().load() == before; });
     EXPECT_EQ(FakePlayer::liveCount().load(), before);
     EXPECT_EQ(g_journal.entries().back(), "RTSPRTPlayer:stop");
 }

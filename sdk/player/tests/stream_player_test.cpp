@@ -16,11 +16,12 @@
 #include "player/play_handle_set.h"
 #include "player/recorder.h"
 #include "player/stream_playback_player.h"
-#include "support/test_stream.h"
+#include "testsupport/test_stream.h"
+#include "testsupport/wait.h"
 
 namespace {
 
-using kxtest::waitFor;
+using testsupport::waitUntil;
 
 // Every listener call, as "name:arguments", in order.
 class RecordingListener : public IPlayerListener {
@@ -120,27 +121,27 @@ class StreamPlayerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_dir = kxtest::makeTempDir();
+        s_dir = testsupport::makeTempDir();
         ASSERT_FALSE(s_dir.empty());
         std::string error;
-        s_big = new kxtest::PrivateStream();
-        s_small = new kxtest::PrivateStream();
-        s_late = new kxtest::PrivateStream();
-        ASSERT_TRUE(kxtest::makeStream(s_dir, "h264", 320, 240, 25, 25, 25, *s_big, &error)) << error;
-        ASSERT_TRUE(kxtest::makeStream(s_dir, "h264", 160, 120, 25, 25, 25, *s_small, &error, 25)) << error;
-        ASSERT_TRUE(kxtest::makeStream(s_dir, "h264", 160, 120, 25, 25, 25, *s_late, &error, 50)) << error;
+        s_big = new testsupport::PrivateStream();
+        s_small = new testsupport::PrivateStream();
+        s_late = new testsupport::PrivateStream();
+        ASSERT_TRUE(testsupport::makeStream(s_dir, "h264", 320, 240, 25, 25, 25, *s_big, &error)) << error;
+        ASSERT_TRUE(testsupport::makeStream(s_dir, "h264", 160, 120, 25, 25, 25, *s_small, &error, 25)) << error;
+        ASSERT_TRUE(testsupport::makeStream(s_dir, "h264", 160, 120, 25, 25, 25, *s_late, &error, 50)) << error;
     }
     static void TearDownTestSuite()
     {
         delete s_big;
         delete s_small;
         delete s_late;
-        kxtest::removeTree(s_dir);
+        testsupport::removeTree(s_dir);
     }
 
     void SetUp() override { ASSERT_NE(nullptr, s_late); }
 
-    static void feed(StreamPlayer& player, const kxtest::PrivateStream& s)
+    static void feed(StreamPlayer& player, const testsupport::PrivateStream& s)
     {
         for (const auto& f : s.frames) {
             ASSERT_EQ(0, player.inputData(f.data(), static_cast<int>(f.size())));
@@ -154,15 +155,15 @@ protected:
     }
 
     static std::string s_dir;
-    static kxtest::PrivateStream* s_big;
-    static kxtest::PrivateStream* s_small;
-    static kxtest::PrivateStream* s_late;
+    static testsupport::PrivateStream* s_big;
+    static testsupport::PrivateStream* s_small;
+    static testsupport::PrivateStream* s_late;
 };
 
 std::string StreamPlayerTest::s_dir;
-kxtest::PrivateStream* StreamPlayerTest::s_big = nullptr;
-kxtest::PrivateStream* StreamPlayerTest::s_small = nullptr;
-kxtest::PrivateStream* StreamPlayerTest::s_late = nullptr;
+testsupport::PrivateStream* StreamPlayerTest::s_big = nullptr;
+testsupport::PrivateStream* StreamPlayerTest::s_small = nullptr;
+testsupport::PrivateStream* StreamPlayerTest::s_late = nullptr;
 
 TEST_F(StreamPlayerTest, ReportsPlayBeganTimeAndEachResolutionChange)
 {
@@ -174,7 +175,7 @@ TEST_F(StreamPlayerTest, ReportsPlayBeganTimeAndEachResolutionChange)
     player.setState(PLAYER_STATE_PLAYING);
     feed(player, *s_big);
     feed(player, *s_small);
-    ASSERT_TRUE(waitFor([&] { return shown(player) == 50; }));
+    ASSERT_TRUE(waitUntil([&] { return shown(player) == 50; }));
     EXPECT_EQ(50, listener.received.load());
     EXPECT_EQ(50, listener.draws.load());
     const std::vector<std::string> expected = {
@@ -191,7 +192,7 @@ TEST_F(StreamPlayerTest, ReportsPlayBeganTimeAndEachResolutionChange)
     // Paused still writes into the port.
     feed(player, *s_late);
     ASSERT_EQ(0, player.resume());
-    ASSERT_TRUE(waitFor([&] { return shown(player) == 75; }));
+    ASSERT_TRUE(waitUntil([&] { return shown(player) == 75; }));
     EXPECT_EQ(2, listener.count("began:"));
     EXPECT_EQ("time:ctx,1700000002", listener.events().back());
     EXPECT_EQ(2, listener.count("resolution:"));
@@ -278,11 +279,11 @@ TEST_F(StreamPlayerTest, SnapshotHasTheStreamsSize)
     player.attachWindow(nullptr);
     player.setState(PLAYER_STATE_PLAYING);
     feed(player, *s_big);
-    ASSERT_TRUE(waitFor([&] { return shown(player) == 25; }));
+    ASSERT_TRUE(waitUntil([&] { return shown(player) == 25; }));
     const std::string path = s_dir + "/player_snap.jpg";
     ASSERT_EQ(0, player.snapPic(path.c_str()));
     int w = 0, h = 0;
-    ASSERT_TRUE(kxtest::probeSize(path, &w, &h));
+    ASSERT_TRUE(testsupport::probeSize(path, &w, &h));
     EXPECT_EQ(320, w);
     EXPECT_EQ(240, h);
 }
@@ -302,11 +303,11 @@ TEST_F(StreamPlayerTest, RawRecordingEqualsTheInput)
     EXPECT_TRUE(player.isRecording());
     feed(player, *s_big);
     feed(player, *s_small);
-    ASSERT_TRUE(waitFor([&] { return shown(player) == 50; }));
+    ASSERT_TRUE(waitUntil([&] { return shown(player) == 50; }));
     ASSERT_EQ(0, player.stopRecord());
     EXPECT_EQ(-1, player.stopRecord());
     std::vector<uint8_t> written;
-    ASSERT_TRUE(kxtest::readFile(path, written));
+    ASSERT_TRUE(testsupport::readFile(path, written));
     std::vector<uint8_t> input = s_big->bytes();
     const auto second = s_small->bytes();
     input.insert(input.end(), second.begin(), second.end());
@@ -335,14 +336,14 @@ TEST_F(StreamPlayerTest, StreamCallbackStaysSilentWithoutConversionComponents)
     feed(player, *s_big);
     player.setStreamCallback(2);
     feed(player, *s_small);
-    ASSERT_TRUE(waitFor([&] { return shown(player) == 50; }));
+    ASSERT_TRUE(waitUntil([&] { return shown(player) == 50; }));
     EXPECT_EQ(0, listener.streamPackets.load());
     EXPECT_EQ(50, listener.received.load());
 }
 
 TEST(FileRecorderTest, BudgetAndArguments)
 {
-    const std::string dir = kxtest::makeTempDir();
+    const std::string dir = testsupport::makeTempDir();
     const std::string path = dir + "/rec.bin";
     const char block[] = "0123456789";
     int error = 0;
@@ -366,9 +367,9 @@ TEST(FileRecorderTest, BudgetAndArguments)
         EXPECT_TRUE(r.recordData(block, 10, &error));
     }
     std::vector<uint8_t> data;
-    ASSERT_TRUE(kxtest::readFile(path, data));
+    ASSERT_TRUE(testsupport::readFile(path, data));
     EXPECT_EQ(std::vector<uint8_t>(block, block + 10), data);
-    kxtest::removeTree(dir);
+    testsupport::removeTree(dir);
 }
 
 class FlowControlTest : public ::testing::Test {
@@ -482,7 +483,7 @@ TEST_F(StreamPlayerTest, PlaybackReportsFinishedAfterTheRealBufferEmptied)
     player.setState(PLAYER_STATE_PLAYING);
     feed(player, *s_big);
     player.notifyStreamDataEnd();
-    ASSERT_TRUE(waitFor([&] { return listener.count("finished:") > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return listener.count("finished:") > 0; }));
     EXPECT_EQ(25, shown(player));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(1, listener.count("finished:ctx"));

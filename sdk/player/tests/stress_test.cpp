@@ -9,12 +9,13 @@
 #include <random>
 #include <thread>
 
-#include "fake_player.h"
 #include "player/play_handle_set.h"
 #include "player/player_factory.h"
 #include "player/win_player_manager.h"
+#include "testsupport/fake_player.h"
+#include "testsupport/wait.h"
 
-using namespace player_test;
+using namespace testsupport;
 
 namespace {
 
@@ -154,12 +155,10 @@ TEST(PlayerStressTest, ControlsFromSeveralThreadsWithCallbacks)
         }
     }
     // Every facade is gone; the queued tasks drain and drop the players.
-    while (FakePlayer::liveCount().load() != before) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            std::fprintf(stderr, "watchdog: players still alive: %d\n", FakePlayer::liveCount().load() - before);
-            std::abort();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!waitUntil([&] { return FakePlayer::liveCount().load() == before; },
+                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
+        std::fprintf(stderr, "watchdog: players still alive: %d\n", FakePlayer::liveCount().load() - before);
+        std::abort();
     }
     done = true;
     library.join();

@@ -5,13 +5,14 @@
 #include <atomic>
 #include <thread>
 
-#include "fake_player.h"
 #include "infra/clock.h"
 #include "player/task.h"
 #include "player/task_thread_pool.h"
+#include "testsupport/fake_player.h"
+#include "testsupport/wait.h"
 
 using Korvex::Memory::TSharedPtr;
-using namespace player_test;
+using namespace testsupport;
 
 namespace {
 
@@ -69,14 +70,15 @@ protected:
     Made occupyAndAddThread()
     {
         Made p = makePlayer("a", CCamera::TYPE_RTSP, "d", &journal);
+        const uint64_t reads = clock.monotonicReads();
         for (int i = 0; i < 4; ++i) {
             pool.addTask(new MarkTask(p.ptr, "perm" + std::to_string(i), &journal, "m"));
         }
         pool.addTask(new MarkTask(p.ptr, "extra", &journal, "e0"));
         EXPECT_EQ(pool.getThreadIdOfKey("extra"), 4);
         EXPECT_TRUE(journal.waitFor(5));
-        // The task threads close their passes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Each of the five threads closes its pass (and reads the clock).
+        EXPECT_TRUE(waitUntil([&] { return clock.monotonicReads() >= reads + 5; }));
         return p;
     }
 
@@ -352,16 +354,22 @@ TEST_F(TaskPoolTest, DistinctAddressesKeepTheMapsBounded)
             ASSERT_TRUE(journal.waitFor(done));
             maxKeys = std::max(maxKeys, pool.getKeyCount());
             maxThreads = std::max(maxThreads, pool.getThreadCount());
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));  // passes end
-            pool.sweep();  // the pool's once-a-second pass
+            // The pool's once-a-second pass, until the passes that ran these
+            // tasks have ended and their keys are forgotten.
+            ASSERT_TRUE(waitUntil([&] {
+                pool.sweep();
+                return pool.getKeyCount() == 0;
+            }));
         }
     }
     // Between sweeps only the keys of the latest requests are held (a pass
     // still closing may carry a few into the next window).
     EXPECT_LE(maxKeys, 200);
     EXPECT_LE(maxThreads, 64);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    pool.sweep();
+    EXPECT_TRUE(waitUntil([&] {
+        pool.sweep();
+        return pool.getKeyCount() == 0 && pool.getTotalLoad() == 0;
+    }));
     EXPECT_EQ(pool.getKeyCount(), 0);
     EXPECT_EQ(pool.getTotalLoad(), 0);
     clock.advanceMillis(kIdle);

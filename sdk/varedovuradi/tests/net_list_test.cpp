@@ -9,7 +9,7 @@
 
 #include "net_ids.h"
 #include "net_list.h"
-#include "net_test_util.h"
+#include "testsupport/log_capture.h"
 #include "varedovuradi/net_handler.h"
 #include "varedovuradi/net_timer.h"
 
@@ -236,7 +236,7 @@ TEST(WinPipeTest, ReadWriteWouldBlockAndClosedPeer) {
     CWINPipe other;
     ASSERT_TRUE(other.CreatePipe(true));
     ::close(other.WriteHandle());
-    nettest::LogCapture log;
+    testsupport::LogCapture log;
     EXPECT_EQ(-1, CWINPipe::Read(other.ReadHandle(), buf, sizeof(buf)));
     EXPECT_TRUE(log.contains("socket disconnected")) << log.text();
 }

@@ -6,8 +6,8 @@
 #include <functional>
 #include <vector>
 
-#include "net_test_util.h"
 #include "reactor_test_util.h"
+#include "testsupport/log_capture.h"
 #include "varedovuradi/net_timer.h"
 
 using namespace Korvex::VarEdovuradi;
@@ -123,13 +123,13 @@ TEST_F(NetTimerTest, AnEventNeverAttachedClosesAtOnce) {
 TEST_F(NetTimerTest, StartAndStopOutOfTurnOnlyLog) {
     CountingEvent e;
     {
-        nettest::LogCapture log;
+        testsupport::LogCapture log;
         e.Start();
         EXPECT_TRUE(log.contains("this timer event not ready for start!")) << log.text();
         EXPECT_EQ(CNTimerEvent::stateCreated, e.GetState());
     }
     {
-        nettest::LogCapture log;
+        testsupport::LogCapture log;
         e.Stop();
         EXPECT_TRUE(log.contains("Can't stop a timer event not in running state!")) << log.text();
     }

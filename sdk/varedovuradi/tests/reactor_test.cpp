@@ -12,8 +12,8 @@
 #include <set>
 #include <vector>
 
-#include "net_test_util.h"
 #include "reactor_test_util.h"
+#include "testsupport/log_capture.h"
 #include "varedovuradi/net_handler.h"
 #include "varedovuradi/sock.h"
 
@@ -235,7 +235,7 @@ TEST_F(ReactorClockTest, TimerReturnValuesSteerTheNextInterval) {
     // A destroyed timer's id is no longer registered: registering it again
     // works, while a live timer's id is refused.
     int live = h.SetTimer(10000000);
-    nettest::LogCapture log;
+    testsupport::LogCapture log;
     EXPECT_EQ(-1, CNetThread::RegisterSock(&h, live, NET_MASK_TIMEOUT, 1000));
     EXPECT_TRUE(log.contains("RegisterSock sock id error, id: " + std::to_string(live))) << log.text();
     EXPECT_EQ(0, CNetThread::RegisterSock(&h, ids[3], NET_MASK_TIMEOUT, 10000000));
@@ -246,7 +246,7 @@ TEST_F(ReactorClockTest, DestroyTimerStopsItAndIgnoresNonNegativeIds) {
     ScriptedTimers h;
     int id = h.add(50000, {0, 0, 0});
     h.DestroyTimer(id);
-    nettest::LogCapture log;
+    testsupport::LogCapture log;
     h.DestroyTimer(5);
     EXPECT_TRUE(log.contains("Invalid timer id:5")) << log.text();
     advance(150000, 5000);

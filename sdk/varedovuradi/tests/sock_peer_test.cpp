@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "net_test_util.h"
+#include "testsupport/net.h"
 #include "varedovuradi/sock.h"
 
 using namespace Korvex::VarEdovuradi;
@@ -48,7 +48,7 @@ protected:
 std::string readFor(CSock& s, size_t want, int (*recv)(CSock&, char*, int)) {
     std::string got;
     char buf[4096];
-    while (got.size() < want && nettest::waitReadable(s.GetHandle(), 5000)) {
+    while (got.size() < want && testsupport::waitReadable(s.GetHandle(), 5000)) {
         int n = recv(s, buf, sizeof(buf));
         if (n < 0) break;
         got.append(buf, static_cast<size_t>(n));
@@ -60,11 +60,11 @@ int streamRecv(CSock& s, char* b, int n) { return static_cast<CSockStream&>(s).R
 int dgramRecv(CSock& s, char* b, int n) { return static_cast<CSockDgram&>(s).Recv(b, n); }
 
 TEST_P(Socat, StreamConnectsToEchoServer) {
-    nettest::Peer echo;
+    testsupport::SocatPeer echo;
     ASSERT_TRUE(echo.start({"socat", "-d", "-d", GetParam().tcpListen, "PIPE"}));
     CSockStream s;
     ASSERT_EQ(0, s.Connect(*peerAddr(static_cast<uint16_t>(echo.port()))));
-    ASSERT_TRUE(nettest::waitWritable(s.GetHandle(), 5000));
+    ASSERT_TRUE(testsupport::waitWritable(s.GetHandle(), 5000));
     ASSERT_EQ(0, s.GetConnectStatus());
 
     std::string body(100000, 'q');
@@ -92,10 +92,10 @@ TEST_P(Socat, AcceptsClientAndSeesItsClose) {
     ASSERT_EQ(0, acc.Open(*peerAddr(0)));
     CSockAddrStorage local;
     ASSERT_EQ(0, acc.GetLocalAddr(local));
-    nettest::Peer client;
+    testsupport::SocatPeer client;
     ASSERT_TRUE(client.run({"socat", "-u", "STDIN", std::string(GetParam().tcpConnect) + std::to_string(local.GetPort())},
                            "hello from the peer"));
-    ASSERT_TRUE(nettest::waitReadable(acc.GetHandle(), 5000));
+    ASSERT_TRUE(testsupport::waitReadable(acc.GetHandle(), 5000));
     CSockAddrStorage peer;
     std::unique_ptr<CSockStream> s(acc.Accept(&peer));
     ASSERT_TRUE(s);
@@ -106,7 +106,7 @@ TEST_P(Socat, AcceptsClientAndSeesItsClose) {
 
     EXPECT_EQ("hello from the peer", readFor(*s, 19, streamRecv));
     EXPECT_EQ(0, client.wait(10000));
-    ASSERT_TRUE(nettest::waitReadable(s->GetHandle(), 5000));
+    ASSERT_TRUE(testsupport::waitReadable(s->GetHandle(), 5000));
     char buf[8];
     errno = 0;
     EXPECT_EQ(-1, s->Recv(buf, sizeof(buf)));
@@ -114,7 +114,7 @@ TEST_P(Socat, AcceptsClientAndSeesItsClose) {
 }
 
 TEST_P(Socat, DatagramsBothWays) {
-    nettest::Peer echo;
+    testsupport::SocatPeer echo;
     ASSERT_TRUE(echo.start({"socat", "-d", "-d", GetParam().udpListen, "PIPE"}));
     CSockDgram d;
     ASSERT_EQ(0, d.Open(peerAddr(0).get()));
@@ -129,10 +129,10 @@ TEST_P(Socat, DatagramsBothWays) {
     ASSERT_EQ(0, rx.Open(peerAddr(0).get()));
     CSockAddrStorage bound;
     ASSERT_EQ(0, rx.GetLocalAddr(bound));
-    nettest::Peer sender;
+    testsupport::SocatPeer sender;
     ASSERT_TRUE(sender.run({"socat", "-u", "STDIN", std::string(GetParam().udpSendTo) + std::to_string(bound.GetPort())},
                            "from socat"));
-    ASSERT_TRUE(nettest::waitReadable(rx.GetHandle(), 5000));
+    ASSERT_TRUE(testsupport::waitReadable(rx.GetHandle(), 5000));
     char buf[64];
     CSockAddrStorage from;
     ASSERT_EQ(10, rx.Recv(buf, sizeof(buf), &from));

@@ -15,14 +15,16 @@
 #include <vector>
 
 #include "infra/error.h"
-#include "net_test_util.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/net.h"
+#include "testsupport/wait.h"
 
 using namespace Korvex::VarEdovuradi;
 
 #define RUN_IN_PRIVATE_NETNS()                                                              \
     do {                                                                                    \
         int netnsStatus_ = 0;                                                               \
-        if (!nettest::inPrivateNetns(&netnsStatus_)) {                                      \
+        if (!testsupport::inPrivateNetns(&netnsStatus_)) {                                      \
             if (netnsStatus_ == 77) GTEST_SKIP() << "private network namespace not permitted"; \
             ASSERT_EQ(0, netnsStatus_) << "the test failed inside its network namespace";   \
             return;                                                                         \
@@ -60,11 +62,11 @@ void makePair(bool v6, Pair* p) {
     uint16_t port = localPort(p->acceptor);
     ASSERT_NE(0, port);
     ASSERT_EQ(0, p->client.Connect(*loopback(v6, port)));
-    ASSERT_TRUE(nettest::waitReadable(p->acceptor.GetHandle(), 5000));
+    ASSERT_TRUE(testsupport::waitReadable(p->acceptor.GetHandle(), 5000));
     CSockAddrStorage peer;
     p->server.reset(p->acceptor.Accept(&peer));
     ASSERT_TRUE(p->server);
-    ASSERT_TRUE(nettest::waitWritable(p->client.GetHandle(), 5000));
+    ASSERT_TRUE(testsupport::waitWritable(p->client.GetHandle(), 5000));
     ASSERT_EQ(0, p->client.GetConnectStatus());
     EXPECT_EQ(localPort(p->client), peer.GetPort());
     EXPECT_EQ(v6 ? SOCKADDR_TYPE_IPV6 : SOCKADDR_TYPE_IPV4, peer.GetRealType());
@@ -73,7 +75,7 @@ void makePair(bool v6, Pair* p) {
 int recvAll(CSockStream& s, std::string* out, size_t want) {
     char buf[65536];
     while (out->size() < want) {
-        if (!nettest::waitReadable(s.GetHandle(), 5000)) return -1;
+        if (!testsupport::waitReadable(s.GetHandle(), 5000)) return -1;
         int n = s.Recv(buf, sizeof(buf));
         if (n < 0) return -1;
         out->append(buf, static_cast<size_t>(n));
@@ -157,11 +159,11 @@ TEST_P(StreamFamilies, PeerCloseIsAFailureWithConnectionReset) {
     Pair p;
     makePair(GetParam(), &p);
     p.server->Close();
-    ASSERT_TRUE(nettest::waitReadable(p.client.GetHandle(), 5000));
+    ASSERT_TRUE(testsupport::waitReadable(p.client.GetHandle(), 5000));
     char buf[16];
     errno = 0;
     Korvex::Ravud::setLastError(0);
-    nettest::LogCapture log;
+    testsupport::LogCapture log;
     EXPECT_EQ(-1, p.client.Recv(buf, sizeof(buf)));
     EXPECT_EQ(ECONNRESET, errno);
     EXPECT_EQ(static_cast<uint32_t>(ECONNRESET), Korvex::Ravud::getLastError());
@@ -177,11 +179,12 @@ TEST_P(StreamFamilies, SendAfterPeerCloseFailsWithoutSignal) {
     std::vector<char> block(4096, 'x');
     struct iovec one = {block.data(), block.size()};
     int send = 0, writev = 0;
-    for (int i = 0; i < 200 && (send != -1 || writev != -1); ++i) {
+    // Each call fails once the peer's reset has arrived.
+    testsupport::waitUntil([&] {
         if (send != -1) send = p.client.Send(block.data(), static_cast<int>(block.size()));
         if (writev != -1) writev = p.client.WriteV(&one, 1);
-        ::usleep(1000);
-    }
+        return send == -1 && writev == -1;
+    });
     EXPECT_EQ(-1, send);
     EXPECT_EQ(-1, writev);
     EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
@@ -236,8 +239,8 @@ TEST_P(StreamFamilies, ClosedPortConnectsInProgressThenFails) {
 
     CSockStream s;
     ASSERT_EQ(0, s.Connect(*loopback(v6, localPort(held))));
-    ASSERT_TRUE(nettest::waitWritable(s.GetHandle(), 5000));
-    nettest::LogCapture log;
+    ASSERT_TRUE(testsupport::waitWritable(s.GetHandle(), 5000));
+    testsupport::LogCapture log;
     EXPECT_EQ(-2, s.GetConnectStatus());
     EXPECT_TRUE(log.contains("error: " + std::to_string(ECONNREFUSED))) << log.text();
     EXPECT_TRUE(log.contains("GetConnectStatus")) << log.text();
@@ -269,12 +272,12 @@ TEST(SockAcceptor, AcceptIntoHeldSocketKeepsBoth) {
     makePair(false, &p);
     CSockStream second;
     ASSERT_EQ(0, second.Connect(*loopback(false, localPort(p.acceptor))));
-    ASSERT_TRUE(nettest::waitReadable(p.acceptor.GetHandle(), 5000));
+    ASSERT_TRUE(testsupport::waitReadable(p.acceptor.GetHandle(), 5000));
     int before = p.server->GetHandle();
     EXPECT_EQ(-1, p.acceptor.Accept(*p.server));
     EXPECT_EQ(before, p.server->GetHandle());
     // The refused connection was closed, not leaked: the client sees the end.
-    ASSERT_TRUE(nettest::waitReadable(second.GetHandle(), 5000));
+    ASSERT_TRUE(testsupport::waitReadable(second.GetHandle(), 5000));
     char buf[4];
     EXPECT_EQ(-1, second.Recv(buf, sizeof(buf)));
 }
@@ -284,10 +287,10 @@ TEST(SockAcceptor, IPv6PeerIntoIPv4ObjectLeavesItUntouched) {
     ASSERT_EQ(0, acc.Open(*loopback(true, 0)));
     CSockStream c;
     ASSERT_EQ(0, c.Connect(*loopback(true, localPort(acc))));
-    ASSERT_TRUE(nettest::waitReadable(acc.GetHandle(), 5000));
+    ASSERT_TRUE(testsupport::waitReadable(acc.GetHandle(), 5000));
     CSockAddrIPv4 peer(0x01020304, 5);
     CSock out;
-    nettest::LogCapture log;
+    testsupport::LogCapture log;
     EXPECT_EQ(0, acc.Accept(out, &peer));
     EXPECT_TRUE(log.contains("warn") && log.contains("a ipv6 address can't be put into CSockAddrIPv4!\n"))
         << log.text();
@@ -328,7 +331,7 @@ TEST_P(DgramFamilies, ExchangeThroughRemoteAndDestination) {
     openDgramPair(v6, &a, &b, &toB);
 
     EXPECT_EQ(5, a.Send("hello", 5, toB.get()));
-    ASSERT_TRUE(nettest::waitReadable(b.GetHandle(), 5000));
+    ASSERT_TRUE(testsupport::waitReadable(b.GetHandle(), 5000));
     char buf[64];
     CSockAddrStorage from;
     EXPECT_EQ(5, b.Recv(buf, sizeof(buf), &from));
@@ -343,15 +346,15 @@ TEST_P(DgramFamilies, ExchangeThroughRemoteAndDestination) {
     struct iovec parts[2] = {{const_cast<char*>("ab"), 2}, {const_cast<char*>("cde"), 3}};
     EXPECT_EQ(5, a.WriteV(parts, 2));
     EXPECT_EQ(3, a.Send("xyz", 3));  // to the stored remote
-    ASSERT_TRUE(nettest::waitReadable(b.GetHandle(), 5000));
+    ASSERT_TRUE(testsupport::waitReadable(b.GetHandle(), 5000));
     EXPECT_EQ(5, b.Recv(buf, sizeof(buf)));
     EXPECT_EQ(0, std::memcmp(buf, "abcde", 5));
-    ASSERT_TRUE(nettest::waitReadable(b.GetHandle(), 5000));
+    ASSERT_TRUE(testsupport::waitReadable(b.GetHandle(), 5000));
     EXPECT_EQ(3, b.Recv(buf, sizeof(buf)));
 
     // An empty datagram reads as 0 bytes.
     ASSERT_EQ(0, ::send(a.GetHandle(), "", 0, 0));
-    ASSERT_TRUE(nettest::waitReadable(b.GetHandle(), 5000));
+    ASSERT_TRUE(testsupport::waitReadable(b.GetHandle(), 5000));
     EXPECT_EQ(0, b.Recv(buf, sizeof(buf), &from));
 }
 
@@ -383,10 +386,10 @@ TEST(SockDgram, IPv4SenderObjectOnIPv6SocketIsLeftUnchanged) {
     std::unique_ptr<CSockAddr> toB;
     openDgramPair(true, &a, &b, &toB);
     ASSERT_EQ(4, a.Send("ping", 4, toB.get()));
-    ASSERT_TRUE(nettest::waitReadable(b.GetHandle(), 5000));
+    ASSERT_TRUE(testsupport::waitReadable(b.GetHandle(), 5000));
     CSockAddrIPv4 from(0x01020304, 5);
     char buf[8];
-    nettest::LogCapture log;
+    testsupport::LogCapture log;
     EXPECT_EQ(4, b.Recv(buf, sizeof(buf), &from));
     EXPECT_TRUE(log.contains("a ipv6 address can not put into CSockAddrIPv4!")) << log.text();
     EXPECT_EQ(0x01020304u, from.GetIp());
@@ -460,7 +463,7 @@ TEST(SockDgram, MulticastTimeToLive) {
 template <class Addr>
 void sendToStoredGroup(CSockDgram& tx, CSockDgram& rx, Addr* from) {
     EXPECT_EQ(5, tx.Send("group", 5));
-    ASSERT_TRUE(nettest::waitReadable(rx.GetHandle(), 5000));
+    ASSERT_TRUE(testsupport::waitReadable(rx.GetHandle(), 5000));
     char buf[16];
     EXPECT_EQ(5, rx.Recv(buf, sizeof(buf), from));
     EXPECT_EQ(0, std::memcmp(buf, "group", 5));
@@ -495,7 +498,7 @@ TEST(SockDgramNetns, JoinSendAndMoveInterface) {
     ASSERT_EQ(0, ::getsockopt(rx.GetHandle(), IPPROTO_IP, IP_MULTICAST_IF, &iface, &len));
     EXPECT_EQ(htonl(INADDR_LOOPBACK), iface.s_addr);
     EXPECT_EQ(5, tx.Send("again", 5));
-    ASSERT_TRUE(nettest::waitReadable(rx.GetHandle(), 5000));
+    ASSERT_TRUE(testsupport::waitReadable(rx.GetHandle(), 5000));
     EXPECT_EQ(5, rx.Recv(buf, sizeof(buf)));
 }
 
@@ -515,7 +518,7 @@ bool ipv6MulticastLoops() {
         return false;
     a.sin6_addr = req.ipv6mr_multiaddr;
     if (::sendto(tx, "p", 1, 0, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) != 1) return false;
-    return nettest::waitReadable(rx, 1000);
+    return testsupport::waitReadable(rx, 1000);
 }
 
 TEST(SockDgramNetns, IPv6GroupJoinAndSend) {

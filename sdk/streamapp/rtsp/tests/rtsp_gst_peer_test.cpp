@@ -3,31 +3,29 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
 #include "gst_conversation.h"
+#include "testsupport/gst_rtsp_server.h"
 
 namespace Korvex {
 namespace StreamApp {
 namespace {
 
-const char kPython[] = "/usr/bin/python3";
-
 class GstLiveConversation : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::system((std::string(kPython) + " -c 'import gi; gi.require_version(\"GstRtspServer\", \"1.0\"); "
-                                                "from gi.repository import GstRtspServer' 2>/dev/null")
-                            .c_str()) != 0) {
-            GTEST_SKIP() << "no GStreamer RTSP server bindings";
-        }
+        if (!testsupport::haveGstRtspServer()) GTEST_SKIP() << "no GStreamer RTSP server bindings";
         char dir[] = "/tmp/rtsp_gst_XXXXXX";
         ASSERT_NE(nullptr, ::mkdtemp(dir));
         m_dir = dir;
-        const std::string command = std::string("timeout 120 ") + kPython + " " + QZ_SOURCE_DIR +
-                                    "/sdk/streamapp/rtsp/tests/scripts/capture_gst_replies.py " + m_dir;
-        ASSERT_EQ(0, std::system(command.c_str()));
+        testsupport::ChildProcess capture;
+        ASSERT_TRUE(capture.start(
+            {testsupport::kSystemPython, testsupport::peerScriptDir() + "/capture_gst_replies.py", m_dir},
+            testsupport::ChildProcess::kInherit));
+        ASSERT_EQ(0, capture.wait(std::chrono::minutes(2)));
     }
     void TearDown() override {
         if (!m_dir.empty()) std::system(("rm -rf " + m_dir).c_str());

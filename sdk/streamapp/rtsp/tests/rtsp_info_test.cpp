@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "log_capture.h"
+#include "testsupport/svrlog_capture.h"
 #include "streamapp_rtsp/rtsp_headers.h"
 #include "streamapp_rtsp/rtsp_info.h"
 #include "streamapp_rtsp/rtsp_url_info.h"
@@ -146,7 +146,7 @@ TEST(RtspMerge, ModeTable) {
 }
 
 TEST(RtspMerge, StopsAtALineWithoutEndAndSkipsWithoutBlankLine) {
-    LogCapture log;
+    testsupport::SvrLogCapture log;
     std::string text = "A: 1";
     EXPECT_EQ(0, buildMessage({{"A", "2", 'r'}, {"B", "3", 'r'}}, text, nullptr, 32767));
     EXPECT_EQ("A: 1", text);
@@ -162,7 +162,7 @@ TEST(RtspMerge, StopsAtALineWithoutEndAndSkipsWithoutBlankLine) {
 }
 
 TEST(RtspMerge, RefusesLineBreaksAndTooLongResults) {
-    LogCapture log;
+    testsupport::SvrLogCapture log;
     std::string text = "OPTIONS x RTSP/1.0\r\nCSeq: 1\r\n\r\n";
     ExtraHeaderList list = {{"X-A", "1\r\nInjected: yes", 'r'}, {"X-B", "2", 'r'}};
     EXPECT_EQ(0, buildMessage(list, text, nullptr, 32767));

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "testsupport/svrlog_capture.h"
 #include "streamapp_rtsp/rtsp_parser.h"
 
 namespace Korvex {
@@ -75,7 +75,7 @@ std::string paddedOptions(size_t total) {
 }
 
 TEST(RtspPreParse, LongestMessageIsAcceptedAndOneMoreRefused) {
-    LogCapture log;
+    testsupport::SvrLogCapture log;
     CRtspParser parser;
     RtspMessageHead head = {};
     std::string text = paddedOptions(65539);
@@ -93,7 +93,7 @@ TEST(RtspPreParse, LongestMessageIsAcceptedAndOneMoreRefused) {
 }
 
 TEST(RtspPreParse, NullTextAndEmptyBuffer) {
-    LogCapture log;
+    testsupport::SvrLogCapture log;
     CRtspParser parser;
     RtspMessageHead head = {};
     int length = 10;
@@ -310,7 +310,7 @@ TEST(RtspHeaders, IpPortFromUrlTable) {
     };
     for (const UrlCase& c : cases) {
         SCOPED_TRACE(c.url);
-        LogCapture log;
+        testsupport::SvrLogCapture log;
         RtspHostPort out;
         EXPECT_EQ(c.result, CRtspParser::getIpPortFromUrl(c.url, nullptr, out));
         VarEdovuradi::CSockAddrStorage addr;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "gst_conversation.h"
-#include "log_capture.h"
+#include "testsupport/svrlog_capture.h"
 #include "streamapp_rtsp/rtsp_req_parser.h"
 
 namespace Korvex {
@@ -108,7 +108,7 @@ TEST(RtspRequest, ByteExactTextForEveryMethod) {
 }
 
 TEST(RtspRequest, SetupUrlsAndLimits) {
-    LogCapture log;
+    testsupport::SvrLogCapture log;
     CRtspReqParser parser;
     CRtspInfo info;
     info.url = "rtsp://127.0.0.1/live/";
@@ -147,7 +147,7 @@ TEST(RtspRequest, SetupUrlsAndLimits) {
 }
 
 TEST(RtspRequest, LineBreaksInValuesAreRefused) {
-    LogCapture log;
+    testsupport::SvrLogCapture log;
     CRtspReqParser parser;
     CRtspInfo info;
     info.url = "rtsp://127.0.0.1/a\r\nX-Injected: 1";
@@ -171,7 +171,7 @@ TEST(RtspRequest, LineBreaksInValuesAreRefused) {
 }
 
 TEST(RtspRequest, LongRequestsAreRefusedNeverCut) {
-    LogCapture log;
+    testsupport::SvrLogCapture log;
     CRtspReqParser parser;
     CRtspInfo info;
     info.url = "rtsp://127.0.0.1/a";
@@ -296,7 +296,7 @@ TEST(RtspReply, DescribeStartLineAndRedirects) {
     };
     for (const ReplyCase& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        testsupport::SvrLogCapture log;
         CRtspReqParser parser;
         CRtspInfo info;
         info.url = "rtsp://127.0.0.1:554/a/b";
@@ -314,7 +314,7 @@ TEST(RtspReply, OptionsAndCSeqMatching) {
     CRtspInfo info;
     info.url = "rtsp://127.0.0.1/a";
     ASSERT_TRUE(parser.getRequest(0, 1, &info));
-    LogCapture log;
+    testsupport::SvrLogCapture log;
     EXPECT_EQ(-1, parser.parseResponse(0, 1, "RTSP/1.0 200 OK\r\nCSeq: 1\r\nServer: x\r\n\r\n", &info));
     EXPECT_TRUE(log.contains("parse option reply fail! no public info!\n"));
     EXPECT_TRUE(info.optionsReply.headers.empty());
@@ -338,7 +338,7 @@ TEST(RtspReply, OptionsAndCSeqMatching) {
 }
 
 TEST(RtspReply, SetupSessionAndPairs) {
-    LogCapture log;
+    testsupport::SvrLogCapture log;
     CRtspReqParser parser;
     CRtspInfo info;
     info.url = "rtsp://127.0.0.1/a";

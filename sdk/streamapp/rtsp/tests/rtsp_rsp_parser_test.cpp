@@ -3,7 +3,7 @@
 #include <string>
 
 #include "infra/random.h"
-#include "log_capture.h"
+#include "testsupport/svrlog_capture.h"
 #include "streamapp_rtsp/rtsp_rsp_parser.h"
 
 namespace Korvex {
@@ -31,7 +31,7 @@ TEST(RtspServerReply, StatusTable) {
     EXPECT_STREQ("Unsupported transport", getRtspStatusText(461));
     EXPECT_STREQ("Option not supported", getRtspStatusText(551));
 
-    LogCapture log;
+    testsupport::SvrLogCapture log;
     CRtspRspParser parser;
     CRtspInfo info;
     EXPECT_EQ("<null>", reply(parser, 299, 1, 0, info));
@@ -91,7 +91,7 @@ TEST(RtspServerReply, ByteExactReplies) {
 }
 
 TEST(RtspServerReply, RefusalsAndStatusLines) {
-    LogCapture log;
+    testsupport::SvrLogCapture log;
     CRtspRspParser parser;
     CRtspInfo info;
     info.url = "rtsp://127.0.0.2/moved";
@@ -147,7 +147,7 @@ TEST(RtspServerRequest, DescribeAndUrls) {
 }
 
 TEST(RtspServerRequest, SetupSessionsAndKeyManagement) {
-    LogCapture log;
+    testsupport::SvrLogCapture log;
     CRtspRspParser parser;
     CRtspInfo info;
     const std::string tcp = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
@@ -203,7 +203,7 @@ TEST(RtspServerRequest, SetupSessionsAndKeyManagement) {
 
 // Without the system's random source no session id or SSRC is made up.
 TEST(RtspServerRequest, SetupFailsWhenTheRandomSourceFails) {
-    LogCapture log;
+    testsupport::SvrLogCapture log;
     CRtspRspParser parser;
     CRtspInfo info;
     const std::string tcp = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "log_capture.h"
+#include "testsupport/svrlog_capture.h"
 #include "streamapp_rtsp/rtsp_transport.h"
 
 namespace Korvex {
@@ -57,7 +57,7 @@ TEST(RtspTransportRead, Table) {
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        testsupport::SvrLogCapture log;
         const std::string message = std::string("RTSP/1.0 200 OK\r\nCSeq: 3\r\n") + c.headers + "\r\n";
         CStrParser scanner(message.c_str());
         TransportInfo info;
@@ -78,7 +78,7 @@ TEST(RtspTransportRead, Table) {
 }
 
 TEST(RtspTransportRead, RefusalsAreLogged) {
-    LogCapture log;
+    testsupport::SvrLogCapture log;
     CStrParser none("RTSP/1.0 200 OK\r\n\r\n");
     TransportInfo info;
     EXPECT_EQ(-1, getTransport(none, nullptr, info, ""));
@@ -143,7 +143,7 @@ TEST(RtspTransportWrite, RequestAndReplyForms) {
         EXPECT_EQ(0, appendTransportReply(reply, info, nullptr));
         EXPECT_EQ(c.reply, reply);
     }
-    LogCapture log;
+    testsupport::SvrLogCapture log;
     TransportInfo bad = makeInfo(7, 2);
     std::string out;
     EXPECT_EQ(-1, appendTransportRequest(out, bad, "play"));

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "crypto_test_util.h"
-#include "svrlog_capture.h"
+#include "testsupport/svrlog_capture.h"
 #include "streamsvr_crypto/encrypt.h"
 
 using namespace cryptotest;
@@ -15,7 +15,7 @@ namespace {
 class EncryptTest : public ::testing::Test {
 protected:
     bool logged(const std::string& text) const { return m_log.contains(text); }
-    svrtest::LogCapture m_log;
+    testsupport::SvrLogCapture m_log;
 };
 
 }  // namespace

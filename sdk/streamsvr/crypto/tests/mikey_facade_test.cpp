@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "infra/base64.h"
-#include "svrlog_capture.h"
+#include "testsupport/svrlog_capture.h"
 #include "streamsvr_crypto/mikey.h"
 #include "streamsvr_mikey/mikeymessage.h"
 #include "streamsvr_mikey/mikeysettings.h"
@@ -34,7 +34,7 @@ protected:
         CMikeySettings::setReplayCacheSize(CMikeySettings::kDefaultReplayCacheSize);
     }
     bool logged(const std::string& text) const { return m_log.contains(text); }
-    svrtest::LogCapture m_log;
+    testsupport::SvrLogCapture m_log;
 
     // The server's offer for the two senders.
     static std::string offer(Mikey& server)

@@ -3,13 +3,13 @@
 #include <climits>
 #include <cstdint>
 
-#include "stmp_bit_reader.h"
+#include "infra/bit_reader.h"
 #include "stmp_nal.h"
 #include "stmp_routines.h"
 
 namespace {
 
-void skipScalingList(stmp::BitReader& br, int size) {
+void skipScalingList(Korvex::Ravud::CBitReader& br, int size) {
     int last = 8;
     int next = 8;
     for (int j = 0; j < size && !br.overrun(); ++j) {
@@ -34,7 +34,7 @@ int32_t korvex_stmp_ParseH264Sps(const uint8_t* sps, int32_t len, int32_t* width
     if (frame_mbs_only_flag) *frame_mbs_only_flag = 1;
     if (!sps || len <= 0 || !width || !height) return -1;
     // The bytes are read as they stand: no emulation prevention removal.
-    stmp::BitReader br(sps, static_cast<size_t>(len));
+    Korvex::Ravud::CBitReader br(sps, static_cast<size_t>(len));
     br.skip(8);  // NAL header
     uint32_t profile_idc = br.bits(8);
     br.skip(16);  // constraint flags, level_idc
@@ -99,7 +99,7 @@ int32_t korvex_stmp_ParseH264Sps(const uint8_t* sps, int32_t len, int32_t* width
 
 int32_t korvex_stmp_GetH264SliceType(const uint8_t* slice, int32_t len) {
     if (!slice || len <= 0) return -1;
-    stmp::BitReader br(slice, static_cast<size_t>(len));
+    Korvex::Ravud::CBitReader br(slice, static_cast<size_t>(len));
     br.ue();  // first_mb_in_slice
     uint32_t slice_type = br.ue();
     if (br.overrun() || slice_type > INT32_MAX) return -1;
@@ -108,7 +108,7 @@ int32_t korvex_stmp_GetH264SliceType(const uint8_t* slice, int32_t len) {
 
 int32_t korvex_stmp_GetH264FieldPicFlag(const uint8_t* slice, int32_t len, int32_t log2_max_frame_num) {
     if (!slice || len <= 0 || log2_max_frame_num < 0) return -1;
-    stmp::BitReader br(slice, static_cast<size_t>(len));
+    Korvex::Ravud::CBitReader br(slice, static_cast<size_t>(len));
     br.ue();  // first_mb_in_slice
     br.ue();  // slice_type
     br.ue();  // pic_parameter_set_id

@@ -4,20 +4,20 @@
 #include <cstdio>
 #include <cstring>
 
-#include "stmp_bit_reader.h"
+#include "infra/bit_reader.h"
 #include "stmp_routines.h"
 
 namespace {
 
 // Exp-Golomb that reports codes reading as zero; they yield 0.
-uint32_t ue(stmp::BitReader& br) {
+uint32_t ue(Korvex::Ravud::CBitReader& br) {
     unsigned before = br.zeroCodes();
     uint32_t v = br.ue();
     if (br.zeroCodes() != before) std::printf("parse error for H265_get_bits_long(%u)\n", 32u);
     return v;
 }
 
-bool parseProfileTierLevel(stmp::BitReader& br, int max_sub_layers_minus1) {
+bool parseProfileTierLevel(Korvex::Ravud::CBitReader& br, int max_sub_layers_minus1) {
     if (br.bitsLeft() < 88) return false;
     br.skip(88);  // general profile space, tier, profile, compatibility and constraint flags
     if (br.bitsLeft() <= 23) return false;
@@ -60,7 +60,7 @@ struct SpsHead {
 };
 
 // The part of the SPS up to the picture size, from just after the NAL header.
-bool parseSpsHead(stmp::BitReader& br, SpsHead& head) {
+bool parseSpsHead(Korvex::Ravud::CBitReader& br, SpsHead& head) {
     br.skip(4);  // sps_video_parameter_set_id
     head.max_sub_layers_minus1 = static_cast<int32_t>(br.bits(3));
     if (br.overrun()) return false;
@@ -96,7 +96,7 @@ extern "C" {
 
 int32_t korvex_stmp_ParseH265Sps(const uint8_t* sps, int32_t len, int32_t* width, int32_t* height) {
     if (!sps || len <= 2 || !width || !height) return -1;
-    stmp::BitReader br(sps + 2, static_cast<size_t>(len - 2));
+    Korvex::Ravud::CBitReader br(sps + 2, static_cast<size_t>(len - 2));
     SpsHead head;
     if (!parseSpsHead(br, head)) return -1;
     // The picture shown is the coded one less the conformance window, whose
@@ -120,7 +120,7 @@ int32_t korvex_stmp_ParseH265Sps(const uint8_t* sps, int32_t len, int32_t* width
 
 int32_t stmp_h265_parse_sps(const uint8_t* sps, int32_t len, stmp_h265_sps* out) {
     if (!sps || len <= 0 || !out) return -1;
-    stmp::BitReader br(sps, static_cast<size_t>(len));
+    Korvex::Ravud::CBitReader br(sps, static_cast<size_t>(len));
     SpsHead head;
     if (!parseSpsHead(br, head)) return -1;
     if (br.flag()) {  // conformance_window_flag
@@ -166,7 +166,7 @@ int32_t stmp_h265_parse_sps(const uint8_t* sps, int32_t len, stmp_h265_sps* out)
 
 int32_t stmp_h265_parse_pps(const uint8_t* pps, int32_t len, stmp_h265_pps* out) {
     if (!pps || len <= 0 || !out) return -1;
-    stmp::BitReader br(pps, static_cast<size_t>(len));
+    Korvex::Ravud::CBitReader br(pps, static_cast<size_t>(len));
     ue(br);  // pps_pic_parameter_set_id
     ue(br);  // pps_seq_parameter_set_id
     int32_t dependent = static_cast<int32_t>(br.bit());
@@ -181,7 +181,7 @@ int32_t stmp_h265_parse_pps(const uint8_t* pps, int32_t len, stmp_h265_pps* out)
 int32_t stmp_h265_slice_type(const uint8_t* slice, int32_t len, int32_t nal_type, const stmp_h265_pps* pps,
                              const stmp_h265_sps* sps) {
     if (!slice || len <= 0 || !isVcl(nal_type)) return 0;
-    stmp::BitReader br(slice, static_cast<size_t>(len));
+    Korvex::Ravud::CBitReader br(slice, static_cast<size_t>(len));
     bool first_slice_segment = br.flag();
     if (nal_type >= 16 && nal_type <= 23) br.skip(1);  // no_output_of_prior_pics_flag
     if (ue(br) >= 256) return 0;                        // slice_pic_parameter_set_id

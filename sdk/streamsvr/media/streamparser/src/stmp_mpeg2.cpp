@@ -2,7 +2,7 @@
 // sequence and picture headers of an elementary-stream buffer.
 #include <cstdint>
 
-#include "stmp_bit_reader.h"
+#include "infra/bit_reader.h"
 #include "stmp_nal.h"
 #include "stmp_routines.h"
 
@@ -31,7 +31,7 @@ extern "C" int32_t stmp_es_mpeg2_analyse(const uint8_t* buf, int32_t len, int32_
         if (pos + 3 >= len) break;
         uint8_t code = buf[pos + 3];
         int32_t body = pos + 4;
-        stmp::BitReader br(buf + body, static_cast<size_t>(len - body));
+        Korvex::Ravud::CBitReader br(buf + body, static_cast<size_t>(len - body));
         if (code == 0xB3) {  // sequence header
             uint32_t w = br.bits(12);
             uint32_t h = br.bits(12);

@@ -2,7 +2,7 @@
 // object layer) and the elementary-stream analysers built on it.
 #include <cstdint>
 
-#include "stmp_bit_reader.h"
+#include "infra/bit_reader.h"
 #include "stmp_nal.h"
 #include "stmp_routines.h"
 
@@ -20,7 +20,7 @@ enum : uint32_t {
 enum Outcome { kContinue, kFound, kFailed };
 
 // The visual object header after its start code.
-bool readVisualObject(stmp::BitReader& br) {
+bool readVisualObject(Korvex::Ravud::CBitReader& br) {
     if (br.flag()) br.skip(7);  // is_visual_object_identifier: verid, priority
     if (br.bits(4) != 1) return false;  // only video objects
     if (br.flag()) {                    // video_signal_type
@@ -31,7 +31,7 @@ bool readVisualObject(stmp::BitReader& br) {
 }
 
 // The video object layer after its start code.
-Outcome readVol(stmp::BitReader& br, int32_t* width, int32_t* height, int32_t* resolution_out) {
+Outcome readVol(Korvex::Ravud::CBitReader& br, int32_t* width, int32_t* height, int32_t* resolution_out) {
     br.skip(1);  // random_accessible_vol
     br.skip(8);  // video_object_type_indication
     uint32_t verid = 1;
@@ -76,7 +76,7 @@ extern "C" {
 int32_t korvex_stmp_ParseMpeg4Header(const uint8_t* buf, int32_t len, int32_t* width, int32_t* height,
                                      int32_t* vop_time_increment_resolution) {
     if (!buf || len <= 0 || !width || !height) return -1;
-    stmp::BitReader br(buf, static_cast<size_t>(len));
+    Korvex::Ravud::CBitReader br(buf, static_cast<size_t>(len));
     while (true) {
         br.alignToByte();
         if (br.overrun() || br.bitsLeft() < 32) return -1;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "stmp_bit_reader.h"
+#include "infra/bit_reader.h"
 #include "stmp_routines.h"
 
 namespace {
@@ -19,7 +19,7 @@ uint8_t* putHeader(uint8_t* out, const uint8_t* data, uint32_t len) {
 
 extern "C" int32_t korvex_stmp_VorbisAnalyse(const uint8_t* buf, int32_t len, stmp_vorbis_config* out) {
     if (!buf || !out || len < 1 || len > STMP_VORBIS_CONFIG_MAX || len <= 8) return -1;
-    stmp::BitReader br(buf, static_cast<size_t>(len));
+    Korvex::Ravud::CBitReader br(buf, static_cast<size_t>(len));
     if (br.bits(32) == 0) return -1;  // number of packed headers
     uint32_t ident = br.bits(24);
     uint32_t length = br.bits(16);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "testsupport/svrlog_capture.h"
 #include "component/component.h"
 #include "infra/error.h"
 #include "streamsvr_streamparser/checksum.h"
@@ -303,7 +303,7 @@ TEST(KxFrameRead, HeaderLengthRefusesShortFrames)
 
 TEST(KxFrameRead, AssistType)
 {
-    LogCapture capture;
+    testsupport::SvrLogCapture capture(Korvex::StreamSvr::SVR_LOG_INFO);
     KxFrameBuilder b;
     kxframe_build_header(&b);
     FrameSpec s = {'W', 0, 0, 0, 0, 0, 0, 0, 0, 0, false};
@@ -318,7 +318,7 @@ TEST(KxFrameRead, AssistType)
     assist.assign(total, 0);
     ASSERT_EQ(header, kxframe_write_header(&b, assist.data(), total));
     EXPECT_EQ(6, kxframe_assist_type(assist.data(), static_cast<int>(assist.size())));
-    EXPECT_TRUE(LogCapture::take().empty());
+    EXPECT_TRUE(capture.take().empty());
 
     Bytes other = {'A', 'B', 'C', 'D'};
     other.resize(24);
@@ -335,7 +335,7 @@ TEST(KxFrameRead, AssistType)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(-1, kxframe_assist_type(c.data, c.length)) << c.name;
-        const std::vector<std::string> lines = LogCapture::take();
+        const std::vector<std::string> lines = capture.take();
         ASSERT_EQ(1u, lines.size()) << c.name;
         EXPECT_NE(std::string::npos, lines[0].find(c.logged)) << lines[0];
         EXPECT_NE(std::string::npos, lines[0].find("ERR")) << lines[0];
@@ -404,7 +404,7 @@ TEST(KxFrameRead, MalformedFramesAreRefused)
 
 TEST(KxFrameBuild, WriteRefusesAMismatchedTotal)
 {
-    LogCapture capture;
+    testsupport::SvrLogCapture capture(Korvex::StreamSvr::SVR_LOG_INFO);
     KxFrameBuilder b;
     kxframe_build_header(&b);
     kxframe_type_from_frame(&b, 'P');
@@ -593,14 +593,14 @@ TEST(KxFrameModify, BlockLengthsOtherThanFour)
 
 TEST(KxFrameModify, TooLongExtensionLeavesTheModifyBlockOut)
 {
-    LogCapture capture;
+    testsupport::SvrLogCapture capture(Korvex::StreamSvr::SVR_LOG_INFO);
     ModifyCalls calls;
     FakeModifyFactory factory(calls, 250, 0x01, 0x02, true);
     KxFrameBuilder b;
     kxframe_build_header(&b);
     kxframe_set_millisecond(&b, 5);
     const Bytes frame = wrap(b, kI1080);
-    EXPECT_TRUE(LogCapture::saw("expand_len: 270 is too long"));
+    EXPECT_TRUE(capture.saw("expand_len: 270 is too long"));
     EXPECT_EQ(20, frame[22]);
     KxFrameInfo info;
     ASSERT_EQ(KXFRAME_OK, kxframe_parse(frame.data(), static_cast<int>(frame.size()), &info));

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "log_capture.h"
+#include "testsupport/svrlog_capture.h"
 #include "streamsvr/mediaframe.h"
 #include "streamsvr_streamparser/streamdec_rtp.h"
 #include "streamsvr_streamparser/streamdec_ts.h"
@@ -43,7 +43,7 @@ Kind kindOf(CStreamParser* parser)
 
 TEST(StreamParserCreate, TableBySourceAndDestination)
 {
-    LogCapture capture;
+    testsupport::SvrLogCapture capture(Korvex::StreamSvr::SVR_LOG_INFO);
     const struct {
         int src, dst;
         Kind kind;
@@ -73,20 +73,20 @@ TEST(StreamParserCreate, TableBySourceAndDestination)
         {-1, 1, kNone, "unsupported"},
     };
     for (const auto& c : cases) {
-        LogCapture::take();
+        capture.take();
         std::unique_ptr<CStreamParser> parser(CStreamParser::Create(c.src, c.dst));
         EXPECT_EQ(c.kind, kindOf(parser.get())) << c.src << " -> " << c.dst;
         if (parser) {
             EXPECT_EQ(c.src, parser->getSrcType());
             EXPECT_EQ(c.dst, parser->getDstType());
         }
-        EXPECT_TRUE(LogCapture::saw(c.logged)) << c.src << " -> " << c.dst << ": " << c.logged;
+        EXPECT_TRUE(capture.saw(c.logged)) << c.src << " -> " << c.dst << ": " << c.logged;
     }
 }
 
 TEST(StreamParserCreate, SubFactoriesCheckTheSourceFirst)
 {
-    LogCapture capture;
+    testsupport::SvrLogCapture capture(Korvex::StreamSvr::SVR_LOG_INFO);
     const struct {
         bool encoder;
         int src, dst;
@@ -98,11 +98,11 @@ TEST(StreamParserCreate, SubFactoriesCheckTheSourceFirst)
         {false, 3, 0, "CStreamDec::Create src_type[PS] unsupported!"},
     };
     for (const auto& c : cases) {
-        LogCapture::take();
+        capture.take();
         CStreamParser* parser = c.encoder ? static_cast<CStreamParser*>(CStreamEnc::Create(c.src, c.dst))
                                           : static_cast<CStreamParser*>(CStreamDec::Create(c.src, c.dst));
         EXPECT_EQ(nullptr, parser);
-        const std::vector<std::string> lines = LogCapture::take();
+        const std::vector<std::string> lines = capture.take();
         ASSERT_EQ(1u, lines.size()) << c.logged;
         EXPECT_NE(std::string::npos, lines[0].find(c.logged)) << lines[0];
         EXPECT_NE(std::string::npos, lines[0].find("ERR")) << lines[0];
@@ -134,25 +134,25 @@ public:
 
 TEST(StreamParserDefaults, UnsupportedOperationsLogWithAddressAndAnswerOne)
 {
-    LogCapture capture;
+    testsupport::SvrLogCapture capture(Korvex::StreamSvr::SVR_LOG_INFO);
     std::unique_ptr<CStreamParser> parser(new DefaultParser);
     ASSERT_TRUE(parser);
-    LogCapture::take();
+    capture.take();
     char address[32];
     snprintf(address, sizeof(address), "[%p], tid:", static_cast<void*>(parser.get()));
 
     StreamStatis statis = {};
     EXPECT_EQ(STREAM_PARSER_UNSUPPORTED, parser->GetStatis(statis));
-    std::vector<std::string> lines = LogCapture::take();
+    std::vector<std::string> lines = capture.take();
     ASSERT_EQ(1u, lines.size());
     EXPECT_NE(std::string::npos, lines[0].find("GetStatis Unsup!")) << lines[0];
     EXPECT_NE(std::string::npos, lines[0].find(address)) << lines[0];
 
     // PrintInfoOf reaches the other parser's PrintInfo.
     std::unique_ptr<CStreamParser> other(CStreamParser::Create(7, 2));
-    LogCapture::take();
+    capture.take();
     parser->PrintInfoOf(other.get());
-    lines = LogCapture::take();
+    lines = capture.take();
     ASSERT_EQ(1u, lines.size());
     EXPECT_NE(std::string::npos, lines[0].find("PrintInfo Unsup!"));
     snprintf(address, sizeof(address), "[%p]", static_cast<void*>(other.get()));
@@ -160,13 +160,14 @@ TEST(StreamParserDefaults, UnsupportedOperationsLogWithAddressAndAnswerOne)
 
     parser->Reset();
     parser->PrintInfoOf(nullptr);
-    EXPECT_TRUE(LogCapture::take().empty());
+    EXPECT_TRUE(capture.take().empty());
 }
 
 TEST(StreamParserDefaults, InputAndOutputOfTheBaseAreRefusedAndOutputEndsTheLoop)
 {
-    LogCapture capture;
+    testsupport::SvrLogCapture capture(Korvex::StreamSvr::SVR_LOG_INFO);
     std::unique_ptr<CStreamParser> parser(new DefaultParser);
+    ASSERT_TRUE(parser);
     CMediaFrame frame(64, 0);
     ASSERT_TRUE(frame.valid());
     EXPECT_EQ(STREAM_PARSER_UNSUPPORTED, parser->Input(frame));

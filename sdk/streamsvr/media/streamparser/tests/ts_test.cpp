@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "testsupport/svrlog_capture.h"
 #include "streamsvr/mediaframe.h"
 #include "streamsvr_streamparser/kxframe.h"
 #include "streamsvr_streamparser/stmp_ts.h"
@@ -535,7 +535,7 @@ Bytes bytesOf(const CMediaFrame& f) { return Bytes(f.getBuffer(), f.getBuffer() 
 
 TEST(TsToFrame, OurStreamRoundTrips)
 {
-    LogCapture capture;
+    testsupport::SvrLogCapture capture(Korvex::StreamSvr::SVR_LOG_INFO);
     const int kFrames = 12;
     Muxed m = muxStream(kFrames);
     CStreamDecTs dec(PACKET_TYPE_TS, PACKET_TYPE_RAW_FRAME);
@@ -564,7 +564,7 @@ TEST(TsToFrame, OurStreamRoundTrips)
 
 TEST(TsToFrame, FrameCompletesWithTheNextFramesFirstPacket)
 {
-    LogCapture capture;
+    testsupport::SvrLogCapture capture(Korvex::StreamSvr::SVR_LOG_INFO);
     Muxed m = muxStream(2);
     CStreamDecTs dec(PACKET_TYPE_TS, PACKET_TYPE_RAW_FRAME);
     std::vector<int> results;
@@ -579,7 +579,7 @@ TEST(TsToFrame, FrameCompletesWithTheNextFramesFirstPacket)
             ready = static_cast<int>(at / 188);
             // Until the frame is taken every input is refused and changes nothing.
             EXPECT_EQ(dec.Input(in), STREAM_PARSER_FRAME_PENDING);
-            EXPECT_TRUE(LogCapture::saw("invaild"));
+            EXPECT_TRUE(capture.saw("invaild"));
             break;
         }
     }
@@ -597,7 +597,7 @@ TEST(TsToFrame, FrameCompletesWithTheNextFramesFirstPacket)
     CMediaFrame empty;
     dec.Output(empty);
     EXPECT_FALSE(empty.valid());
-    EXPECT_TRUE(LogCapture::saw("frame not complete."));
+    EXPECT_TRUE(capture.saw("frame not complete."));
     StreamStatis statis;
     memset(&statis, 0x5A, sizeof(statis));
     EXPECT_EQ(dec.GetStatis(statis), 0);
@@ -606,7 +606,7 @@ TEST(TsToFrame, FrameCompletesWithTheNextFramesFirstPacket)
 
 TEST(TsToFrame, PrivateFramesCarryTypeCodecAndTime)
 {
-    LogCapture capture;
+    testsupport::SvrLogCapture capture(Korvex::StreamSvr::SVR_LOG_INFO);
     Muxed m = muxStream(7);
     CStreamDecTs dec(PACKET_TYPE_TS, PACKET_TYPE_PRIVATE_FRAME);
     Decoded d = feed(dec, m.ts);
@@ -629,7 +629,7 @@ TEST(TsToFrame, PrivateFramesCarryTypeCodecAndTime)
 
 TEST(TsToFrame, H265PrivateFrames)
 {
-    LogCapture capture;
+    testsupport::SvrLogCapture capture(Korvex::StreamSvr::SVR_LOG_INFO);
     stmp_ts_program_info info = makeInfo(STMP_TS_KIND_H265, STMP_TS_KIND_AAC);
     // VPS, then an IDR_W_RADL slice; then TRAIL_R slices (first_slice_segment_in_pic_flag set).
     Bytes idr = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01, 0, 0, 1, 0x26, 0x01, 0xAF};
@@ -661,7 +661,7 @@ TEST(TsToFrame, H265PrivateFrames)
 
 TEST(TsToFrame, BadInputGivesErrorsNotCrashes)
 {
-    LogCapture capture;
+    testsupport::SvrLogCapture capture(Korvex::StreamSvr::SVR_LOG_INFO);
     Muxed m = muxStream(3);
     {
         // Shorter than a packet.
@@ -718,7 +718,7 @@ TEST(TsToFrame, BadInputGivesErrorsNotCrashes)
         Decoded d = feed(dec, ts);
         EXPECT_TRUE(d.frames.empty());
         EXPECT_NE(std::find(d.results.begin(), d.results.end(), STREAM_PARSER_FAILED), d.results.end());
-        EXPECT_TRUE(LogCapture::saw("unsupported encode type, 6."));
+        EXPECT_TRUE(capture.saw("unsupported encode type, 6."));
     }
     {
         // The frame buffer holds 512 KiB; a larger frame fails, the next one passes.
@@ -745,7 +745,7 @@ TEST(TsToFrame, BadInputGivesErrorsNotCrashes)
 TEST(TsToFrame, KeyFrameWithLongHeadersBeforeItsSliceIsKept)
 {
     // Parameter sets and a long SEI push the IDR slice out of the first packet.
-    LogCapture capture;
+    testsupport::SvrLogCapture capture(Korvex::StreamSvr::SVR_LOG_INFO);
     stmp_ts_program_info info = makeInfo(STMP_TS_KIND_H264, 0);
     Bytes key = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1E, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x06, 0x05};
     key.resize(700, 0x77);
@@ -768,7 +768,7 @@ TEST(TsToFrame, KeyFrameWithLongHeadersBeforeItsSliceIsKept)
 
 TEST(TsToFrame, SlicesInPesPacketsOfTheirOwnStayOneFrame)
 {
-    LogCapture capture;
+    testsupport::SvrLogCapture capture(Korvex::StreamSvr::SVR_LOG_INFO);
     stmp_ts_program_info info = makeInfo(STMP_TS_KIND_H264, 0);
     // first_mb_in_slice 0 (top bit set) starts a picture; 40 (0x3F 0x00...) does not.
     const Bytes first = {0, 0, 1, 0x41, 0x9A, 1, 2, 3, 4, 5};
@@ -791,7 +791,7 @@ TEST(TsToFrame, SlicesInPesPacketsOfTheirOwnStayOneFrame)
 
 TEST(TsToFrame, LastFlagCompletesTheFrame)
 {
-    LogCapture capture;
+    testsupport::SvrLogCapture capture(Korvex::StreamSvr::SVR_LOG_INFO);
     Muxed m = muxStream(3);
     CTs2Frame asm_;
     size_t lastVideo = 0;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "infra/error.h"
-#include "svrlog_capture.h"
+#include "testsupport/svrlog_capture.h"
 #include "streamsvr_streamparser/streamparser.h"
 #include "streamsvr_transformat/streamparsecreater.h"
 
@@ -99,7 +99,7 @@ public:
 class TransformatTest : public ::testing::Test {
 protected:
     int countLogged(const std::string& text) const { return m_log.count(text); }
-    svrtest::LogCapture m_log;
+    testsupport::SvrLogCapture m_log;
 };
 
 ITransformat* makeKX(int dst)

@@ -19,6 +19,7 @@
 #include "streamsvr_mikey/mikeypayloadkeydata.h"
 #include "streamsvr_mikey/mikeypayloadrand.h"
 #include "streamsvr_mikey/mikeypayloadsp.h"
+#include "testsupport/gst_rtsp_server.h"
 
 using namespace Korvex::StreamSvr;
 using namespace mikeytest;
@@ -193,9 +194,8 @@ TEST(MikeyPeer, TsharkDissectsOurInitiatorMessageInSdp)
 // the message; we read every part of it.
 TEST(MikeyPeer, ParsesGstSdpMessage)
 {
-    const std::string script =
-        std::string(QZ_SOURCE_DIR) + "/sdk/streamsvr/protocol/mikey/tests/gst_mikey_psk.py";
-    FILE* p = popen(("/usr/bin/python3 " + script + " 2>/dev/null").c_str(), "r");
+    const std::string script = testsupport::peerScriptDir() + "/gst_mikey_psk.py";
+    FILE* p = popen((std::string(testsupport::kSystemPython) + " " + script + " 2>/dev/null").c_str(), "r");
     ASSERT_NE(p, nullptr);
     char line[2048] = {0};
     const bool got = fgets(line, sizeof(line), p) != nullptr;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "streamsvr/svrlog.h"
-#include "svrlog_capture.h"
+#include "testsupport/svrlog_capture.h"
 #include "streamsvr_mikey/keyagreement.h"
 #include "streamsvr_mikey/mikeymessage.h"
 
@@ -39,7 +39,7 @@ inline Bytes fromHex(const std::string& h)
     return out;
 }
 
-using LogCapture = svrtest::LogCapture;
+using LogCapture = testsupport::SvrLogCapture;
 
 inline const Bytes& testPsk()
 {

@@ -14,7 +14,7 @@
 
 #include "streamsvr/kxseparator.h"
 #include "streamsvr/rtspseparator.h"
-#include "../svrlog_capture.h"
+#include "testsupport/svrlog_capture.h"
 
 namespace septest {
 
@@ -29,7 +29,7 @@ inline Bytes readFile(const std::string& path)
 }
 
 // What an RTSP client received from a GStreamer server over one TCP
-// connection (capture_rtsp_tcp.py).
+// connection (tests/support/peers/capture_rtsp_tcp.py).
 inline const Bytes& capturedStream()
 {
     static const Bytes bytes =
@@ -168,7 +168,7 @@ inline Outcome separateWhole(const Bytes& input)
     return drive(sep, input, readsOf(1 << 20));
 }
 
-using svrtest::LogCapture;
+using LogCapture = testsupport::SvrLogCapture;
 
 }  // namespace septest
 

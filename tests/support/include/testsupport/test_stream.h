@@ -1,16 +1,14 @@
 // Test streams: video made by ffmpeg at test time and wrapped in private
 // frames by the kit's frame builder.
-#ifndef KXPLAY_TEST_STREAM_H
-#define KXPLAY_TEST_STREAM_H
+#ifndef TESTSUPPORT_TEST_STREAM_H
+#define TESTSUPPORT_TEST_STREAM_H
 
 #include <stdint.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace kxtest {
+namespace testsupport {
 
 struct PrivateStream {
     std::vector<std::vector<uint8_t>> frames;  // whole private frames, in order
@@ -44,20 +42,6 @@ bool probeSize(const std::string& path, int* width, int* height, std::string* co
 
 bool readFile(const std::string& path, std::vector<uint8_t>& out);
 
-// Polls pred until it holds or ms have passed; its last answer.
-template <class Pred>
-bool waitFor(Pred pred, int ms = 10000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
-
-}  // namespace kxtest
+}  // namespace testsupport
 
 #endif

@@ -8,53 +8,14 @@
 import os
 import socket
 import sys
-import threading
 
-import gi
-gi.require_version("Gst", "1.0")
-gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+from gst_rtsp_server import read_reply, start_server
 
 PIPELINE = ("( videotestsrc num-buffers=100000 ! video/x-raw,width=64,height=48,framerate=10/1 "
             "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=10 "
             "! rtph264pay name=pay0 pt=96 config-interval=1 "
             "audiotestsrc num-buffers=100000 ! audio/x-raw,rate=8000,channels=1 "
             "! alawenc ! rtppcmapay name=pay1 )")
-
-
-def start_server():
-    Gst.init(None)
-    server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
-    server.set_service("0")
-    factory = GstRtspServer.RTSPMediaFactory()
-    factory.set_launch(PIPELINE)
-    factory.set_shared(True)
-    server.get_mount_points().add_factory("/test", factory)
-    # A session time-out other than the default makes the server name it.
-    server.connect("client-connected",
-                   lambda srv, client: client.connect("new-session", lambda c, session: session.set_timeout(30)))
-    server.attach(None)
-    loop = GLib.MainLoop()
-    threading.Thread(target=loop.run, daemon=True).start()
-    return server.get_bound_port(), loop
-
-
-def read_reply(sock):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise RuntimeError("connection closed")
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n"):
-        if line.lower().startswith(b"content-length:"):
-            length = int(line.split(b":", 1)[1])
-    while len(rest) < length:
-        rest += sock.recv(4096)
-    return head + b"\r\n\r\n" + rest[:length]
 
 
 def exchange(sock, text):
@@ -115,7 +76,7 @@ def conversation(port, lower, out, tag):
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else "."
     os.makedirs(out, exist_ok=True)
-    port, loop = start_server()
+    port, loop = start_server(PIPELINE, shared=True, session_timeout=30)
     conversation(port, "tcp", out, "tcp")
     conversation(port, "udp", out, "udp")
     loop.quit()

@@ -12,11 +12,7 @@ import subprocess
 import sys
 import threading
 
-import gi
-
-gi.require_version("Gst", "1.0")
-gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+from gst_rtsp_server import start_server
 
 LAUNCH = (
     "( videotestsrc is-live=true num-buffers=12 ! video/x-raw,width=160,height=120,framerate=25/1 "
@@ -24,21 +20,6 @@ LAUNCH = (
     "audiotestsrc is-live=true num-buffers=12 samplesperbuffer=320 ! audio/x-raw,rate=8000,channels=1 ! alawenc "
     "! rtppcmapay name=pay1 pt=8 )"
 )
-
-
-def start_server():
-    Gst.init(None)
-    server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
-    server.set_service("0")
-    factory = GstRtspServer.RTSPMediaFactory()
-    factory.set_launch(LAUNCH)
-    factory.set_shared(False)
-    server.get_mount_points().add_factory("/test", factory)
-    server.attach(None)
-    loop = GLib.MainLoop()
-    threading.Thread(target=loop.run, daemon=True).start()
-    return server.get_bound_port(), loop
 
 
 def pump(src, dst, record):
@@ -65,7 +46,7 @@ def pump(src, dst, record):
 def main():
     out = sys.argv[1]
     seconds = sys.argv[2] if len(sys.argv) > 2 else "1"
-    server_port, loop = start_server()
+    server_port, loop = start_server(LAUNCH)
     relay = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     relay.bind(("127.0.0.1", 0))
     relay.listen(1)

@@ -1,7 +1,8 @@
 // A player double: records the operations it receives, lets a test hold an
-// operation open with a gate, and counts the live doubles.
-#ifndef PLAYER_TESTS_FAKE_PLAYER_H
-#define PLAYER_TESTS_FAKE_PLAYER_H
+// operation open with a gate, and counts the live doubles. Shared by the
+// player component's and the api layer's tests.
+#ifndef TESTSUPPORT_FAKE_PLAYER_H
+#define TESTSUPPORT_FAKE_PLAYER_H
 
 #include <atomic>
 #include <chrono>
@@ -16,39 +17,9 @@
 #include "infra/mutex.h"
 #include "player/camera.h"
 #include "player/i_player.h"
+#include "testsupport/wait.h"
 
-namespace player_test {
-
-// Blocks the callers of wait() until open() (or the deadline, so a broken
-// test cannot hang).
-class Gate {
-public:
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_cv.notify_all();
-    }
-    // Counts the waiters; returns false when the deadline passed.
-    bool wait()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        ++m_waiters;
-        m_cv.notify_all();
-        return m_cv.wait_for(lock, std::chrono::seconds(30), [this] { return m_open; });
-    }
-    bool waitForWaiters(int count)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_waiters >= count; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_open = false;
-    int m_waiters = 0;
-};
+namespace testsupport {
 
 // The order in which operations ran, across players.
 class Journal {
@@ -57,6 +28,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_entries.push_back(entry);
+        m_cv.notify_all();
     }
     std::vector<std::string> entries()
     {
@@ -64,23 +36,15 @@ public:
         return m_entries;
     }
     // Waits until count entries exist; false at the deadline.
-    bool waitFor(size_t count, int seconds = 30)
+    bool waitFor(size_t count, int seconds = 60)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < end) {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_entries.size() >= count) {
-                    return true;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_entries.size() >= count; });
     }
 
 private:
     std::mutex m_mutex;
+    std::condition_variable m_cv;
     std::vector<std::string> m_entries;
 };
 
@@ -387,6 +351,6 @@ private:
     std::vector<std::string> m_calls;
 };
 
-}  // namespace player_test
+}  // namespace testsupport
 
 #endif

@@ -1,4 +1,4 @@
-#include "test_stream.h"
+#include "testsupport/test_stream.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 
 #include "streamsvr_streamparser/kxframe.h"
 
-namespace kxtest {
+namespace testsupport {
 
 using namespace Korvex::StreamSvr;
 
@@ -211,4 +211,4 @@ bool probeSize(const std::string& path, int* width, int* height, std::string* co
     return pclose(p) == 0 && gotW && gotH;
 }
 
-}  // namespace kxtest
+}  // namespace testsupport

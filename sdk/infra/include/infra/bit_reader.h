@@ -1,17 +1,20 @@
-// The one bit reader under every codec header parser. It never reads past
-// the end of its buffer: a read that would go past the end yields 0 and marks
-// the reader overrun, and the parsers fail once they see the mark.
-#ifndef STREAMSVR_STREAMPARSER_STMP_BIT_READER_H
-#define STREAMSVR_STREAMPARSER_STMP_BIT_READER_H
+// A bounded bit reader, most significant bit first, with Exp-Golomb codes:
+// the one under every codec header parser. It never reads past the end of its
+// buffer: a read that would go past the end yields 0 and marks the reader
+// overrun, and the parsers fail once they see the mark. Not shared between
+// threads.
+#ifndef INFRA_BIT_READER_H
+#define INFRA_BIT_READER_H
 
 #include <cstddef>
 #include <cstdint>
 
-namespace stmp {
+namespace Korvex {
+namespace Ravud {
 
-class BitReader {
+class CBitReader {
 public:
-    BitReader(const uint8_t* data, size_t size) : m_data(data), m_sizeBits(data ? size * 8 : 0) {}
+    CBitReader(const uint8_t* data, size_t size) : m_data(data), m_sizeBits(data ? size * 8 : 0) {}
 
     bool overrun() const { return m_overrun; }
     size_t position() const { return m_pos; }
@@ -95,6 +98,7 @@ private:
     unsigned m_zeroCodes = 0;
 };
 
-}  // namespace stmp
+}  // namespace Ravud
+}  // namespace Korvex
 
 #endif

@@ -1,0 +1,52 @@
+// gst-rtsp-server as a peer: our launcher script run by Debian's python3
+// (which has the GObject bindings) on 127.0.0.1, port 0.
+#ifndef TESTSUPPORT_GST_RTSP_SERVER_H
+#define TESTSUPPORT_GST_RTSP_SERVER_H
+
+#include <string>
+#include <vector>
+
+#include "testsupport/process.h"
+
+namespace testsupport {
+
+// The interpreter that has gi; the python3 first on PATH may not.
+extern const char kSystemPython[];
+
+// The folder of the peer scripts (gst_rtsp_server.py and friends).
+std::string peerScriptDir();
+
+// Whether kSystemPython can load the GStreamer RTSP server bindings.
+bool haveGstRtspServer();
+
+class GstRtspServer {
+public:
+    struct Options {
+        std::string mount = "/test";
+        std::string launch;  // a gst-launch pipeline in parentheses; empty: H.264 + PCMA
+        bool shared = false;
+        bool savp = false;         // SRTP profile: MIKEY key management in the SDP
+        int sessionTimeout = 0;    // seconds; 0 keeps the server's default
+    };
+
+    GstRtspServer() = default;
+    ~GstRtspServer() { stop(); }
+
+    // Starts the server and waits for its port.
+    bool start() { return start(Options()); }
+    bool start(const Options& options);
+    int port() const { return m_port; }
+    // rtsp://127.0.0.1:<port><mount>
+    std::string url() const { return m_url; }
+    // Ends the server (stdin closed, then SIGTERM if needed) and reaps it.
+    void stop();
+
+private:
+    ChildProcess m_process;
+    int m_port = 0;
+    std::string m_url;
+};
+
+}  // namespace testsupport
+
+#endif

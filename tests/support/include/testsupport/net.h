@@ -1,0 +1,42 @@
+// Socket test helpers: descriptor readiness, socat as a peer, and a re-run of
+// one test inside a private network namespace.
+#ifndef TESTSUPPORT_NET_H
+#define TESTSUPPORT_NET_H
+
+#include <string>
+#include <vector>
+
+#include "testsupport/process.h"
+
+namespace testsupport {
+
+bool waitReadable(int fd, int timeoutMs);
+bool waitWritable(int fd, int timeoutMs);
+
+// socat as a child process: a listener on port 0 that reports its port, or a
+// one-shot sender fed through its standard input.
+class SocatPeer {
+public:
+    // Starts argv (socat with -d -d) and waits for its "listening on" line.
+    bool start(const std::vector<std::string>& argv);
+    // Starts argv; its standard input gets input, then end of file.
+    bool run(const std::vector<std::string>& argv, const std::string& input);
+    int port() const { return m_port; }
+    // Waits for socat to end; its exit status, or -1.
+    int wait(int timeoutMs) { return m_process.wait(std::chrono::milliseconds(timeoutMs)); }
+    void stop() { m_process.stop(); }
+
+private:
+    ChildProcess m_process;
+    int m_port = 0;
+};
+
+// Inside the namespace run (environment variable set): returns true and the
+// test body goes on. Outside: re-runs this one test under `unshare -rn` with
+// loopback up and multicast routed to it, and reports its outcome through
+// *status (0 passed, 77 namespace unavailable, else failed); returns false.
+bool inPrivateNetns(int* status);
+
+}  // namespace testsupport
+
+#endif

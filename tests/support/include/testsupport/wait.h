@@ -1,0 +1,106 @@
+// Waits on an observable state instead of sleeping for a fixed time.
+#ifndef TESTSUPPORT_WAIT_H
+#define TESTSUPPORT_WAIT_H
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace testsupport {
+
+// The default deadline: wide, because sanitizer builds on a loaded two-core
+// machine are slow. A wait that reaches it means the state never came.
+constexpr std::chrono::milliseconds kWaitLimit{60000};
+
+// Polls pred (every millisecond) until it holds or limit has passed; true when
+// it held. pred runs on the calling thread and is asked once more at the end.
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit = kWaitLimit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return pred();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+template <class Pred>
+bool waitUntil(Pred pred, int limitMs)
+{
+    return waitUntil(pred, std::chrono::milliseconds(limitMs));
+}
+
+// Sleeps for ms: only for a check that nothing happens meanwhile (a lock
+// still held, a call still blocked). A slow machine can make such a check
+// weaker, never make it fail.
+inline void pauseFor(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// A count that threads raise and tests wait on, without polling. Any thread.
+class Counter {
+public:
+    void add(int n = 1)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_count += n;
+        m_cv.notify_all();
+    }
+    int value() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_count;
+    }
+    // Waits until the count reaches at least n; false at the deadline.
+    bool waitFor(int n, std::chrono::milliseconds limit = kWaitLimit) const
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, limit, [&] { return m_count >= n; });
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_cv;
+    int m_count = 0;
+};
+
+// Blocks the callers of wait() until open() (or the deadline, so a broken
+// test cannot hang); counts its waiters. Any thread.
+class Gate {
+public:
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+    }
+    // Returns false when the deadline passed with the gate still shut.
+    bool wait(std::chrono::milliseconds limit = kWaitLimit)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_waiters;
+        m_cv.notify_all();
+        return m_cv.wait_for(lock, limit, [this] { return m_open; });
+    }
+    // Waits until count callers have reached wait().
+    bool waitForWaiters(int count, std::chrono::milliseconds limit = kWaitLimit)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, limit, [&] { return m_waiters >= count; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_open = false;
+    int m_waiters = 0;
+};
+
+}  // namespace testsupport
+
+#endif

@@ -1,0 +1,64 @@
+#include "testsupport/gst_rtsp_server.h"
+
+#include <chrono>
+
+namespace testsupport {
+
+const char kSystemPython[] = "/usr/bin/python3";
+
+std::string peerScriptDir() { return std::string(QZ_TESTSUPPORT_PEERS); }
+
+bool haveGstRtspServer()
+{
+    ChildProcess probe;
+    if (!haveProgram(kSystemPython) ||
+        !probe.start({kSystemPython, "-c",
+                      "import gi; gi.require_version('GstRtspServer', '1.0'); "
+                      "from gi.repository import GstRtspServer"},
+                     ChildProcess::kStderr)) {
+        return false;
+    }
+    return probe.wait() == 0;
+}
+
+bool GstRtspServer::start(const Options& options)
+{
+    std::vector<std::string> argv = {kSystemPython, peerScriptDir() + "/gst_rtsp_server.py", "--mount",
+                                     options.mount};
+    if (!options.launch.empty()) {
+        argv.insert(argv.end(), {"--launch", options.launch});
+    }
+    if (options.shared) {
+        argv.push_back("--shared");
+    }
+    if (options.savp) {
+        argv.push_back("--savp");
+    }
+    if (options.sessionTimeout > 0) {
+        argv.insert(argv.end(), {"--session-timeout", std::to_string(options.sessionTimeout)});
+    }
+    if (!m_process.start(argv, ChildProcess::kStdout, true)) {
+        return false;
+    }
+    const std::string line = m_process.readUntil("port ");
+    m_port = line.compare(0, 5, "port ") == 0 ? portInLine(line) : 0;
+    if (m_port == 0) {
+        stop();
+        return false;
+    }
+    m_url = "rtsp://127.0.0.1:" + std::to_string(m_port) + options.mount;
+    return true;
+}
+
+void GstRtspServer::stop()
+{
+    // Closing stdin ends the server on its own; stop() follows with SIGTERM.
+    m_process.closeInput();
+    if (m_process.running() && m_process.wait(std::chrono::seconds(10)) < 0) {
+        m_process.stop();
+    }
+    m_process.stop();
+    m_port = 0;
+}
+
+}  // namespace testsupport
