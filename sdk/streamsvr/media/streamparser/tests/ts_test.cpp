@@ -713,7 +713,7 @@ TEST(TsToFrame, BadInputGivesErrorsNotCrashes)
             p = pack(info, 1, i == 0 ? keyFrame(100) : nal(0x41, 100), 90 * 40 * i, false);
             ts.insert(ts.end(), p.begin(), p.end());
         }
-        LogCapture::take();
+        capture.take();
         CStreamDecTs dec(PACKET_TYPE_TS, PACKET_TYPE_RAW_FRAME);
         Decoded d = feed(dec, ts);
         EXPECT_TRUE(d.frames.empty());
