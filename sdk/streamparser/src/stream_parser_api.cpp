@@ -159,6 +159,33 @@ int32_t createHandle(bool fixed, int32_t streamType, int32_t bufferSize)
 
 }  // namespace
 
+int32_t SetRtpParams(CStreamAnalyzer* engine, const SPRtpParams& params)
+{
+    if (engine == nullptr) {
+        return SP_ERR_ARGUMENT;
+    }
+    for (const RtpField& field : kRtpFields) {
+        // Zero-extended: the parser reads the field as unsigned.
+        engine->SetParam(field.name, static_cast<int64_t>(static_cast<uint32_t>(params.*field.field)));
+    }
+    return SP_OK;
+}
+
+int32_t GetRtpParams(CStreamAnalyzer* engine, SPRtpParams* params)
+{
+    if (engine == nullptr || params == nullptr) {
+        return SP_ERR_ARGUMENT;
+    }
+    for (const RtpField& field : kRtpFields) {
+        // A fresh value per name: an unanswered name reads 0, not the
+        // previous field's value.
+        int64_t value = 0;
+        engine->GetParam(field.name, &value);
+        params->*field.field = static_cast<int32_t>(value);
+    }
+    return SP_OK;
+}
+
 }  // namespace StreamParser
 }  // namespace Korvex
 
@@ -220,11 +247,7 @@ int32_t stream_parser_set_rtp_params(int32_t handle, int32_t flag, const SPRtpPa
     if (size < static_cast<int32_t>(sizeof(SPRtpParams))) {
         return sp::SP_ERR_ARGUMENT;
     }
-    for (const sp::RtpField& field : sp::kRtpFields) {
-        // Zero-extended: the parser reads the field as unsigned.
-        locked.get()->SetParam(field.name, static_cast<int64_t>(static_cast<uint32_t>(params->*field.field)));
-    }
-    return sp::SP_OK;
+    return sp::SetRtpParams(locked.get(), *params);
 }
 
 int32_t stream_parser_get_rtp_params(int32_t handle, int32_t flag, SPRtpParams* params, int32_t* size)
@@ -243,13 +266,7 @@ int32_t stream_parser_get_rtp_params(int32_t handle, int32_t flag, SPRtpParams* 
     if (*size < static_cast<int32_t>(sizeof(SPRtpParams))) {
         return sp::SP_ERR_ARGUMENT;
     }
-    for (const sp::RtpField& field : sp::kRtpFields) {
-        // A fresh value per name: an unanswered name reads 0, not the
-        // previous field's value.
-        int64_t value = 0;
-        locked.get()->GetParam(field.name, &value);
-        params->*field.field = static_cast<int32_t>(value);
-    }
+    sp::GetRtpParams(locked.get(), params);
     *size = static_cast<int32_t>(sizeof(SPRtpParams));
     return sp::SP_OK;
 }

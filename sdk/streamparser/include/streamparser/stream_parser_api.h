@@ -34,6 +34,12 @@ static_assert(sizeof(SPRtpParams) == 48, "SPRtpParams size");
 
 class CStreamAnalyzer;
 
+// The eleven RTP parameters into and out of an engine, in the handle
+// functions' order; a name the parser does not answer reads 0. 0, or 6 for
+// a null argument.
+int32_t SetRtpParams(CStreamAnalyzer* engine, const SPRtpParams& params);
+int32_t GetRtpParams(CStreamAnalyzer* engine, SPRtpParams* params);
+
 // The process-wide table of handles 1 .. kSlots - 1 (0 is no handle). Each
 // slot is guarded by its own mutex; the object is deleted by the Release
 // that drops its last use.
