@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "component/component.h"
 #include "kxplay/kxplay.h"
 #include "kxplay/kxplay_test.h"
 #include "player/camera.h"
 #include "player/play_handle_set.h"
 #include "player/recorder.h"
 #include "player/stream_playback_player.h"
+#include "streamparser/stream_parser.h"
 #include "support/test_stream.h"
 
 namespace {
@@ -340,6 +342,14 @@ TEST_F(StreamPlayerTest, StreamCallbackStaysSilentWithoutConversionComponents)
     ASSERT_TRUE(waitFor([&] { return shown(player) == 50; }));
     EXPECT_EQ(0, listener.streamPackets.load());
     EXPECT_EQ(50, listener.received.load());
+}
+
+TEST(StreamParserRegistration, AMadePlayerLetsTheStreamCallbackFindItsParser)
+{
+    LivePlayer player(0);
+    auto parser = Korvex::Component::createComponentObject<Korvex::StreamParser::IStreamParser>(
+        Korvex::Component::ClassID(), Korvex::Component::defaultServerInfo(), "UNKNOWN");
+    EXPECT_FALSE(parser.empty());
 }
 
 TEST(FileRecorderTest, BudgetAndArguments)
