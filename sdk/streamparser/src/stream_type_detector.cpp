@@ -215,6 +215,10 @@ void CStreamTypeDetector::AddStartCode(uint8_t code)
     } else {
         m_h265Vps = m_h265Sps = m_h265Pps = false;
     }
+    // The three parameter sets in a row decide, whatever follows them.
+    if (m_h265Vps && m_h265Sps && m_h265Pps) {
+        m_h265ParameterSets = true;
+    }
 
     const int tSvac = (code >> 2) & 0x0F;
     if (tSvac == 8 && m_svacPrevious == 7) {
@@ -243,7 +247,7 @@ int CStreamTypeDetector::CheckElementaryStream() const
     if (m_h264ParameterSets && m_h264Count > 5) {
         return SP_STREAM_H264;
     }
-    if (m_h265Vps && m_h265Sps && m_h265Pps) {
+    if (m_h265ParameterSets) {
         return SP_STREAM_H265;
     }
     if (m_svacParameterSets && m_svacCount > 5) {

@@ -334,9 +334,10 @@ TEST(CStreamTypeDetector, ElementaryStreamFallback)
     // H.264: SPS then PPS, then slices.
     EXPECT_EQ(SP_STREAM_H264, detect(withCodes({0x67, 0x68, 0x65, 0x41, 0x41, 0x41, 0x41})).type);
     EXPECT_EQ(0, detect(withCodes({0x68, 0x67, 0x65, 0x41, 0x41, 0x41, 0x41})).type);
-    // H.265: VPS, SPS, PPS as the last three.
+    // H.265: VPS, SPS and PPS in a row; slices after them do not undo it.
     EXPECT_EQ(SP_STREAM_H265, detect(withCodes({0x40, 0x42, 0x44})).type);
-    EXPECT_EQ(0, detect(withCodes({0x40, 0x42, 0x44, 0x26})).type);
+    EXPECT_EQ(SP_STREAM_H265, detect(withCodes({0x40, 0x42, 0x44, 0x26, 0x02, 0x02})).type);
+    EXPECT_EQ(0, detect(withCodes({0x40, 0x42, 0x4E, 0x44, 0x26})).type);
     // MPEG-2: sequence header, extension, GOP, pictures.
     EXPECT_EQ(SP_STREAM_MPEG2,
               detect(withCodes({0xB3, 0xB5, 0xB8, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01,

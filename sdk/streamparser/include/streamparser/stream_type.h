@@ -118,6 +118,7 @@ private:
     bool m_h265Vps = false;
     bool m_h265Sps = false;
     bool m_h265Pps = false;
+    bool m_h265ParameterSets = false;
     int m_svacPrevious = -1;
     bool m_svacParameterSets = false;
     int32_t m_svacCount = 0;
