@@ -89,6 +89,22 @@ TEST_F(EngineTest, DetectionCompletesOnTheSecondBlockAndFramesOfBothArrive)
     }
 }
 
+TEST_F(EngineTest, JunkBeforeTheStreamIsKeptForTheParserWhichSkipsIt)
+{
+    Bytes input(2500, 0x5A);
+    Bytes stream = kav::makeStream(20, 200);
+    input.insert(input.end(), stream.begin(), stream.end());
+    CStreamAnalyzer engine(512000, kavCreator);
+    ASSERT_EQ(SP_OK, engine.Init());
+    // 2500 junk bytes and the first frames: detection waits for 4096 bytes.
+    EXPECT_EQ(SP_ERR_NOT_DETECTED, engine.InputData(input.data(), 3000));
+    EXPECT_EQ(SP_OK, engine.InputData(input.data() + 3000, static_cast<int32_t>(input.size() - 3000)));
+    std::vector<Fetched> frames = drain(engine);
+    ASSERT_GE(frames.size(), 19u);
+    EXPECT_EQ(0, frames.front().seq);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream.data()), 224), frames.front().bytes);
+}
+
 TEST_F(EngineTest, UndetectableInputIsCutToItsLastFourBytesAboveOneMegabyte)
 {
     Bytes junk(600 * 1024, 0x5A);
@@ -407,6 +423,11 @@ TEST(StreamParserComponent, RegisteredByNameWithTexts)
     EXPECT_EQ("\xC2\xEB\xC1\xF7\xC0\xE0\xD0\xCD\xB2\xBB\xD6\xA7\xB3\xD6\xBD\xE2\xCE\xF6", text);
     ASSERT_TRUE(Ravud::getErrorMessage(0, text));
     EXPECT_EQ("\xB3\xC9\xB9\xA6", text);
+    // "file open failure, perhaps opened exclusively" in GBK.
+    ASSERT_TRUE(Ravud::getErrorMessage(5, text));
+    EXPECT_EQ(30u, text.size());
+    EXPECT_EQ("\xCE\xC4\xBC\xFE", text.substr(0, 4));
+    EXPECT_EQ("\xB4\xF2\xBF\xAA", text.substr(26));
 
     Bytes junk(3000, 0x44);
     EXPECT_FALSE(parser->inputData(junk.data(), 3000));
