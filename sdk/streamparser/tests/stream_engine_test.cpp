@@ -42,6 +42,14 @@ IStreamAnalzyer* kavCreator(int type)
 
 IStreamAnalzyer* noParser(int) { return nullptr; }
 
+// A parser that waits for ever: it keeps all it was given.
+class CHoardingParser : public IStreamAnalzyer {
+public:
+    int ParseData(CLogicData* data, IFrameCallBack*) override { return data->Consume(0); }
+    int GetStreamType() override { return SP_STREAM_KXAV; }
+};
+IStreamAnalzyer* hoarder(int) { return new CHoardingParser(); }
+
 struct Fetched {
     int32_t seq;
     std::string bytes;
@@ -134,6 +142,24 @@ TEST_F(EngineTest, UnfetchedFramesAreDroppedByTheNextInput)
     std::vector<Fetched> after = drain(engine);
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(static_cast<int32_t>(1 + left), after.front().seq);  // seq 1..left are gone
+}
+
+TEST_F(EngineTest, AParserThatKeepsMoreThan32MegabytesIsCutBack)
+{
+    Bytes block(1 << 20, 0x11);
+    CStreamAnalyzer engine(0, hoarder);
+    ASSERT_EQ(SP_OK, engine.InitWithType(SP_STREAM_KXAV));
+    int result = SP_OK;
+    int blocks = 0;
+    while (result == SP_OK && blocks < 40) {
+        result = engine.InputData(block.data(), static_cast<int32_t>(block.size()));
+        ++blocks;
+    }
+    EXPECT_EQ(SP_ERR_OVERFLOW, result);
+    EXPECT_EQ(33, blocks);
+    EXPECT_EQ(4, engine.KeptBytes());
+    EXPECT_EQ(SP_OK, engine.InputData(block.data(), 100));
+    EXPECT_EQ(104, engine.KeptBytes());
 }
 
 TEST_F(EngineTest, EmptyQueueLeavesTheRecordUntouched)
