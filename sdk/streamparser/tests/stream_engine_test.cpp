@@ -13,6 +13,7 @@
 #include "component/component.h"
 #include "infra/error.h"
 #include "kav_stream.h"
+#include "streamparser/frame_properties.h"
 #include "streamparser/sp_result.h"
 #include "streamparser/stream_analyzer.h"
 #include "streamparser/stream_parser.h"
@@ -506,6 +507,27 @@ TEST(StreamParserComponent, NamesAndPublicCodes)
         EXPECT_EQ(publicOf[code], ErrorCodeToPublic(code)) << code;
     }
     EXPECT_EQ(0, ErrorCodeToPublic(-1));
+}
+
+TEST(StreamParserComponent, FixedTypeWithoutParserTakesInputAndGivesNoFrames)
+{
+    registerStreamParserComponents();
+    Component::TComPtr<IStreamParser> parser = Component::createComponentObject<IStreamParser>(
+        Component::ClassID(), Component::defaultServerInfo(), "TS");
+    ASSERT_FALSE(parser.empty());
+    Bytes block(1000, 0x47);
+    EXPECT_TRUE(parser->inputData(block.data(), 1000));
+    EXPECT_EQ(0u, Ravud::getLastError());
+    PropertyMap bag;
+    Memory::TSharedPtr<IStreamParserData> data;
+    EXPECT_FALSE(parser->getFrame(bag, data));
+    int64_t type = 0;
+    EXPECT_TRUE(parser->getParam("streamtype", type));
+    EXPECT_EQ(PublicStreamType(SP_STREAM_TS), type);
+    EXPECT_FALSE(parser->setParam("rtp_payload_type", 96));
+    EXPECT_TRUE(parser->reset());
+    EXPECT_FALSE(parser->inputData(nullptr, 10));
+    EXPECT_EQ(9u, Ravud::getLastError());  // 13, out of memory
 }
 
 class CKavComponent : public CStreamParserImpl {
