@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kav_stream.h"
+#include "streamsvr_streamparser/kxframe.h"
 #include "streamparser/sp_result.h"
 #include "streamparser/stream_type.h"
 
@@ -370,6 +371,61 @@ TEST(CStreamTypeDetector, JunkFullOfUnchainedStartCodesEndsQuickly)
     }
     Result r = detect(b);
     EXPECT_EQ(0, r.type);
+}
+
+namespace {
+
+// Private frames as the media toolkit writes them: I every tenth, P between,
+// audio after each video frame.
+Bytes toolkitFrames(int count)
+{
+    using namespace Korvex::StreamSvr;
+    Bytes out;
+    for (int i = 0; i < count; ++i) {
+        for (int audio = 0; audio < 2; ++audio) {
+            KxFrameBuilder b;
+            kxframe_build_header(&b);
+            kxframe_set_channel(&b, 1);
+            kxframe_type_from_frame(&b, audio ? 'A' : (i % 10 == 0 ? 'I' : 'P'));
+            kxframe_set_sequence(&b, static_cast<uint32_t>(i));
+            kxframe_set_time(&b, 1700000000u + i);
+            if (audio) {
+                kxframe_set_encode(&b, 14);
+                kxframe_set_audio(&b, 1, 0);
+            } else {
+                kxframe_set_encode(&b, 22);
+                if (i % 10 == 0) {
+                    kxframe_set_size(&b, 704, 576);
+                    kxframe_set_frame_rate(&b, 25);
+                }
+            }
+            const Bytes body(audio ? 160 : 700, static_cast<uint8_t>(0x30 + i % 16));
+            int header = 0;
+            const uint32_t total = expand_len(&b, static_cast<int>(body.size()), &header);
+            Bytes frame(total, 0);
+            std::copy(body.begin(), body.end(), frame.begin() + header);
+            EXPECT_EQ(header, kxframe_write_header(&b, frame.data(), total));
+            out.insert(out.end(), frame.begin(), frame.end());
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(CStreamTypeDetector, PrivateFramesOfTheMediaToolkit)
+{
+    Bytes stream = toolkitFrames(20);
+    Result r = detect(stream);
+    EXPECT_EQ(SP_STREAM_KXAV, r.type);
+    EXPECT_EQ(static_cast<int32_t>(stream.size()), r.kept);
+
+    // Joined in the middle of a frame: the next whole header decides.
+    Bytes late(stream.begin() + 100, stream.end());
+    r = detect(late);
+    EXPECT_EQ(SP_STREAM_KXAV, r.type);
+    const uint32_t firstTotal = stream[12] | (stream[13] << 8) | (stream[14] << 16);
+    EXPECT_EQ(static_cast<int32_t>(stream.size() - firstTotal), r.kept);
 }
 
 TEST(CreateStreamAnalyzerByType, CodesWithoutAStreamParserMakeNothing)
