@@ -330,6 +330,30 @@ TEST(CHandleMgr, TableHoldsFourThousandNinetyFiveEngines)
     // The table frees what is left when it goes.
 }
 
+TEST(StreamParserHandles, FullTableRefusesTheNextCreation)
+{
+    // Fill the process table with engines that were never initialised (no
+    // buffers), then ask the functions for one more.
+    std::vector<int32_t> taken;
+    for (;;) {
+        CStreamAnalyzer* engine = new CStreamAnalyzer(0);
+        int32_t h = CHandleMgr::instance().Allocate(engine, CHandleMgr::kStreamEngine);
+        if (h < 0) {
+            delete engine;
+            break;
+        }
+        taken.push_back(h);
+    }
+    EXPECT_EQ(4095u, taken.size());
+    EXPECT_EQ(0, stream_parser_create(0x100000));
+    EXPECT_EQ(0, stream_parser_create_with_type(SP_STREAM_RTP, 0x100000));
+    for (int32_t h : taken) {
+        ASSERT_EQ(SP_OK, stream_parser_destroy(h));
+    }
+    EXPECT_EQ(1, stream_parser_create(0));
+    EXPECT_EQ(SP_OK, stream_parser_destroy(1));
+}
+
 TEST(CHandleMgr, DestroyDuringACallLeavesTheEngineToThatCall)
 {
     CHandleMgr table;
