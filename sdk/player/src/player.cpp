@@ -9,6 +9,7 @@
 #include "player/recorder.h"
 #include "player_log.h"
 #include "stream_conversion.h"
+#include "streamparser/stream_parser.h"
 
 using namespace Korvex;
 
@@ -35,6 +36,8 @@ bool admitted(const CPlayHandleReader& reader, void* user)
 
 Player::Player() : m_conversion(new CStreamConversion())
 {
+    // The stream callback makes its parser by name.
+    StreamParser::registerStreamParserComponents();
     snprintf(m_info, sizeof(m_info), "this:%p  listener:%p", static_cast<void*>(this), static_cast<void*>(nullptr));
 }
 

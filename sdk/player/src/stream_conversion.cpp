@@ -13,11 +13,7 @@ const char* const kModule = "StreamPlayer";
 const int64_t kVideoFrame = 86;  // 'V'
 const int64_t kIFrame = 1;
 
-int64_t bagValue(const StreamParser::FrameInfoBag& bag, const char* name)
-{
-    auto it = bag.find(name);
-    return it != bag.end() ? it->second : -1;
-}
+int64_t bagValue(const PropertyMap& bag, const char* name) { return bag.get(name, -1); }
 
 }  // namespace
 
@@ -86,7 +82,7 @@ void CStreamConversion::convertOne(Pair& pair, const char* name, const void* dat
         PLAYER_LOG(SDK_LOG_DEBUG, kModule, "%s stream parser put failed once!!!\r\n", name);
         return;
     }
-    StreamParser::FrameInfoBag bag;
+    PropertyMap bag;
     Memory::TSharedPtr<StreamParser::IStreamParserData> frame;
     while (pair.parser->getFrame(bag, frame)) {
         if (m_waitForIFrame) {

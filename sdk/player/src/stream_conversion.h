@@ -1,7 +1,7 @@
 // The stream callback's repackaging: a parser that splits the pushed stream
 // into frames and a packager that wraps them as PS or TS, both made by name
-// through the component framework. While the parser and packager libraries
-// are not linked, making them fails and the conversion stays silent.
+// through the component framework. While the packager library is not
+// linked, making it fails and the conversion stays silent.
 #ifndef PLAYER_SRC_STREAM_CONVERSION_H
 #define PLAYER_SRC_STREAM_CONVERSION_H
 
@@ -15,37 +15,11 @@
 #include "component/unknown.h"
 #include "infra/mutex.h"
 #include "memory/shared_ptr.h"
+#include "streamparser/stream_parser.h"
 
 class IPlayerListener;
 
 namespace Korvex {
-namespace StreamParser {
-
-// A frame's information as named values ("frametype", "framesubtype",
-// "framebodylen", "headerlen", ...).
-typedef std::map<std::string, int64_t> FrameInfoBag;
-
-class IStreamParserData {
-public:
-    virtual ~IStreamParserData() {}
-    virtual const unsigned char* getData() = 0;
-    virtual int getLength() = 0;
-};
-
-class IStreamParser : public Component::IUnknown {
-public:
-    static constexpr const char* iid = "StreamParser";
-    class IFactory : public Component::IFactoryUnknown {
-    public:
-        // streamType "UNKNOWN" detects the format from the data.
-        virtual IStreamParser* create(const char* streamType) = 0;
-    };
-    virtual bool inputData(const void* data, int length) = 0;
-    virtual bool getFrame(FrameInfoBag& bag, Memory::TSharedPtr<IStreamParserData>& frame) = 0;
-    virtual bool setKey(const char* name, const char* key, int length) = 0;
-};
-
-}  // namespace StreamParser
 
 namespace StreamPackage {
 
@@ -64,7 +38,7 @@ public:
         // target "PS" or "TS".
         virtual IStreamPackage* create(const char* target) = 0;
     };
-    virtual bool inputFrame(const unsigned char* body, int length, const StreamParser::FrameInfoBag& bag) = 0;
+    virtual bool inputFrame(const unsigned char* body, int length, const PropertyMap& bag) = 0;
     virtual bool getOutput(Memory::TSharedPtr<IStreamPackageData>& out) = 0;
 };
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "component/component.h"
 #include "infra/clock.h"
 #include "kxplay/kxplay.h"
 #include "kxplay/kxplay_test.h"
@@ -16,6 +17,7 @@
 #include "player/play_handle_set.h"
 #include "player/recorder.h"
 #include "player/stream_playback_player.h"
+#include "streamparser/stream_parser.h"
 #include "testsupport/test_stream.h"
 #include "testsupport/wait.h"
 
@@ -339,6 +341,14 @@ TEST_F(StreamPlayerTest, StreamCallbackStaysSilentWithoutConversionComponents)
     ASSERT_TRUE(waitUntil([&] { return shown(player) == 50; }));
     EXPECT_EQ(0, listener.streamPackets.load());
     EXPECT_EQ(50, listener.received.load());
+}
+
+TEST(StreamParserRegistration, AMadePlayerLetsTheStreamCallbackFindItsParser)
+{
+    LivePlayer player(0);
+    auto parser = Korvex::Component::createComponentObject<Korvex::StreamParser::IStreamParser>(
+        Korvex::Component::ClassID(), Korvex::Component::defaultServerInfo(), "UNKNOWN");
+    EXPECT_FALSE(parser.empty());
 }
 
 TEST(FileRecorderTest, BudgetAndArguments)

@@ -90,6 +90,8 @@ public:
     // outside 0 .. size.
     int Consume(int32_t p);
     int RetainFrom(int32_t p) { return Consume(p); }
+    // Bytes the last Consume() of this pass keeps for the next one.
+    int32_t KeptSize() const { return m_retained.Length(); }
     void Clear();
 
     // Logical positions of the last frame's body and first byte.

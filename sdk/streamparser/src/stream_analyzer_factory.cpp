@@ -1,0 +1,19 @@
+#include "streamparser/stream_type.h"
+
+namespace Korvex {
+namespace StreamParser {
+
+// Each code gets the parser of its format as that parser lands; until then
+// the code has none and the engine delivers no frames for it. Codes 3, 4
+// and 5 are reached only through the old-format chooser (194), and 9, 15
+// and 19 only through the file parsers.
+IStreamAnalzyer* CreateStreamAnalyzerByType(int type)
+{
+    switch (type) {
+    default:
+        return nullptr;
+    }
+}
+
+}  // namespace StreamParser
+}  // namespace Korvex
