@@ -6,6 +6,7 @@
 #include <new>
 
 #include "infra/error.h"
+#include "streampackage_component/file_package_component.h"
 #include "streampackage_tsps/ps_packager.h"
 
 namespace Korvex {
@@ -101,6 +102,14 @@ public:
     ~CStreamPackageFactory() override { unregisterFactory(IStreamPackage::iid); }
     const char* getClassId() const override { return "Local"; }
     IStreamPackage* create(const std::string& name) override { return new (std::nothrow) CStreamPackage(name); }
+};
+
+class CFilePackageFactory : public IFilePackage::IFactory {
+public:
+    CFilePackageFactory() { registerFactory(IFilePackage::iid); }
+    ~CFilePackageFactory() override { unregisterFactory(IFilePackage::iid); }
+    const char* getClassId() const override { return "Local"; }
+    IFilePackage* create(const std::string& name) override { return new (std::nothrow) CFilePackage(name); }
 };
 
 }  // namespace
@@ -396,8 +405,10 @@ void init()
     std::call_once(once, []() {
         registerTsPsPackagers();
         // Lives for the process; the registry keeps a pointer to it.
-        static CStreamPackageFactory* factory = new CStreamPackageFactory;
-        (void)factory;
+        static CStreamPackageFactory* streamFactory = new CStreamPackageFactory;
+        static CFilePackageFactory* fileFactory = new CFilePackageFactory;
+        (void)streamFactory;
+        (void)fileFactory;
     });
 }
 

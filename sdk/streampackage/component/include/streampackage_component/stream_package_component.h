@@ -114,7 +114,7 @@ void frameInfoFromMap(PropertyMap& map, const uint8_t* data, uint32_t length, ui
 // The writers' encode type of a stream parser's public number; 0 for none.
 int32_t internalEncodeType(int64_t publicType);
 
-// Registers the "StreamPackage" factory (once per process) and the creators
+// Registers the "StreamPackage" and "FilePackage" factories (once per process) and the creators
 // of the packagers linked here. Any thread.
 void init();
 
