@@ -44,6 +44,16 @@ void checkPs(SGOutputInfo* out, void*)
     }
 }
 
+// One work buffer for every run: a fresh 3 MB block per input would make
+// most of the fuzzer's time allocation.
+void* reuseBuffer(uint32_t size)
+{
+    static uint8_t* buffer = new uint8_t[0x300000];
+    return size <= 0x300000 ? buffer : nullptr;
+}
+
+void keepBuffer(void*, uint32_t) {}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -61,6 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int type = kTypes[data[0] % 5];
     SGPackageCallbacks callbacks = {};
     callbacks.output = type == PACKAGE_TS ? checkTs : checkPs;
+    callbacks.allocate = reuseBuffer;
+    callbacks.release = keepBuffer;
     CPackage* package = type == PACKAGE_TS ? static_cast<CPackage*>(new CTsPacket(type, &callbacks))
                                            : static_cast<CPackage*>(new CPsPacket(type, &callbacks));
     package->open();
