@@ -349,40 +349,44 @@ TEST_P(TsPsPeer, ProgramStreamReadsBackFrameForFrame)
 {
     const bool hevc = GetParam();
     ASSERT_NO_FATAL_FAILURE(makeClip(hevc));
-    Fed fed;
-    const fs::path file = package(PACKAGE_PS, hevc, &fed);
+    // The standard flavour, and the one whose map entries carry descriptors.
+    for (int type : {PACKAGE_PS, PACKAGE_KXPS}) {
+        SCOPED_TRACE(type);
+        Fed fed;
+        const fs::path file = package(type, hevc, &fed);
 
-    const Probe p = probe(file);
-    ASSERT_EQ(2u, p.codecs.size());
-    int video = -1;
-    int audio = -1;
-    for (const auto& k : p.kinds) {
-        (k.second == "video" ? video : audio) = k.first;
-    }
-    ASSERT_GE(video, 0);
-    ASSERT_GE(audio, 0);
-    EXPECT_EQ(hevc ? "hevc" : "h264", p.codecs.at(video));
-    EXPECT_EQ("aac", p.codecs.at(audio));
-    ASSERT_EQ(fed.video.size(), p.pts.at(video).size());
-    ASSERT_EQ(fed.audio.size(), p.pts.at(audio).size());
-    // PTS = 90000 + timestamp x 90, DTS one frame period earlier.
-    for (size_t i = 0; i < fed.video.size(); ++i) {
-        EXPECT_EQ(90000 + int64_t(fed.video[i]) * 90, p.pts.at(video)[i]) << i;
-        EXPECT_EQ(90000 + int64_t(fed.video[i]) * 90 - 3600, p.dts.at(video)[i]) << i;
-    }
-    for (size_t i = 0; i < fed.audio.size(); ++i) {
-        EXPECT_EQ(90000 + int64_t(fed.audio[i]) * 90, p.pts.at(audio)[i]) << i;
-    }
-    expectCleanDecode(file);
+        const Probe p = probe(file);
+        ASSERT_EQ(2u, p.codecs.size());
+        int video = -1;
+        int audio = -1;
+        for (const auto& k : p.kinds) {
+            (k.second == "video" ? video : audio) = k.first;
+        }
+        ASSERT_GE(video, 0);
+        ASSERT_GE(audio, 0);
+        EXPECT_EQ(hevc ? "hevc" : "h264", p.codecs.at(video));
+        EXPECT_EQ("aac", p.codecs.at(audio));
+        ASSERT_EQ(fed.video.size(), p.pts.at(video).size());
+        ASSERT_EQ(fed.audio.size(), p.pts.at(audio).size());
+        // PTS = 90000 + timestamp x 90, DTS one frame period earlier.
+        for (size_t i = 0; i < fed.video.size(); ++i) {
+            EXPECT_EQ(90000 + int64_t(fed.video[i]) * 90, p.pts.at(video)[i]) << i;
+            EXPECT_EQ(90000 + int64_t(fed.video[i]) * 90 - 3600, p.dts.at(video)[i]) << i;
+        }
+        for (size_t i = 0; i < fed.audio.size(); ++i) {
+            EXPECT_EQ(90000 + int64_t(fed.audio[i]) * 90, p.pts.at(audio)[i]) << i;
+        }
+        expectCleanDecode(file);
 
-    if (!haveGst()) {
-        GTEST_SKIP() << "GStreamer with Python bindings is not installed";
+        if (!haveGst()) {
+            continue;
+        }
+        const std::string read = gst("mpegpsdemux", file);
+        EXPECT_NE(std::string::npos, read.find(hevc ? "stream video/x-h265 " : "stream video/x-h264 ")) << read;
+        EXPECT_NE(std::string::npos, read.find("stream audio/mpeg " + std::to_string(fed.audio.size()) + "\n")) << read;
+        EXPECT_EQ(std::string::npos, read.find("warning ")) << read;
+        EXPECT_NE(std::string::npos, read.find("done")) << read;
     }
-    const std::string read = gst("mpegpsdemux", file);
-    EXPECT_NE(std::string::npos, read.find(hevc ? "stream video/x-h265 " : "stream video/x-h264 ")) << read;
-    EXPECT_NE(std::string::npos, read.find("stream audio/mpeg " + std::to_string(fed.audio.size()) + "\n")) << read;
-    EXPECT_EQ(std::string::npos, read.find("warning ")) << read;
-    EXPECT_NE(std::string::npos, read.find("done")) << read;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, TsPsPeer, ::testing::Values(false, true),
