@@ -349,3 +349,22 @@ TEST(PsPackager, HandleInterfaceTypes)
         EXPECT_EQ(0, stream_package_destroy(h));
     }
 }
+
+TEST(PsPackager, AudioRealignsToTheVideoClockAfterTheNextKeyFrame)
+{
+    CPsPacket packager(PACKAGE_PS, nullptr);
+    const auto key = nal(0x65, 40);
+    SGFrameInfo video = videoFrame(key, SG_ENC_H264, SG_SUBTYPE_I, 1000);
+    ASSERT_EQ(0, packager.inputFrame(&video, nullptr));
+    SGFrameInfo audio = audioFrame(kAdts, SG_ENC_AAC, 1000, 44100);
+    audio.audioRealign = 1;
+    ASSERT_EQ(0, packager.inputFrame(&audio, nullptr));
+    video.timeStamp = 9000;
+    ASSERT_EQ(0, packager.inputFrame(&video, nullptr));
+    const uint32_t videoPts = packager.writer()->videoPts();
+    audio.audioRealign = 0;
+    audio.timeStamp = 1023;
+    ASSERT_EQ(0, packager.inputFrame(&audio, nullptr));
+    // The audio clock continues from the video clock, offset included.
+    EXPECT_EQ(videoPts, packager.writer()->audioPts());
+}

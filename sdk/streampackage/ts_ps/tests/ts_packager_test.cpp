@@ -320,3 +320,28 @@ TEST(TsPackager, EncodeTypeListsAndRegistration)
     const SGFrameInfo f = videoFrame(key, SG_ENC_H264, SG_SUBTYPE_I, 1000);
     EXPECT_EQ(SG_BAD_ARGUMENT, packager.inputFrame(&f, nullptr));
 }
+
+TEST(TsPackager, AudioRealignsToTheVideoClockAfterTheNextKeyFrame)
+{
+    CTsPacket packager(PACKAGE_TS, nullptr);
+    ASSERT_EQ(0, packager.open());
+    const std::vector<uint8_t> alaw(160, 0xD5);
+    const auto key = nal(0x65, 40);
+    ASSERT_EQ(0, feedTo(packager, videoFrame(key, SG_ENC_H264, SG_SUBTYPE_I, 1000)));
+    SGFrameInfo audio = audioFrame(alaw, SG_ENC_G711A, 1000);
+    ASSERT_EQ(0, packager.inputFrame(&audio, nullptr));
+    // The request waits for a key frame; audio in between keeps its own clock.
+    audio.timeStamp = 1020;
+    audio.audioRealign = 1;
+    ASSERT_EQ(0, packager.inputFrame(&audio, nullptr));
+    EXPECT_EQ(1020u * 90, packager.writer()->audioPts());
+    ASSERT_EQ(0, feedTo(packager, videoFrame(key, SG_ENC_H264, SG_SUBTYPE_I, 5000)));
+    const uint32_t video = packager.writer()->videoPts();
+    audio.audioRealign = 0;
+    audio.timeStamp = 1040;
+    ASSERT_EQ(0, packager.inputFrame(&audio, nullptr));
+    EXPECT_EQ(video / 90 * 90, packager.writer()->audioPts());
+    audio.timeStamp = 1060;
+    ASSERT_EQ(0, packager.inputFrame(&audio, nullptr));
+    EXPECT_EQ(video / 90 * 90 + 20 * 90, packager.writer()->audioPts());
+}
