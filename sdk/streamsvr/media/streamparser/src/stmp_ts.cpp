@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "stmp_ts_routines.h"
+#include "streamsvr_streamparser/stmp_mpeg2_write.h"
 
 namespace {
 
@@ -17,24 +18,6 @@ const uint16_t kPatPid = 0x0000;
 const uint16_t kSdtPid = 0x0011;
 const uint16_t kTransportStreamId = 0x0010;
 const uint8_t kAud[6] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
-
-struct CrcTable {
-    uint32_t v[256];
-    CrcTable()
-    {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i << 24;
-            for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-            v[i] = c;
-        }
-    }
-};
-
-const CrcTable& crcTable()
-{
-    static const CrcTable table;
-    return table;
-}
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -106,51 +89,10 @@ int64_t framePacketBytes(int64_t aud, int64_t length)
     return ((aud + length + 24) / kNextPayload) * kPacket + kPacket;
 }
 
-// Packet header and an adaptation field that makes a payload of n bytes end
-// the packet; returns the payload's offset. The adaptation field carries the
-// PCR when pcr is not null (then n <= 176).
-int writeHeader(uint8_t* p, uint16_t pid, bool unitStart, int32_t* cc, int n, const uint64_t* pcr)
-{
-    p[0] = 0x47;
-    p[1] = static_cast<uint8_t>((unitStart ? 0x40 : 0x00) | ((pid >> 8) & 0x1F));
-    p[2] = static_cast<uint8_t>(pid);
-    p[3] = static_cast<uint8_t>(0x30 | (*cc & 0x0F));
-    *cc = (*cc + 1) & 0x0F;
-    const int afLength = 183 - n;
-    p[4] = static_cast<uint8_t>(afLength);
-    if (afLength == 0) return 5;
-    int pos = 6;
-    p[5] = 0x00;
-    if (pcr) {
-        p[5] = 0x10;
-        const uint64_t base = *pcr & 0x1FFFFFFFFull;
-        p[6] = static_cast<uint8_t>(base >> 25);
-        p[7] = static_cast<uint8_t>(base >> 17);
-        p[8] = static_cast<uint8_t>(base >> 9);
-        p[9] = static_cast<uint8_t>(base >> 1);
-        p[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E);
-        p[11] = 0x00;
-        pos = 12;
-    }
-    const int payload = 5 + afLength;
-    std::memset(p + pos, 0xFF, static_cast<size_t>(payload - pos));
-    return payload;
-}
-
-void writeTimestamp(uint8_t* p, uint8_t prefix, uint64_t t)
-{
-    t &= 0x1FFFFFFFFull;
-    p[0] = static_cast<uint8_t>((prefix << 4) | (((t >> 30) & 0x07) << 1) | 1);
-    p[1] = static_cast<uint8_t>(t >> 22);
-    p[2] = static_cast<uint8_t>((((t >> 15) & 0x7F) << 1) | 1);
-    p[3] = static_cast<uint8_t>(t >> 7);
-    p[4] = static_cast<uint8_t>(((t & 0x7F) << 1) | 1);
-}
-
 // One PSI section behind pointer_field 0 in a packet of its own.
 void writeSection(uint8_t* p, uint16_t pid, int32_t* cc, const uint8_t* section, int length)
 {
-    int at = writeHeader(p, pid, true, cc, 1 + length + 4, nullptr);
+    int at = stmp_ts_write_packet_head(p, pid, true, cc, 1 + length + 4, nullptr);
     p[at++] = 0x00;  // pointer_field
     std::memcpy(p + at, section, static_cast<size_t>(length));
     putBe32(p + at + length, stmp_ts_crc32(section, length));
@@ -355,14 +297,6 @@ uint64_t readTimestamp(const uint8_t* p)
 
 extern "C" {
 
-uint32_t stmp_ts_crc32(const uint8_t* data, int32_t length)
-{
-    const CrcTable& table = crcTable();
-    uint32_t crc = 0xFFFFFFFFu;
-    for (int32_t i = 0; data && i < length; ++i) crc = (crc << 8) ^ table.v[((crc >> 24) ^ data[i]) & 0xFF];
-    return crc;
-}
-
 int32_t korvex_stmp_TsGetPackLen(const stmp_ts_pack_param* param, const stmp_ts_program_info* info)
 {
     const stmp_ts_program* program = checkedProgram(param, info);
@@ -406,14 +340,14 @@ int32_t korvex_stmp_TsPack(const stmp_ts_pack_param* param, uint8_t* out, int32_
     pes[6] = 0x80;
     pes[7] = 0xC0;  // PTS and DTS
     pes[8] = 10;
-    writeTimestamp(pes + 9, 0x3, time);
-    writeTimestamp(pes + 14, 0x1, time);
+    stmp_pes_write_time(pes + 9, 0x3, time);
+    stmp_pes_write_time(pes + 14, 0x1, time);
     std::memcpy(pes + kPesHeader, kAud, static_cast<size_t>(aud));
     const int head = kPesHeader + aud;
 
     // First packet: PES header, delimiter and the start of the frame.
     const int first = total <= kFirstPayload ? static_cast<int>(total) : kFirstPayload;
-    int at = writeHeader(p, pid, true, &stream.cc, first, &time);
+    int at = stmp_ts_write_packet_head(p, pid, true, &stream.cc, first, &time);
     std::memcpy(p + at, pes, static_cast<size_t>(head));
     std::memcpy(p + at + head, param->data, static_cast<size_t>(first - head));
     p += kPacket;
@@ -421,7 +355,7 @@ int32_t korvex_stmp_TsPack(const stmp_ts_pack_param* param, uint8_t* out, int32_
     while (done < param->length) {
         const int64_t left = param->length - done;
         const int n = left > kNextPayload ? kNextPayload : static_cast<int>(left);
-        at = writeHeader(p, pid, false, &stream.cc, n, nullptr);
+        at = stmp_ts_write_packet_head(p, pid, false, &stream.cc, n, nullptr);
         std::memcpy(p + at, param->data + done, static_cast<size_t>(n));
         p += kPacket;
         done += n;

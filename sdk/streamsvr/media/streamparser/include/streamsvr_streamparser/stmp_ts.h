@@ -10,6 +10,8 @@
 #include <stdint.h>
 
 #include "streamsvr_streamparser/stmp.h"
+// stmp_ts_crc32 and the other field writers.
+#include "streamsvr_streamparser/stmp_mpeg2_write.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -94,10 +96,6 @@ typedef struct stmp_ts_frame_buf {
     int32_t used;
     int32_t skip;  // PES-header bytes still to skip; always 0 between calls
 } stmp_ts_frame_buf;
-
-// CRC-32/MPEG-2 of the bytes (polynomial 0x04C11DB7, initial all ones, no
-// final inversion), as the PSI sections carry it.
-uint32_t stmp_ts_crc32(const uint8_t* data, int32_t length);
 
 #ifdef __cplusplus
 }

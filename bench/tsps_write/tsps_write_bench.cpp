@@ -1,0 +1,287 @@
+// TS and PS writing throughput: an H.264 elementary stream of 100 MB or more
+// (720p about 8 Mbit/s, made by ffmpeg at run time in a temporary folder and
+// looped) with its AAC track, written as TS and as PS by our packagers through
+// the handle interface (reading and cutting the elementary streams included,
+// output written to a file; the first run also pays for touching its read
+// buffer, so the best run counts), by GStreamer (h264parse and aacparse into
+// mpegtsmux or mpegpsmux, filesink) and by ffmpeg (-c copy -f mpegts, or
+// -f vob with the video alone, since that muxer refuses AAC). Prints MB/s of input and the ratios; asserts nothing.
+//   tsps_write_bench [minimum MB] [runs]
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "streampackage_base/stream_package.h"
+#include "streampackage_tsps/ps_packager.h"
+
+using namespace Korvex::StreamPackage;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long fileSize(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+bool run(const std::string& cmd)
+{
+    return system(cmd.c_str()) == 0;
+}
+
+double timeCommand(const std::string& cmd)
+{
+    const auto start = Clock::now();
+    if (!run(cmd)) {
+        return -1;
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Reads the file into all, whose storage is kept from run to run: on this
+// kind of machine first touching 100 MB of fresh memory costs more than the
+// packaging, and the peers reuse their small read buffers too.
+void readAll(const std::string& path, std::vector<uint8_t>& all)
+{
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        all.clear();
+        return;
+    }
+    all.resize(static_cast<size_t>(fileSize(path)));
+    const size_t n = fread(all.data(), 1, all.size(), f);
+    all.resize(n);
+    fclose(f);
+}
+
+struct Span {
+    size_t at;
+    size_t length;
+    bool key;
+};
+
+// Access units of an H.264 stream with a delimiter in front of each.
+std::vector<Span> accessUnits(const std::vector<uint8_t>& es)
+{
+    std::vector<Span> units;
+    const uint8_t* d = es.data();
+    const size_t n = es.size();
+    size_t start = n;
+    bool key = false;
+    size_t i = 2;
+    while (i + 1 < n) {
+        const void* hit = memchr(d + i, 0x01, n - 1 - i);
+        if (hit == nullptr) {
+            break;
+        }
+        i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - d);
+        if (d[i - 1] == 0 && d[i - 2] == 0) {
+            const int type = d[i + 1] & 0x1F;
+            if (type == 9) {
+                const size_t at = i >= 3 && d[i - 3] == 0 ? i - 3 : i - 2;
+                if (start < at) {
+                    units.push_back({start, at - start, key});
+                }
+                start = at;
+                key = false;
+            } else if (type == 5) {
+                key = true;
+            }
+        }
+        ++i;
+    }
+    if (start < n) {
+        units.push_back({start, n - start, key});
+    }
+    return units;
+}
+
+std::vector<Span> adtsFrames(const std::vector<uint8_t>& aac)
+{
+    std::vector<Span> frames;
+    size_t at = 0;
+    while (at + 7 <= aac.size() && aac[at] == 0xFF && (aac[at + 1] & 0xF0) == 0xF0) {
+        const size_t length = ((aac[at + 3] & 0x03) << 11) | (aac[at + 4] << 3) | (aac[at + 5] >> 5);
+        if (length < 7 || at + length > aac.size()) {
+            break;
+        }
+        frames.push_back({at, length, false});
+        at += length;
+    }
+    return frames;
+}
+
+// Seconds of the last run spent reading and cutting the input.
+double g_cutSeconds = 0;
+
+void writeOut(SGOutputInfo* output, void* user)
+{
+    fwrite(output->data, 1, output->length, static_cast<FILE*>(user));
+}
+
+// Ours: read both files, cut them, package everything in time order and
+// write the output. Seconds, or -1.
+double runOurs(int type, const std::string& video, const std::string& audio, const std::string& out)
+{
+    const auto start = Clock::now();
+    static std::vector<uint8_t> es;
+    static std::vector<uint8_t> aac;
+    readAll(video, es);
+    readAll(audio, aac);
+    const std::vector<Span> units = accessUnits(es);
+    const std::vector<Span> frames = adtsFrames(aac);
+    g_cutSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    FILE* f = fopen(out.c_str(), "wb");
+    if (f == nullptr || units.empty()) {
+        return -1;
+    }
+    setvbuf(f, nullptr, _IOFBF, 1 << 20);
+    SGPackageCallbacks callbacks = {};
+    callbacks.user = f;
+    callbacks.output = writeOut;
+    registerTsPsPackagers();
+    StreamPackageHandle h = stream_package_create(type, &callbacks);
+    SGStreamInfo info = {};
+    info.size = SG_STREAM_INFO_SIZE;
+    info.hasVideo = 1;
+    info.videoEncodeType = SG_ENC_H264;
+    info.frameRate = 25;
+    info.hasAudio = 1;
+    info.audioEncodeType = SG_ENC_AAC;
+    info.baseTime = 1000;
+    stream_package_open(h, &info);
+    size_t v = 0;
+    size_t a = 0;
+    int failures = 0;
+    while (v < units.size() || a < frames.size()) {
+        const uint64_t vt = 1000 + v * 40;
+        const uint64_t at = 1000 + a * 1024 * 1000 / 48000;
+        SGFrameInfo frame = {};
+        frame.size = SG_FRAME_INFO_SIZE;
+        if (v < units.size() && (a >= frames.size() || vt <= at)) {
+            frame.data = es.data() + units[v].at;
+            frame.length = static_cast<uint32_t>(units[v].length);
+            frame.frameType = SG_FRAME_VIDEO;
+            frame.frameSubType = units[v].key ? SG_SUBTYPE_I : SG_SUBTYPE_P;
+            frame.encodeType = SG_ENC_H264;
+            frame.timeStamp = static_cast<uint32_t>(vt);
+            frame.frameRate = 25;
+            frame.width = 1280;
+            frame.height = 720;
+            ++v;
+        } else {
+            frame.data = aac.data() + frames[a].at;
+            frame.length = static_cast<uint32_t>(frames[a].length);
+            frame.frameType = SG_FRAME_AUDIO;
+            frame.encodeType = SG_ENC_AAC;
+            frame.timeStamp = static_cast<uint32_t>(at);
+            frame.samplesPerSec = 48000;
+            frame.channels = 1;
+            ++a;
+        }
+        failures += stream_package_input_frame(h, &frame) != 0;
+    }
+    stream_package_close(h);
+    stream_package_destroy(h);
+    fclose(f);
+    if (failures > 0) {
+        fprintf(stderr, "%d frames refused\n", failures);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const long long minMb = argc > 1 ? atoll(argv[1]) : 100;
+    const int runs = argc > 2 ? atoi(argv[2]) : 3;
+    char tmpl[] = "/tmp/tsps_write_bench_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        return 1;
+    }
+    const std::string dir = tmpl;
+    const std::string src = dir + "/src.h264";
+    const std::string srcAudio = dir + "/src.aac";
+    const std::string video = dir + "/big.h264";
+    const std::string audio = dir + "/big.aac";
+    // 20 s of noisy 720p at about 8 Mbit/s without B frames, a delimiter in
+    // front of every access unit; 20 s of AAC. Both looped to the size.
+    if (!run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25,noise=alls=12:allf=t -t 20 "
+             "-c:v libx264 -preset ultrafast -bf 0 -b:v 8M -maxrate 8M -bufsize 8M -g 50 -x264-params aud=1 "
+             "-f h264 '" + src + "'") ||
+        !run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 20 -ac 1 -c:a aac "
+             "-f adts '" + srcAudio + "'")) {
+        fprintf(stderr, "could not make the streams\n");
+        return 1;
+    }
+    const long long one = fileSize(src);
+    const long long loops = one > 0 ? (minMb * 1000000 + one - 1) / one : 1;
+    std::string catVideo = "cat";
+    std::string catAudio = "cat";
+    for (long long i = 0; i < loops; ++i) {
+        catVideo += " '" + src + "'";
+        catAudio += " '" + srcAudio + "'";
+    }
+    if (!run(catVideo + " > '" + video + "'") || !run(catAudio + " > '" + audio + "'")) {
+        fprintf(stderr, "could not loop the streams\n");
+        return 1;
+    }
+    const double mb = (fileSize(video) + fileSize(audio)) / 1e6;
+    printf("H.264 720p about 8 Mbit/s with AAC, %.1f MB of elementary streams, best of %d runs, files in the page cache\n",
+           mb, runs);
+    run("cat '" + video + "' '" + audio + "' > /dev/null");
+
+    struct Target {
+        const char* name;
+        int type;
+        const char* gstMux;
+        const char* ffFormat;
+        const char* ffMap;  // ffmpeg's program stream muxer takes no AAC: video only there
+    } targets[] = {{"TS", PACKAGE_TS, "mpegtsmux", "mpegts", "-map 1"}, {"PS", PACKAGE_PS, "mpegpsmux", "vob", ""}};
+    for (const Target& t : targets) {
+        const std::string out = dir + "/out";
+        const std::string gst = std::string("gst-launch-1.0 -q filesrc location='") + video +
+                                "' ! h264parse ! mux. filesrc location='" + audio + "' ! aacparse ! mux. " + t.gstMux +
+                                " name=mux ! filesink location='" + out + ".gst' > /dev/null 2>&1";
+        const std::string ffmpeg = std::string("ffmpeg -nostdin -v error -y -framerate 25 -f h264 -i '") + video +
+                                   "' -f aac -i '" + audio + "' -map 0 " + t.ffMap + " -c copy -f " + t.ffFormat + " '" + out +
+                                   ".ff' > /dev/null 2>&1";
+        double ours = 1e9, gstBest = 1e9, ffBest = 1e9, cut = 0;
+        for (int i = 0; i < runs; ++i) {
+            const double o = runOurs(t.type, video, audio, out + ".ours");
+            const double g = timeCommand(gst);
+            const double f = timeCommand(ffmpeg);
+            if (o > 0 && o < ours) {
+                ours = o;
+                cut = g_cutSeconds;
+            }
+            if (g > 0 && g < gstBest) gstBest = g;
+            if (f > 0 && f < ffBest) ffBest = f;
+        }
+        printf("%s: ours %.3f s (%.0f MB/s, %.1f MB out; %.3f s of it reading and cutting the input)\n", t.name, ours,
+               mb / ours, fileSize(out + ".ours") / 1e6, cut);
+        if (gstBest < 1e9) {
+            printf("%s: GStreamer %s %.3f s (%.0f MB/s, %.1f MB out), ours/GStreamer speed %.2f\n", t.name, t.gstMux,
+                   gstBest, mb / gstBest, fileSize(out + ".gst") / 1e6, gstBest / ours);
+        } else {
+            printf("%s: GStreamer %s failed\n", t.name, t.gstMux);
+        }
+        if (ffBest < 1e9) {
+            printf("%s: ffmpeg -f %s%s %.3f s (%.0f MB/s, %.1f MB out), ours/ffmpeg speed %.2f\n", t.name, t.ffFormat,
+                   t.ffMap[0] ? "" : " (video only)",
+                   ffBest, mb / ffBest, fileSize(out + ".ff") / 1e6, ffBest / ours);
+        } else {
+            printf("%s: ffmpeg failed\n", t.name);
+        }
+    }
+    run("rm -rf '" + dir + "'");
+    return 0;
+}
