@@ -10,6 +10,7 @@
 #include <string>
 
 #include "infra/mutex.h"
+#include "infra/redact.h"
 
 namespace Korvex {
 namespace StreamSvr {
@@ -294,12 +295,17 @@ void CSvrLog::vprint(const void* obj, int tid, const char* file, int line, const
         const int n = snprintf(text + used, sizeof(text) - used, "[%p], tid:%d, ", obj, tid);
         used = n < 0 ? used : used + n;
     }
-    if (used < kLineMax && format != nullptr) {
-        const int n = vsnprintf(text + used, sizeof(text) - used, format, args);
-        used = n < 0 ? used : used + n;
-    }
     if (used > kLineMax) {
         used = kLineMax;
+    }
+    // Every output gets the message only after redaction: URLs, requests and
+    // SDP printed by the media libraries may carry credentials and keys.
+    if (used < kLineMax && format != nullptr) {
+        char message[kLineMax + 1];
+        if (vsnprintf(message, sizeof(message), format, args) < 0) {
+            message[0] = '\0';
+        }
+        used += static_cast<int>(Ravud::redactText(message, text + used, sizeof(text) - used));
     }
     text[used] = '\0';
 
