@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "infra/mutex.h"
+#include "infra/redact.h"
 #include "infra/time.h"
 
 namespace Korvex {
@@ -156,8 +157,13 @@ int logLine(int level, bool fixed, const char* module, const char* file, const c
         }
         append(buf, len, "tid:%d ", getCurrentThreadId());
     }
-    if (format != nullptr) {
-        appendV(buf, len, format, args);
+    // The message is masked before any output sees it (see redact.h).
+    if (format != nullptr && len < kLogLineMax) {
+        char message[kBufferSize];
+        message[0] = '\0';
+        int messageLen = 0;
+        appendV(message, messageLen, format, args);
+        len += static_cast<int>(redactText(message, buf + len, static_cast<size_t>(kBufferSize - len)));
     }
     emit(buf);
     if (len >= kLogLineMax || (len > 0 && buf[len - 1] == '\n')) {
