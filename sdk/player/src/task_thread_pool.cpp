@@ -94,7 +94,6 @@ void TaskThread::addTask(Task* task, std::list<Task*>& discarded)
 
 bool TaskThread::adjuestTask(Task* task)
 {
-    CGuard guard(m_mutex);
     const TSharedPtr<IPlayer>& player = task->getPlayer();
     if (isDirectCamera(player)) {
         // A device channel admits one session at a time: a new play waits
