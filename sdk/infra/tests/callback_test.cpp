@@ -309,10 +309,10 @@ struct SelfDetacher {
             // The other thread's call: keep running for a moment.
             holdOther = false;
             othersIn.post();
-            CSemaphore(0).pend(50u);
+            (void)CSemaphore(0).pend(50u);  // a short hold, never posted
             return;
         }
-        othersIn.pend(10000u);  // the other thread is inside now
+        EXPECT_EQ(0, othersIn.pend(10000u));  // the other thread is inside now
         result = signal->detach(VoidProc(&SelfDetacher::call, this), true);
     }
     VoidSignal* signal = nullptr;

@@ -253,7 +253,10 @@ CSockAddrStorage::CSockAddrStorage()
     std::memset(&m_v4, 0, sizeof(m_v4));
 }
 
-CSockAddrStorage::CSockAddrStorage(const char* text, uint16_t port) : CSockAddrStorage() { SetAddr(text, port); }
+// A text that does not parse leaves the address invalid (IsValid()).
+CSockAddrStorage::CSockAddrStorage(const char* text, uint16_t port) : CSockAddrStorage() {
+    (void)SetAddr(text, port);
+}
 
 int CSockAddrStorage::SetIp(const char* text) {
     // A longer text would be cut into the name of some other host.

@@ -38,7 +38,7 @@ bool isNonBlocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 std::unique_ptr<CSockAddr> loopback(bool v6, uint16_t port) {
     if (v6) {
         auto a = std::make_unique<CSockAddrIPv6>();
-        a->SetIp("::1");
+        EXPECT_EQ(0, a->SetIp("::1"));
         a->SetPort(port);
         return a;
     }
@@ -472,7 +472,7 @@ TEST(SockDgram, MulticastRemoteIsStoredNotConnected) {
         std::unique_ptr<CSockAddr> group;
         if (v6) {
             auto g = std::make_unique<CSockAddrIPv6>();
-            g->SetIp("ff15::1:2");
+            EXPECT_EQ(0, g->SetIp("ff15::1:2"));
             g->SetPort(5000);
             group = std::move(g);
         } else {
