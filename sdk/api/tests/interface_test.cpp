@@ -287,8 +287,8 @@ TEST_F(Interface, OneHandleSerialisesTwoHandlesRunInParallel)
         QZOpenSDK_VideoPlay* play = t % 2 ? &second : &first;
         threads.emplace_back([play] {
             for (int i = 0; i < 20; ++i) {
-                play->playRtspReal("t", "S", "k", i, 0);
-                play->pause();
+                (void)play->playRtspReal("t", "S", "k", i, 0);
+                (void)play->pause();
             }
         });
     }
