@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "infra/mutex.h"
@@ -300,12 +302,16 @@ void CSvrLog::vprint(const void* obj, int tid, const char* file, int line, const
     }
     // Every output gets the message only after redaction: URLs, requests and
     // SDP printed by the media libraries may carry credentials and keys.
+    // The raw message goes to the heap, not the stack of a small thread; without
+    // memory it is left out rather than printed unmasked.
     if (used < kLineMax && format != nullptr) {
-        char message[kLineMax + 1];
-        if (vsnprintf(message, sizeof(message), format, args) < 0) {
-            message[0] = '\0';
+        std::unique_ptr<char[]> message(new (std::nothrow) char[kLineMax + 1]);
+        if (message) {
+            if (vsnprintf(message.get(), kLineMax + 1, format, args) < 0) {
+                message[0] = '\0';
+            }
+            used += static_cast<int>(Ravud::redactText(message.get(), text + used, sizeof(text) - used));
         }
-        used += static_cast<int>(Ravud::redactText(message, text + used, sizeof(text) - used));
     }
     text[used] = '\0';
 
