@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour: release (default), asan, tsan, bench or check.
-#   scripts/build.sh [release|asan|tsan|bench|check] [ninja targets...]
+# Configures and builds one flavour: release (default), asan, tsan, bench, check or locks.
+#   scripts/build.sh [release|asan|tsan|bench|check|locks] [ninja targets...]
+# locks: clang with its lock analysis, warnings as errors (a compile check).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-release}
@@ -19,6 +20,9 @@ case "$flavour" in
                  -DQZ_SANITIZE=address -DQZ_BUILD_BENCH=OFF) ;;
   tsan)    args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1"
                  -DQZ_SANITIZE=thread -DQZ_BUILD_BENCH=OFF -DQZ_BUILD_DEMO=OFF) ;;
+  locks)   args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety"
+                 -DQZ_BUILD_BENCH=OFF -DQZ_BUILD_DEMO=OFF -DBUILD_TESTING=OFF)
+           export CC=clang CXX=clang++ ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
 build="$root/build/$flavour"

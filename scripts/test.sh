@@ -64,5 +64,10 @@ else
   echo "tsan build failed"; failed=$((failed + 1)); status=1
 fi
 
+# The lock annotations of the api and player layers, checked by clang.
+if ! "$root/scripts/build.sh" locks api player; then
+  echo "lock annotation check failed"; failed=$((failed + 1)); status=1
+fi
+
 echo "tests: $passed passed, $failed failed"
 exit $status

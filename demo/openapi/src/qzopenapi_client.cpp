@@ -10,12 +10,19 @@
 #include <new>
 #include <string>
 
+#include "infra/print_log.h"
 #include "openapi/qzopenapi.h"
 #include "qzopenapi_internal.h"
 
-// Diagnostics go to standard output with a module-qualified function name and
-// the line. They name paths, kinds and statuses, never params, bodies or secrets.
-#define QZ_TRACE(fn, fmt, ...) std::printf("[%s:%d]" fmt, "QZOpenApi::" fn, __LINE__, ##__VA_ARGS__)
+// Diagnostics go to the foundation's log (module "QZOpenApi") with a
+// module-qualified function name and the line: failures as errors, the
+// exchange itself as trace lines. They name paths, kinds and statuses, never
+// params, bodies or secrets.
+#define QZ_LOG(level, fn, ...)                                                                    \
+    Korvex::Ravud::logModule(level, "QZOpenApi", Korvex::Ravud::sourceBaseName(__FILE__),          \
+                             "QZOpenApi::" fn, __LINE__, nullptr, __VA_ARGS__)
+#define QZ_ERROR(fn, ...) QZ_LOG(Korvex::Ravud::logLevelError, fn, __VA_ARGS__)
+#define QZ_TRACE(fn, ...) QZ_LOG(Korvex::Ravud::logLevelTrace, fn, __VA_ARGS__)
 
 namespace QZOpenApi {
 
@@ -59,12 +66,12 @@ size_t writeCallback(char* ptr, size_t size, size_t nmemb, void* user) {
 curl_obj* _curl_obj_create() {
     auto* obj = static_cast<curl_obj*>(std::calloc(1, sizeof(curl_obj)));
     if (!obj) {
-        QZ_TRACE("_curl_obj_create", "malloc curl_obj fail!\n");
+        QZ_ERROR("_curl_obj_create", "malloc curl_obj fail!\n");
         return nullptr;
     }
     obj->handle = curl_easy_init();
     if (!obj->handle) {
-        QZ_TRACE("_curl_obj_create", "curl_easy_init fail!\n");
+        QZ_ERROR("_curl_obj_create", "curl_easy_init fail!\n");
         std::free(obj);
         return nullptr;
     }
@@ -101,7 +108,7 @@ int QZOpenApi_parse_response(curl_obj* obj, qzopenapi_response* resp) {
 
 int qzopenapi_response_take(qzopenapi_response* resp, const char* data, int length, long headerSize, long status) {
     if (resp == nullptr || length < 0 || headerSize < 0 || headerSize > length) {
-        QZ_TRACE("QZOpenApi_parse_response", "http response headers error!\n");
+        QZ_ERROR("QZOpenApi_parse_response", "http response headers error!\n");
         return -1;
     }
     if (data == nullptr) data = "";
@@ -153,17 +160,17 @@ int QZOpenApi_request(qzopenapi_client* client, qzopenapi_request* req, qzopenap
         ~Wipe() { OPENSSL_cleanse(&s[0], s.size()); }
     } wipe{appSecret};
     if (!hasId || !hasSecret) {
-        QZ_TRACE("QZOpenApi_request", "app id or app secret not set\n");
+        QZ_ERROR("QZOpenApi_request", "app id or app secret not set\n");
         return -1;
     }
     if (!req->op_build || !req->op_sign || !req->path || !req->http_method) return -1;
     if (req->op_build(req, qzopenapi_get_version(), appId.c_str()) != 0) {
-        QZ_TRACE("QZOpenApi_request", "build [%s] fail\n", req->name ? req->name : "");
+        QZ_ERROR("QZOpenApi_request", "build [%s] fail\n", req->name ? req->name : "");
         return -1;
     }
     replaceText(&req->sign, nullptr);
     if (req->op_sign(req, appId.c_str(), appSecret.c_str(), time) != 0) {
-        QZ_TRACE("QZOpenApi_request", "sign [%s] fail\n", req->name ? req->name : "");
+        QZ_ERROR("QZOpenApi_request", "sign [%s] fail\n", req->name ? req->name : "");
         return -1;
     }
     QZ_TRACE("QZOpenApi_request", "request: %s\n", req->path);
@@ -192,7 +199,7 @@ int QZOpenApi_request(qzopenapi_client* client, qzopenapi_request* req, qzopenap
 
     char url[kUrlSize];
     if (qzopenapi_client_url(client, req->path, url, sizeof(url)) != 0) {
-        QZ_TRACE("QZOpenApi_request", "url too long\n");
+        QZ_ERROR("QZOpenApi_request", "url too long\n");
         _curl_obj_destroy(obj);
         return -1;
     }
@@ -222,7 +229,7 @@ int QZOpenApi_request(qzopenapi_client* client, qzopenapi_request* req, qzopenap
         free_buffer_reset(&obj->recv);
         const CURLcode res = curl_easy_perform(h);
         if (res != CURLE_OK) {
-            QZ_TRACE("QZOpenApi_request", "curl_easy_perform fail[%d]\n", static_cast<int>(res));
+            QZ_ERROR("QZOpenApi_request", "curl_easy_perform fail[%d]\n", static_cast<int>(res));
         } else {
             rc = QZOpenApi_parse_response(obj, resp);
         }
@@ -237,7 +244,7 @@ qzopenapi_client* qzopenapi_client_create(const char* host, int port) {
     std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     auto* client = new (std::nothrow) qzopenapi_client;
     if (!client) {
-        QZ_TRACE("QZOpenApi_qzopenapi_client_create", "malloc fail!\n");
+        QZ_ERROR("QZOpenApi_qzopenapi_client_create", "malloc fail!\n");
         return nullptr;
     }
     client->host = host;
@@ -286,7 +293,7 @@ int qzopenapi_client_request(qzopenapi_client* client, qzopenapi_request* req, q
     QZ_TRACE("QZOpenApi_qzopenapi_client_request", "response [%s] return: %ld\n", req->name ? req->name : "",
              resp->http_status);
     if (req->request_id && resp->id && std::strcmp(req->request_id, resp->id) != 0) {
-        QZ_TRACE("QZOpenApi_qzopenapi_client_request", "not match,requestid[%s],response id[%s]\n", req->request_id,
+        QZ_ERROR("QZOpenApi_qzopenapi_client_request", "not match,requestid[%s],response id[%s]\n", req->request_id,
                  resp->id);
         return -1;
     }

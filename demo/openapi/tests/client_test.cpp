@@ -10,14 +10,36 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "infra/print_log.h"
 #include "sim_fixture.h"
 
 using namespace QZOpenApi;
 
 namespace {
+
+// Texts printed through the foundation's log while alive.
+class PrintCapture {
+public:
+    PrintCapture() { Korvex::Ravud::attachPrintHook(hook()); }
+    ~PrintCapture() { Korvex::Ravud::detachPrintHook(hook()); }
+    std::string text() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return text_;
+    }
+
+private:
+    Korvex::Ravud::PrintHook hook() { return Korvex::Ravud::PrintHook(&PrintCapture::onText, this); }
+    void onText(const char* text) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        text_ += text;
+    }
+    std::mutex mutex_;
+    std::string text_;
+};
 
 template <class Req, class Resp>
 struct Pair {
@@ -423,31 +445,25 @@ TEST(RawReply, TakeSplitsHeadersReasonAndBody) {
 // Diagnostics name the path and the kind, never the secret, the signature or the params.
 TEST_F(SimFixture, SecretsAndParamsAreNeverPrinted) {
     sim_.setAnswer("/openapi/userTokenByAccount", answer("0", "{\"userToken\":\"tok-Do-Not-Print\"}"));
-    char path[] = "/tmp/qzopenapi-out-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    std::fflush(stdout);
-    const int saved = dup(1);
-    dup2(fd, 1);
+    const int savedLevel = Korvex::Ravud::getPrintLogLevel();
+    Korvex::Ravud::setPrintLogLevel(Korvex::Ravud::logLevelDebug);
+    PrintCapture capture;
     Pair p(qzopenapi_api_init_UserTokenByAccountRequest(), qzopenapi_api_init_UserTokenByAccountResponse());
     p.req->params.account = qz_strdup("account-Do-Not-Print");
+    testing::internal::CaptureStdout();
     const int rc = qzopenapi_client_request(client_, &p.req->base, &p.resp->base, 10);
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
+    const std::string stdoutText = testing::internal::GetCapturedStdout();
+    Korvex::Ravud::setPrintLogLevel(savedLevel);
     ASSERT_EQ(0, rc);
-    std::string out;
-    char buf[4096];
-    lseek(fd, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, n);
-    close(fd);
-    unlink(path);
+    const std::string out = capture.text();
     EXPECT_NE(std::string::npos, out.find("/openapi/userTokenByAccount")) << out;
     EXPECT_NE(std::string::npos, out.find("return: 200")) << out;
     for (const std::string& secret :
          {std::string(kAppSecret), std::string("Do-Not-Print"), std::string(p.req->base.sign)})
+    {
         EXPECT_EQ(std::string::npos, out.find(secret)) << secret << " in " << out;
+        EXPECT_EQ(std::string::npos, stdoutText.find(secret)) << secret << " in " << stdoutText;
+    }
 }
 
 }  // namespace

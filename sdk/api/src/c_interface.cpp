@@ -8,6 +8,8 @@
 
 #include "api/qzopensdk.h"
 #include "api/qzopensdk_class.h"
+#include "sdklog/sdk_log.h"
+#include "c_barrier.h"
 #include "c_callbacks.h"
 
 namespace {
@@ -120,6 +122,11 @@ QZOpenSDK_DownloadListener* cDownloadListenerAdapter()
     return &g_downloadAdapter;
 }
 
+void logCBarrierException(const char* function, const char* what) noexcept
+{
+    SDK_LOG(SDK_LOG_ERROR, "%s stopped by an exception: %s\r\n", function, what != nullptr ? what : "unknown");
+}
+
 // A null handle is refused like a handle without a play object.
 #define HANDLE_CALL(call)                       \
     do {                                        \
@@ -133,287 +140,382 @@ extern "C" {
 
 void QZOpenSDK_Api_InitOpenApi(const char* host, int port, const char* caPath)
 {
-    QZOpenSDK_Api::GetInstance()->initOpenApi(host, port, caPath);
+    cBarrier(__func__, [&] {
+        QZOpenSDK_Api::GetInstance()->initOpenApi(host, port, caPath);
+    });
 }
 
 int QZOpenSDK_Api_Request(void* request, void* response, int timeout)
 {
-    return QZOpenSDK_Api::GetInstance()->request(request, response, timeout, nullptr);
+    return cBarrier(__func__, -1, [&] {
+        return QZOpenSDK_Api::GetInstance()->request(request, response, timeout, nullptr);
+    });
 }
 
 void QZOpenSDK_Api_UninitOpenApi(void)
 {
-    QZOpenSDK_Api::GetInstance()->uninitOpenApi();
+    cBarrier(__func__, [&] {
+        QZOpenSDK_Api::GetInstance()->uninitOpenApi();
+    });
 }
 
 void* QZOpenSDK_VideoPlay_CreateHandle(void)
 {
-    QZOpenSDK_VideoPlay* handle = new (std::nothrow) QZOpenSDK_VideoPlay;
-    if (handle != nullptr && !handle->isValid()) {
-        delete handle;
-        handle = nullptr;
-    }
-    return handle;
+    return cBarrier(__func__, static_cast<void*>(nullptr), [&] {
+        QZOpenSDK_VideoPlay* handle = new (std::nothrow) QZOpenSDK_VideoPlay;
+        if (handle != nullptr && !handle->isValid()) {
+            delete handle;
+            handle = nullptr;
+        }
+        return handle;
+    });
 }
 
 int QZOpenSDK_VideoPlay_InitVideoPlay(void* handle, int index, void* hWnd)
 {
-    if (handle == nullptr) {
-        return -1;
-    }
-    const int result = play(handle)->initVideoPlay(index, hWnd);
-    if (result == 0) {
-        play(handle)->setPlayerListener(&g_playerAdapter);
-    }
-    return result;
+    return cBarrier(__func__, -1, [&] {
+        if (handle == nullptr) {
+            return -1;
+        }
+        const int result = play(handle)->initVideoPlay(index, hWnd);
+        if (result == 0) {
+            play(handle)->setPlayerListener(&g_playerAdapter);
+        }
+        return result;
+    });
 }
 
 void QZOpenSDK_VideoPlay_UninitVideoPlay(void* handle)
 {
-    if (handle != nullptr) {
-        play(handle)->uninitVideoPlay();
-    }
+    cBarrier(__func__, [&] {
+        if (handle != nullptr) {
+            play(handle)->uninitVideoPlay();
+        }
+    });
 }
 
 void QZOpenSDK_VideoPlay_SetStreamCallback(void* handle, int mode)
 {
-    if (handle != nullptr) {
-        play(handle)->setStreamCallback(mode);
-    }
+    cBarrier(__func__, [&] {
+        if (handle != nullptr) {
+            play(handle)->setStreamCallback(mode);
+        }
+    });
 }
 
 int QZOpenSDK_VideoPlay_PlayRtspReal(void* handle, const char* token, const char* deviceId, const char* key,
                                      int channel, int streamType)
 {
-    HANDLE_CALL(playRtspReal(token, deviceId, key, channel, streamType));
+    return cBarrier(__func__, -1, [&] {
+        HANDLE_CALL(playRtspReal(token, deviceId, key, channel, streamType));
+    });
 }
 
 int QZOpenSDK_VideoPlay_StopRtspReal(void* handle)
 {
-    HANDLE_CALL(stopRtspReal());
+    return cBarrier(__func__, -1, [&] {
+        HANDLE_CALL(stopRtspReal());
+    });
 }
 
 int QZOpenSDK_VideoPlay_PlayDeviceRecord(void* handle, const char* token, const char* deviceId, const char* key,
                                          int channel, const char* fileName, int beginTime, int endTime,
                                          int offsetTime)
 {
-    HANDLE_CALL(playDeviceRecord(token, deviceId, key, channel, fileName, beginTime, endTime, offsetTime));
+    return cBarrier(__func__, -1, [&] {
+        HANDLE_CALL(playDeviceRecord(token, deviceId, key, channel, fileName, beginTime, endTime, offsetTime));
+    });
 }
 
 int QZOpenSDK_VideoPlay_PlayDeviceRecordByFileName(void* handle, const char* token, const char* deviceId,
                                                    const char* key, const char* fileName, int offsetTime)
 {
-    HANDLE_CALL(playDeviceRecordByFileName(token, deviceId, key, fileName, offsetTime));
+    return cBarrier(__func__, -1, [&] {
+        HANDLE_CALL(playDeviceRecordByFileName(token, deviceId, key, fileName, offsetTime));
+    });
 }
 
 int QZOpenSDK_VideoPlay_PlayDeviceRecordByUtcTime(void* handle, const char* token, const char* deviceId,
                                                   const char* key, int channel, int beginTime, int endTime)
 {
-    HANDLE_CALL(playDeviceRecordByUtcTime(token, deviceId, key, channel, beginTime, endTime));
+    return cBarrier(__func__, -1, [&] {
+        HANDLE_CALL(playDeviceRecordByUtcTime(token, deviceId, key, channel, beginTime, endTime));
+    });
 }
 
 int QZOpenSDK_VideoPlay_StopDeviceRecord(void* handle)
 {
-    HANDLE_CALL(stopDeviceRecord());
+    return cBarrier(__func__, -1, [&] {
+        HANDLE_CALL(stopDeviceRecord());
+    });
 }
 
 int QZOpenSDK_VideoPlay_PlayCloud(void* handle, const char* token, const char* deviceId, int channel,
                                   const char* key, const char* recordId, int offsetTime, int recordType,
                                   int timeout)
 {
-    HANDLE_CALL(playCloud(token, deviceId, channel, key, recordId, offsetTime, recordType, timeout));
+    return cBarrier(__func__, -1, [&] {
+        HANDLE_CALL(playCloud(token, deviceId, channel, key, recordId, offsetTime, recordType, timeout));
+    });
 }
 
 int QZOpenSDK_VideoPlay_StopCloud(void* handle)
 {
-    HANDLE_CALL(stopCloud());
+    return cBarrier(__func__, -1, [&] {
+        HANDLE_CALL(stopCloud());
+    });
 }
 
 int QZOpenSDK_VideoPlay_PlayAudio(void* handle)
 {
-    HANDLE_CALL(playAudio());
+    return cBarrier(__func__, -1, [&] {
+        HANDLE_CALL(playAudio());
+    });
 }
 
 int QZOpenSDK_VideoPlay_StopAudio(void* handle)
 {
-    HANDLE_CALL(stopAudio());
+    return cBarrier(__func__, -1, [&] {
+        HANDLE_CALL(stopAudio());
+    });
 }
 
 int QZOpenSDK_VideoPlay_Seek(void* handle, long seconds)
 {
-    HANDLE_CALL(seek(seconds));
+    return cBarrier(__func__, -1, [&] {
+        HANDLE_CALL(seek(seconds));
+    });
 }
 
 int QZOpenSDK_VideoPlay_Pause(void* handle)
 {
-    HANDLE_CALL(pause());
+    return cBarrier(__func__, -1, [&] {
+        HANDLE_CALL(pause());
+    });
 }
 
 int QZOpenSDK_VideoPlay_Resume(void* handle)
 {
-    HANDLE_CALL(resume());
+    return cBarrier(__func__, -1, [&] {
+        HANDLE_CALL(resume());
+    });
 }
 
 int QZOpenSDK_VideoPlay_SnapShot(void* handle, const char* filePath)
 {
-    HANDLE_CALL(snapShot(filePath));
+    return cBarrier(__func__, -1, [&] {
+        HANDLE_CALL(snapShot(filePath));
+    });
 }
 
 int QZOpenSDK_VideoPlay_StartRecord(void* handle, const char* filePath)
 {
-    HANDLE_CALL(startRecord(filePath));
+    return cBarrier(__func__, -1, [&] {
+        HANDLE_CALL(startRecord(filePath));
+    });
 }
 
 int QZOpenSDK_VideoPlay_StopRecord(void* handle)
 {
-    HANDLE_CALL(stopRecord());
+    return cBarrier(__func__, -1, [&] {
+        HANDLE_CALL(stopRecord());
+    });
 }
 
 void QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(QZOpenSDK_onPlayerResult callback)
 {
-    g_onPlayerResult = callback;
+    cBarrier(__func__, [&] {
+        g_onPlayerResult = callback;
+    });
 }
 
 void QZOpenSDK_VideoPlay_Set_onResolutionChanged_Callback(QZOpenSDK_onResolutionChanged callback)
 {
-    g_onResolutionChanged = callback;
+    cBarrier(__func__, [&] {
+        g_onResolutionChanged = callback;
+    });
 }
 
 void QZOpenSDK_VideoPlay_Set_onPlayBegan_Callback(QZOpenSDK_onPlayBegan callback)
 {
-    g_onPlayBegan = callback;
+    cBarrier(__func__, [&] {
+        g_onPlayBegan = callback;
+    });
 }
 
 void QZOpenSDK_VideoPlay_Set_onReceiveData_Callback(QZOpenSDK_onReceiveData callback)
 {
-    g_onReceiveData = callback;
+    cBarrier(__func__, [&] {
+        g_onReceiveData = callback;
+    });
 }
 
 void QZOpenSDK_VideoPlay_Set_onStreamCallback_Callback(QZOpenSDK_onStreamCallback callback)
 {
-    g_onStreamCallback = callback;
+    cBarrier(__func__, [&] {
+        g_onStreamCallback = callback;
+    });
 }
 
 void QZOpenSDK_VideoPlay_Set_onPlayFinished_Callback(QZOpenSDK_onPlayFinished callback)
 {
-    g_onPlayFinished = callback;
+    cBarrier(__func__, [&] {
+        g_onPlayFinished = callback;
+    });
 }
 
 void QZOpenSDK_VideoPlay_Set_onPlayerTime_Callback(QZOpenSDK_onPlayerTime callback)
 {
-    g_onPlayerTime = callback;
+    cBarrier(__func__, [&] {
+        g_onPlayerTime = callback;
+    });
 }
 
 void QZOpenSDK_AudioTalk_Set_onTalkResult_Callback(QZOpenSDK_onTalkResult callback)
 {
-    QZOpenSDK_AudioTalk::GetInstance()->setTalkerListener(&g_talkerAdapter);
-    g_onTalkResult = callback;
+    cBarrier(__func__, [&] {
+        QZOpenSDK_AudioTalk::GetInstance()->setTalkerListener(&g_talkerAdapter);
+        g_onTalkResult = callback;
+    });
 }
 
 int QZOpenSDK_AudioTalk_PlayTalk(const char* token, const char* deviceId, const char* key)
 {
-    return QZOpenSDK_AudioTalk::GetInstance()->playTalk(token, deviceId, key);
+    return cBarrier(__func__, -1, [&] {
+        return QZOpenSDK_AudioTalk::GetInstance()->playTalk(token, deviceId, key);
+    });
 }
 
 int QZOpenSDK_AudioTalk_StopTalk(void)
 {
-    return QZOpenSDK_AudioTalk::GetInstance()->stopTalk();
+    return cBarrier(__func__, -1, [&] {
+        return QZOpenSDK_AudioTalk::GetInstance()->stopTalk();
+    });
 }
 
 void QZOpenSDK_Download_Set_onDownloadState_Callback(QZOpenSDK_onDownloadState callback)
 {
-    QZOpenSDK_Download::getInstance()->setDownloadListener(&g_downloadAdapter);
-    g_onDownloadState = callback;
+    cBarrier(__func__, [&] {
+        QZOpenSDK_Download::getInstance()->setDownloadListener(&g_downloadAdapter);
+        g_onDownloadState = callback;
+    });
 }
 
 void QZOpenSDK_Download_Set_onDownloadReceiveData_Callback(QZOpenSDK_onDownloadReceiveData callback)
 {
-    QZOpenSDK_Download::getInstance()->setDownloadListener(&g_downloadAdapter);
-    g_onDownloadReceiveData = callback;
+    cBarrier(__func__, [&] {
+        QZOpenSDK_Download::getInstance()->setDownloadListener(&g_downloadAdapter);
+        g_onDownloadReceiveData = callback;
+    });
 }
 
 int QZOpenSDK_Download_StartDownload_CloudRecord(int index, const char* savePath, const char* token,
                                                  const char* deviceId, int channel, const char* key,
                                                  const char* recordId, int recordType, int timeout)
 {
-    return QZOpenSDK_Download::getInstance()->startDownload(index, token, savePath, deviceId, channel, key, recordId,
-                                                            recordType, timeout);
+    return cBarrier(__func__, -1, [&] {
+        return QZOpenSDK_Download::getInstance()->startDownload(index, token, savePath, deviceId, channel, key, recordId,
+                                                                recordType, timeout);
+    });
 }
 
 int QZOpenSDK_Download_StartDownload_DeviceRecord_ByFileName(int index, const char* savePath, const char* token,
                                                             const char* deviceId, const char* key,
                                                             const char* fileName, double speed)
 {
-    return QZOpenSDK_Download::getInstance()->startDownload(index, token, savePath, deviceId, key, fileName, speed);
+    return cBarrier(__func__, -1, [&] {
+        return QZOpenSDK_Download::getInstance()->startDownload(index, token, savePath, deviceId, key, fileName, speed);
+    });
 }
 
 int QZOpenSDK_Download_StartDownload_DeviceRecord_ByUtcTime(int index, const char* savePath, const char* token,
                                                            const char* deviceId, const char* key, int channel,
                                                            int beginTime, int endTime, double speed)
 {
-    return QZOpenSDK_Download::getInstance()->startDownload(index, token, savePath, deviceId, key, channel,
-                                                            beginTime, endTime, speed);
+    return cBarrier(__func__, -1, [&] {
+        return QZOpenSDK_Download::getInstance()->startDownload(index, token, savePath, deviceId, key, channel,
+                                                                beginTime, endTime, speed);
+    });
 }
 
 int QZOpenSDK_Download_StopDownload(int index)
 {
-    return QZOpenSDK_Download::getInstance()->stopDownload(index);
+    return cBarrier(__func__, -1, [&] {
+        return QZOpenSDK_Download::getInstance()->stopDownload(index);
+    });
 }
 
 int QZOpenSDK_DeviceInit_SearchDeviceInitInfo(const char* deviceId, _DEVICE_INIT_INFO_* info, int timeoutMs)
 {
-    QZOpenSDK_DeviceInit* init = QZOpenSDK_DeviceInit::getInstance();
-    if (info == nullptr) {
-        return -1;
-    }
-    _DEVICE_INIT_INFO_ found;
-    std::memset(&found, 0, sizeof(found));
-    const int result = init->searchDeviceInitInfo(deviceId, found, timeoutMs);
-    if (result == 0) {
-        std::memset(info, 0, sizeof(*info));
-        // The found texts may fill their whole field: copy at most 63 bytes.
-        std::snprintf(info->mac, sizeof(info->mac), "%.*s", static_cast<int>(sizeof(found.mac) - 1), found.mac);
-        std::snprintf(info->ip, sizeof(info->ip), "%.*s", static_cast<int>(sizeof(found.ip) - 1), found.ip);
-        info->port = found.port;
-        info->status = found.status;
-    }
-    return result;
+    return cBarrier(__func__, -1, [&] {
+        QZOpenSDK_DeviceInit* init = QZOpenSDK_DeviceInit::getInstance();
+        if (info == nullptr) {
+            return -1;
+        }
+        _DEVICE_INIT_INFO_ found;
+        std::memset(&found, 0, sizeof(found));
+        const int result = init->searchDeviceInitInfo(deviceId, found, timeoutMs);
+        if (result == 0) {
+            std::memset(info, 0, sizeof(*info));
+            // The found texts may fill their whole field: copy at most 63 bytes.
+            std::snprintf(info->mac, sizeof(info->mac), "%.*s", static_cast<int>(sizeof(found.mac) - 1),
+                          found.mac);
+            std::snprintf(info->ip, sizeof(info->ip), "%.*s", static_cast<int>(sizeof(found.ip) - 1), found.ip);
+            info->port = found.port;
+            info->status = found.status;
+        }
+        return result;
+    });
 }
 
 int QZOpenSDK_DeviceInit_Multicast_InitDevice(const char* mac, const char* password)
 {
-    return QZOpenSDK_DeviceInit::getInstance()->initDevice(mac, password);
+    return cBarrier(__func__, -1, [&] {
+        return QZOpenSDK_DeviceInit::getInstance()->initDevice(mac, password);
+    });
 }
 
 int QZOpenSDK_DeviceInit_Unicast_InitDevice(const char* mac, const char* password, const char* ip)
 {
-    return QZOpenSDK_DeviceInit::getInstance()->initDevice(mac, password, ip);
+    return cBarrier(__func__, -1, [&] {
+        return QZOpenSDK_DeviceInit::getInstance()->initDevice(mac, password, ip);
+    });
 }
 
 int QZOpenSDK_DeviceInit_CheckPwdValidity(const char* deviceId, const char* ip, int port, const char* password)
 {
-    return QZOpenSDK_DeviceInit::getInstance()->checkPwdValidity(deviceId, ip, port, password);
+    return cBarrier(__func__, -1, [&] {
+        return QZOpenSDK_DeviceInit::getInstance()->checkPwdValidity(deviceId, ip, port, password);
+    });
 }
 
 int QZOpenSDK_LoginManager_AddDevices(const char* token, const char* devicesJson)
 {
-    return cAddDevices(token, devicesJson);
+    return cBarrier(__func__, 0, [&] {
+        return cAddDevices(token, devicesJson);
+    });
 }
 
 int QZOpenSDK_Utils_DecryptPic(const char* src, int srcLen, const char* key, char* dst, int* dstLen)
 {
-    return QZOpenSdk_Utils::DecryptPic(src, srcLen, key, dst, dstLen);
+    return cBarrier(__func__, 99, [&] {
+        return QZOpenSdk_Utils::DecryptPic(src, srcLen, key, dst, dstLen);
+    });
 }
 
 void QZOpenSdk_Utils_SetLogInfo(int level, const char* name, int maxFileSize, int fileMode)
 {
-    QZOpenSdk_Utils::SetLogInfo(static_cast<OpenSDK_LogLevel>(level), name, maxFileSize,
-                                static_cast<OpenSdk_LogFileMode>(fileMode));
+    cBarrier(__func__, [&] {
+        QZOpenSdk_Utils::SetLogInfo(static_cast<OpenSDK_LogLevel>(level), name, maxFileSize,
+                                    static_cast<OpenSdk_LogFileMode>(fileMode));
+    });
 }
 
 int QZOpenSDK_Utils_Jpg2Png(const char* jpg, int jpgLen, char* png, int* pngLen)
 {
-    return QZOpenSdk_Utils::Jpg2Png(jpg, jpgLen, png, pngLen) ? 1 : 0;
+    return cBarrier(__func__, 0, [&] {
+        return QZOpenSdk_Utils::Jpg2Png(jpg, jpgLen, png, pngLen) ? 1 : 0;
+    });
 }
 
 }  // extern "C"

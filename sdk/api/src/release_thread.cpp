@@ -74,8 +74,8 @@ ReleaseThread* ReleaseThread::instance()
 ReleaseThread::ReleaseThread(bool open)
     : CThread("Release Thread", CThread::priorityNormal, CThread::policyNormal, 0), m_closed(!open)
 {
-    if (open) {
-        CreateThread();
+    if (open && !CreateThread()) {
+        SDK_LOG(SDK_LOG_ERROR, "ReleaseThread::reaper did not start.\r\n");
     }
     SDK_LOG_DEBUGF("ReleaseThread::created.\r\n");
 }

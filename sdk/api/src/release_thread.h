@@ -5,6 +5,7 @@
 #include <list>
 
 #include "infra/mutex.h"
+#include "infra/thread_annotations.h"
 #include "infra/thread.h"
 
 // Base of every request worker: one thread that runs the slow part of one
@@ -59,7 +60,7 @@ public:
     // calls into owner again. Any thread; not under a mutex of the owner.
     void withdraw(void* owner);
     // The registry mutex (re-entrant).
-    Korvex::Ravud::CMutex& getMutex() { return m_mutex; }
+    Korvex::Ravud::CMutex& getMutex() RAVUD_RETURN_CAPABILITY(m_mutex) { return m_mutex; }
 
     // Number of listed workers (finished ones included until reaped).
     size_t getThreadCount();
@@ -71,10 +72,11 @@ private:
     explicit ReleaseThread(bool open);
     ~ReleaseThread() override;
     static void onProcessExit();
-    void shutdown();
+    // Reads the closed list without the mutex: once closed it no longer changes.
+    void shutdown() RAVUD_NO_THREAD_SAFETY_ANALYSIS;
 
-    std::list<ReleaseEntry> m_threads;  // guarded by m_mutex
-    bool m_closed = false;              // guarded by m_mutex
+    std::list<ReleaseEntry> m_threads RAVUD_GUARDED_BY(m_mutex);
+    bool m_closed RAVUD_GUARDED_BY(m_mutex) = false;
     Korvex::Ravud::CMutex m_mutex;
 };
 

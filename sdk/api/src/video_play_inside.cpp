@@ -430,7 +430,7 @@ void QZOpenSDK_VideoPlay_Inside::doPlayRtspReal(const std::string& rtspUrl, cons
 void QZOpenSDK_VideoPlay_Inside::doPlayRtspPlaybackByFileName(const std::string& rtspUrl, const std::string& psk,
                                                               bool encrypt)
 {
-    handOver("doPlayRtspPlaybackByFileName", "RTSPCamera", "rtspCamera", [&] {
+    handOver("doPlayRtspPlaybackByFileName", "RTSPCamera", "rtspCamera", [&]() RAVUD_REQUIRES(m_facadeMutex) {
         Json::Value member = rtspMember(rtspUrl, true, encrypt, psk);
         member["startTime"] = m_offsetTime;
         return member;
@@ -450,7 +450,7 @@ void QZOpenSDK_VideoPlay_Inside::doPlayRtspPlaybackByUtcTime(const std::string& 
 void QZOpenSDK_VideoPlay_Inside::doPlayCloud(const std::string& m3uUrl, const std::string& decryptKey,
                                              const std::string& slicePrefix, int timeout)
 {
-    handOver("doPlayCloud", "CloudCamera", "cloudCamera", [&] {
+    handOver("doPlayCloud", "CloudCamera", "cloudCamera", [&]() RAVUD_REQUIRES(m_facadeMutex) {
         Json::Value member(Json::objectValue);
         member["m3uUrl"] = m3uUrl;
         member["slicePrefix"] = slicePrefix;
@@ -466,7 +466,7 @@ void QZOpenSDK_VideoPlay_Inside::doPlayCloud(const std::string& m3uUrl, const st
 
 void QZOpenSDK_VideoPlay_Inside::doPlayNetSDKReal(int loginHandle)
 {
-    handOver("doPlayNetSDKReal", "DirectRTCamera", "directRTCamera", [&] {
+    handOver("doPlayNetSDKReal", "DirectRTCamera", "directRTCamera", [&]() RAVUD_REQUIRES(m_facadeMutex) {
         Json::Value member(Json::objectValue);
         member["loginHandle"] = std::to_string(loginHandle);
         member["channel"] = m_request.channel;
@@ -477,7 +477,7 @@ void QZOpenSDK_VideoPlay_Inside::doPlayNetSDKReal(int loginHandle)
 
 void QZOpenSDK_VideoPlay_Inside::doPlayNetSDKPlaybackByUtcTime(int loginHandle)
 {
-    handOver("doPlayNetSDKPlaybackByUtcTime", "DirectPBCamera", "directPBCamera", [&] {
+    handOver("doPlayNetSDKPlaybackByUtcTime", "DirectPBCamera", "directPBCamera", [&]() RAVUD_REQUIRES(m_facadeMutex) {
         Json::Value member(Json::objectValue);
         member["loginHandle"] = std::to_string(loginHandle);
         member["channel"] = m_request.channel;

@@ -9,6 +9,7 @@
 
 #include "api/qzopensdk_class.h"
 #include "infra/mutex.h"
+#include "infra/thread_annotations.h"
 #include "player/player_listener.h"
 #include "relay_retry.h"
 #include "video_workers.h"
@@ -125,7 +126,7 @@ public:
 
 private:
     // Under the facade mutex: counts the request and records it.
-    int beginRequest(VideoWorkerKind kind, const VideoRequest& request);
+    int beginRequest(VideoWorkerKind kind, const VideoRequest& request) RAVUD_EXCLUDES(m_facadeMutex);
     int startRequest(const char* name, VideoWorkerKind kind, VideoRequest request);
     int stopPlayer(const char* name, bool clearBegan);
     // Under the facade mutex: a new context and the description handed to
@@ -135,24 +136,26 @@ private:
     std::string newContext();
     void setP2PBegan(bool began);
 
-    WinPlayerManager* m_WinPlayerManager = nullptr;  // guarded by m_facadeMutex after initVideoPlay
+    // Set by initVideoPlay before the object is shared.
+    WinPlayerManager* m_WinPlayerManager RAVUD_GUARDED_BY(m_facadeMutex) = nullptr;
     std::atomic<QZOpenSDK_PlayerListener*> m_listener{nullptr};
     int m_index = -1;
     void* m_window = nullptr;
-    int m_offsetTime = 0;  // guarded by m_facadeMutex
+    int m_offsetTime RAVUD_GUARDED_BY(m_facadeMutex) = 0;
 
-    bool m_p2pTried = false;  // guarded by m_flagMutex
+    bool m_p2pTried RAVUD_GUARDED_BY(m_flagMutex) = false;
     Korvex::Ravud::CMutex m_flagMutex;
-    bool m_p2pBegan = false;  // guarded by m_p2pBeganMutex
+    bool m_p2pBegan RAVUD_GUARDED_BY(m_p2pBeganMutex) = false;
     Korvex::Ravud::CMutex m_p2pBeganMutex;
 
     // The last request of modes 1 to 4, for the relay retry.
-    int m_playMode = 0;         // guarded by m_facadeMutex
-    VideoRequest m_request;     // guarded by m_facadeMutex
+    int m_playMode RAVUD_GUARDED_BY(m_facadeMutex) = 0;
+    VideoRequest m_request RAVUD_GUARDED_BY(m_facadeMutex);
 
-    int m_requestCounter = 0;  // guarded by m_counterMutex; written under m_facadeMutex too
+    // Written under m_facadeMutex too.
+    int m_requestCounter RAVUD_GUARDED_BY(m_counterMutex) = 0;
     Korvex::Ravud::CMutex m_counterMutex;
-    uint64_t m_currentContext = 0;  // guarded by m_contextMutex
+    uint64_t m_currentContext RAVUD_GUARDED_BY(m_contextMutex) = 0;
     Korvex::Ravud::CMutex m_contextMutex;
 
     Korvex::Ravud::CMutex m_facadeMutex;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +178,36 @@ TEST_F(Interface, CallsWithoutPlayObjectReturnMinusOne)
     EXPECT_EQ(0, QZOpenSDK_VideoPlay_Inside::liveCount());
 }
 
+// The worker creator runs on the caller's thread: an exception from it must
+// stop at the C function, which fails, and leave the handle usable.
+OpenApiThread* throwingBadAlloc(const VideoRequest&, int)
+{
+    throw std::bad_alloc();
+}
+OpenApiThread* throwingAnything(const VideoRequest&, int)
+{
+    throw 42;
+}
+
+TEST_F(Interface, AnExceptionInsideACallBecomesItsFailureResult)
+{
+    void* handle = QZOpenSDK_VideoPlay_CreateHandle();
+    ASSERT_NE(nullptr, handle);
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_InitVideoPlay(handle, 7, nullptr));
+    for (VideoWorkerCreator thrower : {&throwingBadAlloc, &throwingAnything}) {
+        setVideoWorkerCreator(VIDEO_WORKER_RTSP_REAL, thrower);
+        setVideoWorkerCreator(VIDEO_WORKER_CLOUD, thrower);
+        EXPECT_EQ(-1, QZOpenSDK_VideoPlay_PlayRtspReal(handle, "t", "S", "k", 0, 0));
+        EXPECT_EQ(-1, QZOpenSDK_VideoPlay_PlayCloud(handle, "t", "S", 0, "k", "r", 0, 1, 30));
+    }
+    // The handle's mutex was released on the way out: the next calls work.
+    setVideoWorkerCreator(VIDEO_WORKER_RTSP_REAL, &makeRecordingWorker);
+    EXPECT_EQ(0, QZOpenSDK_VideoPlay_PlayRtspReal(handle, "t", "S", "k", 0, 0));
+    EXPECT_EQ(0, QZOpenSDK_VideoPlay_Pause(handle));
+    QZOpenSDK_VideoPlay_UninitVideoPlay(handle);
+    delete static_cast<QZOpenSDK_VideoPlay*>(handle);
+}
+
 TEST_F(Interface, NullKeyBecomesTheDeviceSerial)
 {
     QZOpenSDK_VideoPlay play;
@@ -268,8 +299,8 @@ TEST_F(Interface, OneHandleSerialisesTwoHandlesRunInParallel)
         QZOpenSDK_VideoPlay* play = t % 2 ? &second : &first;
         threads.emplace_back([play] {
             for (int i = 0; i < 20; ++i) {
-                play->playRtspReal("t", "S", "k", i, 0);
-                play->pause();
+                (void)play->playRtspReal("t", "S", "k", i, 0);
+                (void)play->pause();
             }
         });
     }

@@ -128,26 +128,27 @@ TEST(PlayStress, TunnelFailuresRaceNewRequests)
                 std::mt19937 random(static_cast<unsigned>(t) * 7919u + 1u);
                 for (int round = 0; round < kRounds; ++round) {
                     QZOpenSDK_VideoPlay& h = handles[random() % 2];
+                    // Results depend on the interleaving; only crashes and races count.
                     switch (random() % 10) {
                     case 0:
                     case 1:
                     case 2:
                     case 3:
-                        h.playRtspReal("tok", "SN1", "k", 0, 1);
+                        (void)h.playRtspReal("tok", "SN1", "k", 0, 1);
                         break;
                     case 4:
-                        h.stopRtspReal();
+                        (void)h.stopRtspReal();
                         break;
                     case 5:
-                        h.seek(static_cast<long>(round));
+                        (void)h.seek(static_cast<long>(round));
                         break;
                     case 6:
-                        h.pause();
-                        h.resume();
+                        (void)h.pause();
+                        (void)h.resume();
                         break;
                     case 7:
-                        h.snapShot("x.jpg");
-                        h.playAudio();
+                        (void)h.snapShot("x.jpg");
+                        (void)h.playAudio();
                         break;
                     case 8:
                         h.setStreamCallback(static_cast<int>(round % 3));
@@ -157,7 +158,7 @@ TEST(PlayStress, TunnelFailuresRaceNewRequests)
                             // A new play object while workers, retries and
                             // player callbacks may be in flight.
                             h.uninitVideoPlay();
-                            h.initVideoPlay(static_cast<int>(&h - handles), nullptr);
+                            (void)h.initVideoPlay(static_cast<int>(&h - handles), nullptr);
                             h.setPlayerListener(&listener);
                         }
                         break;

@@ -678,8 +678,8 @@ TEST_F(PlaySimDeathTest, ExitWithAWorkerStillRunning)
             https_->sim.setAnswer("/openapi/deviceInfo", slow);
             g_lingerAtExit = true;
             static QZOpenSDK_VideoPlay* handle = new QZOpenSDK_VideoPlay;
-            handle->initVideoPlay(1, nullptr);
-            handle->playRtspReal("tok", "SN1", "k", 0, 1);
+            (void)handle->initVideoPlay(1, nullptr);
+            (void)handle->playRtspReal("tok", "SN1", "k", 0, 1);
             waitUntil([&] {
                 const std::vector<std::string> paths = simPaths();
                 return std::count(paths.begin(), paths.end(), "/openapi/deviceInfo") == 2;

@@ -1,7 +1,6 @@
 #include "infra/function.h"
 
-#include <cstdio>
-
+#include "infra/print_log.h"
 #include "infra/signal.h"
 
 namespace Korvex {
@@ -10,8 +9,14 @@ namespace detail {
 
 void printInvalidFunction(unsigned int kind, const char* typeName)
 {
-    std::printf("FUNCTION_FUNCTION::operator() invalid function type : %u, typeid : %s\n", kind,
-                typeName);
+    // An uncallable print hook would come back here from the log.
+    static thread_local bool reporting = false;
+    if (reporting) {
+        return;
+    }
+    reporting = true;
+    logError("FUNCTION_FUNCTION::operator() invalid function type : %u, typeid : %s\n", kind, typeName);
+    reporting = false;
 }
 
 SignalCallFrame*& signalCallTop()

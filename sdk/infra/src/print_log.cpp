@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "infra/mutex.h"
+#include "infra/redact.h"
 #include "infra/time.h"
 
 namespace Korvex {
@@ -156,8 +158,19 @@ int logLine(int level, bool fixed, const char* module, const char* file, const c
         }
         append(buf, len, "tid:%d ", getCurrentThreadId());
     }
-    if (format != nullptr) {
-        appendV(buf, len, format, args);
+    // The message is masked before any output sees it (see redact.h). Its
+    // raw text goes to the heap: threads with the smallest stack log too, and
+    // a large thread_local would take its room from every thread's stack.
+    // Without memory the message is left out rather than printed unmasked.
+    if (format != nullptr && len < kLogLineMax) {
+        std::unique_ptr<char[]> message(new (std::nothrow) char[kBufferSize]);
+        if (message) {
+            message[0] = '\0';
+            message[kLogLineMax] = '\0';
+            int messageLen = 0;
+            appendV(message.get(), messageLen, format, args);
+            len += static_cast<int>(redactText(message.get(), buf + len, static_cast<size_t>(kBufferSize - len)));
+        }
     }
     emit(buf);
     if (len >= kLogLineMax || (len > 0 && buf[len - 1] == '\n')) {

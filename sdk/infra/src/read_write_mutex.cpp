@@ -7,6 +7,7 @@
 
 #include "infra/mutex.h"
 #include "infra/print_log.h"
+#include "infra/thread_annotations.h"
 
 namespace Korvex {
 namespace Ravud {
@@ -45,7 +46,8 @@ bool CReadWriteMutex::enterReading()
     return true;
 }
 
-bool CReadWriteMutex::enterWriting()
+// The inner lock is held from enterWriting to leave.
+bool CReadWriteMutex::enterWriting() RAVUD_NO_THREAD_SAFETY_ANALYSIS
 {
     // Holding the inner lock keeps later readers out while the readers
     // already inside finish.
@@ -57,7 +59,7 @@ bool CReadWriteMutex::enterWriting()
     return true;
 }
 
-bool CReadWriteMutex::leave()
+bool CReadWriteMutex::leave() RAVUD_NO_THREAD_SAFETY_ANALYSIS
 {
     // While a writer holds the lock the reader count is 0, so the count alone
     // tells a reader from the writer.

@@ -93,7 +93,10 @@ TimerManagerInternal* TimerManagerInternal::instance()
     manager = new TimerManagerInternal;
     g_existing = manager;
     g_instance = manager;
-    manager->CreateThread();
+    if (!manager->CreateThread()) {
+        logError("%s:%s timer thread did not start, line : %d\n", sourceBaseName(__FILE__),
+                 "Korvex::Ravud::TimerManagerInternal::instance", __LINE__);
+    }
     if (std::atexit(&TimerManagerInternal::destroy) != 0) {
         logInfo("%s:%s atexit failed, line : %d\n", sourceBaseName(__FILE__),
                 "Korvex::Ravud::TimerManagerInternal::instance", __LINE__);

@@ -113,12 +113,13 @@ TEST(Function, CallingAnUncallableKindComplainsAndReturnsDefault)
         {IntProc(), "FUNCTION_FUNCTION::operator() invalid function type : 0, typeid : "},
     };
     for (const Case& k : cases) {
-        testing::internal::CaptureStdout();
+        infra_test::LogCapture log;
         const int result = k.proc(9);
-        const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(0, result);
-        EXPECT_EQ(0u, out.find(k.expected)) << out;
-        EXPECT_EQ('\n', out.back());
+        const std::vector<std::string> texts = log.texts();
+        ASSERT_EQ(1u, texts.size());
+        EXPECT_NE(std::string::npos, texts[0].find(k.expected)) << texts[0];
+        EXPECT_EQ('\n', texts[0].back());
     }
     EXPECT_EQ(0, c.total) << "an uncallable kind must not reach the function";
 }
@@ -308,11 +309,11 @@ struct SelfDetacher {
             // The other thread's call: keep running for a moment.
             holdOther = false;
             othersIn.post();
-            CSemaphore(0).pend(50u);
+            (void)CSemaphore(0).pend(50u);  // a short hold, never posted
             return;
         }
         ++waiting;
-        othersIn.pend(10000u);  // the other thread is inside now
+        EXPECT_EQ(0, othersIn.pend(10000u));  // the other thread is inside now
         result = signal->detach(VoidProc(&SelfDetacher::call, this), true);
     }
     VoidSignal* signal = nullptr;

@@ -88,7 +88,7 @@ TEST_P(FileFlags, OpenModes)
         return;
     }
     EXPECT_EQ(c.length, file.getLength());
-    file.write("XY", 2);
+    (void)file.write("XY", 2);  // refused on a read-only file
     file.close();
     EXPECT_EQ(c.after, get("f")) << std::hex << c.flags;
 }
@@ -408,7 +408,7 @@ TEST_F(FileTest, ThirtyTwoBitPositionsStopAtTheirLimit)
     CLfsFile big;
     ASSERT_TRUE(big.open(path("big").c_str(), 0x1002));
     big.seek(int64_t(3ull << 30), 0);
-    big.write("x", 1);
+    EXPECT_EQ(1, big.write("x", 1));
     big.close();
     CFile file;
     ASSERT_TRUE(file.open(path("big").c_str(), 0));

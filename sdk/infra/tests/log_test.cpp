@@ -149,6 +149,25 @@ TEST_F(PrintLog, LinesGoToStandardOutput)
     EXPECT_EQ(std::string::npos, out.find('\033')) << "no colours when not on a terminal";
 }
 
+// Standard output and the hooks see the message masked; the prefix stays.
+TEST_F(PrintLog, MessagesAreRedactedOnEveryOutput)
+{
+    LogCapture log;
+    testing::internal::CaptureStdout();
+    logWarn("login http://admin:Secret99@cam/x?token=Tok77&ch=2\n");
+    logModule(3, "m", "f.cpp", "fn", 7, nullptr, "k=clear:KeyText\n");
+    const std::string out = testing::internal::GetCapturedStdout();
+    const auto texts = log.texts();
+    ASSERT_EQ(2u, texts.size());
+    for (const std::string& text : {out, texts[0], texts[1]}) {
+        for (const char* secret : {"Secret99", "Tok77", "KeyText"}) {
+            EXPECT_EQ(std::string::npos, text.find(secret)) << text;
+        }
+    }
+    EXPECT_NE(std::string::npos, texts[0].find(" login http://***@cam/x?token=***&ch=2\n")) << texts[0];
+    EXPECT_NE(std::string::npos, texts[1].find("f.cpp fn 7 tid:" + tid() + " k=***\n")) << texts[1];
+}
+
 namespace {
 
 int g_plainHookCalls = 0;

@@ -9,6 +9,7 @@
 #include "component/component.h"
 #include "infra/error.h"
 #include "infra/mutex.h"
+#include "infra/thread_annotations.h"
 #include "kxplay/kxplay.h"
 #include "player_log.h"
 
@@ -52,7 +53,7 @@ bool budgetLeft(uint64_t budget, uint64_t accepted)
 // Started MP4 recorders; its lock serialises their data and their stop.
 struct Mp4Registry {
     Ravud::CMutex lock;
-    std::list<MP4Recorder*> live;
+    std::list<MP4Recorder*> live RAVUD_GUARDED_BY(lock);
 };
 
 Mp4Registry& registry()
@@ -61,7 +62,7 @@ Mp4Registry& registry()
     return *r;
 }
 
-bool isLive(MP4Recorder* r)
+bool isLive(MP4Recorder* r) RAVUD_REQUIRES(registry().lock)
 {
     auto& l = registry().live;
     return std::find(l.begin(), l.end(), r) != l.end();

@@ -14,6 +14,7 @@
 #include "component/factory.h"
 #include "component/unknown.h"
 #include "infra/mutex.h"
+#include "infra/thread_annotations.h"
 #include "memory/shared_ptr.h"
 #include "streamparser/stream_parser.h"
 
@@ -63,14 +64,14 @@ private:
         Korvex::Component::TComPtr<Korvex::StreamPackage::IStreamPackage> packager;
     };
     void convertOne(Pair& pair, const char* name, const void* data, int length, IPlayerListener* listener,
-                    const std::string& context);
+                    const std::string& context) RAVUD_REQUIRES(m_lock);
     void make(Pair& pair, const char* name, CCamera* camera);
 
     Korvex::Ravud::CMutex m_lock;
-    int m_mode = 0;
-    bool m_waitForIFrame = false;
-    Pair m_ps;
-    Pair m_ts;
+    int m_mode RAVUD_GUARDED_BY(m_lock) = 0;
+    bool m_waitForIFrame RAVUD_GUARDED_BY(m_lock) = false;
+    Pair m_ps RAVUD_GUARDED_BY(m_lock);
+    Pair m_ts RAVUD_GUARDED_BY(m_lock);
 };
 
 #endif

@@ -98,7 +98,6 @@ void TaskThread::addTask(Task* task, std::list<Task*>& discarded)
 
 bool TaskThread::adjuestTask(Task* task)
 {
-    CGuard guard(m_mutex);
     const TSharedPtr<IPlayer>& player = task->getPlayer();
     if (isDirectCamera(player)) {
         // A device channel admits one session at a time: a new play waits
@@ -244,7 +243,9 @@ CTaskThreadPool* CTaskThreadPool::getInstance()
         // first, so it runs after the pool's.
         Korvex::QZCommon::CLogManager::instance();
         pool = new CTaskThreadPool(4, 64, 15000);
-        pool->CreateThread();
+        if (!pool->CreateThread()) {
+            PLAYER_LOG(SDK_LOG_ERROR, "TaskThreadPool", "the pool's sweeping thread did not start!!!\r\n");
+        }
         instance.store(pool);
         std::atexit([] {
             CTaskThreadPool* last = instance.exchange(nullptr);
@@ -283,9 +284,13 @@ CTaskThreadPool::ThreadPtr CTaskThreadPool::createTaskThread(int idleLimitMs)
     if (!thread) {
         return thread;
     }
-    m_threads[m_nextId] = thread;
-    ++m_nextId;
-    thread->CreateThread();
+    const int id = m_nextId++;
+    m_threads[id] = thread;
+    if (!thread->CreateThread()) {
+        // A thread that never runs would hold the tasks given to it forever.
+        m_threads.erase(id);
+        return ThreadPtr();
+    }
     return thread;
 }
 

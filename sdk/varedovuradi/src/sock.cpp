@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "net_error_note.h"
 #include "net_log.h"
 
 namespace Korvex {
@@ -15,12 +16,9 @@ namespace VarEdovuradi {
 
 namespace {
 
-// errno stays the system's code; the foundation's last error gets it too.
-int noteError(int err) {
-    errno = err;
-    Ravud::setLastError(static_cast<uint32_t>(err));
-    return -1;
-}
+// The foundation's last error gets the library's code; errno keeps the
+// system's reason.
+int noteError(NetError code, int err) { return noteNetError(code, err); }
 
 bool isTransient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -81,7 +79,7 @@ int CSock::Close() {
     if (m_handle == -1) return -1;
     int rc = ::close(m_handle);
     m_handle = -1;
-    return rc == 0 ? 0 : noteError(errno);
+    return rc == 0 ? 0 : noteError(errNetClose, errno);
 }
 
 namespace {
@@ -90,7 +88,7 @@ int nameInto(int fd, int (*query)(int, struct sockaddr*, socklen_t*), CSockAddr&
     struct sockaddr_storage ss;
     socklen_t len = sizeof(ss);
     std::memset(&ss, 0, sizeof(ss));
-    if (query(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) return noteError(errno);
+    if (query(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) return noteError(errNetAddressQuery, errno);
     return fillAddr(addr, ss) ? 0 : -1;
 }
 }  // namespace
@@ -111,7 +109,7 @@ int CSock::set_block_opt() {
     if (flags >= 0) flags = ::fcntl(m_handle, F_SETFL, m_block ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
     if (flags < 0) {
         VE_ERROR_ERRNO("set socket block failed! %s");
-        return noteError(errno);
+        return noteError(errNetSocketOption, errno);
     }
     return 0;
 }
@@ -135,7 +133,7 @@ int CSock::openHandle(int familyType, int sockType, const char* what) {
     int fd = ::socket(familyOf(familyType), sockType | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         VE_ERROR_ERRNO("%s %s", what);
-        return noteError(errno);
+        return noteError(errNetSocketCreate, errno);
     }
     m_handle = fd;
     if (familyType == SOCKADDR_TYPE_IPV6) {
@@ -148,9 +146,10 @@ int CSock::openHandle(int familyType, int sockType, const char* what) {
 
 int CSock::sendOutcome(ssize_t sent, const char* failure) {
     if (sent >= 0) return static_cast<int>(sent);
-    if (isTransient(errno)) return 0;
+    const int err = errno;
+    if (isTransient(err)) return 0;
     VE_ERROR_ERRNO("%s %s", failure);
-    return noteError(errno);
+    return noteError(err == EPIPE || err == ECONNRESET ? errNetClosed : errNetSend, err);
 }
 
 int CSock::gatheredSend(const struct iovec* vector, int count) {
@@ -171,7 +170,7 @@ int CSockStream::Connect(const CSockAddr& remote, const CSockAddr* local) {
     if ((family != SOCKADDR_TYPE_IPV4 && family != SOCKADDR_TYPE_IPV6) ||
         (local != nullptr && local->GetFamilyType() != family)) {
         VE_ERROR("SockAddr type error");
-        return noteError(EAFNOSUPPORT);
+        return noteError(errNetAddressFamily, EAFNOSUPPORT);
     }
     if (openHandle(family, SOCK_STREAM, "create socket failed!") != 0) return -1;
     if (set_block_opt() != 0) return -1;
@@ -181,7 +180,7 @@ int CSockStream::Connect(const CSockAddr& remote, const CSockAddr* local) {
         socklen_t len = recordOf(*local, &ss);
         if (::bind(m_handle, reinterpret_cast<struct sockaddr*>(&ss), len) != 0) {
             VE_ERROR_ERRNO("bind failed! %s");
-            return noteError(errno);
+            return noteError(errNetBind, errno);
         }
     }
     socklen_t len = recordOf(remote, &ss);
@@ -192,7 +191,7 @@ int CSockStream::Connect(const CSockAddr& remote, const CSockAddr* local) {
     VE_ERROR("connect faield! %s, errno=%d, KORVEX_EWOULDBLOCK=%d", errorText(err, text, sizeof(text)), err,
              EWOULDBLOCK);
     Close();
-    return noteError(err);
+    return noteError(errNetConnect, err);
 }
 
 int CSockStream::GetConnectStatus() const {
@@ -200,12 +199,12 @@ int CSockStream::GetConnectStatus() const {
     socklen_t len = sizeof(err);
     if (::getsockopt(m_handle, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
         VE_ERROR_ERRNO("getsockopt error, %s");
-        noteError(errno);
+        noteError(errNetSocketOption, errno);
         return -2;
     }
     if (err != 0) {
         VE_ERROR("error: %d", err);
-        noteError(err);
+        noteError(errNetConnect, err);
         return -2;
     }
     return 0;
@@ -214,7 +213,7 @@ int CSockStream::GetConnectStatus() const {
 int CSockStream::setBufOption(int option, int bytes) {
     if (::setsockopt(m_handle, SOL_SOCKET, option, &bytes, sizeof(bytes)) == 0) return 0;
     VE_ERROR_ERRNO("setsockopt failed! %s");
-    return noteError(errno);
+    return noteError(errNetSocketOption, errno);
 }
 
 int CSockStream::getBufOption(int option) const {
@@ -222,7 +221,7 @@ int CSockStream::getBufOption(int option) const {
     socklen_t len = sizeof(bytes);
     if (::getsockopt(m_handle, SOL_SOCKET, option, &bytes, &len) == 0) return bytes;
     VE_ERROR_ERRNO("getsockopt failed! %s");
-    return noteError(errno);
+    return noteError(errNetSocketOption, errno);
 }
 
 int CSockStream::SetSockRecvBuf(int bytes) { return setBufOption(SO_RCVBUF, bytes); }
@@ -234,27 +233,27 @@ int CSockStream::GetSockRecvBuf() const { return getBufOption(SO_RCVBUF); }
 int CSockStream::GetSockSendBuf() const { return getBufOption(SO_SNDBUF); }
 
 int CSockStream::Send(const char* data, int length) {
-    if (data == nullptr || length < 0) return noteError(EINVAL);
+    if (data == nullptr || length < 0) return noteError(errNetInvalidArgument, EINVAL);
     return sendOutcome(::send(m_handle, data, static_cast<size_t>(length), MSG_NOSIGNAL), "send failed!");
 }
 
 int CSockStream::WriteV(const struct iovec* vector, int count) {
-    if (vector == nullptr || count < 0) return noteError(EINVAL);
+    if (vector == nullptr || count < 0) return noteError(errNetInvalidArgument, EINVAL);
     return gatheredSend(vector, count);
 }
 
 int CSockStream::Recv(char* buffer, int size) {
-    if (buffer == nullptr || size < 0) return noteError(EINVAL);
+    if (buffer == nullptr || size < 0) return noteError(errNetInvalidArgument, EINVAL);
     // A zero-byte read would look like the peer's close.
     if (size == 0) return 0;
     ssize_t n = ::recv(m_handle, buffer, static_cast<size_t>(size), 0);
     if (n > 0) return static_cast<int>(n);
-    if (n == 0) return noteError(ECONNRESET);
+    if (n == 0) return noteError(errNetClosed, ECONNRESET);
     int err = errno;
     if (isTransient(err)) return 0;
-    if (err == ECONNRESET) return noteError(err);
+    if (err == ECONNRESET) return noteError(errNetClosed, err);
     VE_ERROR_ERRNO("recv failed, %s");
-    return noteError(err);
+    return noteError(errNetReceive, err);
 }
 
 // ---- CSockAcceptor
@@ -265,23 +264,23 @@ int CSockAcceptor::Open(const CSockAddr& local) {
     int family = local.GetFamilyType();
     if (family != SOCKADDR_TYPE_IPV4 && family != SOCKADDR_TYPE_IPV6) {
         VE_ERROR("invalid local addresst type!");
-        return noteError(EAFNOSUPPORT);
+        return noteError(errNetAddressFamily, EAFNOSUPPORT);
     }
     if (openHandle(family, SOCK_STREAM, "socket failed,") != 0) return -1;
     int on = 1;
     if (::setsockopt(m_handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
         VE_ERROR_ERRNO("set reuseaddr failed! %s");
-        return noteError(errno);
+        return noteError(errNetSocketOption, errno);
     }
     struct sockaddr_storage ss;
     socklen_t len = recordOf(local, &ss);
     if (::bind(m_handle, reinterpret_cast<struct sockaddr*>(&ss), len) != 0) {
         VE_ERROR_ERRNO("bind failed! %s");
-        return noteError(errno);
+        return noteError(errNetBind, errno);
     }
     if (::listen(m_handle, 1024) != 0) {
         VE_ERROR_ERRNO("listen failed! %s");
-        return noteError(errno);
+        return noteError(errNetListen, errno);
     }
     return set_block_opt();
 }
@@ -289,13 +288,13 @@ int CSockAcceptor::Open(const CSockAddr& local) {
 int CSockAcceptor::Accept(CSock& out, CSockAddr* peer) {
     if (peer != nullptr && !isValidAddrType(peer)) {
         VE_ERROR("invalid local addresst type!");
-        return noteError(EINVAL);
+        return noteError(errNetInvalidArgument, EINVAL);
     }
     struct sockaddr_storage ss;
     socklen_t len = sizeof(ss);
     std::memset(&ss, 0, sizeof(ss));
     int fd = ::accept4(m_handle, reinterpret_cast<struct sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) return noteError(errno);
+    if (fd < 0) return noteError(errNetAccept, errno);
     if (peer != nullptr && !fillAddr(*peer, ss)) {
         if (ss.ss_family == AF_INET6)
             VE_LOG_PLAIN(logWarn, this, "a ipv6 address can't be put into CSockAddrIPv4!");
@@ -305,7 +304,7 @@ int CSockAcceptor::Accept(CSock& out, CSockAddr* peer) {
     if (out.Attach(fd) != 0) {
         // out already held a handle: do not leak the new connection.
         if (out.GetHandle() != fd) ::close(fd);
-        return noteError(EBUSY);
+        return noteError(errNetHandleBusy, EBUSY);
     }
     return 0;
 }
@@ -326,14 +325,14 @@ int CSockDgram::Open(const CSockAddr* local, bool reuseAddr) {
     if (reuseAddr && local == nullptr) {
         VE_ERROR("open failed!Invalid parameter: reuseaddr:%d, addr:%p", reuseAddr ? 1 : 0,
                  static_cast<const void*>(local));
-        return noteError(EINVAL);
+        return noteError(errNetInvalidArgument, EINVAL);
     }
     int family = SOCKADDR_TYPE_IPV4;
     if (local != nullptr) {
         family = local->GetFamilyType();
         if (family != SOCKADDR_TYPE_IPV4 && family != SOCKADDR_TYPE_IPV6) {
             VE_ERROR("invalid local addresst type!");
-            return noteError(EAFNOSUPPORT);
+            return noteError(errNetAddressFamily, EAFNOSUPPORT);
         }
     }
     m_remote.reset();
@@ -362,12 +361,12 @@ int CSockDgram::Open(const CSockAddr* local, bool reuseAddr) {
         int on = 1;
         if (::setsockopt(m_handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
             VE_ERROR_ERRNO("set reuseaddr failed!, %s");
-            return noteError(errno);
+            return noteError(errNetSocketOption, errno);
         }
     }
     if (::bind(m_handle, reinterpret_cast<struct sockaddr*>(&ss), len) != 0) {
         VE_ERROR_ERRNO("bind failed, %s");
-        return noteError(errno);
+        return noteError(errNetBind, errno);
     }
     if (multicast) {
         if (joinGroup(*local) != 0) return -1;
@@ -385,7 +384,7 @@ int CSockDgram::joinGroup(const CSockAddr& group) {
         req.imr_interface.s_addr = htonl(INADDR_ANY);
         if (::setsockopt(m_handle, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof(req)) != 0) {
             VE_ERROR_ERRNO("IP_ADD_MEMBERSHIP failed, %s");
-            return noteError(errno);
+            return noteError(errNetMulticast, errno);
         }
         return 0;
     }
@@ -394,7 +393,7 @@ int CSockDgram::joinGroup(const CSockAddr& group) {
     req.ipv6mr_interface = 0;
     if (::setsockopt(m_handle, IPPROTO_IPV6, IPV6_JOIN_GROUP, &req, sizeof(req)) != 0) {
         VE_ERROR_ERRNO("IPV6_JOIN_GROUP failed, %s");
-        return noteError(errno);
+        return noteError(errNetMulticast, errno);
     }
     return 0;
 }
@@ -403,12 +402,12 @@ int CSockDgram::SetRemote(const CSockAddr* remote) {
     int family = remote != nullptr ? remote->GetFamilyType() : 0;
     if (family != (m_ipv4 ? SOCKADDR_TYPE_IPV4 : SOCKADDR_TYPE_IPV6)) {
         VE_ERROR("invalid remote addresst type!");
-        return noteError(EAFNOSUPPORT);
+        return noteError(errNetAddressFamily, EAFNOSUPPORT);
     }
     std::unique_ptr<CSockAddr> copy(remote->Clone());
     if (!copy) {
         VE_ERROR("CSockDgram::SetRemote error!");
-        return noteError(ENOMEM);
+        return noteError(errNetNoMemory, ENOMEM);
     }
     m_remote = std::move(copy);
 
@@ -425,7 +424,7 @@ int CSockDgram::SetRemote(const CSockAddr* remote) {
                 int err = errno;
                 char text[128];
                 VE_ERROR("set SO_BROADCAST failed,errno:%d, errmsg %s", err, errorText(err, text, sizeof(text)));
-                return noteError(err);
+                return noteError(errNetSocketOption, err);
             }
         }
     }
@@ -436,25 +435,25 @@ int CSockDgram::SetRemote(const CSockAddr* remote) {
     char text[128];
     VE_ERROR("connect faield! %s", errorText(err, text, sizeof(text)));
     Close();
-    return noteError(err);
+    return noteError(errNetConnect, err);
 }
 
 int CSockDgram::Send(const char* data, int length, const CSockAddr* to) {
     if (data == nullptr || length <= 0) {
         VE_ERROR("send to failed! Invalid parameter: buf:%p, len:%u", static_cast<const void*>(data),
                  static_cast<unsigned>(length));
-        return noteError(EINVAL);
+        return noteError(errNetInvalidArgument, EINVAL);
     }
     if (to == nullptr) {
         to = m_remote.get();
         if (to == nullptr) {
             VE_ERROR("send to failed! remote is null");
-            return noteError(EDESTADDRREQ);
+            return noteError(errNetNoRemote, EDESTADDRREQ);
         }
     }
     if (!to->IsValid()) {
         VE_ERROR("send to failed! remote is invalid");
-        return noteError(EINVAL);
+        return noteError(errNetInvalidArgument, EINVAL);
     }
     struct sockaddr_storage ss;
     socklen_t len = recordOf(*to, &ss);
@@ -467,7 +466,8 @@ int CSockDgram::WriteV(const struct iovec* vector, int count) {
     if (vector == nullptr || count < 0 || !m_remote) {
         VE_ERROR("WriteV failed! Invalid parameter: vector:%p, m_remote_addr:%p", static_cast<const void*>(vector),
                  static_cast<const void*>(m_remote.get()));
-        return noteError(vector == nullptr || count < 0 ? EINVAL : EDESTADDRREQ);
+        return vector == nullptr || count < 0 ? noteError(errNetInvalidArgument, EINVAL)
+                                              : noteError(errNetNoRemote, EDESTADDRREQ);
     }
     return gatheredSend(vector, count);
 }
@@ -476,11 +476,11 @@ int CSockDgram::Recv(char* buffer, int size, CSockAddr* from) {
     if (buffer == nullptr || size <= 0) {
         VE_ERROR("recv failed! invalid parameter: buf:%p, len:%u", static_cast<const void*>(buffer),
                  static_cast<unsigned>(size));
-        return noteError(EINVAL);
+        return noteError(errNetInvalidArgument, EINVAL);
     }
     if (from != nullptr && !isValidAddrType(from)) {
         VE_ERROR("recv failed! invalid parameter,remote type:%u", static_cast<unsigned>(from->GetType()));
-        return noteError(EINVAL);
+        return noteError(errNetInvalidArgument, EINVAL);
     }
     struct sockaddr_storage ss;
     socklen_t len = sizeof(ss);
@@ -490,7 +490,7 @@ int CSockDgram::Recv(char* buffer, int size, CSockAddr* from) {
     if (n < 0) {
         if (isTransient(errno)) return 0;
         VE_ERROR_ERRNO("recv from failed! %s");
-        return noteError(errno);
+        return noteError(errNetReceive, errno);
     }
     if (n > 0 && from != nullptr && !fillAddr(*from, ss)) {
         if (ss.ss_family == AF_INET6)
@@ -502,7 +502,7 @@ int CSockDgram::Recv(char* buffer, int size, CSockAddr* from) {
 }
 
 int CSockDgram::SetMulticastIF(uint32_t ip) {
-    if (!m_group || !m_ipv4) return noteError(EINVAL);
+    if (!m_group || !m_ipv4) return noteError(errNetInvalidArgument, EINVAL);
     struct sockaddr_storage ss;
     recordOf(*m_group, &ss);
     struct ip_mreq req;
@@ -512,27 +512,27 @@ int CSockDgram::SetMulticastIF(uint32_t ip) {
         int err = errno;
         char text[128];
         VE_ERROR("IP_DROP_MEMBERSHIP failed,errno:%d, errmsg %s", err, errorText(err, text, sizeof(text)));
-        return noteError(err);
+        return noteError(errNetMulticast, err);
     }
     req.imr_interface.s_addr = htonl(ip);
     if (::setsockopt(m_handle, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof(req)) != 0) {
         VE_ERROR_ERRNO("IP_ADD_MEMBERSHIP failed, %s");
-        return noteError(errno);
+        return noteError(errNetMulticast, errno);
     }
     if (::setsockopt(m_handle, IPPROTO_IP, IP_MULTICAST_IF, &req.imr_interface, sizeof(req.imr_interface)) != 0) {
         VE_ERROR_ERRNO("IP_MULTICAST_IF failed, %s");
-        return noteError(errno);
+        return noteError(errNetMulticast, errno);
     }
     return 0;
 }
 
 int CSockDgram::SetMulticastIF(const char* ip) {
-    if (!m_group) return noteError(EINVAL);
+    if (!m_group) return noteError(errNetInvalidArgument, EINVAL);
     if (m_ipv4) {
         struct in_addr addr;
         if (ip == nullptr || ::inet_pton(AF_INET, ip, &addr) != 1) {
             VE_ERROR("inet_pton failed,, %s", "not an IPv4 address");
-            return noteError(EINVAL);
+            return noteError(errNetInvalidArgument, EINVAL);
         }
         return SetMulticastIF(ntohl(addr.s_addr));
     }
@@ -540,7 +540,7 @@ int CSockDgram::SetMulticastIF(const char* ip) {
     unsigned index = 0;
     if (::setsockopt(m_handle, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof(index)) != 0) {
         VE_ERROR_ERRNO("IPV6_MULTICAST_IF faied, %s");
-        return noteError(errno);
+        return noteError(errNetMulticast, errno);
     }
     return 0;
 }
@@ -550,14 +550,14 @@ int CSockDgram::SetMulticastTTL(int ttl) {
         unsigned char value = static_cast<unsigned char>(ttl);
         if (::setsockopt(m_handle, IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof(value)) != 0) {
             VE_ERROR_ERRNO("IP_MULTICAST_TTL failed, %s");
-            return noteError(errno);
+            return noteError(errNetMulticast, errno);
         }
         return 0;
     }
     int hops = ttl & 0xFF;
     if (::setsockopt(m_handle, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof(hops)) != 0) {
         VE_ERROR_ERRNO("IP_MULTICAST_HOPS failed, %s");
-        return noteError(errno);
+        return noteError(errNetMulticast, errno);
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net_error_note.h"
 #include "net_log.h"
 
 namespace Korvex {
@@ -254,7 +255,10 @@ CSockAddrStorage::CSockAddrStorage()
     std::memset(&m_v4, 0, sizeof(m_v4));
 }
 
-CSockAddrStorage::CSockAddrStorage(const char* text, uint16_t port) : CSockAddrStorage() { SetAddr(text, port); }
+// A text that does not parse leaves the address invalid (IsValid()).
+CSockAddrStorage::CSockAddrStorage(const char* text, uint16_t port) : CSockAddrStorage() {
+    (void)SetAddr(text, port);
+}
 
 int CSockAddrStorage::SetIp(const char* text) {
     // A longer text would be cut into the name of some other host.
@@ -387,7 +391,11 @@ bool CGetHostByName::GetAddressInfo(const char* text, int family, struct sockadd
         }
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
-        if (::getaddrinfo(text, nullptr, &hints, &result) != 0 || result == nullptr) return false;
+        const int rc = ::getaddrinfo(text, nullptr, &hints, &result);
+        if (rc != 0 || result == nullptr) {
+            noteNetLookupError(rc != 0 ? rc : EAI_NONAME);
+            return false;
+        }
         bool ok = false;
         for (struct addrinfo* it = result; it != nullptr; it = it->ai_next) {
             if (it->ai_family == AF_INET) {
@@ -429,7 +437,7 @@ bool CGetHostByName::GetAddressInfo(const char* text, int family, struct sockadd
         return true;
     }
     VE_LOG_AT(logError, nullptr, "getaddrinfo error:%s", ::gai_strerror(rc));
-    Ravud::setLastError(static_cast<uint32_t>(rc));
+    noteNetLookupError(rc);
     return false;
 }
 

@@ -44,7 +44,7 @@ public:
     Cycler(int index, bool closeInside) : m_index(index), m_closeInside(closeInside) {
         int fds[2];
         EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds));
-        m_sock.Attach(fds[0]);
+        EXPECT_EQ(0, m_sock.Attach(fds[0]));
         m_peer = fds[1];
         // Never drained: the socket stays readable, so input keeps firing.
         EXPECT_EQ(1, ::write(m_peer, "x", 1));
@@ -54,11 +54,11 @@ public:
     // The socket comes last: a handler that closes itself from its input
     // callback may be gone as soon as it is registered.
     void start() {
-        SetTimer(0);
-        SetTimer(1000);
+        (void)SetTimer(0);  // -1 once the handler closed itself
+        (void)SetTimer(1000);
         Notify(GetID(), 1, 0);
         Notify(GetID(), 2, 0);
-        RegisterSock(m_sock, NET_MASK_READ, 0);
+        (void)RegisterSock(m_sock, NET_MASK_READ, 0);
     }
 
     int handle_input(int) override {

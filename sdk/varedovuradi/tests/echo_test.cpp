@@ -82,7 +82,7 @@ public:
         }
         if (sent < n) {
             m_pending.assign(buf + sent, static_cast<size_t>(n - sent));
-            RegisterSock(*m_sock, NET_MASK_WRITE, 0);
+            EXPECT_EQ(0, RegisterSock(*m_sock, NET_MASK_WRITE, 0));
         }
         return 0;
     }
@@ -100,7 +100,7 @@ public:
         if (m_pending.empty()) {
             // Only reading from here on: drop the entry and watch reads again.
             RemoveSock(*m_sock);
-            RegisterSock(*m_sock, NET_MASK_READ, 0);
+            EXPECT_EQ(0, RegisterSock(*m_sock, NET_MASK_READ, 0));
         }
         return 0;
     }
@@ -190,7 +190,7 @@ public:
         m_sent += static_cast<size_t>(n);
         if (m_sent == kPayload) {
             RemoveSock(m_sock);
-            RegisterSock(m_sock, NET_MASK_READ, 0);
+            EXPECT_EQ(0, RegisterSock(m_sock, NET_MASK_READ, 0));
         }
         return 0;
     }

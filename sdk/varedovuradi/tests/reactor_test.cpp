@@ -59,7 +59,7 @@ struct SocketPair {
     SocketPair() {
         int fds[2];
         EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds));
-        reactorEnd.Attach(fds[0]);
+        EXPECT_EQ(0, reactorEnd.Attach(fds[0]));
         peer = fds[1];
     }
     ~SocketPair() {

@@ -159,7 +159,7 @@ TEST(SockAddrStorage, TextTable) {
 
 TEST(SockAddrStorage, MappedLiteralUsesTheIPv4Form) {
     CSockAddrStorage s("::ffff:10.0.0.1", 554);
-    s.SetPort(8554);  // a later port reaches the form that socket calls use
+    EXPECT_EQ(0, s.SetPort(8554));  // a later port reaches the form that socket calls use
     struct sockaddr_storage ss;
     ASSERT_NE(nullptr, s.GetAddr(reinterpret_cast<struct sockaddr*>(&ss)));
     const auto* in = reinterpret_cast<const struct sockaddr_in*>(&ss);
@@ -173,7 +173,7 @@ TEST(SockAddrStorage, MappedLiteralUsesTheIPv4Form) {
 
 TEST(SockAddrStorage, PortFollowsTheHeldForm) {
     CSockAddrStorage s;
-    s.SetPort(1234);  // before any text: kept for the next one
+    (void)s.SetPort(1234);  // before any text: kept for the next one
     ASSERT_EQ(0, s.SetIp("::1"));
     EXPECT_EQ(1234, s.GetPort());
     struct sockaddr_in6 rec;

@@ -37,7 +37,7 @@ protected:
     std::unique_ptr<CSockAddr> peerAddr(uint16_t port) const {
         if (GetParam().v6) {
             auto a = std::make_unique<CSockAddrIPv6>();
-            a->SetIp("::1");
+            EXPECT_EQ(0, a->SetIp("::1"));
             a->SetPort(port);
             return a;
         }

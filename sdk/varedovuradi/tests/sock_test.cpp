@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "testsupport/log_capture.h"
 #include "testsupport/net.h"
 #include "testsupport/wait.h"
+#include "varedovuradi/net_errors.h"
 
 using namespace Korvex::VarEdovuradi;
 
@@ -38,7 +40,7 @@ bool isNonBlocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 std::unique_ptr<CSockAddr> loopback(bool v6, uint16_t port) {
     if (v6) {
         auto a = std::make_unique<CSockAddrIPv6>();
-        a->SetIp("::1");
+        EXPECT_EQ(0, a->SetIp("::1"));
         a->SetPort(port);
         return a;
     }
@@ -166,7 +168,8 @@ TEST_P(StreamFamilies, PeerCloseIsAFailureWithConnectionReset) {
     testsupport::LogCapture log;
     EXPECT_EQ(-1, p.client.Recv(buf, sizeof(buf)));
     EXPECT_EQ(ECONNRESET, errno);
-    EXPECT_EQ(static_cast<uint32_t>(ECONNRESET), Korvex::Ravud::getLastError());
+    EXPECT_EQ(errNetClosed, Korvex::Ravud::getLastError());
+    EXPECT_EQ(ECONNRESET, lastNetErrorDetail());
     EXPECT_EQ("", log.text());  // an orderly close is not logged
 }
 
@@ -188,7 +191,8 @@ TEST_P(StreamFamilies, SendAfterPeerCloseFailsWithoutSignal) {
     EXPECT_EQ(-1, send);
     EXPECT_EQ(-1, writev);
     EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
-    EXPECT_EQ(static_cast<uint32_t>(errno), Korvex::Ravud::getLastError());
+    EXPECT_EQ(errNetClosed, Korvex::Ravud::getLastError());
+    EXPECT_EQ(errno, lastNetErrorDetail());
 }
 
 // A full send buffer takes part of a gathered send, then nothing; what went
@@ -242,6 +246,9 @@ TEST_P(StreamFamilies, ClosedPortConnectsInProgressThenFails) {
     ASSERT_TRUE(testsupport::waitWritable(s.GetHandle(), 5000));
     testsupport::LogCapture log;
     EXPECT_EQ(-2, s.GetConnectStatus());
+    EXPECT_EQ(errNetConnect, Korvex::Ravud::getLastError());
+    EXPECT_EQ(ECONNREFUSED, lastNetErrorDetail());
+    EXPECT_EQ(ECONNREFUSED, errno);
     EXPECT_TRUE(log.contains("error: " + std::to_string(ECONNREFUSED))) << log.text();
     EXPECT_TRUE(log.contains("GetConnectStatus")) << log.text();
 }
@@ -249,22 +256,64 @@ TEST_P(StreamFamilies, ClosedPortConnectsInProgressThenFails) {
 INSTANTIATE_TEST_SUITE_P(Loopback, StreamFamilies, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "IPv6" : "IPv4"; });
 
+// Each refusal: its result, the library's code as the last error, and the
+// system's reason in errno and as the detail.
+struct Refusal {
+    const char* name;
+    std::function<int()> call;
+    int result;
+    uint32_t code;
+    int detail;
+};
+
+void expectRefusals(const std::vector<Refusal>& cases) {
+    for (const Refusal& c : cases) {
+        Korvex::Ravud::setLastError(0);
+        errno = 0;
+        EXPECT_EQ(c.result, c.call()) << c.name;
+        EXPECT_EQ(c.code, Korvex::Ravud::getLastError()) << c.name;
+        EXPECT_EQ(c.detail, lastNetErrorDetail()) << c.name;
+        EXPECT_EQ(c.detail, errno) << c.name;
+        std::string text;
+        EXPECT_TRUE(Korvex::Ravud::getErrorMessage(c.code, text)) << c.name;
+        EXPECT_EQ(0u, text.find("Network error: ")) << c.name << ": " << text;
+    }
+}
+
 TEST(SockStream, BadArguments) {
     CSockStream s;
     CSockAddrIPv4 v4(INADDR_LOOPBACK, 9);
     CSockAddrStorage unset;
-    EXPECT_EQ(-1, s.Connect(unset));
     auto v6 = loopback(true, 0);
-    EXPECT_EQ(-1, s.Connect(v4, v6.get()));  // local of another family
+    char buf[4];
+    expectRefusals({
+        {"unset remote", [&] { return s.Connect(unset); }, -1, errNetAddressFamily, EAFNOSUPPORT},
+        {"local of another family", [&] { return s.Connect(v4, v6.get()); }, -1, errNetAddressFamily,
+         EAFNOSUPPORT},
+        {"send null", [&] { return s.Send(nullptr, 3); }, -1, errNetInvalidArgument, EINVAL},
+        {"writev null", [&] { return s.WriteV(nullptr, 1); }, -1, errNetInvalidArgument, EINVAL},
+        {"recv null", [&] { return s.Recv(nullptr, 3); }, -1, errNetInvalidArgument, EINVAL},
+        {"status without handle", [&] { return s.GetConnectStatus(); }, -2, errNetSocketOption, EBADF},
+        {"recv without handle", [&] { return s.Recv(buf, sizeof(buf)); }, -1, errNetReceive, EBADF},
+    });
     EXPECT_FALSE(s.IsValid());
-    EXPECT_EQ(-1, s.Send(nullptr, 3));
-    EXPECT_EQ(-1, s.WriteV(nullptr, 1));
-    EXPECT_EQ(-1, s.Recv(nullptr, 3));
-    EXPECT_EQ(-2, s.GetConnectStatus());  // no handle
 
     CSockAcceptor acc;
     EXPECT_EQ(-1, acc.Open(unset));
+    EXPECT_EQ(errNetAddressFamily, Korvex::Ravud::getLastError());
     EXPECT_EQ(nullptr, acc.Accept(nullptr));  // not open
+    EXPECT_EQ(errNetAccept, Korvex::Ravud::getLastError());
+    EXPECT_EQ(EBADF, lastNetErrorDetail());
+}
+
+TEST(SockStream, BindToABusyPortKeepsTheReason) {
+    CSockAcceptor held;
+    ASSERT_EQ(0, held.Open(*loopback(false, 0)));
+    CSockAcceptor second;
+    expectRefusals({
+        {"port in use", [&] { return second.Open(*loopback(false, localPort(held))); }, -1, errNetBind,
+         EADDRINUSE},
+    });
 }
 
 TEST(SockAcceptor, AcceptIntoHeldSocketKeepsBoth) {
@@ -275,6 +324,7 @@ TEST(SockAcceptor, AcceptIntoHeldSocketKeepsBoth) {
     ASSERT_TRUE(testsupport::waitReadable(p.acceptor.GetHandle(), 5000));
     int before = p.server->GetHandle();
     EXPECT_EQ(-1, p.acceptor.Accept(*p.server));
+    EXPECT_EQ(errNetHandleBusy, Korvex::Ravud::getLastError());
     EXPECT_EQ(before, p.server->GetHandle());
     // The refused connection was closed, not leaked: the client sees the end.
     ASSERT_TRUE(testsupport::waitReadable(second.GetHandle(), 5000));
@@ -365,20 +415,25 @@ TEST(SockDgram, SendAndRecvArguments) {
     CSockDgram d;
     ASSERT_EQ(0, d.Open(loopback(false, 0).get()));
     char buf[8];
-    EXPECT_EQ(-1, d.Send(nullptr, 3));
-    EXPECT_EQ(-1, d.Send("x", 0));
-    EXPECT_EQ(-1, d.Send("x", 1));  // no stored remote
     CSockAddrIPv4 invalid(0xffffffff, 0);
-    EXPECT_EQ(-1, d.Send("x", 1, &invalid));
-    EXPECT_EQ(-1, d.WriteV(nullptr, 1));
     struct iovec one = {buf, 1};
-    EXPECT_EQ(-1, d.WriteV(&one, 1));  // no stored remote
-    EXPECT_EQ(-1, d.Recv(nullptr, 8));
-    EXPECT_EQ(-1, d.Recv(buf, 0));
-    EXPECT_EQ(-1, d.SetRemote(nullptr));
-    EXPECT_EQ(-1, d.SetRemote(loopback(true, 9).get()));  // IPv6 remote on an IPv4 socket
-    EXPECT_EQ(-1, d.SetMulticastIF(INADDR_LOOPBACK));     // no group joined
-    EXPECT_EQ(-1, d.SetMulticastIF("127.0.0.1"));
+    auto v6 = loopback(true, 9);
+    expectRefusals({
+        {"send null", [&] { return d.Send(nullptr, 3); }, -1, errNetInvalidArgument, EINVAL},
+        {"send empty", [&] { return d.Send("x", 0); }, -1, errNetInvalidArgument, EINVAL},
+        {"send without remote", [&] { return d.Send("x", 1); }, -1, errNetNoRemote, EDESTADDRREQ},
+        {"send to invalid", [&] { return d.Send("x", 1, &invalid); }, -1, errNetInvalidArgument, EINVAL},
+        {"writev null", [&] { return d.WriteV(nullptr, 1); }, -1, errNetInvalidArgument, EINVAL},
+        {"writev without remote", [&] { return d.WriteV(&one, 1); }, -1, errNetNoRemote, EDESTADDRREQ},
+        {"recv null", [&] { return d.Recv(nullptr, 8); }, -1, errNetInvalidArgument, EINVAL},
+        {"recv empty", [&] { return d.Recv(buf, 0); }, -1, errNetInvalidArgument, EINVAL},
+        {"null remote", [&] { return d.SetRemote(nullptr); }, -1, errNetAddressFamily, EAFNOSUPPORT},
+        {"IPv6 remote on IPv4", [&] { return d.SetRemote(v6.get()); }, -1, errNetAddressFamily, EAFNOSUPPORT},
+        {"interface without group", [&] { return d.SetMulticastIF(INADDR_LOOPBACK); }, -1,
+         errNetInvalidArgument, EINVAL},
+        {"interface text without group", [&] { return d.SetMulticastIF("127.0.0.1"); }, -1,
+         errNetInvalidArgument, EINVAL},
+    });
 }
 
 TEST(SockDgram, IPv4SenderObjectOnIPv6SocketIsLeftUnchanged) {
@@ -420,7 +475,7 @@ TEST(SockDgram, MulticastRemoteIsStoredNotConnected) {
         std::unique_ptr<CSockAddr> group;
         if (v6) {
             auto g = std::make_unique<CSockAddrIPv6>();
-            g->SetIp("ff15::1:2");
+            EXPECT_EQ(0, g->SetIp("ff15::1:2"));
             g->SetPort(5000);
             group = std::move(g);
         } else {
@@ -547,7 +602,10 @@ TEST(SockAddrNetns, UnknownNamesFail) {
     RUN_IN_PRIVATE_NETNS();
     // No resolver is reachable in here, so these are quick failures.
     CSockAddrIPv4 v4(0x01020304, 5);
+    Korvex::Ravud::setLastError(0);
     EXPECT_EQ(-1, v4.SetAddr("no-such-host.invalid", 80));
+    EXPECT_EQ(errNetAddressLookup, Korvex::Ravud::getLastError());
+    EXPECT_NE(0, lastNetErrorDetail()) << "getaddrinfo's code";
     EXPECT_EQ(0x01020304u, v4.GetIp());
     EXPECT_EQ(5, v4.GetPort());
     CSockAddrIPv6 v6;

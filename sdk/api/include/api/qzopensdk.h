@@ -6,7 +6,10 @@
  * are serialised; different handles run in parallel. A null key is replaced
  * by the device serial. Results arrive on the kit's threads through the
  * callbacks set below; a callback that is not set drops its results. Set the
- * callbacks before starting requests. */
+ * callbacks before starting requests. No C++ exception leaves a function of
+ * this interface: one raised inside the kit is logged and the function gives
+ * its failure result (-1; 0 for the 1/0 results; 99 for DecryptPic; a null
+ * handle). */
 #ifndef API_QZOPENSDK_H
 #define API_QZOPENSDK_H
 

@@ -64,34 +64,34 @@ public:
     // false when the mutex could not be allocated.
     bool isValid() const;
 
-    int initVideoPlay(int index, void* hWnd);
+    [[nodiscard]] int initVideoPlay(int index, void* hWnd);
     void uninitVideoPlay();
     void setPlayerListener(QZOpenSDK_PlayerListener* listener);
     // mode: 0 none, 1 PS, 2 TS.
     void setStreamCallback(int mode);
 
     // flag: reserved, passed on to the play object.
-    int playRtspReal(const char* token, const char* deviceId, const char* key, int channel, int streamType,
+    [[nodiscard]] int playRtspReal(const char* token, const char* deviceId, const char* key, int channel, int streamType,
                      bool flag = false);
-    int stopRtspReal();
-    int playDeviceRecord(const char* token, const char* deviceId, const char* key, int channel,
+    [[nodiscard]] int stopRtspReal();
+    [[nodiscard]] int playDeviceRecord(const char* token, const char* deviceId, const char* key, int channel,
                          const char* fileName, int beginTime, int endTime, int offsetTime, bool flag = false);
-    int playDeviceRecordByFileName(const char* token, const char* deviceId, const char* key, const char* fileName,
+    [[nodiscard]] int playDeviceRecordByFileName(const char* token, const char* deviceId, const char* key, const char* fileName,
                                    int offsetTime);
-    int playDeviceRecordByUtcTime(const char* token, const char* deviceId, const char* key, int channel,
+    [[nodiscard]] int playDeviceRecordByUtcTime(const char* token, const char* deviceId, const char* key, int channel,
                                   int beginTime, int endTime);
-    int stopDeviceRecord();
-    int playCloud(const char* token, const char* deviceId, int channel, const char* key, const char* recordId,
+    [[nodiscard]] int stopDeviceRecord();
+    [[nodiscard]] int playCloud(const char* token, const char* deviceId, int channel, const char* key, const char* recordId,
                   int offsetTime, int recordType, int timeout);
-    int stopCloud();
-    int playAudio();
-    int stopAudio();
-    int seek(long seconds);
-    int pause();
-    int resume();
-    int snapShot(const char* filePath);
-    int startRecord(const char* filePath);
-    int stopRecord();
+    [[nodiscard]] int stopCloud();
+    [[nodiscard]] int playAudio();
+    [[nodiscard]] int stopAudio();
+    [[nodiscard]] int seek(long seconds);
+    [[nodiscard]] int pause();
+    [[nodiscard]] int resume();
+    [[nodiscard]] int snapShot(const char* filePath);
+    [[nodiscard]] int startRecord(const char* filePath);
+    [[nodiscard]] int stopRecord();
 
 private:
     Korvex::Ravud::CMutex* m_mutex;
@@ -107,7 +107,7 @@ public:
     void initOpenApi(const char* host, int port, const char* caPath);
     void uninitOpenApi();
     // timeout in seconds; extra is unused.
-    int request(void* request, void* response, int timeout, void* extra = nullptr);
+    [[nodiscard]] int request(void* request, void* response, int timeout, void* extra = nullptr);
 
 private:
     QZOpenSDK_Api();
@@ -121,8 +121,8 @@ public:
     static QZOpenSDK_AudioTalk* GetInstance();
 
     // flag: reserved, passed on to the talk object.
-    int playTalk(const char* token, const char* deviceId, const char* key, bool flag = false);
-    int stopTalk();
+    [[nodiscard]] int playTalk(const char* token, const char* deviceId, const char* key, bool flag = false);
+    [[nodiscard]] int stopTalk();
     void setTalkerListener(QZOpenSDK_TalkerListener* listener);
 
 private:
@@ -137,15 +137,15 @@ public:
     static QZOpenSDK_Download* getInstance();
 
     // Cloud record.
-    int startDownload(int index, const char* token, const char* savePath, const char* deviceId, int channel,
+    [[nodiscard]] int startDownload(int index, const char* token, const char* savePath, const char* deviceId, int channel,
                       const char* key, const char* recordId, int recordType, int timeout);
     // Device record by file name.
-    int startDownload(int index, const char* token, const char* savePath, const char* deviceId, const char* key,
+    [[nodiscard]] int startDownload(int index, const char* token, const char* savePath, const char* deviceId, const char* key,
                       const char* fileName, double speed);
     // Device record by time range.
-    int startDownload(int index, const char* token, const char* savePath, const char* deviceId, const char* key,
+    [[nodiscard]] int startDownload(int index, const char* token, const char* savePath, const char* deviceId, const char* key,
                       int channel, int beginTime, int endTime, double speed);
-    int stopDownload(int index);
+    [[nodiscard]] int stopDownload(int index);
     // One listener for every download; null removes it.
     void setDownloadListener(QZOpenSDK_DownloadListener* listener);
 
@@ -163,12 +163,12 @@ public:
     static QZOpenSDK_DeviceInit* getInstance();
 
     // 0 found (info filled), -2 not found in time, -1 a null serial.
-    int searchDeviceInitInfo(const char* deviceId, _DEVICE_INIT_INFO_& info, int timeoutMs);
+    [[nodiscard]] int searchDeviceInitInfo(const char* deviceId, _DEVICE_INIT_INFO_& info, int timeoutMs);
     // Multicast / unicast: 0 done, -2 refused, -1 a null argument.
-    int initDevice(const char* mac, const char* password);
-    int initDevice(const char* mac, const char* password, const char* ip);
+    [[nodiscard]] int initDevice(const char* mac, const char* password);
+    [[nodiscard]] int initDevice(const char* mac, const char* password, const char* ip);
     // 0 right, -2 login failed, -3 another serial, -1 a null argument.
-    int checkPwdValidity(const char* deviceId, const char* ip, int port, const char* password);
+    [[nodiscard]] int checkPwdValidity(const char* deviceId, const char* ip, int port, const char* password);
 
 private:
     QZOpenSDK_DeviceInit();
@@ -182,10 +182,10 @@ public:
     static void SetLogInfo(OpenSDK_LogLevel level, const char* name, int maxFileSize, OpenSdk_LogFileMode fileMode);
     // 0 decrypted; 1 not a frame; 2 wrong key; 3 not encrypted; 4 unsupported;
     // 5 dstLen too small; 99 a null buffer or no key set-up.
-    static int DecryptPic(const char* src, int srcLen, const char* key, char* dst, int* dstLen);
-    static int DecryptPicEx(const char* src, int srcLen, const char* key, const char* token, const char* deviceId,
+    [[nodiscard]] static int DecryptPic(const char* src, int srcLen, const char* key, char* dst, int* dstLen);
+    [[nodiscard]] static int DecryptPicEx(const char* src, int srcLen, const char* key, const char* token, const char* deviceId,
                             char* dst, int& dstLen);
-    static bool Jpg2Png(const char* jpg, int jpgLen, char* png, int* pngLen);
+    [[nodiscard]] static bool Jpg2Png(const char* jpg, int jpgLen, char* png, int* pngLen);
 };
 
 #endif

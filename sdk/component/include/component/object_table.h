@@ -6,6 +6,7 @@
 
 #include "component/unknown.h"
 #include "infra/mutex.h"
+#include "infra/thread_annotations.h"
 #include "infra/print_log.h"
 
 namespace Korvex {
@@ -44,8 +45,10 @@ private:
 // finds an object on its way out. Any thread.
 class CObjectTable {
 public:
-    void enter() { m_lock.enter(); }
-    void leave() { m_lock.leave(); }
+    // Held across calls, and only on some paths of the caller: beyond the
+    // lock analysis.
+    void enter() RAVUD_NO_THREAD_SAFETY_ANALYSIS { m_lock.enter(); }
+    void leave() RAVUD_NO_THREAD_SAFETY_ANALYSIS { m_lock.leave(); }
     // The first object the key matches, handed out once more; null when
     // none. Call between enter and leave.
     IUnknown* find(const key_base& key);

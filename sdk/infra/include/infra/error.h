@@ -13,6 +13,13 @@ namespace Ravud {
 // Per-thread last error. A failing call stores its code and returns its plain
 // failure value; the caller reads the code right after. No success path
 // clears it. A thread that never stored a code reads 0.
+//
+// Each library owns one range of codes and registers their texts below (once,
+// at its initialisation or first failure); numbers are never reused:
+//   0x10000000..0x100000ff  foundation (infra/time.h)
+//   0x10020000..0x100200ff  network library (varedovuradi/net_errors.h)
+//   0x10030000..0x100300ff  component framework (component/errors.h)
+//   0x10090000..0x1009ffff  RTSP failures, the low bits an RTSP status
 bool setLastError(uint32_t code);
 uint32_t getLastError();
 

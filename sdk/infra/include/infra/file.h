@@ -35,7 +35,7 @@ public:
 
     // Closes what is open first. false when the file cannot be opened or
     // the access bits are not 0, 1 or 2.
-    virtual bool open(const char* name, unsigned int flags);
+    [[nodiscard]] virtual bool open(const char* name, unsigned int flags);
     virtual void close();
     // Reads the whole file into a buffer that this object owns until unload,
     // close, open or destruction; the file stays open. Null when the file
@@ -43,8 +43,8 @@ public:
     virtual uint8_t* load(const char* name);
     virtual void unload();
     // Bytes read or written; -1 when closed.
-    virtual int read(void* buffer, size_t len);
-    virtual int write(const void* buffer, size_t len);
+    [[nodiscard]] virtual int read(void* buffer, size_t len);
+    [[nodiscard]] virtual int write(const void* buffer, size_t len);
     virtual void flush();
     // whence 0 start, 1 current, 2 end. The new position; 0 when closed or
     // refused (the position then stays).
@@ -73,12 +73,12 @@ public:
     CLfsFile(const CLfsFile&) = delete;
     CLfsFile& operator=(const CLfsFile&) = delete;
 
-    virtual bool open(const char* name, unsigned int flags);
+    [[nodiscard]] virtual bool open(const char* name, unsigned int flags);
     virtual void close();
     virtual uint8_t* load(const char* name);
     virtual void unload();
-    virtual int64_t read(void* buffer, size_t len);
-    virtual int64_t write(const void* buffer, size_t len);
+    [[nodiscard]] virtual int64_t read(void* buffer, size_t len);
+    [[nodiscard]] virtual int64_t write(const void* buffer, size_t len);
     virtual void flush();
     virtual uint64_t seek(int64_t offset, int whence);
     virtual uint64_t getPosition();

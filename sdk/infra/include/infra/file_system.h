@@ -26,7 +26,7 @@ public:
 
     // mode: letters of the C runtime ("rb", "wb+", "ab", ...), plus 'e' to keep
     // the descriptor from child processes. Null on failure.
-    virtual FILE* fopen(const char* path, const char* mode) = 0;
+    [[nodiscard]] virtual FILE* fopen(const char* path, const char* mode) = 0;
     virtual int fclose(FILE* stream) = 0;
     virtual size_t fread(void* buffer, size_t size, size_t count, FILE* stream) = 0;
     virtual size_t fwrite(const void* buffer, size_t size, size_t count, FILE* stream) = 0;
@@ -66,7 +66,7 @@ public:
     // The process-wide object; it lives until the process ends.
     static FileDefaultOpt* instance();
 
-    FILE* fopen(const char* path, const char* mode) override;
+    [[nodiscard]] FILE* fopen(const char* path, const char* mode) override;
     int fclose(FILE* stream) override;
     size_t fread(void* buffer, size_t size, size_t count, FILE* stream) override;
     size_t fwrite(const void* buffer, size_t size, size_t count, FILE* stream) override;

@@ -1,6 +1,8 @@
 #ifndef INFRA_MUTEX_H
 #define INFRA_MUTEX_H
 
+#include "infra/thread_annotations.h"
+
 namespace Korvex {
 namespace Ravud {
 
@@ -8,7 +10,7 @@ struct MutexInternal;
 
 // Re-entrant lock: the thread that holds it may enter again, and each enter
 // needs its own leave. Any thread. Not copyable.
-class CMutex {
+class RAVUD_CAPABILITY("mutex") CMutex {
 public:
     CMutex();
     ~CMutex();
@@ -16,19 +18,19 @@ public:
     CMutex& operator=(const CMutex&) = delete;
 
     // Blocks until held; always true.
-    bool enter();
+    bool enter() RAVUD_ACQUIRE();
     // Releases one level of holding; always true.
-    bool leave();
+    bool leave() RAVUD_RELEASE();
 
 private:
     MutexInternal* m_internal;
 };
 
 // Enters the mutex for the enclosing scope.
-class CGuard {
+class RAVUD_SCOPED_CAPABILITY CGuard {
 public:
-    explicit CGuard(CMutex& mutex) : m_mutex(&mutex) { m_mutex->enter(); }
-    ~CGuard() { m_mutex->leave(); }
+    explicit CGuard(CMutex& mutex) RAVUD_ACQUIRE(mutex) : m_mutex(&mutex) { m_mutex->enter(); }
+    ~CGuard() RAVUD_RELEASE() { m_mutex->leave(); }
     CGuard(const CGuard&) = delete;
     CGuard& operator=(const CGuard&) = delete;
 

@@ -22,7 +22,8 @@ enum LogLevel {
 const int kLogLineMax = 8191;
 
 // A hook receives every printed text (prefix when the call started a line,
-// then the message); the text is valid only during the call.
+// then the message); the text is valid only during the call. The message is
+// masked with redactText (redact.h) before standard output or a hook sees it.
 typedef TFunction1<void, const char*> PrintHook;
 
 void setPrintLogLevel(int level);

@@ -14,7 +14,10 @@ namespace Ravud {
 //    "?token=abc&ch=1" -> "?token=***&ch=1", "\"Pwd\":\"x\"" -> "\"Pwd\":\"***\"";
 //  - the value of Authorization, Proxy-Authorization and X-WSSE headers;
 //  - SDP key lines "k=..." and "a=key-mgmt:...".
-// Everything else is copied unchanged. Any thread.
+// Everything else is copied unchanged. The result is at most twice as long
+// as the text plus four characters. Masking is not idempotent: a masked value
+// may take away what ended a URL authority, and a second pass masks more.
+// Any thread.
 std::string redactText(const std::string& text);
 
 // The same rules for a single URL.

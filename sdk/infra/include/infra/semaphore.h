@@ -23,9 +23,9 @@ public:
     int pend();
     // Waits at most ms milliseconds; 0 when a count was taken, -1 on time-out.
     // 0 ms behaves like tryPend.
-    int pend(unsigned int ms);
+    [[nodiscard]] int pend(unsigned int ms);
     // Takes a count only when one is there; 0 when taken, -1 otherwise.
-    int tryPend();
+    [[nodiscard]] int tryPend();
     // Adds one count; -1 when the count is already at its maximum.
     int post();
 

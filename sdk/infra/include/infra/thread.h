@@ -34,7 +34,7 @@ public:
 
     // Any thread. false (with a warning) when the thread still runs or cannot
     // be started.
-    bool CreateThread();
+    [[nodiscard]] bool CreateThread();
     // Any thread. Asks the thread to stop and, unless called from the thread
     // itself, waits for its body to return. true when a running thread was
     // stopped.

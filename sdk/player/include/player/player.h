@@ -8,6 +8,7 @@
 #include <string>
 
 #include "infra/mutex.h"
+#include "infra/thread_annotations.h"
 #include "player/i_player.h"
 
 class CCamera;
@@ -131,7 +132,7 @@ protected:
     void convertForStreamCallback(const void* data, int length);
 
     Korvex::Ravud::CMutex m_listenerLock;
-    IPlayerListener* m_listener = nullptr;
+    IPlayerListener* m_listener RAVUD_GUARDED_BY(m_listenerLock) = nullptr;
     std::atomic<bool> m_bufferEmpty{false};
     HWND m_window = nullptr;
     std::atomic<int> m_port{-1};
@@ -142,15 +143,15 @@ protected:
     std::atomic<bool> m_playBegan{false};
     std::atomic<bool> m_playFinished{false};
     int m_cleanColour[4] = {0, 0, 0, 255};
-    std::string m_streamSavePath;
-    FILE* m_streamSaveFile = nullptr;
+    std::string m_streamSavePath RAVUD_GUARDED_BY(m_streamSaveLock);
+    FILE* m_streamSaveFile RAVUD_GUARDED_BY(m_streamSaveLock) = nullptr;
     Korvex::Ravud::CMutex m_streamSaveLock;
-    std::map<int, void*> m_userData;
+    std::map<int, void*> m_userData RAVUD_GUARDED_BY(m_userDataLock);
     Korvex::Ravud::CMutex m_userDataLock;
     CCamera* m_camera = nullptr;
     int m_spareValue = 0;
     float m_maxScale = 4.0f;
-    long m_lastReportedTime = 0;  // listener lock
+    long m_lastReportedTime RAVUD_GUARDED_BY(m_listenerLock) = 0;
     std::atomic<float> m_speed{1.0f};
     std::atomic<bool> m_recording{false};
     std::atomic<bool> m_attached{false};
@@ -161,8 +162,8 @@ protected:
     // The recorder is used on the demux thread and stopped on others; its
     // own lock keeps a stopped recorder from receiving data.
     Korvex::Ravud::CMutex m_recorderLock;
-    IRecorder* m_recorder = nullptr;
-    int m_recorderType = -1;
+    IRecorder* m_recorder RAVUD_GUARDED_BY(m_recorderLock) = nullptr;
+    int m_recorderType RAVUD_GUARDED_BY(m_recorderLock) = -1;
     char m_info[1024];
     std::atomic<bool> m_listenerValid{true};
     bool m_spareFlag = false;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "player/player.h"
+#include "infra/thread_annotations.h"
 
 // Base of the players whose data is pushed to them: each received block goes
 // into the play-library port and, when the application asked for a stream
@@ -28,7 +29,7 @@ public:
 private:
     // A copy of the block for the conversions; grows to the largest block.
     Korvex::Ravud::CMutex m_workLock;
-    std::vector<unsigned char> m_workBuffer;
+    std::vector<unsigned char> m_workBuffer RAVUD_GUARDED_BY(m_workLock);
 };
 
 #endif

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "infra/mutex.h"
+#include "infra/thread_annotations.h"
 #include "infra/thread.h"
 #include "memory/shared_ptr.h"
 
@@ -32,7 +33,7 @@ public:
     // the same device channel, a stop first dropping that player's queued
     // tasks. Otherwise makes sure the key's queue exists and, for a seek,
     // drops the seeks waiting in it; false.
-    bool adjuestTask(Task* task);
+    bool adjuestTask(Task* task) RAVUD_REQUIRES(m_mutex);
 
     int getId() const { return m_id; }
     // Number of keys with a queue.
@@ -61,10 +62,10 @@ private:
     const int m_idleLimitMs;
 
     Korvex::Ravud::CMutex m_mutex;
-    std::map<std::string, std::list<Task*>> m_queues;  // guarded by m_mutex
-    std::set<std::string> m_running;                    // guarded by m_mutex
-    std::list<Task*> m_discarded;                       // guarded by m_mutex
-    uint64_t m_lastActive;                              // guarded by m_mutex
+    std::map<std::string, std::list<Task*>> m_queues RAVUD_GUARDED_BY(m_mutex);
+    std::set<std::string> m_running RAVUD_GUARDED_BY(m_mutex);
+    std::list<Task*> m_discarded RAVUD_GUARDED_BY(m_mutex);
+    uint64_t m_lastActive RAVUD_GUARDED_BY(m_mutex);
 };
 
 // The process-wide pool that assigns every key to one task thread. Four
@@ -100,17 +101,16 @@ public:
 private:
     typedef Korvex::Memory::TSharedPtr<TaskThread> ThreadPtr;
 
-    // Under m_mutex.
-    ThreadPtr selectThread(const std::string& key);
-    ThreadPtr createTaskThread(int idleLimitMs);
+    ThreadPtr selectThread(const std::string& key) RAVUD_REQUIRES(m_mutex);
+    ThreadPtr createTaskThread(int idleLimitMs) RAVUD_REQUIRES(m_mutex);
 
     const int m_maxThreads;
     const int m_idleTimeMs;
 
     Korvex::Ravud::CMutex m_mutex;
-    int m_nextId = 0;                       // guarded by m_mutex
-    std::map<int, ThreadPtr> m_threads;     // guarded by m_mutex
-    std::map<std::string, int> m_keys;      // guarded by m_mutex
+    int m_nextId RAVUD_GUARDED_BY(m_mutex) = 0;
+    std::map<int, ThreadPtr> m_threads RAVUD_GUARDED_BY(m_mutex);
+    std::map<std::string, int> m_keys RAVUD_GUARDED_BY(m_mutex);
 };
 
 #endif

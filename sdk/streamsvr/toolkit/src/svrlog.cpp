@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "infra/mutex.h"
+#include "infra/redact.h"
 
 namespace Korvex {
 namespace StreamSvr {
@@ -294,12 +297,21 @@ void CSvrLog::vprint(const void* obj, int tid, const char* file, int line, const
         const int n = snprintf(text + used, sizeof(text) - used, "[%p], tid:%d, ", obj, tid);
         used = n < 0 ? used : used + n;
     }
-    if (used < kLineMax && format != nullptr) {
-        const int n = vsnprintf(text + used, sizeof(text) - used, format, args);
-        used = n < 0 ? used : used + n;
-    }
     if (used > kLineMax) {
         used = kLineMax;
+    }
+    // Every output gets the message only after redaction: URLs, requests and
+    // SDP printed by the media libraries may carry credentials and keys.
+    // The raw message goes to the heap, not the stack of a small thread; without
+    // memory it is left out rather than printed unmasked.
+    if (used < kLineMax && format != nullptr) {
+        std::unique_ptr<char[]> message(new (std::nothrow) char[kLineMax + 1]);
+        if (message) {
+            if (vsnprintf(message.get(), kLineMax + 1, format, args) < 0) {
+                message[0] = '\0';
+            }
+            used += static_cast<int>(Ravud::redactText(message.get(), text + used, sizeof(text) - used));
+        }
     }
     text[used] = '\0';
 

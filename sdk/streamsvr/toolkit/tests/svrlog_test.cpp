@@ -240,6 +240,52 @@ TEST_F(SvrLogFileTest, UnwritablePrefixLeavesOtherOutputsWorking)
     EXPECT_EQ(takeLines().size(), 1u);
 }
 
+// Secrets in a printed URL, request or SDP never reach any output: the
+// console, the debugger side, the file and the hook all get the masked text.
+TEST_F(SvrLogFileTest, EveryOutputIsRedacted)
+{
+    struct Case {
+        const char* message;
+        const char* secret;
+        const char* kept;
+    } cases[] = {
+        {"open rtsp://admin:Hunter2@10.0.0.5:554/live\n", "Hunter2", "@10.0.0.5:554/live"},
+        {"GET /api?token=TopSecretTok&ch=1\n", "TopSecretTok", "&ch=1"},
+        {"setup key=00112233aabbccdd done\n", "00112233aabbccdd", "done"},
+        {"Authorization: Digest username=\"u\", response=\"RespHash\"\n", "RespHash", "Authorization:"},
+        {"v=0\r\nk=clear:PlainKeyText\r\na=key-mgmt:mikey AQEFgMIKEYblob\r\nm=video 0 RTP/AVP 96\r\n",
+         "PlainKeyText", "m=video 0 RTP/AVP 96"},
+        {"v=0\r\na=key-mgmt:mikey AQEFgMIKEYblob\r\n", "AQEFgMIKEYblob", "a=key-mgmt:"},
+    };
+    log->setFilePrefix(prefix.c_str());
+    log->setConsoleOutput(true);
+    log->setDebuggerOutput(true);
+    for (const Case& c : cases) {
+        takeLines();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        svr_log_print(log, "a.cpp", 1, "RTSP", SVR_LOG_ERR, "%s", c.message);
+        fflush(stdout);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::vector<std::string> hooked = takeLines();
+        ASSERT_EQ(hooked.size(), 1u) << c.message;
+        const std::string outputs[] = {out, err, hooked[0]};
+        for (const std::string& o : outputs) {
+            EXPECT_EQ(o.find(c.secret), std::string::npos) << o;
+            EXPECT_NE(o.find(c.kept), std::string::npos) << o;
+            EXPECT_NE(o.find("***"), std::string::npos) << o;
+            EXPECT_EQ(o.rfind("|01:02:03|[RTSP][a.cpp:1]|ERR ", 0), 0u) << o;
+        }
+    }
+    const std::string file = readFile(dir / "media-2024-01-01.log");
+    EXPECT_NE(file.find("rtsp://***@10.0.0.5:554/live"), std::string::npos) << file;
+    for (const Case& c : cases) {
+        EXPECT_EQ(file.find(c.secret), std::string::npos) << file;
+        EXPECT_NE(file.find(c.kept), std::string::npos) << file;
+    }
+}
+
 // Lines from many threads while another thread changes the settings and the
 // hook: every line that passes reaches the hook whole.
 TEST_F(SvrLogTest, ConcurrentLinesAndSettings)

@@ -37,18 +37,18 @@ public:
     // Builds the pool on the first successful call; later calls return 0 at
     // once. 0, or -1 when the pool cannot be built (a later call tries
     // again). Any thread.
-    static int CreateThreadPool(uint32_t threadNum, bool flag);
+    [[nodiscard]] static int CreateThreadPool(uint32_t threadNum, bool flag);
 
     // Watches socket (a handle) for the mask bits with an optional timeout in
     // microseconds. A handle already registered keeps its entry and gains the
     // new bits. -1 for a negative id that is already registered. Any thread;
     // handlers call it through CNetHandler::RegisterSock.
-    static int RegisterSock(CNetHandler* handler, int socket, uint32_t mask, int64_t timeout);
+    [[nodiscard]] static int RegisterSock(CNetHandler* handler, int socket, uint32_t mask, int64_t timeout);
     // 0, or -1 when no live entry of that handle belongs to handler. Any thread.
     static int RemoveSock(CNetHandler* handler, int socket);
     // A new timer of handler (a negative id) firing after interval
     // microseconds; interval 0 fires once at the next timeout scan. Any thread.
-    static int SetTimer(CNetHandler* handler, int64_t interval);
+    [[nodiscard]] static int SetTimer(CNetHandler* handler, int64_t interval);
     // Removes the timer; a non-negative id is logged and ignored. Any thread.
     static void DestroyTimer(CNetHandler* handler, int timerId);
 
@@ -97,10 +97,10 @@ public:
     virtual void Close();
 
     // Any thread. -1 once closed or for a socket without a handle.
-    int RegisterSock(CSock& sock, int mask, int32_t timeout);
+    [[nodiscard]] int RegisterSock(CSock& sock, int mask, int32_t timeout);
     int RemoveSock(CSock& sock);
     // Any thread. -1 once closed, else the new timer id.
-    int SetTimer(int64_t interval);
+    [[nodiscard]] int SetTimer(int64_t interval);
     void DestroyTimer(int timerId);
     // Posts {this id, toId, msg, attach}; a message to an id that is gone is
     // dropped at delivery. Returns the queued count, or what the wake-up

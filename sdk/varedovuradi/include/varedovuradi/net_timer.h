@@ -19,7 +19,7 @@ public:
     enum : int64_t { kHousekeepingInterval = 1000000, kMinInterval = 2000, kMaxDriftPeriods = 20 };
 
     // A new timer; null when it cannot be allocated. The pool must be built.
-    static CNTimer* Create(int64_t period);
+    [[nodiscard]] static CNTimer* Create(int64_t period);
     explicit CNTimer(int64_t period);
     // Closes every event still attached and destroys both reactor timers.
     ~CNTimer() override;

@@ -43,14 +43,14 @@ public:
     int GetLocalAddr(CSockAddr& addr) const;
     int GetRemoteAddr(CSockAddr& addr) const;
     // Returns the handle; the object forgets it.
-    int Detach();
+    [[nodiscard]] int Detach();
     // Applies the blocking flag to a held handle; 0 without a handle.
     int set_block_opt();
-    int SetBlockOpt(bool block);
+    [[nodiscard]] int SetBlockOpt(bool block);
     bool GetBlockOpt() const { return m_block; }
     // Adopts handle when none is held (and applies the blocking flag); -1 when
     // a handle is already held (both left as they were).
-    int Attach(int handle);
+    [[nodiscard]] int Attach(int handle);
 
 protected:
     // Opens a socket of the address family type (1 IPv4, 2 IPv6), closing a
@@ -72,20 +72,20 @@ public:
 
     // 0 when connected or in progress (the outcome comes from
     // GetConnectStatus once the socket is writable), -1 on failure.
-    int Connect(const CSockAddr& remote, const CSockAddr* local = nullptr);
+    [[nodiscard]] int Connect(const CSockAddr& remote, const CSockAddr* local = nullptr);
     // 0 when connected, -2 when the connection failed or the error cannot be read.
     int GetConnectStatus() const;
 
-    int SetSockRecvBuf(int bytes);
-    int SetSockSendBuf(int bytes);
+    [[nodiscard]] int SetSockRecvBuf(int bytes);
+    [[nodiscard]] int SetSockSendBuf(int bytes);
     int GetSockRecvBuf() const;
     int GetSockSendBuf() const;
 
-    int Send(const char* data, int length);
+    [[nodiscard]] int Send(const char* data, int length);
     // One gathered send. Never raises SIGPIPE.
-    int WriteV(const struct iovec* vector, int count);
+    [[nodiscard]] int WriteV(const struct iovec* vector, int count);
     // -1 also for an orderly close by the peer (errno ECONNRESET).
-    int Recv(char* buffer, int size);
+    [[nodiscard]] int Recv(char* buffer, int size);
 
 private:
     int setBufOption(int option, int bytes);
@@ -97,12 +97,12 @@ public:
     CSockAcceptor();
 
     // Binds and listens (backlog 1024) on local; 0 or -1.
-    int Open(const CSockAddr& local);
+    [[nodiscard]] int Open(const CSockAddr& local);
     // Accepts one connection into out (which takes out's blocking flag) and
     // fills peer when given; 0, or -1 when nothing could be accepted.
-    int Accept(CSock& out, CSockAddr* peer = nullptr);
+    [[nodiscard]] int Accept(CSock& out, CSockAddr* peer = nullptr);
     // As above into a new stream owned by the caller; null on failure.
-    CSockStream* Accept(CSockAddr* peer = nullptr);
+    [[nodiscard]] CSockStream* Accept(CSockAddr* peer = nullptr);
 };
 
 class CSockDgram : public CSock {
@@ -113,27 +113,27 @@ public:
     // Opens a UDP socket of local's family (IPv4 without local), bound to local
     // when given; a multicast local binds the any-address with its port and
     // joins the group on the default interface. 0 or -1.
-    int Open(const CSockAddr* local, bool reuseAddr);
-    int Open(const CSockAddr* local) { return Open(local, false); }
+    [[nodiscard]] int Open(const CSockAddr* local, bool reuseAddr);
+    [[nodiscard]] int Open(const CSockAddr* local) { return Open(local, false); }
 
     // Stores the default destination; a unicast remote is also connected to,
     // a multicast or broadcast one only stored.
-    int SetRemote(const CSockAddr* remote);
+    [[nodiscard]] int SetRemote(const CSockAddr* remote);
     const CSockAddr* GetRemote() const { return m_remote.get(); }
     const CSockAddr* GetGroup() const { return m_group.get(); }
     bool IsIPv4() const { return m_ipv4; }
 
     // One datagram to to, or to the stored remote without it.
-    int Send(const char* data, int length, const CSockAddr* to = nullptr);
+    [[nodiscard]] int Send(const char* data, int length, const CSockAddr* to = nullptr);
     // One gathered send on the connected socket; needs a stored remote.
-    int WriteV(const struct iovec* vector, int count);
+    [[nodiscard]] int WriteV(const struct iovec* vector, int count);
     // One datagram; the sender goes into from when it has a matching type.
-    int Recv(char* buffer, int size, CSockAddr* from = nullptr);
+    [[nodiscard]] int Recv(char* buffer, int size, CSockAddr* from = nullptr);
 
     // Moves the joined group to the interface given (host order / text).
-    int SetMulticastIF(uint32_t ip);
-    int SetMulticastIF(const char* ip);
-    int SetMulticastTTL(int ttl);
+    [[nodiscard]] int SetMulticastIF(uint32_t ip);
+    [[nodiscard]] int SetMulticastIF(const char* ip);
+    [[nodiscard]] int SetMulticastTTL(int ttl);
 
 private:
     int joinGroup(const CSockAddr& group);

@@ -35,7 +35,7 @@ public:
     int GetFamilyType() const;
 
     // A new object of the same class and contents; null for an unknown class.
-    CSockAddr* Clone() const;
+    [[nodiscard]] CSockAddr* Clone() const;
 
 protected:
     explicit CSockAddr(int type) : m_type(type) {}
@@ -53,7 +53,7 @@ public:
 
     // Parses text (literal, IPv4-mapped IPv6 literal, or a name); null or
     // empty is the any-address. -1 when it cannot be parsed (record unchanged).
-    int SetAddr(const char* text, uint16_t port);
+    [[nodiscard]] int SetAddr(const char* text, uint16_t port);
 
     struct sockaddr* GetAddr(struct sockaddr* buf) const override;
     int GetAddrLen() const override { return sizeof(struct sockaddr_in); }
@@ -82,7 +82,7 @@ public:
 
     // An IPv6 literal, else a name looked up for IPv6, then for IPv4 (stored
     // IPv4-mapped). The port is kept. 0, or -1 (record unchanged).
-    int SetIp(const char* text);
+    [[nodiscard]] int SetIp(const char* text);
     void SetPort(uint16_t port);  // also sets the family
     uint16_t GetPort() const;
 
@@ -95,7 +95,7 @@ public:
     // size <= 16 or the text does not fit.
     char* GetIpStr(char* buf, int size) const;
     // -1 when the record's family is not IPv6.
-    int SetAddr(const struct sockaddr_in6& addr);
+    [[nodiscard]] int SetAddr(const struct sockaddr_in6& addr);
     const struct sockaddr_in6& GetRecord() const { return m_addr; }
 
 private:
@@ -111,11 +111,11 @@ public:
 
     // 0, or -1 when the text is null, longer than kMaxIpText or cannot be
     // parsed; a failed text leaves the object without an address.
-    int SetIp(const char* text);
-    int SetPort(uint16_t port);
-    int SetAddr(const char* text, uint16_t port);
+    [[nodiscard]] int SetIp(const char* text);
+    [[nodiscard]] int SetPort(uint16_t port);
+    [[nodiscard]] int SetAddr(const char* text, uint16_t port);
     // From a system record (IPv4 or IPv6); -1 for other families.
-    int SetAddr(const struct sockaddr* addr);
+    [[nodiscard]] int SetAddr(const struct sockaddr* addr);
 
     // Null when buf is null, the text does not fit (length >= size) or no
     // address was parsed.

@@ -6,6 +6,7 @@
 
 #include "infra/bit_reader.h"
 #include "stmp_routines.h"
+#include "streamsvr/svrlog.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ namespace {
 uint32_t ue(Korvex::Ravud::CBitReader& br) {
     unsigned before = br.zeroCodes();
     uint32_t v = br.ue();
-    if (br.zeroCodes() != before) std::printf("parse error for H265_get_bits_long(%u)\n", 32u);
+    if (br.zeroCodes() != before) SVR_WARN("parse error for H265_get_bits_long(%u)\n", 32u);
     return v;
 }
 
@@ -34,14 +35,14 @@ bool parseProfileTierLevel(Korvex::Ravud::CBitReader& br, int max_sub_layers_min
     for (int i = 0; i < max_sub_layers_minus1; ++i) {
         if (profile_present[i]) {
             if (br.bitsLeft() < 88) {
-                std::printf("PTL information for sublayer %i too short\n", i);
+                SVR_ERR("PTL information for sublayer %i too short\n", i);
                 return false;
             }
             br.skip(88);
         }
         if (level_present[i]) {
             if (br.bitsLeft() < 8) {
-                std::printf("PTL information for getting sublayer level is too short: %d\n",
+                SVR_ERR("PTL information for getting sublayer level is too short: %d\n",
                             static_cast<int>(br.bitsLeft()));
                 return false;
             }
@@ -65,12 +66,12 @@ bool parseSpsHead(Korvex::Ravud::CBitReader& br, SpsHead& head) {
     head.max_sub_layers_minus1 = static_cast<int32_t>(br.bits(3));
     if (br.overrun()) return false;
     if (head.max_sub_layers_minus1 == 7) {
-        std::printf("sps max_sub_layers_minus1(%d) out of range. \n", head.max_sub_layers_minus1);
+        SVR_ERR("sps max_sub_layers_minus1(%d) out of range. \n", head.max_sub_layers_minus1);
         return false;
     }
     br.skip(1);  // sps_temporal_id_nesting_flag
     if (!parseProfileTierLevel(br, head.max_sub_layers_minus1)) {
-        std::printf("parse ptl failed for max_sub_layers_minus1(%d)\n", head.max_sub_layers_minus1);
+        SVR_ERR("parse ptl failed for max_sub_layers_minus1(%d)\n", head.max_sub_layers_minus1);
         return false;
     }
     if (ue(br) > 31) return false;  // sps_seq_parameter_set_id
@@ -138,13 +139,13 @@ int32_t stmp_h265_parse_sps(const uint8_t* sps, int32_t len, stmp_h265_sps* out)
     uint64_t log2_min_cb = uint64_t(ue(br)) + 3;
     if (br.overrun()) return -1;
     if (log2_min_cb > 30) {
-        std::printf("parse failed for log2_min_luma_coding_block_size(%d)\n", static_cast<int>(log2_min_cb));
+        SVR_ERR("parse failed for log2_min_luma_coding_block_size(%d)\n", static_cast<int>(log2_min_cb));
         return -1;
     }
     uint32_t log2_diff = ue(br);
     if (br.overrun()) return -1;
     if (log2_diff >= 31) {
-        std::printf("parse failed for log2_diff_max_min_coding_block_size(%d)\n", static_cast<int>(log2_diff));
+        SVR_ERR("parse failed for log2_diff_max_min_coding_block_size(%d)\n", static_cast<int>(log2_diff));
         return -1;
     }
     uint64_t log2_ctb = log2_min_cb + log2_diff;

@@ -5,6 +5,7 @@
 
 #include "infra/bit_reader.h"
 #include "stmp_routines.h"
+#include "streamsvr/svrlog.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ extern "C" int32_t korvex_stmp_VorbisAnalyse(const uint8_t* buf, int32_t len, st
     // The length covers either the whole configuration or, as RFC 5215
     // senders write it, the packed headers alone.
     if (length != static_cast<uint32_t>(len) && (br.overrun() || length != total)) {
-        std::printf("korvex_stmp_VorbisAnalyse fail length:%u buf_len:%u\n", length, static_cast<unsigned>(len));
+        SVR_ERR("korvex_stmp_VorbisAnalyse fail length:%u buf_len:%u\n", length, static_cast<unsigned>(len));
         return -1;
     }
     if (br.overrun() || ident_len == 0) return -1;

@@ -2,11 +2,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "stmp_bit_writer.h"
 #include "streamsvr_streamparser/stmp.h"
+#include "svrlog_capture.h"
 
 namespace {
 
@@ -15,6 +18,19 @@ using stmp_test::ExactBuffer;
 using Bytes = std::vector<uint8_t>;
 
 const stmp_function_table_t& T = stmp_function_table;
+
+// The parsers report through the toolkit log: captureLog() starts taking its
+// lines, capturedLog() ends and gives their messages without the prefixes.
+std::unique_ptr<svrtest::LogCapture> g_capture;
+void captureLog() {
+    g_capture.reset(new svrtest::LogCapture);
+}
+std::string capturedLog() {
+    const std::string all = g_capture ? g_capture->all() : std::string();
+    g_capture.reset();
+    static const std::regex prefix("\\|[0-9]{2}:[0-9]{2}:[0-9]{2}\\|\\[[^\\]]*\\]\\[[^\\]]*\\]\\|[A-Z]+ ");
+    return std::regex_replace(all, prefix, "");
+}
 
 // A default record changed by f: one row of a case table.
 template <typename Record, typename F>
@@ -391,9 +407,9 @@ TEST(StmpH265Sps, TableEntryGivesTheCodedSize) {
     for (const Case& c : cases) {
         ExactBuffer b(withH265Header(buildH265Sps(c.sps)));
         int32_t w = 0, h = 0;
-        testing::internal::CaptureStdout();
+        captureLog();
         EXPECT_EQ(T.ParseH265Sps(b.data(), b.len(), &w, &h), c.ret) << c.name;
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = capturedLog();
         if (c.ret == 0) {
             EXPECT_EQ(w, c.width) << c.name;
             EXPECT_EQ(h, c.height) << c.name;
@@ -409,19 +425,19 @@ TEST(StmpH265Sps, ShortProfileTierLevelFails) {
     Bytes sps = BitWriter().bytes({0x42, 0x01}).bits(0x01, 8).bits(0, 88).bits(0, 16).data();
     ExactBuffer b(sps);
     int32_t w = 0, h = 0;
-    testing::internal::CaptureStdout();
+    captureLog();
     EXPECT_EQ(T.ParseH265Sps(b.data(), b.len(), &w, &h), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "parse ptl failed for max_sub_layers_minus1(0)\n");
+    EXPECT_EQ(capturedLog(), "parse ptl failed for max_sub_layers_minus1(0)\n");
     // A sub-layer's profile that does not fit.
     H265Sps s;
     s.max_sub_layers_minus1 = 1;
     Bytes full = buildH265Sps(s);
     ExactBuffer cut(full, 1 + 11 + 1 + 8);
-    testing::internal::CaptureStdout();
+    captureLog();
     EXPECT_EQ(stmp_h265_parse_sps(cut.data(), cut.len(), nullptr), -1);
     stmp_h265_sps out{};
     EXPECT_EQ(stmp_h265_parse_sps(cut.data(), cut.len(), &out), -1);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = capturedLog();
     EXPECT_NE(log.find("PTL information for sublayer 0 too short"), std::string::npos) << log;
 }
 
@@ -463,9 +479,9 @@ TEST(StmpH265Sps, CodingBlockLimits) {
         s.diff = c.diff;
         ExactBuffer b(buildH265Sps(s));
         stmp_h265_sps out{};
-        testing::internal::CaptureStdout();
+        captureLog();
         EXPECT_EQ(stmp_h265_parse_sps(b.data(), b.len(), &out), c.ret);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+        EXPECT_EQ(capturedLog(), c.message);
         if (c.ret == 0) {
             EXPECT_GE(out.pic_width_in_ctbs, 1);
         }
@@ -480,17 +496,17 @@ TEST(StmpH265Sps, CutShortFails) {
     for (size_t len = 1; len * 8 < needed; ++len) {
         ExactBuffer b(sps, len);
         stmp_h265_sps out{};
-        testing::internal::CaptureStdout();
+        captureLog();
         EXPECT_EQ(stmp_h265_parse_sps(b.data(), b.len(), &out), -1) << len;
-        testing::internal::GetCapturedStdout();
+        capturedLog();
     }
     Bytes withHeader = withH265Header(sps);
     for (size_t len = 0; len < 2 + 18; ++len) {
         ExactBuffer b(withHeader, len);
         int32_t w = 0, h = 0;
-        testing::internal::CaptureStdout();
+        captureLog();
         EXPECT_EQ(T.ParseH265Sps(b.data(), b.len(), &w, &h), -1) << len;
-        testing::internal::GetCapturedStdout();
+        capturedLog();
     }
 }
 
@@ -503,9 +519,9 @@ TEST(StmpH265Sps, ZeroExpGolombCodeYieldsZeroWithAMessage) {
     w.ue(1).ue(640).ue(480).trailing();
     ExactBuffer b(withH265Header(w.data()));
     int32_t width = 0, height = 0;
-    testing::internal::CaptureStdout();
+    captureLog();
     EXPECT_EQ(T.ParseH265Sps(b.data(), b.len(), &width, &height), 0);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("parse error for H265_get_bits_long("), std::string::npos);
+    EXPECT_NE(capturedLog().find("parse error for H265_get_bits_long("), std::string::npos);
 }
 
 TEST(StmpH265Pps, DependentSlicesAndExtraBits) {
@@ -861,18 +877,18 @@ TEST(StmpVorbis, PackedConfigurationToLengthPrefixedHeaders) {
 TEST(StmpVorbis, RefusedInputs) {
     Bytes ident(30, 0x11), comment(5, 0x33), setup(10, 0x55);
     auto out = std::make_unique<stmp_vorbis_config>();
-    testing::internal::CaptureStdout();
+    captureLog();
     Bytes wrongLength = packedVorbis(2, ident, comment, setup, 1);
     ExactBuffer b(wrongLength);
     EXPECT_EQ(T.VorbisAnalyse(b.data(), b.len(), out.get()), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "korvex_stmp_VorbisAnalyse fail length:58 buf_len:57\n");
+    EXPECT_EQ(capturedLog(), "korvex_stmp_VorbisAnalyse fail length:58 buf_len:57\n");
 
     for (int delta : {-1, 1}) {
         Bytes offHeaders = packedVorbis(2, ident, comment, setup, delta, true);
         ExactBuffer off(offHeaders);
-        testing::internal::CaptureStdout();
+        captureLog();
         EXPECT_EQ(T.VorbisAnalyse(off.data(), off.len(), out.get()), -1);
-        EXPECT_NE(testing::internal::GetCapturedStdout().find("korvex_stmp_VorbisAnalyse fail length:"),
+        EXPECT_NE(capturedLog().find("korvex_stmp_VorbisAnalyse fail length:"),
                   std::string::npos);
     }
 
@@ -895,9 +911,9 @@ TEST(StmpVorbis, RefusedInputs) {
     };
     for (const Case& c : cases) {
         ExactBuffer in(c.bytes);
-        testing::internal::CaptureStdout();
+        captureLog();
         EXPECT_EQ(T.VorbisAnalyse(in.data(), in.len(), out.get()), -1) << c.name;
-        testing::internal::GetCapturedStdout();
+        capturedLog();
     }
     EXPECT_EQ(T.VorbisAnalyse(b.data(), b.len(), nullptr), -1);
 }

@@ -328,7 +328,7 @@ std::unique_ptr<CMikeyPayloads> CMikeyPayloadKEMAC::decodePayloads(int firstKind
             return nullptr;
         }
     } else if (m_encr_alg != MIKEY_ENCR_NULL) {
-        printf(" Error !!Unknown encryption algorithm\n");
+        MIKEY_ERR(this, " Error !!Unknown encryption algorithm\n");
         return nullptr;
     }
     return std::unique_ptr<CMikeyPayloads>(new CMikeyPayloads(firstKind, std::move(clear)));

@@ -28,8 +28,8 @@ CMikeyPayloadKEMAC::CMikeyPayloadKEMAC(int encrAlg, int encrDataLength, const ui
     if (m_mac_alg == MIKEY_MAC_HMAC_SHA1_160 && macData != nullptr) {
         memcpy(m_mac_data, macData, MIKEY_MAC_LENGTH);
     }
-    printf("CMikeyPayloadKEMAC[%p] m_encr_data_length=%d\n", static_cast<void*>(this),
-           m_encr_data_length);
+    MIKEY_INFO(this, "CMikeyPayloadKEMAC[%p] m_encr_data_length=%d\n", static_cast<void*>(this),
+               m_encr_data_length);
 }
 
 CMikeyPayloadKEMAC::CMikeyPayloadKEMAC(const uint8_t* start, int extent, int encrAlg, int n,

@@ -38,7 +38,7 @@ std::unique_ptr<CMikeyPayloadKeyData> CMikeyPayloadKeyData::parse(const uint8_t*
         return nullptr;
     }
     if (remaining < 4) {
-        printf("%s:%d,len =%d\n", "mikeypayloadkeydata", __LINE__, remaining);
+        MIKEY_ERR(nullptr, "%s:%d,len =%d\n", "mikeypayloadkeydata", __LINE__, remaining);
         return nullptr;
     }
     const int keyLength = getBe16(start + 2);

@@ -517,7 +517,7 @@ TEST_F(MikeyMessageTest, KeyMaterialNeverReachesTheLog)
         p->dump();
     }
     const std::string text = log.all();
-    ASSERT_NE(text.find("keyDataPtr=<192 bytes>"), std::string::npos) << text;
+    ASSERT_NE(text.find("keyDataPtr=***"), std::string::npos) << text;
     ASSERT_NE(text.find("MikeyPayloadKEMAC"), std::string::npos);
     const Bytes tgk(server.ka->tgk(), server.ka->tgk() + 192);
     const Bytes tekBytes = tek(*server.ka, kServerSsrc);

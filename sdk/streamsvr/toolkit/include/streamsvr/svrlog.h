@@ -32,8 +32,11 @@ struct SvrLogInternal;
 
 // The print log of the media protocol libraries: one process-wide object that
 // filters lines by level and writes them to the console, the debugger output
-// (standard error here), a daily file and a hook. Settings may change at any
-// time from any thread; they apply to the next line.
+// (standard error here), a daily file and a hook. Every output gets the
+// message after the foundation's redaction (URL userinfo, secret parameters,
+// Authorization, SDP keys), so callers may print URLs, requests and SDP as
+// they are. Settings may change at any time from any thread; they apply to
+// the next line.
 class CSvrLog {
 public:
     enum { kLineMax = 4093, kModuleMax = 64, kFileSizeDefault = 512000 };
