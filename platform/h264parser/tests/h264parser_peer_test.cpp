@@ -63,9 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, H264ParserPeer,
     ::testing::Values(
         Case{"progressive_b_frames",
-             "-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 40 -c:v libx264 -bf 2 -g 12 -f h264", 320, 240},
+             "-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 40 -pix_fmt yuv420p -c:v libx264 -bf 2 -g 12 -f h264", 320, 240},
         // 1080 lines are coded as 1088 and cropped: the analyser reports the cropped size.
-        Case{"cropped_1080", "-f lavfi -i testsrc=size=1920x1080:rate=25 -frames:v 12 -c:v libx264 -preset ultrafast "
+        Case{"cropped_1080", "-f lavfi -i testsrc=size=1920x1080:rate=25 -frames:v 12 -pix_fmt yuv420p -c:v libx264 -preset ultrafast "
                              "-g 5 -f h264",
              1920, 1080}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });

@@ -18,7 +18,7 @@ TEST(HevcParserPeer, SliceTypesAndSizesEqualFfprobe)
     ASSERT_TRUE(tmp.Ok());
     std::string log;
     auto bytes = tmp.Encode("s.hevc",
-                            "-f lavfi -i testsrc=size=352x288:rate=25 -frames:v 30 -c:v libx265 "
+                            "-f lavfi -i testsrc=size=352x288:rate=25 -frames:v 30 -pix_fmt yuv420p -c:v libx265 "
                             "-x265-params log-level=error:keyint=10:bframes=2 -f hevc",
                             &log);
     ASSERT_FALSE(bytes.empty()) << log;
