@@ -58,6 +58,11 @@ const Case kCases[] = {
      "-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 40 -c:v mpeg4 -bf 2 -g 12 -fflags +bitexact "
      "-flags +bitexact -f m4v",
      [] { return std::make_unique<CRawMPEG4Stream>(); }, 320, 240, 25, false},
+    // ffmpeg's user data "Lavc59.37.100": the user-data rate hint reads its
+    // seventh byte, '.', as the rate.
+    {"mpeg4_user_data", "s.m4v", "m4v",
+     "-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 20 -c:v mpeg4 -g 12 -f m4v",
+     [] { return std::make_unique<CRawMPEG4Stream>(); }, 320, 240, '.', false},
 };
 
 class RawEsPeer : public ::testing::TestWithParam<Case> {};
