@@ -9,10 +9,12 @@
 namespace Korvex {
 namespace StreamParser {
 
-// Skips any number of bits.
+// Skips any number of bits. Past the end every bit reads as zero, so a
+// count taken from damaged data (up to 2^32) stops there instead of
+// stepping through it.
 inline void SkipBits(CSPBitReader& br, int64_t n)
 {
-    while (n > 0) {
+    while (n > 0 && br.BitsRead() <= static_cast<int64_t>(br.Length()) * 8) {
         const int step = n > 32 ? 32 : static_cast<int>(n);
         br.Skip(step);
         n -= step;
