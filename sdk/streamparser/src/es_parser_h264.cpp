@@ -513,21 +513,25 @@ int ParseSvacSequenceHeader(const uint8_t* data, int32_t length, int32_t* width,
         br.ReadUE() < 0) {
         return 0;
     }
-    int64_t w = (br.ReadUE() + 1) * 16;
-    const int64_t h = br.ReadUE();
-    int64_t hh = (h + 1) * 16;
-    if (w == 1920 && hh == 1088) {
-        hh = 1080;
-    } else if (w == 1280 && hh == 736) {
-        hh = 720;
+    // Sizes wrap as the 32-bit fields they are; a damaged code may read up
+    // to 2^62.
+    auto times16 = [](int64_t ue) {
+        return ToInt(static_cast<int64_t>(static_cast<uint32_t>((static_cast<uint64_t>(ue) + 1) * 16u)));
+    };
+    const int32_t w = times16(br.ReadUE());
+    int32_t h = times16(br.ReadUE());
+    if (w == 1920 && h == 1088) {
+        h = 1080;
+    } else if (w == 1280 && h == 736) {
+        h = 720;
     }
-    *width = ToInt(w);
-    *height = ToInt(hh);
+    *width = w;
+    *height = h;
     br.ReadBits(1);
     br.ReadBits(1);
     if (br.ReadBits(1) == 1) {
-        *width = ToInt(w * 2);
-        *height = ToInt(hh * 2);
+        *width = ToInt(static_cast<int64_t>(w) * 2);
+        *height = ToInt(static_cast<int64_t>(h) * 2);
     }
     if (br.ReadBits(1) == 0 || br.ReadBits(1) == 0) {
         return 0;

@@ -27,6 +27,27 @@ int32_t KeepFrom(int32_t frameStart)
     return std::max(frameStart - 3, 0);
 }
 
+// The 32-bit window that ends at byte i of buf when the window was last
+// reset before byte from (bytes before it count as all ones).
+uint32_t WindowAt(const uint8_t* buf, int32_t i, int32_t from)
+{
+    uint32_t window = 0xFFFFFFFFu;
+    for (int32_t k = std::max(from, i - 3); k <= i; ++k) {
+        window = (window << 8) | buf[k];
+    }
+    return window;
+}
+
+// The next byte 01 at or after i, or -1: no start code ends before it.
+int32_t NextOne(const uint8_t* buf, int32_t i, int32_t size)
+{
+    if (i >= size) {
+        return -1;
+    }
+    const void* hit = std::memchr(buf + i, 1, static_cast<size_t>(size - i));
+    return hit == nullptr ? -1 : static_cast<int32_t>(static_cast<const uint8_t*>(hit) - buf);
+}
+
 }  // namespace
 
 // ---- H.264 and SVAC ----
@@ -78,16 +99,22 @@ int CRawNalStream::ParseData(CLogicData* data, IFrameCallBack* callback)
     }
     m_callback = callback;
     const int32_t size = data->GetSize();
+    // The whole pass as one run of bytes; the scan jumps from one 01 byte to
+    // the next, since only there can a start code end.
+    const uint8_t* buf = size > 0 ? data->GetData(0, size) : nullptr;
+    if (buf == nullptr) {
+        return data->Consume(0);
+    }
     int32_t count = 0;
     int32_t fields = 0;
-    uint32_t window = 0xFFFFFFFFu;
+    int32_t from = 0;  // first byte after the last start code
     bool inside = false;
     int32_t frameStart = 0;
     int32_t nalStart = 0;
     int nalType = 0;
     OnParseBegin();
-    for (int32_t i = 0; i < size; ++i) {
-        window = (window << 8) | data->GetByte(i);
+    for (int32_t i = NextOne(buf, 0, size); i >= 0; i = NextOne(buf, i + 1, size)) {
+        const uint32_t window = WindowAt(buf, i, from);
         int32_t s;
         if (window == 1) {
             s = i - 3;
@@ -96,10 +123,10 @@ int CRawNalStream::ParseData(CLogicData* data, IFrameCallBack* callback)
         } else {
             continue;
         }
-        window = 0xFFFFFFFFu;
+        from = i + 1;
         // Past the data this reads 0; the unit it starts is only judged once
         // it is complete, by which time its header byte is known.
-        const int type = NalType(data->GetByte(i + 1));
+        const int type = NalType(i + 1 < size ? buf[i + 1] : 0);
         if (!inside) {
             frameStart = nalStart = s;
             nalType = type;
@@ -108,10 +135,7 @@ int CRawNalStream::ParseData(CLogicData* data, IFrameCallBack* callback)
             continue;
         }
         const int32_t nalLength = s - nalStart;
-        const uint8_t* nal = data->GetData(nalStart, std::min(nalLength, kHeaderBytes));
-        if (nal == nullptr) {
-            break;
-        }
+        const uint8_t* nal = buf + nalStart;
         if (IsSliceNal(nalType)) {
             SliceHeaderInfo slice;
             std::memset(&slice, 0, sizeof(slice));
@@ -236,18 +260,25 @@ int CRawH265Stream::ParseData(CLogicData* data, IFrameCallBack* callback)
     }
     m_callback = callback;
     const int32_t size = data->GetSize();
-    uint32_t window = 0xFFFFFFFFu;
+    const uint8_t* buf = size > 0 ? data->GetData(0, size) : nullptr;
+    if (buf == nullptr) {
+        return data->Consume(0);
+    }
     bool started = false;
     bool pending = false;
     int32_t frameStart = 0;
     int32_t scanEnd = size;
+    int32_t from = 0;  // first byte after the last start code
     OnParseBegin();
-    for (int32_t i = 0; i < size; ++i) {
-        window = (window << 8) | data->GetByte(i);
-        int32_t header;
-        if (window == 1) {
-            header = i + 1;
-        } else if ((window >> 8) == 1) {
+    // A start code ends at a 01 byte (00 00 00 01) or one byte after it
+    // (00 00 01 and the NAL header): only those two places are looked at.
+    for (int32_t one = NextOne(buf, 0, size); one >= 0; one = NextOne(buf, one + 1, size)) {
+        int32_t header = -1;
+        int32_t i = one;
+        if (WindowAt(buf, one, from) == 1) {
+            header = one + 1;
+        } else if (one + 1 < size && (WindowAt(buf, one + 1, from) >> 8) == 1) {
+            i = one + 1;
             header = i;
         } else {
             continue;
@@ -258,14 +289,14 @@ int CRawH265Stream::ParseData(CLogicData* data, IFrameCallBack* callback)
             scanEnd = nalStart;
             break;
         }
-        window = 0xFFFFFFFFu;
+        from = i + 1;
         if (!started) {
             started = true;
             frameStart = nalStart;
         }
-        const int type = (data->GetByte(header) >> 1) & 0x3F;
+        const int type = (buf[header] >> 1) & 0x3F;
         if (CH265ESParser::IsVclNalType(type)) {
-            if (pending && (data->GetByte(header + 2) & 0x80) != 0 && nalStart > frameStart) {
+            if (pending && (buf[header + 2] & 0x80) != 0 && nalStart > frameStart) {
                 if (Deliver(data, frameStart, nalStart)) {
                     frameStart = nalStart;
                 }
@@ -277,6 +308,7 @@ int CRawH265Stream::ParseData(CLogicData* data, IFrameCallBack* callback)
             }
             pending = false;
         }
+        one = i;
     }
     OnParseEnd();
     return data->Consume(started ? KeepFrom(frameStart) : std::max(std::min(scanEnd, size - 3), 0));
