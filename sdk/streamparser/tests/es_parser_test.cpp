@@ -459,6 +459,40 @@ TEST(H265Questions, ParameterSetsAreNoPicture)
     EXPECT_EQ(p.GetEncodeType(), 12);
 }
 
+TEST(RawH265, PictureBoundariesAndPrefixSei)
+{
+    const Bytes vps{0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01, 0xFF};
+    const Bytes sps{0, 0, 0, 1, 0x42, 0x01, 0x01, 0x01, 0x60};
+    const Bytes pps{0, 0, 0, 1, 0x44, 0x01, 0xC1, 0x72};
+    const Bytes idr{0, 0, 1, 0x26, 0x01, 0xAF, 0x10, 0x22};
+    const Bytes trail{0, 0, 1, 0x02, 0x01, 0xD0, 0x31, 0x44};
+    const Bytes secondSegment{0, 0, 1, 0x02, 0x01, 0x60, 0x31};  // not the first segment of its picture
+    const Bytes sei{0, 0, 1, 0x4E, 0x01, 0x05, 0x02, 0x80};
+    Bytes stream;
+    for (const Bytes* b : {&vps, &sps, &pps, &idr, &trail, &secondSegment, &sei, &trail, &trail}) {
+        Append(stream, *b);
+    }
+    CRawH265Stream parser;
+    auto frames = es_test::Feed(parser, stream);
+    ASSERT_EQ(frames.size(), 3u);
+    Bytes first = vps;
+    for (const Bytes* b : {&sps, &pps, &idr}) {
+        Append(first, *b);
+    }
+    Bytes second = trail;
+    Append(second, secondSegment);
+    Append(second, sei);  // the prefix SEI stays with the picture before it
+    EXPECT_EQ(frames[0].bytes, first);
+    EXPECT_EQ(frames[1].bytes, second);
+    EXPECT_EQ(frames[2].bytes, trail);
+    EXPECT_EQ(frames[0].info.streamType, 23u);
+    EXPECT_EQ(frames[0].info.encodeType, 12u);
+    for (unsigned seed = 1; seed <= 10; ++seed) {
+        CRawH265Stream pieces;
+        EXPECT_EQ(es_test::Feed(pieces, stream, es_test::RandomPieces(stream.size(), seed, 5)), frames);
+    }
+}
+
 // ---- MPEG-4 ----
 
 Bytes Mpeg4Vol(bool fixedRate, uint32_t resolution, uint32_t increment, uint32_t width, uint32_t height)
