@@ -267,6 +267,19 @@ TEST(RawH264, LastPictureStaysPendingAndSplitsDoNotMatter)
     }
 }
 
+TEST(RawH264, StreamHeadKeptWhenTheFirstBlockHoldsNoWholeFrame)
+{
+    // The first block ends inside the IDR picture, whose frame starts at
+    // byte 0: all of it is kept for the next block, SPS and PPS included.
+    Bytes stream = ProgressiveStream(4);
+    CRawH264Stream parser;
+    auto frames = es_test::Feed(parser, stream, {ProgressiveStream(1).size() - 5});
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].offset, 0);
+    EXPECT_EQ(frames[0].bytes, ProgressiveStream(1));
+    EXPECT_EQ(frames[0].info.width, 320);
+}
+
 TEST(RawH264, PictureOfSeveralSlicesIsOneFrame)
 {
     Bytes stream = ProgressiveStream(1);
