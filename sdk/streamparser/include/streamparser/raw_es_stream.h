@@ -1,0 +1,139 @@
+// Raw video elementary streams cut into frames: H.264, SVAC and H.265 by
+// their NAL units (a frame ends where the next picture begins), MPEG-2 and
+// MPEG-4 by start codes on the parse base's loop. Frames point into the
+// input (they have no header of their own) and are numbered from 1.
+#ifndef STREAMPARSER_RAW_ES_STREAM_H
+#define STREAMPARSER_RAW_ES_STREAM_H
+
+#include <cstdint>
+
+#include "streamparser/es_parser.h"
+#include "streamparser/stream_parse_base.h"
+
+namespace Korvex {
+namespace StreamParser {
+
+enum {
+    SP_STREAM_RAW_MPEG4 = 21,
+    SP_STREAM_RAW_H264 = 22,
+    SP_STREAM_RAW_H265 = 23,
+    SP_STREAM_RAW_MPEG2 = 25,
+    SP_STREAM_RAW_SVAC = 26,
+    SP_STREAM_AUDIO = 6
+};
+
+// H.264 and SVAC share the NAL unit loop; fields are paired into one frame.
+class CRawNalStream : public CStreamParseBase, public CFrameHelper {
+public:
+    int ParseData(CLogicData* data, IFrameCallBack* callback) override;
+    // Completes the last NAL unit; the last picture stays pending.
+    int ParseEnd(CLogicData* data, IFrameCallBack* callback) override;
+    bool IsFrameHead(uint32_t window) override;
+    bool BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* info) override;
+    void CheckFrame(CLogicData*, int32_t, SPFrameInfo*) override {}
+    bool IsSyncCode(uint32_t window) override { return IsFrameHead(window); }
+
+protected:
+    virtual bool IsSliceNal(int type) const = 0;
+    virtual int NalType(uint8_t header) const = 0;
+    virtual bool IsSequenceNal(int type) const = 0;
+    virtual void ReadSlice(const uint8_t* nal, int32_t length, SliceHeaderInfo* info) = 0;
+    virtual void ReadSequence(const uint8_t* nal, int32_t length, SPSInfo* info) = 0;
+    virtual uint32_t EncodeType() const = 0;
+
+    int32_t m_width = 0;
+    int32_t m_height = 0;
+    int32_t m_rate = 0;
+    int32_t m_pendingType = -1;
+
+private:
+    bool Deliver(CLogicData* data, int32_t frameStart, int32_t end, uint32_t valid);
+};
+
+class CRawH264Stream : public CRawNalStream {
+public:
+    int GetStreamType() override { return SP_STREAM_RAW_H264; }
+    CH264ESParser& EsParser() { return m_es; }
+
+protected:
+    bool IsSliceNal(int type) const override { return type == 1 || type == 5; }
+    int NalType(uint8_t header) const override { return header & 0x1F; }
+    bool IsSequenceNal(int type) const override { return type == 7; }
+    void ReadSlice(const uint8_t* nal, int32_t length, SliceHeaderInfo* info) override;
+    void ReadSequence(const uint8_t* nal, int32_t length, SPSInfo* info) override;
+    uint32_t EncodeType() const override { return SP_ENCODE_H264; }
+
+private:
+    CH264ESParser m_es;
+};
+
+class CRawSvacStream : public CRawNalStream {
+public:
+    int GetStreamType() override { return SP_STREAM_RAW_SVAC; }
+
+protected:
+    bool IsSliceNal(int type) const override { return type >= 1 && type <= 4; }
+    int NalType(uint8_t header) const override { return (header >> 2) & 0x0F; }
+    bool IsSequenceNal(int type) const override { return type == 7; }
+    void ReadSlice(const uint8_t* nal, int32_t length, SliceHeaderInfo* info) override;
+    void ReadSequence(const uint8_t* nal, int32_t length, SPSInfo* info) override;
+    uint32_t EncodeType() const override { return SP_ENCODE_SVAC; }
+
+private:
+    CSvacESParser m_es;
+};
+
+class CRawH265Stream : public CStreamParseBase, public CFrameHelper {
+public:
+    int ParseData(CLogicData* data, IFrameCallBack* callback) override;
+    int ParseEnd(CLogicData* data, IFrameCallBack* callback) override;
+    int GetStreamType() override { return SP_STREAM_RAW_H265; }
+    bool IsFrameHead(uint32_t window) override;
+    bool BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* info) override;
+    void CheckFrame(CLogicData*, int32_t, SPFrameInfo*) override {}
+    bool IsSyncCode(uint32_t window) override { return IsFrameHead(window); }
+
+private:
+    bool Deliver(CLogicData* data, int32_t frameStart, int32_t end);
+
+    CH265ESParser m_es;
+};
+
+class CRawMPEG2Stream : public CStreamParseBase, public CFrameHelper {
+public:
+    int GetStreamType() override { return SP_STREAM_RAW_MPEG2; }
+    bool IsFrameHead(uint32_t window) override;
+    bool BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* info) override;
+    void CheckFrame(CLogicData*, int32_t, SPFrameInfo*) override {}
+    bool IsSyncCode(uint32_t window) override { return IsFrameHead(window); }
+
+private:
+    CMPEG2ESParser m_es;
+};
+
+class CRawMPEG4Stream : public CStreamParseBase, public CFrameHelper {
+public:
+    int GetStreamType() override { return SP_STREAM_RAW_MPEG4; }
+    // Appends an audio head so that the last video frame ends.
+    int ParseEnd(CLogicData* data, IFrameCallBack* callback) override;
+    bool IsFrameHead(uint32_t window) override;
+    bool BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* info) override;
+    // Audio frames only: one not followed by a sync code is damaged.
+    void CheckFrame(CLogicData* data, int32_t position, SPFrameInfo* info) override;
+    bool IsSyncCode(uint32_t window) override;
+    bool BuildAudioFrame(CLogicData* data, int32_t position, SPFrameInfo* info);
+    // Whether the four bytes at start + length form a sync code.
+    bool IsSyncCodeAt(CLogicData* data, int32_t start, int32_t length);
+
+private:
+    bool BuildVideoFrame(CLogicData* data, int32_t position, SPFrameInfo* info);
+
+    CMPEG4ESParser m_es;
+    int32_t m_width = 0;
+    int32_t m_height = 0;
+};
+
+}  // namespace StreamParser
+}  // namespace Korvex
+
+#endif

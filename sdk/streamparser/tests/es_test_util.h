@@ -1,0 +1,175 @@
+// Feeding a stream parser in pieces and collecting what it delivers, and a
+// bit writer for hand-made headers.
+#ifndef STREAMPARSER_TESTS_ES_TEST_UTIL_H
+#define STREAMPARSER_TESTS_ES_TEST_UTIL_H
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <random>
+#include <vector>
+
+#include "streamparser/logic_data.h"
+#include "streamparser/stream_parse_base.h"
+
+namespace es_test {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Delivered {
+    int64_t offset;  // of the frame in the whole input
+    Korvex::StreamParser::SPFrameInfo info;
+    Bytes bytes;
+};
+
+inline bool operator==(const Delivered& a, const Delivered& b)
+{
+    return a.offset == b.offset && a.bytes == b.bytes && a.info.frameSubType == b.info.frameSubType &&
+           a.info.frameSeq == b.info.frameSeq && a.info.valid == b.info.valid && a.info.width == b.info.width &&
+           a.info.height == b.info.height && a.info.frameRate == b.info.frameRate &&
+           a.info.frameType == b.info.frameType;
+}
+
+class Collector : public Korvex::StreamParser::IFrameCallBack {
+public:
+    explicit Collector(Korvex::StreamParser::CLogicData* data) : m_data(data) {}
+    int OnFrame(Korvex::StreamParser::SPFrameInfo* info) override
+    {
+        Delivered d;
+        int64_t body = 0;
+        m_data->GetFrameOffset(&body, &d.offset);
+        d.info = *info;
+        d.info.frame = nullptr;
+        d.info.body = nullptr;
+        if (info->frame != nullptr && info->frameLength > 0) {
+            d.bytes.assign(info->frame, info->frame + info->frameLength);
+        }
+        frames.push_back(d);
+        return 0;
+    }
+    std::vector<Delivered> frames;
+
+private:
+    Korvex::StreamParser::CLogicData* m_data;
+};
+
+// Feeds input in pieces of the given sizes (the rest in one piece), each an
+// exact-size copy so that reads past it show, then ends the stream.
+inline std::vector<Delivered> Feed(Korvex::StreamParser::IStreamAnalzyer& parser, const Bytes& input,
+                                   const std::vector<size_t>& pieces = {}, bool end = true)
+{
+    Korvex::StreamParser::CLogicData data;
+    data.Init();
+    Collector sink(&data);
+    std::vector<Bytes> blocks;
+    size_t at = 0;
+    for (size_t n : pieces) {
+        if (at >= input.size()) {
+            break;
+        }
+        n = std::min(n, input.size() - at);
+        blocks.emplace_back(input.begin() + at, input.begin() + at + n);
+        at += n;
+    }
+    if (at < input.size()) {
+        blocks.emplace_back(input.begin() + at, input.end());
+    }
+    for (auto& b : blocks) {
+        data.Attach(b.data(), static_cast<int32_t>(b.size()));
+        parser.ParseData(&data, &sink);
+    }
+    if (end) {
+        parser.ParseEnd(&data, &sink);
+    }
+    return sink.frames;
+}
+
+inline std::vector<size_t> RandomPieces(size_t total, unsigned seed, size_t maxPiece)
+{
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<size_t> d(1, maxPiece);
+    std::vector<size_t> pieces;
+    for (size_t sum = 0; sum < total;) {
+        pieces.push_back(d(rng));
+        sum += pieces.back();
+    }
+    return pieces;
+}
+
+class BitWriter {
+public:
+    BitWriter& bits(uint64_t v, unsigned n)
+    {
+        for (unsigned i = n; i-- > 0;) {
+            put(i < 64 ? (v >> i) & 1 : 0);
+        }
+        return *this;
+    }
+    BitWriter& ue(uint32_t v)
+    {
+        uint64_t x = uint64_t(v) + 1;
+        unsigned n = 0;
+        while ((x >> n) > 1) {
+            ++n;
+        }
+        bits(0, n);
+        return bits(x, n + 1);
+    }
+    BitWriter& se(int32_t v) { return ue(v > 0 ? uint32_t(2 * int64_t(v) - 1) : uint32_t(-2 * int64_t(v))); }
+    BitWriter& bytes(std::initializer_list<uint8_t> b)
+    {
+        for (uint8_t x : b) {
+            bits(x, 8);
+        }
+        return *this;
+    }
+    // The stop bit and zeros of a NAL unit's end.
+    BitWriter& trailing()
+    {
+        put(1);
+        while (m_count % 8) {
+            put(0);
+        }
+        return *this;
+    }
+    Bytes data() const { return m_bytes; }
+
+private:
+    void put(unsigned b)
+    {
+        if (m_count % 8 == 0) {
+            m_bytes.push_back(0);
+        }
+        if (b) {
+            m_bytes.back() |= uint8_t(0x80 >> (m_count % 8));
+        }
+        ++m_count;
+    }
+    Bytes m_bytes;
+    size_t m_count = 0;
+};
+
+// Start code, then the body with emulation prevention bytes inserted.
+inline Bytes Nal(const Bytes& body, bool fourByteCode = true)
+{
+    Bytes out = fourByteCode ? Bytes{0, 0, 0, 1} : Bytes{0, 0, 1};
+    int zeros = 0;
+    for (uint8_t b : body) {
+        if (zeros >= 2 && b <= 3) {
+            out.push_back(3);
+            zeros = 0;
+        }
+        out.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return out;
+}
+
+inline void Append(Bytes& to, const Bytes& from)
+{
+    to.insert(to.end(), from.begin(), from.end());
+}
+
+}  // namespace es_test
+
+#endif
