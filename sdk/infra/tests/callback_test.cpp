@@ -10,6 +10,7 @@
 #include "infra/function.h"
 #include "infra/semaphore.h"
 #include "infra/signal.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/wait.h"
 
 using namespace Korvex::Ravud;
@@ -113,7 +114,7 @@ TEST(Function, CallingAnUncallableKindComplainsAndReturnsDefault)
         {IntProc(), "FUNCTION_FUNCTION::operator() invalid function type : 0, typeid : "},
     };
     for (const Case& k : cases) {
-        infra_test::LogCapture log;
+        testsupport::LogCapture log;
         const int result = k.proc(9);
         EXPECT_EQ(0, result);
         const std::vector<std::string> texts = log.texts();

@@ -230,7 +230,7 @@ bool CRawH265Stream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo*
     info->frameType = SP_FRAME_VIDEO;
     info->encodeType = SP_ENCODE_H265;
     info->deinterlace = 2;
-    info->streamType = SP_STREAM_RAW_H265;
+    info->streamType = SP_STREAM_H265;
     info->frameSeq = static_cast<int32_t>(++m_videoCount);
     info->bodyLength = info->frameLength;
     info->frame = bytes;
@@ -382,7 +382,7 @@ bool CRawMPEG2Stream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo
     info->frameLength = end - position;
     info->bodyLength = info->frameLength;
     info->deinterlace = 2;
-    info->streamType = SP_STREAM_RAW_MPEG2;
+    info->streamType = SP_STREAM_MPEG2;
     info->frame = bytes;
     info->body = bytes;
     if (m_es.ParseFrame(bytes, info->frameLength, info) != 0) {
@@ -502,7 +502,7 @@ bool CRawMPEG4Stream::BuildVideoFrame(CLogicData* data, int32_t position, SPFram
     info->deinterlace = 2;
     info->width = m_width;
     info->height = m_height;
-    info->streamType = SP_STREAM_RAW_MPEG4;
+    info->streamType = SP_STREAM_MPEG4;
     info->frame = bytes;
     info->body = bytes;
     FillVideoInfo(info);

@@ -1,3 +1,4 @@
+#include "streamparser/raw_es_stream.h"
 #include "streamparser/stream_type.h"
 
 namespace Korvex {
@@ -10,6 +11,16 @@ namespace StreamParser {
 IStreamAnalzyer* CreateStreamAnalyzerByType(int type)
 {
     switch (type) {
+    case SP_STREAM_MPEG4:
+        return new CRawMPEG4Stream;
+    case SP_STREAM_H264:
+        return new CRawH264Stream;
+    case SP_STREAM_H265:
+        return new CRawH265Stream;
+    case SP_STREAM_MPEG2:
+        return new CRawMPEG2Stream;
+    case SP_STREAM_SVAC:
+        return new CRawSvacStream;
     default:
         return nullptr;
     }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "kav_stream.h"
 #include "streamsvr_streamparser/kxframe.h"
 #include "streamparser/sp_result.h"
@@ -426,6 +428,14 @@ TEST(CStreamTypeDetector, PrivateFramesOfTheMediaToolkit)
     EXPECT_EQ(SP_STREAM_KXAV, r.type);
     const uint32_t firstTotal = stream[12] | (stream[13] << 8) | (stream[14] << 16);
     EXPECT_EQ(static_cast<int32_t>(stream.size() - firstTotal), r.kept);
+}
+
+TEST(CreateStreamAnalyzerByType, RawVideoCodesMakeTheirElementaryStreamParsers)
+{
+    for (int code : {SP_STREAM_MPEG4, SP_STREAM_H264, SP_STREAM_H265, SP_STREAM_MPEG2, SP_STREAM_SVAC}) {
+        std::unique_ptr<IStreamAnalzyer> parser(CreateStreamAnalyzerByType(code));
+        EXPECT_NE(nullptr, parser) << code;
+    }
 }
 
 TEST(CreateStreamAnalyzerByType, CodesWithoutAStreamParserMakeNothing)

@@ -9,18 +9,10 @@
 
 #include "streamparser/es_parser.h"
 #include "streamparser/stream_parse_base.h"
+#include "streamparser/stream_type.h"
 
 namespace Korvex {
 namespace StreamParser {
-
-enum {
-    SP_STREAM_RAW_MPEG4 = 21,
-    SP_STREAM_RAW_H264 = 22,
-    SP_STREAM_RAW_H265 = 23,
-    SP_STREAM_RAW_MPEG2 = 25,
-    SP_STREAM_RAW_SVAC = 26,
-    SP_STREAM_AUDIO = 6
-};
 
 // H.264 and SVAC share the NAL unit loop; fields are paired into one frame.
 class CRawNalStream : public CStreamParseBase, public CFrameHelper {
@@ -52,7 +44,7 @@ private:
 
 class CRawH264Stream : public CRawNalStream {
 public:
-    int GetStreamType() override { return SP_STREAM_RAW_H264; }
+    int GetStreamType() override { return SP_STREAM_H264; }
     CH264ESParser& EsParser() { return m_es; }
 
 protected:
@@ -69,7 +61,7 @@ private:
 
 class CRawSvacStream : public CRawNalStream {
 public:
-    int GetStreamType() override { return SP_STREAM_RAW_SVAC; }
+    int GetStreamType() override { return SP_STREAM_SVAC; }
 
 protected:
     bool IsSliceNal(int type) const override { return type >= 1 && type <= 4; }
@@ -87,7 +79,7 @@ class CRawH265Stream : public CStreamParseBase, public CFrameHelper {
 public:
     int ParseData(CLogicData* data, IFrameCallBack* callback) override;
     int ParseEnd(CLogicData* data, IFrameCallBack* callback) override;
-    int GetStreamType() override { return SP_STREAM_RAW_H265; }
+    int GetStreamType() override { return SP_STREAM_H265; }
     bool IsFrameHead(uint32_t window) override;
     bool BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* info) override;
     void CheckFrame(CLogicData*, int32_t, SPFrameInfo*) override {}
@@ -101,7 +93,7 @@ private:
 
 class CRawMPEG2Stream : public CStreamParseBase, public CFrameHelper {
 public:
-    int GetStreamType() override { return SP_STREAM_RAW_MPEG2; }
+    int GetStreamType() override { return SP_STREAM_MPEG2; }
     bool IsFrameHead(uint32_t window) override;
     bool BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* info) override;
     void CheckFrame(CLogicData*, int32_t, SPFrameInfo*) override {}
@@ -113,7 +105,7 @@ private:
 
 class CRawMPEG4Stream : public CStreamParseBase, public CFrameHelper {
 public:
-    int GetStreamType() override { return SP_STREAM_RAW_MPEG4; }
+    int GetStreamType() override { return SP_STREAM_MPEG4; }
     // Appends an audio head so that the last video frame ends.
     int ParseEnd(CLogicData* data, IFrameCallBack* callback) override;
     bool IsFrameHead(uint32_t window) override;

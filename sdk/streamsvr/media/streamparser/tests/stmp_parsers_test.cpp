@@ -9,7 +9,7 @@
 
 #include "stmp_bit_writer.h"
 #include "streamsvr_streamparser/stmp.h"
-#include "svrlog_capture.h"
+#include "testsupport/svrlog_capture.h"
 
 namespace {
 
@@ -21,9 +21,9 @@ const stmp_function_table_t& T = stmp_function_table;
 
 // The parsers report through the toolkit log: captureLog() starts taking its
 // lines, capturedLog() ends and gives their messages without the prefixes.
-std::unique_ptr<svrtest::LogCapture> g_capture;
+std::unique_ptr<testsupport::SvrLogCapture> g_capture;
 void captureLog() {
-    g_capture.reset(new svrtest::LogCapture);
+    g_capture.reset(new testsupport::SvrLogCapture);
 }
 std::string capturedLog() {
     const std::string all = g_capture ? g_capture->all() : std::string();
