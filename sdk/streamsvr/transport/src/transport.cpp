@@ -18,6 +18,7 @@ uint64_t systemNowMs()
 }
 
 std::atomic<TransportClock> g_clock{nullptr};
+std::atomic<int> g_live{0};
 
 // Transports are reactor handlers; the pool is built on first need.
 bool ensureReactor()
@@ -53,7 +54,8 @@ int CStreamReceiver::startReceive(VarEdovuradi::CSock& sock, int intervalMs)
     int ret;
     if (intervalMs > 0) {
         m_timerId = SetTimer(static_cast<int64_t>(intervalMs) * 1000);
-        ret = m_timerId < 0 ? -1 : 0;
+        // Timer ids are negative; -1 means none was made.
+        ret = m_timerId == -1 ? -1 : 0;
     } else {
         ret = RegisterSock(sock, VarEdovuradi::NET_MASK_READ, 0);
     }
@@ -121,7 +123,15 @@ int64_t CStreamReceiver::handle_timeout(int timerId)
 
 // ---- CTransport
 
-CTransport::CTransport(bool ownSock) : m_own_sock(ownSock) {}
+CTransport::CTransport(bool ownSock) : m_own_sock(ownSock)
+{
+    g_live.fetch_add(1);
+}
+
+int CTransport::liveCount()
+{
+    return g_live.load();
+}
 
 CTransport::~CTransport()
 {
@@ -129,6 +139,8 @@ CTransport::~CTransport()
         delete m_stream_separator;
     }
     m_stream_separator = nullptr;
+    // Last: a test waiting for zero may end the process right after.
+    g_live.fetch_sub(1);
 }
 
 void CTransport::close() {}

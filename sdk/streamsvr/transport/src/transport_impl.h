@@ -44,6 +44,7 @@ class CTransportTcp : public CTransport, public CStreamReceiver {
 public:
     enum { kCmdBufCap = 65536, kStallFailMs = 30000, kStallWarnMs = 10000 };
     enum { msgSendFailed = 1 };
+    enum : int64_t { kFlushIntervalUs = 10000 };
 
     CTransportTcp(const std::shared_ptr<VarEdovuradi::CSockStream>& sock, bool ownSock, bool attached);
     ~CTransportTcp() override;
@@ -59,6 +60,7 @@ public:
     int handle_stream_input() override;
     int handle_close(VarEdovuradi::CNetHandler* handler) override;
     int handle_message(int fromId, int msg, int attach) override;
+    int64_t handle_timeout(int timerId) override;
 
     // Waits at most ms for the socket to take bytes again (true when it
     // may). Any thread.
@@ -71,6 +73,9 @@ private:
     bool queueCommand(const char* data, int length);
     // Under the send lock: the outcome of the deciding write.
     int settle(int decided, int result, int length);
+    // Under the send lock: makes sure queued commands go out even when no
+    // further send comes (a reactor timer retries every kFlushIntervalUs).
+    void armFlush();
     // Marks the sending side failed and lets the receive side report it.
     void failSending();
     // Under m_lock: reports a failure once to the data procedure.
@@ -87,6 +92,7 @@ private:
     bool m_stalling = false;      // guarded by m_send_lock
     uint64_t m_stall_start = 0;   // guarded by m_send_lock
     uint64_t m_stall_warned = 0;  // guarded by m_send_lock
+    int m_flush_timer = 0;        // guarded by m_send_lock
     std::atomic<int> m_low_speed_recv{-1};
     bool m_copy_optimizing = false;
 };

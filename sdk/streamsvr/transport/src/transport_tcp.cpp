@@ -380,7 +380,51 @@ int CTransportTcp::send(const char* data, int length, int type)
         }
         return -1;
     }
-    return settle(decided, result, length);
+    const int ret = settle(decided, result, length);
+    if (ret >= 0 && !m_cmd_buf.empty()) {
+        armFlush();
+    }
+    return ret;
+}
+
+void CTransportTcp::armFlush()
+{
+    if (m_flush_timer < 0) {
+        return;
+    }
+    // Timer ids are negative; -1 means no timer.
+    const int id = SetTimer(kFlushIntervalUs);
+    if (id == -1) {
+        return;
+    }
+    m_flush_timer = id;
+}
+
+int64_t CTransportTcp::handle_timeout(int timerId)
+{
+    {
+        Ravud::CGuard guard(m_send_lock);
+        if (timerId == m_flush_timer) {
+            if (m_send_exception.load() != 0 || m_cmd_buf.empty()) {
+                m_flush_timer = 0;
+                return -1;
+            }
+            if (m_packet_open) {
+                // The packet's final part flushes them.
+                return 0;
+            }
+            const int written = write(m_cmd_buf.data(), static_cast<int>(m_cmd_buf.size()));
+            if (written > 0) {
+                m_cmd_buf.erase(0, static_cast<size_t>(written));
+            }
+            if (settle(written, 0, 0) < 0 || m_cmd_buf.empty()) {
+                m_flush_timer = 0;
+                return -1;
+            }
+            return 0;
+        }
+    }
+    return CStreamReceiver::handle_timeout(timerId);
 }
 
 int CTransportTcp::settle(int decided, int result, int length)

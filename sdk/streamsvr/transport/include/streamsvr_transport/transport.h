@@ -93,6 +93,9 @@ public:
     // A command returns a non-negative value once it is written or queued.
     virtual int send(const char* data, int length, int type) = 0;
 
+    // Transports created and not yet deleted by the reactor, process-wide.
+    static int liveCount();
+
     // The bound local port (UDP), else 0.
     int getLocalPort() const { return m_local_port; }
 
