@@ -45,6 +45,9 @@ public:
     enum { kCmdBufCap = 65536, kStallFailMs = 30000, kStallWarnMs = 10000 };
     enum { msgSendFailed = 1 };
     enum : int64_t { kFlushIntervalUs = 10000 };
+    // Reads per receive callback: a peer that never lets the socket run dry
+    // must not keep the lock (and stopRecv) waiting for ever.
+    enum { kReadsPerTick = 64 };
 
     CTransportTcp(const std::shared_ptr<VarEdovuradi::CSockStream>& sock, bool ownSock, bool attached);
     ~CTransportTcp() override;
@@ -94,12 +97,13 @@ private:
     uint64_t m_stall_warned = 0;  // guarded by m_send_lock
     int m_flush_timer = 0;        // guarded by m_send_lock
     std::atomic<int> m_low_speed_recv{-1};
+    std::atomic<bool> m_stopping{false};
     bool m_copy_optimizing = false;
 };
 
 class CTransportUdp : public CTransport, public CStreamReceiver {
 public:
-    enum { kRecvBufStep = 4096, kRecvBufMax = 65536 };
+    enum { kRecvBufStep = 4096, kRecvBufMax = 65536, kReadsPerTick = 64 };
 
     CTransportUdp(int descriptor, bool ownSock);
     ~CTransportUdp() override;

@@ -116,7 +116,10 @@ void CTransportTcp::startRecv()
 
 void CTransportTcp::stopRecv()
 {
+    // A receive pass in progress ends at its next read.
+    m_stopping.store(true);
     Ravud::CRecursiveGuard guard(m_lock);
+    m_stopping.store(false);
     if (!m_started) {
         return;
     }
@@ -184,7 +187,7 @@ int CTransportTcp::handle_stream_input()
     }
     int result = 0;
     int delivered = 0;
-    for (;;) {
+    for (int reads = 0; reads < kReadsPerTick && !m_stopping.load(); ++reads) {
         int freeLen = 0;
         uint8_t* buf = m_stream_separator->GetBuffer(&freeLen);
         if (buf == nullptr || freeLen <= 0) {

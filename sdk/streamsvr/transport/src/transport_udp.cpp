@@ -137,7 +137,9 @@ void CTransportUdp::deliver(CMediaFrame& frame)
 int CTransportUdp::handle_stream_input()
 {
     int result = 0;
-    for (;;) {
+    // Bounded, so that a flood does not hold a pool thread for ever; the
+    // socket stays ready and the reactor calls again.
+    for (int reads = 0; reads < kReadsPerTick; ++reads) {
         const int bufSize = m_recv_buf_size.load();
         CMediaFrame frame(bufSize, MEDIA_MEMORY_PACKET);
         if (!frame.valid() || frame.getBuffer() == nullptr) {
