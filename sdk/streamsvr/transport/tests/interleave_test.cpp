@@ -183,6 +183,33 @@ TEST_F(InterleaveTest, MixedTextAndPacketsArriveInOrderWithTheirChannels)
     }
 }
 
+TEST_F(InterleaveTest, ReceiveIntervalThrottlesOnATimerAndStillDeliversEverything)
+{
+    TcpPair pair;
+    Recorder rec;
+    CTransportChannelInterleave* ch = CTransportChannelInterleave::create();
+    ASSERT_EQ(ch->setInterleaveChannelSock(pair.ours, true), 0);
+    ASSERT_EQ(ch->setMediaCallback(ChannelMediaProc(&Recorder::onMedia, &rec)), 0);
+    ASSERT_EQ(ch->setExceptionCallback(ChannelExceptionProc(&Recorder::onException, &rec)), 0);
+    int interval = 20;
+    ASSERT_EQ(ch->setOption("RecvInteval", &interval, 4), 0);
+    ASSERT_EQ(ch->setStreamSeparator(new CRtspSeparator, true), 0);
+    Bytes stream;
+    for (int i = 0; i < 300; ++i) {
+        append(stream, interleaved(i % 4, rtpPacket(1000, 1, static_cast<uint16_t>(i))));
+    }
+    std::thread writer([&] { writeAll(pair.peer, stream); });
+    ASSERT_TRUE(waitFor([&] { return rec.size() == 300; })) << rec.size();
+    writer.join();
+    const std::vector<Event> got = rec.events();
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_TRUE(got[i].bytes == interleaved(i % 4, rtpPacket(1000, 1, static_cast<uint16_t>(i)))) << i;
+    }
+    pair.closePeer();
+    ASSERT_TRUE(waitFor([&] { return rec.exceptions() == 1; }));
+    ch->destroy();
+}
+
 TEST_F(InterleaveTest, PeerCloseGivesExactlyOneException)
 {
     TcpPair pair;
