@@ -157,8 +157,9 @@ TEST_F(ConcurrencyTest, IndependentSendReceiveRemoveAndDestroy)
         CTransportChannelIndepent* ch = CTransportChannelIndepent::create(0);
         ch->setMediaCallback(ChannelMediaProc(&Sink::onMedia, &sink));
         ch->setExceptionCallback(ChannelExceptionProc(&Sink::onException, &sink));
-        // 0 and 2 send to each other, 4 sends to 0 too.
-        ASSERT_EQ(ch->addDataChannel(a, 0, "127.0.0.1", localPort(b), true), 0);
+        // 0 and 4 send to each other; 2 sends to 0, whose connected socket
+        // drops what does not come from 4.
+        ASSERT_EQ(ch->addDataChannel(a, 0, "127.0.0.1", localPort(c), true), 0);
         ASSERT_EQ(ch->addDataChannel(b, 2, "127.0.0.1", localPort(a), true), 0);
         ASSERT_EQ(ch->addDataChannel(c, 4, "127.0.0.1", localPort(a), true), 0);
         std::atomic<bool> stop{false};
@@ -177,7 +178,7 @@ TEST_F(ConcurrencyTest, IndependentSendReceiveRemoveAndDestroy)
         // One channel goes while the other keeps running.
         EXPECT_EQ(ch->removeDataChannel(2), 0);
         const int before = sink.packets.load();
-        ASSERT_TRUE(waitFor([&] { return sink.packets.load() > before; })) << "channel 0 still receives from 4";
+        ASSERT_TRUE(waitFor([&] { return sink.packets.load() > before; })) << "0 and 4 still exchange";
         stop.store(true);
         for (std::thread& t : senders) {
             t.join();
