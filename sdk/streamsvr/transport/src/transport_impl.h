@@ -1,0 +1,135 @@
+// The two transport kinds and the reactor binding they share.
+#ifndef STREAMSVR_TRANSPORT_TRANSPORT_IMPL_H
+#define STREAMSVR_TRANSPORT_TRANSPORT_IMPL_H
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "infra/mutex.h"
+#include "streamsvr_transport/transport.h"
+#include "varedovuradi/net_handler.h"
+
+namespace Korvex {
+namespace StreamSvr {
+
+// Binds a transport's socket to the reactor. Receiving is driven by
+// readiness: handle_stream_input runs on a pool thread when bytes wait (never
+// twice at once for one socket). With a receive interval it runs on a reactor
+// timer of that period instead, which throttles a reader without sleeping on
+// a pool thread. A negative result stops the watch, so a broken socket does
+// not spin; the transport has reported it by then.
+class CStreamReceiver : public VarEdovuradi::CNetHandler {
+public:
+    int handle_input(int handle) override;
+    int64_t handle_timeout(int timerId) override;
+
+protected:
+    // 0 or -1. intervalMs > 0 polls on a timer.
+    int startReceive(VarEdovuradi::CSock& sock, int intervalMs);
+    void stopReceive(VarEdovuradi::CSock& sock);
+    bool receiving() const { return m_receiving.load(); }
+    virtual int handle_stream_input() = 0;
+
+private:
+    void stopWatch();
+
+    Ravud::CMutex m_watchLock;
+    VarEdovuradi::CSock* m_watched = nullptr;  // guarded by m_watchLock
+    int m_timerId = 0;                         // guarded by m_watchLock
+    std::atomic<bool> m_receiving{false};
+};
+
+class CTransportTcp : public CTransport, public CStreamReceiver {
+public:
+    enum { kCmdBufCap = 65536, kStallFailMs = 30000, kStallWarnMs = 10000 };
+    enum { msgSendFailed = 1 };
+    enum : int64_t { kFlushIntervalUs = 10000 };
+    // Reads per receive callback: a peer that never lets the socket run dry
+    // must not keep the lock (and stopRecv) waiting for ever.
+    enum { kReadsPerTick = 64 };
+
+    CTransportTcp(const std::shared_ptr<VarEdovuradi::CSockStream>& sock, bool ownSock, bool attached);
+    ~CTransportTcp() override;
+
+    void close() override;
+    int setOption(int option, const void* value, int length) override;
+    void startRecv() override;
+    void stopRecv() override;
+    int setStreamSeparator(IStreamSeparator* separator, bool ownSeparator) override;
+    int sendRaw(const char* data, int length) override;
+    int send(const char* data, int length, int type) override;
+
+    int handle_stream_input() override;
+    int handle_close(VarEdovuradi::CNetHandler* handler) override;
+    int handle_message(int fromId, int msg, int attach) override;
+    int64_t handle_timeout(int timerId) override;
+
+    // Waits at most ms for the socket to take bytes again (true when it
+    // may). Any thread.
+    bool waitWritable(int ms);
+
+private:
+    // Under the send lock. Bytes written, 0 would block, -1 failed.
+    int write(const char* data, int length);
+    // Under the send lock: queues command text; false when the cap is passed.
+    bool queueCommand(const char* data, int length);
+    // Under the send lock: the outcome of the deciding write.
+    int settle(int decided, int result, int length);
+    // Under the send lock: makes sure queued commands go out even when no
+    // further send comes (a reactor timer retries every kFlushIntervalUs).
+    void armFlush();
+    // Marks the sending side failed and lets the receive side report it.
+    void failSending();
+    // Under m_lock: reports a failure once to the data procedure.
+    void reportFailure(int code);
+
+    std::shared_ptr<VarEdovuradi::CSockStream> m_sock;
+    int m_stream_type;
+    bool m_attached;
+    bool m_exception = false;  // guarded by m_lock
+    Ravud::CMutex m_send_lock;
+    bool m_packet_open = false;  // guarded by m_send_lock
+    std::string m_cmd_buf;       // guarded by m_send_lock
+    std::atomic<int> m_send_exception{0};
+    bool m_stalling = false;      // guarded by m_send_lock
+    uint64_t m_stall_start = 0;   // guarded by m_send_lock
+    uint64_t m_stall_warned = 0;  // guarded by m_send_lock
+    int m_flush_timer = 0;        // guarded by m_send_lock
+    std::atomic<int> m_low_speed_recv{-1};
+    std::atomic<bool> m_stopping{false};
+    bool m_copy_optimizing = false;
+};
+
+class CTransportUdp : public CTransport, public CStreamReceiver {
+public:
+    enum { kRecvBufStep = 4096, kRecvBufMax = 65536, kReadsPerTick = 64 };
+
+    CTransportUdp(int descriptor, bool ownSock);
+    ~CTransportUdp() override;
+
+    void close() override;
+    int setOption(int option, const void* value, int length) override;
+    void startRecv() override;
+    void stopRecv() override;
+    int setChannelId(int channel) override;
+    int send(const char* data, int length, int type) override;
+
+    int handle_stream_input() override;
+    int handle_close(VarEdovuradi::CNetHandler* handler) override;
+
+    // The size each datagram is read into (grows by 4096 after a full one).
+    int recvBufSize() const { return m_recv_buf_size.load(); }
+
+private:
+    void deliver(CMediaFrame& frame);
+
+    VarEdovuradi::CSockDgram m_udp_sock;
+    std::atomic<uint32_t> m_ssrc{0};
+    std::atomic<int> m_recv_buf_size{kRecvBufStep};
+};
+
+}  // namespace StreamSvr
+}  // namespace Korvex
+
+#endif
