@@ -107,7 +107,10 @@ void CFilePackage::onOutput(SGOutputInfo* output, void* user)
     CFilePackage* self = static_cast<CFilePackage*>(user);
     if (self->m_file.isOpen()) {
         self->m_file.seek(static_cast<int64_t>(output->position), output->positionKind == SG_OUTPUT_APPEND ? 1 : 0);
-        self->m_file.write(output->data, output->length);
+        // A write that fails lowers the length: the packager then knows the
+        // bytes did not reach the file.
+        const int64_t written = self->m_file.write(output->data, output->length);
+        output->length = written > 0 ? static_cast<uint32_t>(written) : 0;
     } else if (!self->m_callback.empty()) {
         PropertyMap where;
         where["fileoffset"] = static_cast<int64_t>(output->position);

@@ -37,8 +37,8 @@ CTransportTcp::~CTransportTcp()
         SVR_DEBUG("release sock fd %d \n", m_sock->GetHandle());
         m_sock->Close();
     } else if (m_sock.use_count() == 1) {
-        // The owner keeps the descriptor open.
-        m_sock->Detach();
+        // The owner keeps the descriptor open; its number is not needed here.
+        (void)m_sock->Detach();
     }
 }
 
@@ -78,11 +78,15 @@ int CTransportTcp::setOption(int option, const void* value, int length)
         }
         if (send) {
             SVR_INFO("CTransportTcp::setOption transportOptSndBuffer, oldbuf:%d, sendbuf:%u \n", old, bytes);
-            m_sock->SetSockSendBuf(bytes);
+            if (m_sock->SetSockSendBuf(bytes) != 0) {
+                SVR_WARN("CTransportTcp::setOption send buffer of %u refused\n", bytes);
+            }
             SVR_INFO("CTransportTcp::setOption transportOptSndBuffer, curbuf:%d \n", m_sock->GetSockSendBuf());
         } else {
             SVR_INFO("CTransportTcp::setOption transportOptRecvBuffer, oldbuf:%d, recvbuf:%u \n", old, bytes);
-            m_sock->SetSockRecvBuf(bytes);
+            if (m_sock->SetSockRecvBuf(bytes) != 0) {
+                SVR_WARN("CTransportTcp::setOption receive buffer of %u refused\n", bytes);
+            }
             SVR_INFO("CTransportTcp::setOption transportOptRecvBuffer, curbuf:%d \n", m_sock->GetSockRecvBuf());
         }
         return 0;

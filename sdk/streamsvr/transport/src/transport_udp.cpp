@@ -34,7 +34,8 @@ CTransportUdp::CTransportUdp(int descriptor, bool ownSock) : CTransport(ownSock)
 CTransportUdp::~CTransportUdp()
 {
     if (!m_own_sock) {
-        m_udp_sock.Detach();
+        // The owner keeps the descriptor open.
+        (void)m_udp_sock.Detach();
     }
 }
 
