@@ -31,8 +31,6 @@ uint64_t startMicros()
 
 std::atomic<bool> g_test{false};
 std::atomic<uint64_t> g_testMono{0};
-// Monotonic readings taken while a test clock is installed.
-std::atomic<uint64_t> g_testReads{0};
 std::atomic<int64_t> g_testWall{0};
 // Highest monotonic value the test clock gave: the system clock resumes
 // above it.
@@ -80,7 +78,6 @@ namespace Clock {
 uint64_t monotonicMicros()
 {
     if (g_test.load(std::memory_order_acquire)) {
-        g_testReads.fetch_add(1, std::memory_order_relaxed);
         return g_testMono.load();
     }
     return systemMonotonicMicros();
@@ -89,7 +86,6 @@ uint64_t monotonicMicros()
 uint64_t monotonicMillis()
 {
     if (g_test.load(std::memory_order_acquire)) {
-        g_testReads.fetch_add(1, std::memory_order_relaxed);
         return g_testMono.load() / 1000u;
     }
     const uint64_t now = systemMonotonicMicros() / 1000u;
@@ -206,11 +202,6 @@ uint64_t CTestClock::monotonicMicros() const
 int64_t CTestClock::wallMicros() const
 {
     return g_testWall.load();
-}
-
-uint64_t CTestClock::monotonicReads() const
-{
-    return g_testReads.load();
 }
 
 }  // namespace Ravud

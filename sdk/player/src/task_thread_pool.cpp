@@ -168,6 +168,20 @@ uint64_t TaskThread::getIdleTime()
     return now > m_lastActive ? now - m_lastActive : 0;
 }
 
+bool TaskThread::isIdle()
+{
+    CGuard guard(m_mutex);
+    if (!m_running.empty()) {
+        return false;
+    }
+    for (const auto& queue : m_queues) {
+        if (!queue.second.empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::set<std::string> TaskThread::trimQueues()
 {
     CGuard guard(m_mutex);
@@ -413,6 +427,17 @@ int CTaskThreadPool::getThreadIdOfKey(const std::string& key)
     CGuard guard(m_mutex);
     auto it = m_keys.find(key);
     return it != m_keys.end() ? it->second : -1;
+}
+
+bool CTaskThreadPool::isIdle()
+{
+    CGuard guard(m_mutex);
+    for (auto& entry : m_threads) {
+        if (!entry.second->isIdle()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 int CTaskThreadPool::getTotalLoad()

@@ -70,15 +70,14 @@ protected:
     Made occupyAndAddThread()
     {
         Made p = makePlayer("a", CCamera::TYPE_RTSP, "d", &journal);
-        const uint64_t reads = clock.monotonicReads();
         for (int i = 0; i < 4; ++i) {
             pool.addTask(new MarkTask(p.ptr, "perm" + std::to_string(i), &journal, "m"));
         }
         pool.addTask(new MarkTask(p.ptr, "extra", &journal, "e0"));
         EXPECT_EQ(pool.getThreadIdOfKey("extra"), 4);
         EXPECT_TRUE(journal.waitFor(5));
-        // Each of the five threads closes its pass (and reads the clock).
-        EXPECT_TRUE(waitUntil([&] { return clock.monotonicReads() >= reads + 5; }));
+        // Each of the five threads closes its pass and notes its time.
+        EXPECT_TRUE(waitUntil([&] { return pool.isIdle(); }));
         return p;
     }
 

@@ -65,9 +65,6 @@ public:
     uint64_t monotonicMicros() const;
     uint64_t monotonicMillis() const { return monotonicMicros() / 1000u; }
     int64_t wallMicros() const;
-    // How many monotonic readings the process has taken so far (any thread):
-    // a test waits on it to know that a thread went round its loop.
-    uint64_t monotonicReads() const;
 };
 
 }  // namespace Ravud

@@ -41,6 +41,8 @@ public:
     // Milliseconds since the thread last had work; 0 for a permanent thread
     // and while tasks are queued or running.
     uint64_t getIdleTime();
+    // Nothing queued or running: the last pass ended and noted its time.
+    bool isIdle();
     bool hasIdleLimit() const { return m_idleLimitMs > 0; }
     // Drops the queues that are empty and not running; returns the keys
     // still in use here (a queue with tasks, a queued or a running task).
@@ -95,6 +97,8 @@ public:
     int getThreadIdOfKey(const std::string& key);
     // Sum of the threads' loads.
     int getTotalLoad();
+    // Every thread idle (nothing queued or running).
+    bool isIdle();
 
     void threadProc() override;
 
