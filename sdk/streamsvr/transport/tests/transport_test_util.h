@@ -212,18 +212,6 @@ inline Bytes recvDatagram(int fd, int timeoutMs = 20000)
     return b;
 }
 
-// A controllable clock for the transports' time-outs.
-inline std::atomic<uint64_t>& fakeNow()
-{
-    static std::atomic<uint64_t> now{1000};
-    return now;
-}
-
-inline uint64_t fakeClock()
-{
-    return fakeNow().load();
-}
-
 }  // namespace trtest
 
 #endif
