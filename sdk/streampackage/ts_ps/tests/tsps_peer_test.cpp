@@ -272,7 +272,7 @@ protected:
     std::string gst(const char* demux, const fs::path& file)
     {
         const fs::path out = m_dir / "gst.txt";
-        const std::string script = std::string(QZ_SOURCE_DIR) + "/sdk/streampackage/ts_ps/tests/gst_read.py";
+        const std::string script = std::string(QZ_SOURCE_DIR) + "/tests/support/peers/gst_demux_read.py";
         EXPECT_EQ(0, run({"/usr/bin/python3", script, demux, file.string()}, out));
         return readText(out);
     }

@@ -119,7 +119,7 @@ std::vector<std::string> demuxComplaints(const std::string& log)
     return out;
 }
 
-std::string gstScript() { return std::string(QZ_SOURCE_DIR) + "/sdk/streamsvr/media/streamparser/tests/ts/gst_ts_read.py"; }
+std::string gstScript() { return std::string(QZ_SOURCE_DIR) + "/tests/support/peers/gst_demux_read.py"; }
 
 bool haveGst() { return haveTool("gst-launch-1.0") && std::system("/usr/bin/python3 -c 'import gi' 2>/dev/null") == 0; }
 
@@ -262,7 +262,7 @@ TEST_F(TsPeerTest, OurStreamReadsCleanInFfprobeAndTsdemux)
 
         if (!haveGst()) continue;
         const std::string gst = capture("GST_DEBUG=tsdemux:2,mpegtsbase:2,mpegtspacketizer:2 GST_DEBUG_NO_COLOR=1 "
-                                        "/usr/bin/python3 '" + gstScript() + "' '" + file.string() + "' 2>&1");
+                                        "/usr/bin/python3 '" + gstScript() + "' --keys tsdemux '" + file.string() + "' 2>&1");
         const std::string want = std::string(c.kind == STMP_TS_KIND_H264 ? "stream video/x-h264 " : "stream video/x-h265 ") +
                                  std::to_string(videoUnits.size()) + " ";
         EXPECT_NE(gst.find(want), std::string::npos) << gst;
