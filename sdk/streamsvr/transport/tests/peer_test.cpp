@@ -13,6 +13,7 @@
 #include "streamsvr/rtspseparator.h"
 #include "streamsvr_transport/transport.h"
 #include "streamsvr_transport/transport_channel.h"
+#include "testsupport/gst_rtsp_server.h"
 #include "transport_test_util.h"
 
 using namespace Korvex::StreamSvr;
@@ -215,10 +216,15 @@ protected:
 
 TEST_F(PeerTest, GstRtspServerPlaysInterleavedIntoOurChannel)
 {
-    Child server({"/usr/bin/python3", std::string(QZ_SOURCE_DIR) + "/sdk/streamsvr/transport/tests/gst_rtsp_serve.py"});
-    const std::string portText = server.readLine();
-    ASSERT_FALSE(portText.empty()) << "gst-rtsp-server did not start";
-    const int port = atoi(portText.c_str());
+    testsupport::GstRtspServer server;
+    testsupport::GstRtspServer::Options options;
+    options.launch =
+        "( videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! x264enc tune=zerolatency "
+        "! rtph264pay name=pay0 pt=96 audiotestsrc is-live=true ! alawenc ! rtppcmapay name=pay1 pt=8 )";
+    options.shared = true;
+    ASSERT_TRUE(server.start(options)) << "gst-rtsp-server did not start";
+    const int port = server.port();
+    const std::string portText = std::to_string(port);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback(static_cast<uint16_t>(port));
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
