@@ -24,6 +24,8 @@ extern "C" {
 #include "streamsvr_streamparser/stmp_ts.h"
 #include "streamsvr_streamparser/streamdec_ts.h"
 #include "streamsvr_streamparser/ts2frame.h"
+#include "testsupport/files.h"
+#include "testsupport/process.h"
 
 using namespace Korvex::StreamSvr;
 
@@ -33,30 +35,10 @@ namespace fs = std::filesystem;
 typedef std::vector<uint8_t> Bytes;
 const stmp_function_table_t& T = stmp_function_table;
 
-bool haveTool(const std::string& name) { return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string capture(const std::string& cmd)
-{
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p.get())) > 0) out.append(buf, n);
-    return out;
-}
-
-Bytes readFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& p, const Bytes& b)
-{
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using testsupport::capture;
+using testsupport::haveProgram;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 std::vector<std::string> lines(const std::string& text)
 {
@@ -121,13 +103,13 @@ std::vector<std::string> demuxComplaints(const std::string& log)
 
 std::string gstScript() { return std::string(QZ_SOURCE_DIR) + "/tests/support/peers/gst_demux_read.py"; }
 
-bool haveGst() { return haveTool("gst-launch-1.0") && std::system("/usr/bin/python3 -c 'import gi' 2>/dev/null") == 0; }
+bool haveGst() { return haveProgram("gst-launch-1.0") && std::system("/usr/bin/python3 -c 'import gi' 2>/dev/null") == 0; }
 
 class TsPeerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!haveTool("ffmpeg") || !haveTool("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+        if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
         CSvrLog::instance()->setConsoleOutput(false);
         std::string tmpl = (fs::temp_directory_path() / "ts_peer_XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
