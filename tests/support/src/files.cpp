@@ -52,6 +52,24 @@ std::string toHex(const std::vector<uint8_t>& bytes)
 
 }  // namespace
 
+TempDir::~TempDir()
+{
+    if (!m_path.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+}
+
+bool TempDir::make(const std::string& prefix)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "_XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        return false;
+    }
+    m_path = pattern;
+    return true;
+}
+
 std::vector<uint8_t> readFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -29,11 +29,9 @@ class HelpersPeer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/streampackage_peer_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_dir = pattern;
+        ASSERT_TRUE(m_tmp.make("streampackage_peer"));
+        m_dir = m_tmp.path();
     }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
 
     // One value of the first stream as ffprobe prints it.
     std::string probe(const std::filesystem::path& file, const std::string& entry, bool countPackets)
@@ -65,6 +63,7 @@ protected:
         return file;
     }
 
+    testsupport::TempDir m_tmp;
     std::filesystem::path m_dir;
 };
 

@@ -3,8 +3,6 @@
 #ifndef TESTSUPPORT_FFMPEG_STREAM_H
 #define TESTSUPPORT_FFMPEG_STREAM_H
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -36,25 +34,13 @@ struct ProbedFrame {
 // A temporary folder removed with the object.
 class TempStreams {
 public:
-    TempStreams()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "qz_es_XXXXXX").string();
-        if (mkdtemp(tmpl.data()) != nullptr) {
-            m_dir = tmpl;
-        }
-    }
-    ~TempStreams()
-    {
-        if (!m_dir.empty()) {
-            fs::remove_all(m_dir);
-        }
-    }
-    bool Ok() const { return !m_dir.empty(); }
+    TempStreams() { m_tmp.make("qz_es"); }
+    bool Ok() const { return !m_tmp.path().empty(); }
 
     // ffmpeg with args and the output file name; the bytes, empty on failure.
     std::vector<uint8_t> Encode(const std::string& name, const std::string& args, std::string* log = nullptr)
     {
-        const fs::path out = m_dir / name;
+        const fs::path out = m_tmp.path() / name;
         std::string text = capture("ffmpeg -nostdin -v error -y " + args + " '" + out.string() + "' 2>&1");
         if (log != nullptr) {
             *log = text;
@@ -69,7 +55,7 @@ public:
         std::vector<ProbedPacket> packets;
         std::istringstream lines(capture("ffprobe -v error -f " + format +
                                          " -show_entries packet=pos,size,flags -of csv=p=0 '" +
-                                         (m_dir / name).string() + "'"));
+                                         (m_tmp.path() / name).string() + "'"));
         std::string line;
         while (std::getline(lines, line)) {
             ProbedPacket p;
@@ -89,7 +75,7 @@ public:
         std::map<long, ProbedFrame> frames;
         std::istringstream lines(capture("ffprobe -v error -f " + format +
                                          " -show_entries frame=pkt_pos,pict_type,width,height -of csv=p=0 '" +
-                                         (m_dir / name).string() + "'"));
+                                         (m_tmp.path() / name).string() + "'"));
         std::string line;
         while (std::getline(lines, line)) {
             ProbedFrame f;
@@ -101,7 +87,7 @@ public:
     }
 
 private:
-    fs::path m_dir;
+    TempDir m_tmp;
 };
 
 }  // namespace testsupport

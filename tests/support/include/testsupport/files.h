@@ -11,6 +11,22 @@
 
 namespace testsupport {
 
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the object goes.
+class TempDir {
+public:
+    TempDir() = default;
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    // Makes <tmp>/<prefix>_XXXXXX; false when it could not.
+    bool make(const std::string& prefix);
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
 // The whole file; empty when it cannot be read.
 std::vector<uint8_t> readFile(const std::filesystem::path& path);
 std::string readText(const std::filesystem::path& path);

@@ -37,12 +37,8 @@ class PeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
-        std::string tmpl = (fs::temp_directory_path() / "stmp_peer_XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        if (!dir.empty()) fs::remove_all(dir);
+        ASSERT_TRUE(tmp.make("stmp_peer"));
+        dir = tmp.path();
     }
 
     // Encodes a few frames of the test pattern; returns the elementary stream.
@@ -87,6 +83,7 @@ protected:
         return frames;
     }
 
+    testsupport::TempDir tmp;
     fs::path dir;
 };
 

@@ -107,12 +107,8 @@ class ReassemblyPeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
-        std::string tmpl = (fs::temp_directory_path() / "stmp_reassembly_XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        if (!dir.empty()) fs::remove_all(dir);
+        ASSERT_TRUE(tmp.make("stmp_reassembly"));
+        dir = tmp.path();
     }
 
     std::string path(const std::string& name) const { return "'" + (dir / name).string() + "'"; }
@@ -211,6 +207,7 @@ protected:
         return static_cast<int>(std::count(out.begin(), out.end(), 'K'));
     }
 
+    testsupport::TempDir tmp;
     fs::path dir;
 };
 

@@ -111,13 +111,11 @@ protected:
     {
         if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
         CSvrLog::instance()->setConsoleOutput(false);
-        std::string tmpl = (fs::temp_directory_path() / "ts_peer_XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.make("ts_peer"));
+        dir = tmp.path();
     }
     void TearDown() override
     {
-        if (!dir.empty()) fs::remove_all(dir);
         CSvrLog::instance()->setConsoleOutput(true);
     }
 
@@ -129,6 +127,7 @@ protected:
         return out;
     }
 
+    testsupport::TempDir tmp;
     fs::path dir;
 };
 
