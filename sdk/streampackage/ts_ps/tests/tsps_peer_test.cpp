@@ -18,6 +18,7 @@ extern "C" {
 #include <string>
 
 #include "testsupport/files.h"
+#include "testsupport/gst_rtsp_server.h"
 #include "tsps_test_support.h"
 
 using namespace tsps_test;
@@ -99,11 +100,6 @@ struct Fed {
     std::vector<uint32_t> video;  // timestamps of the frames fed, in order
     std::vector<uint32_t> audio;
 };
-
-bool haveGst()
-{
-    return std::system("command -v gst-launch-1.0 >/dev/null && /usr/bin/python3 -c 'import gi' 2>/dev/null") == 0;
-}
 
 class TsPsPeer : public ::testing::TestWithParam<bool> {
 protected:
@@ -241,7 +237,7 @@ protected:
     std::string gst(const char* demux, const fs::path& file)
     {
         const fs::path out = m_dir / "gst.txt";
-        const std::string script = std::string(QZ_SOURCE_DIR) + "/tests/support/peers/gst_demux_read.py";
+        const std::string script = testsupport::peerScriptDir() + "/gst_demux_read.py";
         EXPECT_EQ(0, runProgram({"/usr/bin/python3", script, demux, file.string()}, out));
         return readText(out);
     }
@@ -302,7 +298,7 @@ TEST_P(TsPsPeer, TransportStreamReadsBackFrameForFrame)
         EXPECT_EQ(0u, av_crc(table, 0xFFFFFFFFu, section, length)) << at;
     }
 
-    if (!haveGst()) {
+    if (!testsupport::haveGstPython()) {
         GTEST_SKIP() << "GStreamer with Python bindings is not installed";
     }
     const std::string read = gst("tsdemux", file);
@@ -347,7 +343,7 @@ TEST_P(TsPsPeer, ProgramStreamReadsBackFrameForFrame)
         }
         expectCleanDecode(file);
 
-        if (!haveGst()) {
+        if (!testsupport::haveGstPython()) {
             continue;
         }
         const std::string read = gst("mpegpsdemux", file);

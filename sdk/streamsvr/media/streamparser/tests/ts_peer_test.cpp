@@ -25,6 +25,7 @@ extern "C" {
 #include "streamsvr_streamparser/streamdec_ts.h"
 #include "streamsvr_streamparser/ts2frame.h"
 #include "testsupport/files.h"
+#include "testsupport/gst_rtsp_server.h"
 #include "testsupport/process.h"
 
 using namespace Korvex::StreamSvr;
@@ -101,9 +102,7 @@ std::vector<std::string> demuxComplaints(const std::string& log)
     return out;
 }
 
-std::string gstScript() { return std::string(QZ_SOURCE_DIR) + "/tests/support/peers/gst_demux_read.py"; }
-
-bool haveGst() { return haveProgram("gst-launch-1.0") && std::system("/usr/bin/python3 -c 'import gi' 2>/dev/null") == 0; }
+std::string gstScript() { return testsupport::peerScriptDir() + "/gst_demux_read.py"; }
 
 class TsPeerTest : public ::testing::Test {
 protected:
@@ -241,7 +240,7 @@ TEST_F(TsPeerTest, OurStreamReadsCleanInFfprobeAndTsdemux)
                                           file.string() + "'");
         EXPECT_EQ(lines(codec).at(0), std::string(c.kind == STMP_TS_KIND_H264 ? "h264" : "hevc") + ",320,240");
 
-        if (!haveGst()) continue;
+        if (!testsupport::haveGstPython()) continue;
         const std::string gst = capture("GST_DEBUG=tsdemux:2,mpegtsbase:2,mpegtspacketizer:2 GST_DEBUG_NO_COLOR=1 "
                                         "/usr/bin/python3 '" + gstScript() + "' --keys tsdemux '" + file.string() + "' 2>&1");
         const std::string want = std::string(c.kind == STMP_TS_KIND_H264 ? "stream video/x-h264 " : "stream video/x-h265 ") +
@@ -370,7 +369,7 @@ TEST_F(TsPeerTest, FfmpegMpeg2AndMpeg4VideoBecomeFfprobesPackets)
 
 TEST_F(TsPeerTest, MpegtsmuxStreamsBecomeFfprobesPackets)
 {
-    if (!haveGst()) GTEST_SKIP() << "GStreamer not installed";
+    if (!testsupport::haveGstPython()) GTEST_SKIP() << "GStreamer not installed";
     for (const char* codec : {"264", "265"}) {
         SCOPED_TRACE(codec);
         const fs::path file = dir / (std::string("gst_") + codec + ".ts");
