@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "streamsvr/svrlog.h"
+#include "testsupport/wait.h"
 
 namespace trtest {
 
@@ -38,14 +39,7 @@ inline void quietLog()
 template <class P>
 bool waitFor(P pred, int ms = 20000)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return pred();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testsupport::waitUntil(pred, ms);
 }
 
 inline uint16_t localPort(int fd)
