@@ -159,6 +159,8 @@ function(qz_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${name} ${A_SOURCES})
+  # bench/bench_util.h: helpers the benchmarks share.
+  target_include_directories(${name} PRIVATE ${QZ_SOURCE_ROOT}/bench)
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
 

@@ -17,12 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "streamsvr_streamparser/stmp.h"
 #include "streamsvr_streamparser/stmp_reassembly.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchutil::Clock;
+using benchutil::timeCommand;
 using Bytes = std::vector<uint8_t>;
 
 struct Packet {
@@ -162,12 +164,6 @@ void writePcap(const std::string& path, const std::vector<Packet>& packets) {
         f.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
         usec += 10;
     }
-}
-
-double timeCommand(const std::string& cmd) {
-    auto start = Clock::now();
-    if (system(cmd.c_str()) != 0) return -1;
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace

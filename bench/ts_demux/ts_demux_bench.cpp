@@ -7,13 +7,13 @@
 //   ts_demux_bench [minimum MB] [runs]
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "streamsvr/mediaframe.h"
 #include "streamsvr/svrlog.h"
 #include "streamsvr_streamparser/streamdec_ts.h"
@@ -23,28 +23,10 @@ using namespace Korvex::StreamSvr;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long long fileSize(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-bool run(const std::string& cmd)
-{
-    return system(cmd.c_str()) == 0;
-}
-
-// Seconds of one command, or -1 when it failed.
-double timeCommand(const std::string& cmd)
-{
-    const auto start = Clock::now();
-    if (!run(cmd)) {
-        return -1;
-    }
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using benchutil::Clock;
+using benchutil::fileSize;
+using benchutil::run;
+using benchutil::timeCommand;
 
 const size_t kRead = 188 * 348;  // whole packets per read, about what filesrc reads
 

@@ -10,12 +10,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "streampackage_base/stream_package.h"
 #include "streampackage_tsps/ps_packager.h"
 
@@ -23,27 +23,10 @@ using namespace Korvex::StreamPackage;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long long fileSize(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-bool run(const std::string& cmd)
-{
-    return system(cmd.c_str()) == 0;
-}
-
-double timeCommand(const std::string& cmd)
-{
-    const auto start = Clock::now();
-    if (!run(cmd)) {
-        return -1;
-    }
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using benchutil::Clock;
+using benchutil::fileSize;
+using benchutil::run;
+using benchutil::timeCommand;
 
 // Reads the file into all, whose storage is kept from run to run: on this
 // kind of machine first touching 100 MB of fresh memory costs more than the

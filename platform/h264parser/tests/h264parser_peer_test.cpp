@@ -4,8 +4,9 @@
 
 #include <cstring>
 
-#include "ffmpeg_stream.h"
 #include "h264parser/h264_parser.h"
+#include "testsupport/ffmpeg_stream.h"
+#include "testsupport/process.h"
 
 namespace {
 
@@ -25,11 +26,11 @@ class H264ParserPeer : public ::testing::TestWithParam<Case> {};
 
 TEST_P(H264ParserPeer, PictureTypesAndSizesEqualFfprobe)
 {
-    if (!qz_test::HaveTool("ffmpeg") || !qz_test::HaveTool("ffprobe")) {
+    if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) {
         GTEST_SKIP() << "ffmpeg/ffprobe not installed";
     }
     const Case& c = GetParam();
-    qz_test::TempStreams tmp;
+    testsupport::TempStreams tmp;
     ASSERT_TRUE(tmp.Ok());
     std::string log;
     auto bytes = tmp.Encode("s.h264", c.args, &log);

@@ -4,17 +4,18 @@
 
 #include <cstring>
 
-#include "ffmpeg_stream.h"
 #include "hevcparser/hevc_parser.h"
+#include "testsupport/ffmpeg_stream.h"
+#include "testsupport/process.h"
 
 namespace {
 
 TEST(HevcParserPeer, SliceTypesAndSizesEqualFfprobe)
 {
-    if (!qz_test::HaveTool("ffmpeg") || !qz_test::HaveTool("ffprobe")) {
+    if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) {
         GTEST_SKIP() << "ffmpeg/ffprobe not installed";
     }
-    qz_test::TempStreams tmp;
+    testsupport::TempStreams tmp;
     ASSERT_TRUE(tmp.Ok());
     std::string log;
     auto bytes = tmp.Encode("s.hevc",

@@ -131,7 +131,7 @@ int CStreamAnalyzer::SetKey(int32_t keyType, const uint8_t* key, int32_t length)
     return result;
 }
 
-bool CStreamAnalyzer::SetParam(const char* name, int64_t value)
+bool CStreamAnalyzer::EnsureParser()
 {
     if (!m_created) {
         int result = CreateParser();
@@ -141,18 +141,21 @@ bool CStreamAnalyzer::SetParam(const char* name, int64_t value)
         }
         m_created = true;
     }
+    return true;
+}
+
+bool CStreamAnalyzer::SetParam(const char* name, int64_t value)
+{
+    if (!EnsureParser()) {
+        return false;
+    }
     return m_parser != nullptr && m_parser->SetParam(name, value);
 }
 
 bool CStreamAnalyzer::GetParam(const char* name, int64_t* value)
 {
-    if (!m_created) {
-        int result = CreateParser();
-        if (result != SP_OK) {
-            Fail(result);
-            return false;
-        }
-        m_created = true;
+    if (!EnsureParser()) {
+        return false;
     }
     return m_parser != nullptr && value != nullptr && m_parser->GetParam(name, value);
 }

@@ -8,9 +8,10 @@
 #include <memory>
 
 #include "es_test_util.h"
-#include "ffmpeg_stream.h"
 #include "streamparser/es_parser.h"
 #include "streamparser/raw_es_stream.h"
+#include "testsupport/ffmpeg_stream.h"
+#include "testsupport/process.h"
 
 using namespace Korvex::StreamParser;
 
@@ -69,11 +70,11 @@ class RawEsPeer : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RawEsPeer, FramesEqualFfprobePackets)
 {
-    if (!qz_test::HaveTool("ffmpeg") || !qz_test::HaveTool("ffprobe")) {
+    if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) {
         GTEST_SKIP() << "ffmpeg/ffprobe not installed";
     }
     const Case& c = GetParam();
-    qz_test::TempStreams tmp;
+    testsupport::TempStreams tmp;
     ASSERT_TRUE(tmp.Ok());
     std::string log;
     const auto stream = tmp.Encode(c.file, c.args, &log);
@@ -133,10 +134,10 @@ INSTANTIATE_TEST_SUITE_P(Streams, RawEsPeer, ::testing::ValuesIn(kCases),
 // raw cutter delivers: picture type as the cutter's, size cropped.
 TEST(H264ParseFramePeer, AnalysisOfDeliveredFrames)
 {
-    if (!qz_test::HaveTool("ffmpeg")) {
+    if (!testsupport::haveProgram("ffmpeg")) {
         GTEST_SKIP() << "ffmpeg not installed";
     }
-    qz_test::TempStreams tmp;
+    testsupport::TempStreams tmp;
     ASSERT_TRUE(tmp.Ok());
     const auto stream = tmp.Encode("s.h264",
                                    "-f lavfi -i testsrc=size=1920x1080:rate=25 -frames:v 8 -pix_fmt yuv420p -c:v libx264 "
@@ -164,10 +165,10 @@ TEST(H264ParseFramePeer, AnalysisOfDeliveredFrames)
 // one-byte video header is the picture.
 TEST(Flv1Peer, PictureHeadersEqualFfprobe)
 {
-    if (!qz_test::HaveTool("ffmpeg") || !qz_test::HaveTool("ffprobe")) {
+    if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) {
         GTEST_SKIP() << "ffmpeg/ffprobe not installed";
     }
-    qz_test::TempStreams tmp;
+    testsupport::TempStreams tmp;
     ASSERT_TRUE(tmp.Ok());
     const auto file = tmp.Encode("s.flv", "-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 30 -c:v flv -g 10 -f flv");
     ASSERT_FALSE(file.empty());

@@ -11,6 +11,7 @@
 
 #include "infra/clock.h"
 #include "net_reactor.h"
+#include "testsupport/wait.h"
 #include "varedovuradi/net_handler.h"
 
 namespace reactortest {
@@ -21,12 +22,7 @@ inline int64_t nowUs() { return static_cast<int64_t>(Korvex::Ravud::Clock::monot
 // Polls pred every millisecond for at most ms of real time; true once it held.
 template <class P>
 bool waitFor(P pred, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testsupport::waitUntil(pred, ms);
 }
 
 inline void startPool() { ASSERT_EQ(0, Korvex::VarEdovuradi::CNetThread::CreateThreadPool(4, false)); }

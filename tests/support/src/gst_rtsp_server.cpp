@@ -21,6 +21,16 @@ bool haveGstRtspServer()
     return probe.wait() == 0;
 }
 
+bool haveGstPython()
+{
+    ChildProcess probe;
+    if (!haveProgram("gst-launch-1.0") || !haveProgram(kSystemPython) ||
+        !probe.start({kSystemPython, "-c", "import gi"}, ChildProcess::kStderr)) {
+        return false;
+    }
+    return probe.wait() == 0;
+}
+
 bool GstRtspServer::start(const Options& options)
 {
     std::vector<std::string> argv = {kSystemPython, peerScriptDir() + "/gst_rtsp_server.py", "--mount",

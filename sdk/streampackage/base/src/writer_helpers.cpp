@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "infra/clock.h"
 #include "streamparser/parser_helpers.h"
 
 namespace Korvex {
@@ -208,7 +209,7 @@ uint32_t writeDescriptorLength4(uint8_t* destination, uint32_t value)
 
 int64_t nowSeconds()
 {
-    return static_cast<int64_t>(std::time(nullptr));
+    return Ravud::Clock::wallMicros() / 1000000;
 }
 
 int64_t nowSeconds1904()
@@ -218,7 +219,7 @@ int64_t nowSeconds1904()
 
 uint32_t packLocalDateTime(int64_t seconds)
 {
-    time_t when = seconds == 0 ? std::time(nullptr) : static_cast<time_t>(seconds);
+    time_t when = static_cast<time_t>(seconds == 0 ? nowSeconds() : seconds);
     struct tm local;
     if (localtime_r(&when, &local) == nullptr) {
         return 0;

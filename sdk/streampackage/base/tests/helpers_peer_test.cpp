@@ -15,48 +15,23 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/files.h"
+
 using namespace Korvex::StreamPackage;
 
 namespace {
 
-// Runs argv without a shell; true when it exits with 0.
-bool run(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::vector<uint8_t> readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string readText(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testsupport::readFile;
+using testsupport::readText;
+using testsupport::runProgram;
 
 class HelpersPeer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/streampackage_peer_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_dir = pattern;
+        ASSERT_TRUE(m_tmp.make("streampackage_peer"));
+        m_dir = m_tmp.path();
     }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
 
     // One value of the first stream as ffprobe prints it.
     std::string probe(const std::filesystem::path& file, const std::string& entry, bool countPackets)
@@ -69,7 +44,7 @@ protected:
         std::vector<std::string> rest = {"-select_streams", "0", "-show_entries", "stream=" + entry,
                                          "-of", "default=noprint_wrappers=1:nokey=1", "-o", out.string(), file.string()};
         args.insert(args.end(), rest.begin(), rest.end());
-        EXPECT_TRUE(run(args));
+        EXPECT_TRUE(runProgram(args));
         std::string text = readText(out);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
             text.pop_back();
@@ -84,10 +59,11 @@ protected:
                                          "sine=frequency=440:duration=1.3:sample_rate=" + std::to_string(rate)};
         args.insert(args.end(), codecArgs.begin(), codecArgs.end());
         args.push_back(file.string());
-        EXPECT_TRUE(run(args)) << name;
+        EXPECT_TRUE(runProgram(args)) << name;
         return file;
     }
 
+    testsupport::TempDir m_tmp;
     std::filesystem::path m_dir;
 };
 
@@ -158,7 +134,7 @@ TEST_F(HelpersPeer, JpegHeadersOfAnFfmpegMotionJpegFrame)
     for (const auto& row : table) {
         SCOPED_TRACE(row.size);
         const std::filesystem::path file = m_dir / (std::string(row.size) + ".jpg");
-        ASSERT_TRUE(run({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+        ASSERT_TRUE(runProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
                          std::string("testsrc=rate=1:size=") + row.size, "-frames:v", "1", "-pix_fmt",
                          row.pixelFormat, "-c:v", "mjpeg", "-f", "mjpeg", file.string()}));
         const std::vector<uint8_t> picture = readFile(file);

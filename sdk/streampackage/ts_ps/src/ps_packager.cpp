@@ -89,6 +89,19 @@ bool CPSPackaging::isKeySubtype(int32_t subtype)
            subtype == SG_SUBTYPE_KEY4;
 }
 
+bool CPSPackaging::writeVideoPack(const SGFrameInfo& frame, Cursor& out)
+{
+    if (isKeySubtype(frame.frameSubType)) {
+        return writePackHeader(out, m_scr) && writeSystemHeader(out) && writeStreamMap(out) &&
+               writeVideoPes(frame, out);
+    }
+    if (frame.frameSubType == SG_SUBTYPE_P || frame.frameSubType == SG_SUBTYPE_B ||
+        frame.frameSubType == SG_SUBTYPE_P2) {
+        return writePackHeader(out, m_scr) && writeVideoPes(frame, out);
+    }
+    return false;
+}
+
 bool CPSPackaging::isNalCoded(int32_t encodeType)
 {
     return encodeType == SG_ENC_H264 || encodeType == SG_ENC_H264_2 || encodeType == SG_ENC_H264_3 ||
@@ -169,15 +182,7 @@ bool CPSPackaging::videoPath(const SGFrameInfo& frame, Cursor& out)
     m_scr = m_videoDts - static_cast<uint32_t>(static_cast<uint64_t>(frame.length) * 90000 / kMuxRate);
     m_lastTime = static_cast<uint32_t>(m_videoPts - 90000) / 90;
 
-    if (isKeySubtype(frame.frameSubType)) {
-        return writePackHeader(out, m_scr) && writeSystemHeader(out) && writeStreamMap(out) &&
-               writeVideoPes(frame, out);
-    }
-    if (frame.frameSubType == SG_SUBTYPE_P || frame.frameSubType == SG_SUBTYPE_B ||
-        frame.frameSubType == SG_SUBTYPE_P2) {
-        return writePackHeader(out, m_scr) && writeVideoPes(frame, out);
-    }
-    return false;
+    return writeVideoPack(frame, out);
 }
 
 bool CPSPackaging::audioPath(const SGFrameInfo& frame, Cursor& out)
@@ -586,15 +591,7 @@ bool CGDPsPacket::videoPath(const SGFrameInfo& frame, Cursor& out)
     m_scr = m_videoPts;
     m_videoPts += 90000 / static_cast<uint32_t>(m_frameRate);
     m_videoDts = m_videoPts;
-    if (isKeySubtype(frame.frameSubType)) {
-        return writePackHeader(out, m_scr) && writeSystemHeader(out) && writeStreamMap(out) &&
-               writeVideoPes(frame, out);
-    }
-    if (frame.frameSubType == SG_SUBTYPE_P || frame.frameSubType == SG_SUBTYPE_B ||
-        frame.frameSubType == SG_SUBTYPE_P2) {
-        return writePackHeader(out, m_scr) && writeVideoPes(frame, out);
-    }
-    return false;
+    return writeVideoPack(frame, out);
 }
 
 bool CGDPsPacket::audioPath(const SGFrameInfo& frame, Cursor& out)

@@ -17,6 +17,8 @@ extern "C" {
 #include <sstream>
 #include <string>
 
+#include "testsupport/files.h"
+#include "testsupport/gst_rtsp_server.h"
 #include "tsps_test_support.h"
 
 using namespace tsps_test;
@@ -24,41 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs argv without a shell with stdout and stderr to a file; the exit code.
-int run(const std::vector<std::string>& args, const fs::path& output)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        FILE* f = std::freopen(output.c_str(), "w", stdout);
-        if (f == nullptr || dup2(fileno(stdout), 2) < 0) {
-            _exit(126);
-        }
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
-
-std::vector<uint8_t> readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string readText(const fs::path& path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testsupport::readFile;
+using testsupport::readText;
+using testsupport::runProgram;
 
 struct EsFrame {
     std::vector<uint8_t> data;
@@ -131,11 +101,6 @@ struct Fed {
     std::vector<uint32_t> audio;
 };
 
-bool haveGst()
-{
-    return std::system("command -v gst-launch-1.0 >/dev/null && /usr/bin/python3 -c 'import gi' 2>/dev/null") == 0;
-}
-
 class TsPsPeer : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
@@ -164,9 +129,9 @@ protected:
             args.insert(args.end(), {"-c:v", "libx264", "-bf", "0", "-g", "25", "-x264-params", "aud=1"});
         }
         args.insert(args.end(), {"-f", hevc ? "hevc" : "h264", video.string()});
-        ASSERT_EQ(0, run(args, m_dir / "ffmpeg_v.txt")) << readText(m_dir / "ffmpeg_v.txt");
+        ASSERT_EQ(0, runProgram(args, m_dir / "ffmpeg_v.txt")) << readText(m_dir / "ffmpeg_v.txt");
         const fs::path audio = m_dir / "a.aac";
-        ASSERT_EQ(0, run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3",
+        ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3",
                           "-c:a", "aac", "-f", "adts", audio.string()},
                          m_dir / "ffmpeg_a.txt"))
             << readText(m_dir / "ffmpeg_a.txt");
@@ -225,7 +190,7 @@ protected:
     {
         Probe p;
         const fs::path out = m_dir / "probe.txt";
-        EXPECT_EQ(0, run({"ffprobe", "-v", "error", "-show_entries", "stream=index,codec_type,codec_name",
+        EXPECT_EQ(0, runProgram({"ffprobe", "-v", "error", "-show_entries", "stream=index,codec_type,codec_name",
                           "-of", "csv=p=0", file.string()},
                          out));
         std::istringstream streams(readText(out));
@@ -242,7 +207,7 @@ protected:
             p.codecs[std::stoi(index)] = name;
             p.kinds[std::stoi(index)] = kind;
         }
-        EXPECT_EQ(0, run({"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts,dts", "-of", "csv=p=0",
+        EXPECT_EQ(0, runProgram({"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts,dts", "-of", "csv=p=0",
                           file.string()},
                          out));
         std::istringstream packets(readText(out));
@@ -265,15 +230,15 @@ protected:
     void expectCleanDecode(const fs::path& file)
     {
         const fs::path out = m_dir / "decode.txt";
-        EXPECT_EQ(0, run({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"}, out));
+        EXPECT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"}, out));
         EXPECT_EQ("", readText(out)) << file;
     }
 
     std::string gst(const char* demux, const fs::path& file)
     {
         const fs::path out = m_dir / "gst.txt";
-        const std::string script = std::string(QZ_SOURCE_DIR) + "/sdk/streampackage/ts_ps/tests/gst_read.py";
-        EXPECT_EQ(0, run({"/usr/bin/python3", script, demux, file.string()}, out));
+        const std::string script = testsupport::peerScriptDir() + "/gst_demux_read.py";
+        EXPECT_EQ(0, runProgram({"/usr/bin/python3", script, demux, file.string()}, out));
         return readText(out);
     }
 
@@ -333,7 +298,7 @@ TEST_P(TsPsPeer, TransportStreamReadsBackFrameForFrame)
         EXPECT_EQ(0u, av_crc(table, 0xFFFFFFFFu, section, length)) << at;
     }
 
-    if (!haveGst()) {
+    if (!testsupport::haveGstPython()) {
         GTEST_SKIP() << "GStreamer with Python bindings is not installed";
     }
     const std::string read = gst("tsdemux", file);
@@ -378,7 +343,7 @@ TEST_P(TsPsPeer, ProgramStreamReadsBackFrameForFrame)
         }
         expectCleanDecode(file);
 
-        if (!haveGst()) {
+        if (!testsupport::haveGstPython()) {
             continue;
         }
         const std::string read = gst("mpegpsdemux", file);

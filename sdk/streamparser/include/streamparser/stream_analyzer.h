@@ -72,6 +72,9 @@ public:
 
 private:
     int CreateParser();
+    // Creates the parser on first need (a setting before any data); false
+    // when that failed.
+    bool EnsureParser();
     int Fail(int code);
 
     int32_t m_bufferSize;

@@ -26,11 +26,6 @@ struct ModuleEntry {
     int level;
 };
 
-void systemClock(Ravud::SystemTime& now)
-{
-    Ravud::CTime::getCurrentSystemTime(now);
-}
-
 std::string fileName(const char* prefix, int year, int month, int day, const char* tail)
 {
     char buf[1100];
@@ -45,7 +40,6 @@ struct SvrLogInternal {
     std::atomic<bool> debugger{false};
     std::atomic<uint32_t> sizeLimit{CSvrLog::kFileSizeDefault};
     std::atomic<int> threshold{SVR_LOG_INFO};
-    std::atomic<SvrLogClock> clock{&systemClock};
 
     // File state, under fileLock.
     Ravud::CMutex fileLock;
@@ -211,12 +205,6 @@ int CSvrLog::setModuleLevel(const char* module, int level)
     return 0;
 }
 
-int CSvrLog::setClock(SvrLogClock clock)
-{
-    m_internal->clock = clock ? clock : &systemClock;
-    return 0;
-}
-
 bool CSvrLog::passes(const char* module, int level) const
 {
     SvrLogInternal& in = *m_internal;
@@ -260,7 +248,7 @@ void CSvrLog::vprint(const void* obj, int tid, const char* file, int line, const
     }
     SvrLogInternal& in = *m_internal;
     Ravud::SystemTime now;
-    in.clock.load()(now);
+    Ravud::CTime::getCurrentSystemTime(now);
 
     if (in.hasPrefix) {
         Ravud::CGuard guard(in.fileLock);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "infra/clock.h"
 
 using namespace Korvex::StreamSvr;
 namespace fs = std::filesystem;
@@ -36,18 +39,18 @@ std::vector<std::string> takeLines()
     return out;
 }
 
-std::atomic<int> g_day{1};
-std::atomic<int> g_second{3};
-
-void fixedClock(Korvex::Ravud::SystemTime& now)
+// Moves the test clock to local 2024-01-<day> 01:02:03.
+void setLocalDay(Korvex::Ravud::CTestClock& clock, int day)
 {
-    now = {};
-    now.year = 2024;
-    now.month = 1;
-    now.day = g_day;
-    now.hour = 1;
-    now.minute = 2;
-    now.second = g_second;
+    struct tm local = {};
+    local.tm_year = 2024 - 1900;
+    local.tm_mon = 0;
+    local.tm_mday = day;
+    local.tm_hour = 1;
+    local.tm_min = 2;
+    local.tm_sec = 3;
+    local.tm_isdst = -1;
+    clock.setWallSeconds(static_cast<int64_t>(mktime(&local)));
 }
 
 std::string readFile(const fs::path& p)
@@ -68,9 +71,8 @@ protected:
         log->setLevel(SVR_LOG_INFO);
         log->setFilePrefix(nullptr);
         log->setFileSizeLimit(CSvrLog::kFileSizeDefault);
-        log->setClock(&fixedClock);
         log->setHook(SvrLogHook(&capture));
-        g_day = 1;
+        setLocalDay(clock, 1);
         takeLines();
     }
     void TearDown() override
@@ -78,10 +80,10 @@ protected:
         log->setHook(SvrLogHook());
         log->setFilePrefix(nullptr);
         log->setModuleLevel("RTSP", -1);
-        log->setClock(nullptr);
         log->setConsoleOutput(true);
     }
     CSvrLog* log = nullptr;
+    Korvex::Ravud::CTestClock clock;
 };
 
 TEST_F(SvrLogTest, ThresholdDropsBelowAndAlwaysPassesCircuit)
@@ -198,7 +200,7 @@ TEST_F(SvrLogFileTest, WithoutSizeLimitTheDateChangesTheFile)
     log->setFileSizeLimit(0);
     log->setFilePrefix(prefix.c_str());
     svr_log_print(log, "a.cpp", 1, "", SVR_LOG_INFO, "day one\n");
-    g_day = 2;
+    setLocalDay(clock, 2);
     svr_log_print(log, "a.cpp", 2, "", SVR_LOG_INFO, "day two\n");
     EXPECT_EQ(readFile(dir / "media-2024-01-01.log"), "|01:02:03|[][a.cpp:1]|INFO day one\n");
     EXPECT_EQ(readFile(dir / "media-2024-01-02.log"), "|01:02:03|[][a.cpp:2]|INFO day two\n");
@@ -221,7 +223,7 @@ TEST_F(SvrLogFileTest, WithSizeLimitTheFileRollsToBackup)
 
     // The date does not change the file while a size limit is set; the next
     // roll-over after midnight names the backup with today's date.
-    g_day = 2;
+    setLocalDay(clock, 2);
     svr_log_print(log, "a.cpp", 1, "", SVR_LOG_INFO, "%s\n", chunk.c_str());
     EXPECT_FALSE(fs::exists(dir / "media-2024-01-02.log"));
     for (int i = 0; i < 5; ++i) {

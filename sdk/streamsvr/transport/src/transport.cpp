@@ -1,5 +1,3 @@
-#include <time.h>
-
 #include <atomic>
 
 #include "streamsvr/svrlog.h"
@@ -10,14 +8,6 @@ namespace StreamSvr {
 
 namespace {
 
-uint64_t systemNowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
-std::atomic<TransportClock> g_clock{nullptr};
 std::atomic<int> g_live{0};
 
 // Transports are reactor handlers; the pool is built on first need.
@@ -30,17 +20,6 @@ bool ensureReactor()
 }
 
 }  // namespace
-
-void setTransportClock(TransportClock clock)
-{
-    g_clock.store(clock);
-}
-
-uint64_t transportNowMs()
-{
-    TransportClock clock = g_clock.load();
-    return clock != nullptr ? clock() : systemNowMs();
-}
 
 // ---- CStreamReceiver
 

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "infra/clock.h"
 #include "streamsvr/svrlog.h"
 #include "transport_impl.h"
 
@@ -449,7 +450,7 @@ int CTransportTcp::settle(int decided, int result, int length)
         }
         return -1;
     }
-    const uint64_t now = transportNowMs();
+    const uint64_t now = Ravud::Clock::monotonicMillis();
     if (!m_stalling) {
         m_stalling = true;
         m_stall_start = now;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "infra/clock.h"
 #include "streamsvr/rtspseparator.h"
 #include "streamsvr_transport/transport.h"
 #include "streamsvr_transport/transport_channel.h"
@@ -116,13 +117,11 @@ protected:
     void SetUp() override
     {
         quietLog();
-        setTransportClock(nullptr);
     }
     void TearDown() override
     {
         // The reactor deletes closed transports; none may outlive the test.
         EXPECT_TRUE(waitFor([] { return CTransport::liveCount() == 0; }));
-        setTransportClock(nullptr);
     }
 };
 
@@ -398,8 +397,7 @@ TEST_F(InterleaveTest, CommandBeyondTheBufferCapFailsTheConnectionInsteadOfCutti
 
 TEST_F(InterleaveTest, StalledSocketFailsAfterThirtySecondsOfTheClock)
 {
-    setTransportClock(&fakeClock);
-    fakeNow().store(5000);
+    Korvex::Ravud::CTestClock clock;
     TcpPair pair(4096, 4096);
     Recorder rec;
     CTransport* t = CTransport::create(CTransport::sockTypeTcp, pair.ours, true);
@@ -413,10 +411,10 @@ TEST_F(InterleaveTest, StalledSocketFailsAfterThirtySecondsOfTheClock)
         n = t->send(reinterpret_cast<const char*>(body.data()), static_cast<int>(body.size()), transportSendLast);
         ASSERT_GE(n, 0);
     } while (n > 0);
-    fakeNow().store(5000 + 29999);
+    clock.advanceMillis(29999);
     EXPECT_EQ(t->send(reinterpret_cast<const char*>(body.data()), 10, transportSendLast), 0);
     EXPECT_EQ(rec.exceptions(), 0);
-    fakeNow().store(5000 + 30000);
+    clock.advanceMillis(1);
     EXPECT_EQ(t->send(reinterpret_cast<const char*>(body.data()), 10, transportSendLast), -1);
     EXPECT_EQ(t->send("OPTIONS", 7, transportSendCommand), -1);
     // The receive side reports the failure although no byte arrives.
@@ -427,8 +425,7 @@ TEST_F(InterleaveTest, StalledSocketFailsAfterThirtySecondsOfTheClock)
 
 TEST_F(InterleaveTest, SendMediaRetriesUntilTheWatchdogEndsIt)
 {
-    setTransportClock(&fakeClock);
-    fakeNow().store(1000);
+    Korvex::Ravud::CTestClock clock;
     TcpPair pair(4096, 4096);
     Recorder rec;
     CTransportChannelInterleave* ch = openChannel(pair.ours, rec);
@@ -448,7 +445,7 @@ TEST_F(InterleaveTest, SendMediaRetriesUntilTheWatchdogEndsIt)
     // While the clock stands still the sender keeps waiting; once it moves
     // past the watchdog the call fails.
     ASSERT_TRUE(waitFor([&] {
-        fakeNow().fetch_add(1000);
+        clock.advanceMillis(1000);
         return result.load() != 1;
     }, 60000));
     sender.join();

@@ -1,9 +1,6 @@
 // The transports against real peers on 127.0.0.1: gst-rtsp-server playing
 // interleaved RTP into our channel, ffprobe reading the transport stream our
 // independent channel sends, and ffmpeg sending RTP to our UDP port.
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +10,9 @@
 #include "streamsvr/rtspseparator.h"
 #include "streamsvr_transport/transport.h"
 #include "streamsvr_transport/transport_channel.h"
+#include "testsupport/files.h"
+#include "testsupport/gst_rtsp_server.h"
+#include "testsupport/process.h"
 #include "transport_test_util.h"
 
 using namespace Korvex::StreamSvr;
@@ -20,102 +20,14 @@ using namespace trtest;
 
 namespace {
 
-// A child process with its standard input and output on pipes.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& argv)
-    {
-        int in[2];
-        int out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) {
-            return;
-        }
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            std::vector<char*> args;
-            for (const std::string& a : argv) {
-                args.push_back(const_cast<char*>(a.c_str()));
-            }
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
+// True once the child has ended (reaped).
+bool ended(testsupport::ChildProcess& child)
+{
+    if (child.running()) {
+        child.wait(std::chrono::milliseconds(0));
     }
-    ~Child()
-    {
-        closeInput();
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_out >= 0) {
-            close(m_out);
-        }
-    }
-    void closeInput()
-    {
-        if (m_in >= 0) {
-            close(m_in);
-            m_in = -1;
-        }
-    }
-    // One line of the child's output (without the newline); empty at its end.
-    std::string readLine(int timeoutMs = 60000)
-    {
-        std::string line;
-        char c;
-        while (true) {
-            pollfd p{m_out, POLLIN, 0};
-            if (poll(&p, 1, timeoutMs) <= 0 || read(m_out, &c, 1) != 1 || c == '\n') {
-                return line;
-            }
-            line += c;
-        }
-    }
-    std::string readAll(int timeoutMs = 60000)
-    {
-        std::string all;
-        char buf[4096];
-        while (true) {
-            pollfd p{m_out, POLLIN, 0};
-            if (poll(&p, 1, timeoutMs) <= 0) {
-                return all;
-            }
-            ssize_t n = read(m_out, buf, sizeof(buf));
-            if (n <= 0) {
-                return all;
-            }
-            all.append(buf, static_cast<size_t>(n));
-        }
-    }
-    // True once the child has ended (reaped).
-    bool ended()
-    {
-        if (m_pid <= 0) {
-            return true;
-        }
-        if (waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            return true;
-        }
-        return false;
-    }
-    int status() const { return m_status; }
-
-private:
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
-    int m_status = 0;
-};
+    return !child.running();
+}
 
 class RtspSession {
 public:
@@ -215,10 +127,15 @@ protected:
 
 TEST_F(PeerTest, GstRtspServerPlaysInterleavedIntoOurChannel)
 {
-    Child server({"/usr/bin/python3", std::string(QZ_SOURCE_DIR) + "/sdk/streamsvr/transport/tests/gst_rtsp_serve.py"});
-    const std::string portText = server.readLine();
-    ASSERT_FALSE(portText.empty()) << "gst-rtsp-server did not start";
-    const int port = atoi(portText.c_str());
+    testsupport::GstRtspServer server;
+    testsupport::GstRtspServer::Options options;
+    options.launch =
+        "( videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! x264enc tune=zerolatency "
+        "! rtph264pay name=pay0 pt=96 audiotestsrc is-live=true ! alawenc ! rtppcmapay name=pay1 pt=8 )";
+    options.shared = true;
+    ASSERT_TRUE(server.start(options)) << "gst-rtsp-server did not start";
+    const int port = server.port();
+    const std::string portText = std::to_string(port);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback(static_cast<uint16_t>(port));
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
@@ -261,13 +178,6 @@ TEST_F(PeerTest, GstRtspServerPlaysInterleavedIntoOurChannel)
     EXPECT_EQ(s.m_exceptions.load(), 0);
 }
 
-std::string tempDir()
-{
-    char tmpl[] = "/tmp/qz_transport_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d ? d : "";
-}
-
 bool udpPortBound(uint16_t port)
 {
     std::ifstream in("/proc/net/udp");
@@ -293,9 +203,9 @@ uint16_t freeUdpPort()
 
 TEST_F(PeerTest, FfprobeReadsTheTransportStreamWeSendOverUdp)
 {
-    const std::string dir = tempDir();
-    ASSERT_FALSE(dir.empty());
-    const std::string ts = dir + "/in.ts";
+    testsupport::TempDir tmp;
+    ASSERT_TRUE(tmp.make("qz_transport"));
+    const std::string ts = (tmp.path() / "in.ts").string();
     const std::string make = "ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25:duration=2 "
                              "-c:v mpeg2video -f mpegts -y " + ts;
     ASSERT_EQ(system(make.c_str()), 0);
@@ -305,8 +215,10 @@ TEST_F(PeerTest, FfprobeReadsTheTransportStreamWeSendOverUdp)
     data.resize(data.size() / 188 * 188);
 
     const uint16_t port = freeUdpPort();
-    Child probe({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "compact",
-                 "udp://127.0.0.1:" + std::to_string(port) + "?timeout=30000000"});
+    testsupport::ChildProcess probe;
+    ASSERT_TRUE(probe.start({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of",
+                             "compact", "udp://127.0.0.1:" + std::to_string(port) + "?timeout=30000000"},
+                            testsupport::ChildProcess::kStdout, true));
     ASSERT_TRUE(waitFor([&] { return udpPortBound(port); }, 60000)) << "ffprobe did not listen";
 
     CTransportChannelIndepent* ch = CTransportChannelIndepent::create(CTransportChannelIndepent::workModeSendOnly);
@@ -320,7 +232,7 @@ TEST_F(PeerTest, FfprobeReadsTheTransportStreamWeSendOverUdp)
     // The stream goes round until ffprobe has seen enough; a frame per
     // 1316 bytes keeps the reader's socket from overflowing.
     bool refused = false;
-    for (int round = 0; round < 200 && !refused && !probe.ended(); ++round) {
+    for (int round = 0; round < 200 && !refused && !ended(probe); ++round) {
         for (size_t at = 0; at < data.size() && !refused; at += 1316 * 4) {
             const size_t n = std::min<size_t>(1316 * 4, data.size() - at);
             CMediaFrame f(static_cast<int>(n), MEDIA_MEMORY_PACKET);
@@ -331,10 +243,10 @@ TEST_F(PeerTest, FfprobeReadsTheTransportStreamWeSendOverUdp)
             poll(&none, 0, 1);  // pacing of a live sender, not a wait for a result
         }
     }
-    const std::string out = probe.readAll();
+    probe.readUntil("codec_name=");
+    const std::string out = probe.output();
     ch->destroy();
     EXPECT_NE(out.find("codec_name=mpeg2video|width=320|height=240"), std::string::npos) << out;
-    system(("rm -rf " + dir).c_str());
 }
 
 TEST_F(PeerTest, FfmpegRtpReachesOurPortAndTheSsrcFilterSelectsIt)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "streamsvr/svrlog.h"
+#include "testsupport/wait.h"
 
 namespace trtest {
 
@@ -38,14 +39,7 @@ inline void quietLog()
 template <class P>
 bool waitFor(P pred, int ms = 20000)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return pred();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testsupport::waitUntil(pred, ms);
 }
 
 inline uint16_t localPort(int fd)
@@ -210,18 +204,6 @@ inline Bytes recvDatagram(int fd, int timeoutMs = 20000)
     ssize_t r = recv(fd, b.data(), b.size(), 0);
     b.resize(r > 0 ? static_cast<size_t>(r) : 0);
     return b;
-}
-
-// A controllable clock for the transports' time-outs.
-inline std::atomic<uint64_t>& fakeNow()
-{
-    static std::atomic<uint64_t> now{1000};
-    return now;
-}
-
-inline uint64_t fakeClock()
-{
-    return fakeNow().load();
 }
 
 }  // namespace trtest

@@ -18,6 +18,9 @@ std::string peerScriptDir();
 
 // Whether kSystemPython can load the GStreamer RTSP server bindings.
 bool haveGstRtspServer();
+// Whether GStreamer and kSystemPython's GObject bindings are there, as the
+// demux reader gst_demux_read.py needs.
+bool haveGstPython();
 
 class GstRtspServer {
 public:

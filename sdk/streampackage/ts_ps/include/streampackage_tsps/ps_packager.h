@@ -65,6 +65,9 @@ protected:
     // Video PES packets of a frame (cut at start codes for H.264 and H.265).
     virtual bool writeVideoPes(const SGFrameInfo& frame, Cursor& out);
     virtual bool writeAudioPes(const SGFrameInfo& frame, Cursor& out);
+    // A video frame at m_scr: pack header, with system header and map before
+    // a key frame, then its PES packets; false for an unknown frame type.
+    bool writeVideoPack(const SGFrameInfo& frame, Cursor& out);
 
     static bool isKeySubtype(int32_t subtype);
     static bool isNalCoded(int32_t encodeType);

@@ -1,9 +1,9 @@
 #include "streamsvr_streamparser/streamdec_ts.h"
 
 #include <cstring>
-#include <ctime>
 #include <new>
 
+#include "infra/clock.h"
 #include "parser_log.h"
 #include "streamsvr_streamparser/ts2frame.h"
 
@@ -53,7 +53,7 @@ void CStreamDecTs::fillFrameInfo(CMediaFrame& frame, uint64_t utcSeconds)
 {
     frame.setType(m_ts->frameType());
     frame.setTimeStamp(m_ts->frameTime(), 0);
-    frame.setTime(static_cast<double>(utcSeconds != 0 ? utcSeconds : static_cast<uint64_t>(std::time(nullptr))));
+    frame.setTime(static_cast<double>(utcSeconds != 0 ? utcSeconds : static_cast<uint64_t>(Ravud::Clock::wallMicros() / 1000000)));
     frame.setSequence(static_cast<int>(m_sequence));
     ++m_sequence;
 }
@@ -62,7 +62,7 @@ CMediaFrame CStreamDecTs::wrapFrame(int length)
 {
     KxFrameBuilder& b = m_builder;
     const int type = m_ts->frameType();
-    const uint64_t u = static_cast<uint64_t>(std::time(nullptr));
+    const uint64_t u = static_cast<uint64_t>(Ravud::Clock::wallMicros() / 1000000);
     kxframe_set_channel(&b, 0);
     kxframe_type_from_frame(&b, type);
     kxframe_set_sequence(&b, m_sequence);

@@ -18,6 +18,8 @@
 
 #include "stmp_bit_writer.h"
 #include "streamsvr_streamparser/stmp.h"
+#include "testsupport/files.h"
+#include "testsupport/process.h"
 
 namespace {
 
@@ -27,36 +29,16 @@ using stmp_test::ExactBuffer;
 
 const stmp_function_table_t& T = stmp_function_table;
 
-bool haveTool(const char* name) {
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-std::string capture(const std::string& cmd) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p.get())) > 0) out.append(buf, n);
-    return out;
-}
-
-Bytes readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testsupport::capture;
+using testsupport::haveProgram;
+using testsupport::readFile;
 
 class PeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!haveTool("ffmpeg") || !haveTool("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
-        std::string tmpl = (fs::temp_directory_path() / "stmp_peer_XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        if (!dir.empty()) fs::remove_all(dir);
+        if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+        ASSERT_TRUE(tmp.make("stmp_peer"));
+        dir = tmp.path();
     }
 
     // Encodes a few frames of the test pattern; returns the elementary stream.
@@ -101,6 +83,7 @@ protected:
         return frames;
     }
 
+    testsupport::TempDir tmp;
     fs::path dir;
 };
 

@@ -27,6 +27,8 @@
 #include "stmp_rtp_harness.h"
 #include "streamsvr_streamparser/stmp.h"
 #include "streamsvr_streamparser/stmp_reassembly.h"
+#include "testsupport/files.h"
+#include "testsupport/process.h"
 
 namespace {
 
@@ -37,35 +39,15 @@ using stmp_test::RtpPacket;
 
 const stmp_function_table_t& T = stmp_function_table;
 
-bool haveTool(const char* name) {
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
+using testsupport::capture;
+using testsupport::haveProgram;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 bool haveEncoder(const char* name) {
     std::string cmd = std::string("ffmpeg -hide_banner -h encoder=") + name + " 2>/dev/null | grep -q 'Encoder " +
                       name + "'";
     return std::system(cmd.c_str()) == 0;
-}
-
-std::string capture(const std::string& cmd) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p.get())) > 0) out.append(buf, n);
-    return out;
-}
-
-Bytes readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& p, const Bytes& b) {
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 // What ffmpeg sent: the RTP packets in arrival order and the SDP it wrote.
@@ -124,13 +106,9 @@ std::vector<std::string> decodedFrames(const std::string& input) {
 class ReassemblyPeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!haveTool("ffmpeg") || !haveTool("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
-        std::string tmpl = (fs::temp_directory_path() / "stmp_reassembly_XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        if (!dir.empty()) fs::remove_all(dir);
+        if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+        ASSERT_TRUE(tmp.make("stmp_reassembly"));
+        dir = tmp.path();
     }
 
     std::string path(const std::string& name) const { return "'" + (dir / name).string() + "'"; }
@@ -229,6 +207,7 @@ protected:
         return static_cast<int>(std::count(out.begin(), out.end(), 'K'));
     }
 
+    testsupport::TempDir tmp;
     fs::path dir;
 };
 
@@ -565,7 +544,7 @@ INSTANTIATE_TEST_SUITE_P(Types, JpegPeerTest,
 // ffmpeg sends no 4:2:2 JPEG; GStreamer's payloader does. Its encoder's
 // tables at quality 76 are the ones a receiver derives from Q 76.
 TEST_F(ReassemblyPeerTest, JpegType0FromGStreamer) {
-    if (!haveTool("gst-launch-1.0")) GTEST_SKIP() << "GStreamer not installed";
+    if (!haveProgram("gst-launch-1.0")) GTEST_SKIP() << "GStreamer not installed";
     for (int q : {0, 76}) {
         SCOPED_TRACE(q);
         RtpCapture cap = sendWith(

@@ -24,6 +24,9 @@ extern "C" {
 #include "streamsvr_streamparser/stmp_ts.h"
 #include "streamsvr_streamparser/streamdec_ts.h"
 #include "streamsvr_streamparser/ts2frame.h"
+#include "testsupport/files.h"
+#include "testsupport/gst_rtsp_server.h"
+#include "testsupport/process.h"
 
 using namespace Korvex::StreamSvr;
 
@@ -33,30 +36,10 @@ namespace fs = std::filesystem;
 typedef std::vector<uint8_t> Bytes;
 const stmp_function_table_t& T = stmp_function_table;
 
-bool haveTool(const std::string& name) { return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string capture(const std::string& cmd)
-{
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p.get())) > 0) out.append(buf, n);
-    return out;
-}
-
-Bytes readFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& p, const Bytes& b)
-{
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using testsupport::capture;
+using testsupport::haveProgram;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 std::vector<std::string> lines(const std::string& text)
 {
@@ -119,23 +102,19 @@ std::vector<std::string> demuxComplaints(const std::string& log)
     return out;
 }
 
-std::string gstScript() { return std::string(QZ_SOURCE_DIR) + "/sdk/streamsvr/media/streamparser/tests/ts/gst_ts_read.py"; }
-
-bool haveGst() { return haveTool("gst-launch-1.0") && std::system("/usr/bin/python3 -c 'import gi' 2>/dev/null") == 0; }
+std::string gstScript() { return testsupport::peerScriptDir() + "/gst_demux_read.py"; }
 
 class TsPeerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!haveTool("ffmpeg") || !haveTool("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+        if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
         CSvrLog::instance()->setConsoleOutput(false);
-        std::string tmpl = (fs::temp_directory_path() / "ts_peer_XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.make("ts_peer"));
+        dir = tmp.path();
     }
     void TearDown() override
     {
-        if (!dir.empty()) fs::remove_all(dir);
         CSvrLog::instance()->setConsoleOutput(true);
     }
 
@@ -147,6 +126,7 @@ protected:
         return out;
     }
 
+    testsupport::TempDir tmp;
     fs::path dir;
 };
 
@@ -260,9 +240,9 @@ TEST_F(TsPeerTest, OurStreamReadsCleanInFfprobeAndTsdemux)
                                           file.string() + "'");
         EXPECT_EQ(lines(codec).at(0), std::string(c.kind == STMP_TS_KIND_H264 ? "h264" : "hevc") + ",320,240");
 
-        if (!haveGst()) continue;
+        if (!testsupport::haveGstPython()) continue;
         const std::string gst = capture("GST_DEBUG=tsdemux:2,mpegtsbase:2,mpegtspacketizer:2 GST_DEBUG_NO_COLOR=1 "
-                                        "/usr/bin/python3 '" + gstScript() + "' '" + file.string() + "' 2>&1");
+                                        "/usr/bin/python3 '" + gstScript() + "' --keys tsdemux '" + file.string() + "' 2>&1");
         const std::string want = std::string(c.kind == STMP_TS_KIND_H264 ? "stream video/x-h264 " : "stream video/x-h265 ") +
                                  std::to_string(videoUnits.size()) + " ";
         EXPECT_NE(gst.find(want), std::string::npos) << gst;
@@ -389,7 +369,7 @@ TEST_F(TsPeerTest, FfmpegMpeg2AndMpeg4VideoBecomeFfprobesPackets)
 
 TEST_F(TsPeerTest, MpegtsmuxStreamsBecomeFfprobesPackets)
 {
-    if (!haveGst()) GTEST_SKIP() << "GStreamer not installed";
+    if (!testsupport::haveGstPython()) GTEST_SKIP() << "GStreamer not installed";
     for (const char* codec : {"264", "265"}) {
         SCOPED_TRACE(codec);
         const fs::path file = dir / (std::string("gst_") + codec + ".ts");

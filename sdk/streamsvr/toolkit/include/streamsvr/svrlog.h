@@ -25,9 +25,6 @@ enum SvrLogLevel {
 // call. Called on the logging thread, so it must accept any thread.
 typedef Ravud::TFunction1<void, const char*> SvrLogHook;
 
-// Source of the local time stamped on lines and file names.
-typedef void (*SvrLogClock)(Ravud::SystemTime& now);
-
 struct SvrLogInternal;
 
 // The print log of the media protocol libraries: one process-wide object that
@@ -62,8 +59,6 @@ public:
     // module; a level below 0 removes the entry. -1 when the table is full or
     // the name is empty.
     int setModuleLevel(const char* module, int level);
-    // Time source for line stamps and file dates; null restores the clock.
-    int setClock(SvrLogClock clock);
 
     // Writes one line; obj and tid add "[%p], tid:%d, " when obj is set and
     // tid > 0.

@@ -49,13 +49,6 @@ enum TransportSendType {
 // failing result.
 typedef Ravud::TFunction2<void, int, CMediaFrame&> TransportDataProc;
 
-// Monotonic milliseconds; the send watchdog and the channels' retry loops read
-// time through it so that tests can move it.
-typedef uint64_t (*TransportClock)();
-// Null restores the system's monotonic clock. Any thread.
-void setTransportClock(TransportClock clock);
-uint64_t transportNowMs();
-
 class CTransport {
 public:
     enum { sockTypeTcp = 0, sockTypeUdp = 1 };

@@ -1,53 +1,30 @@
 // Elementary streams made by ffmpeg into a temporary folder, and what
 // ffprobe says about their packets and frames.
-#ifndef PLATFORM_TESTS_FFMPEG_STREAM_H
-#define PLATFORM_TESTS_FFMPEG_STREAM_H
-
-#include <unistd.h>
+#ifndef TESTSUPPORT_FFMPEG_STREAM_H
+#define TESTSUPPORT_FFMPEG_STREAM_H
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-namespace qz_test {
+#include "testsupport/files.h"
+
+namespace testsupport {
 
 namespace fs = std::filesystem;
 
-inline bool HaveTool(const char* name)
-{
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-inline std::string Capture(const std::string& cmd)
-{
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    if (!p) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p.get())) > 0) {
-        out.append(buf, n);
-    }
-    return out;
-}
-
-struct Packet {
+struct ProbedPacket {
     long pos = -1;
     long size = 0;
     bool key = false;
 };
 
-struct Frame {
+struct ProbedFrame {
     long pktPos = -1;
     char pictType = '?';
     int width = 0;
@@ -57,26 +34,14 @@ struct Frame {
 // A temporary folder removed with the object.
 class TempStreams {
 public:
-    TempStreams()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "qz_es_XXXXXX").string();
-        if (mkdtemp(tmpl.data()) != nullptr) {
-            m_dir = tmpl;
-        }
-    }
-    ~TempStreams()
-    {
-        if (!m_dir.empty()) {
-            fs::remove_all(m_dir);
-        }
-    }
-    bool Ok() const { return !m_dir.empty(); }
+    TempStreams() { m_tmp.make("qz_es"); }
+    bool Ok() const { return !m_tmp.path().empty(); }
 
     // ffmpeg with args and the output file name; the bytes, empty on failure.
     std::vector<uint8_t> Encode(const std::string& name, const std::string& args, std::string* log = nullptr)
     {
-        const fs::path out = m_dir / name;
-        std::string text = Capture("ffmpeg -nostdin -v error -y " + args + " '" + out.string() + "' 2>&1");
+        const fs::path out = m_tmp.path() / name;
+        std::string text = capture("ffmpeg -nostdin -v error -y " + args + " '" + out.string() + "' 2>&1");
         if (log != nullptr) {
             *log = text;
         }
@@ -85,15 +50,15 @@ public:
     }
 
     // Packets in file order (format forces the demuxer, e.g. "h264").
-    std::vector<Packet> Packets(const std::string& name, const std::string& format)
+    std::vector<ProbedPacket> Packets(const std::string& name, const std::string& format)
     {
-        std::vector<Packet> packets;
-        std::istringstream lines(Capture("ffprobe -v error -f " + format +
+        std::vector<ProbedPacket> packets;
+        std::istringstream lines(capture("ffprobe -v error -f " + format +
                                          " -show_entries packet=pos,size,flags -of csv=p=0 '" +
-                                         (m_dir / name).string() + "'"));
+                                         (m_tmp.path() / name).string() + "'"));
         std::string line;
         while (std::getline(lines, line)) {
-            Packet p;
+            ProbedPacket p;
             char flags[16] = {0};
             if (std::sscanf(line.c_str(), "%ld,%ld,%15s", &p.size, &p.pos, flags) >= 2) {
                 // csv order follows the entries' order in ffprobe's output: size, pos, flags
@@ -105,15 +70,15 @@ public:
     }
 
     // Decoded frames by the position of their packet.
-    std::map<long, Frame> Frames(const std::string& name, const std::string& format)
+    std::map<long, ProbedFrame> Frames(const std::string& name, const std::string& format)
     {
-        std::map<long, Frame> frames;
-        std::istringstream lines(Capture("ffprobe -v error -f " + format +
+        std::map<long, ProbedFrame> frames;
+        std::istringstream lines(capture("ffprobe -v error -f " + format +
                                          " -show_entries frame=pkt_pos,pict_type,width,height -of csv=p=0 '" +
-                                         (m_dir / name).string() + "'"));
+                                         (m_tmp.path() / name).string() + "'"));
         std::string line;
         while (std::getline(lines, line)) {
-            Frame f;
+            ProbedFrame f;
             if (std::sscanf(line.c_str(), "%ld,%d,%d,%c", &f.pktPos, &f.width, &f.height, &f.pictType) == 4) {
                 frames[f.pktPos] = f;
             }
@@ -122,9 +87,9 @@ public:
     }
 
 private:
-    fs::path m_dir;
+    TempDir m_tmp;
 };
 
-}  // namespace qz_test
+}  // namespace testsupport
 
 #endif

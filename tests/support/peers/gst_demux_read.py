@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 # Reads a TS or PS file with one of GStreamer's demultiplexers and prints one
-# line per elementary stream: "stream <caps name> <buffers>", then one
-# "warning <text>" line per warning or error of the pipeline, and "done"
-# after end of stream.
-#   gst_read.py tsdemux|mpegpsdemux FILE
+# line per elementary stream: "stream <caps name> <buffers>" (with --keys
+# also "<key buffers>"), then one "warning <text>" line per warning or error
+# of the pipeline, and "done" after end of stream.
+#   gst_demux_read.py [--keys] tsdemux|mpegpsdemux FILE
 import sys
 
 import gi
@@ -11,15 +11,19 @@ import gi
 gi.require_version("Gst", "1.0")
 from gi.repository import GLib, Gst  # noqa: E402
 
+args = sys.argv[1:]
+keys = args[0] == "--keys"
+if keys:
+    args = args[1:]
 Gst.init(None)
-pipeline = Gst.parse_launch("filesrc name=src ! %s name=demux" % sys.argv[1])
-pipeline.get_by_name("src").set_property("location", sys.argv[2])
+pipeline = Gst.parse_launch("filesrc name=src ! %s name=demux" % args[0])
+pipeline.get_by_name("src").set_property("location", args[1])
 streams = []
 
 
 def on_pad(demux, pad):
     caps = pad.get_current_caps() or pad.query_caps(None)
-    info = {"name": caps.get_structure(0).get_name(), "count": 0}
+    info = {"name": caps.get_structure(0).get_name(), "count": 0, "keys": 0}
     streams.append(info)
     sink = Gst.ElementFactory.make("fakesink")
     sink.set_property("sync", False)
@@ -29,6 +33,8 @@ def on_pad(demux, pad):
 
     def probe(p, probe_info):
         info["count"] += 1
+        if not probe_info.get_buffer().has_flags(Gst.BufferFlags.DELTA_UNIT):
+            info["keys"] += 1
         return Gst.PadProbeReturn.OK
 
     pad.add_probe(Gst.PadProbeType.BUFFER, probe)
@@ -58,7 +64,10 @@ GLib.timeout_add_seconds(120, loop.quit)
 loop.run()
 pipeline.set_state(Gst.State.NULL)
 for s in streams:
-    print("stream %s %d" % (s["name"], s["count"]))
+    if keys:
+        print("stream %s %d %d" % (s["name"], s["count"], s["keys"]))
+    else:
+        print("stream %s %d" % (s["name"], s["count"]))
 for n in notes:
     print("warning " + n.replace("\n", " "))
 print("done")
