@@ -4,6 +4,9 @@
 # gets SIGTERM. Needs Debian's interpreter (it has the GObject bindings):
 #   /usr/bin/python3 gst_rtsp_server.py [--mount /test] [--savp] [--shared]
 #                                       [--session-timeout S] [--launch PIPELINE]
+#                                       [--auth basic|digest]
+# With --auth the mount needs a user: its name and password are the first two
+# lines of standard input (kept off the command line).
 # Exit 77 when the bindings are missing. Other scripts import start_server()
 # and read_reply().
 import argparse
@@ -29,8 +32,29 @@ DEFAULT_LAUNCH = (
     "! rtph264pay name=pay0 pt=96 audiotestsrc is-live=true ! alawenc ! rtppcmapay name=pay1 pt=8 )")
 
 
-def start_server(launch=DEFAULT_LAUNCH, mount="/test", shared=False, savp=False, session_timeout=None):
-    """Starts the server with its main loop on a thread; returns (port, loop)."""
+def add_auth(server, factory, methods, user, password):
+    """Lets only user in, with Basic or Digest (the bindings cannot offer both:
+    the method set is an enumeration there)."""
+    auth = GstRtspServer.RTSPAuth()
+    token = GstRtspServer.RTSPToken()
+    token.set_string("media.factory.role", "user")
+    if methods == "basic":
+        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(user, password), token)
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
+    else:
+        auth.add_digest(user, password, token)
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+    server.set_auth(auth)
+    permissions = GstRtspServer.RTSPPermissions()
+    permissions.add_role_from_structure(Gst.Structure.new_from_string(
+        "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true"))
+    factory.set_permissions(permissions)
+
+
+def start_server(launch=DEFAULT_LAUNCH, mount="/test", shared=False, savp=False, session_timeout=None,
+                 auth=None):
+    """Starts the server with its main loop on a thread; returns (port, loop).
+    auth: None or (methods, user, password)."""
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
@@ -38,6 +62,8 @@ def start_server(launch=DEFAULT_LAUNCH, mount="/test", shared=False, savp=False,
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(launch)
     factory.set_shared(shared)
+    if auth is not None:
+        add_auth(server, factory, *auth)
     if savp:
         factory.set_profiles(GstRtsp.RTSPProfile.SAVP)
     server.get_mount_points().add_factory(mount, factory)
@@ -77,8 +103,14 @@ def main():
     parser.add_argument("--shared", action="store_true")
     parser.add_argument("--savp", action="store_true")
     parser.add_argument("--session-timeout", type=int)
+    parser.add_argument("--auth", choices=["basic", "digest"])
     args = parser.parse_args()
-    port, loop = start_server(args.launch, args.mount, args.shared, args.savp, args.session_timeout)
+    auth = None
+    if args.auth:
+        user = sys.stdin.buffer.readline().decode().rstrip("\n")
+        password = sys.stdin.buffer.readline().decode().rstrip("\n")
+        auth = (args.auth, user, password)
+    port, loop = start_server(args.launch, args.mount, args.shared, args.savp, args.session_timeout, auth)
     if port <= 0:
         return 1
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))

@@ -47,7 +47,15 @@ bool GstRtspServer::start(const Options& options)
     if (options.sessionTimeout > 0) {
         argv.insert(argv.end(), {"--session-timeout", std::to_string(options.sessionTimeout)});
     }
+    if (!options.authUser.empty()) {
+        argv.insert(argv.end(), {"--auth", options.authMethods});
+    }
     if (!m_process.start(argv, ChildProcess::kStdout, true)) {
+        return false;
+    }
+    // The credentials go through stdin, not the command line.
+    if (!options.authUser.empty() && !m_process.writeInput(options.authUser + "\n" + options.authPassword + "\n")) {
+        stop();
         return false;
     }
     const std::string line = m_process.readUntil("port ");

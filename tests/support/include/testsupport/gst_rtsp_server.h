@@ -30,6 +30,11 @@ public:
         bool shared = false;
         bool savp = false;         // SRTP profile: MIKEY key management in the SDP
         int sessionTimeout = 0;    // seconds; 0 keeps the server's default
+        // With a user the mount asks for it, with authMethods "basic" or
+        // "digest" (what the server offers in its 401).
+        std::string authMethods = "digest";
+        std::string authUser;
+        std::string authPassword;
     };
 
     GstRtspServer() = default;
