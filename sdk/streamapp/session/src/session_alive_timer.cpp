@@ -47,7 +47,10 @@ int CSessionAliveTimer::start(int periodSeconds, const Procedure& procedure)
         m_procedure = procedure;
     }
     m_period = periodSeconds > 0 ? periodSeconds : 1;
-    Start();
+    // A started event must not be started again (the net timer asserts).
+    if (GetState() != stateStarted) {
+        Start();
+    }
     m_runState = runStarted;
     return 0;
 }
