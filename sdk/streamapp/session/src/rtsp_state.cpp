@@ -159,11 +159,10 @@ void CClientStateMachine::sendNext()
         }
     }
     m_answerList.push_back(head);
+    // Off the queue before sending: an owner that gets the answer while it
+    // sends re-enters here (the lock is re-entrant) and must not send it again.
+    m_sendQueue.pop_front();
     m_owner->SendRequest(head.cseq, head.method);
-    // The owner may have reset the pipeline meanwhile (the lock is re-entrant).
-    if (!m_sendQueue.empty() && m_sendQueue.front().cseq == head.cseq) {
-        m_sendQueue.pop_front();
-    }
 }
 
 int CClientStateMachine::onResponse(uint32_t cseq, int status, const char* text)

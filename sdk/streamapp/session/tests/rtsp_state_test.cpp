@@ -198,6 +198,29 @@ TEST(ClientStateMachine, OwnerMayRequestFromItsAnswer) {
     EXPECT_EQ(Requests({{1, D}, {2, S}}), owner.sent);
 }
 
+// A transport that delivers each answer while the request is being sent.
+class SynchronousServer : public ScriptedClient {
+public:
+    int SendRequest(uint32_t cseq, int method) override {
+        ScriptedClient::SendRequest(cseq, method);
+        machine->onResponse(cseq, 200, "at once");
+        return 0;
+    }
+    CClientStateMachine* machine = nullptr;
+};
+
+TEST(ClientStateMachine, AnswerArrivingWhileSendingSendsEachRequestOnce) {
+    SynchronousServer owner;
+    CClientStateMachine m(&owner);
+    owner.machine = &m;
+    ASSERT_EQ(0, m.request(1, D));
+    ASSERT_EQ(0, m.request(2, S));
+    ASSERT_EQ(0, m.request(3, P));
+    EXPECT_EQ(Requests({{1, D}, {2, S}, {3, P}}), owner.sent);
+    EXPECT_EQ(Requests({{1, D}, {2, S}, {3, P}}), owner.answered);
+    EXPECT_EQ(S_PLAY, m.confirmedState());
+}
+
 }  // namespace
 }  // namespace StreamApp
 }  // namespace Korvex
