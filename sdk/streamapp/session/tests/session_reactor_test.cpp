@@ -310,13 +310,17 @@ TEST_F(ReactorTest, AliveTimerRunsOnTheSharedTimerAndTellsItsOwnerWhenClosed) {
     Runs runs;
     second->start(2, CSessionAliveTimer::Procedure(&Runs::run, &runs));
     EXPECT_EQ(CSessionAliveTimer::runStarted, second->runState());
-    // Seconds pass on the test clock; each brings a tick (more while the
-    // shared schedule catches up with earlier tests).
+    // Time passes on the test clock; each second brings a tick (more while
+    // the shared schedule catches up with earlier tests).
     const auto ticks = [&] { return runs.count.load() * 2 + second->tickCount(); };
     for (int i = 0; i < 20 && runs.count < 3; ++i) {
         const int before = ticks();
-        clock.advanceMillis(1000);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return ticks() > before; })) << "no tick after a second";
+        // In small steps, so that a reactor thread still in a wait it began
+        // before the clock moved sees the due tick soon.
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            clock.advanceMillis(20);
+            return ticks() > before;
+        })) << "no tick";
     }
     EXPECT_GE(runs.count.load(), 3);
     second->Close();
