@@ -14,10 +14,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-// First byte: the size of each piece (0 means all at once).
+// First byte: the size of each chunk (0 means all at once).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    const size_t piece = data[0] == 0 ? size : data[0];
+    const size_t chunk = data[0] == 0 ? size : data[0];
     ++data;
     --size;
     CHttpParser parser;
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (parser.parse() != CHttpParser::kParsed) break;
             continue;
         }
-        size_t n = size - fed < piece ? size - fed : piece;
+        size_t n = size - fed < chunk ? size - fed : chunk;
         if (n > static_cast<size_t>(room)) n = static_cast<size_t>(room);
         std::memcpy(free, data + fed, n);
         if (parser.addLength(static_cast<int>(n)) != 0) std::abort();

@@ -52,7 +52,7 @@ TEST(HttpParser, FfmpegTunnelOpenersShareOneCookie) {
     EXPECT_EQ(body, std::string(postParser.data(), static_cast<size_t>(postParser.length())));
 }
 
-TEST(HttpParser, HeaderArrivingInPiecesParsesOnceComplete) {
+TEST(HttpParser, HeaderArrivingInChunksParsesOnceComplete) {
     const std::string get = fixture("ffmpeg_tunnel_get.txt");
     ASSERT_GT(get.size(), 10u);
     CHttpParser parser;
