@@ -1,4 +1,4 @@
-// The pieces that live on the reactor: the server's request serialiser and
+// What lives on the reactor: the server's request serialiser and
 // the session alive timer, whose ticks come from the shared one-second timer
 // on a test clock or are driven directly.
 #include <gtest/gtest.h>
