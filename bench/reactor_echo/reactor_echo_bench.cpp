@@ -1,14 +1,19 @@
-// Loopback echo through the reactor against a plain blocking echo (one thread
-// per connection), at 1, 100 and 2000 connections. Clients keep one 64-byte
-// message in flight per connection and time each round trip.
+// Loopback echo through the reactor against two plain epoll echo servers
+// written here (one thread; one epoll set per thread, as many threads as the
+// reactor has shared loops), at 1, 100 and 2000 connections. Clients keep one
+// 64-byte message in flight per connection and time each round trip.
 //
 //   reactor_echo_bench [seconds per run, default 2]
 //
-// Prints messages per second and the p50/p99 round trip; asserts nothing.
+// Prints messages per second, the p50/p99 round trip and the reactor's ratio
+// to each baseline (rate: ours / theirs; latency: theirs / ours, so above 1
+// is better for us in both); asserts nothing.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,7 +80,7 @@ public:
             int one = 1;
             ::setsockopt(s->GetHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
             auto* c = new EchoConn(s);
-            c->RegisterSock(*s, NET_MASK_READ, 0);
+            if (c->RegisterSock(*s, NET_MASK_READ, 0) != 0) c->Close();
         }
         return 0;
     }
@@ -89,50 +94,95 @@ private:
     CSockAcceptor m_acceptor;
 };
 
-// ---- the plain server: blocking sockets, one thread per connection
+// ---- the baselines: plain epoll echo servers, level-triggered, no
+// framework. "single" is one thread with one epoll set; "per-thread" has one
+// epoll set per thread and hands new connections to the threads in turn.
 
-class PlainServer {
+class EpollServer {
 public:
+    explicit EpollServer(int threads) : m_threads(threads) {}
+
     uint16_t open() {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof(a);
-        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(m_listen, 1024) != 0) return 0;
+        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(m_listen, 4096) != 0) return 0;
         ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        m_acceptor = std::thread([this] { acceptLoop(); });
+        for (int t = 0; t < m_threads; ++t) {
+            m_sets.push_back(::epoll_create1(EPOLL_CLOEXEC));
+            m_wakes.push_back(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = m_wakes.back();
+            ::epoll_ctl(m_sets.back(), EPOLL_CTL_ADD, m_wakes.back(), &ev);
+        }
+        // The first set also watches the listening socket.
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = m_listen;
+        ::epoll_ctl(m_sets[0], EPOLL_CTL_ADD, m_listen, &ev);
+        for (int t = 0; t < m_threads; ++t) m_workers.emplace_back([this, t] { loop(t); });
         return ntohs(a.sin_port);
     }
     void stop() {
-        ::shutdown(m_listen, SHUT_RDWR);
-        ::close(m_listen);
-        m_acceptor.join();
+        m_stop = true;
+        for (int w : m_wakes) {
+            uint64_t one = 1;
+            (void)!::write(w, &one, sizeof(one));
+        }
         for (auto& t : m_workers) t.join();
+        for (int fd : m_conns) ::close(fd);
+        for (int fd : m_sets) ::close(fd);
+        for (int fd : m_wakes) ::close(fd);
+        ::close(m_listen);
     }
 
 private:
-    void acceptLoop() {
-        for (;;) {
-            int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) return;
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-            m_workers.emplace_back([fd] {
-                char buf[4096];
-                for (;;) {
-                    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-                    if (n <= 0) break;
-                    if (::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    void loop(int t) {
+        epoll_event events[256];
+        char buf[4096];
+        while (!m_stop) {
+            int n = ::epoll_wait(m_sets[static_cast<size_t>(t)], events, 256, -1);
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == m_wakes[static_cast<size_t>(t)]) continue;
+                if (fd == m_listen) {
+                    for (;;) {
+                        int c = ::accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                        if (c < 0) break;
+                        int one = 1;
+                        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+                        {
+                            std::lock_guard<std::mutex> g(m_lock);
+                            m_conns.push_back(c);
+                        }
+                        epoll_event ev{};
+                        ev.events = EPOLLIN;
+                        ev.data.fd = c;
+                        ::epoll_ctl(m_sets[m_next++ % m_sets.size()], EPOLL_CTL_ADD, c, &ev);
+                    }
+                    continue;
                 }
-                ::close(fd);
-            });
+                ssize_t r = ::recv(fd, buf, sizeof(buf), 0);
+                if (r > 0) {
+                    (void)!::send(fd, buf, static_cast<size_t>(r), MSG_NOSIGNAL);
+                } else if (r == 0) {
+                    ::epoll_ctl(m_sets[static_cast<size_t>(t)], EPOLL_CTL_DEL, fd, nullptr);
+                }
+            }
         }
     }
 
+    const int m_threads;
     int m_listen = -1;
-    std::thread m_acceptor;
+    size_t m_next = 0;  // accepting thread only
+    std::vector<int> m_sets, m_wakes;
     std::vector<std::thread> m_workers;
+    std::mutex m_lock;
+    std::vector<int> m_conns;
+    std::atomic<bool> m_stop{false};
 };
 
 // ---- the client driver, the same for both servers
@@ -223,10 +273,16 @@ Result drive(uint16_t port, int connections, double seconds) {
 
 void print(const char* server, int connections, const Result& r) {
     if (!r.ok)
-        std::printf("%-8s %6d  failed\n", server, connections);
+        std::printf("%-10s %6d  failed\n", server, connections);
     else
-        std::printf("%-8s %6d  %12.0f  %10.1f  %10.1f\n", server, connections, r.perSecond, r.p50, r.p99);
+        std::printf("%-10s %6d  %12.0f  %10.1f  %10.1f\n", server, connections, r.perSecond, r.p50, r.p99);
     std::fflush(stdout);
+}
+
+void ratio(const char* baseline, int connections, const Result& ours, const Result& theirs) {
+    if (!ours.ok || !theirs.ok || theirs.perSecond <= 0 || ours.p50 <= 0) return;
+    std::printf("  ratio vs %-10s at %4d: rate %.2f  p50 %.2f\n", baseline, connections,
+                ours.perSecond / theirs.perSecond, theirs.p50 / ours.p50);
 }
 
 }  // namespace
@@ -243,17 +299,29 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "reactor pool not built\n");
         return 1;
     }
-    std::printf("reactor pool: %u threads; %d-byte messages, one in flight per connection, %.1f s per run\n",
-                CNetThread::GetThreadCount(), kMessage, seconds);
-    std::printf("%-8s %6s  %12s  %10s  %10s\n", "server", "conns", "msgs/s", "p50 us", "p99 us");
+    long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    const int perThread = static_cast<int>(std::max(2L, std::min(cpus, 16L)));
+    std::printf("reactor pool: %u threads; per-thread baseline: %d threads; %d-byte messages, one in flight per "
+                "connection, %.1f s per run\n",
+                CNetThread::GetThreadCount(), perThread, kMessage, seconds);
+    std::printf("%-10s %6s  %12s  %10s  %10s\n", "server", "conns", "msgs/s", "p50 us", "p99 us");
     auto* reactor = new EchoServer;
     const uint16_t reactorPort = reactor->open();
     for (int connections : {1, 100, 2000}) {
-        print("reactor", connections, drive(reactorPort, connections, seconds));
-        PlainServer plain;
-        const uint16_t plainPort = plain.open();
-        print("blocking", connections, drive(plainPort, connections, seconds));
-        plain.stop();
+        const Result ours = drive(reactorPort, connections, seconds);
+        print("reactor", connections, ours);
+        EpollServer single(1);
+        const uint16_t singlePort = single.open();
+        const Result one = drive(singlePort, connections, seconds);
+        single.stop();
+        print("single", connections, one);
+        EpollServer per(perThread);
+        const uint16_t perPort = per.open();
+        const Result many = drive(perPort, connections, seconds);
+        per.stop();
+        print("per-thread", connections, many);
+        ratio("single", connections, ours, one);
+        ratio("per-thread", connections, ours, many);
     }
     reactor->Close();
     while (!reactor->m_closed) std::this_thread::sleep_for(std::chrono::milliseconds(1));

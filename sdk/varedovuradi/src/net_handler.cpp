@@ -18,9 +18,10 @@ const uint16_t kMagicClosed = 0x8012;
 struct NetHandlerRecord {
     // Written under closeLock; read anywhere.
     std::atomic<uint16_t> magic{kMagicLive};
-    std::mutex stateLock;
-    int busy VE_GUARDED_BY(stateLock) = 0;
+    std::atomic<int> busy{0};
     int32_t id = 0;
+    // The loop whose thread runs every callback of the handler.
+    std::atomic<uint32_t> loop{0};
     // Serialises registration against Close.
     std::mutex closeLock;
 };
@@ -30,7 +31,7 @@ CNetHandler::CNetHandler() : m_record(new NetHandlerRecord) {
     const bool threadpool_build_ref = reactor != nullptr;
     RAVUD_ASSERT(threadpool_build_ref);
     m_record->id = reactor->Ids().Allocate();
-    reactor->AddHandler(m_record->id, this);
+    m_record->loop = reactor->AddHandler(m_record->id, this);
 }
 
 CNetHandler::~CNetHandler() {
@@ -60,7 +61,7 @@ void CNetHandler::Close() {
     // From here on handle_close may run and delete the handler: the request
     // is filed only after the close lock is released, and nothing of the
     // handler is touched after it.
-    reactor->RequestClose(this, id);
+    reactor->RequestClose(this, id, m_record->loop.load());
 }
 
 int CNetHandler::RegisterSock(CSock& sock, int mask, int32_t timeout) {
@@ -89,20 +90,26 @@ int CNetHandler::Notify(int toId, int msg, int attach) {
 int CNetHandler::GetID() const { return m_record->id; }
 
 void CNetHandler::SetProcessState(bool start) {
-    bool idleAfterClose = false;
-    {
-        std::lock_guard<std::mutex> g(m_record->stateLock);
-        m_record->busy += start ? 1 : -1;
-        idleAfterClose = !start && m_record->busy == 0 && m_record->magic.load() == kMagicClosed;
+    if (start) {
+        m_record->busy.fetch_add(1, std::memory_order_acq_rel);
+        return;
     }
-    // The close request waits for this moment; tell the poll thread now rather
-    // than at its next timeout. The record may be gone already.
-    if (idleAfterClose) NetReactor::Instance()->Wake();
+    // Read before the count drops: once it is 0 the handler may be gone.
+    const bool closed = m_record->magic.load() == kMagicClosed;
+    const uint32_t loop = m_record->loop.load();
+    const bool idle = m_record->busy.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    // A close request may wait for this moment; tell its loop now.
+    if (idle && closed) NetReactor::Instance()->WakeLoop(loop);
 }
 
-bool CNetHandler::IsProcessing() const {
-    std::lock_guard<std::mutex> g(m_record->stateLock);
-    return m_record->busy != 0;
+bool CNetHandler::IsProcessing() const { return m_record->busy.load(std::memory_order_acquire) != 0; }
+
+bool CNetHandler::UseOwnThread(uint32_t index) {
+    std::lock_guard<std::mutex> g(m_record->closeLock);
+    NetReactor* reactor = NetReactor::Instance();
+    if (m_record->magic.load() != kMagicLive || !reactor->MoveToDedicatedLoop(this, index)) return false;
+    m_record->loop = static_cast<uint32_t>(reactor->LoopOf(m_record->id));
+    return true;
 }
 
 bool CNetHandler::IsClosed() const { return m_record->magic.load() != kMagicLive; }

@@ -59,58 +59,5 @@ size_t CNetIdAllocator::RingCapacity() {
     return m_ring.size();
 }
 
-size_t CNetMessageList::Push(const NetMessage& m) {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_list.push_back(m);
-    return m_list.size();
-}
-
-size_t CNetMessageList::Pop(NetMessage* out) {
-    std::lock_guard<std::mutex> g(m_lock);
-    const size_t n = m_list.size();
-    if (n == 0) {
-        *out = NetMessage{0, 0, 0, 0};
-        return 0;
-    }
-    *out = m_list.front();
-    m_list.pop_front();
-    return n;
-}
-
-size_t CNetMessageList::PopForToken(NetMessage* out, bool* again) {
-    std::lock_guard<std::mutex> g(m_lock);
-    const size_t n = m_list.size();
-    if (n == 0) {
-        *out = NetMessage{0, 0, 0, 0};
-    } else {
-        *out = m_list.front();
-        m_list.pop_front();
-    }
-    *again = n >= 2;
-    m_tokenQueued = *again;
-    return n;
-}
-
-bool CNetMessageList::MarkTokenIfIdle() {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_tokenQueued) return false;
-    m_tokenQueued = true;
-    return true;
-}
-
-size_t CNetMessageList::RemoveByTarget(int32_t id) {
-    std::lock_guard<std::mutex> g(m_lock);
-    const size_t before = m_list.size();
-    m_list.erase(std::remove_if(m_list.begin(), m_list.end(),
-                                [id](const NetMessage& m) { return m.to == id; }),
-                 m_list.end());
-    return before - m_list.size();
-}
-
-size_t CNetMessageList::Count() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_list.size();
-}
-
 }  // namespace VarEdovuradi
 }  // namespace Korvex

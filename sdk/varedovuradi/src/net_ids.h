@@ -1,9 +1,8 @@
-// Reactor ids and the message list between handlers.
+// Reactor ids and the messages between handlers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -12,7 +11,8 @@
 namespace Korvex {
 namespace VarEdovuradi {
 
-// Negative ids for handlers, timers, close requests and the poll token.
+// Negative ids for handlers, timers and close requests; the reactor keeps
+// the first for itself.
 // Fresh ids go -25600, -25856, -26112, ...; released ids wait in a FIFO ring
 // and are handed out again (low byte increased by one) only while more than
 // kReuseThreshold of them wait, so a stale id rarely meets its successor.
@@ -42,31 +42,6 @@ struct NetMessage {
     int32_t to;
     int32_t msg;
     int32_t attach;
-};
-
-// FIFO of posted messages. It also carries the message token's mark (the
-// token is queued or being dispatched), tested and changed together with the
-// list so that a post into an empty list always finds the token idle and
-// wakes the poll thread. Any thread.
-class CNetMessageList {
-public:
-    // The count after the push.
-    size_t Push(const NetMessage& m);
-    // The count before the pop; 0 zeroes out.
-    size_t Pop(NetMessage* out);
-    // Pop for the token's holder: with 2 or more messages the token stays
-    // marked (*again: queue it again at once), else it is marked idle.
-    size_t PopForToken(NetMessage* out, bool* again);
-    // Marks the token queued when it was idle; true when it was idle.
-    bool MarkTokenIfIdle();
-    // Deletes every queued message addressed to id; the number removed.
-    size_t RemoveByTarget(int32_t id);
-    size_t Count();
-
-private:
-    std::mutex m_lock;
-    std::deque<NetMessage> m_list VE_GUARDED_BY(m_lock);
-    bool m_tokenQueued VE_GUARDED_BY(m_lock) = false;
 };
 
 }  // namespace VarEdovuradi

@@ -1,12 +1,12 @@
 #include "net_reactor.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <ctime>
 
 #include "infra/clock.h"
 #include "net_log.h"
@@ -23,26 +23,153 @@ std::mutex g_createLock;
 uint32_t g_createRef = 0;  // guarded by g_createLock
 
 const uint32_t kMaxProcessors = 16;
-const int kPipeRead = 256;
-const char kWakeByte = 'M';
+const int64_t kLongestWait = 2000000;  // µs; a loop looks at its clock at least this often
+const int64_t kCloseRetryWait = 10000;  // µs, while a close waits for a busy handler
+const int kEventBatch = 256;
+
+enum : uint16_t {
+    kEventRead = 1,
+    kEventWrite = 4,
+    kEventException = 8,
+    kEventTimeout = 0x1000,
+};
+
+uint32_t epollEventsOf(uint32_t mask) {
+    uint32_t ev = 0;
+    if (mask & NET_MASK_READ) ev |= EPOLLIN;
+    if (mask & NET_MASK_WRITE) ev |= EPOLLOUT;
+    if (mask & NET_MASK_EXCEPTION) ev |= EPOLLPRI;
+    return ev;
+}
+
+uint32_t processorCount() {
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<uint32_t>(online) : 1;
+}
 
 }  // namespace
 
+// What a loop's inbox carries: messages, close requests, and entries to free.
+struct NetTask {
+    enum Kind : uint8_t { kMessage, kClose, kFree } kind;
+    int32_t from;  // message sender; the close request's own id
+    int32_t to;    // message target; the closing handler's id
+    int32_t msg;
+    int32_t attach;
+    CNetHandler* handler;
+    NetEntry* entry;
+};
+
+struct NetLoop {
+    uint32_t index = 0;
+    int epfd = -1;
+    int wakefd = -1;
+
+    std::mutex lock;
+    std::vector<NetTask> inbox VE_GUARDED_BY(lock);
+    std::vector<NetEntry*> heap VE_GUARDED_BY(lock);  // timeouts, earliest due first
+    bool polling VE_GUARDED_BY(lock) = false;         // waiting in epoll, or about to
+    bool wakePending VE_GUARDED_BY(lock) = false;
+    int64_t pollUntil VE_GUARDED_BY(lock) = 0;
+
+    // The loop thread's own.
+    std::vector<NetTask> work;
+    std::vector<NetTask> deferred;  // close requests of handlers still busy
+    std::vector<NetEntry*> dueNow;
+    int64_t lastNow = 0;
+
+    std::atomic<uint64_t> scans{0};
+    std::atomic<Ravud::CThreadLite*> thread{nullptr};
+
+    ~NetLoop() = delete;  // lives until the process ends
+
+    // Under lock: true when the caller must write the wake-up.
+    bool wakeNeededLocked() VE_REQUIRES(lock) {
+        if (!polling || wakePending) return false;
+        wakePending = true;
+        return true;
+    }
+    int writeWake() {
+        const uint64_t one = 1;
+        ssize_t n = ::write(wakefd, &one, sizeof(one));
+        if (n == static_cast<ssize_t>(sizeof(one))) return 1;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+        char text[128];
+        VE_LOG_STATIC(logError, "wake-up failed, %s", errorText(errno, text, sizeof(text)));
+        return -1;
+    }
+    void wake() {
+        bool write = false;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            write = wakeNeededLocked();
+        }
+        if (write) writeWake();
+    }
+
+    // ---- the timer heap, under lock
+    bool earlier(size_t a, size_t b) VE_REQUIRES(lock) { return heap[a]->due < heap[b]->due; }
+    void place(size_t i) VE_REQUIRES(lock) { heap[i]->heapIndex = static_cast<int>(i); }
+    void swapAt(size_t a, size_t b) VE_REQUIRES(lock) {
+        std::swap(heap[a], heap[b]);
+        place(a);
+        place(b);
+    }
+    void siftUp(size_t i) VE_REQUIRES(lock) {
+        while (i > 0) {
+            size_t parent = (i - 1) / 2;
+            if (!earlier(i, parent)) break;
+            swapAt(i, parent);
+            i = parent;
+        }
+    }
+    void siftDown(size_t i) VE_REQUIRES(lock) {
+        for (;;) {
+            size_t l = 2 * i + 1, r = l + 1, m = i;
+            if (l < heap.size() && earlier(l, m)) m = l;
+            if (r < heap.size() && earlier(r, m)) m = r;
+            if (m == i) break;
+            swapAt(i, m);
+            i = m;
+        }
+    }
+    void heapSet(NetEntry* e, int64_t due) VE_REQUIRES(lock) {
+        e->due = due;
+        if (e->heapIndex < 0) {
+            heap.push_back(e);
+            place(heap.size() - 1);
+            siftUp(heap.size() - 1);
+        } else {
+            siftUp(static_cast<size_t>(e->heapIndex));
+            siftDown(static_cast<size_t>(e->heapIndex));
+        }
+    }
+    void heapRemove(NetEntry* e) VE_REQUIRES(lock) {
+        if (e->heapIndex < 0) return;
+        const size_t i = static_cast<size_t>(e->heapIndex);
+        const size_t last = heap.size() - 1;
+        if (i != last) swapAt(i, last);
+        heap.pop_back();
+        e->heapIndex = -1;
+        if (i < heap.size()) {
+            siftUp(i);
+            siftDown(i);
+        }
+    }
+};
+
 int64_t NetReactor::Now() { return static_cast<int64_t>(Ravud::Clock::monotonicMicros()); }
 
-NetReactor::NetReactor()
-    : m_pollTokenId(m_ids.Allocate()),
-      m_list(m_pollTokenId),
-      m_nearest(kNearestInitial),
-      m_lastUpdate(Now()) {}
+NetReactor::NetReactor() : m_pollTokenId(m_ids.Allocate()) {}
 
 // ---- building the pool
 
 uint32_t CNetThread::PoolThreadCount(uint32_t requested, uint32_t processors) {
-    uint32_t cpu = std::max<uint32_t>(1, std::min(processors, kMaxProcessors));
-    uint32_t n = requested;
-    if (cpu > 1) n = n < cpu ? cpu : (n + cpu - 1) / cpu * cpu;
-    return n + std::max<uint32_t>(cpu, 4);
+    (void)requested;
+    const uint32_t cpu = std::max<uint32_t>(1, std::min(processors, kMaxProcessors));
+    // One loop per processor (at least two, so one long callback does not
+    // stop every socket), plus one loop per media receive handler.
+    return std::max<uint32_t>(cpu, 2) + std::max<uint32_t>(cpu, 4);
 }
 
 int NetReactor::Create(uint32_t threadNum) {
@@ -55,298 +182,235 @@ int NetReactor::Create(uint32_t threadNum) {
         Ravud::logError("Invalid thread num 0\n");
         return -1;
     }
-    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    uint32_t cpu = online > 0 ? static_cast<uint32_t>(online) : 1;
+    uint32_t cpu = processorCount();
     if (cpu > kMaxProcessors) {
         Ravud::logWarn("[%s:%d] tid:%d, 32bit-program maximum number of threads should be 16s. addr=%p\n",
                        Ravud::sourceBaseName(__FILE__), __LINE__, Ravud::getCurrentThreadId(),
                        static_cast<void*>(&g_createRef));
+        cpu = kMaxProcessors;
     }
     NetReactor* r = new NetReactor;
-    if (!r->createPipes()) {
-        // No thread has seen the object; it is left behind, and a later call
-        // builds a new one.
-        Ravud::logError("CreatePipe failed!\n");
-        return -1;
-    }
-    if (!r->startThreads(CNetThread::PoolThreadCount(threadNum, cpu))) return -1;
+    const uint32_t shared = std::max<uint32_t>(cpu, 2);
+    if (!r->startLoops(shared, CNetThread::PoolThreadCount(threadNum, cpu) - shared)) return -1;
     s_instance.store(r, std::memory_order_release);
     ++g_createRef;
     return 0;
 }
 
-bool NetReactor::createPipes() {
-    if (!m_wake.CreatePipe(false) || !m_msgPipe.CreatePipe(false)) return false;
-    registerPipe(m_wake.ReadHandle());
-    m_msgEntry = registerPipe(m_msgPipe.ReadHandle());
-    return true;
-}
-
-NetEntry* NetReactor::registerPipe(int handle) {
-    NetEntry* e = m_list.Allocate();
-    e->mask = e->requested = NET_MASK_READ;
-    e->start = Now();
-    m_list.Insert(handle, e);
-    e->lock.unlock();
-    return e;
-}
-
-bool NetReactor::startThreads(uint32_t count) {
-    // One thread more per media receive handler is included in count: their
-    // pacing loops each hold a pool thread while they run.
-    for (uint32_t i = 0; i < count; ++i) {
+bool NetReactor::startLoops(uint32_t shared, uint32_t dedicated) {
+    // Every loop is built before any thread runs: the loop array never
+    // changes afterwards, so it is read without a lock.
+    for (uint32_t i = 0; i < shared + dedicated; ++i) {
+        auto* loop = new NetLoop;
+        loop->index = i;
+        loop->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+        loop->wakefd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        struct epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = nullptr;  // the wake-up
+        if (loop->epfd < 0 || loop->wakefd < 0 || ::epoll_ctl(loop->epfd, EPOLL_CTL_ADD, loop->wakefd, &ev) != 0) {
+            // Not started: an object no thread has seen is left behind, and a
+            // later call builds a new one.
+            Ravud::logError("CreatePipe failed!\n");
+            return false;
+        }
+        m_loops.push_back(loop);
+    }
+    m_sharedLoops = shared;
+    for (NetLoop* l : m_loops) {
         auto* t = new Ravud::CThreadLite(Ravud::CThreadLite::ThreadProc(&NetReactor::threadProc, this),
                                          "VarEdovuradi", Ravud::CThread::priorityNormal,
                                          Ravud::CThread::policyNormal, 0);
+        l->thread.store(t, std::memory_order_release);
         if (!t->CreateThread()) {
-            delete t;
-            Ravud::logError("[%s:%d] tid:%d, %s : pool thread %u of %u did not start\n",
-                            Ravud::sourceBaseName(__FILE__), __LINE__, Ravud::getCurrentThreadId(),
-                            __func__, i, count);
-            // Threads already running use this object: keep what started.
-            break;
+            Ravud::logError("[%s:%d] tid:%d, %s : pool thread %u of %zu did not start\n",
+                            Ravud::sourceBaseName(__FILE__), __LINE__, Ravud::getCurrentThreadId(), __func__,
+                            l->index, m_loops.size());
+            // Threads already running use this object: it cannot be undone.
+            std::abort();
         }
-        m_threads.push_back(t);
     }
-    m_threadCount = static_cast<uint32_t>(m_threads.size());
-    return m_threadCount > 0;
+    return true;
 }
 
-// ---- pool threads
+// ---- the loop
 
 void NetReactor::threadProc(Ravud::CThreadLite& thread) {
-    while (thread.looping()) {
-        NetEntry* e = m_list.PopEvent();
-        if (e == nullptr) continue;
-        if (e == m_list.PollToken()) {
-            // The token is in the queue at most once, so its holder owns it.
-            e->lock.unlock();
-            pollCycle();
-            m_list.Queue(e);
-            continue;
-        }
-        dispatch(e);
-    }
-    // Never leave the next thread waiting on a token nobody polls with.
-    Wake();
+    // A loop's thread object is stored before the thread starts.
+    NetLoop* loop = nullptr;
+    for (NetLoop* l : m_loops)
+        if (l->thread.load(std::memory_order_acquire) == &thread) loop = l;
+    loop->lastNow = Now();
+    while (thread.looping()) loopCycle(loop);
 }
 
-bool NetReactor::elapseLocked(int64_t now) {
-    m_nearest -= now - m_lastUpdate;
-    m_lastUpdate = now;
-    if (m_nearest > kNearestOverflow) {
-        m_nearest = kMinWait;
-        return true;
-    }
-    if (m_nearest < 0) m_nearest = 0;
-    return false;
-}
-
-bool NetReactor::updateNearest(int64_t interval, bool* nearest) {
-    std::lock_guard<std::mutex> g(m_nearestLock);
-    const bool overflow = elapseLocked(Now());
-    *nearest = false;
-    if (interval < m_nearest) {
-        m_nearest = std::max<int64_t>(interval, 0);
-        *nearest = true;
-    }
-    return overflow;
-}
-
-void NetReactor::pollCycle() {
-    // Drain first, then read the state the wake-ups announced: a wake-up that
-    // came while no thread polled is not lost with the drained byte.
-    drainWake();
-    closeListStep();
-    int64_t wait = 0;
-    bool recompute = false;
+void NetReactor::loopCycle(NetLoop* loop) {
+    struct epoll_event events[kEventBatch];
+    int64_t wait = kLongestWait;
     {
-        std::lock_guard<std::mutex> g(m_nearestLock);
-        if (elapseLocked(Now())) {
-            recompute = true;
-            wait = kMinWait;
+        const int64_t before = Now();
+        std::lock_guard<std::mutex> g(loop->lock);
+        if (!loop->inbox.empty()) {
+            wait = 0;
         } else {
-            if (m_nearest < kMinWait) m_nearest = kMinWait;
-            wait = m_nearest > kEarlyThreshold ? m_nearest - kEarlyWake : m_nearest;
+            if (!loop->heap.empty()) wait = std::min(wait, std::max<int64_t>(0, loop->heap[0]->due - before));
+            if (!loop->deferred.empty()) wait = std::min(wait, kCloseRetryWait);
         }
+        loop->polling = wait > 0;
+        loop->pollUntil = before + wait;
     }
-    if (recompute) recomputeTimeouts();
-    m_list.CopySets(m_work);
-    // Under a test clock the wait is a short slice, so an advance is seen.
-    wait = Ravud::Clock::realWaitMicros(wait);
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(wait / 1000000);
-    ts.tv_nsec = static_cast<long>((wait % 1000000) * 1000);
-    int ready = ::ppoll(m_work.data(), m_work.size(), &ts, nullptr);
-    if (ready < 0) {
+    int ms = 0;
+    if (wait > 0) {
+        // Under a test clock the wait is a short slice, so an advance is seen.
+        wait = Ravud::Clock::realWaitMicros(wait);
+        ms = static_cast<int>(std::min<int64_t>((wait + 999) / 1000, INT_MAX));
+    }
+    int n = ::epoll_wait(loop->epfd, events, kEventBatch, ms);
+    if (n < 0) {
         const int err = errno;
         if (err != EINTR) {
             char text[128];
             Ravud::logError("poll failed!%d,%s\n", err, errorText(err, text, sizeof(text)));
         }
+        n = 0;
+    }
+
+    // One visit under the loop's lock takes the inbox and the due timeouts.
+    const int64_t now = Now();
+    loop->work.clear();
+    loop->dueNow.clear();
+    {
+        std::lock_guard<std::mutex> g(loop->lock);
+        loop->polling = false;
+        loop->wakePending = false;
+        loop->work.swap(loop->inbox);
+        if (now < loop->lastNow) {
+            // The clock went back (a test clock was removed): make every
+            // armed timeout due now rather than far in the future.
+            for (NetEntry* e : loop->heap) e->due = now;
+        }
+        while (!loop->heap.empty() && loop->heap[0]->due <= now) {
+            NetEntry* e = loop->heap[0];
+            loop->heapRemove(e);
+            loop->dueNow.push_back(e);
+        }
+    }
+    loop->lastNow = now;
+
+    // Events first: the entries they name are freed by the inbox pass below
+    // at the earliest.
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.ptr == nullptr) {
+            uint64_t count;
+            (void)!::read(loop->wakefd, &count, sizeof(count));
+            continue;
+        }
+        readiness(static_cast<NetEntry*>(events[i].data.ptr), events[i].events);
+    }
+    runInbox(loop);
+    runTimers(loop);
+    loop->scans.fetch_add(1, std::memory_order_release);
+}
+
+void NetReactor::runInbox(NetLoop* loop) {
+    // Close requests that waited for a busy handler go first: they were
+    // filed before anything now in the inbox.
+    if (!loop->deferred.empty()) {
+        std::vector<NetTask> retry;
+        retry.swap(loop->deferred);
+        loop->work.insert(loop->work.begin(), retry.begin(), retry.end());
+    }
+    for (const NetTask& t : loop->work) {
+        switch (t.kind) {
+            case NetTask::kFree:
+                delete t.entry;
+                break;
+            case NetTask::kClose: {
+                bool deferred = false;
+                deliverClose(loop, t.handler, t.to, t.from, &deferred);
+                if (deferred) loop->deferred.push_back(t);
+                break;
+            }
+            case NetTask::kMessage:
+                // Withdrawn handlers lose their queued messages; one taken out
+                // of the inbox just before its handler closed is dropped here.
+                if (t.handler->IsClosed()) break;
+                t.handler->SetProcessState(true);
+                t.handler->handle_message(t.from, t.msg, t.attach);
+                t.handler->SetProcessState(false);
+                break;
+        }
+    }
+    loop->work.clear();
+}
+
+void NetReactor::deliverClose(NetLoop* loop, CNetHandler* handler, int32_t id, int32_t requestId, bool* deferred) {
+    (void)loop;
+    // Callbacks of the handler run on this thread, so it is idle here unless
+    // its owner marks it busy by hand.
+    if (handler->IsProcessing()) {
+        *deferred = true;
         return;
     }
-    closeListStep();
-    scan(Now());
-    m_scans.fetch_add(1, std::memory_order_release);
+    m_ids.Release(requestId);
+    handler->handle_close(handler);
+    m_ids.Release(id);
 }
 
-void NetReactor::Wake() {
-    std::lock_guard<std::mutex> g(m_wakeLock);
-    if (m_wakeUnread > 0) return;
-    int n = CWINPipe::Write(m_wake.WriteHandle(), &kWakeByte, 1);
-    if (n > 0) m_wakeUnread += n;
-}
-
-void NetReactor::drainWake() {
-    std::lock_guard<std::mutex> g(m_wakeLock);
-    char buf[kPipeRead];
-    while (m_wakeUnread > 0) {
-        int n = CWINPipe::Read(m_wake.ReadHandle(), buf, sizeof(buf));
-        if (n <= 0) {
-            // Nothing there after all: forget the count so wake-ups go on.
-            if (n == 0) m_wakeUnread = 0;
-            break;
-        }
-        m_wakeUnread = std::max(0, m_wakeUnread - n);
-    }
-}
-
-void NetReactor::closeListStep() {
-    size_t n = m_list.CloseCount();
-    for (size_t i = 0; i < n; ++i) {
-        NetEntry* e = m_list.PopClose();
-        if (e == nullptr) break;
-        // The handler is alive: handle_close has not been called yet.
-        if (e->handler->IsProcessing()) {
-            m_list.PushClose(e);
-            continue;
-        }
+void NetReactor::runTimers(NetLoop* loop) {
+    for (NetEntry* e : loop->dueNow) {
+        e->lock.lock();
+        bool rearmed = false;
         {
-            std::lock_guard<std::mutex> g(e->lock);
-            e->pending = NET_EVENT_TIMEOUT;
+            std::lock_guard<std::mutex> g(loop->lock);
+            rearmed = e->heapIndex >= 0;
         }
-        m_list.Queue(e);
-    }
-}
-
-void NetReactor::scan(int64_t now) {
-    bool overflow = false;
-    bool reset = false;
-    {
-        std::lock_guard<std::mutex> g(m_nearestLock);
-        overflow = elapseLocked(now);
-        if (m_nearest <= kEarlyThreshold) {
-            m_nearest = kNearestInitial;
-            reset = true;
-        }
-    }
-    if (overflow || reset) timeoutPass(now, overflow);
-    for (const struct pollfd& p : m_work) {
-        if (p.revents == 0) continue;
-        if (p.fd == m_wake.ReadHandle()) {
-            drainWake();
+        if (!e->alive || e->dispatching || rearmed || (e->mask & NET_MASK_TIMEOUT) == 0) {
+            e->lock.unlock();
             continue;
-        }
-        NetEntry* e = m_list.Lookup(p.fd);
-        if (e == nullptr) continue;
-        readinessOf(e, p.revents);
-        e->lock.unlock();
-    }
-}
-
-void NetReactor::timeoutPass(int64_t now, bool overflow) {
-    int64_t nearest = INT64_MAX;
-    m_list.ForEach([&](NetEntry* e) {
-        if (e->handler == nullptr || (e->mask & NET_MASK_TIMEOUT) == 0) return;
-        if (overflow) e->start = now - e->timeout;
-        const int64_t remaining = e->timeout - (now - e->start);
-        if (remaining > kExpirySlack) {
-            nearest = std::min(nearest, remaining);
-            return;
-        }
-        if (e->pending == 0) {
-            if (e->isSocket()) m_list.RemoveFromSets(e);
-            e->mask |= NET_MASK_DISPATCHING;
-            e->pending = NET_EVENT_TIMEOUT;
-            m_list.Queue(e);
         }
         e->mask &= ~static_cast<uint32_t>(NET_MASK_TIMEOUT);
-        e->requested = e->mask & ~static_cast<uint32_t>(NET_MASK_TIMEOUT | NET_MASK_DISPATCHING);
-    });
-    if (nearest != INT64_MAX) {
-        std::lock_guard<std::mutex> g(m_nearestLock);
-        m_nearest = std::max<int64_t>(0, std::min(m_nearest, nearest));
+        e->requested = e->mask;
+        dispatch(e, kEventTimeout);
     }
+    loop->dueNow.clear();
 }
 
-void NetReactor::readinessOf(NetEntry* e, short revents) {
-    if (e == m_msgEntry) {
-        char buf[kPipeRead];
-        int n = CWINPipe::Read(e->handle, buf, sizeof(buf));
-        if (n > 0 && buf[0] == kWakeByte && m_msgs.MarkTokenIfIdle()) {
-            e->pending = NET_EVENT_READ;
-            m_list.Queue(e);
-        }
+void NetReactor::readiness(NetEntry* e, uint32_t revents) {
+    e->lock.lock();
+    if (!e->alive || e->dispatching) {
+        e->lock.unlock();
         return;
     }
-    if (e->handler == nullptr || e->pending != 0 || (e->mask & NET_MASK_DISPATCHING) != 0) return;
-    const short broken = POLLERR | POLLHUP | POLLNVAL;
+    const uint32_t broken = EPOLLERR | EPOLLHUP;
     uint16_t ev = 0;
-    if ((revents & POLLPRI) && (e->mask & NET_MASK_EXCEPTION)) {
-        ev = NET_EVENT_EXCEPTION;
+    if ((revents & EPOLLPRI) && (e->mask & NET_MASK_EXCEPTION)) {
+        ev = kEventException;
     } else {
         // A hang-up or error reads (and writes) as ready, as it would from
         // select; the call then reports it.
-        if ((revents & (POLLIN | broken)) && (e->mask & NET_MASK_READ)) ev |= NET_EVENT_READ;
-        if ((revents & (POLLOUT | broken)) && (e->mask & NET_MASK_WRITE)) ev |= NET_EVENT_WRITE;
-        if (ev == 0 && (revents & broken) && (e->mask & NET_MASK_EXCEPTION)) ev = NET_EVENT_EXCEPTION;
+        if ((revents & (EPOLLIN | broken)) && (e->mask & NET_MASK_READ)) ev |= kEventRead;
+        if ((revents & (EPOLLOUT | broken)) && (e->mask & NET_MASK_WRITE)) ev |= kEventWrite;
+        if (ev == 0 && (revents & broken) && (e->mask & NET_MASK_EXCEPTION)) ev = kEventException;
     }
-    if (ev == 0) return;
-    m_list.RemoveFromSets(e);
-    e->mask = (e->mask | NET_MASK_DISPATCHING) & ~static_cast<uint32_t>(NET_MASK_TIMEOUT);
-    e->pending = ev;
-    m_list.Queue(e);
-}
-
-void NetReactor::recomputeTimeouts() {
-    const int64_t now = Now();
-    m_list.ForEach([&](NetEntry* e) {
-        if (e->mask & NET_MASK_TIMEOUT) e->start = now - e->timeout;
-    });
-    Wake();
-}
-
-// ---- dispatch
-
-void NetReactor::dispatch(NetEntry* e) {
-    if (e == m_msgEntry) {
-        dispatchMessage(e);
-        return;
-    }
-    CNetHandler* handler = e->handler;
-    if (e->mask & NET_MASK_CLOSE) {
-        const int32_t requestId = e->key;
-        const int32_t handlerId = e->ownerId;
-        e->pending = 0;
-        e->alive = false;
+    if (ev == 0) {
         e->lock.unlock();
-        m_list.Free(e);
-        m_ids.Release(requestId);
-        handler->handle_close(handler);
-        m_ids.Release(handlerId);
         return;
     }
+    dispatch(e, ev);
+}
+
+void NetReactor::dispatch(NetEntry* e, uint16_t events) {
+    CNetHandler* handler = e->handler;
     const int32_t key = e->key;
     const int32_t ownerId = e->ownerId;
-    const uint16_t events = e->pending;
-    const uint32_t mask = e->mask & ~static_cast<uint32_t>(NET_MASK_TIMEOUT | NET_MASK_DISPATCHING);
-    handler->SetProcessState(true);
-    e->pending = 0;
+    const uint32_t mask = e->mask & NET_IO_BITS;
+    e->dispatching = true;
     e->lock.unlock();
 
+    handler->SetProcessState(true);
     int64_t result = -1;
-    if (events & NET_EVENT_TIMEOUT) {
+    if (events & kEventTimeout) {
         if (mask & NET_MASK_READ)
             result = handler->handle_input_timeout(key);
         else if (mask & NET_MASK_WRITE)
@@ -355,25 +419,26 @@ void NetReactor::dispatch(NetEntry* e) {
             result = handler->handle_exception_timeout(key);
         else
             result = handler->handle_timeout(key);
-    } else if (events & NET_EVENT_EXCEPTION) {
+    } else if (events & kEventException) {
         result = handler->handle_exception(key);
     } else {
-        if (events & NET_EVENT_READ) result = handler->handle_input(key);
-        if (events & NET_EVENT_WRITE) result = handler->handle_output(key);
+        if (events & kEventRead) result = handler->handle_input(key);
+        if (events & kEventWrite) result = handler->handle_output(key);
     }
-    // After this the handler may be gone (its close can run now): only the
-    // saved key and owner id are used.
+    // The entry is still allocated (only this thread frees it), whatever the
+    // callback did; the handler may be closed but not yet gone.
     handler->SetProcessState(false);
-    rearm(key, ownerId, result);
+    rearm(e, ownerId, result);
 }
 
-void NetReactor::rearm(int32_t key, int32_t ownerId, int64_t result) {
-    NetEntry* e = m_list.Lookup(key);
-    if (e == nullptr) return;
-    if (e->ownerId != ownerId) {
+void NetReactor::rearm(NetEntry* e, int32_t ownerId, int64_t result) {
+    e->lock.lock();
+    e->dispatching = false;
+    if (!e->alive || e->ownerId != ownerId) {
         e->lock.unlock();
         return;
     }
+    const int32_t key = e->key;
     const bool timer = !e->isSocket();
     const uint32_t timeoutBit = NET_MASK_TIMEOUT;
     auto arm = [&](int64_t interval) {
@@ -388,6 +453,13 @@ void NetReactor::rearm(int32_t key, int32_t ownerId, int64_t result) {
         } else {
             killLocked(e);
             e->lock.unlock();
+            {
+                KeyShard& s = keyShard(key);
+                std::lock_guard<std::mutex> g(s.lock);
+                auto it = s.map.find(key);
+                if (it != s.map.end() && it->second == e) s.map.erase(it);
+            }
+            retire(e);
             m_ids.Release(key);
             return;
         }
@@ -407,113 +479,154 @@ void NetReactor::rearm(int32_t key, int32_t ownerId, int64_t result) {
         }
     }
     e->mask = e->requested;
-    e->start = Now();
-    bool wake = false;
-    if (!timer && (e->mask & (NET_MASK_READ | NET_MASK_WRITE | NET_MASK_EXCEPTION))) {
-        m_list.ReenterSets(e);
-        wake = true;
-    }
-    bool overflow = false;
-    if (e->timeout > 0 && (e->mask & timeoutBit)) {
-        bool nearest = false;
-        overflow = updateNearest(e->timeout, &nearest);
-        wake = wake || nearest;
-    }
+    if (!timer) syncWatchLocked(e);
+    scheduleLocked(e, (e->mask & timeoutBit) != 0 && e->timeout > 0, Now(), true);
     e->lock.unlock();
-    if (overflow) recomputeTimeouts();
-    if (wake) Wake();
 }
 
-void NetReactor::dispatchMessage(NetEntry* e) {
-    NetMessage m;
-    bool again = false;
-    size_t count = m_msgs.PopForToken(&m, &again);
-    if (again) {
-        // Let another pool thread deliver the next message in parallel.
-        m_list.Queue(e);
+// ---- entries, any thread
+
+void NetReactor::syncWatchLocked(NetEntry* e) {
+    if (!e->isSocket()) return;
+    const uint32_t want = e->alive ? epollEventsOf(e->mask) : 0;
+    if (want == e->watched) return;
+    const int epfd = e->loop->epfd;
+    struct epoll_event ev{};
+    ev.events = want;
+    ev.data.ptr = e;
+    int rc = 0;
+    if (want == 0) {
+        // An fd without events would still report hang-ups; take it out.
+        rc = ::epoll_ctl(epfd, EPOLL_CTL_DEL, e->key, nullptr);
+        if (rc != 0 && (errno == ENOENT || errno == EBADF)) rc = 0;
+    } else if (e->watched == 0) {
+        rc = ::epoll_ctl(epfd, EPOLL_CTL_ADD, e->key, &ev);
+        if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(epfd, EPOLL_CTL_MOD, e->key, &ev);
     } else {
-        e->pending = 0;
+        rc = ::epoll_ctl(epfd, EPOLL_CTL_MOD, e->key, &ev);
+        // Closed and reused behind our back: the old registration went with it.
+        if (rc != 0 && errno == ENOENT) rc = ::epoll_ctl(epfd, EPOLL_CTL_ADD, e->key, &ev);
     }
-    CNetHandler* target = nullptr;
-    if (count > 0) {
-        std::lock_guard<std::mutex> g(m_idMapLock);
-        auto it = m_idMap.find(m.to);
-        if (it != m_idMap.end()) {
-            target = it->second;
-            target->SetProcessState(true);
+    if (rc != 0) {
+        char text[128];
+        VE_LOG_STATIC(logError, "epoll_ctl for %d failed, %s", e->key, errorText(errno, text, sizeof(text)));
+        e->watched = 0;
+        return;
+    }
+    e->watched = want;
+}
+
+void NetReactor::scheduleLocked(NetEntry* e, bool armed, int64_t now, bool restart) {
+    NetLoop* loop = e->loop;
+    bool write = false;
+    {
+        std::lock_guard<std::mutex> g(loop->lock);
+        if (!armed) {
+            loop->heapRemove(e);
+        } else {
+            if (e->heapIndex < 0 || restart) loop->heapSet(e, now + e->timeout);
+            if (loop->heap[0] == e && e->due < loop->pollUntil) write = loop->wakeNeededLocked();
         }
     }
-    e->lock.unlock();
-    if (target != nullptr) {
-        target->handle_message(m.from, m.msg, m.attach);
-        target->SetProcessState(false);
-    }
+    if (write) loop->writeWake();
 }
-
-// ---- registration
 
 void NetReactor::killLocked(NetEntry* e) {
+    if (!e->alive) return;
     e->alive = false;
-    if (e->isSocket()) m_list.RemoveFromSets(e);
+    syncWatchLocked(e);
+    std::lock_guard<std::mutex> g(e->loop->lock);
+    e->loop->heapRemove(e);
 }
 
-int NetReactor::RegisterSock(CNetHandler* handler, int32_t ownerId, int socket, uint32_t mask,
-                             int64_t timeout) {
+void NetReactor::retire(NetEntry* e) {
+    // Freed by its loop's thread after the events it already took out of
+    // epoll; the caller holds no lock of the entry and it is out of the map.
+    std::lock_guard<std::mutex> g(e->loop->lock);
+    e->loop->inbox.push_back(NetTask{NetTask::kFree, 0, 0, 0, 0, nullptr, e});
+}
+
+NetLoop* NetReactor::loopForRegistration(int32_t ownerId) {
+    IdShard& s = idShard(ownerId);
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.map.find(ownerId);
+    if (it == s.map.end()) return nullptr;
+    it->second.registered = true;
+    return m_loops[it->second.loop];
+}
+
+int NetReactor::RegisterSock(CNetHandler* handler, int32_t ownerId, int socket, uint32_t mask, int64_t timeout) {
     if (socket >= 0 && socket <= 2) {
         Ravud::logWarn("RegisterSock sock id specially with standard stream value: %d\n", socket);
     }
-    // Prepared before it is visible; the store hands it back locked.
-    NetEntry* fresh = m_list.Allocate();
-    fresh->mask = mask | (timeout > 0 ? NET_MASK_TIMEOUT : 0);
-    fresh->requested = fresh->mask;
-    fresh->start = Now();
-    fresh->timeout = timeout > 0 ? timeout : 0;
-    fresh->handler = handler;
-    fresh->ownerId = ownerId;
-    bool inserted = false;
-    NetEntry* e = m_list.LookupOrInsert(socket, fresh, &inserted);
-    if (!inserted) {
-        m_list.Free(fresh);
-        if (socket < 0) {
+    NetLoop* loop = loopForRegistration(ownerId);
+    if (loop == nullptr) return -1;
+    const int64_t now = Now();
+    KeyShard& s = keyShard(socket);
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.map.find(socket);
+    NetEntry* e = nullptr;
+    if (it != s.map.end()) {
+        e = it->second;
+        e->lock.lock();
+        if (!e->alive) {
             e->lock.unlock();
-            Ravud::logError("RegisterSock sock id error, id: %d\n", socket);
-            return -1;
-        }
-        e->requested |= mask & (NET_MASK_READ | NET_MASK_WRITE | NET_MASK_EXCEPTION);
-        if (timeout > 0 || (mask & NET_MASK_TIMEOUT))
-            e->requested |= NET_MASK_TIMEOUT;
-        else
-            e->requested &= ~static_cast<uint32_t>(NET_MASK_TIMEOUT);
-        if (timeout > 0) {
-            e->timeout = timeout;
-            e->start = Now();
-        }
-        if ((e->mask & NET_MASK_DISPATCHING) == 0) {
-            e->mask = e->requested;
-            m_list.ReenterSets(e);
+            s.map.erase(it);
+            e = nullptr;
         }
     }
-    bool overflow = false;
-    if ((e->mask & NET_MASK_TIMEOUT) && (timeout > 0 || socket < 0)) {
-        bool nearest = false;
-        overflow = updateNearest(e->timeout, &nearest);
+    if (e == nullptr) {
+        e = new NetEntry;
+        e->key = socket;
+        e->loop = loop;
+        e->handler = handler;
+        e->ownerId = ownerId;
+        std::lock_guard<std::mutex> eg(e->lock);
+        e->mask = mask | (timeout > 0 ? NET_MASK_TIMEOUT : 0);
+        e->requested = e->mask;
+        e->timeout = timeout > 0 ? timeout : 0;
+        s.map[socket] = e;
+        syncWatchLocked(e);
+        scheduleLocked(e, (e->mask & NET_MASK_TIMEOUT) && (timeout > 0 || socket < 0), now, true);
+        return 0;
+    }
+    if (socket < 0) {
+        e->lock.unlock();
+        Ravud::logError("RegisterSock sock id error, id: %d\n", socket);
+        return -1;
+    }
+    e->requested |= mask & NET_IO_BITS;
+    if (timeout > 0 || (mask & NET_MASK_TIMEOUT))
+        e->requested |= NET_MASK_TIMEOUT;
+    else
+        e->requested &= ~static_cast<uint32_t>(NET_MASK_TIMEOUT);
+    if (timeout > 0) e->timeout = timeout;
+    if (!e->dispatching) {
+        // A dispatch in progress picks the new mask up when it ends.
+        e->mask = e->requested;
+        syncWatchLocked(e);
+        scheduleLocked(e, (e->mask & NET_MASK_TIMEOUT) && e->timeout > 0, now, timeout > 0);
     }
     e->lock.unlock();
-    if (overflow) recomputeTimeouts();
-    Wake();
     return 0;
 }
 
 int NetReactor::RemoveSock(int32_t ownerId, int socket) {
-    NetEntry* e = m_list.Lookup(socket);
-    if (e == nullptr) return -1;
-    if (e->ownerId != ownerId) {
-        e->lock.unlock();
-        return -1;
+    NetEntry* e = nullptr;
+    {
+        KeyShard& s = keyShard(socket);
+        std::lock_guard<std::mutex> g(s.lock);
+        auto it = s.map.find(socket);
+        if (it == s.map.end()) return -1;
+        e = it->second;
+        {
+            std::lock_guard<std::mutex> eg(e->lock);
+            if (!e->alive || e->ownerId != ownerId) return -1;
+            killLocked(e);
+        }
+        s.map.erase(it);
     }
-    killLocked(e);
-    e->lock.unlock();
-    Wake();
+    retire(e);
     return 0;
 }
 
@@ -531,43 +644,122 @@ void NetReactor::DestroyTimer(int32_t ownerId, int timerId) {
     if (RemoveSock(ownerId, timerId) == 0) m_ids.Release(timerId);
 }
 
-int NetReactor::Post(const NetMessage& m) {
-    const size_t count = m_msgs.Push(m);
-    if (count > 1) return static_cast<int>(std::min<size_t>(count, INT_MAX));
-    return CWINPipe::Write(m_msgPipe.WriteHandle(), &kWakeByte, 1);
+// ---- handlers and messages
+
+uint32_t NetReactor::AddHandler(int32_t id, CNetHandler* handler) {
+    const uint32_t loop = m_nextLoop.fetch_add(1, std::memory_order_relaxed) % m_sharedLoops;
+    IdShard& s = idShard(id);
+    std::lock_guard<std::mutex> g(s.lock);
+    s.map[id] = HandlerRef{handler, loop, false};
+    return loop;
 }
 
-void NetReactor::AddHandler(int32_t id, CNetHandler* handler) {
-    std::lock_guard<std::mutex> g(m_idMapLock);
-    m_idMap[id] = handler;
+bool NetReactor::MoveToDedicatedLoop(CNetHandler* handler, uint32_t index) {
+    const uint32_t dedicated = static_cast<uint32_t>(m_loops.size()) - m_sharedLoops;
+    if (dedicated == 0) return false;
+    IdShard& s = idShard(handler->GetID());
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.map.find(handler->GetID());
+    if (it == s.map.end() || it->second.registered) return false;
+    it->second.loop = m_sharedLoops + index % dedicated;
+    return true;
+}
+
+int NetReactor::LoopOf(int32_t id) {
+    IdShard& s = idShard(id);
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.map.find(id);
+    return it == s.map.end() ? -1 : static_cast<int>(it->second.loop);
+}
+
+int NetReactor::Post(const NetMessage& m) {
+    IdShard& s = idShard(m.to);
+    NetLoop* loop = nullptr;
+    size_t count = 0;
+    bool write = false;
+    {
+        // The id map stays locked until the message is queued, so a Close
+        // that withdraws the target afterwards also removes the message.
+        std::lock_guard<std::mutex> g(s.lock);
+        auto it = s.map.find(m.to);
+        if (it == s.map.end()) return 1;  // dropped, as at delivery
+        loop = m_loops[it->second.loop];
+        std::lock_guard<std::mutex> lg(loop->lock);
+        loop->inbox.push_back(NetTask{NetTask::kMessage, m.from, m.to, m.msg, m.attach, it->second.handler, nullptr});
+        count = loop->inbox.size();
+        write = loop->wakeNeededLocked();
+    }
+    if (write) return loop->writeWake();
+    return static_cast<int>(std::min<size_t>(count, INT_MAX));
 }
 
 void NetReactor::Withdraw(CNetHandler* handler, int32_t id) {
-    m_list.ForEach([&](NetEntry* e) {
-        if (e->ownerId != id || e->handler != handler) return;
-        killLocked(e);
-        if (!e->isSocket()) m_ids.Release(e->key);
-    });
-    m_msgs.RemoveByTarget(id);
+    bool registered = true;
+    NetLoop* loop = nullptr;
     {
-        std::lock_guard<std::mutex> g(m_idMapLock);
-        m_idMap.erase(id);
+        IdShard& s = idShard(id);
+        std::lock_guard<std::mutex> g(s.lock);
+        auto it = s.map.find(id);
+        if (it != s.map.end()) {
+            registered = it->second.registered;
+            loop = m_loops[it->second.loop];
+            s.map.erase(it);
+        }
+    }
+    if (registered) {
+        std::vector<int32_t> timers;
+        std::vector<NetEntry*> dead;
+        for (KeyShard& s : m_keys) {
+            std::lock_guard<std::mutex> g(s.lock);
+            for (auto it = s.map.begin(); it != s.map.end();) {
+                NetEntry* e = it->second;
+                if (e->ownerId != id || e->handler != handler) {
+                    ++it;
+                    continue;
+                }
+                {
+                    std::lock_guard<std::mutex> eg(e->lock);
+                    if (e->alive && !e->isSocket()) timers.push_back(e->key);
+                    killLocked(e);
+                }
+                dead.push_back(e);
+                it = s.map.erase(it);
+            }
+        }
+        for (NetEntry* e : dead) retire(e);
+        for (int32_t t : timers) m_ids.Release(t);
+    }
+    if (loop != nullptr) {
+        std::lock_guard<std::mutex> g(loop->lock);
+        auto& in = loop->inbox;
+        in.erase(std::remove_if(in.begin(), in.end(),
+                                [&](const NetTask& t) { return t.kind == NetTask::kMessage && t.to == id; }),
+                 in.end());
     }
 }
 
-void NetReactor::RequestClose(CNetHandler* handler, int32_t id) {
-    NetEntry* request = m_list.Allocate();
+void NetReactor::RequestClose(CNetHandler* handler, int32_t id, uint32_t loopIndex) {
+    NetLoop* loop = m_loops[loopIndex % m_loops.size()];
+    const int32_t requestId = m_ids.Allocate();
+    bool write = false;
     {
-        std::lock_guard<std::mutex> g(request->lock);
-        request->key = m_ids.Allocate();
-        request->handle = request->key;
-        request->alive = true;
-        request->mask = NET_MASK_CLOSE;
-        request->handler = handler;
-        request->ownerId = id;
+        std::lock_guard<std::mutex> g(loop->lock);
+        loop->inbox.push_back(NetTask{NetTask::kClose, requestId, id, 0, 0, handler, nullptr});
+        write = loop->wakeNeededLocked();
     }
-    m_list.PushClose(request);
-    Wake();
+    if (write) loop->writeWake();
+}
+
+void NetReactor::Wake() {
+    for (NetLoop* loop : m_loops) loop->wake();
+}
+
+void NetReactor::WakeLoop(uint32_t loop) { m_loops[loop % m_loops.size()]->wake(); }
+
+uint64_t NetReactor::ScanCount() const {
+    uint64_t least = UINT64_MAX;
+    for (const NetLoop* loop : m_loops) least = std::min(least, loop->scans.load(std::memory_order_acquire));
+    return least;
 }
 
 // ---- CNetThread

@@ -1,32 +1,56 @@
 // The process-wide reactor behind CNetThread and CNetHandler.
+//
+// Each pool thread runs an event loop of its own: its own epoll set, its own
+// timer heap and its own inbox of messages and close requests. A handler is
+// given a loop when it is built (in turn over the shared loops) and every
+// callback of the handler runs on that loop's thread, so the hot path is
+// epoll_wait -> callback on one thread with no hand-off. Media receive
+// handlers, whose pacing loops hold their thread, take one of the dedicated
+// loops instead, so they never stall a shared loop.
 #pragma once
-
-#include <poll.h>
 
 #include <atomic>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "infra/thread.h"
 #include "net_ids.h"
-#include "net_list.h"
 #include "thread_annotations.h"
 
 namespace Korvex {
 namespace VarEdovuradi {
 
 class CNetHandler;
+struct NetLoop;
 
-// Timeout bookkeeping constants, µs.
-enum : int64_t {
-    kNearestInitial = 2000000,
-    kNearestOverflow = 3000000,
-    kMinWait = 1000,
-    kEarlyWake = 1000,     // waits above kEarlyThreshold end this much early
-    kEarlyThreshold = 2000,
-    kExpirySlack = 2000,  // a timeout is due once this much or less remains
+// Registration bits 1, 2, 4, 8 are those of net_handler.h.
+enum : uint32_t {
+    NET_IO_BITS = 1 | 2 | 4,
+};
+
+// One watched socket or timer. Its loop is fixed; the loop's thread alone
+// dispatches it and frees it, so a pointer taken from an epoll event stays
+// valid until that thread's next inbox pass.
+struct NetEntry {
+    int32_t key = 0;  // socket handle (>= 0) or negative reactor id
+    NetLoop* loop = nullptr;
+    std::mutex lock;
+    bool alive VE_GUARDED_BY(lock) = true;
+    bool dispatching VE_GUARDED_BY(lock) = false;
+    uint32_t mask VE_GUARDED_BY(lock) = 0;       // current bits 1/2/4/8
+    uint32_t requested VE_GUARDED_BY(lock) = 0;  // picked up when a dispatch ends
+    uint32_t watched VE_GUARDED_BY(lock) = 0;    // the epoll events registered, 0 = none
+    int64_t timeout VE_GUARDED_BY(lock) = 0;     // µs, 0 = none
+    CNetHandler* handler = nullptr;
+    int32_t ownerId = 0;
+    // Heap position and due time, under the loop's lock.
+    int64_t due = 0;
+    int heapIndex = -1;
+
+    bool isSocket() const { return key >= 0; }
 };
 
 class NetReactor {
@@ -40,79 +64,101 @@ public:
     int RemoveSock(int32_t ownerId, int socket);
     int SetTimer(CNetHandler* handler, int32_t ownerId, int64_t interval);
     void DestroyTimer(int32_t ownerId, int timerId);
+    // Queues the message on the target's loop; the queued count there, or
+    // what the wake-up gave (1, 0/-1 when it failed; the message stays).
     int Post(const NetMessage& m);
 
     // Closing, first step: withdraw every entry and queued message and drop
     // the id from the map.
     void Withdraw(CNetHandler* handler, int32_t id);
-    // Second step: file the close request; handle_close may run at once.
-    void RequestClose(CNetHandler* handler, int32_t id);
+    // Second step: file the close request on the handler's loop;
+    // handle_close may run at once.
+    void RequestClose(CNetHandler* handler, int32_t id, uint32_t loop);
 
-    void AddHandler(int32_t id, CNetHandler* handler);
+    // A new handler: enters the id map and takes the next shared loop.
+    // Returns the loop index.
+    uint32_t AddHandler(int32_t id, CNetHandler* handler);
+    // Moves a handler that has registered nothing yet to a dedicated loop
+    // (index mod the dedicated count). false when it has registrations or is
+    // unknown.
+    bool MoveToDedicatedLoop(CNetHandler* handler, uint32_t index);
+    // The loop index of a handler, or -1.
+    int LoopOf(int32_t id);
+    // Wakes every loop.
     void Wake();
+    // Wakes the loop of one handler (a close request may wait for it).
+    void WakeLoop(uint32_t loop);
 
-    // Poll cycles completed (for tests: a few more than before an advance of
-    // the test clock means a scan has read the new time).
-    uint64_t ScanCount() const { return m_scans.load(std::memory_order_acquire); }
+    // Poll cycles completed by the loop that has done fewest (for tests: a
+    // few more than before an advance of the test clock means every loop has
+    // read the new time).
+    uint64_t ScanCount() const;
 
     CNetIdAllocator& Ids() { return m_ids; }
-    CNList& List() { return m_list; }
-    uint32_t ThreadCount() const { return m_threadCount; }
+    uint32_t ThreadCount() const { return static_cast<uint32_t>(m_loops.size()); }
+    uint32_t SharedLoopCount() const { return m_sharedLoops; }
 
 private:
     NetReactor();
     ~NetReactor() = delete;  // lives until the process ends
 
-    bool createPipes();
-    NetEntry* registerPipe(int handle);
-    bool startThreads(uint32_t count);
+    bool startLoops(uint32_t shared, uint32_t dedicated);
     void threadProc(Ravud::CThreadLite& thread);
-    void pollCycle();
-    void drainWake();
-    void closeListStep();
-    void scan(int64_t now);
-    void timeoutPass(int64_t now, bool overflow);
-    void readinessOf(NetEntry* e, short revents);
-    void recomputeTimeouts();
-    void dispatch(NetEntry* e);
-    void dispatchMessage(NetEntry* e);
-    void rearm(int32_t key, int32_t ownerId, int64_t result);
-    // Under m_nearestLock: subtracts the time elapsed; true on overflow
-    // (then the nearest timeout is 1000 µs and every timeout must be recomputed).
-    bool elapseLocked(int64_t now) VE_REQUIRES(m_nearestLock);
-    // Lowers the nearest timeout to interval; *nearest when it became the
-    // nearest. Returns the overflow flag of elapseLocked.
-    bool updateNearest(int64_t interval, bool* nearest);
-    // Marks a locked entry dead and takes its handle out of the poll set.
-    void killLocked(NetEntry* e);
+    void loopCycle(NetLoop* loop);
+
+    // Everything below runs on the loop's own thread unless said otherwise.
+    // The inbox and the due timeouts that the cycle took.
+    void runInbox(NetLoop* loop);
+    void runTimers(NetLoop* loop);
+    void readiness(NetEntry* e, uint32_t events);
+    void dispatch(NetEntry* e, uint16_t events);
+    void rearm(NetEntry* e, int32_t ownerId, int64_t result);
+    void deliverClose(NetLoop* loop, CNetHandler* handler, int32_t id, int32_t requestId, bool* deferred);
+
+    // Any thread, under e->lock: brings the epoll set in line with e->mask.
+    void syncWatchLocked(NetEntry* e) VE_REQUIRES(e->lock);
+    // Any thread, under e->lock: (re)arms or disarms the entry's timeout in
+    // its loop's heap; wakes the loop when the new due time is its nearest.
+    // restart: a due time already set is recomputed from now.
+    void scheduleLocked(NetEntry* e, bool armed, int64_t now, bool restart) VE_REQUIRES(e->lock);
+    // Any thread, under e->lock: marks it dead and takes it out of the epoll
+    // set and the heap.
+    void killLocked(NetEntry* e) VE_REQUIRES(e->lock);
+    // Any thread, once a dead entry is out of the key map and unlocked: hands
+    // it to its loop to be freed.
+    void retire(NetEntry* e);
+
+    struct KeyShard {
+        std::mutex lock;
+        std::unordered_map<int32_t, NetEntry*> map VE_GUARDED_BY(lock);
+    };
+    struct HandlerRef {
+        CNetHandler* handler;
+        uint32_t loop;
+        bool registered;  // has taken a socket or timer at some time
+    };
+    struct IdShard {
+        std::mutex lock;
+        std::unordered_map<int32_t, HandlerRef> map VE_GUARDED_BY(lock);
+    };
+    enum { kShards = 64 };
+    KeyShard& keyShard(int32_t key) { return m_keys[static_cast<uint32_t>(key) % kShards]; }
+    IdShard& idShard(int32_t id) { return m_handlers[static_cast<uint32_t>(id) / 256u % kShards]; }
+    // The loop of a handler id; null when the id is not in the map. Marks
+    // the handler as having registrations.
+    NetLoop* loopForRegistration(int32_t ownerId);
 
     static std::atomic<NetReactor*> s_instance;
 
     CNetIdAllocator m_ids;
-    int32_t m_pollTokenId;
-    CNList m_list;
-    CNetMessageList m_msgs;
+    int32_t m_pollTokenId;  // kept so that ids follow their documented sequence
 
-    std::mutex m_idMapLock;
-    std::map<int32_t, CNetHandler*> m_idMap VE_GUARDED_BY(m_idMapLock);
+    KeyShard m_keys[kShards];
+    IdShard m_handlers[kShards];
 
-    std::mutex m_nearestLock;
-    int64_t m_nearest VE_GUARDED_BY(m_nearestLock);
-    int64_t m_lastUpdate VE_GUARDED_BY(m_nearestLock);
-
-    CWINPipe m_wake;
-    std::mutex m_wakeLock;
-    int m_wakeUnread VE_GUARDED_BY(m_wakeLock) = 0;
-    CWINPipe m_msgPipe;
-    NetEntry* m_msgEntry = nullptr;
-
-    // Only the poll token's holder touches the working set.
-    std::vector<struct pollfd> m_work;
-
-    std::atomic<uint64_t> m_scans{0};
-
-    std::vector<Ravud::CThreadLite*> m_threads;
-    uint32_t m_threadCount = 0;
+    std::vector<NetLoop*> m_loops;  // never destroyed
+    uint32_t m_sharedLoops = 0;
+    std::atomic<uint32_t> m_nextLoop{0};
 };
 
 }  // namespace VarEdovuradi

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <thread>
@@ -120,8 +121,10 @@ TEST(CloseStressTest, CloseComesOnceAfterTheLastCallback) {
             for (int k = 0; k < per; ++k) {
                 const int index = d * per + k;
                 // Bound the open handlers (two descriptors each).
+                // A short sleep, not a yield: on a loaded machine each yield
+                // may give a whole time slice to the busy reactor threads.
                 while (started - ledger.deliveredPerDriver[d].load() >= kInFlight)
-                    std::this_thread::yield();
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
                 // One in four closes itself from its input callback; the
                 // handler may be gone once that happened, so only the others
                 // are closed from here.
@@ -130,8 +133,10 @@ TEST(CloseStressTest, CloseComesOnceAfterTheLastCallback) {
                 h->start();
                 ++started;
                 if (inside) continue;
-                const unsigned pause = rng() % 200;
-                for (unsigned i = 0; i < pause; ++i) std::this_thread::yield();
+                // Close at a random point of the handler's first callbacks.
+                const unsigned pause = rng() % 20000;
+                for (volatile unsigned i = 0; i < pause; i = i + 1) {
+                }
                 h->Close();
             }
         });

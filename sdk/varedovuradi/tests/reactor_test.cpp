@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -79,7 +80,7 @@ void drain(int fd) {
 TEST(ReactorIdTest, IdsFollowThePollTokenInSequence) {
     if (CNetThread::IsPoolBuilt()) GTEST_SKIP() << "needs a process of its own";
     reactortest::startPool();
-    // The poll token holds -25600; handlers and timers take the next fresh
+    // The reactor holds -25600; handlers and timers take the next fresh
     // ids in order.
     Probe a, b;
     EXPECT_EQ(-25856, a.GetID());
@@ -439,40 +440,130 @@ TEST_F(ReactorTest, EveryMessageArrivesOnceAndUnknownTargetsAreDropped) {
 }
 
 TEST_F(ReactorTest, CloseRemovesAQueuedMessageAndLaterOnesAreDropped) {
-    // Every pool thread is held inside a message callback, so messages to
-    // the victim stay queued while it closes.
-    MessageProbe blocker, victim, sender;
-    const int threads = static_cast<int>(CNetThread::GetThreadCount());
-    ASSERT_GT(threads, 0);
-    blocker.hold = true;
-    for (int i = 0; i < threads; ++i) sender.Notify(blocker.GetID(), 1, i);
-    ASSERT_TRUE(waitFor([&] { return blocker.blocked.load() == threads; }, 10000)) << blocker.blocked.load();
-
+    // The victim's loop is held inside its first message, so the next ones
+    // stay queued while it closes.
+    MessageProbe victim, sender;
+    victim.hold = true;
+    sender.Notify(victim.GetID(), 2, 1);
+    ASSERT_TRUE(waitFor([&] { return victim.blocked.load() == 1; }, 10000));
     sender.Notify(victim.GetID(), 2, 100);
     sender.Notify(victim.GetID(), 2, 101);
     victim.Close();
     sender.Notify(victim.GetID(), 2, 102);
-    sender.Notify(blocker.GetID(), 3, 999);  // the marker that follows
-
-    blocker.hold = false;
-    ASSERT_TRUE(waitFor([&] { return blocker.count.load() == threads + 1; }, 10000));
+    victim.hold = false;
     ASSERT_TRUE(waitFor([&] { return victim.closes.load() == 1; }, 10000));
     ASSERT_TRUE(reactortest::settle());
-    EXPECT_EQ(0, victim.count.load()) << "a message reached a closed handler";
-    blocker.closeAndWait();
+    EXPECT_EQ(1, victim.count.load()) << "a message reached a closed handler";
+    EXPECT_FALSE(victim.closedWhileRunning);
+    std::lock_guard<std::mutex> g(victim.lock);
+    EXPECT_EQ(std::multiset<int>{1}, victim.attaches);
     sender.closeAndWait();
 }
 
-TEST_F(ReactorTest, OneHandlerMayReceiveMessagesInParallel) {
-    MessageProbe h, sender;
-    h.hold = true;
-    sender.Notify(h.GetID(), 1, 1);
-    sender.Notify(h.GetID(), 1, 2);
-    EXPECT_TRUE(waitFor([&] { return h.blocked.load() == 2; }, 5000));
-    h.hold = false;
-    ASSERT_TRUE(waitFor([&] { return h.count.load() == 2; }, 5000));
+// Records on which thread each callback ran and whether two overlapped.
+class AffinityProbe : public Probe {
+public:
+    SocketPair sp;
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    std::atomic<int> inside{0}, overlaps{0}, calls{0};
+
+    void note() {
+        enter();
+        if (inside.fetch_add(1) != 0) overlaps++;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            threads.insert(std::this_thread::get_id());
+        }
+        // Long enough for a second thread to run into it.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        inside--;
+        calls++;
+        leave();
+    }
+    int handle_input(int fd) override {
+        drain(fd);
+        note();
+        return 0;
+    }
+    int64_t handle_timeout(int) override {
+        note();
+        return 1000;
+    }
+    int handle_message(int, int, int) override {
+        note();
+        return 0;
+    }
+};
+
+TEST_F(ReactorTest, CallbacksOfOneHandlerRunOneAtATimeOnOneThread) {
+    AffinityProbe h;
+    MessageProbe sender;
+    ASSERT_EQ(0, h.RegisterSock(h.sp.reactorEnd, NET_MASK_READ, 0));
+    ASSERT_LT(h.SetTimer(0), 0);
+    ASSERT_LT(h.SetTimer(0), 0);
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t)
+        posters.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                sender.Notify(h.GetID(), 1, i);
+                h.sp.poke();
+            }
+        });
+    for (auto& p : posters) p.join();
+    ASSERT_TRUE(waitFor([&] { return h.calls.load() >= 200; }, 20000)) << h.calls.load();
     h.closeAndWait();
+    EXPECT_EQ(0, h.overlaps.load());
+    std::lock_guard<std::mutex> g(h.lock);
+    EXPECT_EQ(1u, h.threads.size());
+    EXPECT_FALSE(h.callbackAfterClose);
     sender.closeAndWait();
+}
+
+TEST_F(ReactorTest, AHeldCallbackStallsOnlyItsOwnLoop) {
+    NetReactor* r = NetReactor::Instance();
+    ASSERT_GE(r->SharedLoopCount(), 2u);
+    // Handlers take the shared loops in turn: among a few, two differ.
+    std::vector<std::unique_ptr<SocketProbe>> hs;
+    for (uint32_t i = 0; i < r->SharedLoopCount() + 1; ++i) hs.emplace_back(new SocketProbe);
+    MessageProbe holder;
+    SocketProbe* other = nullptr;
+    for (auto& h : hs)
+        if (r->LoopOf(h->GetID()) != r->LoopOf(holder.GetID())) other = h.get();
+    ASSERT_NE(nullptr, other);
+    holder.hold = true;
+    other->Notify(holder.GetID(), 1, 1);
+    ASSERT_TRUE(waitFor([&] { return holder.blocked.load() == 1; }, 10000));
+    SocketPair sp;
+    ASSERT_EQ(0, other->RegisterSock(sp.reactorEnd, NET_MASK_READ, 0));
+    sp.poke();
+    EXPECT_TRUE(waitFor([&] { return other->inputs.load() == 1; }, 10000));
+    holder.hold = false;
+    holder.closeAndWait();
+    for (auto& h : hs) h->closeAndWait();
+}
+
+// A handler that holds its thread (a pacing loop) takes a loop of its own.
+class OwnThreadProbe : public MessageProbe {
+public:
+    bool moveToOwnThread(uint32_t index) { return UseOwnThread(index); }
+};
+
+TEST_F(ReactorTest, OwnThreadOnlyBeforeTheFirstRegistration) {
+    NetReactor* r = NetReactor::Instance();
+    OwnThreadProbe a, b;
+    ASSERT_TRUE(a.moveToOwnThread(0));
+    EXPECT_GE(static_cast<uint32_t>(r->LoopOf(a.GetID())), r->SharedLoopCount());
+    SocketPair sp;
+    ASSERT_EQ(0, b.RegisterSock(sp.reactorEnd, NET_MASK_READ, 0));
+    EXPECT_FALSE(b.moveToOwnThread(1));
+    EXPECT_LT(static_cast<uint32_t>(r->LoopOf(b.GetID())), r->SharedLoopCount());
+    // Messages and close reach it on its new loop.
+    a.Notify(a.GetID(), 1, 7);
+    EXPECT_TRUE(waitFor([&] { return a.count.load() == 1; }, 10000));
+    a.closeAndWait();
+    b.closeAndWait();
+    EXPECT_FALSE(a.moveToOwnThread(2)) << "a closed handler moved";
 }
 
 }  // namespace

@@ -27,10 +27,10 @@ bool waitFor(P pred, int ms) {
 
 inline void startPool() { ASSERT_EQ(0, Korvex::VarEdovuradi::CNetThread::CreateThreadPool(4, false)); }
 
-// Waits until the reactor has scanned at the clock's current reading and the
-// poll token went round again, so what that scan found due, or ready, was
-// handed out. Quick while a test clock is installed (the polls wait in short
-// slices); the wake cuts a long poll short.
+// Waits until every loop of the reactor has gone round three more times
+// after reading the clock, so what was due, or ready, at the clock's current
+// reading was handed out. Quick while a test clock is installed (the loops
+// wait in short slices); the wake cuts a long wait short.
 inline bool settle() {
     Korvex::VarEdovuradi::NetReactor* r = Korvex::VarEdovuradi::NetReactor::Instance();
     if (r == nullptr) return false;

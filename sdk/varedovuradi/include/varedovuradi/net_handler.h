@@ -1,9 +1,11 @@
 // The network reactor and its handlers.
 //
-// CNetThread is a process-wide pool of identical threads that share one poll
-// call in leader/followers fashion: the thread holding the poll token waits
-// for sockets and timeouts and queues what became ready; the others take the
-// queued work and call the owning CNetHandler. The pool is built once by
+// CNetThread is a process-wide pool of event-loop threads, one per processor
+// (at least two), each with its own epoll set, timers and message inbox. A
+// handler is given a loop when it is built, in turn, and every callback of
+// the handler (sockets, timers, messages, handle_close) runs on that loop's
+// thread, one after the other. A few more loops are kept for handlers that
+// hold their thread (see UseOwnThread). The pool is built once by
 // CreateThreadPool and never torn down.
 //
 // Callback results of handle_input .. handle_timeout steer only the timeout
@@ -52,19 +54,20 @@ public:
     // Removes the timer; a non-negative id is logged and ignored. Any thread.
     static void DestroyTimer(CNetHandler* handler, int timerId);
 
-    // Number of pool threads built for a requested count on a machine with
-    // the given number of processors: the request rounded up to a multiple of
-    // the processors (capped at 16), plus max(processors, 4).
+    // Number of pool threads on a machine with the given number of
+    // processors (capped at 16): one loop per processor, at least two, plus
+    // max(processors, 4) loops for handlers that hold their thread. The
+    // requested count only has to be positive.
     static uint32_t PoolThreadCount(uint32_t requested, uint32_t processors);
     // Threads of the built pool; 0 before.
     static uint32_t GetThreadCount();
     static bool IsPoolBuilt();
 };
 
-// Base of everything the reactor calls back. Callbacks run on pool threads;
-// different entries of one handler (two sockets, a socket and a timer,
-// messages) may run at the same time on different threads, so a handler
-// guards its own state.
+// Base of everything the reactor calls back. Callbacks of one handler run on
+// its loop's thread, never two at once; its owner's calls (registration,
+// Notify, Close) come from any thread, so a handler still guards the state it
+// shares with them.
 //
 // Ends in two steps: Close withdraws every registration at once, and the
 // reactor later calls handle_close exactly once, after every callback of the
@@ -114,6 +117,13 @@ public:
     bool IsProcessing() const;
     // True once Close ran.
     bool IsClosed() const;
+
+protected:
+    // For a handler whose callbacks hold their thread for long (a pacing
+    // loop): moves it to a reactor thread that serves no other handler (one
+    // of a few, chosen by index). Only before its first registration; false
+    // otherwise.
+    bool UseOwnThread(uint32_t index);
 
 private:
     NetHandlerRecord* m_record;
