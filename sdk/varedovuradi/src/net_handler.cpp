@@ -104,10 +104,10 @@ void CNetHandler::SetProcessState(bool start) {
 
 bool CNetHandler::IsProcessing() const { return m_record->busy.load(std::memory_order_acquire) != 0; }
 
-bool CNetHandler::UseOwnThread(uint32_t index) {
+bool CNetHandler::UseOwnThread() {
     std::lock_guard<std::mutex> g(m_record->closeLock);
     NetReactor* reactor = NetReactor::Instance();
-    if (m_record->magic.load() != kMagicLive || !reactor->MoveToDedicatedLoop(this, index)) return false;
+    if (m_record->magic.load() != kMagicLive || !reactor->MoveToOwnLoop(this)) return false;
     m_record->loop = static_cast<uint32_t>(reactor->LoopOf(m_record->id));
     return true;
 }

@@ -197,38 +197,44 @@ int NetReactor::Create(uint32_t threadNum) {
     return 0;
 }
 
-bool NetReactor::startLoops(uint32_t shared, uint32_t dedicated) {
-    // Every loop is built before any thread runs: the loop array never
-    // changes afterwards, so it is read without a lock.
-    for (uint32_t i = 0; i < shared + dedicated; ++i) {
-        auto* loop = new NetLoop;
-        loop->index = i;
-        loop->epfd = ::epoll_create1(EPOLL_CLOEXEC);
-        loop->wakefd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        struct epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = nullptr;  // the wake-up
-        if (loop->epfd < 0 || loop->wakefd < 0 || ::epoll_ctl(loop->epfd, EPOLL_CTL_ADD, loop->wakefd, &ev) != 0) {
-            // Not started: an object no thread has seen is left behind, and a
-            // later call builds a new one.
-            Ravud::logError("CreatePipe failed!\n");
-            return false;
-        }
-        m_loops.push_back(loop);
+NetLoop* NetReactor::makeLoop(uint32_t index) {
+    auto* loop = new NetLoop;
+    loop->index = index;
+    loop->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    loop->wakefd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    struct epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;  // the wake-up
+    if (loop->epfd < 0 || loop->wakefd < 0 || ::epoll_ctl(loop->epfd, EPOLL_CTL_ADD, loop->wakefd, &ev) != 0) {
+        // No thread has seen it: left behind.
+        Ravud::logError("CreatePipe failed!\n");
+        return nullptr;
+    }
+    return loop;
+}
+
+bool NetReactor::startLoop(NetLoop* loop) {
+    auto* t = new Ravud::CThreadLite(Ravud::CThreadLite::ThreadProc(&NetReactor::threadProc, this), "VarEdovuradi",
+                                     Ravud::CThread::priorityNormal, Ravud::CThread::policyNormal, 0);
+    loop->thread.store(t, std::memory_order_release);
+    if (t->CreateThread()) return true;
+    Ravud::logError("[%s:%d] tid:%d, %s : pool thread %u did not start\n", Ravud::sourceBaseName(__FILE__), __LINE__,
+                    Ravud::getCurrentThreadId(), __func__, loop->index);
+    return false;
+}
+
+bool NetReactor::startLoops(uint32_t shared, uint32_t spare) {
+    // Every loop of the pool is built before any thread runs.
+    for (uint32_t i = 0; i < shared + spare; ++i) {
+        NetLoop* loop = makeLoop(i);
+        if (loop == nullptr) return false;
+        m_loops[i].store(loop, std::memory_order_release);
     }
     m_sharedLoops = shared;
-    for (NetLoop* l : m_loops) {
-        auto* t = new Ravud::CThreadLite(Ravud::CThreadLite::ThreadProc(&NetReactor::threadProc, this),
-                                         "VarEdovuradi", Ravud::CThread::priorityNormal,
-                                         Ravud::CThread::policyNormal, 0);
-        l->thread.store(t, std::memory_order_release);
-        if (!t->CreateThread()) {
-            Ravud::logError("[%s:%d] tid:%d, %s : pool thread %u of %zu did not start\n",
-                            Ravud::sourceBaseName(__FILE__), __LINE__, Ravud::getCurrentThreadId(), __func__,
-                            l->index, m_loops.size());
-            // Threads already running use this object: it cannot be undone.
-            std::abort();
-        }
+    m_loopCount.store(shared + spare, std::memory_order_release);
+    for (uint32_t i = 0; i < shared + spare; ++i) {
+        // Threads already running use this object: it cannot be undone.
+        if (!startLoop(loopAt(i))) std::abort();
     }
     return true;
 }
@@ -238,8 +244,11 @@ bool NetReactor::startLoops(uint32_t shared, uint32_t dedicated) {
 void NetReactor::threadProc(Ravud::CThreadLite& thread) {
     // A loop's thread object is stored before the thread starts.
     NetLoop* loop = nullptr;
-    for (NetLoop* l : m_loops)
-        if (l->thread.load(std::memory_order_acquire) == &thread) loop = l;
+    const uint32_t count = kMaxLoops;
+    for (uint32_t i = 0; i < count && loop == nullptr; ++i) {
+        NetLoop* l = loopAt(i);
+        if (l != nullptr && l->thread.load(std::memory_order_acquire) == &thread) loop = l;
+    }
     loop->lastNow = Now();
     while (thread.looping()) loopCycle(loop);
 }
@@ -552,7 +561,7 @@ NetLoop* NetReactor::loopForRegistration(int32_t ownerId) {
     auto it = s.map.find(ownerId);
     if (it == s.map.end()) return nullptr;
     it->second.registered = true;
-    return m_loops[it->second.loop];
+    return loopAt(it->second.loop);
 }
 
 int NetReactor::RegisterSock(CNetHandler* handler, int32_t ownerId, int socket, uint32_t mask, int64_t timeout) {
@@ -654,14 +663,31 @@ uint32_t NetReactor::AddHandler(int32_t id, CNetHandler* handler) {
     return loop;
 }
 
-bool NetReactor::MoveToDedicatedLoop(CNetHandler* handler, uint32_t index) {
-    const uint32_t dedicated = static_cast<uint32_t>(m_loops.size()) - m_sharedLoops;
-    if (dedicated == 0) return false;
-    IdShard& s = idShard(handler->GetID());
+bool NetReactor::MoveToOwnLoop(CNetHandler* handler) {
+    const int32_t id = handler->GetID();
+    {
+        IdShard& s = idShard(id);
+        std::lock_guard<std::mutex> g(s.lock);
+        auto it = s.map.find(id);
+        if (it == s.map.end() || it->second.registered) return false;
+    }
+    std::lock_guard<std::mutex> own(m_ownLock);
+    uint32_t index = m_sharedLoops + m_ownGiven;
+    if (index >= m_loopCount.load(std::memory_order_acquire)) {
+        // The spare loops are all taken: one more thread for this handler.
+        if (index >= kMaxLoops) return false;
+        NetLoop* loop = makeLoop(index);
+        if (loop == nullptr) return false;
+        m_loops[index].store(loop, std::memory_order_release);
+        if (!startLoop(loop)) return false;  // never published: left behind
+        m_loopCount.store(index + 1, std::memory_order_release);
+    }
+    IdShard& s = idShard(id);
     std::lock_guard<std::mutex> g(s.lock);
-    auto it = s.map.find(handler->GetID());
+    auto it = s.map.find(id);
     if (it == s.map.end() || it->second.registered) return false;
-    it->second.loop = m_sharedLoops + index % dedicated;
+    it->second.loop = index;
+    ++m_ownGiven;
     return true;
 }
 
@@ -683,7 +709,7 @@ int NetReactor::Post(const NetMessage& m) {
         std::lock_guard<std::mutex> g(s.lock);
         auto it = s.map.find(m.to);
         if (it == s.map.end()) return 1;  // dropped, as at delivery
-        loop = m_loops[it->second.loop];
+        loop = loopAt(it->second.loop);
         std::lock_guard<std::mutex> lg(loop->lock);
         loop->inbox.push_back(NetTask{NetTask::kMessage, m.from, m.to, m.msg, m.attach, it->second.handler, nullptr});
         count = loop->inbox.size();
@@ -702,7 +728,7 @@ void NetReactor::Withdraw(CNetHandler* handler, int32_t id) {
         auto it = s.map.find(id);
         if (it != s.map.end()) {
             registered = it->second.registered;
-            loop = m_loops[it->second.loop];
+            loop = loopAt(it->second.loop);
             s.map.erase(it);
         }
     }
@@ -739,7 +765,7 @@ void NetReactor::Withdraw(CNetHandler* handler, int32_t id) {
 }
 
 void NetReactor::RequestClose(CNetHandler* handler, int32_t id, uint32_t loopIndex) {
-    NetLoop* loop = m_loops[loopIndex % m_loops.size()];
+    NetLoop* loop = loopAt(loopIndex);
     const int32_t requestId = m_ids.Allocate();
     bool write = false;
     {
@@ -751,14 +777,16 @@ void NetReactor::RequestClose(CNetHandler* handler, int32_t id, uint32_t loopInd
 }
 
 void NetReactor::Wake() {
-    for (NetLoop* loop : m_loops) loop->wake();
+    const uint32_t count = m_loopCount.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < count; ++i) loopAt(i)->wake();
 }
 
-void NetReactor::WakeLoop(uint32_t loop) { m_loops[loop % m_loops.size()]->wake(); }
+void NetReactor::WakeLoop(uint32_t loop) { loopAt(loop)->wake(); }
 
 uint64_t NetReactor::ScanCount() const {
     uint64_t least = UINT64_MAX;
-    for (const NetLoop* loop : m_loops) least = std::min(least, loop->scans.load(std::memory_order_acquire));
+    const uint32_t count = m_loopCount.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < count; ++i) least = std::min(least, loopAt(i)->scans.load(std::memory_order_acquire));
     return least;
 }
 

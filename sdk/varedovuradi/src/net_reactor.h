@@ -78,10 +78,10 @@ public:
     // A new handler: enters the id map and takes the next shared loop.
     // Returns the loop index.
     uint32_t AddHandler(int32_t id, CNetHandler* handler);
-    // Moves a handler that has registered nothing yet to a dedicated loop
-    // (index mod the dedicated count). false when it has registrations or is
-    // unknown.
-    bool MoveToDedicatedLoop(CNetHandler* handler, uint32_t index);
+    // Moves a handler that has registered nothing yet to a loop no other
+    // handler was given: a spare one built with the pool, or a new one.
+    // false when it has registrations or is unknown, or no loop can be made.
+    bool MoveToOwnLoop(CNetHandler* handler);
     // The loop index of a handler, or -1.
     int LoopOf(int32_t id);
     // Wakes every loop.
@@ -95,14 +95,17 @@ public:
     uint64_t ScanCount() const;
 
     CNetIdAllocator& Ids() { return m_ids; }
-    uint32_t ThreadCount() const { return static_cast<uint32_t>(m_loops.size()); }
+    uint32_t ThreadCount() const { return m_loopCount.load(std::memory_order_acquire); }
     uint32_t SharedLoopCount() const { return m_sharedLoops; }
 
 private:
     NetReactor();
     ~NetReactor() = delete;  // lives until the process ends
 
-    bool startLoops(uint32_t shared, uint32_t dedicated);
+    bool startLoops(uint32_t shared, uint32_t spare);
+    NetLoop* makeLoop(uint32_t index);
+    bool startLoop(NetLoop* loop);
+    NetLoop* loopAt(uint32_t index) const { return m_loops[index].load(std::memory_order_acquire); }
     void threadProc(Ravud::CThreadLite& thread);
     void loopCycle(NetLoop* loop);
 
@@ -156,8 +159,14 @@ private:
     KeyShard m_keys[kShards];
     IdShard m_handlers[kShards];
 
-    std::vector<NetLoop*> m_loops;  // never destroyed
+    // Loops are only added, never destroyed: shared ones first, then the
+    // ones given to single handlers.
+    enum { kMaxLoops = 512 };
+    std::atomic<NetLoop*> m_loops[kMaxLoops] = {};
+    std::atomic<uint32_t> m_loopCount{0};
     uint32_t m_sharedLoops = 0;
+    std::mutex m_ownLock;
+    uint32_t m_ownGiven = 0;  // under m_ownLock: own loops handed out
     std::atomic<uint32_t> m_nextLoop{0};
 };
 

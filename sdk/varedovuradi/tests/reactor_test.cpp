@@ -546,24 +546,48 @@ TEST_F(ReactorTest, AHeldCallbackStallsOnlyItsOwnLoop) {
 // A handler that holds its thread (a pacing loop) takes a loop of its own.
 class OwnThreadProbe : public MessageProbe {
 public:
-    bool moveToOwnThread(uint32_t index) { return UseOwnThread(index); }
+    bool moveToOwnThread() { return UseOwnThread(); }
 };
 
 TEST_F(ReactorTest, OwnThreadOnlyBeforeTheFirstRegistration) {
     NetReactor* r = NetReactor::Instance();
     OwnThreadProbe a, b;
-    ASSERT_TRUE(a.moveToOwnThread(0));
+    ASSERT_TRUE(a.moveToOwnThread());
     EXPECT_GE(static_cast<uint32_t>(r->LoopOf(a.GetID())), r->SharedLoopCount());
     SocketPair sp;
     ASSERT_EQ(0, b.RegisterSock(sp.reactorEnd, NET_MASK_READ, 0));
-    EXPECT_FALSE(b.moveToOwnThread(1));
+    EXPECT_FALSE(b.moveToOwnThread());
     EXPECT_LT(static_cast<uint32_t>(r->LoopOf(b.GetID())), r->SharedLoopCount());
     // Messages and close reach it on its new loop.
     a.Notify(a.GetID(), 1, 7);
     EXPECT_TRUE(waitFor([&] { return a.count.load() == 1; }, 10000));
     a.closeAndWait();
     b.closeAndWait();
-    EXPECT_FALSE(a.moveToOwnThread(2)) << "a closed handler moved";
+    EXPECT_FALSE(a.moveToOwnThread()) << "a closed handler moved";
+}
+
+TEST_F(ReactorTest, HandlersHoldingTheirThreadsNeverShareOne) {
+    // More of them than the pool's spare threads: the reactor adds threads,
+    // and each holder blocks only itself.
+    NetReactor* r = NetReactor::Instance();
+    const uint32_t spare = r->ThreadCount() - r->SharedLoopCount();
+    std::vector<std::unique_ptr<OwnThreadProbe>> holders;
+    std::set<int> loops;
+    for (uint32_t i = 0; i < spare + 3; ++i) {
+        holders.emplace_back(new OwnThreadProbe);
+        ASSERT_TRUE(holders.back()->moveToOwnThread());
+        loops.insert(r->LoopOf(holders.back()->GetID()));
+        holders.back()->hold = true;
+        holders.back()->Notify(holders.back()->GetID(), 1, 1);
+    }
+    EXPECT_EQ(holders.size(), loops.size());
+    EXPECT_TRUE(waitFor([&] {
+        for (auto& h : holders)
+            if (h->blocked.load() != 1) return false;
+        return true;
+    }, 10000)) << "a holder waits behind another";
+    for (auto& h : holders) h->hold = false;
+    for (auto& h : holders) h->closeAndWait();
 }
 
 }  // namespace

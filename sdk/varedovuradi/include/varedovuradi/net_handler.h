@@ -120,10 +120,11 @@ public:
 
 protected:
     // For a handler whose callbacks hold their thread for long (a pacing
-    // loop): moves it to a reactor thread that serves no other handler (one
-    // of a few, chosen by index). Only before its first registration; false
-    // otherwise.
-    bool UseOwnThread(uint32_t index);
+    // loop): moves it to a reactor thread that serves no other handler, one
+    // of the spare threads built with the pool or a new one. The thread stays
+    // with the reactor after the handler ends. Only before its first
+    // registration; false otherwise.
+    bool UseOwnThread();
 
 private:
     NetHandlerRecord* m_record;
