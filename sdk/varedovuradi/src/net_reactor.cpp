@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <typeinfo>
 
 #include "infra/clock.h"
 #include "net_log.h"
+#include "varedovuradi/debug_command.h"
 #include "varedovuradi/net_handler.h"
 
 namespace Korvex {
@@ -333,6 +335,9 @@ void NetReactor::dispatch(NetEntry* e) {
         e->lock.unlock();
         m_list.Free(e);
         m_ids.Release(requestId);
+        if (traceOn(traceReactor))
+            tracePrint("tid:%d %lld us: close %p (id %d)\n", Ravud::getCurrentThreadId(), static_cast<long long>(Now()),
+                       static_cast<void*>(handler), handlerId);
         handler->handle_close(handler);
         m_ids.Release(handlerId);
         return;
@@ -345,6 +350,12 @@ void NetReactor::dispatch(NetEntry* e) {
     e->pending = 0;
     e->lock.unlock();
 
+    const bool trace = traceOn(traceReactor);
+    const int64_t traceStart = trace ? Now() : 0;
+    if (trace)
+        tracePrint("tid:%d %lld us: dispatch %p %s handle %d events 0x%x mask 0x%x\n", Ravud::getCurrentThreadId(),
+                   static_cast<long long>(traceStart), static_cast<void*>(handler), typeid(*handler).name(), key,
+                   events, mask);
     int64_t result = -1;
     if (events & NET_EVENT_TIMEOUT) {
         if (mask & NET_MASK_READ)
@@ -361,6 +372,10 @@ void NetReactor::dispatch(NetEntry* e) {
         if (events & NET_EVENT_READ) result = handler->handle_input(key);
         if (events & NET_EVENT_WRITE) result = handler->handle_output(key);
     }
+    if (trace)
+        tracePrint("tid:%d dispatched %p handle %d: result %lld after %lld us\n", Ravud::getCurrentThreadId(),
+                   static_cast<void*>(handler), key, static_cast<long long>(result),
+                   static_cast<long long>(Now() - traceStart));
     // After this the handler may be gone (its close can run now): only the
     // saved key and owner id are used.
     handler->SetProcessState(false);
@@ -445,6 +460,9 @@ void NetReactor::dispatchMessage(NetEntry* e) {
     }
     e->lock.unlock();
     if (target != nullptr) {
+        if (traceOn(traceReactor))
+            tracePrint("tid:%d %lld us: message %d from %d to %p\n", Ravud::getCurrentThreadId(),
+                       static_cast<long long>(Now()), m.msg, m.from, static_cast<void*>(target));
         target->handle_message(m.from, m.msg, m.attach);
         target->SetProcessState(false);
     }
