@@ -284,6 +284,14 @@ CMediaRecvHandlerSet* CMediaRecvHandlerSet::Default() {
 }
 
 CMediaRecvHandlerSet::CMediaRecvHandlerSet(uint32_t count, int32_t period) {
+    {
+        // Sets and their handlers stay until the process ends; the list keeps
+        // them reachable.
+        static std::mutex lock;
+        static std::vector<CMediaRecvHandlerSet*>* all = new std::vector<CMediaRecvHandlerSet*>;
+        std::lock_guard<std::mutex> g(lock);
+        all->push_back(this);
+    }
     if (count == 0) count = 1;
     m_handlers.reserve(count);
     for (uint32_t i = 0; i < count; ++i) m_handlers.push_back(new CMediaRecvHandler(i, count, period));
