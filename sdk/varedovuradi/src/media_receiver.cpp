@@ -183,6 +183,11 @@ void CMediaRecvHandler::closeDropped(CMediaStreamReceiver* dropped) {
     while (dropped != nullptr) {
         CMediaStreamReceiver* next = dropped->m_next;
         dropped->m_next = nullptr;
+        {
+            // The thread that closed it may still be leaving its lock; the
+            // close can free the receiver.
+            std::lock_guard<std::mutex> g(dropped->m_lock);
+        }
         dropped->closeNow();
         dropped = next;
     }
