@@ -25,22 +25,22 @@ const uint32_t kMaxProcessors = 16;
 
 // ---- CMediaStreamReceiver
 
-CMediaStreamReceiver::CMediaStreamReceiver() : m_set(nullptr) {}
+CMediaStreamReceiver::CMediaStreamReceiver() : m_recvSet(nullptr) {}
 
-CMediaStreamReceiver::CMediaStreamReceiver(CMediaRecvHandlerSet* set) : m_set(set) {}
+CMediaStreamReceiver::CMediaStreamReceiver(CMediaRecvHandlerSet* set) : m_recvSet(set) {}
 
 void CMediaStreamReceiver::StartReceive(int64_t startOffset, float speed) {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_startOffset = speed != 1.0f ? 0 : startOffset;
-    m_speed = speed;
-    switch (m_state.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> g(m_recvLock);
+    m_recvStartOffset = speed != 1.0f ? 0 : startOffset;
+    m_recvSpeed = speed;
+    switch (m_recvState.load(std::memory_order_relaxed)) {
     case stateStopped:
-        m_state.store(stateReceiving, std::memory_order_release);
+        m_recvState.store(stateReceiving, std::memory_order_release);
         break;
     case stateIdle: {
-        m_state.store(stateReceiving, std::memory_order_release);
-        CMediaRecvHandlerSet* set = m_set != nullptr ? m_set : CMediaRecvHandlerSet::Default();
-        m_handler = set->Assign(this);
+        m_recvState.store(stateReceiving, std::memory_order_release);
+        CMediaRecvHandlerSet* set = m_recvSet != nullptr ? m_recvSet : CMediaRecvHandlerSet::Default();
+        m_recvHandler = set->Assign(this);
         break;
     }
     default:
@@ -49,21 +49,21 @@ void CMediaStreamReceiver::StartReceive(int64_t startOffset, float speed) {
 }
 
 void CMediaStreamReceiver::StopReceive() {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_state.load(std::memory_order_relaxed) != stateReceiving) {
+    std::lock_guard<std::mutex> g(m_recvLock);
+    if (m_recvState.load(std::memory_order_relaxed) != stateReceiving) {
         VE_LOG_AT(logError, this, "Can't stop a receiver not in running state!");
         return;
     }
-    m_state.store(stateStopped, std::memory_order_release);
+    m_recvState.store(stateStopped, std::memory_order_release);
 }
 
 void CMediaStreamReceiver::Close() {
     bool attached;
     {
-        std::lock_guard<std::mutex> g(m_lock);
-        if (m_state.load(std::memory_order_relaxed) == stateClosed) return;
-        attached = m_handler != nullptr;
-        m_state.store(stateClosed, std::memory_order_release);
+        std::lock_guard<std::mutex> g(m_recvLock);
+        if (m_recvState.load(std::memory_order_relaxed) == stateClosed) return;
+        attached = m_recvHandler != nullptr;
+        m_recvState.store(stateClosed, std::memory_order_release);
     }
     // An attached receiver is closed by its handler once it is unlinked.
     if (!attached) CNetHandler::Close();
@@ -86,18 +86,18 @@ void CMediaStreamReceiver::do_receive() {
 }
 
 CMediaRecvHandler* CMediaStreamReceiver::GetHandler() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_handler;
+    std::lock_guard<std::mutex> g(m_recvLock);
+    return m_recvHandler;
 }
 
 int64_t CMediaStreamReceiver::GetStartOffset() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_startOffset;
+    std::lock_guard<std::mutex> g(m_recvLock);
+    return m_recvStartOffset;
 }
 
 float CMediaStreamReceiver::GetSpeed() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_speed;
+    std::lock_guard<std::mutex> g(m_recvLock);
+    return m_recvSpeed;
 }
 
 // ---- CMediaRecvHandler
@@ -114,8 +114,8 @@ CMediaRecvHandler::~CMediaRecvHandler() {
         while (m_number > 0) --m_number;
     }
     while (r != nullptr) {
-        CMediaStreamReceiver* next = r->m_next;
-        r->m_next = nullptr;
+        CMediaStreamReceiver* next = r->m_recvNext;
+        r->m_recvNext = nullptr;
         r->closeNow();
         r = next;
     }
@@ -145,9 +145,9 @@ void CMediaRecvHandler::Add(CMediaStreamReceiver* receiver) {
     bool start;
     {
         std::lock_guard<std::mutex> g(m_lock);
-        receiver->m_next = nullptr;
+        receiver->m_recvNext = nullptr;
         if (m_last != nullptr)
-            m_last->m_next = receiver;
+            m_last->m_recvNext = receiver;
         else
             m_first = receiver;
         m_last = receiver;
@@ -162,16 +162,16 @@ void CMediaRecvHandler::Add(CMediaStreamReceiver* receiver) {
 }
 
 void CMediaRecvHandler::unlinkClosedLocked(CMediaStreamReceiver* prev, CMediaStreamReceiver** dropped) {
-    CMediaStreamReceiver* r = prev != nullptr ? prev->m_next : m_first;
+    CMediaStreamReceiver* r = prev != nullptr ? prev->m_recvNext : m_first;
     while (r != nullptr && r->GetState() == CMediaStreamReceiver::stateClosed) {
-        CMediaStreamReceiver* next = r->m_next;
+        CMediaStreamReceiver* next = r->m_recvNext;
         if (prev != nullptr)
-            prev->m_next = next;
+            prev->m_recvNext = next;
         else
             m_first = next;
         if (m_last == r) m_last = prev;
         --m_number;
-        r->m_next = *dropped;
+        r->m_recvNext = *dropped;
         *dropped = r;
         r = next;
     }
@@ -181,12 +181,12 @@ void CMediaRecvHandler::closeDropped(CMediaStreamReceiver* dropped) {
     // Outside the handler's lock: the reactor's close may run handle_close at
     // once, and that deletes the receiver.
     while (dropped != nullptr) {
-        CMediaStreamReceiver* next = dropped->m_next;
-        dropped->m_next = nullptr;
+        CMediaStreamReceiver* next = dropped->m_recvNext;
+        dropped->m_recvNext = nullptr;
         {
             // The thread that closed it may still be leaving its lock; the
             // close can free the receiver.
-            std::lock_guard<std::mutex> g(dropped->m_lock);
+            std::lock_guard<std::mutex> g(dropped->m_recvLock);
         }
         dropped->closeNow();
         dropped = next;
@@ -239,7 +239,7 @@ int CMediaRecvHandler::handle_message(int, int, int) {
                 std::lock_guard<std::mutex> g(m_lock);
                 unlinkClosedLocked(r, &dropped);
                 RAVUD_ASSERT(m_number > 0);
-                next = r->m_next;
+                next = r->m_recvNext;
             }
             closeDropped(dropped);
             // Only this loop unlinks and closes r, so it stays alive here.

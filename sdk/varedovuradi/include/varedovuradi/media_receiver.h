@@ -56,7 +56,7 @@ public:
 
     void do_receive();
 
-    int GetState() const { return m_state.load(std::memory_order_acquire); }
+    int GetState() const { return m_recvState.load(std::memory_order_acquire); }
     // Null until first started.
     CMediaRecvHandler* GetHandler();
     int64_t GetStartOffset();
@@ -66,14 +66,14 @@ private:
     friend class CMediaRecvHandler;
     void closeNow() { CNetHandler::Close(); }
 
-    CMediaRecvHandlerSet* m_set;
-    std::mutex m_lock;
-    // Written under m_lock; the pacing loop reads it without.
-    std::atomic<int> m_state{stateIdle};
-    int64_t m_startOffset = 0;
-    float m_speed = 1.0f;
-    CMediaRecvHandler* m_handler = nullptr;  // guarded by m_lock
-    CMediaStreamReceiver* m_next = nullptr;  // guarded by the handler's lock
+    CMediaRecvHandlerSet* m_recvSet;
+    std::mutex m_recvLock;
+    // Written under m_recvLock; the pacing loop reads it without.
+    std::atomic<int> m_recvState{stateIdle};
+    int64_t m_recvStartOffset = 0;
+    float m_recvSpeed = 1.0f;
+    CMediaRecvHandler* m_recvHandler = nullptr;  // guarded by m_recvLock
+    CMediaStreamReceiver* m_recvNext = nullptr;  // guarded by the handler's lock
 };
 
 class CMediaRecvHandler : public CNetHandler {
