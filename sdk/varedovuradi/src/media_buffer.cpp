@@ -232,6 +232,8 @@ int64_t CMediaStreamSender::Send(CFrame* current) {
         m_packetOffset = 0;
         if (!m_sendProc.empty()) m_sendProc(done->m_info, done->m_infoValue, done->m_size);
         CFrame* next = done->m_next;
+        // An empty complete frame holds nothing to send: step over it.
+        while (next != nullptr && next->Complete() && next->m_size == 0) next = next->m_next;
         if (next != nullptr && next->Complete() && next->m_size > 0) {
             m_frame = next;
             ++next->m_senderCount;
@@ -369,9 +371,8 @@ int CMediaBuffer::Put(CMediaPacket* packet, uint32_t length, int mark, int level
     if (m_current == nullptr) appendEmptyFrame();
     sendPass();
     ageFrames();
-    if (packet != nullptr || m_current == nullptr) {
-        if (m_current == nullptr || m_current->m_size > 0) appendEmptyFrame();
-    }
+    // The frame just completed is never filled again.
+    if (packet != nullptr || m_current == nullptr) appendEmptyFrame();
     rebuild();
     return 0;
 }
@@ -417,7 +418,7 @@ void CMediaBuffer::sendPass() {
     }
     if (!any) return;
     // Frames every positioned sender has passed are freed.
-    while (m_first != nullptr && m_first->Complete() && m_first->m_size > 0 && m_first->m_senderCount == 0 &&
+    while (m_first != nullptr && m_first->Complete() && m_first->m_senderCount == 0 &&
            m_first->m_offset + m_first->m_size <= lowest) {
         CFrame* head = m_first;
         m_first = head->m_next;
@@ -428,7 +429,9 @@ void CMediaBuffer::sendPass() {
 }
 
 void CMediaBuffer::ageFrames() {
-    for (CFrame* f = m_first; f != nullptr && f->m_size > 0; f = f->m_next) {
+    // Every complete frame ages, also an empty one, so that nothing behind
+    // it is kept for ever.
+    for (CFrame* f = m_first; f != nullptr; f = f->m_next) {
         if (f->m_valid == 0) continue;
         ++f->m_age;
         if (f->Level() > 10 - f->m_age / 10 && f->m_senderCount == 0) {

@@ -151,6 +151,37 @@ TEST_F(MediaBufferTest, UntakenFramesAgeOutByLevel) {
     }
 }
 
+// A complete frame without bytes must neither stop aging nor make a sender
+// skip the frames behind it.
+TEST_F(MediaBufferTest, EmptyCompleteFrameBlocksNothing) {
+    CMediaBuffer buf;
+    SockPair stuckPair, slowPair;
+    makePair(stuckPair, 4096);
+    makePair(slowPair, 4096);
+    attach(buf, stuckPair);
+    attach(buf, slowPair);
+    auto first = makeFrame(1, 1, 1 << 18);
+    auto big = putFrame(buf, first, 0, 1, 1 << 14);
+    auto empty = std::make_shared<std::atomic<int>>(0);
+    uint8_t none = 0;
+    buf.Put(new TestPacket(&none, 0, empty), 0, 1, MakeLevelWord(0, 3));
+    auto after = makeFrame(2, 3, 500);
+    putFrame(buf, after, 0, 3);
+    // The slow client reads on: it gets the frame behind the empty one too.
+    std::string got = drain(slowPair.client);
+    for (int i = 0; i < 5000 && got.size() < first.size() + after.size(); ++i) {
+        buf.Put(nullptr, 0, 0, 0);
+        got += drain(slowPair.client);
+    }
+    EXPECT_TRUE(got == str(first) + str(after)) << got.size() << " bytes";
+    // The stuck client keeps its big frame; the empty frame ages out like
+    // any other.
+    for (int i = 0; i < 120; ++i) buf.Put(nullptr, 0, 0, 0);
+    EXPECT_EQ(0, empty->load());
+    EXPECT_LT(0, big->load());
+    EXPECT_LE(buf.FrameCount(), 2);
+}
+
 TEST_F(MediaBufferTest, SideDataWaitsForTheEndOfAHalfSentFrame) {
     CMediaBuffer buf;
     SockPair p;
