@@ -3,11 +3,12 @@
 // with its stream senders, and through a plain loop that writev()s each frame
 // to each client's blocking socket, in the same run and on the same packets.
 //
-//   media_fanout_bench [paced frames, default 100 = 4 s] [unpaced frames, default 250]
+//   media_fanout_bench [paced frames, default 50 = 2 s] [unpaced frames, default 250]
 //
 // Paced at 25 frames/s it prints the sending thread's CPU time per client per
 // second of stream; unpaced (each frame as soon as every client has the one
-// before) the bytes per second delivered; and the ratios. Asserts nothing.
+// before) the bytes per second delivered; and the ratios, each the median of
+// three rounds taken in turns. Asserts nothing.
 #include <arpa/inet.h>
 #include <limits.h>
 #include <netinet/in.h>
@@ -41,7 +42,12 @@ using Clock = std::chrono::steady_clock;
 const int kFps = 25;
 const size_t kBitrate = 4000000;
 const size_t kPacket = 1400;
-long g_retries = 0;
+const int kRounds = 3;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 // A packet of the stream; the bytes live in the frame table, shared.
 class SharedPacket : public CMediaPacket {
@@ -184,7 +190,6 @@ Result runBuffer(const std::vector<Frame>& stream, int n, bool paced) {
         while (buf.BufferedBytes() > 0) {
             waitWritable(clients.servers());
             buf.Put(nullptr, 0, 0, 0);
-            ++g_retries;
         }
     }
     const double cpu = threadCpuSeconds() - cpu0;
@@ -248,7 +253,7 @@ Result runWritev(const std::vector<Frame>& stream, int n, bool paced) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int pacedFrames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
+    const int pacedFrames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
     const int unpacedFrames = argc > 2 ? std::max(1, std::atoi(argv[2])) : 250;
     if (CNetThread::CreateThreadPool(4, false) != 0) return 1;
     struct rlimit rl;
@@ -271,23 +276,40 @@ int main(int argc, char** argv) {
                 streamSeconds);
     std::printf("%8s | %12s | %12s | %16s\n", "clients", "buffer", "writev", "buffer / writev");
     for (int n : counts) {
-        const Result ours = runBuffer(paced, n, true);
-        const Result plain = runWritev(paced, n, true);
-        const double a = ours.cpu * 1e6 / n / streamSeconds;
-        const double b = plain.cpu * 1e6 / n / streamSeconds;
-        std::printf("%8d | %12.1f | %12.1f | %16.2f  (retries %ld)\n", n, a, b, b > 0 ? a / b : 0.0, g_retries);
-        g_retries = 0;
+        // Three rounds in turns, the median of each: the machine is shared
+        // and a run right after another can find it warmer.
+        std::vector<double> a, b;
+        for (int round = 0; round < kRounds; ++round) {
+            const bool loopFirst = round % 2 == 0;
+            if (loopFirst) b.push_back(runWritev(paced, n, true).cpu);
+            a.push_back(runBuffer(paced, n, true).cpu);
+            if (!loopFirst) b.push_back(runWritev(paced, n, true).cpu);
+        }
+        const double ours = median(a) * 1e6 / n / streamSeconds;
+        const double plain = median(b) * 1e6 / n / streamSeconds;
+        std::printf("%8d | %12.1f | %12.1f | %16.2f\n", n, ours, plain, plain > 0 ? ours / plain : 0.0);
     }
 
     const std::vector<Frame> unpaced = makeStream(unpacedFrames);
     std::printf("unpaced, %d frames: bytes delivered to all clients, MB per second\n", unpacedFrames);
     std::printf("%8s | %12s | %12s | %16s\n", "clients", "buffer", "writev", "buffer / writev");
     for (int n : counts) {
-        const Result ours = runBuffer(unpaced, n, false);
-        const Result plain = runWritev(unpaced, n, false);
-        const double a = ours.bytes / ours.wall / 1e6;
-        const double b = plain.bytes / plain.wall / 1e6;
-        std::printf("%8d | %12.1f | %12.1f | %16.2f\n", n, a, b, b > 0 ? a / b : 0.0);
+        std::vector<double> a, b;
+        for (int round = 0; round < kRounds; ++round) {
+            const bool loopFirst = round % 2 == 0;
+            if (loopFirst) {
+                const Result r = runWritev(unpaced, n, false);
+                b.push_back(r.bytes / r.wall / 1e6);
+            }
+            const Result r = runBuffer(unpaced, n, false);
+            a.push_back(r.bytes / r.wall / 1e6);
+            if (!loopFirst) {
+                const Result w = runWritev(unpaced, n, false);
+                b.push_back(w.bytes / w.wall / 1e6);
+            }
+        }
+        const double ours = median(a), plain = median(b);
+        std::printf("%8d | %12.1f | %12.1f | %16.2f\n", n, ours, plain, plain > 0 ? ours / plain : 0.0);
     }
     return 0;
 }
