@@ -95,7 +95,8 @@ struct Unit {
 };
 
 // Cuts a stream into frames and side units, checking every payload byte.
-// false (and *error) on anything else; a trailing partial unit stays in *rest.
+// false (and *error) on anything else; *consumed ends before a trailing
+// partial unit.
 inline bool parseStream(const std::string& bytes, std::vector<Unit>* units, std::string* error, size_t* consumed) {
     size_t off = 0;
     while (bytes.size() - off >= 8) {
