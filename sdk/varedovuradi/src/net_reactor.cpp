@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <typeinfo>
 
 #include "infra/clock.h"
 #include "net_log.h"
+#include "varedovuradi/debug_command.h"
 #include "varedovuradi/net_handler.h"
 
 namespace Korvex {
@@ -345,6 +347,9 @@ void NetReactor::runInbox(NetLoop* loop) {
                 // of the inbox just before its handler closed is dropped here.
                 if (t.handler->IsClosed()) break;
                 t.handler->SetProcessState(true);
+                if (traceOn(traceReactor))
+                    tracePrint("tid:%d %lld us: message %d from %d to %p\n", Ravud::getCurrentThreadId(),
+                               static_cast<long long>(Now()), t.msg, t.from, static_cast<void*>(t.handler));
                 t.handler->handle_message(t.from, t.msg, t.attach);
                 t.handler->SetProcessState(false);
                 break;
@@ -362,6 +367,9 @@ void NetReactor::deliverClose(NetLoop* loop, CNetHandler* handler, int32_t id, i
         return;
     }
     m_ids.Release(requestId);
+    if (traceOn(traceReactor))
+        tracePrint("tid:%d %lld us: close %p (id %d)\n", Ravud::getCurrentThreadId(), static_cast<long long>(Now()),
+                   static_cast<void*>(handler), id);
     handler->handle_close(handler);
     m_ids.Release(id);
 }
@@ -418,6 +426,12 @@ void NetReactor::dispatch(NetEntry* e, uint16_t events) {
     e->lock.unlock();
 
     handler->SetProcessState(true);
+    const bool trace = traceOn(traceReactor);
+    const int64_t traceStart = trace ? Now() : 0;
+    if (trace)
+        tracePrint("tid:%d %lld us: dispatch %p %s handle %d events 0x%x mask 0x%x\n", Ravud::getCurrentThreadId(),
+                   static_cast<long long>(traceStart), static_cast<void*>(handler), typeid(*handler).name(), key,
+                   events, mask);
     int64_t result = -1;
     if (events & kEventTimeout) {
         if (mask & NET_MASK_READ)
@@ -434,6 +448,10 @@ void NetReactor::dispatch(NetEntry* e, uint16_t events) {
         if (events & kEventRead) result = handler->handle_input(key);
         if (events & kEventWrite) result = handler->handle_output(key);
     }
+    if (trace)
+        tracePrint("tid:%d dispatched %p handle %d: result %lld after %lld us\n", Ravud::getCurrentThreadId(),
+                   static_cast<void*>(handler), key, static_cast<long long>(result),
+                   static_cast<long long>(Now() - traceStart));
     // The entry is still allocated (only this thread frees it), whatever the
     // callback did; the handler may be closed but not yet gone.
     handler->SetProcessState(false);

@@ -1,5 +1,6 @@
 #include <atomic>
 
+#include "infra/clock.h"
 #include "streamsvr/svrlog.h"
 #include "transport_impl.h"
 
@@ -23,81 +24,38 @@ bool ensureReactor()
 
 // ---- CStreamReceiver
 
-int CStreamReceiver::startReceive(VarEdovuradi::CSock& sock, int intervalMs)
+int CStreamReceiver::startReceive(VarEdovuradi::CSock&, int intervalMs)
 {
-    Ravud::CGuard guard(m_watchLock);
-    if (m_watched != nullptr) {
-        return 0;
-    }
-    m_receiving.store(true);
-    int ret;
-    if (intervalMs > 0) {
-        m_timerId = SetTimer(static_cast<int64_t>(intervalMs) * 1000);
-        // Timer ids are negative; -1 means none was made.
-        ret = m_timerId == -1 ? -1 : 0;
-    } else {
-        ret = RegisterSock(sock, VarEdovuradi::NET_MASK_READ, 0);
-    }
-    if (ret != 0) {
-        m_receiving.store(false);
-        m_timerId = 0;
+    m_intervalMs.store(intervalMs);
+    const int state = GetState();
+    if (state == stateClosed) {
         return -1;
     }
-    m_watched = &sock;
+    if (state != stateReceiving) {
+        StartReceive(0, 1.0f);
+    }
     return 0;
 }
 
 void CStreamReceiver::stopReceive(VarEdovuradi::CSock&)
 {
-    m_receiving.store(false);
-    stopWatch();
+    if (GetState() == stateReceiving) {
+        StopReceive();
+    }
 }
 
-void CStreamReceiver::stopWatch()
+bool CStreamReceiver::dueForRead()
 {
-    Ravud::CGuard guard(m_watchLock);
-    if (m_watched == nullptr) {
-        return;
+    const int interval = m_intervalMs.load();
+    if (interval <= 0) {
+        return true;
     }
-    if (m_timerId < 0) {
-        DestroyTimer(m_timerId);
-    } else {
-        RemoveSock(*m_watched);
+    const uint64_t now = Ravud::Clock::monotonicMillis();
+    if (m_lastRead != 0 && now - m_lastRead < static_cast<uint64_t>(interval)) {
+        return false;
     }
-    m_timerId = 0;
-    m_watched = nullptr;
-}
-
-int CStreamReceiver::handle_input(int)
-{
-    if (!m_receiving.load()) {
-        return -1;
-    }
-    if (handle_stream_input() < 0) {
-        m_receiving.store(false);
-        stopWatch();
-    }
-    return 0;
-}
-
-int64_t CStreamReceiver::handle_timeout(int timerId)
-{
-    {
-        Ravud::CGuard guard(m_watchLock);
-        if (timerId != m_timerId || !m_receiving.load()) {
-            return -1;
-        }
-    }
-    if (handle_stream_input() < 0) {
-        m_receiving.store(false);
-        Ravud::CGuard guard(m_watchLock);
-        if (m_timerId == timerId) {
-            m_timerId = 0;
-            m_watched = nullptr;
-        }
-        return -1;
-    }
-    return 0;
+    m_lastRead = now;
+    return true;
 }
 
 // ---- CTransport

@@ -8,36 +8,30 @@
 
 #include "infra/mutex.h"
 #include "streamsvr_transport/transport.h"
+#include "varedovuradi/media_receiver.h"
 #include "varedovuradi/net_handler.h"
 
 namespace Korvex {
 namespace StreamSvr {
 
-// Binds a transport's socket to the reactor. Receiving is driven by
-// readiness: handle_stream_input runs on a pool thread when bytes wait (never
-// twice at once for one socket). With a receive interval it runs on a reactor
-// timer of that period instead, which throttles a reader without sleeping on
-// a pool thread. A negative result stops the watch, so a broken socket does
-// not spin; the transport has reported it by then.
-class CStreamReceiver : public VarEdovuradi::CNetHandler {
-public:
-    int handle_input(int handle) override;
-    int64_t handle_timeout(int timerId) override;
-
+// Binds a transport to the reactor's receive handlers: while it receives,
+// its handler calls handle_stream_input every 20 ms (one pass at a time, on
+// the handler's pool thread), which reads what the socket holds. With a
+// receive interval above that, reads happen at most once per interval. After
+// a failure the transport stops receiving, so a broken socket is not read
+// again; the transport has reported it by then.
+class CStreamReceiver : public VarEdovuradi::CMediaStreamReceiver {
 protected:
-    // 0 or -1. intervalMs > 0 polls on a timer.
+    // 0, or -1 once closed. intervalMs > 0 reads at most once per interval.
     int startReceive(VarEdovuradi::CSock& sock, int intervalMs);
     void stopReceive(VarEdovuradi::CSock& sock);
-    bool receiving() const { return m_receiving.load(); }
-    virtual int handle_stream_input() = 0;
+    bool receiving() const { return GetState() == stateReceiving; }
+    // On the handler's thread: false while the receive interval runs.
+    bool dueForRead();
 
 private:
-    void stopWatch();
-
-    Ravud::CMutex m_watchLock;
-    VarEdovuradi::CSock* m_watched = nullptr;  // guarded by m_watchLock
-    int m_timerId = 0;                         // guarded by m_watchLock
-    std::atomic<bool> m_receiving{false};
+    std::atomic<int> m_intervalMs{0};
+    uint64_t m_lastRead = 0;  // only the handler's thread
 };
 
 class CTransportTcp : public CTransport, public CStreamReceiver {
@@ -103,7 +97,9 @@ private:
 
 class CTransportUdp : public CTransport, public CStreamReceiver {
 public:
-    enum { kRecvBufStep = 4096, kRecvBufMax = 65536, kReadsPerTick = 64 };
+    // Datagrams read per 20 ms pass: enough for some 500 Mbit/s of 1400-byte
+    // datagrams, while a flood still lets the handler's other receivers in.
+    enum { kRecvBufStep = 4096, kRecvBufMax = 65536, kReadsPerTick = 1024 };
 
     CTransportUdp(int descriptor, bool ownSock);
     ~CTransportUdp() override;

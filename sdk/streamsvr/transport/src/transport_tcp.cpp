@@ -45,7 +45,9 @@ CTransportTcp::~CTransportTcp()
 
 void CTransportTcp::close()
 {
-    CNetHandler::Close();
+    // A receiving transport is closed by its receive handler at the next
+    // pass; the reactor then deletes it.
+    Close();
 }
 
 int CTransportTcp::handle_close(VarEdovuradi::CNetHandler*)
@@ -179,11 +181,15 @@ int CTransportTcp::handle_stream_input()
 {
     if (!m_attached) {
         SVR_ERR("attach socket failed, check blockmod\n");
+        stopReceive(*m_sock);
         return -1;
     }
     Ravud::CRecursiveGuard guard(m_lock);
     if (m_exception) {
         return -1;
+    }
+    if (!dueForRead()) {
+        return 0;
     }
     if (m_stream_separator == nullptr || m_data_proc.empty()) {
         SVR_ERR("m_stream_separator is %p , m_data_proc is [%s]!!!\n", static_cast<void*>(m_stream_separator),
@@ -242,6 +248,7 @@ int CTransportTcp::handle_stream_input()
     }
     SVR_ERR("net exception occur, recv ret:%d, m_send_exception:%d \n", result, m_send_exception.load());
     reportFailure(result < 0 ? result : -1);
+    stopReceive(*m_sock);
     return -1;
 }
 
@@ -432,7 +439,7 @@ int64_t CTransportTcp::handle_timeout(int timerId)
             return 0;
         }
     }
-    return CStreamReceiver::handle_timeout(timerId);
+    return -1;
 }
 
 int CTransportTcp::settle(int decided, int result, int length)

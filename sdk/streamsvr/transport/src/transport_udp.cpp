@@ -45,7 +45,7 @@ void CTransportUdp::close()
         Ravud::CRecursiveGuard guard(m_lock);
         m_data_proc = TransportDataProc();
     }
-    CNetHandler::Close();
+    Close();
 }
 
 int CTransportUdp::handle_close(VarEdovuradi::CNetHandler*)
@@ -138,8 +138,8 @@ void CTransportUdp::deliver(CMediaFrame& frame)
 int CTransportUdp::handle_stream_input()
 {
     int result = 0;
-    // Bounded, so that a flood does not hold a pool thread for ever; the
-    // socket stays ready and the reactor calls again.
+    // Bounded, so that a flood does not hold the handler's thread for ever;
+    // the next pass reads on.
     for (int reads = 0; reads < kReadsPerTick; ++reads) {
         const int bufSize = m_recv_buf_size.load();
         CMediaFrame frame(bufSize, MEDIA_MEMORY_PACKET);
@@ -182,7 +182,11 @@ int CTransportUdp::handle_stream_input()
         }
         // A refused datagram (an ICMP answer to an earlier send) leaves the
         // socket usable; keep receiving.
-        return result == -2 ? 0 : -1;
+        if (result == -2) {
+            return 0;
+        }
+        stopReceive(m_udp_sock);
+        return -1;
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "streamsvr/rtspseparator.h"
 #include "streamsvr_transport/transport.h"
 #include "streamsvr_transport/transport_channel.h"
+#include "varedovuradi/media_receiver.h"
 #include "transport_test_util.h"
 
 using namespace Korvex::StreamSvr;
@@ -207,6 +208,50 @@ TEST_F(InterleaveTest, ReceiveIntervalThrottlesOnATimerAndStillDeliversEverythin
     pair.closePeer();
     ASSERT_TRUE(waitFor([&] { return rec.exceptions() == 1; }));
     ch->destroy();
+}
+
+// Transports are polled every 20 ms of the clock; with a receive interval
+// a read follows the one before only once the interval has passed.
+TEST_F(InterleaveTest, ReceiveIntervalReadsAtMostOncePerIntervalOfTheClock)
+{
+    Korvex::Ravud::CTestClock clock;
+    TcpPair pair;
+    Recorder rec;
+    CTransport* t = CTransport::create(CTransport::sockTypeTcp, pair.ours, true);
+    t->setDataProc(TransportDataProc(&Recorder::onData, &rec));
+    ASSERT_EQ(t->setStreamSeparator(new CRtspSeparator, true), 0);
+    int interval = 200;
+    ASSERT_EQ(t->setOption(transportOptLowSpeedRecv, &interval, 4), 0);
+    auto* receiver = dynamic_cast<Korvex::VarEdovuradi::CMediaStreamReceiver*>(t);
+    ASSERT_NE(receiver, nullptr);
+    t->startRecv();
+    Korvex::VarEdovuradi::CMediaRecvHandler* handler = receiver->GetHandler();
+    ASSERT_NE(handler, nullptr);
+    // One more pass of the receive handler, 20 ms of the clock later.
+    auto pass = [&] {
+        const uint64_t before = handler->PassCount();
+        clock.advanceMillis(20);
+        return waitFor([&] { return handler->PassCount() > before; });
+    };
+    writeAll(pair.peer, interleaved(0, rtpPacket(100, 1, 1)));
+    for (int i = 0; i < 100 && rec.size() < 1; ++i) {
+        ASSERT_TRUE(pass());
+    }
+    ASSERT_EQ(rec.size(), 1u);
+    // The read happened less than 20 ms before now: the next one is due no
+    // sooner than 180 ms from now and no later than 220 ms.
+    writeAll(pair.peer, interleaved(0, rtpPacket(100, 1, 2)));
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(pass());
+        EXPECT_EQ(rec.size(), 1u) << "read again after " << (i + 1) * 20 << " ms";
+    }
+    for (int i = 0; i < 3 && rec.size() < 2; ++i) {
+        ASSERT_TRUE(pass());
+    }
+    EXPECT_EQ(rec.size(), 2u);
+    t->stopRecv();
+    t->close();
+    ASSERT_TRUE(pass());
 }
 
 TEST_F(InterleaveTest, PeerCloseGivesExactlyOneException)
