@@ -227,6 +227,14 @@ TEST_F(InterleaveTest, ReceiveIntervalReadsAtMostOncePerIntervalOfTheClock)
     t->startRecv();
     Korvex::VarEdovuradi::CMediaRecvHandler* handler = receiver->GetHandler();
     ASSERT_NE(handler, nullptr);
+    // The first pass runs when the loop starts; the second is due two periods
+    // after the (staggered) base, which may lie ahead of now. Move the clock
+    // there, so that from then on every 20 ms brings exactly one pass.
+    ASSERT_TRUE(waitFor([&] { return handler->PassCount() >= 1; }));
+    const int64_t secondDue = handler->BaseTime() + 2 * 20000;
+    const int64_t now = static_cast<int64_t>(Korvex::Ravud::Clock::monotonicMicros());
+    if (secondDue > now) clock.advanceMicros(static_cast<uint64_t>(secondDue - now));
+    ASSERT_TRUE(waitFor([&] { return handler->PassCount() >= 2; }));
     // One more pass of the receive handler, 20 ms of the clock later.
     auto pass = [&] {
         const uint64_t before = handler->PassCount();
