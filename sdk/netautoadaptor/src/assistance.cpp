@@ -125,7 +125,9 @@ private:
                 CArrayItem<0>::removeAndDelete(m_entries, static_cast<int>(i));
             }
             if (m_entries.empty()) {
-                cancelThread();
+                if (looping()) {
+                    cancelThread();
+                }
                 m_lock.leave();
                 return;
             }
