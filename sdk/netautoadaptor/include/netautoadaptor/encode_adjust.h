@@ -8,6 +8,7 @@
 #include "netautoadaptor/naa_types.h"
 #include "netautoadaptor/shared_options.h"
 #include "netautoadaptor/simple_factory.h"
+#include "netautoadaptor/video_fmt.h"
 
 namespace Korvex {
 namespace NetAutoAdaptor {
@@ -51,12 +52,16 @@ public:
     virtual void dump();
 
     CSharedOptions* options() const { return m_options; }
+    CAdjustAlg* algorithm() const { return m_adjustAlg; }
 
 protected:
     bool init();
     bool update();
 
 private:
+    // The encoder's range with the minimum-ratio floor applied.
+    bool rangeOf(VideoFmtArgs& min, VideoFmtArgs& max);
+
     CSharedOptions* m_options;
     CAdjustAlg* m_adjustAlg = nullptr;
     EncodeAdjustInternal* m_internal;
