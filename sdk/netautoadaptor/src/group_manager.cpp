@@ -14,10 +14,7 @@ CGroupManager* CGroupManager::instance()
     return manager;
 }
 
-CGroupManager::CGroupManager()
-    : m_worker(Ravud::CThreadLite::ThreadProc(&CGroupManager::threadProc, this), "NAA_GroupManager", 64, 0, 0)
-{
-}
+CGroupManager::CGroupManager() = default;
 
 CGroupManager::~CGroupManager() = default;
 
@@ -186,23 +183,34 @@ void CGroupManager::createThread()
 {
     NAA_TRACE(traceAdjust, "obj:%p Create Thread for encode adjust.\n", static_cast<const void*>(this));
     m_current = nullptr;
-    if (!m_worker.CreateThread()) {
+    m_worker = new Ravud::CThreadLite(Ravud::CThreadLite::ThreadProc(&CGroupManager::threadProc, this),
+                                      "NAA_GroupManager", 64, 0, 0);
+    if (!m_worker->CreateThread()) {
         NAA_ERROR("obj:%p Create Thread for encode adjust failed.\n", static_cast<const void*>(this));
     }
 }
 
 bool CGroupManager::destroyThread()
 {
-    m_worker.cancelThread();
+    if (m_worker == nullptr) {
+        return true;
+    }
+    m_worker->cancelThread();
     m_semaphore.post();
-    while (!m_worker.isThreadOver()) {
+    while (!m_worker->isThreadOver()) {
         Ravud::CThread::sleep(1);
     }
+    delete m_worker;
+    m_worker = nullptr;
     NAA_TRACE(traceAdjust, "obj:%p Destroy Thread for encode adjust.\n", static_cast<const void*>(this));
     return true;
 }
 
-bool CGroupManager::workerRunning() { return !m_worker.isThreadOver(); }
+bool CGroupManager::workerRunning()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_worker != nullptr && !m_worker->isThreadOver();
+}
 
 int CGroupManager::sourceGroupCount()
 {

@@ -56,7 +56,8 @@ private:
     std::map<int32_t, Group> m_uidGroups;
     std::map<uint32_t, Group> m_sourceGroups;
     CEncodeAdjust* m_current = nullptr;
-    Ravud::CThreadLite m_worker;
+    // Made at the first source group, deleted (joined) with the last.
+    Ravud::CThreadLite* m_worker = nullptr;
     Ravud::CSemaphore m_semaphore;
     // The worker takes it only by trying, so that a stop asked while
     // someone holds it (leave stops the worker under it) never waits on it.
