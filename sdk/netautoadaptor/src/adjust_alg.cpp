@@ -31,7 +31,7 @@ bool CBPSAdjustAlg::update(const VideoFmtArgs& min, const VideoFmtArgs& max)
 
 int CBPSAdjustAlg::restore(VideoFmtArgs& fmt)
 {
-    m_cur = m_max;
+    m_cur = m_max.load();
     if (fmt.BitRate == m_max) {
         return adjustNoChange;
     }
@@ -49,7 +49,7 @@ int CBPSAdjustAlg::decrease(unsigned bandwidth, VideoFmtArgs& fmt)
 {
     const uint32_t given = fmt.BitRate;
     if (m_cur <= m_min && given <= m_min) {
-        NAA_TRACE(traceAdjust, NAA_UI_FMT "decrease failed, original:%u, cur:%u, min:%u\n", ALG_UI, given, m_cur, m_min);
+        NAA_TRACE(traceAdjust, NAA_UI_FMT "decrease failed, original:%u, cur:%u, min:%u\n", ALG_UI, given, m_cur.load(), m_min.load());
         return adjustAtBound;
     }
     uint32_t target = (bandwidth * 32u - bandwidth) >> 5;
@@ -90,7 +90,7 @@ int CBPSAdjustAlg::increase(unsigned bandwidth, VideoFmtArgs& fmt)
 {
     const uint32_t given = fmt.BitRate;
     if (m_cur >= m_max && given >= m_max) {
-        NAA_TRACE(traceAdjust, NAA_UI_FMT "increase failed, original:%u, cur:%u, max:%u\n", ALG_UI, given, m_cur, m_max);
+        NAA_TRACE(traceAdjust, NAA_UI_FMT "increase failed, original:%u, cur:%u, max:%u\n", ALG_UI, given, m_cur.load(), m_max.load());
         return adjustAtBound;
     }
     ++m_incCount;
@@ -211,7 +211,7 @@ int CFPSAdjustAlg::restore(VideoFmtArgs& fmt)
         return adjustAtBound;
     }
     const int r = m_brother->restore(fmt);
-    m_cur = m_max;
+    m_cur = m_max.load();
     return r;
 }
 

@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <vector>
 
 #include "netautoadaptor/shared_options.h"
@@ -37,9 +38,11 @@ public:
 
 protected:
     CSharedOptions* m_options;
-    uint32_t m_min = 0;
-    uint32_t m_max = 0;
-    uint32_t m_cur = 0;
+    // Atomic words: other adjusters' fidelity is read by the group
+    // manager's worker while the owner may restore.
+    std::atomic<uint32_t> m_min{0};
+    std::atomic<uint32_t> m_max{0};
+    std::atomic<uint32_t> m_cur{0};
 };
 
 class CBPSAdjustAlg : public CAdjustAlg {
