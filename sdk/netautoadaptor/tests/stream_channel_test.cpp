@@ -326,16 +326,22 @@ TEST_F(ChannelTest, SyncModeSendsOnThePushingThread)
     ASSERT_EQ(channel->config(info(0, SendModeSync), CStreamChannel::ConsumeProc(&Consumer::take, &consumer)), 0);
     EXPECT_EQ(CAssistance::slot(), 50);
     ASSERT_EQ(channel->start(channel), 0);
-    push(1, 3000, 1);
-    // Sent before the push returned, on this thread.
-    EXPECT_EQ(consumer.byteCount(), 3000u);
+    // Each frame is out before its push returns. The pacing thread (now on
+    // a 50-ms slot) may take one now and then; the pushing thread sends
+    // the others.
+    for (int i = 0; i < 20; ++i) {
+        push(i == 0 ? 1 : 3, 3000, i);
+        EXPECT_EQ(consumer.byteCount(), 3000u * static_cast<size_t>(i + 1));
+    }
     {
         std::lock_guard<std::mutex> g(consumer.lock);
-        EXPECT_EQ(consumer.threads.front(), std::this_thread::get_id());
+        const auto mine = std::count(consumer.threads.begin(), consumer.threads.end(), std::this_thread::get_id());
+        EXPECT_GT(mine, 10);
     }
+    const size_t sent = consumer.byteCount();
     channel->close();
     push(1, 10, 2);
-    EXPECT_EQ(consumer.byteCount(), 3000u);
+    EXPECT_EQ(consumer.byteCount(), sent);
 }
 
 TEST_F(ChannelTest, ClosedChannelLeavesItsThread)

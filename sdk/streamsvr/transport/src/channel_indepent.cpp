@@ -381,13 +381,17 @@ int CTransportChannelIndepent::setTransStrategyProcessor(CTransportStrategy* str
         return -1;
     }
     CTransportChannelIndImpl* in = impl();
-    Ravud::CGuard guard(in->m_mutex);
-    CTransportStrategy* expected = nullptr;
-    if (!in->m_trans_strategy.compare_exchange_strong(expected, strategy)) {
-        SVR_ERR("CTransportChannelIndepent::setTransStrategyProcessor >>> transport strategy has been set already. \n");
-        return -1;
+    {
+        Ravud::CGuard guard(in->m_mutex);
+        CTransportStrategy* expected = nullptr;
+        if (!in->m_trans_strategy.compare_exchange_strong(expected, strategy)) {
+            SVR_ERR("CTransportChannelIndepent::setTransStrategyProcessor >>> transport strategy has been set "
+                    "already. \n");
+            return -1;
+        }
+        in->m_owner = this;
     }
-    in->m_owner = this;
+    // Outside the lock: the consumer takes it after the stream channel's.
     const int r = strategy->setFrameCallback(
         NetAutoAdaptor::CStreamChannel::ConsumeProc(&CTransportChannelIndImpl::onStrategyFrame, in));
     if (r == 0) {
@@ -506,7 +510,6 @@ int CTransportChannelIndepent::setStrategy(int type, int* value)
         return -1;
     }
     CTransportChannelIndImpl* in = impl();
-    Ravud::CGuard guard(in->m_mutex);
     CTransportStrategy* strategy = in->m_trans_strategy.load();
     if (strategy == nullptr) {
         SVR_ERR("CTransportChannelIndepent::setStrategy error. \n");
