@@ -455,6 +455,62 @@ TEST_F(PolicyTest, DecreaseIncreaseAndNetInformation)
     Ravud::setPrintLogLevel(3);
 }
 
+TEST_F(PolicyTest, DecreaseSoonAfterAnIncreaseAtTheSameRateDoublesTheQuietTime)
+{
+    recordingFactory();
+    NAAPolicyPtr p = make(1202);
+    ASSERT_EQ(p->config(makeConfig(0x101, 8000, 0, 2000, 2000, 20000)), 0);
+    Requests seen;
+    p->setNetInfoProc(INAAPolicy::NetInfoProc(&Requests::onInfo, &seen), true);
+    // First decrease, with 2000 bytes out in 1001 ms: 15 kbit/s.
+    push(p, 1, 1000, 0);
+    for (int i = 0; i < 10; ++i) {
+        push(p, 3, 1000, 0);
+    }
+    pop(p, 1000);
+    pop(p, 1000);
+    push(p, 1, 1000, 2001);
+    ASSERT_EQ(seen.list.size(), 1u);
+    EXPECT_EQ(seen.list[0].method, 1u);
+    EXPECT_EQ(seen.list[0].bandwidth, 15u);
+    while (pop(p, 2002) == 0) {
+    }
+    // Samples on an empty queue until the increase.
+    uint64_t t = 2001;
+    while (seen.list.size() == 1 && t < 60000) {
+        t += 2001;
+        push(p, 1, 1000, t);
+        pop(p, t);
+    }
+    ASSERT_EQ(seen.list.size(), 2u);
+    EXPECT_EQ(seen.list[1].method, 2u);
+    EXPECT_GE(t, 2001u + 20000u);
+    EXPECT_EQ(imp(p)->retryCount(), 1u);
+    // 2900 more bytes out and one frame left waiting: 3900 bytes in the
+    // next 2002 ms is again 15 kbit/s, and a delay of 2001 ms a decrease.
+    push(p, 3, 2900, t + 1);
+    ASSERT_EQ(pop(p, t + 1), 0);
+    push(p, 3, 3900, t + 1);
+    const uint64_t decreaseAt = t + 2002;
+    push(p, 1, 1000, decreaseAt);
+    ASSERT_EQ(seen.list.size(), 3u);
+    EXPECT_EQ(seen.list[2].method, 1u);
+    EXPECT_EQ(imp(p)->retryCount(), 2u);
+    while (pop(p, decreaseAt) == 0) {
+    }
+    // Now the quiet time is twice resumeSlot.
+    t = decreaseAt;
+    while (seen.list.size() == 3 && t < decreaseAt + 60000) {
+        t += 2001;
+        push(p, 1, 1000, t);
+        pop(p, t);
+    }
+    ASSERT_EQ(seen.list.size(), 4u);
+    EXPECT_EQ(seen.list[3].method, 2u);
+    EXPECT_GE(t, decreaseAt + 40000);
+    EXPECT_LT(t, decreaseAt + 40000 + 2001);
+}
+
 TEST_F(PolicyTest, DecreaseIgnoredWhenOutputKeepsUp)
 {
     recordingFactory();
