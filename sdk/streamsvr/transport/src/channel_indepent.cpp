@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <map>
+#include <new>
 #include <mutex>
 
 #include "infra/mutex.h"
 #include "streamsvr/svrlog.h"
 #include "streamsvr_transport/transport_channel.h"
+#include "streamsvr_transport/transport_strategy.h"
 #include "transport_impl.h"
 
 namespace Korvex {
@@ -43,7 +45,19 @@ public:
     bool m_media_set = false;
     bool m_exception_set = false;
     IMediaAdapter* m_media_adapter = nullptr;
-    CTransportStrategy* m_trans_strategy = nullptr;
+    // Set once under m_mutex; read on sending and receive threads.
+    std::atomic<CTransportStrategy*> m_trans_strategy{nullptr};
+    CTransportChannelIndepent* m_owner = nullptr;
+    int onStrategyFrame(NetAutoAdaptor::MediaFramePtr& frame, int length, bool all, const NetAutoAdaptor::UserInfo&)
+    {
+        return m_owner->onSend(frame.get(), length, all);
+    }
+    // Hands a frame to the strategy; its result.
+    int pushToStrategy(CTransportStrategy* strategy, CMediaFrame& frame)
+    {
+        NetAutoAdaptor::MediaFramePtr wrapped(new (std::nothrow) CNAAMediaFrameImpl(frame));
+        return wrapped ? strategy->pushFrame(wrapped) : -1;
+    }
     Ravud::CMutex m_mutex;
     int m_work_mode = 0;
     int m_mtu = 1460;
@@ -76,6 +90,11 @@ void CTransportChannelIndImpl::onData(int channel, CMediaFrame& frame)
     }
     if (!frame.valid()) {
         if (exceptionSet) {
+            CTransportStrategy* strategy = m_trans_strategy.load();
+            if (strategy != nullptr) {
+                strategy->Pause();
+                strategy->resetbuffer();
+            }
             exception(channel);
         }
         return;
@@ -182,6 +201,11 @@ void CTransportChannelIndepent::destroy()
 {
     CTransportChannelIndImpl* in = impl();
     in->m_frame_state.store(nullptr);
+    CTransportStrategy* strategy = in->m_trans_strategy.load();
+    if (strategy != nullptr) {
+        // Waits for a consumer call in progress; none follows.
+        strategy->close();
+    }
     {
         Ravud::CGuard guard(in->m_mutex);
         for (auto& c : in->m_channels) {
@@ -194,6 +218,10 @@ void CTransportChannelIndepent::destroy()
     if (in->m_media_adapter != nullptr) {
         in->m_media_adapter->destroy();
         in->m_media_adapter = nullptr;
+    }
+    if (strategy != nullptr) {
+        in->m_trans_strategy.store(nullptr);
+        delete strategy;
     }
     delete this;
 }
@@ -352,9 +380,24 @@ int CTransportChannelIndepent::setTransStrategyProcessor(CTransportStrategy* str
         SVR_ERR("CTransportChannelIndepent::setTransStrategyProcessor >>> invalid parameter.\n");
         return -1;
     }
-    // Adaptive sending is not part of this build: frames are written directly.
-    SVR_ERR("CTransportChannelIndepent::setTransStrategyProcessor >>> transport strategy not available.\n");
-    return -1;
+    CTransportChannelIndImpl* in = impl();
+    {
+        Ravud::CGuard guard(in->m_mutex);
+        CTransportStrategy* expected = nullptr;
+        if (!in->m_trans_strategy.compare_exchange_strong(expected, strategy)) {
+            SVR_ERR("CTransportChannelIndepent::setTransStrategyProcessor >>> transport strategy has been set "
+                    "already. \n");
+            return -1;
+        }
+        in->m_owner = this;
+    }
+    // Outside the lock: the consumer takes it after the stream channel's.
+    const int r = strategy->setFrameCallback(
+        NetAutoAdaptor::CStreamChannel::ConsumeProc(&CTransportChannelIndImpl::onStrategyFrame, in));
+    if (r == 0) {
+        strategy->Start();
+    }
+    return r;
 }
 
 int CTransportChannelIndepent::setMediaAdapter(IMediaAdapter* adapter)
@@ -410,8 +453,16 @@ int CTransportChannelIndepent::sendMedia(CMediaFrame& frame, int channel, int)
         adapter = in->m_media_adapter;
     }
     int ret = 0;
+    // Pushed outside the lock: in synchronous mode the push runs the
+    // consumer, which takes it after the stream channel's lock.
+    CTransportStrategy* strategy = in->m_trans_strategy.load();
     if (adapter == nullptr) {
         frame.setStreamNumber(channel);
+        if (strategy != nullptr) {
+            // A refused frame is the strategy's to log.
+            in->pushToStrategy(strategy, frame);
+            return 0;
+        }
         Ravud::CGuard guard(in->m_mutex);
         ret = in->send(frame, channel);
     } else {
@@ -424,6 +475,10 @@ int CTransportChannelIndepent::sendMedia(CMediaFrame& frame, int channel, int)
             CMediaFrame out;
             while (adapter->output(channel / 2, out) != -1) {
                 out.setStreamNumber(channel);
+                if (strategy != nullptr) {
+                    in->pushToStrategy(strategy, out);
+                    continue;
+                }
                 Ravud::CGuard guard(in->m_mutex);
                 if (in->send(out, channel) < 0) {
                     ret = -1;
@@ -454,8 +509,14 @@ int CTransportChannelIndepent::setStrategy(int type, int* value)
     if (type != 0) {
         return -1;
     }
-    SVR_ERR("CTransportChannelIndepent::setStrategy error. \n");
-    return -1;
+    CTransportChannelIndImpl* in = impl();
+    CTransportStrategy* strategy = in->m_trans_strategy.load();
+    if (strategy == nullptr) {
+        SVR_ERR("CTransportChannelIndepent::setStrategy error. \n");
+        return -1;
+    }
+    strategy->setAlgorithm(*value);
+    return 0;
 }
 
 void CTransportChannelIndepent::setFrameState(void* state)

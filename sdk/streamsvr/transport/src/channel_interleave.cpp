@@ -1,12 +1,15 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <map>
 #include <mutex>
 
 #include "infra/mutex.h"
 #include "streamsvr/svrlog.h"
 #include "streamsvr_transport/transport_channel.h"
+#include "streamsvr_transport/transport_strategy.h"
 #include "transport_impl.h"
 
 namespace Korvex {
@@ -30,7 +33,14 @@ public:
     ChannelMediaProc m_media_proc;
     ChannelExceptionProc m_exception_proc;
     IMediaAdapter* m_media_adapter = nullptr;
-    CTransportStrategy* m_trans_strategy = nullptr;
+    // Set once on the owner's thread; read on sending and receive threads.
+    std::atomic<CTransportStrategy*> m_trans_strategy{nullptr};
+    CTransportChannelInterleave* m_owner = nullptr;
+    // The consumer the strategy's pacing thread calls.
+    int onStrategyFrame(NetAutoAdaptor::MediaFramePtr& frame, int length, bool all, const NetAutoAdaptor::UserInfo&)
+    {
+        return m_owner->onSend(frame.get(), length, all);
+    }
     Ravud::CMutex m_mutex;  // serialises sendMedia and the hand-over in destroy
     std::map<int, bool> m_channels;
     std::atomic<uint8_t> m_bypass_strategy{0};
@@ -57,6 +67,12 @@ void CTransportChannelIntImpl::onData(int channel, CMediaFrame& frame)
     }
     if (!frame.valid()) {
         if (mask[2]) {
+            CTransportStrategy* strategy = m_trans_strategy.load();
+            if (strategy != nullptr) {
+                // Queued frames cannot reach a failed connection.
+                strategy->Pause();
+                strategy->resetbuffer();
+            }
             exception(channel);
         }
         return;
@@ -96,6 +112,15 @@ void CTransportChannelIntImpl::onData(int channel, CMediaFrame& frame)
 int CTransportChannelIntImpl::send(int channel, CMediaFrame& frame)
 {
     frame.setStreamNumber(channel);
+    CTransportStrategy* strategy = m_trans_strategy.load();
+    if (strategy != nullptr && m_bypass_strategy.load() == 0) {
+        // The strategy logs a refused frame; the caller is not told.
+        NetAutoAdaptor::MediaFramePtr wrapped(new (std::nothrow) CNAAMediaFrameImpl(frame));
+        if (wrapped) {
+            strategy->pushFrame(wrapped);
+        }
+        return 0;
+    }
     Stream::CMediaFrame extra = frame.getExtraPacket();
     const int e = static_cast<int>(extra.size());
     const int n = static_cast<int>(frame.size());
@@ -150,6 +175,11 @@ void CTransportChannelInterleave::destroy()
 {
     CTransportChannelIntImpl* in = impl();
     in->m_frame_state.store(nullptr);
+    CTransportStrategy* strategy = in->m_trans_strategy.load();
+    if (strategy != nullptr) {
+        // Waits for a consumer call in progress; none follows.
+        strategy->close();
+    }
     CTransport* transport;
     {
         Ravud::CGuard guard(in->m_mutex);
@@ -164,6 +194,10 @@ void CTransportChannelInterleave::destroy()
     if (in->m_media_adapter != nullptr) {
         in->m_media_adapter->destroy();
         in->m_media_adapter = nullptr;
+    }
+    if (strategy != nullptr) {
+        in->m_trans_strategy.store(nullptr);
+        delete strategy;
     }
     delete this;
 }
@@ -342,9 +376,19 @@ int CTransportChannelInterleave::setTransStrategyProcessor(CTransportStrategy* s
         SVR_ERR("CTransportChannelInterleave::setTransStrategyProcessor >>> invalid parameter.\n");
         return -1;
     }
-    // Adaptive sending is not part of this build: frames are written directly.
-    SVR_ERR("CTransportChannelInterleave::setTransStrategyProcessor >>> transport strategy not available.\n");
-    return -1;
+    CTransportChannelIntImpl* in = impl();
+    CTransportStrategy* expected = nullptr;
+    if (!in->m_trans_strategy.compare_exchange_strong(expected, strategy)) {
+        SVR_ERR("CTransportChannelInterleave::setTransStrategyProcessor >>> transport strategy has been set already.\n");
+        return -1;
+    }
+    in->m_owner = this;
+    const int r = strategy->setFrameCallback(
+        NetAutoAdaptor::CStreamChannel::ConsumeProc(&CTransportChannelIntImpl::onStrategyFrame, in));
+    if (r == 0) {
+        strategy->Start();
+    }
+    return r;
 }
 
 int CTransportChannelInterleave::setMediaAdapter(IMediaAdapter* adapter)
@@ -430,15 +474,26 @@ int CTransportChannelInterleave::setStrategy(int type, int* value)
         return -1;
     }
     switch (type) {
-    case 0:
-        SVR_ERR("CTransportChannelInterleave::setStrategy error. \n");
-        return -1;
+    case 0: {
+        CTransportStrategy* strategy = in->m_trans_strategy.load();
+        if (strategy == nullptr) {
+            SVR_ERR("CTransportChannelInterleave::setStrategy error. \n");
+            return -1;
+        }
+        strategy->setAlgorithm(*value);
+        return 0;
+    }
     case 1:
         in->m_bypass_strategy.store(static_cast<uint8_t>(*value & 0xff));
         return 0;
-    case 2:
-        SVR_ERR("invalid parameter[%p , %p]\n", static_cast<void*>(value), static_cast<void*>(in->m_trans_strategy));
-        return -1;
+    case 2: {
+        CTransportStrategy* strategy = in->m_trans_strategy.load();
+        if (strategy == nullptr) {
+            SVR_ERR("invalid parameter[%p , %p]\n", static_cast<void*>(value), static_cast<void*>(strategy));
+            return -1;
+        }
+        return strategy->setBufferStrategy(*value);
+    }
     default:
         return -1;
     }
@@ -507,7 +562,8 @@ int CTransportChannelInterleave::onSend(NetAutoAdaptor::IMediaFrame* frame, int 
         proc = in->m_send_state_proc;
     }
     if (!proc.empty()) {
-        proc(0, *f->getMediaFrame(), nullptr);
+        CTransportStrategy* strategy = in->m_trans_strategy.load();
+        proc(strategy != nullptr ? strategy->frameSize(0) : 0, *f->getMediaFrame(), nullptr);
     }
     return result;
 }
