@@ -277,7 +277,9 @@ int CSdpHelper::getAudioToneNum(int index)
             getEncodeType(index, nullptr, nullptr) == RTP_ENCODE_AAC) {
             int rate = 0;
             if (parseAACSdp(&rate, &channels) != 0) {
-                channels = -1;
+                // A config the reader does not take (ffmpeg writes 5 bytes
+                // with the SBR signalling): the rtpmap's count.
+                channels = m_parser->getAudioChannels(index);
             }
         } else {
             channels = m_parser->getAudioChannels(index);

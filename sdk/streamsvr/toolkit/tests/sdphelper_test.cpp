@@ -48,7 +48,7 @@ TEST(SdpHelperTest, EncodeTypeCodeClockAndChannelsPerSection)
         {"m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPA/90000\r\n", RTP_ENCODE_MPA, 0, 31, 90000, 1},
         {"m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/44100/2\r\n", RTP_ENCODE_L16, 0, 16, 44100, 2},
         {"m=audio 0 RTP/AVP 97\r\na=rtpmap:97 vorbis/44100/2\r\n", RTP_ENCODE_VORBIS, 0, 32, 44100, 2},
-        {"m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/48000/2\r\n", RTP_ENCODE_AAC, 0, 26, 48000, 1},
+        {"m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/48000/2\r\n", RTP_ENCODE_AAC, 0, 26, 48000, 2},
         // Video names are whole and case-insensitive.
         {"m=video 0 RTP/AVP 96\r\na=rtpmap:96 h264/90000\r\n", RTP_ENCODE_H264, 1, 2, 90000, -1},
         {"m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264-SVC/90000\r\n", RTP_ENCODE_H264_SVC, 1, 2, 90000, -1},
@@ -168,7 +168,8 @@ TEST(SdpHelperTest, AacConfigGivesRateAndChannels)
             // The channel count of an AAC section comes from its config.
             EXPECT_EQ(helper.getAudioToneNum(0), c.channels);
         } else {
-            EXPECT_EQ(helper.getAudioToneNum(0), 1);
+            // A config that is refused leaves the rtpmap's count.
+            EXPECT_EQ(helper.getAudioToneNum(0), 6);
         }
         // The rtpmap's rate wins over the config.
         EXPECT_EQ(helper.getClockRate(0), 32000);
