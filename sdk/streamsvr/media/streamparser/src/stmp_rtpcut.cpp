@@ -414,7 +414,13 @@ int32_t korvex_stmp_RtpCutJpeg(stmp_node* head, const uint8_t* frame, int32_t le
             break;
         }
     }
-    if (ok && (scan < 0 || scan >= len || tables[0] == nullptr || tables[1] == nullptr)) {
+    // One table (a picture whose components share it) goes alone with a
+    // table length of 64; a header saying 128 would promise bytes not sent.
+    if (ok && tables[0] == nullptr && tables[1] != nullptr) {
+        tables[0] = tables[1];
+        tables[1] = nullptr;
+    }
+    if (ok && (scan < 0 || scan >= len || tables[0] == nullptr)) {
         ok = false;
     }
     if (!ok) {
@@ -442,7 +448,8 @@ int32_t korvex_stmp_RtpCutJpeg(stmp_node* head, const uint8_t* frame, int32_t le
         for (int32_t i = 4 + bytes; i < extLength; ++i) ext[i] = 0xFF;
     }
 
-    static const uint8_t kQuantHeader[4] = {0, 0, 0, 128};
+    const int32_t tableCount = tables[1] != nullptr ? 2 : 1;
+    const uint8_t quantHeader[4] = {0, 0, 0, static_cast<uint8_t>(64 * tableCount)};
     Cutter c(head);
     int32_t offset = 0;
     const int32_t scanLength = len - scan;
@@ -464,16 +471,16 @@ int32_t korvex_stmp_RtpCutJpeg(stmp_node* head, const uint8_t* frame, int32_t le
             n->payload_hdr_len += 4;
         }
         if (first) {
-            std::memcpy(n->payload_hdr + n->payload_hdr_len, kQuantHeader, 4);
+            std::memcpy(n->payload_hdr + n->payload_hdr_len, quantHeader, 4);
             n->payload_hdr_len += 4;
             if (korvex_stmp_NodeReserveFragments(n, 2) != 0) return -1;
-            n->ext_data[0].ptr = tables[0];
-            n->ext_data[0].len = 64;
-            n->ext_data[1].ptr = tables[1];
-            n->ext_data[1].len = 64;
-            n->ext_data_count = 2;
+            for (int32_t t = 0; t < tableCount; ++t) {
+                n->ext_data[t].ptr = tables[t];
+                n->ext_data[t].len = 64;
+            }
+            n->ext_data_count = tableCount;
         }
-        const int32_t room = first ? kJpegFirstScan : kJpegScan;
+        const int32_t room = first ? kJpegFirstScan + 64 * (2 - tableCount) : kJpegScan;
         const int32_t count = scanLength - offset < room ? scanLength - offset : room;
         n->payload = frame + scan + offset;
         n->payload_len = count;

@@ -204,13 +204,13 @@ TEST(RtpCutTest, L16TurnsSamplesToNetworkOrder)
 
 // A baseline JPEG with both quantisation tables, optionally a restart
 // interval, and scan bytes of the given length.
-Bytes jpeg(int width, int height, int scan, int restart = 0)
+Bytes jpeg(int width, int height, int scan, int restart = 0, bool oneTable = false)
 {
     Bytes j = {0xFF, 0xD8};
-    Bytes dqt = {0xFF, 0xDB, 0x00, 132, 0x00};
+    Bytes dqt = {0xFF, 0xDB, 0x00, static_cast<uint8_t>(oneTable ? 67 : 132), 0x00};
     for (int i = 0; i < 64; ++i) dqt.push_back(static_cast<uint8_t>(i + 1));
-    dqt.push_back(0x01);
-    for (int i = 0; i < 64; ++i) dqt.push_back(static_cast<uint8_t>(100 + i));
+    if (!oneTable) dqt.push_back(0x01);
+    for (int i = 0; i < 64 && !oneTable; ++i) dqt.push_back(static_cast<uint8_t>(100 + i));
     j.insert(j.end(), dqt.begin(), dqt.end());
     const Bytes sof = {0xFF, 0xC0, 0x00, 17, 8, static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height),
                        static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width), 3, 1, 0x22, 0, 2, 0x11, 1,
@@ -237,6 +237,13 @@ TEST(RtpCutTest, JpegHeadersTablesAndFragmentOffsets)
     EXPECT_EQ(p[0][12 + 64], 100);  // then table 1
     EXPECT_EQ(sizes(p), (std::vector<size_t>{12 + 128 + 1296, 8 + 1428, 8 + 276}));
     EXPECT_EQ(Bytes(p[1].begin(), p[1].begin() + 8), (Bytes{0, 0, 0x05, 0x10, 1, 255, 80, 60}));  // offset 1296
+
+    // Components sharing one table (ffmpeg's encoder): 64 bytes of tables.
+    const Bytes one = jpeg(640, 480, 3000, 0, true);
+    ASSERT_EQ(T.RtpCutJpeg(list.head(), one.data(), static_cast<int32_t>(one.size())), 3);
+    const std::vector<Bytes> q = list.packets(3);
+    EXPECT_EQ(Bytes(q[0].begin() + 8, q[0].begin() + 12), (Bytes{0, 0, 0, 64}));
+    EXPECT_EQ(sizes(q), (std::vector<size_t>{12 + 64 + 1360, 8 + 1428, 8 + 212}));
 
     const Bytes r = jpeg(640, 480, 100, 5);
     ASSERT_EQ(T.RtpCutJpeg(list.head(), r.data(), static_cast<int32_t>(r.size())), 1);
