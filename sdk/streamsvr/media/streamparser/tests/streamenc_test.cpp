@@ -543,6 +543,32 @@ TEST(StreamEncTest, UnsupportedTypesAndRefusedFrames)
     EXPECT_LE(out[0].size(), 1316u);
 }
 
+TEST(StreamEncTest, StreamKindsOfEncodeTypes)
+{
+    const int table[][2] = {
+        {RTP_ENCODE_H264, STMP_TS_KIND_H264}, {RTP_ENCODE_MPEG4, STMP_TS_KIND_MPEG4},
+        {RTP_ENCODE_H265, STMP_TS_KIND_H265}, {RTP_ENCODE_AUDIO, STMP_TS_KIND_OTHER},
+        {RTP_ENCODE_MPA, STMP_TS_KIND_MPA},  // audio, not a video kind
+        {RTP_ENCODE_AAC, STMP_TS_KIND_AAC},   {-1, -1}, {RTP_ENCODE_JPEG, RTP_ENCODE_JPEG},
+    };
+    for (const auto& row : table) EXPECT_EQ(stream_kind_of_encode_type(row[0]), row[1]) << row[0];
+
+    // MPEG audio in a PS pack: an audio stream id and stream type 0x03.
+    CStreamEnc enc(PACKET_TYPE_FRAME_AUTO, PACKET_TYPE_PS);
+    enc.SetParam(PsMuxParam{RTP_ENCODE_H264, RTP_ENCODE_MPA, 8000, 0});
+    enc.SetParam(PacketOutputParam{0, '$', 0, 1, 0});
+    CMediaFrame f = frameOf(Bytes(400, 0x55), 'A', 40);
+    ASSERT_EQ(enc.Input(f), STREAM_PARSER_INPUT_READY);
+    const std::vector<Bytes> out = drain(enc);
+    ASSERT_EQ(out.size(), 1u);
+    const Bytes& ps = out[0];
+    ASSERT_EQ(ps.size(), 14u + 18 + 24 + 19 + 400);
+    EXPECT_EQ(Bytes(ps.begin() + 32 + 12, ps.begin() + 32 + 20), (Bytes{0x1B, 0xE0, 0, 0, 0x03, 0xC1, 0, 0}));
+    EXPECT_EQ(ps[32 + 24 + 3], 0xC1);
+    // rate_bound: bit rate 0 / 400 + 1, between its marker bits.
+    EXPECT_EQ(Bytes(ps.begin() + 14 + 6, ps.begin() + 14 + 9), (Bytes{0x80, 0x00, 0x03}));
+}
+
 // Frames cut into RTP and put back together by the RTP decoder are the same
 // bytes again.
 TEST(StreamEncTest, RtpRoundTripGivesTheSameFrames)
