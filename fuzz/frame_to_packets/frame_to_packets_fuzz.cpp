@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2 || size > (1u << 20)) return 0;
     static bool quiet = [] {
         CSvrLog::instance()->setConsoleOutput(false);
+        CSvrLog::instance()->setDebuggerOutput(false);
         return true;
     }();
     (void)quiet;

@@ -569,6 +569,23 @@ TEST(StreamEncTest, StreamKindsOfEncodeTypes)
     EXPECT_EQ(Bytes(ps.begin() + 14 + 6, ps.begin() + 14 + 9), (Bytes{0x80, 0x00, 0x03}));
 }
 
+TEST(StreamEncTest, LargeFramesOfAnyTypeFitTsAndPs)
+{
+    const Bytes big = withCode(unit(0x41, 700000));
+    for (int dst : {PACKET_TYPE_TS, PACKET_TYPE_PS}) {
+        SCOPED_TRACE(dst);
+        CStreamEnc enc(PACKET_TYPE_FRAME_AUTO, dst);
+        enc.SetParam(TsMuxParam{RTP_ENCODE_H264, -1, 7});
+        enc.SetParam(PsMuxParam{RTP_ENCODE_H264, -1, 1000, 0});
+        enc.SetParam(PacketOutputParam{0, '$', 0, 1, 0});
+        CMediaFrame f = frameOf(big, 'P', 40);
+        ASSERT_EQ(enc.Input(f), STREAM_PARSER_INPUT_READY);
+        const std::vector<Bytes> out = drain(enc);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_GT(out[0].size(), big.size());
+    }
+}
+
 // Frames cut into RTP and put back together by the RTP decoder are the same
 // bytes again.
 TEST(StreamEncTest, RtpRoundTripGivesTheSameFrames)
