@@ -387,6 +387,60 @@ TEST_F(EncoderPeerTest, L16)
     for (size_t i = 0; i < back.size(); ++i) EXPECT_EQ(back[i], es.frames[i]) << i;
 }
 
+// Our packets as a capture file (Ethernet, IPv4, UDP to port 5000), for
+// GStreamer's pcapparse.
+Bytes pcapOf(const std::vector<CMediaFrame>& packets)
+{
+    Bytes out = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 1, 0, 0, 0};
+    auto le32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const uint32_t udp = 8 + packets[i].size();
+        const uint32_t total = 14 + 20 + udp;
+        le32(static_cast<uint32_t>(i / 100));
+        le32(static_cast<uint32_t>((i % 100) * 10000));
+        le32(total);
+        le32(total);
+        const uint8_t eth[14] = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 2, 0x08, 0x00};
+        out.insert(out.end(), eth, eth + 14);
+        const uint32_t ipLength = 20 + udp;
+        const uint8_t ip[20] = {0x45, 0, static_cast<uint8_t>(ipLength >> 8), static_cast<uint8_t>(ipLength), 0, 0,
+                                0x40, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
+        out.insert(out.end(), ip, ip + 20);
+        const uint8_t h[8] = {0x13, 0x88, 0x13, 0x88, static_cast<uint8_t>(udp >> 8), static_cast<uint8_t>(udp), 0, 0};
+        out.insert(out.end(), h, h + 8);
+        out.insert(out.end(), packets[i].getBuffer(), packets[i].getBuffer() + packets[i].size());
+    }
+    return out;
+}
+
+TEST_F(EncoderPeerTest, GStreamerDepayloadsOurH264)
+{
+    if (!haveEncoder("libx264") || !testsupport::haveProgram("gst-launch-1.0")) GTEST_SKIP();
+    for (const char* slices : {"1", "4"}) {
+        SCOPED_TRACE(slices);
+        const Es es = makeEs(tmp.path(), "es.h264",
+                             std::string(kVideo) + "-c:v libx264 -g 25 -bf 0 -x264-params slices=" + slices +
+                                 " -f h264",
+                             "h264");
+        const std::vector<CMediaFrame> packets =
+            encodeRtp({RTP_ENCODE_H264, 96, 90000, 0, 40, "video", "", ""}, es.frames);
+        const fs::path pcap = tmp.path() / "ours.pcap";
+        const fs::path out = tmp.path() / "gst.h264";
+        testsupport::writeFile(pcap, pcapOf(packets));
+        const std::string log = capture(
+            "gst-launch-1.0 -q filesrc location='" + pcap.string() +
+            "' ! pcapparse ! 'application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96' ! "
+            "rtph264depay ! h264parse ! 'video/x-h264,stream-format=byte-stream,alignment=au' ! filesink location='" +
+            out.string() + "' 2>&1");
+        const std::vector<std::string> reference = decoded(in("h264", es));
+        const std::vector<std::string> theirs = decoded("-f h264 -i '" + out.string() + "'");
+        EXPECT_EQ(theirs.size(), reference.size()) << log;
+        EXPECT_TRUE(theirs == reference) << "GStreamer depayloads our RTP differently\n" << log;
+    }
+}
+
 // ---------------------------------------------------------------- PS and TS
 
 struct Muxed {
