@@ -32,6 +32,18 @@ int32_t korvex_stmp_RtpToAssistFrame(stmp_node* head, int32_t count, uint8_t* as
 int32_t korvex_stmp_RtpToAac(stmp_node* head, int32_t count, int32_t sample_rate, int32_t channels);
 int32_t korvex_stmp_RtpToH265(stmp_node* head, int32_t count, struct stmp_video_info* info);
 int32_t korvex_stmp_RtpToVorbis(stmp_node* head, int32_t count, int32_t* ident);
+
+int32_t korvex_stmp_RtpCutFrame(stmp_node* head, const uint8_t* frame, int32_t len, int32_t max_payload);
+int32_t korvex_stmp_RtpCutJpeg(stmp_node* head, const uint8_t* frame, int32_t len);
+int32_t korvex_stmp_RtpCutAac(stmp_node* head, const uint8_t* frame, int32_t len);
+int32_t korvex_stmp_RtpCutH264(stmp_node* head, const uint8_t* frame, int32_t len, char frame_type, int32_t svc);
+int32_t korvex_stmp_RtpCutMpa(stmp_node* head, const uint8_t* frame, int32_t len);
+int32_t korvex_stmp_RtaCutAssistFrame(stmp_node* head, const uint8_t* frame, int32_t len, const uint8_t* assist_hdr);
+int32_t korvex_stmp_RtpCutL16(stmp_node* head, uint8_t* samples, int32_t len, char frame_type);
+int32_t korvex_stmp_RtpCutH265(stmp_node* head, const uint8_t* frame, int32_t len);
+int32_t korvex_stmp_RtpCutMpeg4(stmp_node* head, const uint8_t* frame, int32_t len, int32_t max_payload);
+int32_t korvex_stmp_PsPack(const struct stmp_ps_pack_param* param, uint8_t* out, int32_t out_size,
+                           const struct stmp_ps_program_info* info);
 }
 
 #endif

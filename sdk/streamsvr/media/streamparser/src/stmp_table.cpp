@@ -14,16 +14,16 @@ extern "C" const stmp_function_table_t stmp_function_table = {
     korvex_stmp_TsDemux,              // 7
     korvex_stmp_TsInputPacket,        // 8
     korvex_stmp_TsGetPackLen,         // 9
-    nullptr,                          // 10 PsPack
-    nullptr,                          // 11 RtpCutFrame
-    nullptr,                          // 12 RtpCutJpeg
-    nullptr,                          // 13 RtpCutAac
-    nullptr,                          // 14 RtpCutH264
-    nullptr,                          // 15 RtpCutMpa
-    nullptr,                          // 16 RtaCutAssistFrame
-    nullptr,                          // 17 RtpCutL16
-    nullptr,                          // 18 RtpCutH265
-    nullptr,                          // 19 RtpCutMpeg4
+    korvex_stmp_PsPack,               // 10
+    korvex_stmp_RtpCutFrame,          // 11
+    korvex_stmp_RtpCutJpeg,           // 12
+    korvex_stmp_RtpCutAac,            // 13
+    korvex_stmp_RtpCutH264,           // 14
+    korvex_stmp_RtpCutMpa,            // 15
+    korvex_stmp_RtaCutAssistFrame,    // 16
+    korvex_stmp_RtpCutL16,            // 17
+    korvex_stmp_RtpCutH265,           // 18
+    korvex_stmp_RtpCutMpeg4,          // 19
     korvex_stmp_RtpToFrame,           // 20
     korvex_stmp_RtpToJpeg,            // 21
     korvex_stmp_RtpToMpeg4,           // 22
