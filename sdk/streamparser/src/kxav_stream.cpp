@@ -594,14 +594,15 @@ int CKXAVStream::ParseFrameInfo(void* context, SPFrameInfo* info)
     WalkExtensions(frame + kHeaderSize, extLength, kHeaderSize, info);
     const int32_t total = static_cast<int32_t>(u32(frame + 12));
     const int32_t afterExt = rest - extLength;
-    int32_t bodyLength;
+    int64_t bodyLength;
     if (total == info->frameLength) {
         bodyLength = afterExt - kTrailerSize;
     } else {
-        bodyLength = total - extLength - kHeaderSize - kTrailerSize;
+        // The header's total is outside input: any value, negative included.
+        bodyLength = static_cast<int64_t>(total) - extLength - kHeaderSize - kTrailerSize;
     }
     info->body = frame + kHeaderSize + extLength;
-    info->bodyLength = std::max(0, std::min(bodyLength, afterExt));
+    info->bodyLength = static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(bodyLength, afterExt)));
     return SP_OK;
 }
 

@@ -325,7 +325,7 @@ bool CZevPrivateStream::BuildFrame(CLogicData* data, int32_t position, SPFrameIn
     info->streamType = 144;
     info->width = m_width;
     info->height = m_height;
-    info->frameRate = static_cast<int32_t>(u32(m_group + 28)) - 4096;
+    info->frameRate = static_cast<int32_t>(u32(m_group + 28) - 4096u);
     const uint32_t date = u32(m_group + 44);
     info->year = (date >> 26) + 2000;
     info->month = (date >> 22) & 0x0F;
@@ -387,7 +387,7 @@ int CZevPrivateStream::ParseFrameInPlace(void* context, SPFrameInfo* info)
     info->bodyLength = remaining;
     info->width = m_width;
     info->height = m_height;
-    info->frameRate = static_cast<int32_t>(u32(m_group + 28)) - 4096;
+    info->frameRate = static_cast<int32_t>(u32(m_group + 28) - 4096u);
     info->deinterlace = (p[8] & 0x20) != 0 ? 0 : 2;
     info->encodeType = 129;
     info->frameSeq = static_cast<int32_t>(++m_videoCount);
