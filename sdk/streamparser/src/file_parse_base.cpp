@@ -193,7 +193,7 @@ int32_t CFileParseBase::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* fra
     if (got != length) {
         return SP_ERR_READ;
     }
-    const uint8_t* copy = m_copies.CopyAndKeep(buffer.get(), length);
+    uint8_t* copy = m_copies.CopyAndKeep(buffer.get(), length);
     if (copy == nullptr) {
         return SP_ERR_MEMORY;
     }
@@ -206,6 +206,7 @@ int32_t CFileParseBase::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* fra
     if (frame->bodyLength < 0 || bodyAt + frame->bodyLength > length) {
         frame->bodyLength = static_cast<int32_t>(length - bodyAt);
     }
+    OnReadBack(copy, frame);
     return SP_OK;
 }
 
@@ -248,13 +249,26 @@ class CRawH265File : public TStreamFile<CRawH265Stream> {};
 class CRawSvacFile : public TStreamFile<CRawSvacStream> {};
 class CZevPrivateFile : public TStreamFile<CZevPrivateStream> {};
 
-// Private frames; the key goes to the stream parser.
+// Private frames: the key goes to the stream parser, and protected bodies
+// read back are decrypted with it (in the read-back copy).
 class CKXAVFile : public TStreamFile<CKXAVStream> {
 public:
     int32_t SetKey(int keyType, const uint8_t* key, int32_t length) override
     {
+        if (keyType == 1) {
+            m_aes.SetKey(key, length);
+        }
         return Parser() != nullptr ? Parser()->SetKey(keyType, key, length) : SP_OK;
     }
+
+protected:
+    void OnReadBack(uint8_t* copy, SPFrameInfo* frame) override
+    {
+        DecryptKavBody(m_aes, *frame, copy + (frame->body - frame->frame), frame->bodyLength);
+    }
+
+private:
+    CSPAes m_aes;
 };
 
 // Codes whose format has a file parser; the others (containers still to

@@ -542,33 +542,47 @@ void CKXAVStream::CheckFrame(CLogicData* data, int32_t position, SPFrameInfo* in
     }
 }
 
-bool CKXAVStream::DecryptFrame(SPFrameInfo* info)
+bool DecryptKavBody(CSPAes& aes, const SPFrameInfo& info, uint8_t* body, int32_t bodyLength)
 {
-    if (info == nullptr || info->encryptType != 1 || !m_aes.HasKey() || info->frame == nullptr ||
-        info->body == nullptr || info->encryptLength <= 0 || info->bodyLength <= 0) {
-        return false;
-    }
-    const int64_t bodyOffset = info->body - info->frame;
-    if (bodyOffset < 0 || bodyOffset + info->bodyLength > info->frameLength) {
+    if (info.encryptType != 1 || !aes.HasKey() || body == nullptr || info.encryptLength <= 0 || bodyLength <= 0) {
         return false;
     }
     // The range is kept inside the body: an offset or length from the
     // stream must not reach the trailer or beyond.
-    if (info->encryptOffset >= info->bodyLength) {
+    if (info.encryptOffset >= bodyLength) {
         return false;
     }
-    const int32_t length = std::min<int32_t>(info->encryptLength, info->bodyLength - info->encryptOffset);
+    const int32_t length = std::min<int32_t>(info.encryptLength, bodyLength - info.encryptOffset);
     const int32_t whole = length / 16 * 16;
     if (whole == 0) {
+        return false;
+    }
+    uint8_t* range = body + info.encryptOffset;
+    int capacity = whole;
+    return aes.Decrypt(range, whole, range, &capacity);
+}
+
+bool CKXAVStream::DecryptFrame(SPFrameInfo* info)
+{
+    if (info == nullptr || info->frame == nullptr || info->body == nullptr) {
+        return false;
+    }
+    const int64_t bodyOffset = info->body - info->frame;
+    if (bodyOffset < 0 || info->bodyLength < 0 || bodyOffset + info->bodyLength > info->frameLength) {
+        return false;
+    }
+    // Checked on a scratch record first, so that nothing is copied for a
+    // frame that would stay as it is.
+    if (info->encryptType != 1 || !m_aes.HasKey() || info->encryptLength <= 0 ||
+        info->encryptOffset >= info->bodyLength ||
+        std::min<int32_t>(info->encryptLength, info->bodyLength - info->encryptOffset) < 16) {
         return false;
     }
     uint8_t* copy = m_copies.CopyAndKeep(info->frame, info->frameLength);
     if (copy == nullptr) {
         return false;
     }
-    uint8_t* range = copy + bodyOffset + info->encryptOffset;
-    int capacity = whole;
-    if (!m_aes.Decrypt(range, whole, range, &capacity)) {
+    if (!DecryptKavBody(m_aes, *info, copy + bodyOffset, info->bodyLength)) {
         return false;
     }
     info->frame = copy;

@@ -13,6 +13,7 @@
 
 #include "file_test_util.h"
 #include "streamparser/file_parse_base.h"
+#include "streamparser/sp_aes.h"
 #include "streamparser/sp_result.h"
 #include "streamparser/stream_type.h"
 #include "testsupport/files.h"
@@ -231,5 +232,50 @@ TEST(FileParserFactory, CodesWithAndWithoutFileParser)
     }
     for (int code : {0, 7, 12, 20, 28, 30, 145, 149, -1}) {
         EXPECT_EQ(nullptr, CreateFileAnalyzerByType(code)) << code;
+    }
+}
+
+TEST_F(FileParseTest, ProtectedBodiesReadBackDecryptedOnlyWithTheKey)
+{
+    const uint8_t key[24] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4, 6, 2, 6, 4};
+    CSPAes aes;
+    ASSERT_TRUE(aes.SetKey(key, 24));
+    Bytes file;
+    std::vector<Bytes> plains;
+    for (uint32_t k = 0; k < 6; ++k) {
+        kxav::Spec s;
+        s.type = k == 0 ? 0xFD : 0xFC;
+        s.seq = k;
+        const Bytes plain = kxav::body(100 + 30 * k, static_cast<uint8_t>(k));
+        s.body = plain;
+        // 64 bytes from offset 8: four blocks encrypted.
+        s.ext = {0x95, 0, 8, 0, 64, 0, 0, 0};
+        int capacity = 64;
+        ASSERT_TRUE(aes.Encrypt(plain.data() + 8, 64, s.body.data() + 8, &capacity));
+        const Bytes f = kxav::make(s);
+        file.insert(file.end(), f.begin(), f.end());
+        plains.push_back(plain);
+    }
+    const std::string p = path("secret.kav");
+    testsupport::writeFile(p, file);
+
+    for (bool withKey : {false, true}) {
+        SCOPED_TRACE(withKey);
+        auto parser = kxavParser();
+        if (withKey) {
+            ASSERT_EQ(SP_OK, parser->SetKey(1, key, 24));
+        }
+        filetest::CIndexCollector c;
+        ASSERT_EQ(SP_OK, parser->ParseFile(CreateFileManipulate(p.c_str(), 0), &c));
+        ASSERT_EQ(6u, c.indexed.size());
+        for (int32_t k = 0; k < 6; ++k) {
+            SPIndexInfo index;
+            SPFrameInfo frame;
+            ASSERT_EQ(SP_OK, parser->GetFrameByIndex(k, &index, &frame));
+            const Bytes body(frame.body, frame.body + frame.bodyLength);
+            const Bytes inFile(file.begin() + (index.bodyOffset), file.begin() + index.bodyOffset + frame.bodyLength);
+            EXPECT_EQ(withKey ? plains[k] : inFile, body) << k;
+            EXPECT_NE(plains[k], inFile);
+        }
     }
 }

@@ -92,6 +92,9 @@ public:
 
 protected:
     IStreamAnalzyer* Parser() { return m_parser.get(); }
+    // A frame just read back into copy (the parser's own memory, frame and
+    // body already pointing into it); a wrapper may rework it in place.
+    virtual void OnReadBack(uint8_t* copy, SPFrameInfo* frame) {}
 
 private:
     int32_t Parse(CSPSmartPtr<IFileManipulate> file, IIndexCallBack* callback, bool range, int64_t start,

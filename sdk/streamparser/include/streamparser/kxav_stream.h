@@ -75,6 +75,11 @@ private:
     CSPBufferList m_copies;
 };
 
+// Decrypts, in place, the whole AES blocks of a private frame's protected
+// range (info's encryptOffset and encryptLength, kept inside the body of
+// bodyLength bytes at body). True when something was decrypted.
+bool DecryptKavBody(CSPAes& aes, const SPFrameInfo& info, uint8_t* body, int32_t bodyLength);
+
 }  // namespace StreamParser
 }  // namespace Korvex
 
