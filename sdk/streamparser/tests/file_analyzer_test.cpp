@@ -16,6 +16,7 @@
 #include "infra/error.h"
 #include "streamparser/file_analyzer.h"
 #include "streamparser/file_parser.h"
+#include "streamparser/sp_aes.h"
 #include "streamparser/sp_result.h"
 #include "streamparser/stream_parser.h"
 #include "testsupport/files.h"
@@ -290,4 +291,73 @@ TEST_F(FileEngineTest, ComponentIndexesAndReadsBack)
     EXPECT_FALSE(ts->startIndex(IFileParser::IndexProc(&Sink::proc, &sink)));
     EXPECT_EQ(2u, Ravud::getLastError());
     EXPECT_FALSE(ts->reserved3());
+}
+
+TEST_F(FileEngineTest, AKeySetWhileIndexingCountsFromTheNextStart)
+{
+    const uint8_t key[16] = {7, 7, 7, 7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    CSPAes aes;
+    ASSERT_TRUE(aes.SetKey(key, 16));
+    Bytes file;
+    const Bytes plain = kxav::body(96, 5);
+    for (uint32_t k = 0; k < 8; ++k) {
+        kxav::Spec s;
+        s.type = k == 0 ? 0xFD : 0xFC;
+        s.seq = k;
+        s.ext = {0x95, 0, 0, 0, 96, 0, 0, 0};
+        s.body = plain;
+        int capacity = 96;
+        ASSERT_TRUE(aes.Encrypt(plain.data(), 96, s.body.data(), &capacity));
+        const Bytes f = kxav::make(s);
+        file.insert(file.end(), f.begin(), f.end());
+    }
+    const std::string p = path("secret.kav");
+    testsupport::writeFile(p, file);
+
+    struct Bodies {
+        std::mutex mutex;
+        std::vector<Bytes> bodies;
+        std::atomic<bool> ended{false};
+        testsupport::Gate* hold = nullptr;
+    };
+    auto proc = [](CFileAnalyzer*, SPFrameInfo* frame, SPIndexInfo*, int32_t, void* user) -> int32_t {
+        Bodies* b = static_cast<Bodies*>(user);
+        if (frame == nullptr) {
+            b->ended = true;
+            return 0;
+        }
+        bool first;
+        {
+            std::lock_guard<std::mutex> lock(b->mutex);
+            b->bodies.push_back(Bytes(frame->body, frame->body + frame->bodyLength));
+            first = b->bodies.size() == 1;
+        }
+        if (first && b->hold != nullptr) {
+            b->hold->wait();
+        }
+        return 0;
+    };
+    CFileAnalyzer engine;
+    Bodies before;
+    testsupport::Gate gate;
+    before.hold = &gate;
+    ASSERT_EQ(SP_OK, engine.Start(SP_STREAM_KXAV, p.c_str(), proc, nullptr, &before));
+    ASSERT_TRUE(gate.waitForWaiters(1));
+    EXPECT_EQ(SP_OK, engine.SetKey(1, key, 16));
+    gate.open();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return before.ended.load(); }));
+    engine.Stop();
+    ASSERT_EQ(8u, before.bodies.size());
+    for (const Bytes& b : before.bodies) {
+        EXPECT_NE(plain, b);
+    }
+
+    Bodies after;
+    ASSERT_EQ(SP_OK, engine.Start(SP_STREAM_KXAV, p.c_str(), proc, nullptr, &after));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return after.ended.load(); }));
+    engine.Stop();
+    ASSERT_EQ(8u, after.bodies.size());
+    for (const Bytes& b : after.bodies) {
+        EXPECT_EQ(plain, b);
+    }
 }
