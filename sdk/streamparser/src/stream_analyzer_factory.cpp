@@ -1,5 +1,7 @@
+#include "streamparser/kxav_stream.h"
 #include "streamparser/raw_es_stream.h"
 #include "streamparser/stream_type.h"
+#include "streamparser/zev_private_stream.h"
 
 namespace Korvex {
 namespace StreamParser {
@@ -11,6 +13,10 @@ namespace StreamParser {
 IStreamAnalzyer* CreateStreamAnalyzerByType(int type)
 {
     switch (type) {
+    case SP_STREAM_KXAV:
+        return new CKXAVStream;
+    case SP_STREAM_ZEV_PRIVATE:
+        return new CZevPrivateStream;
     case SP_STREAM_MPEG4:
         return new CRawMPEG4Stream;
     case SP_STREAM_H264:

@@ -5,6 +5,7 @@
 
 #include "component/errors.h"
 #include "infra/error.h"
+#include "streamparser/file_parser.h"
 #include "streamparser/frame_properties.h"
 #include "streamparser/sp_result.h"
 #include "streamparser/sp_runtime.h"
@@ -58,6 +59,7 @@ CSPMutex g_namesLock;
 bool g_namesBuilt = false;
 std::map<std::string, int32_t>* g_names = nullptr;
 void* g_factory = nullptr;
+void* g_fileFactory = nullptr;
 
 // Stores the public number of an internal code as the last error.
 void mapResult(int code) { Ravud::setLastError(static_cast<uint32_t>(ErrorCodeToPublic(code))); }
@@ -222,6 +224,7 @@ void registerStreamParserComponents()
         // Kept for the life of the process; factories must outlive every
         // lookup, including those made while other statics are destroyed.
         g_factory = new CStreamParserImpl::CFactory();
+        g_fileFactory = new CFileParserImpl::CFactory();
     });
     for (int code = 0; code < 10; ++code) {
         Ravud::setErrorMessage(static_cast<uint32_t>(code), kPublicTexts[code]);

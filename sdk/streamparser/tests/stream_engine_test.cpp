@@ -1,6 +1,7 @@
-// The stream engine, the handle functions and the "StreamParser" component,
-// driven with a small parser of the maker's frame header where a parser is
-// needed (the library's factory gives none for that type yet).
+// The stream engine, the handle functions and the "StreamParser" component.
+// Engine and handle tests bring a small parser of the maker's frame header
+// that counts its creations, keys and parameters; the component's player
+// loop runs the library's own private-frame parser.
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -13,7 +14,9 @@
 #include "component/component.h"
 #include "infra/error.h"
 #include "kav_stream.h"
+#include "kxav_frames.h"
 #include "streamparser/frame_properties.h"
+#include "streamparser/sp_aes.h"
 #include "streamparser/sp_result.h"
 #include "streamparser/stream_analyzer.h"
 #include "streamparser/stream_parser.h"
@@ -554,46 +557,88 @@ TEST(StreamParserComponent, FixedTypeWithoutParserTakesInputAndGivesNoFrames)
     EXPECT_EQ(9u, Ravud::getLastError());  // 13, out of memory
 }
 
-class CKavComponent : public CStreamParserImpl {
-public:
-    CKavComponent() : CStreamParserImpl("KXAV", kavCreator) {}
-};
-
 TEST(StreamParserComponent, PlayerLoopOverRandomCutsGivesTheSameFramesAsOneBlock)
 {
-    Bytes stream = kav::makeStream(60, 0);
-    stream.clear();
+    // Private frames as a device sends them: an I frame every tenth, some
+    // bodies encrypted with the stream's key, audio in between.
+    const uint8_t key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    CSPAes aes;
+    ASSERT_TRUE(aes.SetKey(key, 16));
+    Bytes stream;
+    std::vector<ComponentFrame> expected;
     std::mt19937 random(42);
-    for (int i = 0; i < 60; ++i) {
-        kav::appendFrame(stream, static_cast<uint8_t>(i + 1), 50 + static_cast<int32_t>(random() % 900));
+    for (uint32_t i = 0; i < 60; ++i) {
+        kxav::Spec video;
+        video.type = i % 10 == 0 ? 0xFD : 0xFC;
+        video.seq = i;
+        video.ext = {0x80, 1, 88, 72};
+        const Bytes plain = kxav::body(50 + random() % 900, static_cast<uint8_t>(i));
+        video.body = plain;
+        if (i % 3 == 1) {
+            const int32_t whole = static_cast<int32_t>(plain.size()) / 16 * 16;
+            const Bytes block95 = {0x95, 0, 0, 0, static_cast<uint8_t>(whole), static_cast<uint8_t>(whole >> 8), 0, 0};
+            video.ext.insert(video.ext.end(), block95.begin(), block95.end());
+            int capacity = whole;
+            ASSERT_TRUE(aes.Encrypt(plain.data(), whole, video.body.data(), &capacity));
+        }
+        kxav::Spec audio;
+        audio.type = 0xF0;
+        audio.seq = i;
+        audio.ext = {0x83, 1, 14, 0};
+        audio.body = kxav::body(160, static_cast<uint8_t>(i + 100));
+        const Bytes v = kxav::make(video);
+        const Bytes a = kxav::make(audio);
+        stream.insert(stream.end(), v.begin(), v.end());
+        stream.insert(stream.end(), a.begin(), a.end());
+        expected.push_back({86, i % 10 == 0 ? 1 : 2, std::string(plain.begin(), plain.end())});
+        expected.push_back({-1, -1, std::string(audio.body.begin(), audio.body.end())});
     }
     // The end marker lets the last frame complete.
-    kav::appendFrame(stream, 250, 0);
+    kxav::Spec marker;
+    marker.type = 0xF1;
+    marker.body = kxav::body(40);
+    const Bytes m = kxav::make(marker);
+    stream.insert(stream.end(), m.begin(), m.end());
 
-    std::vector<ComponentFrame> whole;
-    {
-        IStreamParser* parser = new CKavComponent();
-        bool waiting = true;
-        playerLoop(parser, stream.data(), static_cast<int32_t>(stream.size()), waiting, whole);
-        parser->release();
-    }
-    ASSERT_GE(whole.size(), 50u);
-    EXPECT_EQ(86, whole.front().frameType);
-    EXPECT_EQ(1, whole.front().subType);
-
-    for (int trial = 0; trial < 20; ++trial) {
-        IStreamParser* parser = new CKavComponent();
-        bool waiting = true;
-        std::vector<ComponentFrame> cut;
-        size_t at = 0;
-        while (at < stream.size()) {
-            size_t n = std::min<size_t>(1 + random() % 700, stream.size() - at);
-            // The caller's block lives only for its own input and fetches.
-            Bytes block(stream.begin() + at, stream.begin() + at + n);
-            playerLoop(parser, block.data(), static_cast<int32_t>(n), waiting, cut);
-            at += n;
+    registerStreamParserComponents();
+    auto create = [&](const char* name) {
+        Component::TComPtr<IStreamParser> parser = Component::createComponentObject<IStreamParser>(
+            Component::ClassID(), Component::defaultServerInfo(), name);
+        EXPECT_FALSE(parser.empty());
+        EXPECT_TRUE(parser->setKey("encryptkey_aes", key, 16));
+        return parser;
+    };
+    // The player detects the type ("UNKNOWN"); a fixed "KXAV" must agree.
+    for (const char* name : {"UNKNOWN", "KXAV"}) {
+        SCOPED_TRACE(name);
+        std::vector<ComponentFrame> whole;
+        {
+            Component::TComPtr<IStreamParser> parser = create(name);
+            bool waiting = true;
+            playerLoop(parser.get(), stream.data(), static_cast<int32_t>(stream.size()), waiting, whole);
         }
-        parser->release();
-        EXPECT_EQ(whole, cut) << "trial " << trial;
+        ASSERT_EQ(expected.size() + 1, whole.size());
+        for (size_t k = 0; k < expected.size(); ++k) {
+            if (expected[k].frameType != -1) {
+                EXPECT_EQ(expected[k].frameType, whole[k].frameType) << k;
+                EXPECT_EQ(expected[k].subType, whole[k].subType) << k;
+            }
+            EXPECT_TRUE(expected[k].body == whole[k].body) << k;
+        }
+
+        for (int trial = 0; trial < 20; ++trial) {
+            Component::TComPtr<IStreamParser> parser = create(name);
+            bool waiting = true;
+            std::vector<ComponentFrame> cut;
+            size_t at = 0;
+            while (at < stream.size()) {
+                size_t n = std::min<size_t>(1 + random() % 700, stream.size() - at);
+                // The caller's block lives only for its own input and fetches.
+                Bytes block(stream.begin() + at, stream.begin() + at + n);
+                playerLoop(parser.get(), block.data(), static_cast<int32_t>(n), waiting, cut);
+                at += n;
+            }
+            EXPECT_EQ(whole, cut) << "trial " << trial;
+        }
     }
 }

@@ -430,11 +430,13 @@ TEST(CStreamTypeDetector, PrivateFramesOfTheMediaToolkit)
     EXPECT_EQ(static_cast<int32_t>(stream.size() - firstTotal), r.kept);
 }
 
-TEST(CreateStreamAnalyzerByType, RawVideoCodesMakeTheirElementaryStreamParsers)
+TEST(CreateStreamAnalyzerByType, BuiltCodesMakeTheirParsers)
 {
-    for (int code : {SP_STREAM_MPEG4, SP_STREAM_H264, SP_STREAM_H265, SP_STREAM_MPEG2, SP_STREAM_SVAC}) {
+    for (int code : {SP_STREAM_MPEG4, SP_STREAM_H264, SP_STREAM_H265, SP_STREAM_MPEG2, SP_STREAM_SVAC, SP_STREAM_KXAV,
+                     SP_STREAM_ZEV_PRIVATE}) {
         std::unique_ptr<IStreamAnalzyer> parser(CreateStreamAnalyzerByType(code));
-        EXPECT_NE(nullptr, parser) << code;
+        ASSERT_NE(nullptr, parser) << code;
+        EXPECT_EQ(code, parser->GetStreamType()) << code;
     }
 }
 

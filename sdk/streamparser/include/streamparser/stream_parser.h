@@ -103,8 +103,8 @@ private:
     CStreamAnalyzer m_engine;
 };
 
-// Registers the "StreamParser" factory (first call only) and the texts of
-// the public codes 0-9 (every call). Any thread.
+// Registers the "StreamParser" and "FileParser" factories (first call only)
+// and the texts of the public codes 0-9 (every call). Any thread.
 void registerStreamParserComponents();
 
 // A creation name to the internal stream-type code: exact and

@@ -36,6 +36,8 @@ class TempStreams {
 public:
     TempStreams() { m_tmp.make("qz_es"); }
     bool Ok() const { return !m_tmp.path().empty(); }
+    // The folder the streams are made in.
+    const fs::path& Dir() const { return m_tmp.path(); }
 
     // ffmpeg with args and the output file name; the bytes, empty on failure.
     std::vector<uint8_t> Encode(const std::string& name, const std::string& args, std::string* log = nullptr)

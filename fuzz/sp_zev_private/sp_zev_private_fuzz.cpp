@@ -1,0 +1,92 @@
+// Input: one control byte (piece size in units of 11 bytes, 0 = one block),
+// then the stream. Each piece is its own exact-size block; every byte a
+// delivered record points at is read, frame positions never go back, and
+// the kept tail never outgrows the input. The whole input also goes to the
+// single-frame parse.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "component/property_map.h"
+#include "streamparser/frame_properties.h"
+#include "streamparser/zev_private_stream.h"
+
+using namespace Korvex::StreamParser;
+
+namespace {
+
+void touch(const uint8_t* p, int64_t n)
+{
+    if (n < 0 || (p == nullptr && n > 0)) {
+        abort();
+    }
+    volatile uint8_t sum = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        sum = static_cast<uint8_t>(sum + p[i]);
+    }
+}
+
+class CChecker : public IFrameCallBack {
+public:
+    explicit CChecker(CLogicData* data) : m_data(data) {}
+    int OnFrame(SPFrameInfo* info) override
+    {
+        touch(info->frame, info->frameLength);
+        touch(info->body, info->bodyLength);
+        int64_t body = 0, frame = 0;
+        m_data->GetFrameOffset(&body, &frame);
+        if (frame < m_last || body < frame) {
+            abort();
+        }
+        m_last = frame;
+        Korvex::PropertyMap map;
+        FrameInfoToProperties(info, nullptr, nullptr, map);
+        return 0;
+    }
+
+private:
+    CLogicData* m_data;
+    int64_t m_last = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1 || size > (1u << 20)) {
+        return 0;
+    }
+    const size_t piece = data[0] == 0 ? size : static_cast<size_t>(data[0]) * 11;
+    CZevPrivateStream parser;
+    CLogicData input;
+    if (input.Init(0) != 0) {
+        abort();
+    }
+    CChecker checker(&input);
+    for (size_t at = 1; at < size; at += piece) {
+        const size_t n = size - at < piece ? size - at : piece;
+        std::vector<uint8_t> block(data + at, data + at + n);
+        if (input.Attach(block.data(), static_cast<int32_t>(n)) != 0) {
+            abort();
+        }
+        if (parser.ParseData(&input, &checker) != 0) {
+            abort();
+        }
+        if (input.GetSize() > static_cast<int32_t>(size)) {
+            abort();
+        }
+    }
+    std::vector<uint8_t> whole(data + 1, data + size);
+    SPFrameInfo info{};
+    info.frame = whole.data();
+    info.frameLength = static_cast<int32_t>(whole.size());
+    int context = 0;
+    if (parser.ParseFrameInPlace(&context, &info) == 0) {
+        touch(info.body, info.bodyLength);
+        if (info.body < whole.data() || info.body + info.bodyLength > whole.data() + whole.size()) {
+            abort();
+        }
+    }
+    return 0;
+}
