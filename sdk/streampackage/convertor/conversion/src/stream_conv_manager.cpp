@@ -233,7 +233,12 @@ int CStreamConvManager::inputData(int32_t handle, const uint8_t* data, int32_t l
     if (r->state == 0) {
         return CONV_MGR_NOT_READY;
     }
-    if (stream_parser_input_data(r->parser, data, length) != 0) {
+    const int32_t parsed = stream_parser_input_data(r->parser, data, length);
+    // 15: the format is not known yet and the bytes are kept for detection.
+    if (parsed == 15) {
+        return CONV_MGR_OK;
+    }
+    if (parsed != 0) {
         return CONV_MGR_BAD_ARGUMENT;
     }
     StreamParser::SPFrameInfo frame;

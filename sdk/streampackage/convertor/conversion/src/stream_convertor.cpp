@@ -354,7 +354,9 @@ void CFileToFile::run()
     }
     std::vector<uint8_t> block(10240);
     while (!m_stopping.load() && m_source.isOpen()) {
-        const int64_t n = m_source.read(block.data(), block.size());
+        // Reading at the end would only log a failed read.
+        const uint64_t left = m_source.getPosition() < m_sourceLength ? m_sourceLength - m_source.getPosition() : 0;
+        const int64_t n = left == 0 ? 0 : m_source.read(block.data(), left < block.size() ? left : block.size());
         if (n > 0) {
             manager().inputData(m_handle, block.data(), static_cast<int32_t>(n));
             if (m_sourceLength != 0) {
