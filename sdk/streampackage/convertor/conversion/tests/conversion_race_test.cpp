@@ -32,6 +32,11 @@ TEST(ConversionRace, EightThreadsCreateAndReleaseConversions)
     }
     std::atomic<int> doubles{0};
     std::atomic<int> failures{0};
+    // Enough repetitions for the format to be detected and frames to flow.
+    std::vector<uint8_t> stream;
+    for (int i = 0; i < 120; ++i) {
+        stream.insert(stream.end(), kStream, kStream + sizeof(kStream));
+    }
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
@@ -48,9 +53,8 @@ TEST(ConversionRace, EightThreadsCreateAndReleaseConversions)
                 if (owners[h].fetch_add(1) != 0) {
                     doubles.fetch_add(1);
                 }
-                for (int k = 0; k < 3; ++k) {
-                    m.inputData(h, kStream, sizeof(kStream));
-                }
+                m.inputData(h, stream.data(), static_cast<int32_t>(stream.size()));
+                m.inputData(h, kStream, sizeof(kStream));
                 m.stop(h);
                 owners[h].fetch_sub(1);
                 if (m.release(h) != 0) {
