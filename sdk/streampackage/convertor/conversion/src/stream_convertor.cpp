@@ -292,11 +292,14 @@ bool CStreamToFile::setCallback(const ConvertorErrorCallback& callback)
     return setErrorCallbackCommon(callback);
 }
 
-CFileToFile::CFileToFile(const std::string&, const std::string& target) : CFileTargetBase(target) {}
+CFileToFile::CFileToFile(const std::string&, const std::string& target)
+    : CFileTargetBase(target), Ravud::CThread("FileToFileThread", Ravud::CThread::priorityNormal, Ravud::CThread::policyNormal)
+{
+}
 
 CFileToFile::~CFileToFile()
 {
-    joinThread();
+    DestroyThread();
 }
 
 void CFileToFile::destroy()
@@ -341,19 +344,18 @@ bool CFileToFile::start(const ConvertorErrorCallback& callback)
     if (!callback.empty()) {
         setErrorCallbackCommon(callback);
     }
-    joinThread();
-    m_stopping.store(false);
-    m_thread = std::thread(&CFileToFile::run, this);
-    return true;
+    DestroyThread();
+    m_finishedFiles.store(-1);
+    return CreateThread();
 }
 
-void CFileToFile::run()
+void CFileToFile::threadProc()
 {
     if (m_handle == 0) {
         return;
     }
     std::vector<uint8_t> block(10240);
-    while (!m_stopping.load() && m_source.isOpen()) {
+    while (looping() && m_source.isOpen()) {
         // Reading at the end would only log a failed read.
         const uint64_t left = m_source.getPosition() < m_sourceLength ? m_sourceLength - m_source.getPosition() : 0;
         const int64_t n = left == 0 ? 0 : m_source.read(block.data(), left < block.size() ? left : block.size());
@@ -370,18 +372,10 @@ void CFileToFile::run()
         // The end: write the tail once, then the thread is done; stop only
         // joins it.
         manager().stop(m_handle);
-        m_properties["filecount"] = manager().getFileCount(m_handle, "filecount");
+        m_finishedFiles.store(manager().getFileCount(m_handle, "filecount"));
         m_progress.store(100);
         reportPendingError();
         return;
-    }
-}
-
-void CFileToFile::joinThread()
-{
-    if (m_thread.joinable()) {
-        m_stopping.store(true);
-        m_thread.join();
     }
 }
 
@@ -398,7 +392,7 @@ bool CFileToFile::stop()
     if (m_handle == 0) {
         return false;
     }
-    joinThread();
+    DestroyThread();
     if (m_progress.load() != 100) {
         manager().stop(m_handle);
         m_progress.store(100);
@@ -427,6 +421,10 @@ bool CFileToFile::setExtInfo(const char* name, const uint8_t* data, int32_t leng
 
 bool CFileToFile::getParam(const char* name, int64_t* value)
 {
+    if (name != nullptr && value != nullptr && std::strcmp(name, "filecount") == 0 && m_finishedFiles.load() >= 0) {
+        *value = m_finishedFiles.load();
+        return true;
+    }
     return getParamCommon(name, value);
 }
 

@@ -11,13 +11,13 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "component/component.h"
 #include "component/property_map.h"
 #include "infra/file.h"
 #include "infra/function.h"
+#include "infra/thread.h"
 #include "streampackage_base/stream_convertor_data.h"
 
 namespace Korvex {
@@ -145,7 +145,7 @@ private:
     ~CStreamToFile() override = default;
 };
 
-class CFileToFile : public IFileToFile, private CFileTargetBase {
+class CFileToFile : public IFileToFile, private CFileTargetBase, private Ravud::CThread {
 public:
     CFileToFile(const std::string& source, const std::string& target);
     void destroy() override;
@@ -163,14 +163,15 @@ public:
 private:
     ~CFileToFile() override;
     bool openSource(const char* source);
-    void run();
-    void joinThread();
+    // The conversion thread: reads the source in 10240-byte blocks, writes
+    // the tail at its end and returns.
+    void threadProc() override;
 
     Ravud::CLfsFile m_source;
     uint64_t m_sourceLength = 0;
     std::atomic<int32_t> m_progress{0};
-    std::atomic<bool> m_stopping{false};
-    std::thread m_thread;
+    // Written by the thread at the end; "filecount" reads it from then on.
+    std::atomic<int32_t> m_finishedFiles{-1};
 };
 
 class CStreamToStream : public IStreamToStream {
