@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -272,4 +273,72 @@ TEST_F(ConversionPeer, StreamToStreamTransportStreamReadsBack)
         expectCleanDecode(file);
     }
     EXPECT_EQ(0, CStreamConvManager::instance().liveCount());
+}
+
+TEST_F(ConversionPeer, StreamConvertersCarryG711AsAac)
+{
+    const std::vector<uint8_t> es = h264("v.h264", 320, 240, 25);
+    const std::vector<std::vector<uint8_t>> units = testsupport::splitAccessUnits(es, false);
+    ASSERT_EQ(25u, units.size());
+    const fs::path mulawFile = dir() / "a.ulaw";
+    ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000",
+                             "-t", "1", "-ac", "1", "-f", "mulaw", mulawFile.string()},
+                            dir() / "ffmpeg_a.txt"));
+    const std::vector<uint8_t> mulaw = readFile(mulawFile);
+    ASSERT_EQ(8000u, mulaw.size());
+    struct Case {
+        int target;
+        const char* file;
+        const char* audioCodec;
+    } cases[] = {{0, "g711.ts", "aac"}, {1, "g711.mpg", "aac"}, {22, "g711_kxps.mpg", "aac"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        std::unique_ptr<IStreamConv> conv(createConverter(c.target));
+        ASSERT_TRUE(conv);
+        std::vector<uint8_t> out;
+        conv->setStreamCallback(
+            [](const uint8_t* d, uint32_t n, void* user) {
+                auto* v = static_cast<std::vector<uint8_t>*>(user);
+                v->insert(v->end(), d, d + n);
+            },
+            &out);
+        if (c.target != 0) {
+            ASSERT_EQ(0, static_cast<CPSStreamConv*>(conv.get())->open(nullptr, 0));
+        }
+        size_t a = 0;
+        int32_t seq = 0;
+        for (size_t v = 0; v < units.size(); ++v) {
+            SPFrameInfo f = {};
+            f.frameType = StreamParser::SP_FRAME_VIDEO;
+            f.frameSubType = v == 0 ? 0 : 1;
+            f.encodeType = 2;
+            f.body = units[v].data();
+            f.bodyLength = static_cast<int32_t>(units[v].size());
+            f.width = 320;
+            f.height = 240;
+            f.frameRate = 25;
+            f.timeStamp = static_cast<uint32_t>(1000 + v * 40);
+            f.frameSeq = static_cast<int32_t>(v + 1);
+            ASSERT_EQ(0, conv->inputFrame(&f)) << v;
+            for (int k = 0; k < 2 && a + 160 <= mulaw.size(); ++k, a += 160) {
+                SPFrameInfo s = {};
+                s.frameType = StreamParser::SP_FRAME_AUDIO;
+                s.encodeType = 22;
+                s.body = mulaw.data() + a;
+                s.bodyLength = 160;
+                s.samplesPerSec = 8000;
+                s.bitsPerSample = 8;
+                s.channels = 1;
+                s.timeStamp = static_cast<uint32_t>(1000 + a / 8);
+                s.frameSeq = ++seq;
+                ASSERT_EQ(0, conv->inputFrame(&s)) << a;
+            }
+        }
+        conv->stop();
+        const fs::path file = dir() / c.file;
+        testsupport::writeFile(file, out);
+        EXPECT_EQ("h264", probe(file, "v:0")["codec_name"]);
+        EXPECT_EQ(c.audioCodec, probe(file, "a:0")["codec_name"]);
+        expectCleanDecode(file);
+    }
 }
