@@ -1,10 +1,14 @@
 #include "streampackage_convertor/stream_conv_manager.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
+#include "component/component.h"
 #include "streampackage_base/key_check.h"
+#include "streampackage_component/stream_package_component.h"
+#include "streamparser/stream_parser.h"
 #include "streamparser/stream_parser_api.h"
 
 namespace Korvex {
@@ -406,6 +410,102 @@ int CStreamConvManager::getFileCount(int32_t handle, const char* name)
         return 0;
     }
     return mp4->fileCount();
+}
+
+struct CPackageConversion {
+    Component::TComPtr<StreamParser::IStreamParser> parser;
+    std::unique_ptr<IStreamConv> converter;
+    Component::TComPtr<StreamPackage::IStreamPackage> package;
+    int target = -1;
+    std::vector<uint8_t> input;
+    int state = 0;
+};
+
+int CStreamConvManager::createPackageConvertor(int target, CPackageConversion** out)
+{
+    if (out == nullptr || (target != 15 && target != 16)) {
+        return CONV_MGR_BAD_ARGUMENT;
+    }
+    std::unique_ptr<CPackageConversion> c(new (std::nothrow) CPackageConversion);
+    if (!c) {
+        return CONV_MGR_NO_MEMORY;
+    }
+    StreamParser::registerStreamParserComponents();
+    StreamPackage::init();
+    c->parser = Component::createComponentObject<StreamParser::IStreamParser>(
+        Component::ClassID(), Component::defaultServerInfo(), "UNKNOWN");
+    c->converter.reset(createConverter(target));
+    c->package = Component::createComponentObject<StreamPackage::IStreamPackage>(
+        Component::ClassID(), Component::defaultServerInfo(), std::string(target == 15 ? "ts" : "ps"));
+    if (c->parser.empty() || !c->converter || c->package.empty()) {
+        return CONV_MGR_BAD_ARGUMENT;
+    }
+    c->target = target;
+    c->state = 2;
+    *out = c.release();
+    return CONV_MGR_OK;
+}
+
+int CStreamConvManager::inputRawData(CPackageConversion* c, const uint8_t* data, int32_t length)
+{
+    if (c == nullptr || data == nullptr || length <= 0) {
+        return CONV_MGR_BAD_ARGUMENT;
+    }
+    if (c->state != 2) {
+        return CONV_MGR_NOT_READY;
+    }
+    try {
+        c->input.insert(c->input.end(), data, data + length);
+    } catch (const std::bad_alloc&) {
+        return CONV_MGR_NO_MEMORY;
+    }
+    return CONV_MGR_OK;
+}
+
+int CStreamConvManager::inputPacket(CPackageConversion* c, Memory::CPacket& packet)
+{
+    if (c == nullptr) {
+        return CONV_MGR_BAD_ARGUMENT;
+    }
+    if (c->state != 2) {
+        return CONV_MGR_NOT_READY;
+    }
+    if (!c->input.empty()) {
+        c->parser->inputData(c->input.data(), static_cast<int32_t>(c->input.size()));
+    }
+    // Every frame found is packaged in a scratch packet of the caller's size
+    // and appended, so a block that completes several frames loses none.
+    const size_t capacity = packet.size();
+    Memory::CPacket scratch(capacity, 0);
+    size_t used = 0;
+    PropertyMap map;
+    Memory::TSharedPtr<StreamParser::IStreamParserData> frame;
+    while (c->parser->getFrame(map, frame)) {
+        const int64_t header = map.get("headerlen", 0);
+        const int64_t body = map.get("framebodylen", 0);
+        if (frame.get() == nullptr || header < 0 || body <= 0 || header + body > frame->getLength() ||
+            !scratch.valid() || !scratch.resize(capacity)) {
+            continue;
+        }
+        // Audio goes to the packager as it comes: both flavours carry G.711
+        // and AAC.
+        if (!c->package->inputFrameTo(frame->getData() + header, static_cast<uint32_t>(body), map, scratch)) {
+            continue;
+        }
+        StreamPackage::StreamPackageDataPtr out;
+        if (c->package->getOutput(out) && out.get() != nullptr && used + out->getLength() <= capacity) {
+            std::memcpy(packet.getBuffer() + used, out->getData(), out->getLength());
+            used += out->getLength();
+        }
+    }
+    packet.resize(used);
+    c->input.clear();
+    return CONV_MGR_OK;
+}
+
+void CStreamConvManager::releasePackageConvertor(CPackageConversion* c)
+{
+    delete c;
 }
 
 int CStreamConvManager::liveCount()

@@ -434,7 +434,14 @@ CStreamToStream::CStreamToStream(const std::string& source, const std::string& t
     : m_source(source == "rtp" || source == "RTP" ? 20 : (source == "ts" || source == "TS") ? 12 : 0),
       m_target(streamTargetOf(target))
 {
-    if (m_target < 0 || m_target == 15 || m_target == 16) {
+    if (m_target == 15 || m_target == 16) {
+        CPackageConversion* conversion = nullptr;
+        if (manager().createPackageConvertor(m_target, &conversion) == 0) {
+            m_package = conversion;
+        }
+        return;
+    }
+    if (m_target < 0) {
         return;
     }
     int32_t handle = 0;
@@ -445,6 +452,7 @@ CStreamToStream::CStreamToStream(const std::string& source, const std::string& t
 
 CStreamToStream::~CStreamToStream()
 {
+    CStreamConvManager::releasePackageConvertor(m_package);
     if (m_handle != 0) {
         manager().release(m_handle);
     }
@@ -517,6 +525,19 @@ bool CStreamToStream::setExtInfo(const char* name, const uint8_t* data, int32_t 
         manager().setPackageParamData(m_handle, name, data, static_cast<uint32_t>(length));
     }
     return true;
+}
+
+bool CStreamToStream::inputRawData(const uint8_t* data, int32_t length)
+{
+    if (data == nullptr || length <= 0) {
+        return false;
+    }
+    return manager().inputRawData(m_package, data, length) == 0;
+}
+
+bool CStreamToStream::inputPacket(Memory::CPacket& packet)
+{
+    return manager().inputPacket(m_package, packet) == 0;
 }
 
 bool CStreamToStream::getParam(const char* name, int64_t* value)

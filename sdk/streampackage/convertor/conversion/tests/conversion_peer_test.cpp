@@ -342,3 +342,30 @@ TEST_F(ConversionPeer, StreamConvertersCarryG711AsAac)
         expectCleanDecode(file);
     }
 }
+
+TEST_F(ConversionPeer, PackageConversionPutsTheFramesIntoTheCallersPacket)
+{
+    const std::vector<uint8_t> es = h264("in.h264", 320, 240, 25);
+    const std::vector<std::vector<uint8_t>> units = testsupport::splitAccessUnits(es, false);
+    auto c = Component::createComponentObject<IStreamToStream>(Component::ClassID(), Component::defaultServerInfo(),
+                                                               std::string("UNKNOWN"), std::string("ts_new"));
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->inputData(es.data(), 100));
+    std::vector<uint8_t> all;
+    for (const auto& unit : units) {
+        ASSERT_TRUE(c->inputRawData(unit.data(), static_cast<int32_t>(unit.size())));
+        Memory::CPacket packet(1 << 20, 0);
+        ASSERT_TRUE(c->inputPacket(packet));
+        ASSERT_LT(packet.size(), 1u << 20);
+        all.insert(all.end(), packet.getBuffer(), packet.getBuffer() + packet.size());
+    }
+    EXPECT_EQ(0u, all.size() % 188);
+    const fs::path file = dir() / "package.ts";
+    testsupport::writeFile(file, all);
+    auto v = probe(file, "v:0");
+    EXPECT_EQ("h264", v["codec_name"]);
+    // One block per access unit: the raw parser hands a picture out when the
+    // next one begins, so the last stays behind.
+    EXPECT_EQ("24", v["nb_read_frames"]);
+    expectCleanDecode(file);
+}

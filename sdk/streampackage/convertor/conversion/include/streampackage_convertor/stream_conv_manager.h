@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "memory/packet.h"
 #include "streampackage_convertor/stream_conv.h"
 
 namespace Korvex {
@@ -30,6 +31,11 @@ enum {
     CONV_MGR_NOT_READY = 13,
     CONV_MGR_KEY_MISMATCH = 14,
 };
+
+// A package conversion ("ts_new", "ps_new"): a "StreamParser" component, the
+// target's converter and a "StreamPackage" component; its owner serialises
+// the calls.
+struct CPackageConversion;
 
 class CStreamConvManager {
 public:
@@ -63,6 +69,18 @@ public:
     // 0, or 14 (and the error callback hears 14) when the frame carries a
     // key-check value that the stored key does not give.
     int checkKey(int32_t handle, const SPFrameInfo& frame);
+
+    // Package conversion for targets 15 and 16 (not in the table); 4 for
+    // another target or a part that cannot be made, 9 without memory.
+    int createPackageConvertor(int target, CPackageConversion** out);
+    // Appends source bytes; 4 for null arguments, 13 when not ready.
+    int inputRawData(CPackageConversion* conversion, const uint8_t* data, int32_t length);
+    // Parses what was appended and packages every frame found into packet,
+    // one after the other up to its size; the packet is then resized to the
+    // bytes written (0 when no frame was packaged). 4 for null arguments, 13
+    // when not ready.
+    int inputPacket(CPackageConversion* conversion, Memory::CPacket& packet);
+    static void releasePackageConvertor(CPackageConversion* conversion);
 
     // Conversions alive now.
     int liveCount();

@@ -18,10 +18,13 @@
 #include "infra/file.h"
 #include "infra/function.h"
 #include "infra/thread.h"
+#include "memory/packet.h"
 #include "streampackage_base/stream_convertor_data.h"
 
 namespace Korvex {
 namespace StreamConvertor {
+
+struct CPackageConversion;
 
 // One chunk of output with "fileoffset" and "offsettype" (0 at the offset
 // from the start, 1 appended) in the map; the data is valid during the call.
@@ -96,6 +99,10 @@ public:
     virtual bool setParam(const char* name, int64_t value) = 0;
     virtual bool setExtInfo(const char* name, const uint8_t* data, int32_t length) = 0;
     virtual bool getParam(const char* name, int64_t* value) = 0;
+    // "ts_new" and "ps_new": bytes are appended with inputRawData, and
+    // inputPacket packages the frames found in them into packet.
+    virtual bool inputRawData(const uint8_t* data, int32_t length) = 0;
+    virtual bool inputPacket(Memory::CPacket& packet) = 0;
 };
 
 // The common part of StreamToFile and FileToFile.
@@ -184,6 +191,8 @@ public:
     bool setParam(const char* name, int64_t value) override;
     bool setExtInfo(const char* name, const uint8_t* data, int32_t length) override;
     bool getParam(const char* name, int64_t* value) override;
+    bool inputRawData(const uint8_t* data, int32_t length) override;
+    bool inputPacket(Memory::CPacket& packet) override;
     int target() const { return m_target; }
 
 private:
@@ -191,6 +200,7 @@ private:
     static void onOutput(const uint8_t* data, uint32_t length, void* user);
 
     int32_t m_handle = 0;
+    CPackageConversion* m_package = nullptr;  // targets 15 and 16
     int m_source = 0;
     int m_target = -1;
     std::vector<uint8_t> m_output;
