@@ -292,3 +292,38 @@ TEST(ConvertorComponents, TargetNamesAndArgumentRules)
     EXPECT_FALSE(s->setExtInfo(nullptr, key, 16));
     EXPECT_EQ(0, CStreamConvManager::instance().liveCount());
 }
+
+TEST(FrameRecord, SubtypesAndFieldsOfVideoAndAudio)
+{
+    struct Case {
+        uint32_t in;
+        int32_t out;
+    } cases[] = {{0, 0}, {18, 0}, {20, 0}, {1, 1}, {19, 1}, {2, 2}, {8, 8}, {5, 5}};
+    for (const Case& c : cases) {
+        const SPFrameInfo f = videoFrame(kKey, c.in, 640, 360);
+        StreamPackage::SGFrameInfo r;
+        fillFrameRecord(f, r);
+        EXPECT_EQ(c.out, r.frameSubType) << c.in;
+        EXPECT_EQ(StreamPackage::SG_FRAME_INFO_SIZE, r.size);
+        EXPECT_EQ(kKey.data(), r.data);
+        EXPECT_EQ(kKey.size(), r.length);
+        EXPECT_EQ(640, r.width);
+        EXPECT_EQ(25, r.frameRate);
+    }
+    SPFrameInfo a = {};
+    a.frameType = StreamParser::SP_FRAME_AUDIO;
+    a.frameSubType = 7;
+    a.encodeType = 14;
+    a.samplesPerSec = 8000;
+    a.bitsPerSample = 8;
+    a.channels = 1;
+    a.width = 99;
+    a.bodyLength = -4;  // a negative length never becomes a huge one
+    StreamPackage::SGFrameInfo r;
+    fillFrameRecord(a, r);
+    EXPECT_EQ(0, r.frameSubType);
+    EXPECT_EQ(14, r.encodeType);
+    EXPECT_EQ(8000, r.samplesPerSec);
+    EXPECT_EQ(0, r.width);
+    EXPECT_EQ(0u, r.length);
+}
