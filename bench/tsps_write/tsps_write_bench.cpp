@@ -1,11 +1,11 @@
-// TS and PS writing throughput: an H.264 elementary stream of 100 MB or more
+// TS, PS and MP4 writing throughput: an H.264 elementary stream of 100 MB or more
 // (720p about 8 Mbit/s, made by ffmpeg at run time in a temporary folder and
-// looped) with its AAC track, written as TS and as PS by our packagers through
+// looped) with its AAC track, written as TS, PS and MP4 by our packagers through
 // the handle interface (reading and cutting the elementary streams included,
 // output written to a file; the first run also pays for touching its read
 // buffer, so the best run counts), by GStreamer (h264parse and aacparse into
-// mpegtsmux or mpegpsmux, filesink) and by ffmpeg (-c copy -f mpegts, or
-// -f vob with the video alone, since that muxer refuses AAC). Prints MB/s of input and the ratios; asserts nothing.
+// mpegtsmux, mpegpsmux or mp4mux, filesink) and by ffmpeg (-c copy -f mpegts,
+// -f mp4, or -f vob with the video alone, since that muxer refuses AAC). Prints MB/s of input and the ratios; asserts nothing.
 //   tsps_write_bench [minimum MB] [runs]
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +17,7 @@
 
 #include "bench_util.h"
 #include "streampackage_base/stream_package.h"
+#include "streampackage_mp4/mp4_packager.h"
 #include "streampackage_tsps/ps_packager.h"
 
 using namespace Korvex::StreamPackage;
@@ -130,6 +131,7 @@ double runOurs(int type, const std::string& video, const std::string& audio, con
     callbacks.user = f;
     callbacks.output = writeOut;
     registerTsPsPackagers();
+    registerMp4Packager();
     StreamPackageHandle h = stream_package_create(type, &callbacks);
     SGStreamInfo info = {};
     info.size = SG_STREAM_INFO_SIZE;
@@ -228,12 +230,25 @@ int main(int argc, char** argv)
         const char* gstMux;
         const char* ffFormat;
         const char* ffMap;  // ffmpeg's program stream muxer takes no AAC: video only there
-    } targets[] = {{"TS", PACKAGE_TS, "mpegtsmux", "mpegts", "-map 1"}, {"PS", PACKAGE_PS, "mpegpsmux", "vob", ""}};
+    } targets[] = {{"TS", PACKAGE_TS, "mpegtsmux", "mpegts", "-map 1"}, {"PS", PACKAGE_PS, "mpegpsmux", "vob", ""},
+                   {"MP4", PACKAGE_MP4, "mp4mux", "mp4", "-map 1"}};
     for (const Target& t : targets) {
         const std::string out = dir + "/out";
-        const std::string gst = std::string("gst-launch-1.0 -q filesrc location='") + video +
-                                "' ! h264parse ! mux. filesrc location='" + audio + "' ! aacparse ! mux. " + t.gstMux +
-                                " name=mux ! filesink location='" + out + ".gst' > /dev/null 2>&1";
+        std::string gst = std::string("gst-launch-1.0 -q filesrc location='") + video +
+                          "' ! h264parse ! mux. filesrc location='" + audio + "' ! aacparse ! mux. " + t.gstMux +
+                          " name=mux ! filesink location='" + out + ".gst' > /dev/null 2>&1";
+        if (t.type == PACKAGE_MP4) {
+            // mp4mux needs time stamps, which raw elementary streams do not
+            // carry: GStreamer reads the same streams from a Matroska file
+            // (made here, not timed), so its time includes that demuxing.
+            if (!run("ffmpeg -nostdin -v error -y -framerate 25 -f h264 -i '" + video + "' -f aac -i '" + audio +
+                     "' -map 0 -map 1 -c copy '" + dir + "/src.mkv'")) {
+                fprintf(stderr, "could not make the Matroska source\n");
+            }
+            gst = "gst-launch-1.0 -q filesrc location='" + dir + "/src.mkv' ! matroskademux name=d d.video_0 ! queue ! "
+                  "h264parse ! mux. d.audio_0 ! queue ! aacparse ! mux. mp4mux name=mux ! filesink location='" + out +
+                  ".gst' > /dev/null 2>&1";
+        }
         const std::string ffmpeg = std::string("ffmpeg -nostdin -v error -y -framerate 25 -f h264 -i '") + video +
                                    "' -f aac -i '" + audio + "' -map 0 " + t.ffMap + " -c copy -f " + t.ffFormat + " '" + out +
                                    ".ff' > /dev/null 2>&1";

@@ -12,29 +12,9 @@
 #include "infra/thread_annotations.h"
 #include "kxplay/kxplay.h"
 #include "player_log.h"
+#include "streampackage_convertor/stream_convertor.h"
 
 using namespace Korvex;
-
-namespace Korvex {
-namespace StreamConvertor {
-
-// The converter's side that the recorder uses.
-class IStreamToFile : public Component::IUnknown {
-public:
-    static constexpr const char* iid = "StreamToFile";
-    class IFactory : public Component::IFactoryUnknown {
-    public:
-        virtual IStreamToFile* create(const char* sourceType, const char* targetType) = 0;
-    };
-    virtual bool open(const char* path) = 0;
-    // False when refused; the reason is the thread's last error.
-    virtual bool inputData(const void* data, int length) = 0;
-    virtual void close() = 0;
-    virtual bool setExtInfo(const char* name, const char* data, int length) = 0;
-};
-
-}  // namespace StreamConvertor
-}  // namespace Korvex
 
 namespace {
 
@@ -165,7 +145,10 @@ bool FileRecorder::stopPortRecord()
     return ret != 0;
 }
 
-MP4Recorder::MP4Recorder() : m_pStreamToFile(new Component::TComPtr<StreamConvertor::IStreamToFile>()) {}
+MP4Recorder::MP4Recorder() : m_pStreamToFile(new Component::TComPtr<StreamConvertor::IStreamToFile>())
+{
+    StreamConvertor::init();
+}
 
 MP4Recorder::~MP4Recorder()
 {
@@ -177,7 +160,7 @@ bool MP4Recorder::startRecord(const char* path, unsigned int spaceLow, int space
 {
     PLAYER_LOG(SDK_LOG_DEBUG, "MP4Recorder", "Start\r\n");
     *m_pStreamToFile = Component::createComponentObject<StreamConvertor::IStreamToFile>(
-        Component::ClassID(), Component::defaultServerInfo(), "UNKNOWN", "MP4");
+        Component::ClassID(), Component::defaultServerInfo(), std::string("UNKNOWN"), std::string("MP4"));
     if (m_pStreamToFile->empty()) {
         PLAYER_LOG(SDK_LOG_ERROR, "MP4Recorder", "CreateComponentObject Failed!\n");
         return false;
@@ -203,7 +186,7 @@ bool MP4Recorder::setRecordExtInfo(const char* data, int length)
     if (data == nullptr || length == 0 || m_pStreamToFile->empty()) {
         return false;
     }
-    return (*m_pStreamToFile)->setExtInfo("encryptkey_aes", data, length);
+    return (*m_pStreamToFile)->setExtInfo("encryptkey_aes", reinterpret_cast<const uint8_t*>(data), length);
 }
 
 bool MP4Recorder::recordData(const void* data, unsigned int length, int* error)
@@ -228,7 +211,7 @@ bool MP4Recorder::recordData(const void* data, unsigned int length, int* error)
     }
     std::vector<uint8_t> copy(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
     m_accepted += length;
-    if (!(*m_pStreamToFile)->inputData(copy.data(), static_cast<int>(length))) {
+    if (!(*m_pStreamToFile)->inputData(copy.data(), static_cast<int32_t>(length))) {
         const int last = static_cast<int>(Ravud::getLastError());
         if (last == RECORD_ERROR_KEY) {
             if (!m_keyFailureLogged) {

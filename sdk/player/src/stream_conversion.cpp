@@ -10,42 +10,40 @@ using namespace Korvex;
 namespace {
 
 const char* const kModule = "StreamPlayer";
-const int64_t kVideoFrame = 86;  // 'V'
-const int64_t kIFrame = 1;
-
-int64_t bagValue(const PropertyMap& bag, const char* name) { return bag.get(name, -1); }
 
 }  // namespace
 
-void CStreamConversion::make(Pair& pair, const char* name, CCamera* camera)
+CStreamConversion::Converter CStreamConversion::make(const char* name, CCamera* camera)
 {
-    pair.parser = Component::createComponentObject<StreamParser::IStreamParser>(Component::ClassID(),
-                                                                              Component::defaultServerInfo(),
-                                                                              "UNKNOWN");
-    if (!pair.parser.empty() && camera != nullptr && camera->getType() == CCamera::TYPE_CLOUD) {
+    StreamConvertor::init();
+    Converter converter = Component::createComponentObject<StreamConvertor::IStreamToStream>(
+        Component::ClassID(), Component::defaultServerInfo(), std::string("UNKNOWN"), std::string(name));
+    if (converter.empty()) {
+        PLAYER_LOG(SDK_LOG_ERROR, kModule, "%s stream convertor could not be made\r\n", name);
+        return converter;
+    }
+    if (camera != nullptr && camera->getType() == CCamera::TYPE_CLOUD) {
         CCloudCamera* cloud = static_cast<CCloudCamera*>(camera);
         if (cloud->needDecrypt) {
-            PLAYER_LOG(SDK_LOG_DEBUG, kModule, "%s stream parser got the AES key\r\n", name);
-            pair.parser->setKey("encryptkey_aes", cloud->decryptKey.c_str(),
-                                static_cast<int>(cloud->decryptKey.size()));
+            PLAYER_LOG(SDK_LOG_DEBUG, kModule, "%s stream convertor got the AES key\r\n", name);
+            converter->setExtInfo("encryptkey_aes", reinterpret_cast<const uint8_t*>(cloud->decryptKey.data()),
+                                  static_cast<int32_t>(cloud->decryptKey.size()));
         }
     }
-    pair.packager = Component::createComponentObject<StreamPackage::IStreamPackage>(
-        Component::ClassID(), Component::defaultServerInfo(), name);
+    return converter;
 }
 
 void CStreamConversion::setMode(int mode, CCamera* camera)
 {
     Ravud::CGuard guard(m_lock);
     m_mode = mode;
-    m_ps = Pair();
-    m_ts = Pair();
+    m_ps = Converter();
+    m_ts = Converter();
     if (mode == 1) {
-        make(m_ps, "PS", camera);
+        m_ps = make("ps", camera);
     } else if (mode == 2) {
-        make(m_ts, "TS", camera);
+        m_ts = make("ts", camera);
     }
-    m_waitForIFrame = mode == 1 || mode == 2;
 }
 
 int CStreamConversion::getMode()
@@ -57,8 +55,8 @@ int CStreamConversion::getMode()
 void CStreamConversion::release()
 {
     Ravud::CGuard guard(m_lock);
-    m_ps = Pair();
-    m_ts = Pair();
+    m_ps = Converter();
+    m_ts = Converter();
 }
 
 void CStreamConversion::convert(const void* data, int length, IPlayerListener* listener, const std::string& context)
@@ -71,41 +69,19 @@ void CStreamConversion::convert(const void* data, int length, IPlayerListener* l
     }
 }
 
-void CStreamConversion::convertOne(Pair& pair, const char* name, const void* data, int length,
+void CStreamConversion::convertOne(Converter& converter, const char* name, const void* data, int length,
                                    IPlayerListener* listener, const std::string& context)
 {
-    // A component that could not be made leaves the conversion silent.
-    if (pair.parser.empty() || pair.packager.empty()) {
+    if (converter.empty() || data == nullptr || length <= 0) {
         return;
     }
-    if (!pair.parser->inputData(data, length)) {
-        PLAYER_LOG(SDK_LOG_DEBUG, kModule, "%s stream parser put failed once!!!\r\n", name);
-        return;
+    // Frames before the first key frame are refused by the packagers; the
+    // stream goes on with the next block.
+    if (!converter->inputData(static_cast<const uint8_t*>(data), length)) {
+        PLAYER_LOG(SDK_LOG_DEBUG, kModule, "%s stream convertor refused a block\r\n", name);
     }
-    PropertyMap bag;
-    Memory::TSharedPtr<StreamParser::IStreamParserData> frame;
-    while (pair.parser->getFrame(bag, frame)) {
-        if (m_waitForIFrame) {
-            if (bagValue(bag, "framesubtype") != kIFrame || bagValue(bag, "frametype") != kVideoFrame) {
-                PLAYER_LOG(SDK_LOG_DEBUG, kModule, "%s not Video I frame, discard!!!\r\n", name);
-                continue;
-            }
-            m_waitForIFrame = false;
-        }
-        const int64_t bodyLength = bagValue(bag, "framebodylen");
-        const int64_t headerLength = bagValue(bag, "headerlen");
-        // The lengths come from the parser; a frame they do not fit is skipped.
-        if (frame.get() == nullptr || bodyLength < 0 || headerLength < 0 ||
-            headerLength + bodyLength > frame->getLength()) {
-            continue;
-        }
-        if (!pair.packager->inputFrame(frame->getData() + headerLength, static_cast<int>(bodyLength), bag)) {
-            PLAYER_LOG(SDK_LOG_DEBUG, kModule, "%s stream package inputFrame failed once!!!\r\n", name);
-            continue;
-        }
-        Memory::TSharedPtr<StreamPackage::IStreamPackageData> out;
-        if (pair.packager->getOutput(out) && out.get() != nullptr && listener != nullptr) {
-            listener->onStreamCallback(context, out->getData(), out->getLength());
-        }
+    StreamConvertor::StreamConvertorDataPtr out;
+    if (converter->getOutput(out) && out.get() != nullptr && listener != nullptr) {
+        listener->onStreamCallback(context, out->getData(), out->getLength());
     }
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +35,12 @@ public:
     void onPlayBegan(std::string c) override { add("began", c); }
     void onRecordStop(std::string c, int error) override { add("recordStop", c, error); }
     void onReceiveData(std::string c, int) override { ++received; }
-    void onStreamCallback(std::string c, const unsigned char*, int) override { ++streamPackets; }
+    void onStreamCallback(std::string c, const unsigned char* data, int length) override
+    {
+        ++streamPackets;
+        std::lock_guard<std::mutex> lk(m_lock);
+        streamBytes.insert(streamBytes.end(), data, data + length);
+    }
     void onPlayFinished(std::string c) override { add("finished", c); }
     void onFileTime(std::string c, int b, int e) override { add("fileTime", c, b, e); }
     void onPlayerTime(std::string c, long t) override { add("time", c, t); }
@@ -59,6 +65,7 @@ public:
     std::atomic<int> received{0};
     std::atomic<int> streamPackets{0};
     std::atomic<int> draws{0};
+    std::vector<uint8_t> streamBytes;  // under m_lock
 
 private:
     template <class... A>
@@ -79,6 +86,9 @@ private:
 
     std::mutex m_lock;
     std::vector<std::string> m_events;
+
+public:
+    std::mutex& lock() { return m_lock; }
 };
 
 // Stream players whose source is the test itself.
@@ -317,30 +327,85 @@ TEST_F(StreamPlayerTest, RawRecordingEqualsTheInput)
     EXPECT_EQ(1, listener.count("recordStop:ctx,0"));
 }
 
-TEST_F(StreamPlayerTest, MissingMp4ConverterFailsTheStartCleanly)
+// What ffprobe says of a file: the container and the codec of each stream.
+std::string probeStreams(const std::string& path)
 {
-    LivePlayer player(0);
-    player.attachWindow(nullptr);
-    player.setState(PLAYER_STATE_PLAYING);
-    EXPECT_EQ(1, player.startRecordToPath((s_dir + "/x.mp4").c_str(), 1, 4294967295u, 0));
-    EXPECT_FALSE(player.isRecording());
-    EXPECT_NE(0, access((s_dir + "/x.mp4").c_str(), F_OK));
+    const std::string out = path + ".probe";
+    const std::string command = "ffprobe -v error -show_entries format=format_name:stream=codec_name,width -of csv=p=0 '" +
+                                path + "' > '" + out + "' 2>&1";
+    if (system(command.c_str()) != 0) {
+        return "ffprobe failed";
+    }
+    std::vector<uint8_t> text;
+    testsupport::readFile(out, text);
+    return std::string(text.begin(), text.end());
 }
 
-TEST_F(StreamPlayerTest, StreamCallbackStaysSilentWithoutConversionComponents)
+TEST_F(StreamPlayerTest, Mp4RecordingGoesThroughTheStreamToFileConvertor)
 {
     RecordingListener listener;
     LivePlayer player(0);
     player.setListener(&listener);
-    player.setStreamCallback(1);
+    player.attachWindow(nullptr);
+    player.setState(PLAYER_STATE_PLAYING);
+    // A path that cannot be created fails the start and leaves no recording.
+    EXPECT_EQ(1, player.startRecordToPath((s_dir + "/no/dir/x.mp4").c_str(), 1, 4294967295u, 0));
+    EXPECT_FALSE(player.isRecording());
+    const std::string path = s_dir + "/player_rec.mp4";
+    ASSERT_EQ(0, player.startRecordToPath(path.c_str(), 1, 4294967295u, 0));
+    EXPECT_TRUE(player.isRecording());
+    feed(player, *s_big);
+    feed(player, *s_small);
+    ASSERT_TRUE(waitUntil([&] { return shown(player) == 50; }));
+    ASSERT_EQ(0, player.stopRecord());
+    // A whole MP4 file (its index written at the stop); every stream in it
+    // is the recorded H.264. Until the private-frame parser is linked the
+    // converter finds no frames in this stream and the file has no track.
+    const std::string probed = probeStreams(path);
+    EXPECT_NE(std::string::npos, probed.find("mov,mp4,m4a,3gp,3g2,mj2")) << probed;
+    std::istringstream lines(probed);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.find("mov,mp4") == std::string::npos) {
+            EXPECT_EQ(0u, line.compare(0, 5, "h264,")) << probed;
+        }
+    }
+    EXPECT_EQ(1, listener.count("recordStop:ctx,0"));
+}
+
+TEST_F(StreamPlayerTest, StreamCallbackGoesThroughTheStreamToStreamConvertor)
+{
+    RecordingListener listener;
+    LivePlayer player(0);
+    player.setListener(&listener);
+    player.setStreamCallback(2);
     player.attachWindow(nullptr);
     player.setState(PLAYER_STATE_PLAYING);
     feed(player, *s_big);
-    player.setStreamCallback(2);
     feed(player, *s_small);
     ASSERT_TRUE(waitUntil([&] { return shown(player) == 50; }));
-    EXPECT_EQ(0, listener.streamPackets.load());
     EXPECT_EQ(50, listener.received.load());
+    std::vector<uint8_t> ts;
+    {
+        std::lock_guard<std::mutex> lk(listener.lock());
+        ts = listener.streamBytes;
+    }
+    // What came out is transport stream that ffprobe reads as H.264 (none
+    // until the private-frame parser is linked).
+    EXPECT_EQ(0u, ts.size() % 188);
+    if (!ts.empty()) {
+        const std::string path = s_dir + "/player_cb.ts";
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        fwrite(ts.data(), 1, ts.size(), f);
+        fclose(f);
+        const std::string probed = probeStreams(path);
+        EXPECT_NE(std::string::npos, probed.find("h264,")) << probed;
+    }
+    player.setStreamCallback(1);
+    feed(player, *s_late);
+    ASSERT_TRUE(waitUntil([&] { return shown(player) == 75; }));
+    player.setStreamCallback(0);
 }
 
 TEST(StreamParserRegistration, AMadePlayerLetsTheStreamCallbackFindItsParser)

@@ -127,8 +127,8 @@ TEST(FilePackageComponent, CallbackGetsPositions)
 
 TEST(FilePackageComponent, WithoutPackagerOrPath)
 {
-    // No MP4 packager is linked into this test: the component has none.
-    auto none = make("mp4");
+    // No MKV packager is linked into this test: the component has none.
+    auto none = make("mkv");
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->open("/tmp/never"));
     EXPECT_EQ(errPackageNone, Ravud::getLastError());
@@ -150,4 +150,45 @@ TEST(FilePackageComponent, WithoutPackagerOrPath)
     StreamPackageDataPtr out;
     PropertyMap where;
     EXPECT_FALSE(c->getIndexData(out, where));
+}
+
+TEST(FilePackageComponent, Mp4FileGetsItsIndexAtClose)
+{
+    char pattern[] = "/tmp/file_package_mp4_XXXXXX";
+    ASSERT_NE(-1, mkstemp(pattern));
+    const std::string path = pattern;
+    auto c = make("mp4");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->open(path.c_str()));
+    // SPS, PPS and an IDR slice, then a P slice.
+    const uint8_t key[] = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1E, 0xAB, 0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 0, 1, 0x65, 0x88, 0x84};
+    const uint8_t p[] = {0, 0, 0, 1, 0x41, 0x9A, 0x22};
+    PropertyMap m;
+    m["frametype"] = 'V';
+    m["framesubtype"] = 1;
+    m["encodetype"] = 2;
+    m["width"] = 64;
+    m["height"] = 48;
+    m["rate"] = 25;
+    ASSERT_TRUE(c->inputFrame(key, sizeof(key), m));
+    m["framesubtype"] = 2;
+    ASSERT_TRUE(c->inputFrame(p, sizeof(p), m));
+    ASSERT_TRUE(c->close());
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path.c_str());
+    std::vector<std::string> order;
+    size_t at = 0;
+    while (at + 8 <= bytes.size()) {
+        const uint32_t size = (uint32_t(bytes[at]) << 24) | (bytes[at + 1] << 16) | (bytes[at + 2] << 8) | bytes[at + 3];
+        order.emplace_back(reinterpret_cast<const char*>(&bytes[at + 4]), 4);
+        if (size < 8) {
+            break;
+        }
+        at += size;
+    }
+    EXPECT_EQ(bytes.size(), at);
+    // The media data size was patched: 8 + (5 + 4) + (4 + 4) + (4 + 3) + (4 + 3).
+    EXPECT_EQ((std::vector<std::string>{"ftyp", "free", "mdat", "moov"}), order);
+    EXPECT_EQ(8u + 9 + 8 + 7 + 7, bytes[43]);
 }

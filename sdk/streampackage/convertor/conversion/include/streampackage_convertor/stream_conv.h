@@ -1,0 +1,246 @@
+// Per-target converters: each turns the stream parser's frames into the
+// writers' frame records, transcodes audio its container cannot carry and
+// feeds its packager, whose output goes to a file, a file-style callback
+// (data, length, position, origin) or a stream callback (data, length).
+// One thread at a time per converter (the conversion manager holds the
+// conversion's lock around every call).
+#ifndef STREAMPACKAGE_CONVERTOR_STREAM_CONV_H
+#define STREAMPACKAGE_CONVERTOR_STREAM_CONV_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "infra/file.h"
+#include "streampackage_base/stream_package.h"
+#include "streamparser/frame_info.h"
+
+namespace Korvex {
+namespace StreamConvertor {
+
+using StreamParser::SPFrameInfo;
+
+// Output of file-type conversions: bytes that belong at position counted
+// from origin (0 start, 1 current, 2 end).
+typedef void (*FileOutputCallback)(const uint8_t* data, uint32_t length, int64_t position, int64_t origin, void* user);
+// Output of stream conversions.
+typedef void (*StreamOutputCallback)(const uint8_t* data, uint32_t length, void* user);
+typedef void (*ErrorCallback)(int code, void* user);
+
+// Converter results besides 0.
+enum { CONV_UNSUPPORTED = 2, CONV_WRITE_FAILED = 7 };
+
+// A file opened by mode: 0 read, 1 and 4 write (create, truncate), 2 read and
+// write an existing file, 3 read and write (create, truncate).
+class CSCFile {
+public:
+    bool open(const char* path, int mode);
+    void close();
+    bool isOpen() { return m_file.isOpen(); }
+    // False only when the file is not open; other origins than 0-2 do nothing.
+    bool seek(int64_t position, int origin);
+    // Bytes written; 0 while closed.
+    uint64_t write(const uint8_t* data, uint64_t length);
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+    Ravud::CLfsFile m_file;
+};
+
+class IStreamConv {
+public:
+    virtual ~IStreamConv() = default;
+    // 0 accepted; else the member's code (2 unsupported audio or video
+    // encoding, 7 after a failed write, -1 packager failures).
+    virtual int inputFrame(const SPFrameInfo* frame) = 0;
+    // The type the manager dispatches on: 3 for the MP4 family, else the
+    // target code.
+    virtual int getType() const = 0;
+    // Closes the output: the packager's tail, then the file.
+    virtual void stop() = 0;
+    // The packager's index data (stream_package_get_index_data); 0 without.
+    virtual int getIndexData(StreamPackage::SGIndexData* out);
+    virtual int setFileCallback(FileOutputCallback callback, void* user);
+    virtual void setStreamCallback(StreamOutputCallback callback, void* user);
+};
+
+// The writers' record of a parsed frame: body, kind, subtype (key frames 0,
+// P frames 1), encoding and the video or audio format.
+void fillFrameRecord(const SPFrameInfo& frame, StreamPackage::SGFrameInfo& record);
+
+class AudioToAac;
+class CAudioToG711A;
+
+// G.711 and PCM audio to AAC in ADTS frames, each handed to a sink. Opened
+// on the first frame with its rate and channels. 0, or -1 when the encoder
+// fails.
+class CAacTranscoder {
+public:
+    CAacTranscoder();
+    ~CAacTranscoder();
+    template <class Sink>
+    int encode(const SPFrameInfo& frame, Sink sink)
+    {
+        if (encodeAll(frame) != 0) {
+            return -1;
+        }
+        return eachAdts(sink);
+    }
+    // The ADTS frames that encode last produced, cut by their headers (a
+    // length outside 7..remaining skips one byte).
+    template <class Sink>
+    int eachAdts(Sink sink)
+    {
+        size_t at = 0;
+        while (at + 7 <= m_out.size()) {
+            if (m_out[at] != 0xFF || m_out[at + 1] != 0xF1) {
+                ++at;
+                continue;
+            }
+            const size_t length = ((m_out[at + 3] & 3u) << 11) | (size_t(m_out[at + 4]) << 3) | (m_out[at + 5] >> 5);
+            if (length < 7 || length > m_out.size() - at) {
+                ++at;
+                continue;
+            }
+            sink(m_out.data() + at, static_cast<uint32_t>(length));
+            at += length;
+        }
+        return 0;
+    }
+
+private:
+    int encodeAll(const SPFrameInfo& frame);
+    std::unique_ptr<AudioToAac> m_encoder;
+    bool m_open = false;
+    bool m_failed = false;
+    std::vector<uint8_t> m_out;
+};
+
+// MP4, MOV, MP464, MOV64 and MP4NOSEEK (targets 3, 17, 18, 19, 10). Convert
+// mode 1 starts a new file (base_1.ext, base_2.ext, ...) when a key frame's
+// size, rate or encoding changes.
+class CMP4StreamConv : public IStreamConv {
+public:
+    explicit CMP4StreamConv(int target);
+    ~CMP4StreamConv() override;
+
+    // Creates and opens the packager, with the file at path when given (a
+    // file-style callback takes the output otherwise); reserve = space for
+    // the index at the front. 0, or -1 when the file or packager fails.
+    int open(const char* path, uint32_t reserve);
+    int inputFrame(const SPFrameInfo* frame) override;
+    int getType() const override { return 3; }
+    void stop() override;
+    int getIndexData(StreamPackage::SGIndexData* out) override;
+    int setFileCallback(FileOutputCallback callback, void* user) override;
+    int setErrorCallback(ErrorCallback callback, void* user);
+    int setConvertMode(int64_t mode);
+    int fileCount() const { return m_fileCount; }
+    int packageType() const { return m_packageType; }
+
+private:
+    static void onOutput(StreamPackage::SGOutputInfo* output, void* user);
+    int input(StreamPackage::SGFrameInfo& record);
+    void closePackager();
+    bool differsFromTemplate(const SPFrameInfo& frame) const;
+    int split();
+    void reportError(int code);
+
+    StreamPackage::StreamPackageHandle m_package = nullptr;
+    std::string m_base;
+    std::string m_extension;
+    bool m_havePath = false;
+    bool m_callbackMode = false;
+    FileOutputCallback m_fileCallback = nullptr;
+    void* m_fileUser = nullptr;
+    ErrorCallback m_errorCallback = nullptr;
+    void* m_errorUser = nullptr;
+    CAacTranscoder m_aac;
+    SPFrameInfo m_template = {};
+    int m_packageType = 0;
+    int m_fileCount = 0;
+    int64_t m_convertMode = 0;
+    uint32_t m_reserve = 0;
+    int m_errorState = 0;
+    CSCFile m_file;
+};
+
+// Transport stream (targets 0 and 15). The packager opens at the first frame,
+// with the time stamp base when one was set.
+class CTSStreamConv : public IStreamConv {
+public:
+    explicit CTSStreamConv(int target);
+    ~CTSStreamConv() override;
+    int openFile(const char* path);
+    int inputFrame(const SPFrameInfo* frame) override;
+    int getType() const override { return 0; }
+    void stop() override;
+    int getIndexData(StreamPackage::SGIndexData* out) override;
+    int setFileCallback(FileOutputCallback callback, void* user) override;
+    void setStreamCallback(StreamOutputCallback callback, void* user) override;
+    void setTimestampBase(uint32_t base);
+    // The base, or -1 while none was set.
+    int64_t timestampBase() const { return m_baseSet ? int64_t(m_base) : -1; }
+
+private:
+    static void onOutput(StreamPackage::SGOutputInfo* output, void* user);
+    int inputAudio(const SPFrameInfo& frame);
+
+    StreamPackage::StreamPackageHandle m_package = nullptr;
+    bool m_opened = false;
+    uint32_t m_base = 0;
+    bool m_baseSet = false;
+    int32_t m_audioSeq = 0;
+    StreamOutputCallback m_stream = nullptr;
+    void* m_streamUser = nullptr;
+    FileOutputCallback m_fileCallback = nullptr;
+    void* m_fileUser = nullptr;
+    CAacTranscoder m_aac;
+    CSCFile m_file;
+};
+
+// Program stream in its flavours: 1 "ps", 4 "raza", 5 "rizori", 21 and 22
+// "kxps"; 16 has no packager.
+class CPSStreamConv : public IStreamConv {
+public:
+    explicit CPSStreamConv(int target);
+    ~CPSStreamConv() override;
+    // Mode 1 writes the file at path; mode 0 takes the stream callback set
+    // before. Opens the packager. 0 or -1.
+    int open(const char* path, int mode);
+    int inputFrame(const SPFrameInfo* frame) override;
+    int getType() const override { return m_target; }
+    void stop() override;
+    int getIndexData(StreamPackage::SGIndexData* out) override;
+    int setFileCallback(FileOutputCallback callback, void* user) override;
+    void setStreamCallback(StreamOutputCallback callback, void* user) override;
+
+private:
+    static void onOutput(StreamPackage::SGOutputInfo* output, void* user);
+    int inputAudio(const SPFrameInfo& frame, StreamPackage::SGFrameInfo& record);
+    bool realign(int32_t* previous, int32_t sequence);
+
+    int m_target;
+    StreamPackage::StreamPackageHandle m_package = nullptr;
+    int32_t m_videoSeq = 0;
+    int32_t m_audioSeq = 0;
+    uint32_t m_audioCounter = 0;
+    StreamOutputCallback m_stream = nullptr;
+    void* m_streamUser = nullptr;
+    FileOutputCallback m_fileCallback = nullptr;
+    void* m_fileUser = nullptr;
+    CAacTranscoder m_aac;
+    std::unique_ptr<CAudioToG711A> m_alaw;
+    bool m_alawReady = false;
+    CSCFile m_file;
+};
+
+// The converter of a target code; null for codes without one here.
+IStreamConv* createConverter(int target);
+
+}  // namespace StreamConvertor
+}  // namespace Korvex
+
+#endif

@@ -1,0 +1,371 @@
+// Streams made by ffmpeg through the convertor components and the MP4
+// converter, the results read by ffprobe and decoded by ffmpeg.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "infra/error.h"
+#include "streampackage_convertor/stream_conv.h"
+#include "streampackage_convertor/stream_conv_manager.h"
+#include "streampackage_convertor/stream_convertor.h"
+#include "testsupport/files.h"
+#include "testsupport/test_stream.h"
+#include "testsupport/wait.h"
+
+using namespace Korvex;
+using namespace Korvex::StreamConvertor;
+namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::readText;
+using testsupport::runProgram;
+
+namespace {
+
+class ConversionPeer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        init();
+        ASSERT_TRUE(m_dir.make("conversion_peer"));
+    }
+    const fs::path& dir() const { return m_dir.path(); }
+
+    // A raw H.264 stream: frames pictures at width x height, 25 per second,
+    // a key frame every 25, no B frames, a delimiter before each picture.
+    std::vector<uint8_t> h264(const std::string& name, int width, int height, int frames)
+    {
+        const fs::path out = dir() / name;
+        const std::string size = std::to_string(width) + "x" + std::to_string(height);
+        EXPECT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                 "testsrc=size=" + size + ":rate=25", "-frames:v", std::to_string(frames), "-pix_fmt",
+                                 "yuv420p", "-c:v", "libx264", "-bf", "0", "-g", "25", "-x264-params", "aud=1", "-f",
+                                 "h264", out.string()},
+                                dir() / "ffmpeg.txt"))
+            << readText(dir() / "ffmpeg.txt");
+        return readFile(out);
+    }
+
+    std::map<std::string, std::string> probe(const fs::path& file, const char* select)
+    {
+        const fs::path out = dir() / "probe.txt";
+        runProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", select, "-show_entries",
+                    "stream=codec_name,width,height,sample_rate,channels,nb_read_frames", "-of", "default=nw=1",
+                    file.string()},
+                   out);
+        std::map<std::string, std::string> values;
+        std::istringstream lines(readText(out));
+        std::string line;
+        while (std::getline(lines, line)) {
+            const size_t eq = line.find('=');
+            if (eq != std::string::npos) {
+                values[line.substr(0, eq)] = line.substr(eq + 1);
+            }
+        }
+        return values;
+    }
+
+    void expectCleanDecode(const fs::path& file)
+    {
+        const fs::path out = dir() / "decode.txt";
+        EXPECT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"}, out));
+        EXPECT_EQ("", readText(out)) << file;
+    }
+
+    // Feeds bytes in blocks of varying size.
+    template <class Feed>
+    static void inBlocks(const std::vector<uint8_t>& bytes, Feed feed)
+    {
+        size_t at = 0;
+        size_t step = 1000;
+        while (at < bytes.size()) {
+            const size_t n = std::min(step, bytes.size() - at);
+            feed(bytes.data() + at, static_cast<int32_t>(n));
+            at += n;
+            step = step * 7 % 9000 + 500;
+        }
+    }
+
+    testsupport::TempDir m_dir;
+};
+
+}  // namespace
+
+TEST_F(ConversionPeer, StreamToFileWritesAnMp4FromARawStream)
+{
+    const std::vector<uint8_t> es = h264("in.h264", 320, 240, 50);
+    auto c = Component::createComponentObject<IStreamToFile>(Component::ClassID(), Component::defaultServerInfo(),
+                                                             std::string("UNKNOWN"), std::string("MP4"));
+    ASSERT_TRUE(c);
+    const fs::path out = dir() / "rec.mp4";
+    ASSERT_TRUE(c->setParam("preheaderlen", 16384));
+    ASSERT_TRUE(c->open(out.string().c_str()));
+    bool ok = true;
+    inBlocks(es, [&](const uint8_t* d, int32_t n) { ok = c->inputData(d, n) && ok; });
+    EXPECT_TRUE(ok);
+    StreamConvertorDataPtr index;
+    PropertyMap where;
+    ASSERT_TRUE(c->getOutput(index, where));
+    EXPECT_GT(index->getLength(), 0);
+    EXPECT_EQ(0, where.get("seektype"));
+    ASSERT_TRUE(c->close());
+    auto v = probe(out, "v:0");
+    EXPECT_EQ("h264", v["codec_name"]);
+    EXPECT_EQ("320", v["width"]);
+    // The parser hands a picture out when the next one begins: the last one
+    // stays behind.
+    EXPECT_EQ("49", v["nb_read_frames"]);
+    expectCleanDecode(out);
+    // The index went into the reserved room in front of the media data:
+    // ftyp (32 bytes), the shortened free box, moov, mdat.
+    const std::vector<uint8_t> bytes = readFile(out);
+    ASSERT_GT(bytes.size(), 64u);
+    EXPECT_EQ(0, std::memcmp(&bytes[36], "free", 4));
+    const size_t moov = 32 + ((size_t(bytes[32]) << 24) | (bytes[33] << 16) | (bytes[34] << 8) | bytes[35]);
+    ASSERT_LT(moov + 8, bytes.size());
+    EXPECT_EQ(0, std::memcmp(&bytes[moov + 4], "moov", 4));
+    EXPECT_EQ(32u + 8 + 16384, moov + ((size_t(bytes[moov]) << 24) | (bytes[moov + 1] << 16) | (bytes[moov + 2] << 8) | bytes[moov + 3]));
+}
+
+TEST_F(ConversionPeer, ConvertModeOneWritesASecondFileAtAResolutionChange)
+{
+    std::vector<uint8_t> es = h264("a.h264", 1280, 720, 30);
+    const std::vector<uint8_t> second = h264("b.h264", 1920, 1080, 30);
+    es.insert(es.end(), second.begin(), second.end());
+    auto c = Component::createComponentObject<IStreamToFile>(Component::ClassID(), Component::defaultServerInfo(),
+                                                             std::string("UNKNOWN"), std::string("MP4"));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->open((dir() / "rec.mp4").string().c_str()));
+    ASSERT_TRUE(c->setParam("convertmode", 1));
+    inBlocks(es, [&](const uint8_t* d, int32_t n) { EXPECT_TRUE(c->inputData(d, n)); });
+    ASSERT_TRUE(c->close());
+    int64_t files = 0;
+    ASSERT_TRUE(c->getParam("filecount", &files));
+    EXPECT_EQ(2, files);
+    auto first = probe(dir() / "rec.mp4", "v:0");
+    auto next = probe(dir() / "rec_1.mp4", "v:0");
+    EXPECT_EQ("1280", first["width"]);
+    EXPECT_EQ("30", first["nb_read_frames"]);
+    EXPECT_EQ("1920", next["width"]);
+    EXPECT_EQ("1080", next["height"]);
+    expectCleanDecode(dir() / "rec.mp4");
+    expectCleanDecode(dir() / "rec_1.mp4");
+}
+
+TEST_F(ConversionPeer, G711AudioComesOutAsAac)
+{
+    // Video access units and A-law audio (8000 Hz, 20 ms a frame) fed to the
+    // MP4 converter as parsed frames.
+    const std::vector<uint8_t> es = h264("v.h264", 320, 240, 25);
+    const std::vector<std::vector<uint8_t>> units = testsupport::splitAccessUnits(es, false);
+    ASSERT_EQ(25u, units.size());
+    const fs::path alawFile = dir() / "a.alaw";
+    ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000",
+                             "-t", "1", "-ac", "1", "-f", "alaw", alawFile.string()},
+                            dir() / "ffmpeg_a.txt"));
+    const std::vector<uint8_t> alaw = readFile(alawFile);
+    ASSERT_EQ(8000u, alaw.size());
+    const fs::path out = dir() / "av.mp4";
+    CMP4StreamConv conv(3);
+    ASSERT_EQ(0, conv.open(out.string().c_str(), 0));
+    size_t a = 0;
+    for (size_t v = 0; v < units.size(); ++v) {
+        SPFrameInfo f = {};
+        f.frameType = StreamParser::SP_FRAME_VIDEO;
+        f.frameSubType = v % 25 == 0 ? 0 : 1;
+        f.encodeType = 2;
+        f.body = units[v].data();
+        f.bodyLength = static_cast<int32_t>(units[v].size());
+        f.width = 320;
+        f.height = 240;
+        f.frameRate = 25;
+        ASSERT_EQ(0, conv.inputFrame(&f));
+        // Two 20 ms audio frames per 40 ms picture.
+        for (int k = 0; k < 2 && a + 160 <= alaw.size(); ++k, a += 160) {
+            SPFrameInfo s = {};
+            s.frameType = StreamParser::SP_FRAME_AUDIO;
+            s.encodeType = 14;
+            s.body = alaw.data() + a;
+            s.bodyLength = 160;
+            s.samplesPerSec = 8000;
+            s.bitsPerSample = 8;
+            s.channels = 1;
+            ASSERT_EQ(0, conv.inputFrame(&s));
+        }
+    }
+    conv.stop();
+    auto v = probe(out, "v:0");
+    auto s = probe(out, "a:0");
+    EXPECT_EQ("h264", v["codec_name"]);
+    EXPECT_EQ("25", v["nb_read_frames"]);
+    EXPECT_EQ("aac", s["codec_name"]);
+    EXPECT_EQ("8000", s["sample_rate"]);
+    EXPECT_EQ("1", s["channels"]);
+    // One second of audio makes 7 AAC frames of 1024 samples with the
+    // encoder's delay.
+    EXPECT_GE(std::stoi(s["nb_read_frames"]), 6);
+    expectCleanDecode(out);
+}
+
+TEST_F(ConversionPeer, FileToFileReportsProgressToTheEnd)
+{
+    const std::vector<uint8_t> es = h264("in.h264", 320, 240, 100);
+    ASSERT_GT(es.size(), 10240u * 3);
+    auto c = Component::createComponentObject<IFileToFile>(Component::ClassID(), Component::defaultServerInfo(),
+                                                           std::string("UNKNOWN"), std::string("mp4"));
+    ASSERT_TRUE(c);
+    const fs::path out = dir() / "out.mp4";
+    ASSERT_TRUE(c->open((dir() / "in.h264").string().c_str(), out.string().c_str()));
+    ASSERT_TRUE(c->start(ConvertorErrorCallback()));
+    int32_t progress = -1;
+    std::vector<int32_t> seen;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            c->getProgress(&progress);
+            if (seen.empty() || seen.back() != progress) {
+                seen.push_back(progress);
+            }
+            return progress == 100;
+        },
+        60000));
+    for (size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_LE(seen[i - 1], seen[i]);
+        if (seen[i] != 100) {
+            EXPECT_LE(seen[i], 99);
+        }
+    }
+    ASSERT_TRUE(c->stop());
+    int64_t files = 0;
+    c->getParam("filecount", &files);
+    EXPECT_EQ(1, files);
+    auto v = probe(out, "v:0");
+    EXPECT_EQ("h264", v["codec_name"]);
+    EXPECT_EQ("99", v["nb_read_frames"]);
+    EXPECT_FALSE(c->stop());
+}
+
+TEST_F(ConversionPeer, StreamToStreamTransportStreamReadsBack)
+{
+    const std::vector<uint8_t> es = h264("in.h264", 320, 240, 50);
+    for (const char* target : {"ts", "PS"}) {
+        SCOPED_TRACE(target);
+        auto c = Component::createComponentObject<IStreamToStream>(
+            Component::ClassID(), Component::defaultServerInfo(), std::string("UNKNOWN"), std::string(target));
+        ASSERT_TRUE(c);
+        std::vector<uint8_t> all;
+        inBlocks(es, [&](const uint8_t* d, int32_t n) {
+            EXPECT_TRUE(c->inputData(d, n)) << Ravud::getLastError();
+            StreamConvertorDataPtr out;
+            if (c->getOutput(out)) {
+                all.insert(all.end(), out->getData(), out->getData() + out->getLength());
+            }
+        });
+        StreamConvertorDataPtr out;
+        EXPECT_FALSE(c->getOutput(out));
+        const fs::path file = dir() / (std::string("out.") + (target[0] == 't' ? "ts" : "mpg"));
+        testsupport::writeFile(file, all);
+        auto v = probe(file, "v:0");
+        EXPECT_EQ("h264", v["codec_name"]);
+        EXPECT_EQ("49", v["nb_read_frames"]);
+        expectCleanDecode(file);
+    }
+    EXPECT_EQ(0, CStreamConvManager::instance().liveCount());
+}
+
+TEST_F(ConversionPeer, StreamConvertersCarryG711AsAac)
+{
+    const std::vector<uint8_t> es = h264("v.h264", 320, 240, 25);
+    const std::vector<std::vector<uint8_t>> units = testsupport::splitAccessUnits(es, false);
+    ASSERT_EQ(25u, units.size());
+    const fs::path mulawFile = dir() / "a.ulaw";
+    ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000",
+                             "-t", "1", "-ac", "1", "-f", "mulaw", mulawFile.string()},
+                            dir() / "ffmpeg_a.txt"));
+    const std::vector<uint8_t> mulaw = readFile(mulawFile);
+    ASSERT_EQ(8000u, mulaw.size());
+    struct Case {
+        int target;
+        const char* file;
+        const char* audioCodec;
+    } cases[] = {{0, "g711.ts", "aac"}, {1, "g711.mpg", "aac"}, {22, "g711_kxps.mpg", "aac"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        std::unique_ptr<IStreamConv> conv(createConverter(c.target));
+        ASSERT_TRUE(conv);
+        std::vector<uint8_t> out;
+        conv->setStreamCallback(
+            [](const uint8_t* d, uint32_t n, void* user) {
+                auto* v = static_cast<std::vector<uint8_t>*>(user);
+                v->insert(v->end(), d, d + n);
+            },
+            &out);
+        if (c.target != 0) {
+            ASSERT_EQ(0, static_cast<CPSStreamConv*>(conv.get())->open(nullptr, 0));
+        }
+        size_t a = 0;
+        int32_t seq = 0;
+        for (size_t v = 0; v < units.size(); ++v) {
+            SPFrameInfo f = {};
+            f.frameType = StreamParser::SP_FRAME_VIDEO;
+            f.frameSubType = v == 0 ? 0 : 1;
+            f.encodeType = 2;
+            f.body = units[v].data();
+            f.bodyLength = static_cast<int32_t>(units[v].size());
+            f.width = 320;
+            f.height = 240;
+            f.frameRate = 25;
+            f.timeStamp = static_cast<uint32_t>(1000 + v * 40);
+            f.frameSeq = static_cast<int32_t>(v + 1);
+            ASSERT_EQ(0, conv->inputFrame(&f)) << v;
+            for (int k = 0; k < 2 && a + 160 <= mulaw.size(); ++k, a += 160) {
+                SPFrameInfo s = {};
+                s.frameType = StreamParser::SP_FRAME_AUDIO;
+                s.encodeType = 22;
+                s.body = mulaw.data() + a;
+                s.bodyLength = 160;
+                s.samplesPerSec = 8000;
+                s.bitsPerSample = 8;
+                s.channels = 1;
+                s.timeStamp = static_cast<uint32_t>(1000 + a / 8);
+                s.frameSeq = ++seq;
+                ASSERT_EQ(0, conv->inputFrame(&s)) << a;
+            }
+        }
+        conv->stop();
+        const fs::path file = dir() / c.file;
+        testsupport::writeFile(file, out);
+        EXPECT_EQ("h264", probe(file, "v:0")["codec_name"]);
+        EXPECT_EQ(c.audioCodec, probe(file, "a:0")["codec_name"]);
+        expectCleanDecode(file);
+    }
+}
+
+TEST_F(ConversionPeer, PackageConversionPutsTheFramesIntoTheCallersPacket)
+{
+    const std::vector<uint8_t> es = h264("in.h264", 320, 240, 25);
+    const std::vector<std::vector<uint8_t>> units = testsupport::splitAccessUnits(es, false);
+    auto c = Component::createComponentObject<IStreamToStream>(Component::ClassID(), Component::defaultServerInfo(),
+                                                               std::string("UNKNOWN"), std::string("ts_new"));
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->inputData(es.data(), 100));
+    std::vector<uint8_t> all;
+    for (const auto& unit : units) {
+        ASSERT_TRUE(c->inputRawData(unit.data(), static_cast<int32_t>(unit.size())));
+        Memory::CPacket packet(1 << 20, 0);
+        ASSERT_TRUE(c->inputPacket(packet));
+        ASSERT_LT(packet.size(), 1u << 20);
+        all.insert(all.end(), packet.getBuffer(), packet.getBuffer() + packet.size());
+    }
+    EXPECT_EQ(0u, all.size() % 188);
+    const fs::path file = dir() / "package.ts";
+    testsupport::writeFile(file, all);
+    auto v = probe(file, "v:0");
+    EXPECT_EQ("h264", v["codec_name"]);
+    // One block per access unit: the raw parser hands a picture out when the
+    // next one begins, so the last stays behind.
+    EXPECT_EQ("24", v["nb_read_frames"]);
+    expectCleanDecode(file);
+}

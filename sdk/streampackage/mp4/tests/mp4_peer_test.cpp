@@ -1,0 +1,231 @@
+// H.264 and H.265 with AAC, made by ffmpeg, written in every MP4 and MOV
+// variant and read back by ffprobe, ffmpeg and GStreamer's qtdemux.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "mp4_test_support.h"
+#include "testsupport/files.h"
+#include "testsupport/gst_rtsp_server.h"
+#include "testsupport/test_stream.h"
+
+using namespace mp4_test;
+namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::readText;
+using testsupport::runProgram;
+
+namespace {
+
+struct Clip {
+    std::vector<std::vector<uint8_t>> video;
+    std::vector<bool> key;
+    std::vector<std::vector<uint8_t>> audio;
+};
+
+bool hasKeyUnit(const std::vector<uint8_t>& au, bool hevc)
+{
+    for (size_t i = 0; i + 3 < au.size(); ++i) {
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+            const int type = hevc ? (au[i + 3] >> 1) & 0x3F : au[i + 3] & 0x1F;
+            if (hevc ? (type >= 16 && type <= 21) : type == 5) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::vector<std::vector<uint8_t>> splitAdts(const std::vector<uint8_t>& aac)
+{
+    std::vector<std::vector<uint8_t>> frames;
+    size_t at = 0;
+    while (at + 7 <= aac.size() && aac[at] == 0xFF && (aac[at + 1] & 0xF0) == 0xF0) {
+        const size_t length = ((aac[at + 3] & 0x03) << 11) | (aac[at + 4] << 3) | (aac[at + 5] >> 5);
+        if (length < 7 || at + length > aac.size()) {
+            break;
+        }
+        frames.emplace_back(aac.begin() + static_cast<long>(at), aac.begin() + static_cast<long>(at + length));
+        at += length;
+    }
+    return frames;
+}
+
+// key=value lines of one stream.
+std::map<std::string, std::string> parseKeyValues(const std::string& text)
+{
+    std::map<std::string, std::string> values;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) {
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    return values;
+}
+
+class Mp4Peer : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_dir.make("mp4_peer")); }
+
+    // 3 s at 25 frames per second, a key frame every 25, no B frames; AAC at
+    // 48 kHz in two channels.
+    void makeClip(bool hevc)
+    {
+        const fs::path video = dir() / (hevc ? "v.h265" : "v.h264");
+        std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                          "testsrc=size=320x240:rate=25:duration=3", "-pix_fmt", "yuv420p"};
+        if (hevc) {
+            args.insert(args.end(), {"-c:v", "libx265", "-x265-params", "aud=1:bframes=0:keyint=25:log-level=error"});
+        } else {
+            args.insert(args.end(), {"-c:v", "libx264", "-bf", "0", "-g", "25", "-x264-params", "aud=1"});
+        }
+        args.insert(args.end(), {"-f", hevc ? "hevc" : "h264", video.string()});
+        ASSERT_EQ(0, runProgram(args, dir() / "ffmpeg_v.txt")) << readText(dir() / "ffmpeg_v.txt");
+        const fs::path audio = dir() / "a.aac";
+        ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                 "sine=frequency=440:sample_rate=48000:duration=3", "-ac", "2", "-c:a", "aac", "-f",
+                                 "adts", audio.string()},
+                                dir() / "ffmpeg_a.txt"))
+            << readText(dir() / "ffmpeg_a.txt");
+        m_clip.video = testsupport::splitAccessUnits(readFile(video), hevc);
+        for (const auto& au : m_clip.video) {
+            m_clip.key.push_back(hasKeyUnit(au, hevc));
+        }
+        m_clip.audio = splitAdts(readFile(audio));
+        ASSERT_EQ(75u, m_clip.video.size());
+        ASSERT_TRUE(m_clip.key[0]);
+        ASSERT_GT(m_clip.audio.size(), 100u);
+    }
+
+    // The clip in time order through a packager of the type; the file.
+    fs::path write(int type, bool hevc, const std::string& name, const SGStreamInfo* info = nullptr)
+    {
+        FileImage f(type, info);
+        EXPECT_EQ(0, f.openCode);
+        size_t v = 0;
+        size_t a = 0;
+        while (v < m_clip.video.size() || a < m_clip.audio.size()) {
+            const uint64_t vt = v * 40;
+            const uint64_t at = a * 1024 * 1000 / 48000;
+            if (v < m_clip.video.size() && (a >= m_clip.audio.size() || vt <= at)) {
+                SGFrameInfo frame = videoFrame(m_clip.video[v], hevc ? SG_ENC_H265 : SG_ENC_H264,
+                                               m_clip.key[v] ? SG_SUBTYPE_I : SG_SUBTYPE_P, 25);
+                EXPECT_EQ(0, f.feed(frame)) << "video " << v;
+                ++v;
+            } else {
+                SGFrameInfo frame = audioFrame(m_clip.audio[a], SG_ENC_AAC, 48000, 2);
+                EXPECT_EQ(0, f.feed(frame)) << "audio " << a;
+                ++a;
+            }
+        }
+        EXPECT_EQ(0, f.finish());
+        const fs::path file = dir() / name;
+        testsupport::writeFile(file, f.bytes);
+        return file;
+    }
+
+    std::map<std::string, std::string> probeStream(const fs::path& file, const char* select)
+    {
+        const fs::path out = dir() / "probe.txt";
+        EXPECT_EQ(0, runProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", select, "-show_entries",
+                                 "stream=codec_name,profile,width,height,sample_rate,channels,nb_read_frames,duration",
+                                 "-of", "default=nw=1", file.string()},
+                                out))
+            << readText(out);
+        return parseKeyValues(readText(out));
+    }
+
+    void expectReadable(const fs::path& file, bool hevc)
+    {
+        SCOPED_TRACE(file.filename().string());
+        auto v = probeStream(file, "v:0");
+        EXPECT_EQ(hevc ? "hevc" : "h264", v["codec_name"]);
+        EXPECT_EQ("320", v["width"]);
+        EXPECT_EQ("240", v["height"]);
+        EXPECT_EQ(std::to_string(m_clip.video.size()), v["nb_read_frames"]);
+        EXPECT_EQ("3.000000", v["duration"]);
+        EXPECT_EQ(hevc ? "Main" : "High", v["profile"]);
+        auto a = probeStream(file, "a:0");
+        EXPECT_EQ("aac", a["codec_name"]);
+        EXPECT_EQ("LC", a["profile"]);
+        EXPECT_EQ("48000", a["sample_rate"]);
+        EXPECT_EQ("2", a["channels"]);
+        EXPECT_EQ(std::to_string(m_clip.audio.size()), a["nb_read_frames"]);
+        EXPECT_EQ(std::to_string(m_clip.audio.size() * 1024 / 48.0 / 1000.0).substr(0, 5), a["duration"].substr(0, 5));
+
+        const fs::path out = dir() / "decode.txt";
+        EXPECT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"}, out));
+        EXPECT_EQ("", readText(out));
+
+        if (testsupport::haveGstPython()) {
+            const fs::path gst = dir() / "gst.txt";
+            EXPECT_EQ(0, runProgram({"/usr/bin/python3", testsupport::peerScriptDir() + "/gst_demux_read.py", "--keys",
+                                     "qtdemux", file.string()},
+                                    gst));
+            const std::string read = readText(gst);
+            size_t keys = 0;
+            for (bool k : m_clip.key) {
+                keys += k ? 1 : 0;
+            }
+            EXPECT_NE(std::string::npos, read.find(std::string("stream ") + (hevc ? "video/x-h265 " : "video/x-h264 ") +
+                                                   std::to_string(m_clip.video.size()) + " " + std::to_string(keys) + "\n"))
+                << read;
+            EXPECT_NE(std::string::npos, read.find("stream audio/mpeg " + std::to_string(m_clip.audio.size()) + " "))
+                << read;
+            EXPECT_EQ(std::string::npos, read.find("warning ")) << read;
+            EXPECT_NE(std::string::npos, read.find("done")) << read;
+        }
+    }
+
+    const fs::path& dir() const { return m_dir.path(); }
+
+    testsupport::TempDir m_dir;
+    Clip m_clip;
+};
+
+}  // namespace
+
+TEST_P(Mp4Peer, EveryVariantReadsAndDecodes)
+{
+    const bool hevc = GetParam();
+    ASSERT_NO_FATAL_FAILURE(makeClip(hevc));
+    const struct {
+        int type;
+        const char* name;
+    } variants[] = {{PACKAGE_MP4, "out.mp4"},
+                    {PACKAGE_MOV, "out.mov"},
+                    {PACKAGE_MP464, "out64.mp4"},
+                    {PACKAGE_MOV64, "out64.mov"},
+                    {PACKAGE_MP4NOSEEK, "noseek.mp4"}};
+    for (const auto& variant : variants) {
+        expectReadable(write(variant.type, hevc, variant.name), hevc);
+    }
+}
+
+TEST_P(Mp4Peer, ReservedIndexComesFirstAndStillReads)
+{
+    const bool hevc = GetParam();
+    ASSERT_NO_FATAL_FAILURE(makeClip(hevc));
+    SGStreamInfo info = {};
+    info.size = SG_STREAM_INFO_SIZE;
+    info.indexReserve = 64 * 1024;
+    for (int type : {PACKAGE_MP4, PACKAGE_MOV64}) {
+        const fs::path file = write(type, hevc, type == PACKAGE_MP4 ? "reserve.mp4" : "reserve.mov", &info);
+        const std::vector<uint8_t> bytes = readFile(file);
+        std::vector<std::string> order;
+        for (const Box& box : walk(bytes, 0, bytes.size())) {
+            order.push_back(box.size == 0 ? "bad" : box.type);
+        }
+        EXPECT_EQ((std::vector<std::string>{"ftyp", "free", "moov", "mdat"}), order);
+        expectReadable(file, hevc);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, Mp4Peer, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "H265" : "H264"; });
