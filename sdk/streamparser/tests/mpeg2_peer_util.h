@@ -75,11 +75,12 @@ inline std::vector<ProbedStream> Streams(const std::filesystem::path& file)
     return streams;
 }
 
+// Time stamps only where the stream carries them (no interpolation).
 inline std::vector<ProbedPacket> Packets(const std::filesystem::path& file)
 {
     std::vector<ProbedPacket> packets;
     std::istringstream lines(testsupport::capture(
-        "ffprobe -v error -show_entries packet=stream_index,pts,size,flags -of compact '" + file.string() + "'"));
+        "ffprobe -v error -fflags +nofillin -show_entries packet=stream_index,pts,size,flags -of compact '" + file.string() + "'"));
     std::string line;
     while (std::getline(lines, line)) {
         if (line.rfind("packet|", 0) != 0) {

@@ -7,6 +7,7 @@
 #define STREAMPARSER_MPEG2_STREAM_H
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -127,7 +128,9 @@ public:
 
 private:
     // startsNew: the piece begins with a unit that starts a picture.
-    int InputOne(const CutPacket& piece, bool startsNew);
+    int InputOne(const CutPacket& piece, bool startsNew, uint64_t position);
+    // The queued time stamp for a picture that starts at stream position.
+    void TakePts(uint64_t position);
     int CutAndInput(const CutPacket& piece);
     void TakeCarry();
     int ScanStartCodes(const uint8_t* data, int32_t length, uint8_t bits[3]) const;
@@ -146,6 +149,7 @@ private:
     CSPDynamicBuffer m_frame;
     CSPDynamicBuffer m_detect;
     uint32_t m_fields = 0;
+    bool m_fieldCoding = false;  // H.264 may code fields (frame_mbs_only_flag 0)
     uint8_t m_savedBits[3] = {0, 0, 0};
     bool m_pictureStarted = false;
     bool m_sawPicture = false;  // picture data since the last picture start
@@ -153,8 +157,9 @@ private:
     uint8_t m_carry[8] = {0};
     int32_t m_carryLength = 0;
     std::vector<uint8_t> m_join;
-    bool m_pieceHasPts = false;
-    uint64_t m_piecePts = 0;
+    static constexpr size_t kMaxQueuedPts = 64;
+    uint64_t m_fed = 0;  // bytes of elementary stream given so far
+    std::deque<std::pair<uint64_t, uint64_t>> m_ptsQueue;  // stream position, PTS
     bool m_bufferHasPts = false;
     uint64_t m_bufferPts = 0;
     bool m_deliverHasPts = false;

@@ -154,8 +154,25 @@ int CCutFrames::GetEncodeType() const
 
 void CCutFrames::SetPiecePts(bool has, uint64_t pts)
 {
-    m_pieceHasPts = has;
-    m_piecePts = pts;
+    if (!has) {
+        return;
+    }
+    // A time stamp belongs to the first picture that starts at or after the
+    // first byte of its packet.
+    if (m_ptsQueue.size() >= kMaxQueuedPts) {
+        m_ptsQueue.pop_front();
+    }
+    m_ptsQueue.emplace_back(m_fed, pts);
+}
+
+void CCutFrames::TakePts(uint64_t position)
+{
+    m_bufferHasPts = false;
+    while (!m_ptsQueue.empty() && m_ptsQueue.front().first <= position) {
+        m_bufferHasPts = true;
+        m_bufferPts = m_ptsQueue.front().second;
+        m_ptsQueue.pop_front();
+    }
 }
 
 bool CCutFrames::DeliveringPts(uint64_t* pts) const
@@ -363,7 +380,21 @@ void CCutFrames::Analyse(SPFrameInfo* info, bool analyse)
         const int type = m_parser->GetFrameType(d, n);
         info->frameSubType = static_cast<uint32_t>(type);
         if (m_encodeType == SP_ENCODE_H264) {
-            field = static_cast<uint32_t>(static_cast<CH264ESParser*>(m_parser.get())->GetFieldType(d, n));
+            auto* h264 = static_cast<CH264ESParser*>(m_parser.get());
+            // The sequence parameters before the first slice tell whether
+            // pictures may be coded as fields.
+            for (int32_t at = FindStartCode(d, n, 0); at >= 0 && at + 3 < n; at = FindStartCode(d, n, at + 3)) {
+                const int nal = d[at + 3] & 0x1F;
+                if (nal == 1 || nal == 5) {
+                    break;
+                }
+                if (nal == 7) {
+                    SPSInfo sps;
+                    h264->ParseSPS(d + at, n - at, &sps);
+                    m_fieldCoding = sps.interlaced != 0;
+                }
+            }
+            field = m_fieldCoding ? static_cast<uint32_t>(h264->GetFieldType(d, n)) : 3;
         }
         info->encodeType = static_cast<uint32_t>(m_encodeType);
     }
@@ -386,7 +417,7 @@ void CCutFrames::Deliver(SPFrameInfo* info)
     m_deliverHasPts = false;
 }
 
-int CCutFrames::InputOne(const CutPacket& piece, bool startsNew)
+int CCutFrames::InputOne(const CutPacket& piece, bool startsNew, uint64_t position)
 {
     const uint8_t* data = piece.data;
     const int32_t length = static_cast<int32_t>(std::min<uint32_t>(piece.length, 0x7FFFFFFF));
@@ -395,27 +426,13 @@ int CCutFrames::InputOne(const CutPacket& piece, bool startsNew)
             if (!CreateParser(m_encodeType)) {
                 return SP_ERR_MEMORY;
             }
-            const bool empty = m_frame.Length() == 0;
             if (m_frame.Append(data, length, false) != SP_OK) {
                 return SP_ERR_MEMORY;
             }
-            if (empty && !m_bufferHasPts && m_pieceHasPts) {
-                m_bufferHasPts = true;
-                m_bufferPts = m_piecePts;
-                m_pieceHasPts = false;
-            }
             return SP_OK;
         }
-        const bool empty = m_frame.Length() == 0;
-        if (DetectEncodeType(data, length)) {
-            if (!CreateParser(m_encodeType)) {
-                return SP_ERR_MEMORY;
-            }
-            if (empty && m_pieceHasPts) {
-                m_bufferHasPts = true;
-                m_bufferPts = m_piecePts;
-                m_pieceHasPts = false;
-            }
+        if (DetectEncodeType(data, length) && !CreateParser(m_encodeType)) {
+            return SP_ERR_MEMORY;
         }
         return SP_OK;
     }
@@ -442,10 +459,8 @@ int CCutFrames::InputOne(const CutPacket& piece, bool startsNew)
         if (m_frame.Append(data, length, false) != SP_OK) {
             return SP_ERR_MEMORY;
         }
-        if (empty && m_pieceHasPts) {
-            m_bufferHasPts = true;
-            m_bufferPts = m_piecePts;
-            m_pieceHasPts = false;
+        if (empty) {
+            TakePts(position);
         }
         return SP_OK;
     }
@@ -462,11 +477,9 @@ int CCutFrames::InputOne(const CutPacket& piece, bool startsNew)
     if (m_frame.Append(data, length, false) != SP_OK) {
         return SP_ERR_MEMORY;
     }
-    if (empty && m_pieceHasPts) {
-        m_bufferHasPts = true;
-        m_bufferPts = m_piecePts;
-        m_pieceHasPts = false;
-    }
+    if (empty) {
+            TakePts(position);
+        }
     if ((piece.frameFlags & 1) != 0) {
         return SP_OK;
     }
@@ -487,7 +500,8 @@ int32_t CCutFrames::NextPictureStart(const uint8_t* d, int32_t n, bool* sawPictu
         if (!c.known) {
             continue;
         }
-        const int32_t at = (s > 0 && d[s - 1] == 0) ? s - 1 : s;
+        const bool nal = m_encodeType == SP_ENCODE_H264 || m_encodeType == SP_ENCODE_H265 || m_encodeType == SP_ENCODE_SVAC;
+        const int32_t at = (nal && s > 0 && d[s - 1] == 0) ? s - 1 : s;
         if (c.begins && *sawPicture && at > 0) {
             *sawPicture = false;
             return at;
@@ -508,27 +522,29 @@ int CCutFrames::InputData(const CutPacket& piece)
         return SP_OK;
     }
     if (m_encodeType > kFlagTypesAbove) {
-        return InputOne(piece, false);
+        const int result = InputOne(piece, false, m_fed);
+        m_fed += piece.length;
+        return result;
     }
     if (!m_parser) {
-        const int result = InputOne(piece, false);
+        const int result = InputOne(piece, false, m_fed);
         if (result != SP_OK || !m_parser) {
+            m_fed += piece.length;
             return result;
         }
         // Cut what the recognition kept like any later piece.
         m_join.assign(m_frame.Data(), m_frame.Data() + m_frame.Length());
-        const bool hasPts = m_bufferHasPts;
-        const uint64_t pts = m_bufferPts;
         m_frame.Clear();
         m_pictureStarted = false;
         m_sawPicture = false;
         m_bufferHasPts = false;
-        SetPiecePts(hasPts, pts);
         std::vector<uint8_t> kept;
         kept.swap(m_join);
         CutPacket again = piece;
         again.data = kept.data();
         again.length = static_cast<uint32_t>(kept.size());
+        // The kept bytes end where this piece ends.
+        m_fed = m_fed + piece.length >= kept.size() ? m_fed + piece.length - kept.size() : 0;
         return CutAndInput(again);
     }
     return CutAndInput(piece);
@@ -538,6 +554,8 @@ int CCutFrames::CutAndInput(const CutPacket& piece)
 {
     const uint8_t* d = piece.data;
     int32_t n = static_cast<int32_t>(std::min<uint32_t>(piece.length, 0x7FFFFFFF));
+    uint64_t position = m_fed - static_cast<uint64_t>(m_carryLength);
+    m_fed += static_cast<uint64_t>(n);
     if (m_carryLength > 0) {
         m_join.assign(m_carry, m_carry + m_carryLength);
         m_join.insert(m_join.end(), d, d + n);
@@ -554,7 +572,8 @@ int CCutFrames::CutAndInput(const CutPacket& piece)
         CutPacket part = piece;
         part.data = d;
         part.length = static_cast<uint32_t>(cut);
-        result = InputOne(part, StartsPicture(m_encodeType, d, cut));
+        result = InputOne(part, StartsPicture(m_encodeType, d, cut), position);
+        position += static_cast<uint64_t>(cut);
         d += cut;
         n -= cut;
     }
