@@ -113,7 +113,8 @@ int32_t TailToHold(const uint8_t* d, int32_t n)
         if (k + 2 < n && d[k + 2] != 1) {
             continue;
         }
-        return n - k;
+        // The zero byte of a four-byte start code goes with it.
+        return (k > 0 && d[k - 1] == 0) ? n - k + 1 : n - k;
     }
     return 0;
 }
