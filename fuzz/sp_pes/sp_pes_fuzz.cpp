@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "../sp_quiet_log.h"
 #include "streamparser/mpeg2_stream.h"
 
 using namespace Korvex::StreamParser;

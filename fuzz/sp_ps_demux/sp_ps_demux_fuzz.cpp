@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../sp_quiet_log.h"
 #include "streamparser/mpeg2_stream.h"
 
 using namespace Korvex::StreamParser;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../sp_frame_check.h"
+#include "../sp_quiet_log.h"
 #include "streamparser/rtp_stream.h"
 
 using namespace Korvex::StreamParser;

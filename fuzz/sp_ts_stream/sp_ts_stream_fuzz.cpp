@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../sp_frame_check.h"
+#include "../sp_quiet_log.h"
 #include "streamparser/mpeg2_stream.h"
 
 using namespace Korvex::StreamParser;
