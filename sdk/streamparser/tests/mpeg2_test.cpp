@@ -11,6 +11,7 @@
 
 #include "es_test_util.h"
 #include "streamparser/mpeg2_stream.h"
+#include "streamparser/stream_parser_api.h"
 #include "streamparser/stream_type.h"
 
 using namespace Korvex::StreamParser;
@@ -725,6 +726,30 @@ TEST(TsStream, APacketWaitsForTheByteAfterIt)
     EXPECT_TRUE(CTSStream::GetEncodeType(0x24, &f, &e));
     EXPECT_EQ(f, SP_FRAME_VIDEO);
     EXPECT_EQ(e, 12);
+}
+
+// The stream engine detects a transport stream and reads it with this parser.
+TEST(TsStream, EngineDetectsAndReads)
+{
+    TsWriter w;
+    w.Packet(Pat(0, {{1, 0x1000}}));
+    w.Packet(Pmt(0x1000, 0, 1, {{0x03, 0x101}}));
+    for (int i = 0; i < 40; ++i) {
+        w.PesOn(0x101, Pes(0xC0, Bytes(150, static_cast<uint8_t>(i)), 3600 * i));
+    }
+    const int32_t handle = stream_parser_create(0x100000);
+    ASSERT_GT(handle, 0);
+    EXPECT_EQ(stream_parser_input_data(handle, w.out.data(), static_cast<int32_t>(w.out.size())), 0);
+    std::vector<SPFrameInfo> frames;
+    SPFrameInfo info{};
+    while (stream_parser_get_frame(handle, &info) == 0) {
+        frames.push_back(info);
+        EXPECT_EQ(info.frameLength, 150);
+        EXPECT_EQ(info.frame[0], static_cast<uint8_t>(frames.size() - 1));
+    }
+    // The last packet waits for a byte after it, the last frame for the end.
+    EXPECT_EQ(frames.size(), 38u);
+    EXPECT_EQ(stream_parser_destroy(handle), 0);
 }
 
 // ---- PS parser ----

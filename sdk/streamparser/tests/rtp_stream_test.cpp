@@ -7,6 +7,7 @@
 
 #include "streamparser/logic_data.h"
 #include "streamparser/rtp_stream.h"
+#include "streamparser/stream_parser_api.h"
 
 using namespace Korvex::StreamParser;
 
@@ -341,6 +342,47 @@ TEST(RtpStream, ParametersAndContainerReplacement)
     ASSERT_EQ(d.frames.size(), 1u);
     EXPECT_EQ(d.frames[0].info.frameType, static_cast<uint32_t>(SP_FRAME_DATA));
     EXPECT_EQ(d.frames[0].bytes, Bytes({5, 6}));
+}
+
+// The handle functions set the parameters in their own order: the audio
+// container is made after the channel values, so it keeps them at 0.
+TEST(RtpStream, HandleFunctionsDriveTheParser)
+{
+    const int32_t handle = stream_parser_create_with_type(SP_STREAM_RTP, 0x100000);
+    ASSERT_GT(handle, 0);
+    SPRtpParams params{};
+    params.size = 48;
+    params.payloadType = 96;
+    params.encodeType = 4;
+    params.audioPayloadType = 0;
+    params.audioEncodeType = 14;
+    params.audioSample = 8000;
+    params.audioChannels = 1;
+    params.channelId = 5;
+    ASSERT_EQ(stream_parser_set_rtp_params(handle, 0, &params, 48), 0);
+    SPRtpParams back{};
+    int32_t size = 48;
+    ASSERT_EQ(stream_parser_get_rtp_params(handle, 0, &back, &size), 0);
+    EXPECT_EQ(back.encodeType, 4);
+    EXPECT_EQ(back.audioSample, 8000);
+    EXPECT_EQ(back.channelId, 5);  // the video container's
+    Header p;
+    p.marker = true;
+    const Bytes video = Packet(p, kIdr);
+    EXPECT_EQ(stream_parser_input_data(handle, video.data(), static_cast<int32_t>(video.size())), 0);
+    SPFrameInfo info{};
+    ASSERT_EQ(stream_parser_get_frame(handle, &info), 0);
+    EXPECT_EQ(info.frameType, static_cast<uint32_t>(SP_FRAME_VIDEO));
+    EXPECT_EQ(info.maCurrentChannel, 5u);
+    Header a;
+    a.pt = 0;
+    const Bytes audio = Packet(a, Bytes(160, 0xD5));
+    EXPECT_EQ(stream_parser_input_data(handle, audio.data(), static_cast<int32_t>(audio.size())), 0);
+    ASSERT_EQ(stream_parser_get_frame(handle, &info), 0);
+    EXPECT_EQ(info.frameType, static_cast<uint32_t>(SP_FRAME_AUDIO));
+    EXPECT_EQ(info.maCurrentChannel, 0u);
+    EXPECT_EQ(info.frameLength, 160);
+    EXPECT_EQ(stream_parser_destroy(handle), 0);
 }
 
 }  // namespace
