@@ -40,13 +40,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             n = size - at;
         }
         std::vector<uint8_t> packet(data + at, data + at + n);
-        input.Attach(packet.data(), static_cast<int32_t>(n));
+        at += n;
+        // An empty block is refused by the input and would leave the last
+        // packet in place; a caller never hands one over.
+        if (n == 0) {
+            continue;
+        }
+        if (input.Attach(packet.data(), static_cast<int32_t>(n)) != 0) {
+            abort();
+        }
         parser.ParseData(&input, &check);
         // Nothing carries over from one packet to the next.
         if (input.KeptSize() != 0) {
             abort();
         }
-        at += n;
     }
     return 0;
 }

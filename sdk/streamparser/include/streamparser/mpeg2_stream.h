@@ -152,6 +152,7 @@ private:
     bool m_fieldCoding = false;  // H.264 may code fields (frame_mbs_only_flag 0)
     uint8_t m_savedBits[3] = {0, 0, 0};
     bool m_pictureStarted = false;
+    int32_t m_checked = 0;  // frame buffer bytes already searched for a picture
     bool m_sawPicture = false;  // picture data since the last picture start
     // Bytes at a piece's end that may begin a start code, joined to the next.
     uint8_t m_carry[8] = {0};
@@ -220,8 +221,9 @@ private:
     };
 
     // Length of the pack at data (its start code first), 0 when its end is
-    // not in the data yet.
-    int32_t PackLength(const uint8_t* data, int32_t available) const;
+    // not in the data yet; the walk starts at from (0: after the pack
+    // header), and *resume tells where an unfinished walk may go on.
+    int32_t PackLength(const uint8_t* data, int32_t available, int32_t from, int32_t* resume) const;
     void ParsePack(const uint8_t* pack, int32_t length);
     int32_t ParsePSMapTable(const uint8_t* p, int32_t len);
     void ParseDescriptors(const uint8_t* data, int32_t len, uint32_t streamId);
@@ -235,6 +237,7 @@ private:
     bool Dropping() const { return m_dropBeforeI && !m_iFrameSeen; }
 
     int m_streamType = SP_STREAM_PS;
+    int32_t m_packResume = 0;
     bool m_autoDetect = false;
     bool m_dropBeforeMap = false;
     bool m_dropBeforeI = false;
@@ -296,6 +299,7 @@ private:
     };
     void CreateParser();
     void BuildFrame(int rate, uint32_t timeStamp, bool flushing);
+    void ClearBuffer();
 
     uint16_t m_pid;
     int m_program;
@@ -312,6 +316,8 @@ private:
     PesInfo m_next;
     int32_t m_frameCount = 0;
     CSPDynamicBuffer m_buffer;
+    bool m_hasPicture = false;  // the buffer holds a picture (video with a parser)
+    int32_t m_checked = 0;      // buffer bytes already searched for one
 };
 
 class CTSStream : public CStreamParseBase, public IFrameCallBack {

@@ -366,6 +366,7 @@ bool CCutFrames::DetectEncodeType(const uint8_t* data, int32_t length)
 void CCutFrames::StartBuffer()
 {
     m_frame.Clear();
+    m_checked = 0;
     m_pictureStarted = false;
     m_bufferHasPts = false;
 }
@@ -438,8 +439,12 @@ int CCutFrames::InputOne(const CutPacket& piece, bool startsNew, uint64_t positi
         return SP_OK;
     }
     if (m_parser && m_encodeType <= kFlagTypesAbove) {
-        if (!m_pictureStarted) {
-            m_pictureStarted = HasPicture(m_frame.Data(), m_frame.Length());
+        // The buffer was checked up to m_checked; only what came since (and
+        // a start code's worth before it) is scanned again.
+        if (!m_pictureStarted && m_frame.Length() > m_checked) {
+            const int32_t from = std::max(0, m_checked - 5);
+            m_pictureStarted = HasPicture(m_frame.Data() + from, m_frame.Length() - from);
+            m_checked = m_frame.Length();
         }
         if (m_pictureStarted && m_frame.Length() > 0 && startsNew) {
             SPFrameInfo info;
@@ -536,6 +541,7 @@ int CCutFrames::InputData(const CutPacket& piece)
         // Cut what the recognition kept like any later piece.
         m_join.assign(m_frame.Data(), m_frame.Data() + m_frame.Length());
         m_frame.Clear();
+        m_checked = 0;
         m_pictureStarted = false;
         m_sawPicture = false;
         m_bufferHasPts = false;

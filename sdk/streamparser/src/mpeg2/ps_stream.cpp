@@ -131,20 +131,23 @@ int32_t CPSStream::TrySkipPESOrSystemHeader(const uint8_t* p, int32_t available,
     return trustLength ? total : 0;
 }
 
-int32_t CPSStream::PackLength(const uint8_t* data, int32_t available) const
+int32_t CPSStream::PackLength(const uint8_t* data, int32_t available, int32_t from, int32_t* resume) const
 {
     const int32_t header = TrySkipPSHeader(data, available);
     if (header == 0) {
+        *resume = 0;
         return 0;
     }
-    int32_t p = header;
+    int32_t p = std::max(header, from);
     while (true) {
         const int32_t s = NextStartCode(data, available, p);
         if (s < 0) {
+            *resume = std::max(p, available - 3);
             return 0;
         }
         const uint32_t id = Be32(data + s);
         if (id == kPackStart) {
+            *resume = 0;
             return s;
         }
         int32_t skip = 0;
@@ -157,6 +160,7 @@ int32_t CPSStream::PackLength(const uint8_t* data, int32_t available) const
             continue;
         }
         if (skip == 0) {
+            *resume = s;
             return 0;
         }
         p = s + skip;
@@ -170,7 +174,8 @@ bool CPSStream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* info
     if (bytes == nullptr) {
         return false;
     }
-    const int32_t length = PackLength(bytes, available);
+    int32_t resume = 0;
+    const int32_t length = PackLength(bytes, available, 0, &resume);
     if (length == 0) {
         return false;
     }
@@ -206,11 +211,16 @@ int CPSStream::ParseData(CLogicData* data, IFrameCallBack* callback)
             keep = std::max(i, size - 3);
             break;
         }
-        const int32_t length = PackLength(d + s, size - s);
+        // A pack kept from the last pass resumes its walk where it stopped,
+        // so a long pack is not walked again for every block.
+        int32_t resume = 0;
+        const int32_t length = PackLength(d + s, size - s, s == 0 ? m_packResume : 0, &resume);
         if (length == 0) {
+            m_packResume = resume;
             keep = s;
             break;
         }
+        m_packResume = 0;
         SPFrameInfo info;
         std::memset(&info, 0, sizeof(info));
         info.streamType = SP_STREAM_PS;

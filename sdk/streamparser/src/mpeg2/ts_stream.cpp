@@ -13,7 +13,6 @@ namespace {
 
 constexpr int32_t kPacket = 188;
 constexpr uint8_t kSync = 0x47;
-constexpr int32_t kChannelReserve = 512000;
 // A frame that never ends (a video PES stream without pictures) is dropped
 // rather than grown without bound.
 constexpr int32_t kMaxFrameBytes = 32 * 1024 * 1024;
@@ -53,10 +52,12 @@ int32_t SectionStart(const uint8_t* p)
 
 // ---- channel ----
 
+// The frame buffer grows with the data (doubling, and it keeps its size
+// between frames) instead of taking its full size up front: a map may list
+// thousands of PIDs that never carry a byte.
 CTsChnStream::CTsChnStream(int programNumber, uint16_t pid, int channel)
     : m_pid(pid), m_program(programNumber), m_channel(channel)
 {
-    m_buffer.Reserve(kChannelReserve);
 }
 
 CTsChnStream::~CTsChnStream() = default;
@@ -97,7 +98,7 @@ void CTsChnStream::Update(int frameType, int encodeType)
 {
     if (frameType != m_frameType) {
         SP_MPEG2_LOG(3, "Video FrameType %d changed to %d\n", m_frameType, frameType);
-        m_buffer.Clear();
+        ClearBuffer();
         if (frameType == SP_FRAME_AUDIO) {
             m_parser.reset();
             m_frameType = frameType;
@@ -109,7 +110,7 @@ void CTsChnStream::Update(int frameType, int encodeType)
         m_encodeType = encodeType;
     } else if (m_frameType == SP_FRAME_VIDEO && encodeType != m_encodeType) {
         SP_MPEG2_LOG(3, "Video EncodeType %d changed to %d\n", m_encodeType, encodeType);
-        m_buffer.Clear();
+        ClearBuffer();
         m_parser.reset();
         m_encodeType = encodeType;
     } else if (m_frameType == SP_FRAME_AUDIO) {
@@ -168,7 +169,7 @@ int CTsChnStream::InputPacket(uint16_t pid, const uint8_t* packet, int32_t lengt
             BuildFrame(m_rate, static_cast<uint32_t>(m_current.pts / 90), false);
         }
         if (m_buffer.Length() > kMaxFrameBytes) {
-            m_buffer.Clear();
+            ClearBuffer();
         }
         int result = SP_OK;
         if (next.headerLength < payloadLength) {
@@ -183,7 +184,7 @@ int CTsChnStream::InputPacket(uint16_t pid, const uint8_t* packet, int32_t lengt
             return SP_ERR_MEMORY;
         }
         if (m_buffer.Length() > kMaxFrameBytes) {
-            m_buffer.Clear();
+            ClearBuffer();
         }
         if (m_buffer.Append(payload, payloadLength, false) != SP_OK) {
             return SP_ERR_MEMORY;
@@ -225,7 +226,12 @@ void CTsChnStream::BuildFrame(int rate, uint32_t timeStamp, bool flushing)
         info.deinterlace = 2;
         info.encodeType = static_cast<uint32_t>(m_encodeType);
         if (m_parser) {
-            if (!flushing && !m_parser->HasPicture(bytes, length)) {
+            if (!flushing && !m_hasPicture && length > m_checked) {
+                const int32_t from = std::max(0, m_checked - 5);
+                m_hasPicture = m_parser->HasPicture(bytes + from, length - from);
+                m_checked = length;
+            }
+            if (!flushing && !m_hasPicture) {
                 return;  // joined with the next packet's bytes
             }
             m_parser->ParseFrame(bytes, length, &info);
@@ -254,7 +260,14 @@ void CTsChnStream::BuildFrame(int rate, uint32_t timeStamp, bool flushing)
     if (m_callback != nullptr) {
         m_callback->OnFrame(&info);
     }
+    ClearBuffer();
+}
+
+void CTsChnStream::ClearBuffer()
+{
     m_buffer.Clear();
+    m_hasPicture = false;
+    m_checked = 0;
 }
 
 int CTsChnStream::Flush()
