@@ -922,6 +922,25 @@ TEST(PsStream, PrivateCodingSubtypes)
     EXPECT_EQ(frames[2].bytes, Bytes({3, 3}));
 }
 
+TEST(PsStream, ExtractPayloadJoinsElementaryBytes)
+{
+    Bytes ps = PackHeader();
+    Append(ps, Psm({{0x1B, 0xE0, {}}}));
+    Append(ps, Pes(0xE0, {1, 2, 3}, 900));
+    Append(ps, Pes(0xBE, {0, 0, 1, 0xE0, 0, 0}));  // padding holding a fake start code
+    Append(ps, Pes(0xC0, {4, 5}));
+    Append(ps, Pes(0xE1, {9, 9}));                // another id: not taken
+    Append(ps, Pes(0xBD, {6}, 900));
+    Bytes cut = Pes(0xE0, {7, 8, 9, 10});
+    cut.resize(cut.size() - 2);                   // runs past the data: what is there
+    Append(ps, cut);
+    CSPDynamicBuffer out;
+    EXPECT_EQ(ExtractPSPayload(ps.data(), static_cast<int32_t>(ps.size()), &out), 0);
+    EXPECT_EQ(Bytes(out.Data(), out.Data() + out.Length()), Bytes({1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(ExtractPSPayload(ps.data(), 6, &out), -1);
+    EXPECT_EQ(ExtractPSPayload(nullptr, 100, &out), -1);
+}
+
 // ---- IMKH demultiplexer ----
 
 TEST(PsDemux, ClockRollsOver)

@@ -263,6 +263,12 @@ private:
     IFrameCallBack* m_output = nullptr;
 };
 
+// The elementary-stream bytes of program-stream data: the payloads of the
+// PES packets 0xBD, 0xBF, 0xC0 and 0xE0 appended to out in order; system
+// headers, maps and padding are passed over by their lengths. -1 for null
+// data or fewer than 7 bytes, else 0.
+int ExtractPSPayload(const uint8_t* data, int32_t length, CSPDynamicBuffer* out);
+
 // ---- Transport stream ----
 
 // One elementary stream of a TS program: joins the payloads of each PES

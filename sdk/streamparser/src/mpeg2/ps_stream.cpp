@@ -730,5 +730,39 @@ int CPSStream::ParseEnd(CLogicData* data, IFrameCallBack* callback)
     return SP_OK;
 }
 
+int ExtractPSPayload(const uint8_t* data, int32_t length, CSPDynamicBuffer* out)
+{
+    if (data == nullptr || length < 7) {
+        return -1;
+    }
+    uint32_t window = 0xFFFFFFFFu;
+    for (int64_t i = 0; i < length; ++i) {
+        window = (window << 8) | data[i];
+        const bool skipped = window == 0x1BB || window == 0x1BC || window == 0x1BE;
+        const bool payload = window == 0x1BD || window == 0x1BF || window == 0x1C0 || window == 0x1E0;
+        if (!skipped && !payload) {
+            continue;
+        }
+        const int64_t start = i - 3;
+        if (start + 6 > length) {
+            break;  // the length field lies beyond the data
+        }
+        const int64_t total = static_cast<int64_t>(Be16(data + start + 4)) + 6;
+        if (payload && out != nullptr && start + 9 <= length) {
+            const int64_t header = 9 + static_cast<int64_t>(data[start + 8]);
+            int64_t bytes = std::min(total, static_cast<int64_t>(length) - start) - header;
+            if (bytes > 0x10000) {
+                bytes = 0;
+            }
+            if (bytes > 0) {
+                out->Append(data + start + header, static_cast<int32_t>(bytes), false);
+            }
+        }
+        i = start + total - 1;
+        window = 0xFFFFFFFFu;
+    }
+    return 0;
+}
+
 }  // namespace StreamParser
 }  // namespace Korvex
