@@ -10,7 +10,9 @@ namespace StreamParser {
 
 namespace {
 
-constexpr size_t kCopyBlock = 1 << 20;
+// Copy blocks start small and double up to this size.
+constexpr size_t kFirstCopyBlock = 64 * 1024;
+constexpr size_t kMaxCopyBlock = 4 << 20;
 
 inline uint32_t Be16(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
 
@@ -80,7 +82,8 @@ const uint8_t* CKeptCopies::CopyAndKeep(const uint8_t* bytes, int32_t n)
         ++m_current;
     }
     Block b;
-    b.size = std::max(kCopyBlock, need);
+    const size_t grown = m_blocks.empty() ? kFirstCopyBlock : std::min(kMaxCopyBlock, m_blocks.back().size * 2);
+    b.size = std::max(grown, need);
     b.bytes.reset(new (std::nothrow) uint8_t[b.size]);
     if (!b.bytes) {
         return nullptr;
