@@ -6,6 +6,7 @@
 // fakesinks) and by ffmpeg (-c copy -f null). Prints MB/s and the ratios;
 // asserts nothing.
 //   mpeg2_readers_bench [minimum MB] [runs]
+//   mpeg2_readers_bench --only FILE.ts|FILE.mpg   (ours alone, e.g. under a profiler)
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -108,6 +109,17 @@ void Print(const char* what, double mb, const Result& r, const char* gstName)
 
 int main(int argc, char** argv)
 {
+    if (argc > 2 && std::string(argv[1]) == "--only") {
+        const std::string file = argv[2];
+        const bool ts = file.size() > 3 && file.compare(file.size() - 3, 3, ".ts") == 0;
+        std::unique_ptr<IStreamAnalzyer> parser(ts ? static_cast<IStreamAnalzyer*>(new CTSStream)
+                                                   : static_cast<IStreamAnalzyer*>(new CPSStream));
+        Counter counter;
+        const double seconds = runOurs(*parser, file, &counter);
+        printf("%.1f MB/s, %lld video + %lld audio frames\n", fileSize(file) / 1e6 / seconds, counter.video,
+               counter.audio);
+        return 0;
+    }
     const long long minMb = argc > 1 ? atoll(argv[1]) : 100;
     const int runs = argc > 2 ? atoi(argv[2]) : 3;
     char tmpl[] = "/tmp/mpeg2_readers_bench_XXXXXX";

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "analysis_prefix.h"
 #include "mpeg2_log.h"
 #include "streamparser/mpeg2_stream.h"
 #include "streamparser/sp_result.h"
@@ -377,7 +378,7 @@ void CCutFrames::Analyse(SPFrameInfo* info, bool analyse)
     uint32_t field = 0;
     if (analyse && m_parser) {
         const uint8_t* d = m_frame.Data();
-        const int32_t n = m_frame.Length();
+        const int32_t n = AnalysisPrefix(m_encodeType, m_frame.Data(), m_frame.Length());
         m_parser->ParseFrame(d, n, info);
         const int type = m_parser->GetFrameType(d, n);
         info->frameSubType = static_cast<uint32_t>(type);
@@ -396,7 +397,7 @@ void CCutFrames::Analyse(SPFrameInfo* info, bool analyse)
                     m_fieldCoding = sps.interlaced != 0;
                 }
             }
-            field = m_fieldCoding ? static_cast<uint32_t>(h264->GetFieldType(d, n)) : 3;
+            field = m_fieldCoding ? static_cast<uint32_t>(h264->GetFieldType(d, m_frame.Length())) : 3;
         }
         info->encodeType = static_cast<uint32_t>(m_encodeType);
     }

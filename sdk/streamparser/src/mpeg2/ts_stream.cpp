@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "analysis_prefix.h"
 #include "mpeg2_log.h"
 #include "streamparser/mpeg2_stream.h"
 #include "streamparser/sp_result.h"
@@ -234,8 +235,9 @@ void CTsChnStream::BuildFrame(int rate, uint32_t timeStamp, bool flushing)
             if (!flushing && !m_hasPicture) {
                 return;  // joined with the next packet's bytes
             }
-            m_parser->ParseFrame(bytes, length, &info);
-            info.frameSubType = static_cast<uint32_t>(m_parser->GetFrameType(bytes, length));
+            const int32_t head = AnalysisPrefix(m_parser->GetEncodeType(), bytes, length);
+            m_parser->ParseFrame(bytes, head, &info);
+            info.frameSubType = static_cast<uint32_t>(m_parser->GetFrameType(bytes, head));
             info.encodeType = static_cast<uint32_t>(m_parser->GetEncodeType());
             if (info.encodeType != SP_ENCODE_MPEG2 && rate > 0) {
                 info.frameRate = rate;
@@ -373,31 +375,39 @@ int CTSStream::ParseData(CLogicData* data, IFrameCallBack* callback)
     m_output = callback;
     OnParseBegin();
     const int32_t size = data->GetSize();
-    const uint8_t* d = size > 0 ? data->GetData(0, size) : nullptr;
     int32_t i = 0;
     int32_t m = 0;
-    while (d != nullptr && i + kPacket < size) {
-        if (d[i] != kSync) {
-            const void* hit = std::memchr(d + i, kSync, static_cast<size_t>(size - kPacket - i));
+    while (i + kPacket < size) {
+        // A window of two packets and a byte from i: contiguous, and apart
+        // from the few bytes after a kept tail, a pointer into the caller's
+        // block, so the block is not copied.
+        const int32_t span = std::min(size - i, 2 * kPacket + 1);
+        const uint8_t* w = data->GetData(i, span);
+        if (w == nullptr) {
+            break;
+        }
+        if (w[0] != kSync) {
+            const int32_t scan = span - kPacket;
+            const void* hit = std::memchr(w, kSync, static_cast<size_t>(scan));
             if (hit == nullptr) {
-                m = size - kPacket - 1;
-                i = size - kPacket;
-                break;
+                i += scan;
+                m = i - 1;
+                continue;
             }
-            const int32_t j = static_cast<int32_t>(static_cast<const uint8_t*>(hit) - d);
-            m = j - 1;
-            i = j;
+            const int32_t j = static_cast<int32_t>(static_cast<const uint8_t*>(hit) - w);
+            m = i + j - 1;
+            i += j;
             continue;
         }
-        const uint16_t pid = PidOf(d + i);
-        const int counter = d[i + 3] & 0xF;
-        if (d[i + kPacket] == kSync) {
+        const uint16_t pid = PidOf(w);
+        const int counter = w[3] & 0xF;
+        if (w[kPacket] == kSync) {
             m_lastPid = pid;
             m_continuity[pid] = static_cast<int8_t>(counter);
         } else {
             int32_t j = 1;
             for (; j < kPacket; ++j) {
-                if (d[i + j] == kSync && i + j + kPacket < size && d[i + j + kPacket] == kSync) {
+                if (w[j] == kSync && j + kPacket < span && w[j + kPacket] == kSync) {
                     break;
                 }
             }
@@ -421,15 +431,10 @@ int CTSStream::ParseData(CLogicData* data, IFrameCallBack* callback)
             m_continuity[pid] = static_cast<int8_t>(counter);
         }
         data->SetFramePos(i, i);
-        SPFrameInfo info;
-        std::memset(&info, 0, sizeof(info));
-        info.streamType = SP_STREAM_TS;
-        info.frame = d + i;
-        info.body = d + i;
-        info.frameLength = kPacket;
-        info.bodyLength = kPacket;
         i = m = i + kPacket;
-        CallBackFrame(&info);
+        // The packet goes straight to the dispatcher (what CallBackFrame
+        // does with a packet record).
+        DispatchPacket(w);
     }
     OnParseEnd();
     if (size == 0) {
