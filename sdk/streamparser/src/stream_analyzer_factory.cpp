@@ -1,5 +1,7 @@
 #include "streamparser/kxav_stream.h"
+#include "streamparser/mpeg2_stream.h"
 #include "streamparser/raw_es_stream.h"
+#include "streamparser/rtp_stream.h"
 #include "streamparser/stream_type.h"
 #include "streamparser/zev_private_stream.h"
 
@@ -27,6 +29,13 @@ IStreamAnalzyer* CreateStreamAnalyzerByType(int type)
         return new CRawMPEG2Stream;
     case SP_STREAM_SVAC:
         return new CRawSvacStream;
+    case SP_STREAM_PS:
+    case SP_STREAM_KXPS:
+        return new CPSStream;
+    case SP_STREAM_TS:
+        return new CTSStream;
+    case SP_STREAM_RTP:
+        return new CRTPStream;
     default:
         return nullptr;
     }

@@ -1,0 +1,253 @@
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "mpeg2_log.h"
+#include "streamparser/mpeg2_stream.h"
+
+namespace Korvex {
+namespace StreamParser {
+
+namespace {
+
+// Copy blocks start small and double up to this size.
+constexpr size_t kFirstCopyBlock = 64 * 1024;
+constexpr size_t kMaxCopyBlock = 4 << 20;
+
+inline uint32_t Be16(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
+
+uint64_t ReadPts(const uint8_t* t)
+{
+    uint64_t v = static_cast<uint64_t>((t[0] >> 1) & 7) << 30;
+    v |= static_cast<uint64_t>(t[1]) << 22;
+    v |= static_cast<uint64_t>(t[2] >> 1) << 15;
+    v |= static_cast<uint64_t>(t[3]) << 7;
+    v |= static_cast<uint64_t>(t[4] >> 1);
+    return v;
+}
+
+// An MPEG-1 packet header (ISO/IEC 11172-1): stuffing, optional STD buffer
+// size, then the time stamps. Its length, or -1 when malformed.
+int32_t Mpeg1Header(const uint8_t* p, int32_t available, bool* hasPts, uint64_t* pts)
+{
+    int32_t k = 6;
+    while (k < available && p[k] == 0xFF && k < 6 + 16) {
+        ++k;
+    }
+    if (k >= available) {
+        return -1;
+    }
+    if ((p[k] & 0xC0) == 0x40) {
+        k += 2;
+        if (k >= available) {
+            return -1;
+        }
+    }
+    *hasPts = false;
+    if ((p[k] & 0xE0) == 0x20) {
+        const int32_t n = (p[k] & 0x10) != 0 ? 10 : 5;
+        if (k + n > available) {
+            return -1;
+        }
+        *hasPts = true;
+        *pts = ReadPts(p + k);
+        return k + n;
+    }
+    if (p[k] == 0x0F) {
+        return k + 1;
+    }
+    return -1;
+}
+
+inline bool IsMpeg2Header(const uint8_t* p) { return (p[6] & 0xC0) == 0x80; }
+
+}  // namespace
+
+const uint8_t* CKeptCopies::CopyAndKeep(const uint8_t* bytes, int32_t n)
+{
+    if (n < 0 || (bytes == nullptr && n > 0)) {
+        return nullptr;
+    }
+    const size_t need = static_cast<size_t>(n) + 1;  // never hand out an empty block's null
+    while (m_current < m_blocks.size()) {
+        Block& b = m_blocks[m_current];
+        if (b.size - b.used >= need) {
+            uint8_t* at = b.bytes.get() + b.used;
+            if (n > 0) {
+                std::memcpy(at, bytes, static_cast<size_t>(n));
+            }
+            b.used += need;
+            return at;
+        }
+        ++m_current;
+    }
+    Block b;
+    const size_t grown = m_blocks.empty() ? kFirstCopyBlock : std::min(kMaxCopyBlock, m_blocks.back().size * 2);
+    b.size = std::max(grown, need);
+    b.bytes.reset(new (std::nothrow) uint8_t[b.size]);
+    if (!b.bytes) {
+        return nullptr;
+    }
+    m_blocks.push_back(std::move(b));
+    m_current = m_blocks.size() - 1;
+    return CopyAndKeep(bytes, n);
+}
+
+void CKeptCopies::FreeAll()
+{
+    // Keep a few blocks for the next pass, give back the rest.
+    constexpr size_t kKeepBlocks = 8;
+    if (m_blocks.size() > kKeepBlocks) {
+        m_blocks.resize(kKeepBlocks);
+    }
+    for (Block& b : m_blocks) {
+        b.used = 0;
+    }
+    m_current = 0;
+}
+
+bool CPESParser::GetPTS(const uint8_t* p, int32_t available, uint64_t* pts)
+{
+    if (p == nullptr || available < 9) {
+        SP_MPEG2_LOG(2, "PES header must more than %d bytes, actual:%d.\n", 9, available);
+        return false;
+    }
+    if (!IsMpeg2Header(p)) {
+        bool has = false;
+        uint64_t v = 0;
+        if (Mpeg1Header(p, available, &has, &v) < 0 || !has) {
+            return false;
+        }
+        if (pts != nullptr) {
+            *pts = v;
+        }
+        return true;
+    }
+    const int flags = p[7] >> 6;
+    if (flags != 2 && flags != 3) {
+        return false;
+    }
+    const int headerDataLength = p[8];
+    if (headerDataLength < 5 || headerDataLength + 9 > available) {
+        SP_MPEG2_LOG(2, "PES header is not enough to get PTS, need:%d, actual:%d, PTS-DTS.\n", headerDataLength + 9,
+                     available);
+        return false;
+    }
+    if (pts != nullptr) {
+        *pts = ReadPts(p + 9);
+    }
+    return true;
+}
+
+int32_t CPESParser::GetPayloadWithParse(const uint8_t* p, int32_t available, SPPesPayload* out)
+{
+    if (p == nullptr || available < 9 || out == nullptr) {
+        SP_MPEG2_LOG(2, "PES header must more than %d bytes, actual:%d.\n", 9, available);
+        return 4;
+    }
+    if (!IsMpeg2Header(p)) {
+        bool has = false;
+        uint64_t v = 0;
+        const int32_t header = Mpeg1Header(p, available, &has, &v);
+        if (header < 0 || header >= available) {
+            return 4;
+        }
+        int32_t total = static_cast<int32_t>(Be16(p + 4)) + 6;
+        if (available < total) {
+            total = FindNextStartCode(p, available, 6);
+        }
+        if (total < header) {
+            return 4;
+        }
+        out->priority = 0;
+        out->frameFlags = 0;
+        out->reserved[0] = out->reserved[1] = 0;
+        out->payload = p + header;
+        out->length = total - header;
+        return total;
+    }
+    const int32_t headerDataLength = p[8];
+    if (headerDataLength + 9 >= available) {
+        SP_MPEG2_LOG(2, "Get PayLoad from PES fail, pes_len: %d, pes_header_data_len: %d.\n", available,
+                     headerDataLength);
+        return 4;
+    }
+    int32_t length = static_cast<int32_t>(Be16(p + 4));
+    if (available < length + 6) {
+        length = FindNextStartCode(p, available, 6) - 6;
+    }
+    const int flags = p[7] >> 6;
+    const bool hasFlags = (flags == 0 && headerDataLength >= 1) || (flags == 2 && headerDataLength > 5) ||
+                          (flags == 3 && headerDataLength > 10);
+    const int32_t total = length + 6;
+    if (total < headerDataLength + 9) {
+        SP_MPEG2_LOG(2, "Get PayLoad from PES fail, pes_len: %d, pes_header_data_len: %d.\n", available,
+                     headerDataLength);
+        return 4;
+    }
+    out->priority = static_cast<uint8_t>((p[6] >> 3) & 1);
+    out->frameFlags = hasFlags ? static_cast<uint8_t>(0x80 | (p[8 + headerDataLength] & 3)) : 0;
+    out->reserved[0] = out->reserved[1] = 0;
+    out->payload = p + headerDataLength + 9;
+    out->length = total - (headerDataLength + 9);
+    return total;
+}
+
+int32_t SkipPESPacket(const uint8_t* p, int32_t available)
+{
+    if (p == nullptr || available < 6) {
+        return 4;
+    }
+    const int32_t total = static_cast<int32_t>(Be16(p + 4)) + 6;
+    return total <= available ? total : 4;
+}
+
+int32_t FindNextStartCode(const uint8_t* p, int32_t available, int32_t from)
+{
+    if (p == nullptr || from < 0) {
+        return available;
+    }
+    for (int32_t i = from; i + 4 <= available;) {
+        // The 01 of a start code sits at i + 2 or later and needs its id byte after it.
+        const void* hit = std::memchr(p + i + 2, 1, static_cast<size_t>(available - i - 3));
+        if (hit == nullptr) {
+            break;
+        }
+        const int32_t at = static_cast<int32_t>(static_cast<const uint8_t*>(hit) - p) - 2;
+        if (p[at] == 0 && p[at + 1] == 0 && IsPESStreamId(0x100u | p[at + 3])) {
+            return at;
+        }
+        i = at + 1;
+    }
+    return available;
+}
+
+int DetectVideoEncodeType(const uint8_t* data, int32_t length)
+{
+    if (data == nullptr || length < 4) {
+        return -1;
+    }
+    for (int32_t i = 0; i + 4 <= length; ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) {
+            continue;
+        }
+        const uint8_t b = data[i + 3];
+        if (b == 0xB0 || b == 0xB6) {
+            return 0;
+        }
+        if (b == 0xB8 || b == 0xB3 || b == 0xB5) {
+            return 3;
+        }
+        if ((b & 0x1F) == 7 || (b & 0x1F) == 1) {
+            return 1;
+        }
+        const int t = (b >> 1) & 0x3F;
+        if (b < 0x80 && (t == 32 || t == 33 || t == 34)) {
+            return 2;
+        }
+    }
+    return -1;
+}
+
+}  // namespace StreamParser
+}  // namespace Korvex
