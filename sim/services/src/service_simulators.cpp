@@ -13,11 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#if defined(__SANITIZE_THREAD__)
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-    return "race:libcpp-httplib.so\n";
-}
-#endif
 
 namespace qzsim {
 
@@ -157,6 +152,7 @@ bool ServiceServer::start(const std::string& certFile, const std::string& keyFil
         }
         if (m_delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_delayMs));
         res.status = reply.status;
+        if (!reply.location.empty()) res.set_header("Location", reply.location);
         res.set_content(reply.body, reply.contentType.c_str());
     };
     server->Post(".*", handler);
@@ -265,9 +261,10 @@ ServiceServer::Reply CloudStoreSimulator::handle(ServiceRequest& r) {
     return {404, "", "text/plain"};
 }
 
-void ReportSimulator::setAnswer(const std::string& path, const std::string& body, int status) {
+void ReportSimulator::setAnswer(const std::string& path, const std::string& body, int status,
+                                const std::string& location) {
     std::lock_guard<std::mutex> lock(m_answerMutex);
-    m_answers[path] = Reply{status, body, "application/json"};
+    m_answers[path] = Reply{status, body, "application/json", location};
 }
 
 std::string ReportSimulator::expectedSign(const std::string& text) const {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qzsim {
@@ -38,9 +39,13 @@ public:
     void setDelayMs(int ms) { m_delayMs = ms; }
 
     struct Reply {
-        int status = 200;
+        Reply(int s = 200, std::string b = std::string(), std::string type = "application/json",
+              std::string where = std::string())
+            : status(s), body(std::move(b)), contentType(std::move(type)), location(std::move(where)) {}
+        int status;
         std::string body;
-        std::string contentType = "application/json";
+        std::string contentType;
+        std::string location;  // a Location header (redirects)
     };
 
 protected:
@@ -96,7 +101,7 @@ public:
     };
     explicit ReportSimulator(Options options) : m_options(std::move(options)) {}
     // The reply body for a path (the whole envelope), or the status alone.
-    void setAnswer(const std::string& path, const std::string& body, int status = 200);
+    void setAnswer(const std::string& path, const std::string& body, int status = 200, const std::string& location = "");
     // The md5 signature the simulator expects for this request body; "" when it cannot be read.
     std::string expectedSign(const std::string& body) const;
 
