@@ -20,6 +20,14 @@
 #include "testsupport/nginx.h"
 #include "testsupport/wait.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The packaged HTTP library of the simulator is not built with ThreadSanitizer.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions()
+{
+    return "race:libcpp-httplib.so\n";
+}
+#endif
+
 namespace fs = std::filesystem;
 using namespace QZHLS;
 
