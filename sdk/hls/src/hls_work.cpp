@@ -556,6 +556,10 @@ size_t CHLSWork::writeDataCallback(void* data, size_t size, size_t count, void* 
         }
         return w->m_decryptFailed ? 0 : length;
     }
+    if (w->m_windowed) {
+        w->deliver(static_cast<const unsigned char*>(data), length);
+        return length;
+    }
     if (w->m_dataCallback != nullptr && length > 0) {
         w->m_dataCallback(static_cast<const char*>(data), static_cast<int>(length), w->m_user);
     }
@@ -657,6 +661,15 @@ bool CHLSWork::transferSlice(const HLSSlice& slice, const std::string& url, cons
         m_cipher = cipher;
         begin = 0;
         end = 0;
+    } else if (m_protocolType == 4 && (begin > 0 || end > 0)) {
+        // libcurl sends no Range with a POST: the store answers the whole
+        // slice, and only the asked part is delivered.
+        m_deliverPos = 0;
+        m_deliverFrom = begin;
+        m_deliverTo = end > 0 ? end : -1;
+        m_windowed = true;
+        begin = 0;
+        end = 0;
     }
     bool ok;
     if (m_protocolType != 4) {
@@ -686,6 +699,7 @@ bool CHLSWork::transferSlice(const HLSSlice& slice, const std::string& url, cons
         m_cipher = nullptr;
         EVP_CIPHER_CTX_free(cipher);
     }
+    m_windowed = false;
     return ok;
 }
 

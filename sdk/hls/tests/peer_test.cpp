@@ -294,6 +294,14 @@ TEST_F(HlsPeer, Aes128SlicesArriveDecrypted)
     EXPECT_EQ(c.rec.count(HLS_MSG_SLICE_DONE), static_cast<int>(names.size()));
     EXPECT_TRUE(c.rec.bytes == plain) << c.rec.bytes.size() << " vs " << plain.size();
     EXPECT_EQ(static_cast<unsigned char>(c.rec.bytes[0]), 0x47);  // a transport stream
+    // ffprobe reading the encrypted list from nginx counts the packets we delivered in clear.
+    writeText(root() / "delivered.ts", c.rec.bytes);
+    const std::string probe = "ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 ";
+    const std::string ours = testsupport::capture(probe + "'" + (root() / "delivered.ts").string() + "'");
+    const std::string theirs = testsupport::capture(probe + "-allowed_extensions ALL '" + http->base() +
+                                                    "/aes/index.m3u8'");
+    EXPECT_FALSE(ours.empty());
+    EXPECT_EQ(ours, theirs);
 }
 
 TEST_F(HlsPeer, Aes128WithoutIvUsesTheMediaSequenceNumber)
@@ -559,4 +567,30 @@ TEST_F(HlsPeer, CloudStoreIndexAndSlicesWithWsse)
             EXPECT_EQ(log.find(m[2].str()), std::string::npos);
         }
     }
+}
+
+TEST_F(HlsPeer, CloudStoreSeekDeliversTheAskedPartOfTheSlice)
+{
+    writeText(root() / "store/seek.m3u8", "#EXTM3U\n#EXTINF:1.0,\n#EXT-X-IF:0.2 376 752\n#EXT-X-PF:0.5 1316\n"
+                                          "seg000.ts\n#EXTINF:1.0,\nseg001.ts\n#EXT-X-ENDLIST\n");
+    qzsim::CloudStoreSimulator::Options o;
+    o.user = "u";
+    o.password = "p";
+    o.bucket = "b";
+    o.host = "h";
+    o.folder = (root() / "store").string();
+    qzsim::CloudStoreSimulator store(o);
+    ASSERT_TRUE(store.start());
+    const std::string ext = "{\"username\":\"u\",\"password\":\"p\",\"host\":\"h\",\"bucket\":\"b\","
+                            "\"path\":\"seek.m3u8\",\"url\":\"" + store.base() + "\"}";
+    Client c("", 4);
+    c.param.url = nullptr;
+    c.param.extInfo = ext.c_str();
+    c.param.seekTime = 0.6f;
+    ASSERT_TRUE(c.start());
+    ASSERT_TRUE(c.rec.waitMessage(HLS_MSG_DONE));
+    const std::string seg0 = fileText(root() / "store/seg000.ts");
+    EXPECT_TRUE(c.rec.bytes == seg0.substr(376, 752) + seg0.substr(1316) + fileText(root() / "store/seg001.ts"))
+        << c.rec.bytes.size();
+    EXPECT_EQ(store.wsseFailures(), 0);
 }

@@ -181,6 +181,7 @@ private:
     long long m_deliverFrom = 0;
     long long m_deliverTo = -1;  // -1: to the end
     bool m_decryptFailed = false;
+    bool m_windowed = false;  // deliver only m_deliverFrom..m_deliverTo of the body
 };
 
 }  // namespace QZHLS
