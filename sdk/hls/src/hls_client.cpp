@@ -111,3 +111,12 @@ int hls_live_work_count()
 }
 
 }  // namespace QZHLS
+
+namespace QZHLS {
+
+long hls_client_step_count(CHLSClient* client)
+{
+    return client != nullptr ? client->imp->work().steps() : 0;
+}
+
+}  // namespace QZHLS

@@ -444,6 +444,7 @@ void CHLSWork::waitForEvent(bool wantTask, uint64_t deadlineMs)
 
 bool CHLSWork::step()
 {
+    ++m_steps;
     IState* pending = m_pending.load();
     IState* target = m_target.load();
     if (pending != nullptr && pending != target) {

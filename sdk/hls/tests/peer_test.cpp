@@ -198,6 +198,9 @@ protected:
         http = new testsupport::NginxServer();
         testsupport::NginxServer::Options options;
         options.slowRate = 32768;
+        options.serverLines = "    location = /status/204 { return 204; }\n"
+                              "    location = /status/302 { return 302; }\n"
+                              "    location = /status/410 { return 410; }\n";
         ASSERT_TRUE(http->start(root, options));
         pki = new qzsim::TestPki();
         ASSERT_TRUE(pki->create());
@@ -249,6 +252,39 @@ TEST_F(HlsPeer, VodDeliversExactlyTheSegmentBytesWithOneMessagePerSlice)
     expected.push_back(HLS_MSG_DONE);
     EXPECT_EQ(c.rec.snapshot(), expected);
     EXPECT_EQ(hls_client_get_duration(c.client), 6);
+    // Done idles without passes of the machine (a spinning wait makes thousands).
+    const long steps = hls_client_step_count(c.client);
+    testsupport::pauseFor(1000);
+    EXPECT_LE(hls_client_step_count(c.client) - steps, 2);
+}
+
+TEST_F(HlsPeer, TransferStatusTable)
+{
+    const struct {
+        const char* path;
+        bool ok;
+        const char* error;
+    } cases[] = {
+        {"/vod/index.m3u8", true, ""},
+        {"/status/204", false, "response_code [204]"},
+        {"/status/302", false, "response_code [302]"},
+        {"/status/410", false, "HTTP response code said error"},
+        {"/missing", false, "HTTP response code said error"},
+    };
+    for (const auto& t : cases) {
+        CHttpClient client;
+        std::string body, error;
+        EXPECT_EQ(client.get(http->base() + t.path, &body, &error, nullptr, nullptr, 0, 0), t.ok) << t.path;
+        EXPECT_EQ(error, t.error) << t.path;
+    }
+    // A range is asked for and answered with 206.
+    CHttpClient client;
+    std::string body, error;
+    ASSERT_TRUE(client.get(http->base() + "/vod/seg000.ts", &body, &error, nullptr, nullptr, 1000, 3999));
+    EXPECT_TRUE(body == fileText(root() / "vod/seg000.ts").substr(1000, 3000));
+    EXPECT_EQ(CHttpClient::rangeText(1000, 3999), "1000-3999");
+    EXPECT_EQ(CHttpClient::rangeText(1000, 0), "1000-");
+    EXPECT_EQ(CHttpClient::rangeText(0, 0), "0-");
 }
 
 TEST_F(HlsPeer, HttpsVerifiesAgainstTheGivenCaAndRefusesWithoutIt)
@@ -484,11 +520,14 @@ TEST_F(HlsPeer, PauseHoldsTheTransferAndResumeContinuesIt)
     ASSERT_TRUE(c.start());
     ASSERT_TRUE(c.rec.waitBytes(1));
     ASSERT_TRUE(hls_client_pause(c.client));
-    // Bytes already on their way may still land; after that nothing moves.
+    // Bytes already on their way may still land; after that nothing moves,
+    // and the paused machine makes no passes.
     testsupport::pauseFor(1500);
     const size_t held = c.rec.size();
+    const long steps = hls_client_step_count(c.client);
     testsupport::pauseFor(2000);
     EXPECT_EQ(c.rec.size(), held);
+    EXPECT_LE(hls_client_step_count(c.client) - steps, 2);
     ASSERT_TRUE(hls_client_resume(c.client));
     ASSERT_TRUE(c.rec.waitBytes(held + 1));
     EXPECT_EQ(c.rec.count(HLS_MSG_FAILED), 0);
@@ -552,7 +591,14 @@ TEST_F(HlsPeer, CloudStoreIndexAndSlicesWithWsse)
         if (t.message == HLS_MSG_DONE) {
             EXPECT_TRUE(c.rec.bytes == fileText(root() / "store/seg000.ts") + fileText(root() / "store/seg001.ts"));
             EXPECT_EQ(c.rec.count(HLS_MSG_SLICE_DONE), 2);
-            EXPECT_EQ(store.requestCount(), 4u);  // index, playlist, two slices
+            const auto requests = store.requests();
+            ASSERT_EQ(requests.size(), 4u);  // index, playlist, two slices
+            // The playlist is fetched with the header list emptied to "Accept: */*".
+            EXPECT_EQ(requests[1].method, "GET");
+            EXPECT_EQ(requests[1].headers.count("x-wsse"), 0u);
+            EXPECT_EQ(requests[1].headers.count("authorization"), 0u);
+            EXPECT_EQ(requests[1].headers.at("accept"), "*/*");
+            EXPECT_EQ(requests[2].headers.count("authorization"), 0u);  // slices: the X-WSSE line only
         }
         // Neither the password, nor the store's token, nor any WSSE value is logged.
         const std::string log = HlsLogCapture::all();

@@ -77,7 +77,7 @@ bool NginxServer::start(const std::filesystem::path& root, const Options& option
             if (options.slowRate > 0) {
                 out << "    location /slow/ { limit_rate " << options.slowRate << "; }\n";
             }
-            out << "  }\n}\n";
+            out << options.serverLines << "\n  }\n}\n";
         }
         if (!m_process.start({nginx, "-p", dir, "-e", "stderr", "-c", conf.string()}, ChildProcess::kStderr)) {
             return false;

@@ -52,6 +52,9 @@ void hls_client_destroy(CHLSClient* client);
 // Clients whose inner worker still exists (their thread may outlive
 // hls_client_destroy for a moment). For tests.
 int hls_live_work_count();
+// Passes of the client's state machine so far; a waiting client makes none.
+// For tests.
+long hls_client_step_count(CHLSClient* client);
 
 }  // namespace QZHLS
 

@@ -126,6 +126,8 @@ public:
     const std::string& prefix() const { return m_prefix; }
 
     static int liveCount();
+    // Passes of the machine so far (an idle machine makes none).
+    long steps() const { return m_steps.load(); }
 
 private:
     IState* findState(int id) const;
@@ -140,6 +142,7 @@ private:
     void deliver(const unsigned char* data, size_t length);
 
     std::map<int, std::unique_ptr<IState>> m_states;
+    std::atomic<long> m_steps{0};
     std::atomic<IState*> m_current{nullptr};
     std::atomic<IState*> m_target{nullptr};
     std::atomic<IState*> m_pending{nullptr};

@@ -19,6 +19,8 @@ public:
         std::string keyFile;
         // Files under <root>/slow/ go out at this many bytes per second (0: no limit).
         int slowRate = 0;
+        // More lines for the server block, e.g. "location /gone { return 410; }".
+        std::string serverLines;
     };
 
     NginxServer() = default;
