@@ -86,6 +86,7 @@ struct Recorder {
     std::condition_variable cv;
     std::string bytes;
     std::vector<int> messages;
+    size_t bytesAtSeek = 0;  // what had arrived when message 3 came
 
     static int onData(const char* data, int length, void* user)
     {
@@ -100,6 +101,7 @@ struct Recorder {
         auto* r = static_cast<Recorder*>(user);
         std::lock_guard<std::mutex> lock(r->mutex);
         r->messages.push_back(code);
+        if (code == HLS_MSG_SEEK_OK) r->bytesAtSeek = r->bytes.size();
         r->cv.notify_all();
     }
     // Waits for a message with this code (or for the failure message).
@@ -639,4 +641,28 @@ TEST_F(HlsPeer, CloudStoreSeekDeliversTheAskedPartOfTheSlice)
     EXPECT_TRUE(c.rec.bytes == seg0.substr(376, 752) + seg0.substr(1316) + fileText(root() / "store/seg001.ts"))
         << c.rec.bytes.size();
     EXPECT_EQ(store.wsseFailures(), 0);
+}
+
+TEST_F(HlsPeer, SeekDuringAThrottledTransferRestartsAtTheSeekSlice)
+{
+    const std::string big = fileText(root() / "slow/big.ts");
+    Client c(http->base() + "/slow/index.m3u8");
+    ASSERT_TRUE(c.start());
+    ASSERT_TRUE(c.rec.waitBytes(1));
+    ASSERT_TRUE(hls_client_seek(c.client, 1.0f));
+    ASSERT_TRUE(c.rec.waitMessage(HLS_MSG_SEEK_OK));
+    size_t before;
+    {
+        std::lock_guard<std::mutex> lock(c.rec.mutex);
+        before = c.rec.bytesAtSeek;
+    }
+    // The slice has no key points: it starts again from its first byte.
+    ASSERT_TRUE(c.rec.waitBytes(before + 2000));
+    {
+        std::lock_guard<std::mutex> lock(c.rec.mutex);
+        EXPECT_TRUE(c.rec.bytes.compare(before, 2000, big, 0, 2000) == 0);
+        EXPECT_TRUE(c.rec.bytes.compare(0, before, big, 0, before) == 0);
+    }
+    EXPECT_EQ(c.rec.count(HLS_MSG_FAILED), 0);
+    EXPECT_EQ(c.rec.count(HLS_MSG_SLICE_BEGIN), 2);
 }
