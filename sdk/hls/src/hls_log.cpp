@@ -24,11 +24,13 @@ const char* baseName(const char* path)
 void hls_log_print(unsigned int level, const char* file, int line, const char* function, const char* format, ...)
 {
     char text[5120];
-    va_list args;
-    va_start(args, format);
-    const int n = vsnprintf(text, sizeof text, format != nullptr ? format : "", args);
-    va_end(args);
-    if (n < 0) text[0] = '\0';
+    text[0] = '\0';
+    if (format != nullptr) {
+        va_list args;
+        va_start(args, format);
+        if (vsnprintf(text, sizeof text, format, args) < 0) text[0] = '\0';
+        va_end(args);
+    }
     const HLSLogCallback hook = g_hook.load();
     if (hook != nullptr) {
         hook(level, text);
