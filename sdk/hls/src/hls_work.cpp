@@ -359,7 +359,7 @@ bool CHLSWork::setParam(const HLSParam& p)
                  m_efiBucket.c_str(), redactUrl(m_efiPath).c_str(), redactUrl(m_efiUrl).c_str());
     }
     HLS_INFO("timeout :[%d],m_startTime[%f],m_seek_time[%f]\n", p.timeout, p.startTime, p.seekTime);
-    if (p.timeout > 0) m_http.setTimeout(p.timeout);
+    if (p.timeout > 0) m_http->setTimeout(p.timeout);
     if (!(startTime >= 0)) {
         HLS_WARN("m_startTime can't be more litte than 0, default is 0\n");
         startTime = 0;
@@ -529,8 +529,8 @@ int CHLSWork::progressCallback(void* data, long long, long long, long long, long
     if (pending != nullptr && pending->getId() == kStateAbort) return -1;
     const bool pause = target != nullptr && target->pauseFlag();
     if (pause != w->m_transferPaused) {
-        if (pause) w->m_http.pause();
-        else w->m_http.resume();
+        if (pause) w->m_http->pause();
+        else w->m_http->resume();
         w->m_transferPaused = pause;
     }
     return target != nullptr && target->stopFlag() ? -1 : 0;
@@ -585,7 +585,7 @@ void CHLSWork::downloadIndexTask()
     m_taskDone = false;
     HLS_INFO("downloadIndexTask\n");
     std::string error;
-    if (m_http.get(m_url, &m_indexText, &error, this, progressCallback, 0, 0)) {
+    if (m_http->get(m_url, &m_indexText, &error, this, progressCallback, 0, 0)) {
         m_taskFailed = false;
     } else {
         HLS_ERROR("Download failed [%s],Error[%s]\n", redactUrl(m_url).c_str(), error.c_str());
@@ -609,8 +609,8 @@ bool CHLSWork::sliceKey(const HLSSlice& slice, std::string* key, std::string* er
         return true;
     }
     std::string bytes;
-    if (m_protocolType == 4) m_http.setHeaders({});
-    if (!m_http.get(address, &bytes, error, this, progressCallback, 0, 0)) {
+    if (m_protocolType == 4) m_http->setHeaders({});
+    if (!m_http->get(address, &bytes, error, this, progressCallback, 0, 0)) {
         HLS_ERROR("key download error [%s]\n", redactUrl(address).c_str());
         return false;
     }
@@ -674,15 +674,15 @@ bool CHLSWork::transferSlice(const HLSSlice& slice, const std::string& url, cons
     }
     bool ok;
     if (m_protocolType != 4) {
-        ok = m_http.getData(url, error, this, progressCallback, writeDataCallback, begin, end);
+        ok = m_http->getData(url, error, this, progressCallback, writeDataCallback, begin, end);
     } else {
         std::vector<std::string> lines;
         if (!addWsseHeader(&lines)) {
             *error = "no WSSE value";
             ok = false;
         } else {
-            m_http.setHeaders(lines);
-            ok = m_http.postData(url, body, error, this, progressCallback, writeDataCallback, begin, end);
+            m_http->setHeaders(lines);
+            ok = m_http->postData(url, body, error, this, progressCallback, writeDataCallback, begin, end);
         }
     }
     if (cipher != nullptr) {
@@ -812,8 +812,8 @@ void CHLSWork::downloadEfiIndexTask()
         HLS_ERROR("Download failed [%s],Error[%s]jsonBody[%s]\n", redactUrl(address).c_str(), failure.c_str(),
                   redactText(body).c_str());
     } else {
-        m_http.setHeaders(headers);
-        if (!m_http.post(address, body, &answer, &error, this, progressCallback, 0, 0)) {
+        m_http->setHeaders(headers);
+        if (!m_http->post(address, body, &answer, &error, this, progressCallback, 0, 0)) {
             failure = error;
             HLS_ERROR("Download failed [%s],Error[%s]jsonBody[%s]\n", redactUrl(address).c_str(), error.c_str(),
                       redactText(body).c_str());
@@ -843,11 +843,11 @@ void CHLSWork::downloadEfiIndexTask()
                 failure = "m3u8 path error";
             } else {
                 m_efiToken = token.asString();
-                m_http.setHeaders({});
+                m_http->setHeaders({});
                 const std::string playlist = path.asString();
                 m_keyBase = playlist.substr(0, playlist.find_last_of('/') + 1);
                 m_indexText.clear();
-                if (m_http.get(playlist, &m_indexText, &error, this, progressCallback, 0, 0)) {
+                if (m_http->get(playlist, &m_indexText, &error, this, progressCallback, 0, 0)) {
                     HLS_INFO("download m3u8 file[%s]\n", redactUrl(playlist).c_str());
                 } else {
                     HLS_ERROR("get real m3u8 file error [%s]\n", redactUrl(playlist).c_str());

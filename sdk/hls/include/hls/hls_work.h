@@ -69,6 +69,8 @@ public:
     CHLSWork& operator=(const CHLSWork&) = delete;
 
     bool setParam(const HLSParam& param);
+    // Replaces the transfers (before the machine runs): for tests.
+    void setTransfer(std::unique_ptr<IHLSTransfer> transfer) { m_http = std::move(transfer); }
     // Builds the address of a slice path; false for an unknown protocol type.
     bool generateUrl(const std::string& path, std::string* url) const;
 
@@ -157,7 +159,7 @@ private:
     bool m_transferPaused = false;
 
     CM3uParser m_parser;
-    CHttpClient m_http;
+    std::unique_ptr<IHLSTransfer> m_http{new CHttpClient()};
 
     // Parameters.
     std::string m_url;
