@@ -71,6 +71,20 @@ std::string jsonText(const Json::Value& value)
     return Json::writeString(builder, value);
 }
 
+// jsoncpp throws on nesting beyond its limit and on some conversions: a
+// failed parse here, never an exception out of a thread.
+bool parseJson(const std::string& text, Json::Value* root)
+{
+    try {
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string errors;
+        return reader->parse(text.data(), text.data() + text.size(), root, &errors);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 std::string memberText(const Json::Value& root, const char* name)
 {
     const Json::Value& v = root[name];
@@ -340,12 +354,8 @@ bool CHLSWork::setParam(const HLSParam& p)
 
     if (m_protocolType == 4) {
         Json::Value root;
-        Json::CharReaderBuilder builder;
-        std::string errors;
         const std::string ext = p.extInfo != nullptr ? p.extInfo : "";
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        if (p.extInfo == nullptr || !reader->parse(ext.data(), ext.data() + ext.size(), &root, &errors) ||
-            !root.isObject()) {
+        if (p.extInfo == nullptr || !parseJson(ext, &root) || !root.isObject()) {
             HLS_ERROR("VELTRIX_HLS ext info error[%s]\n", redactText(ext).c_str());
             return false;
         }
@@ -795,6 +805,34 @@ std::vector<std::string> CHLSWork::efiIndexHeaders() const
     return lines;
 }
 
+bool CHLSWork::parseStoreAnswer(const std::string& answer, std::string* token, std::string* path,
+                                std::string* failure)
+{
+    Json::Value root;
+    if (!parseJson(answer, &root) || !root.isObject()) {
+        HLS_ERROR("translate error[%s]\n", redactText(answer.substr(0, 1024)).c_str());
+        *failure = "translate m3u8 path error";
+        return false;
+    }
+    const Json::Value& result = root["Result"];
+    const Json::Value& msg = root["Msg"];
+    const Json::Value& t = root["Token"];
+    const Json::Value& p = root["Path"];
+    const bool resultOk = result.isInt64() && result.asInt64() == 20000;
+    const bool ok = resultOk && msg.isString() && msg.asString() == "Success" && t.isString() && !t.asString().empty() &&
+                    p.isString() && !p.asString().empty();
+    if (!ok) {
+        HLS_ERROR("result[%d] or msg[%s] or token[%s] or path[%s] is wrong\n",
+                  result.isInt() ? result.asInt() : -1, msg.isString() ? redactText(msg.asString()).c_str() : "",
+                  "***", p.isString() ? redactUrl(p.asString()).c_str() : "");
+        *failure = "m3u8 path error";
+        return false;
+    }
+    *token = t.asString();
+    *path = p.asString();
+    return true;
+}
+
 void CHLSWork::downloadEfiIndexTask()
 {
     m_taskDone = false;
@@ -820,39 +858,18 @@ void CHLSWork::downloadEfiIndexTask()
         }
     }
     if (failure.empty()) {
-        Json::Value root;
-        Json::CharReaderBuilder builder;
-        std::string errors;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        if (!reader->parse(answer.data(), answer.data() + answer.size(), &root, &errors) || !root.isObject()) {
-            HLS_ERROR("translate error[%s]\n", redactText(answer.substr(0, 1024)).c_str());
-            failure = "translate m3u8 path error";
-        } else {
-            const Json::Value& result = root["Result"];
-            const Json::Value& msg = root["Msg"];
-            const Json::Value& token = root["Token"];
-            const Json::Value& path = root["Path"];
-            const bool ok = result.isIntegral() && result.asLargestInt() == 20000 && msg.isString() &&
-                            msg.asString() == "Success" && token.isString() && !token.asString().empty() &&
-                            path.isString() && !path.asString().empty();
-            if (!ok) {
-                HLS_ERROR("result[%d] or msg[%s] or token[%s] or path[%s] is wrong\n",
-                          result.isIntegral() ? static_cast<int>(result.asLargestInt()) : -1,
-                          msg.isString() ? msg.asString().c_str() : "", "***",
-                          path.isString() ? redactUrl(path.asString()).c_str() : "");
-                failure = "m3u8 path error";
+        std::string token;
+        std::string playlist;
+        if (parseStoreAnswer(answer, &token, &playlist, &failure)) {
+            m_efiToken = token;
+            m_http->setHeaders({});
+            m_keyBase = playlist.substr(0, playlist.find_last_of('/') + 1);
+            m_indexText.clear();
+            if (m_http->get(playlist, &m_indexText, &error, this, progressCallback, 0, 0)) {
+                HLS_INFO("download m3u8 file[%s]\n", redactUrl(playlist).c_str());
             } else {
-                m_efiToken = token.asString();
-                m_http->setHeaders({});
-                const std::string playlist = path.asString();
-                m_keyBase = playlist.substr(0, playlist.find_last_of('/') + 1);
-                m_indexText.clear();
-                if (m_http->get(playlist, &m_indexText, &error, this, progressCallback, 0, 0)) {
-                    HLS_INFO("download m3u8 file[%s]\n", redactUrl(playlist).c_str());
-                } else {
-                    HLS_ERROR("get real m3u8 file error [%s]\n", redactUrl(playlist).c_str());
-                    failure = error;
-                }
+                HLS_ERROR("get real m3u8 file error [%s]\n", redactUrl(playlist).c_str());
+                failure = error;
             }
         }
     }

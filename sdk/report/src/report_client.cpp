@@ -47,12 +47,17 @@ ReportSettings& settings()
     return s;
 }
 
+// jsoncpp throws on nesting beyond its limit: a failed parse here.
 bool parseJson(const std::string& text, Json::Value* root)
 {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), root, &errors);
+    try {
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string errors;
+        return reader->parse(text.data(), text.data() + text.size(), root, &errors);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 // writeToString with a cap on the reply.

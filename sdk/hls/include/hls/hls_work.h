@@ -123,6 +123,9 @@ public:
     std::string efiSliceBody(const std::string& slicePath) const;
     std::vector<std::string> efiIndexHeaders() const;
     bool addWsseHeader(std::vector<std::string>* lines) const;
+    // The store's index answer: its token and playlist address, or the failure text.
+    static bool parseStoreAnswer(const std::string& answer, std::string* token, std::string* path,
+                                 std::string* failure);
 
     int protocolType() const { return m_protocolType; }
     const std::string& prefix() const { return m_prefix; }
