@@ -172,7 +172,8 @@ TEST(HlsMachine, NextIndexComesHalfATargetDurationAfterTheLastIndexFetch)
     m.transfer->onTransfer = [&](const std::string& url) {
         if (url == "http://h/live.m3u8") {
             std::lock_guard<std::mutex> lock(m.transfer->mutex);
-            indexTimes.push_back(clock.monotonicMillis());
+            // The time the machine took for this fetch (set before the worker started).
+            indexTimes.push_back(m.work->m_indexTimeMs);
             m.transfer->bodies[url] = live(sequence++, 10);
         } else {
             clock.advanceMillis(2000);  // the slice takes 2 s
@@ -187,9 +188,8 @@ TEST(HlsMachine, NextIndexComesHalfATargetDurationAfterTheLastIndexFetch)
     std::lock_guard<std::mutex> lock(m.transfer->mutex);
     ASSERT_GE(indexTimes.size(), 3u);
     for (size_t i = 1; i < 3; ++i) {
-        // 10 / 2 = 5 s after the previous fetch: 2 s in the slice, 3 s waited
-        // (the fetch is seen a few clock steps after the machine took its time).
-        EXPECT_GE(indexTimes[i] - indexTimes[i - 1], 5000u - 100u);
+        // 10 / 2 = 5 s after the previous fetch: 2 s in the slice, 3 s waited.
+        EXPECT_GE(indexTimes[i] - indexTimes[i - 1], 5000u);
         EXPECT_LT(indexTimes[i] - indexTimes[i - 1], 5000u + 4000u);  // well below a whole target duration
     }
 }
