@@ -16,6 +16,7 @@ namespace {
 
 const char* const kMethodNames[] = {"OPTIONS", "DESCRIBE", "ANNOUNCE", "SETUP", "PLAY", "RECORD",
                                     "PAUSE", "TEARDOWN", "SET_PARAMETER", "GET_PARAMETER", "RTSP/"};
+const size_t kMethodLengths[] = {7, 8, 8, 5, 4, 6, 5, 8, 13, 13, 5};
 
 // Longest part of a number token that counts.
 const int kMaxToken = 31;
@@ -131,9 +132,12 @@ int CRtspParser::preParse(const char* text, int& length, RtspMessageHead& head) 
         RTSP_LOG(this, rtspLogError, "preParse fail, invalid parameter.\n");
         return RTSP_PREPARSE_MALFORMED;
     }
-    std::memset(m_buffer, 0, static_cast<size_t>(length) + 1);
-    std::strncpy(m_buffer, text, static_cast<size_t>(length));
-    m_buffer[length] = '\0';
+    // The text up to its first NUL, zeros after it up to length.
+    const void* nul = std::memchr(text, '\0', static_cast<size_t>(length));
+    const size_t copied = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - text)
+                                         : static_cast<size_t>(length);
+    std::memcpy(m_buffer, text, copied);
+    std::memset(m_buffer + copied, 0, static_cast<size_t>(length) + 1 - copied);
     m_length = length;
 
     const char* end = std::strstr(m_buffer, "\r\n\r\n");
@@ -159,7 +163,7 @@ int CRtspParser::preParse(const char* text, int& length, RtspMessageHead& head) 
 
     int match = -1;
     for (int i = 0; i <= RTSP_METHOD_REPLY; ++i) {
-        if (::strncasecmp(m_buffer, kMethodNames[i], std::strlen(kMethodNames[i])) == 0) {
+        if (::strncasecmp(m_buffer, kMethodNames[i], kMethodLengths[i]) == 0) {
             head.method = i;
             match = i;
         }

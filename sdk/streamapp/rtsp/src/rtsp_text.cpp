@@ -9,6 +9,21 @@
 namespace Korvex {
 namespace StreamApp {
 
+namespace {
+
+char foldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The first n characters of p equal those of pattern, ASCII case ignored
+// (pattern holds no NUL among them, so the end of p is a mismatch).
+bool equalNoCase(const char* p, const char* pattern, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (foldCase(p[i]) != foldCase(pattern[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int readStatusCode(const char* text, int& status) {
     if (text == nullptr) return -1;
     const size_t lineLength = std::strcspn(text, "\r\n");
@@ -29,8 +44,13 @@ const char* findNoCase(const char* text, const char* pattern) {
     if (text == nullptr || pattern == nullptr) return nullptr;
     const size_t n = std::strlen(pattern);
     if (n == 0) return nullptr;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (::strncasecmp(p, pattern, n) == 0) return p;
+    // Only where the first character matches is the rest compared: a call
+    // per position made the header readers slower than the peers'.
+    const char first = foldCase(pattern[0]);
+    const char upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+    const char firsts[3] = {first, upper, '\0'};
+    for (const char* p = std::strpbrk(text, firsts); p != nullptr; p = std::strpbrk(p + 1, firsts)) {
+        if (equalNoCase(p + 1, pattern + 1, n - 1)) return p;
     }
     return nullptr;
 }
@@ -47,6 +67,24 @@ const char* findHeader(const char* text, const char* name, size_t from) {
     while (*name == '\r' || *name == '\n') ++name;
     const size_t n = std::strlen(name);
     if (n == 0) return nullptr;
+    if (std::strpbrk(name, "\r\n") == nullptr) {
+        // One pass that stops at the empty line. A name without a line break
+        // that matches at a line start ends inside that line, so it never
+        // reaches past the header section.
+        const char first = foldCase(name[0]);
+        const char* start = text + from;
+        for (const char* line = text;;) {
+            if (line >= start && foldCase(*line) == first && equalNoCase(line + 1, name + 1, n - 1)) {
+                return line;
+            }
+            const char* next = std::strchr(line, '\n');
+            if (next == nullptr || next[1] == '\0') return nullptr;
+            line = next + 1;
+            // The first "\r\n\r\n" ends the header section at the line
+            // that starts inside it.
+            if (line - text >= 2 && line[-2] == '\r' && line[0] == '\r' && line[1] == '\n') return nullptr;
+        }
+    }
     const char* blank = std::strstr(text, "\r\n\r\n");
     const char* end = blank != nullptr ? blank + 2 : text + std::strlen(text);
     for (const char* line = text; line < end;) {
