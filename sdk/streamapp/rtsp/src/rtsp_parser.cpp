@@ -96,6 +96,22 @@ int headerNumber(CStrParser& scanner, const char* name, T& out) {
     return 0;
 }
 
+// headerNumber and getContentLength on the text itself, for header names.
+int headerNumberOf(const char* text, const char* name, uint32_t& out) {
+    char value[1024];
+    if (headerValue(text, name, value, sizeof value) < 0) return -1;
+    CRtspParser::getNumber("\r\n", out, value);
+    return 0;
+}
+
+int contentLengthOf(const char* text) {
+    char value[1024];
+    int32_t length = 0;
+    if (headerValue(text, "Content-Length:", value, sizeof value) < 0) return 0;
+    CRtspParser::getNumber("\r\n", length, value);
+    return length;
+}
+
 template <typename T>
 int numberPair(const char* text, T& first, T& second) {
     first = 0;
@@ -146,8 +162,9 @@ int CRtspParser::preParse(const char* text, int& length, RtspMessageHead& head) 
         return RTSP_PREPARSE_INCOMPLETE;
     }
     const int headerLength = static_cast<int>(end - m_buffer) + 4;
-    CStrParser scanner(m_buffer, headerLength);
-    const int contentLength = getContentLength(scanner);
+    // Header lookups stop at the empty line, so they read the header in
+    // place: no scanner copy of it per message.
+    const int contentLength = contentLengthOf(m_buffer);
     // A length that does not read, is negative or can never fit is a broken
     // message, not one to wait for.
     if (contentLength < 0 || contentLength > kMaxMessage - headerLength) {
@@ -158,8 +175,7 @@ int CRtspParser::preParse(const char* text, int& length, RtspMessageHead& head) 
     length = messageLength;
     if (messageLength > m_length) return RTSP_PREPARSE_INCOMPLETE;
 
-    scanner.Reset();
-    if (getHeaderNumber(scanner, "CSeq:", head.cseq) < 0) return RTSP_PREPARSE_MALFORMED;
+    if (headerNumberOf(m_buffer, "CSeq:", head.cseq) < 0) return RTSP_PREPARSE_MALFORMED;
 
     int match = -1;
     for (int i = 0; i <= RTSP_METHOD_REPLY; ++i) {
@@ -191,10 +207,10 @@ int CRtspParser::getHeaderValue(CStrParser& scanner, const char* name, char* dst
     const char* text = scanner.GetText();
     int p;
     if (isHeaderName(name)) {
-        const char* hit = findHeader(text, name, static_cast<size_t>(scanner.GetCurPos()));
-        if (hit == nullptr) return -1;
-        while (*name == '\r' || *name == '\n') ++name;
-        p = static_cast<int>(hit - text) + static_cast<int>(std::strlen(name));
+        int end = 0;
+        const int n = headerValue(text, name, dst, size, static_cast<size_t>(scanner.GetCurPos()), &end);
+        if (n >= 0) scanner.SetCurPos(end);
+        return n;
     } else {
         const int at = scanner.FindStringNoCase(name);
         if (at < 0) return -1;
@@ -294,6 +310,21 @@ int CRtspParser::getContent(CStrParser& scanner, std::string& contentType, std::
     scanner.Reset();
     char type[kContentTypeSize];
     if (getHeaderValue(scanner, "Content-Type:", type, sizeof type) >= 0) contentType = type;
+    return 0;
+}
+
+int readContent(const char* text, std::string& contentType, std::string& body) {
+    contentType.clear();
+    body.clear();
+    const int length = contentLengthOf(text);
+    if (length <= 0) return -1;
+    const char* blank = std::strstr(text, "\r\n\r\n");
+    if (blank == nullptr) return -1;
+    const char* start = blank + 4;
+    const size_t present = std::strlen(start);
+    body.assign(start, static_cast<size_t>(length) < present ? static_cast<size_t>(length) : present);
+    char type[kContentTypeSize];
+    if (headerValue(text, "Content-Type:", type, sizeof type) >= 0) contentType = type;
     return 0;
 }
 

@@ -98,6 +98,22 @@ const char* findHeader(const char* text, const char* name, size_t from) {
     return nullptr;
 }
 
+int headerValue(const char* text, const char* name, char* dst, int size, size_t from, int* end) {
+    const char* hit = findHeader(text, name, from);
+    if (hit == nullptr) return -1;
+    while (*name == '\r' || *name == '\n') ++name;
+    int p = static_cast<int>(hit - text) + static_cast<int>(std::strlen(name));
+    while (text[p] == ' ' || text[p] == '\t') ++p;
+    const int n = static_cast<int>(std::strcspn(text + p, "\r\n"));
+    if (dst != nullptr && size > 0) {
+        const int kept = n < size - 1 ? n : size - 1;
+        std::memcpy(dst, text + p, static_cast<size_t>(kept));
+        dst[kept] = '\0';
+    }
+    if (end != nullptr) *end = p + n;
+    return n;
+}
+
 bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 void appendFormat(std::string& out, const char* format, ...) {

@@ -31,6 +31,15 @@ bool isHeaderName(const char* name);
 // SDP's "a=range:" never answers a header lookup. Null when absent.
 const char* findHeader(const char* text, const char* name, size_t from = 0);
 
+// What CRtspParser::getHeaderValue answers for a header name (see
+// isHeaderName) on a scanner over text standing at from, without the
+// scanner's copy of the text. *end (when given) is where the value ends.
+int headerValue(const char* text, const char* name, char* dst, int size, size_t from = 0, int* end = nullptr);
+
+// What CRtspParser::getContent answers for a scanner over text, read from
+// the text itself.
+int readContent(const char* text, std::string& contentType, std::string& body);
+
 bool hasLineBreak(const std::string& text);
 
 void appendFormat(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
