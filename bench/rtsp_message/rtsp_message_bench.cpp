@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "streamapp_rtsp/rtsp_req_parser.h"
@@ -69,6 +70,7 @@ CRtspInfo clientContext(bool tcp) {
     info.optionsRequest.cseq = 1;
     info.describeRequest.cseq = 2;
     info.playRequest.cseq = 5;
+    info.mediaRecords.reserve(2);
     for (int i = 0; i < 2; ++i) {
         MediaRecord r;
         r.trackIndex = i;
@@ -77,7 +79,7 @@ CRtspInfo clientContext(bool tcp) {
         r.transport.lowerTransport = tcp ? RTSP_TRANSPORT_TCP : RTSP_TRANSPORT_UDP;
         r.transport.clientFirst = tcp ? 2 * i : 40000 + 2 * i;
         r.transport.clientSecond = r.transport.clientFirst + 1;
-        info.mediaRecords.push_back(r);
+        info.mediaRecords.push_back(std::move(r));
     }
     return info;
 }

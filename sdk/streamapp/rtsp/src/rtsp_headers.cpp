@@ -75,8 +75,13 @@ void recordHeaders(const char* text, ExtraHeaderList& list) {
     lines.reserve(16);
     const char* p = text;
     while (p < end) {
-        const char* next = std::strstr(p, "\r\n");
-        if (next == nullptr || next > end) next = end;
+        // The next CR LF; the one at end (the empty line's) bounds the search.
+        const char* next = p;
+        for (;;) {
+            next = static_cast<const char*>(std::memchr(next, '\r', static_cast<size_t>(end + 1 - next)));
+            if (next[1] == '\n') break;
+            ++next;
+        }
         lines.push_back(Span{p, static_cast<size_t>(next - p)});
         p = next + 2;
     }

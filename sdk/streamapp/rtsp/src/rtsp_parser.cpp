@@ -23,6 +23,16 @@ const int kMaxToken = 31;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// text starts with the n characters of word (upper case ASCII), case
+// ignored; the end of text is a mismatch.
+bool startsNoCase(const char* text, const char* word, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const char c = text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
+        if (c != word[i]) return false;
+    }
+    return true;
+}
+
 // The token of text up to the first delimiter: its full length, and at most
 // kMaxToken characters of it in token.
 int readToken(const char* delimiters, const char* text, char* token) {
@@ -97,20 +107,22 @@ int headerNumber(CStrParser& scanner, const char* name, T& out) {
 }
 
 // headerNumber and getContentLength on the text itself, for header names.
-int headerNumberOf(const char* text, const char* name, uint32_t& out) {
+int headerNumberAt(const char* text, const char* hit, const char* name, uint32_t& out) {
     char value[1024];
-    if (headerValue(text, name, value, sizeof value) < 0) return -1;
+    if (valueAt(text, hit, name, value, sizeof value) < 0) return -1;
     CRtspParser::getNumber("\r\n", out, value);
     return 0;
 }
 
-int contentLengthOf(const char* text) {
+int contentLengthAt(const char* text, const char* hit) {
     char value[1024];
     int32_t length = 0;
-    if (headerValue(text, "Content-Length:", value, sizeof value) < 0) return 0;
+    if (valueAt(text, hit, "Content-Length:", value, sizeof value) < 0) return 0;
     CRtspParser::getNumber("\r\n", length, value);
     return length;
 }
+
+int contentLengthOf(const char* text) { return contentLengthAt(text, findHeader(text, "Content-Length:")); }
 
 template <typename T>
 int numberPair(const char* text, T& first, T& second) {
@@ -164,7 +176,10 @@ int CRtspParser::preParse(const char* text, int& length, RtspMessageHead& head) 
     const int headerLength = static_cast<int>(end - m_buffer) + 4;
     // Header lookups stop at the empty line, so they read the header in
     // place: no scanner copy of it per message.
-    const int contentLength = contentLengthOf(m_buffer);
+    const char* lengthLine;
+    const char* cseqLine;
+    findTwoHeaders(m_buffer, "Content-Length:", "CSeq:", &lengthLine, &cseqLine);
+    const int contentLength = contentLengthAt(m_buffer, lengthLine);
     // A length that does not read, is negative or can never fit is a broken
     // message, not one to wait for.
     if (contentLength < 0 || contentLength > kMaxMessage - headerLength) {
@@ -175,11 +190,11 @@ int CRtspParser::preParse(const char* text, int& length, RtspMessageHead& head) 
     length = messageLength;
     if (messageLength > m_length) return RTSP_PREPARSE_INCOMPLETE;
 
-    if (headerNumberOf(m_buffer, "CSeq:", head.cseq) < 0) return RTSP_PREPARSE_MALFORMED;
+    if (headerNumberAt(m_buffer, cseqLine, "CSeq:", head.cseq) < 0) return RTSP_PREPARSE_MALFORMED;
 
     int match = -1;
     for (int i = 0; i <= RTSP_METHOD_REPLY; ++i) {
-        if (::strncasecmp(m_buffer, kMethodNames[i], kMethodLengths[i]) == 0) {
+        if (startsNoCase(m_buffer, kMethodNames[i], kMethodLengths[i])) {
             head.method = i;
             match = i;
         }

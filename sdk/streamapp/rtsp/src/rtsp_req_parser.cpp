@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "rtsp_build.h"
 #include "rtsp_text.h"
@@ -118,7 +119,7 @@ int parseSetupReply(uint32_t cseq, const char* text, CRtspInfo& info, const void
     reply.transport = transport;
     reply.sessionTimeout = 0;
     reply.trackIndex = record->trackIndex;
-    info.setupReplies.push_back(reply);
+    info.setupReplies.push_back(std::move(reply));
 
     if (info.sessionId.empty()) {
         // The id is the Session value's first token; timeout= is looked for

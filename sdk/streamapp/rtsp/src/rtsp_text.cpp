@@ -67,7 +67,9 @@ const char* findHeader(const char* text, const char* name, size_t from) {
     while (*name == '\r' || *name == '\n') ++name;
     const size_t n = std::strlen(name);
     if (n == 0) return nullptr;
-    if (std::strpbrk(name, "\r\n") == nullptr) {
+    bool lineBreak = false;
+    for (size_t i = 0; i < n; ++i) lineBreak = lineBreak || name[i] == '\r' || name[i] == '\n';
+    if (!lineBreak) {
         // One pass that stops at the empty line. A name without a line break
         // that matches at a line start ends inside that line, so it never
         // reaches past the header section.
@@ -98,8 +100,24 @@ const char* findHeader(const char* text, const char* name, size_t from) {
     return nullptr;
 }
 
-int headerValue(const char* text, const char* name, char* dst, int size, size_t from, int* end) {
-    const char* hit = findHeader(text, name, from);
+void findTwoHeaders(const char* text, const char* first, const char* second, const char** firstHit,
+                    const char** secondHit) {
+    *firstHit = nullptr;
+    *secondHit = nullptr;
+    const size_t n1 = std::strlen(first);
+    const size_t n2 = std::strlen(second);
+    for (const char* line = text;;) {
+        if (*firstHit == nullptr && equalNoCase(line, first, n1)) *firstHit = line;
+        if (*secondHit == nullptr && equalNoCase(line, second, n2)) *secondHit = line;
+        if (*firstHit != nullptr && *secondHit != nullptr) return;
+        const char* next = std::strchr(line, '\n');
+        if (next == nullptr || next[1] == '\0') return;
+        line = next + 1;
+        if (line - text >= 2 && line[-2] == '\r' && line[0] == '\r' && line[1] == '\n') return;
+    }
+}
+
+int valueAt(const char* text, const char* hit, const char* name, char* dst, int size, int* end) {
     if (hit == nullptr) return -1;
     while (*name == '\r' || *name == '\n') ++name;
     int p = static_cast<int>(hit - text) + static_cast<int>(std::strlen(name));
@@ -112,6 +130,10 @@ int headerValue(const char* text, const char* name, char* dst, int size, size_t 
     }
     if (end != nullptr) *end = p + n;
     return n;
+}
+
+int headerValue(const char* text, const char* name, char* dst, int size, size_t from, int* end) {
+    return valueAt(text, findHeader(text, name, from), name, dst, size, end);
 }
 
 bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }

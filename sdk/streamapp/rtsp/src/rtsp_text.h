@@ -36,6 +36,13 @@ const char* findHeader(const char* text, const char* name, size_t from = 0);
 // scanner's copy of the text. *end (when given) is where the value ends.
 int headerValue(const char* text, const char* name, char* dst, int size, size_t from = 0, int* end = nullptr);
 
+// findHeader of two names without line breaks, from the text's start, in
+// one pass.
+void findTwoHeaders(const char* text, const char* first, const char* second, const char** firstHit,
+                    const char** secondHit);
+// headerValue for the line hit that findHeader found for name (null: -1).
+int valueAt(const char* text, const char* hit, const char* name, char* dst, int size, int* end = nullptr);
+
 // What CRtspParser::getContent answers for a scanner over text, read from
 // the text itself.
 int readContent(const char* text, std::string& contentType, std::string& body);

@@ -49,9 +49,12 @@ int getTransport(CStrParser& scanner, const void* object, TransportInfo& info, c
         return -1;
     }
     const char* message = scanner.GetText();
-    if (findHeader(message, "Transport: KX/RTP") != nullptr) {
+    // A "Transport: KX/RTP" line is also a "Transport: KX" one, so the
+    // first of those is looked for once, and the longer form only from it.
+    const char* kx = findHeader(message, "Transport: KX");
+    if (kx != nullptr && findHeader(message, "Transport: KX/RTP", static_cast<size_t>(kx - message)) != nullptr) {
         info.profile = RTSP_PROFILE_KX_RTP;
-    } else if (findHeader(message, "Transport: KX") != nullptr) {
+    } else if (kx != nullptr) {
         info.profile = RTSP_PROFILE_KX;
     } else {
         info.profile = RTSP_PROFILE_RTP;
