@@ -119,6 +119,8 @@ int parseSetupReply(uint32_t cseq, const char* text, CRtspInfo& info, const void
     reply.transport = transport;
     reply.sessionTimeout = 0;
     reply.trackIndex = record->trackIndex;
+    // One answer per medium: room for all of them at the first.
+    if (info.setupReplies.capacity() < info.mediaRecords.size()) info.setupReplies.reserve(info.mediaRecords.size());
     info.setupReplies.push_back(std::move(reply));
 
     if (info.sessionId.empty()) {
@@ -289,11 +291,18 @@ int CRtspReqParser::parseResponse(int method, uint32_t cseq, const char* text, C
                 RTSP_LOG(object, rtspLogWarn, "parse option reply fail! no public info!\n");
                 return -1;
             }
-            // Methods are read from the Public line only.
-            const std::string publicLine(publicHeader, std::strcspn(publicHeader, "\r\n"));
+            // Methods are read from the Public line only, case ignored: a
+            // lower-case copy of it searched for the lower-case names.
+            static const char* const kLowerNames[] = {"options", "describe", "announce", "setup",
+                                                      "play",    "record",   "pause",    "teardown",
+                                                      "set_parameter", "get_parameter"};
+            std::string publicLine(publicHeader, std::strcspn(publicHeader, "\r\n"));
+            for (char& c : publicLine) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            }
             int count = 0;
             for (int i = 0; i <= RTSP_METHOD_GET_PARAMETER; ++i) {
-                if (findNoCase(publicLine.c_str(), getRtspMethodName(i)) != nullptr) {
+                if (std::strstr(publicLine.c_str(), kLowerNames[i]) != nullptr) {
                     info->optionsReply.publicMethods[count++] = i;
                 }
             }
@@ -323,10 +332,8 @@ int CRtspReqParser::parseResponse(int method, uint32_t cseq, const char* text, C
         return parseSetupReply(cseq, text, *info, object);
     case RTSP_METHOD_PLAY:
         if (cseq == info->playRequest.cseq) {
-            CStrParser scanner(text);
-            getRange(scanner, info->playReply.range);
-            scanner.Reset();
-            getRtpInfo(scanner, info->mediaRecords, info->playReply.rtpInfo);
+            readRange(text, info->playReply.range);
+            readRtpInfo(text, info->mediaRecords, info->playReply.rtpInfo);
         }
         recordHeaders(text, info->playReply.headers);
         return 0;

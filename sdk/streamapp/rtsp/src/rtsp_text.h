@@ -3,6 +3,9 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
+
+#include "streamapp_rtsp/rtsp_range.h"
 
 namespace Korvex {
 namespace StreamApp {
@@ -46,6 +49,11 @@ int valueAt(const char* text, const char* hit, const char* name, char* dst, int 
 // What CRtspParser::getContent answers for a scanner over text, read from
 // the text itself.
 int readContent(const char* text, std::string& contentType, std::string& body);
+
+// getRange and getRtpInfo on a fresh scanner over text, read from the text
+// itself.
+int readRange(const char* text, RangeInfo& range);
+int readRtpInfo(const char* text, const std::vector<MediaRecord>& media, std::vector<RtpInfoEntry>& entries);
 
 bool hasLineBreak(const std::string& text);
 
