@@ -901,8 +901,9 @@ int CSdpParser::attach(const char* text)
     std::string copy;
     int taken = -1;
     try {
-        copy.reserve(strlen(text) + 2);
-        copy.assign(text);
+        const size_t size = strlen(text);
+        copy.reserve(size + 2);
+        copy.assign(text, size);
         copy.append("\r\n");
         taken = in.scanner.SetText(copy.c_str(), static_cast<int>(copy.size()));
     } catch (const std::bad_alloc&) {
