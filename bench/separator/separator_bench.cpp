@@ -1,7 +1,8 @@
 // Separator throughput on interleaved RTP (one video channel, 1400-byte
 // packets, a marker on each frame's last packet): plain copies, zero copy with
 // a consumer that releases each frame, the KX separator on the same payloads,
-// and memcpy of the same bytes in the same reads as the reference.
+// and memcpy of the same bytes in the same reads as the reference; the ratios
+// to it are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "streamsvr/kxseparator.h"
 #include "streamsvr/rtspseparator.h"
 #include "streamsvr/svrlog.h"
+#include "bench_ratio.h"
 
 using namespace Korvex::StreamSvr;
 
@@ -150,4 +152,15 @@ BENCHMARK(BM_MemcpyReference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RtspPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RtspZeroCopy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KX)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+// The reference of the separators is the copy of the same bytes; the KX
+// separator is held against the plain one (its stream differs only by two
+// header bytes per packet).
+int main(int argc, char** argv)
+{
+    return benchutil::runWithRatios(
+        argc, argv,
+        {{"RTSP separator (copies) vs memcpy", "BM_RtspPlain", "BM_MemcpyReference", 0.5},
+         {"RTSP separator (zero copy) vs memcpy", "BM_RtspZeroCopy", "BM_MemcpyReference", 0.5},
+         {"KX separator vs RTSP separator (copies)", "BM_KX", "BM_RtspPlain", 0.5}});
+}

@@ -65,36 +65,55 @@ void recordHeaders(const char* text, ExtraHeaderList& list) {
     if (text == nullptr) return;
     const char* end = std::strstr(text, "\r\n\r\n");
     if (end == nullptr) return;
-    std::vector<std::string> lines;
+    // Lines as spans of the text: no string per line and per part, only for
+    // what the list keeps.
+    struct Span {
+        const char* p;
+        size_t n;
+    };
+    std::vector<Span> lines;
+    lines.reserve(16);
     const char* p = text;
     while (p < end) {
-        const char* next = std::strstr(p, "\r\n");
-        if (next == nullptr || next > end) next = end;
-        lines.emplace_back(p, static_cast<size_t>(next - p));
+        // The next CR LF; the one at end (the empty line's) bounds the search.
+        const char* next = p;
+        for (;;) {
+            next = static_cast<const char*>(std::memchr(next, '\r', static_cast<size_t>(end + 1 - next)));
+            if (next[1] == '\n') break;
+            ++next;
+        }
+        lines.push_back(Span{p, static_cast<size_t>(next - p)});
         p = next + 2;
     }
+    auto same = [](const std::string& s, const char* q, size_t n) {
+        return s.size() == n && (n == 0 || std::memcmp(s.data(), q, n) == 0);
+    };
     for (size_t i = lines.size(); i-- > 1;) {
-        const std::string& line = lines[i];
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const std::string name = line.substr(0, colon);
-        const std::string value = line.substr(colon + 1);
+        const Span& line = lines[i];
+        const char* colon = static_cast<const char*>(std::memchr(line.p, ':', line.n));
+        if (colon == nullptr) continue;
+        const size_t nameLength = static_cast<size_t>(colon - line.p);
+        const char* value = colon + 1;
+        const size_t valueLength = line.n - nameLength - 1;
         int sameName = 0;
         bool done = false;
         for (ExtraHeader& entry : list) {
-            if (entry.name != name) continue;
-            if (entry.value == value) {
+            if (!same(entry.name, line.p, nameLength)) continue;
+            if (same(entry.value, value, valueLength)) {
                 done = true;
                 break;
             }
             if (++sameName == kRecordedValuesPerName) {
-                entry.value = value;
+                entry.value.assign(value, valueLength);
                 entry.mode = EXTRA_HEADER_RECORDED;
                 done = true;
                 break;
             }
         }
-        if (!done) list.push_back(ExtraHeader{name, value, EXTRA_HEADER_RECORDED});
+        if (!done) {
+            list.push_back(ExtraHeader{std::string(line.p, nameLength), std::string(value, valueLength),
+                                       EXTRA_HEADER_RECORDED});
+        }
     }
 }
 

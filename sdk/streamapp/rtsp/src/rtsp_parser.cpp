@@ -16,11 +16,22 @@ namespace {
 
 const char* const kMethodNames[] = {"OPTIONS", "DESCRIBE", "ANNOUNCE", "SETUP", "PLAY", "RECORD",
                                     "PAUSE", "TEARDOWN", "SET_PARAMETER", "GET_PARAMETER", "RTSP/"};
+const size_t kMethodLengths[] = {7, 8, 8, 5, 4, 6, 5, 8, 13, 13, 5};
 
 // Longest part of a number token that counts.
 const int kMaxToken = 31;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// text starts with the n characters of word (upper case ASCII), case
+// ignored; the end of text is a mismatch.
+bool startsNoCase(const char* text, const char* word, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const char c = text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
+        if (c != word[i]) return false;
+    }
+    return true;
+}
 
 // The token of text up to the first delimiter: its full length, and at most
 // kMaxToken characters of it in token.
@@ -95,6 +106,24 @@ int headerNumber(CStrParser& scanner, const char* name, T& out) {
     return 0;
 }
 
+// headerNumber and getContentLength on the text itself, for header names.
+int headerNumberAt(const char* text, const char* hit, const char* name, uint32_t& out) {
+    char value[1024];
+    if (valueAt(text, hit, name, value, sizeof value) < 0) return -1;
+    CRtspParser::getNumber("\r\n", out, value);
+    return 0;
+}
+
+int contentLengthAt(const char* text, const char* hit) {
+    char value[1024];
+    int32_t length = 0;
+    if (valueAt(text, hit, "Content-Length:", value, sizeof value) < 0) return 0;
+    CRtspParser::getNumber("\r\n", length, value);
+    return length;
+}
+
+int contentLengthOf(const char* text) { return contentLengthAt(text, findHeader(text, "Content-Length:")); }
+
 template <typename T>
 int numberPair(const char* text, T& first, T& second) {
     first = 0;
@@ -131,9 +160,12 @@ int CRtspParser::preParse(const char* text, int& length, RtspMessageHead& head) 
         RTSP_LOG(this, rtspLogError, "preParse fail, invalid parameter.\n");
         return RTSP_PREPARSE_MALFORMED;
     }
-    std::memset(m_buffer, 0, static_cast<size_t>(length) + 1);
-    std::strncpy(m_buffer, text, static_cast<size_t>(length));
-    m_buffer[length] = '\0';
+    // The text up to its first NUL, zeros after it up to length.
+    const void* nul = std::memchr(text, '\0', static_cast<size_t>(length));
+    const size_t copied = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - text)
+                                         : static_cast<size_t>(length);
+    std::memcpy(m_buffer, text, copied);
+    std::memset(m_buffer + copied, 0, static_cast<size_t>(length) + 1 - copied);
     m_length = length;
 
     const char* end = std::strstr(m_buffer, "\r\n\r\n");
@@ -142,8 +174,12 @@ int CRtspParser::preParse(const char* text, int& length, RtspMessageHead& head) 
         return RTSP_PREPARSE_INCOMPLETE;
     }
     const int headerLength = static_cast<int>(end - m_buffer) + 4;
-    CStrParser scanner(m_buffer, headerLength);
-    const int contentLength = getContentLength(scanner);
+    // Header lookups stop at the empty line, so they read the header in
+    // place: no scanner copy of it per message.
+    const char* lengthLine;
+    const char* cseqLine;
+    findTwoHeaders(m_buffer, "Content-Length:", "CSeq:", &lengthLine, &cseqLine);
+    const int contentLength = contentLengthAt(m_buffer, lengthLine);
     // A length that does not read, is negative or can never fit is a broken
     // message, not one to wait for.
     if (contentLength < 0 || contentLength > kMaxMessage - headerLength) {
@@ -154,12 +190,11 @@ int CRtspParser::preParse(const char* text, int& length, RtspMessageHead& head) 
     length = messageLength;
     if (messageLength > m_length) return RTSP_PREPARSE_INCOMPLETE;
 
-    scanner.Reset();
-    if (getHeaderNumber(scanner, "CSeq:", head.cseq) < 0) return RTSP_PREPARSE_MALFORMED;
+    if (headerNumberAt(m_buffer, cseqLine, "CSeq:", head.cseq) < 0) return RTSP_PREPARSE_MALFORMED;
 
     int match = -1;
     for (int i = 0; i <= RTSP_METHOD_REPLY; ++i) {
-        if (::strncasecmp(m_buffer, kMethodNames[i], std::strlen(kMethodNames[i])) == 0) {
+        if (startsNoCase(m_buffer, kMethodNames[i], kMethodLengths[i])) {
             head.method = i;
             match = i;
         }
@@ -187,10 +222,10 @@ int CRtspParser::getHeaderValue(CStrParser& scanner, const char* name, char* dst
     const char* text = scanner.GetText();
     int p;
     if (isHeaderName(name)) {
-        const char* hit = findHeader(text, name, static_cast<size_t>(scanner.GetCurPos()));
-        if (hit == nullptr) return -1;
-        while (*name == '\r' || *name == '\n') ++name;
-        p = static_cast<int>(hit - text) + static_cast<int>(std::strlen(name));
+        int end = 0;
+        const int n = headerValue(text, name, dst, size, static_cast<size_t>(scanner.GetCurPos()), &end);
+        if (n >= 0) scanner.SetCurPos(end);
+        return n;
     } else {
         const int at = scanner.FindStringNoCase(name);
         if (at < 0) return -1;
@@ -290,6 +325,21 @@ int CRtspParser::getContent(CStrParser& scanner, std::string& contentType, std::
     scanner.Reset();
     char type[kContentTypeSize];
     if (getHeaderValue(scanner, "Content-Type:", type, sizeof type) >= 0) contentType = type;
+    return 0;
+}
+
+int readContent(const char* text, std::string& contentType, std::string& body) {
+    contentType.clear();
+    body.clear();
+    const int length = contentLengthOf(text);
+    if (length <= 0) return -1;
+    const char* blank = std::strstr(text, "\r\n\r\n");
+    if (blank == nullptr) return -1;
+    const char* start = blank + 4;
+    const size_t present = std::strlen(start);
+    body.assign(start, static_cast<size_t>(length) < present ? static_cast<size_t>(length) : present);
+    char type[kContentTypeSize];
+    if (headerValue(text, "Content-Type:", type, sizeof type) >= 0) contentType = type;
     return 0;
 }
 

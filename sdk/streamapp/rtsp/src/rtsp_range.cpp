@@ -60,10 +60,9 @@ void RangeInfo::setNpt(int32_t rangeKind, double start, double end) {
     npt.end = end;
 }
 
-int getRange(CStrParser& scanner, RangeInfo& range) {
-    range.setNpt(RTSP_RANGE_NONE, 0.0, -1.0);
-    char value[kHeaderValueSize];
-    if (CRtspParser::getHeaderValue(scanner, "Range:", value, sizeof value) < 0) return -1;
+namespace {
+
+int rangeFromValue(const char* value, RangeInfo& range) {
     char form[kFormValueSize];
     if (formValue(value, "npt=", form)) {
         range.kind = RTSP_RANGE_NPT;
@@ -76,6 +75,22 @@ int getRange(CStrParser& scanner, RangeInfo& range) {
         CRtspParser::getNumberPair(form, range.byte.start, range.byte.end);
     }
     return 0;
+}
+
+}  // namespace
+
+int getRange(CStrParser& scanner, RangeInfo& range) {
+    range.setNpt(RTSP_RANGE_NONE, 0.0, -1.0);
+    char value[kHeaderValueSize];
+    if (CRtspParser::getHeaderValue(scanner, "Range:", value, sizeof value) < 0) return -1;
+    return rangeFromValue(value, range);
+}
+
+int readRange(const char* text, RangeInfo& range) {
+    range.setNpt(RTSP_RANGE_NONE, 0.0, -1.0);
+    char value[kHeaderValueSize];
+    if (headerValue(text, "Range:", value, sizeof value) < 0) return -1;
+    return rangeFromValue(value, range);
 }
 
 int getClockRange(const char* text, ClockTime& start, ClockTime& end) {
@@ -110,10 +125,9 @@ int getClockTime(const char* text, const char* delimiters, ClockTime& time) {
     return static_cast<int>(p + n + (text[p + n] != '\0' ? 1 : 0));
 }
 
-int getRtpInfo(CStrParser& scanner, const std::vector<MediaRecord>& media, std::vector<RtpInfoEntry>& entries) {
-    entries.clear();
-    char value[kHeaderValueSize];
-    if (CRtspParser::getHeaderValue(scanner, "RTP-Info:", value, sizeof value) < 0) return -1;
+namespace {
+
+void rtpInfoFromValue(const char* value, const std::vector<MediaRecord>& media, std::vector<RtpInfoEntry>& entries) {
     const char* p = value;
     while (*p != '\0') {
         const size_t n = std::strcspn(p, ",\r\n");
@@ -136,6 +150,23 @@ int getRtpInfo(CStrParser& scanner, const std::vector<MediaRecord>& media, std::
         }
         entries.push_back(entry);
     }
+}
+
+}  // namespace
+
+int getRtpInfo(CStrParser& scanner, const std::vector<MediaRecord>& media, std::vector<RtpInfoEntry>& entries) {
+    entries.clear();
+    char value[kHeaderValueSize];
+    if (CRtspParser::getHeaderValue(scanner, "RTP-Info:", value, sizeof value) < 0) return -1;
+    rtpInfoFromValue(value, media, entries);
+    return 0;
+}
+
+int readRtpInfo(const char* text, const std::vector<MediaRecord>& media, std::vector<RtpInfoEntry>& entries) {
+    entries.clear();
+    char value[kHeaderValueSize];
+    if (headerValue(text, "RTP-Info:", value, sizeof value) < 0) return -1;
+    rtpInfoFromValue(value, media, entries);
     return 0;
 }
 

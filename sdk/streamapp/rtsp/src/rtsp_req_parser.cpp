@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "rtsp_build.h"
 #include "rtsp_text.h"
@@ -42,9 +43,8 @@ std::string setupUrl(const MediaRecord& record, const std::string& url) {
 // A header value of the reply (from its start) that fits the context's
 // limits; false when absent or too long.
 bool replyValue(const char* text, const char* name, std::string& out, const void* object) {
-    CStrParser scanner(text);
     char value[kReplyValueSize];
-    const int n = CRtspParser::getHeaderValue(scanner, name, value, sizeof value);
+    const int n = headerValue(text, name, value, sizeof value);
     if (n < 0) return false;
     if (n >= kReplyValueSize) {
         RTSP_LOG(object, rtspLogWarn, "%s value of %d characters ignored\n", name, n);
@@ -119,19 +119,26 @@ int parseSetupReply(uint32_t cseq, const char* text, CRtspInfo& info, const void
     reply.transport = transport;
     reply.sessionTimeout = 0;
     reply.trackIndex = record->trackIndex;
-    info.setupReplies.push_back(reply);
+    // One answer per medium: room for all of them at the first.
+    if (info.setupReplies.capacity() < info.mediaRecords.size()) info.setupReplies.reserve(info.mediaRecords.size());
+    info.setupReplies.push_back(std::move(reply));
 
     if (info.sessionId.empty()) {
-        scanner.SetText(text);
-        char session[CRtspParser::kSessionSize];
-        if (CRtspParser::getSession(scanner, session) == 0) {
+        // The id is the Session value's first token; timeout= is looked for
+        // in the whole value, or in the whole reply when it has no Session.
+        char value[CRtspParser::kSessionSize];
+        const char* searched = text;
+        if (headerValue(text, "Session:", value, sizeof value) >= 0) {
+            char session[CRtspParser::kSessionSize];
+            std::memcpy(session, value, std::strlen(value) + 1);
+            session[std::strcspn(session, " ;:,\r\n")] = '\0';
             info.sessionId = session;
+            searched = value;
         }
-        scanner.Reset();
         uint32_t timeout = 0;
-        const int at = scanner.FindStringNoCase("timeout=");
-        if (at >= 0) CRtspParser::getNumber(";,\r\n", timeout, scanner.GetText() + at + 8);
-        info.sessionTimeout = at >= 0 ? timeout : 0;
+        const char* at = findNoCase(searched, "timeout=");
+        if (at != nullptr) CRtspParser::getNumber(";,\r\n", timeout, at + 8);
+        info.sessionTimeout = at != nullptr ? timeout : 0;
     }
     return 0;
 }
@@ -284,11 +291,18 @@ int CRtspReqParser::parseResponse(int method, uint32_t cseq, const char* text, C
                 RTSP_LOG(object, rtspLogWarn, "parse option reply fail! no public info!\n");
                 return -1;
             }
-            // Methods are read from the Public line only.
-            const std::string publicLine(publicHeader, std::strcspn(publicHeader, "\r\n"));
+            // Methods are read from the Public line only, case ignored: a
+            // lower-case copy of it searched for the lower-case names.
+            static const char* const kLowerNames[] = {"options", "describe", "announce", "setup",
+                                                      "play",    "record",   "pause",    "teardown",
+                                                      "set_parameter", "get_parameter"};
+            std::string publicLine(publicHeader, std::strcspn(publicHeader, "\r\n"));
+            for (char& c : publicLine) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            }
             int count = 0;
             for (int i = 0; i <= RTSP_METHOD_GET_PARAMETER; ++i) {
-                if (findNoCase(publicLine.c_str(), getRtspMethodName(i)) != nullptr) {
+                if (std::strstr(publicLine.c_str(), kLowerNames[i]) != nullptr) {
                     info->optionsReply.publicMethods[count++] = i;
                 }
             }
@@ -302,8 +316,7 @@ int CRtspReqParser::parseResponse(int method, uint32_t cseq, const char* text, C
     case RTSP_METHOD_DESCRIBE:
         if (cseq == info->describeRequest.cseq) {
             if (checkReplyStart(text, *info, object) < 0) return 0;
-            CStrParser scanner(text);
-            if (CRtspParser::getContent(scanner, info->describeReply.contentType, info->describeReply.body) < 0) {
+            if (readContent(text, info->describeReply.contentType, info->describeReply.body) < 0) {
                 return -1;
             }
         }
@@ -319,10 +332,8 @@ int CRtspReqParser::parseResponse(int method, uint32_t cseq, const char* text, C
         return parseSetupReply(cseq, text, *info, object);
     case RTSP_METHOD_PLAY:
         if (cseq == info->playRequest.cseq) {
-            CStrParser scanner(text);
-            getRange(scanner, info->playReply.range);
-            scanner.Reset();
-            getRtpInfo(scanner, info->mediaRecords, info->playReply.rtpInfo);
+            readRange(text, info->playReply.range);
+            readRtpInfo(text, info->mediaRecords, info->playReply.rtpInfo);
         }
         recordHeaders(text, info->playReply.headers);
         return 0;
@@ -332,8 +343,7 @@ int CRtspReqParser::parseResponse(int method, uint32_t cseq, const char* text, C
     case RTSP_METHOD_SET_PARAMETER:
     case RTSP_METHOD_GET_PARAMETER:
         if (cseq == info->parameterRequest.cseq) {
-            CStrParser scanner(text);
-            CRtspParser::getContent(scanner, info->parameterReply.contentType, info->parameterReply.body);
+            readContent(text, info->parameterReply.contentType, info->parameterReply.body);
         }
         recordHeaders(text, info->parameterReply.headers);
         return 0;

@@ -14,12 +14,6 @@ namespace {
 
 const int kTransportValueSize = 4096;
 
-// The text just after pattern in value, or null when absent.
-const char* after(const char* value, const char* pattern) {
-    const char* hit = findNoCase(value, pattern);
-    return hit != nullptr ? hit + std::strlen(pattern) : nullptr;
-}
-
 const char* requestProfile(int32_t profile) { return profile == RTSP_PROFILE_KX ? "KX" : "RTP"; }
 
 const char* replyProfile(int32_t profile) {
@@ -55,34 +49,56 @@ int getTransport(CStrParser& scanner, const void* object, TransportInfo& info, c
         return -1;
     }
     const char* message = scanner.GetText();
-    if (findHeader(message, "Transport: KX/RTP") != nullptr) {
+    // A "Transport: KX/RTP" line is also a "Transport: KX" one, so the
+    // first of those is looked for once, and the longer form only from it.
+    const char* kx = findHeader(message, "Transport: KX");
+    if (kx != nullptr && findHeader(message, "Transport: KX/RTP", static_cast<size_t>(kx - message)) != nullptr) {
         info.profile = RTSP_PROFILE_KX_RTP;
-    } else if (findHeader(message, "Transport: KX") != nullptr) {
+    } else if (kx != nullptr) {
         info.profile = RTSP_PROFILE_KX;
     } else {
         info.profile = RTSP_PROFILE_RTP;
     }
 
+    // The parameters are looked for without regard to case: in a lower-case
+    // copy of the value, once, rather than with a case-blind compare at
+    // every position for each of them.
+    char lower[kTransportValueSize];
+    size_t i = 0;
+    for (; value[i] != '\0'; ++i) {
+        const char c = value[i];
+        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    lower[i] = '\0';
+    // Where pattern (lower case) starts in the value; null when absent.
+    auto lookup = [&value, &lower](const char* pattern) -> const char* {
+        const char* hit = std::strstr(lower, pattern);
+        return hit != nullptr ? value + (hit - lower) : nullptr;
+    };
+    auto past = [&lookup](const char* pattern) -> const char* {
+        const char* hit = lookup(pattern);
+        return hit != nullptr ? hit + std::strlen(pattern) : nullptr;
+    };
     const char* p;
-    if (findNoCase(value, "AVP/TCP") != nullptr || findNoCase(value, "KX/RTP/TCP") != nullptr) {
+    if (lookup("avp/tcp") != nullptr || lookup("kx/rtp/tcp") != nullptr) {
         info.lowerTransport = RTSP_TRANSPORT_TCP;
-        if ((p = after(value, "interleaved=")) != nullptr) {
+        if ((p = past("interleaved=")) != nullptr) {
             CRtspParser::getNumberPair(p, info.serverFirst, info.serverSecond);
             info.clientFirst = info.serverFirst;
             info.clientSecond = info.serverSecond;
         }
-    } else if (findNoCase(value, "multicast") != nullptr) {
+    } else if (lookup("multicast") != nullptr) {
         info.lowerTransport = RTSP_TRANSPORT_MULTICAST;
         info.multicast = 1;
-        if ((p = after(value, "destination=")) != nullptr) getHostFromText(info.destination, p);
-        if ((p = after(value, "port=")) != nullptr || (p = after(value, "client_port=")) != nullptr) {
+        if ((p = past("destination=")) != nullptr) getHostFromText(info.destination, p);
+        if ((p = past("port=")) != nullptr || (p = past("client_port=")) != nullptr) {
             CRtspParser::getNumberPair(p, info.clientFirst, info.clientSecond);
         }
         CStrParser values(value);
         CRtspParser::getHeaderNumber(values, "ttl=", info.ttl);
-    } else if (findNoCase(value, "AVP") != nullptr) {
-        info.lowerTransport = findNoCase(value, "/KXTP") != nullptr ? RTSP_TRANSPORT_KXTP : RTSP_TRANSPORT_UDP;
-        if ((p = after(value, "source=")) != nullptr) getHostFromText(info.source, p);
+    } else if (lookup("avp") != nullptr) {
+        info.lowerTransport = lookup("/kxtp") != nullptr ? RTSP_TRANSPORT_KXTP : RTSP_TRANSPORT_UDP;
+        if ((p = past("source=")) != nullptr) getHostFromText(info.source, p);
         if (info.source[0] == '\0' && !contextUrl.empty()) {
             RtspHostPort host;
             if (CRtspParser::getIpPortFromUrl(contextUrl.c_str(), object, host) == 0) {
@@ -90,10 +106,10 @@ int getTransport(CStrParser& scanner, const void* object, TransportInfo& info, c
                 info.source[sizeof info.source - 1] = '\0';
             }
         }
-        if ((p = after(value, "server_port=")) != nullptr) {
+        if ((p = past("server_port=")) != nullptr) {
             CRtspParser::getNumberPair(p, info.serverFirst, info.serverSecond);
         }
-        if ((p = after(value, "client_port=")) != nullptr) {
+        if ((p = past("client_port=")) != nullptr) {
             CRtspParser::getNumberPair(p, info.clientFirst, info.clientSecond);
         }
     } else {
@@ -101,7 +117,7 @@ int getTransport(CStrParser& scanner, const void* object, TransportInfo& info, c
         return -1;
     }
 
-    if ((p = after(value, "ssrc=")) != nullptr) {
+    if ((p = past("ssrc=")) != nullptr) {
         while (*p != '\0' && !std::isxdigit(static_cast<unsigned char>(*p))) ++p;
         uint32_t ssrc = 0;
         for (; std::isxdigit(static_cast<unsigned char>(*p)); ++p) {

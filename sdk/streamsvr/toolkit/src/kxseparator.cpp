@@ -119,24 +119,24 @@ int CKXSeparator::separate(int received)
                     static_cast<int>(kMaxPayload));
             return -1;
         }
-        CMediaFrame frame(length, MEDIA_MEMORY_PACKET);
-        if (!frame.valid()) {
+        const int payloadHeld = held - pos - kHeaderSize;
+        // Filled in place: the item (or the pending record) gets the packet
+        // without a frame to copy from.
+        SeparatorItem& item = payloadHeld < length ? pending : st.items[st.itemCount];
+        item.frame.reinit(length, MEDIA_MEMORY_PACKET);
+        if (!item.frame.valid()) {
             SVR_ERR("get packet failed, size:%d\n", length);
             return -1;
         }
         pos += kHeaderSize;
-        const int payloadHeld = held - pos;
         if (payloadHeld < length) {
-            frame.putBuffer(st.buffer + pos, payloadHeld);
-            pending.frame = frame;
+            item.frame.putBuffer(st.buffer + pos, payloadHeld);
             pending.channel = channel;
             pending.length = length;
             pos = held;
             break;
         }
-        frame.putBuffer(st.buffer + pos, length);
-        SeparatorItem& item = st.items[st.itemCount];
-        item.frame = frame;
+        item.frame.putBuffer(st.buffer + pos, length);
         item.channel = channel;
         item.length = length;
         pos += length;

@@ -19,6 +19,20 @@ struct MediaFrameInternal {
 
     bool isPacket() const { return kind == MEDIA_MEMORY_PACKET; }
     bool isRaw() const { return kind == MEDIA_MEMORY_RAW; }
+
+    // Every field but the packet back to its start value, for kind.
+    void resetFields(int newKind)
+    {
+        kind = newKind;
+        mediaIndex = 0;
+        packetType = 4;
+        extra.reset();
+        raw = nullptr;
+        rawSize = 0;
+        rawValid = newKind == MEDIA_MEMORY_RAW;
+        interleave = MediaInterleaveInfo{nullptr, nullptr, 0};
+        userWord = 0;
+    }
 };
 
 CMediaFrame::CMediaFrame() : m_internal(new MediaFrameInternal) {}
@@ -56,6 +70,34 @@ CMediaFrame& CMediaFrame::operator=(const CMediaFrame& other)
     }
     *m_internal = *other.m_internal;
     return *this;
+}
+
+void CMediaFrame::reinit(int size, int kind)
+{
+    if (!m_internal->isPacket() && !m_internal->isRaw()) {
+        SVR_ERR("Unknown memory manager type!type:%d \n", m_internal->kind);
+        return;
+    }
+    MediaFrameInternal& in = *m_internal;
+    in.resetFields(kind);
+    if (kind == MEDIA_MEMORY_PACKET) {
+        in.packet = Stream::CMediaFrame(size > 0 ? static_cast<size_t>(size) : 0);
+        return;
+    }
+    in.packet.reset();
+    if (kind != MEDIA_MEMORY_RAW) {
+        SVR_ERR("Unknown memory manager type!type:%d \n", kind);
+    }
+}
+
+void CMediaFrame::clear()
+{
+    if (!m_internal->isPacket() && !m_internal->isRaw()) {
+        SVR_ERR("Unknown memory manager type!type:%d \n", m_internal->kind);
+        return;
+    }
+    m_internal->resetFields(MEDIA_MEMORY_PACKET);
+    m_internal->packet.reset();
 }
 
 CMediaFrame::~CMediaFrame()

@@ -241,22 +241,22 @@ int CRtspSeparator::separatePlain(int received)
                 return -1;
             }
             const int itemLength = length + kInterleaveHeader;
-            CMediaFrame frame(itemLength, MEDIA_MEMORY_PACKET);
-            if (!frame.valid()) {
+            // Filled in place: the item (or the pending record) gets the
+            // packet without a frame to copy from.
+            SeparatorItem& item = avail < itemLength ? pending : st.items[st.itemCount];
+            item.frame.reinit(itemLength, MEDIA_MEMORY_PACKET);
+            if (!item.frame.valid()) {
                 SVR_ERR("get packet failed, size:%d\n", itemLength);
                 return -1;
             }
             if (avail < itemLength) {
-                frame.putBuffer(p, avail);
-                pending.frame = frame;
+                item.frame.putBuffer(p, avail);
                 pending.channel = channel;
                 pending.length = itemLength;
                 pos = held;
                 break;
             }
-            frame.putBuffer(p, itemLength);
-            SeparatorItem& item = st.items[st.itemCount];
-            item.frame = frame;
+            item.frame.putBuffer(p, itemLength);
             item.channel = channel;
             item.length = itemLength;
             pos += itemLength;
@@ -401,7 +401,7 @@ int CRtspSeparator::separateZeroCopy(int received)
         }
         const int packetStart = st.consumed;
         SeparatorItem& item = st.items[made];
-        item.frame = CMediaFrame(0, MEDIA_MEMORY_RAW);
+        item.frame.reinit(0, MEDIA_MEMORY_RAW);
         item.frame.putBuffer(p, itemLength);
         item.channel = channel;
         item.length = itemLength;

@@ -10,6 +10,7 @@
 
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "infra/time.h"
 #include "streamsvr/svrlog.h"
@@ -123,6 +124,35 @@ struct ParseContext {
     SdpMedia* lastMedia() { return session.media.empty() ? nullptr : &session.media.back(); }
 };
 
+// CStrParser::ReadUntilAnyOf on the attached text, which holds no NUL and
+// ends with CR LF: one strcspn in place of a search of the delimiter set per
+// character. Where the cursor would land past the last character the
+// scanner's own reading is used, which places it there.
+int readUntilAnyOf(CStrParser& p, const char* delimiters, char* buffer, int size)
+{
+    const char* text = p.GetText();
+    const int length = p.GetLength();
+    const int pos = p.GetCurPos();
+    if (text == nullptr || pos >= length) {
+        return p.ReadUntilAnyOf(delimiters, buffer, size);
+    }
+    const size_t span = strcspn(text + pos, delimiters);
+    const int end = pos + static_cast<int>(span);
+    if (end + 1 > length - 1) {
+        return p.ReadUntilAnyOf(delimiters, buffer, size);
+    }
+    const int before = end - pos;
+    if (buffer != nullptr && size > 0) {
+        const int n = before < size - 1 ? before : size - 1;
+        if (n > 0) {
+            memcpy(buffer, text + pos, static_cast<size_t>(n));
+        }
+        buffer[n > 0 ? n : 0] = '\0';
+    }
+    p.SetCurPos(end + 1);
+    return before;
+}
+
 // A word: up to the first blank, CR or LF; the delimiter is consumed, then
 // blanks skipped. False for an empty word. *lineEnded tells whether the line
 // ended with it (nothing more can be read from this line).
@@ -130,7 +160,7 @@ bool readWord(ParseContext& ctx, char* field, int size, bool* lineEnded)
 {
     CStrParser& p = ctx.scanner;
     const int start = p.GetCurPos();
-    const int n = p.ReadUntilAnyOf(" \t\r\n", ctx.scratch, sizeof(ctx.scratch));
+    const int n = readUntilAnyOf(p, " \t\r\n", ctx.scratch, sizeof(ctx.scratch));
     const bool delimited = p.GetCurPos() - start == n + 1;
     const char delimiter = delimited ? p.PrevChar() : '\0';
     *lineEnded = !isBlank(delimiter);
@@ -144,14 +174,17 @@ bool readWord(ParseContext& ctx, char* field, int size, bool* lineEnded)
     return true;
 }
 
-// The rest of the line, up to CR or LF. False when empty.
+// The rest of the line, up to CR or LF (at most kValueMax - 1 characters
+// kept). False when empty.
 bool readRest(ParseContext& ctx, std::string& out)
 {
-    const int n = ctx.scanner.ReadUntilAnyOf("\r\n", ctx.scratch, sizeof(ctx.scratch));
+    const char* from = ctx.scanner.GetText() + ctx.scanner.GetCurPos();
+    const int n = readUntilAnyOf(ctx.scanner, "\r\n", nullptr, 0);
     if (n <= 0) {
         return false;
     }
-    out.assign(ctx.scratch);
+    // The attached text holds no NUL, so this is what the scratch copy held.
+    out.assign(from, static_cast<size_t>(n < kValueMax - 1 ? n : kValueMax - 1));
     return true;
 }
 
@@ -295,7 +328,7 @@ bool parseConnection(ParseContext& ctx)
     memcpy(c.netType, netType, sizeof(netType));
     memcpy(c.addrType, addrType, sizeof(addrType));
     if (lineHolds(p, '/')) {
-        const int n = p.ReadUntilAnyOf("/", ctx.scratch, sizeof(ctx.scratch));
+        const int n = readUntilAnyOf(p, "/", ctx.scratch, sizeof(ctx.scratch));
         if (n <= 0) {
             return false;
         }
@@ -332,7 +365,7 @@ bool parseBandwidth(ParseContext& ctx)
 {
     CStrParser& p = ctx.scanner;
     const int start = p.GetCurPos();
-    const int n = p.ReadUntilAnyOf(":\r\n", ctx.scratch, sizeof(ctx.scratch));
+    const int n = readUntilAnyOf(p, ":\r\n", ctx.scratch, sizeof(ctx.scratch));
     if (n <= 0 || p.GetCurPos() - start != n + 1 || p.PrevChar() != ':') {
         return false;
     }
@@ -409,7 +442,7 @@ bool parseAttribute(ParseContext& ctx)
 {
     CStrParser& p = ctx.scanner;
     const int start = p.GetCurPos();
-    const int n = p.ReadUntilAnyOf(": \t\r\n", ctx.scratch, sizeof(ctx.scratch));
+    const int n = readUntilAnyOf(p, ": \t\r\n", ctx.scratch, sizeof(ctx.scratch));
     if (n <= 0) {
         return false;
     }
@@ -424,9 +457,9 @@ bool parseAttribute(ParseContext& ctx)
             m->control = a.value;
             m->trackId = trackIdOfControl(a.value);
         }
-        m->attributes.push_back(a);
+        m->attributes.push_back(std::move(a));
     } else {
-        ctx.session.attributes.push_back(a);
+        ctx.session.attributes.push_back(std::move(a));
     }
     return true;
 }
@@ -868,8 +901,9 @@ int CSdpParser::attach(const char* text)
     std::string copy;
     int taken = -1;
     try {
-        copy.reserve(strlen(text) + 2);
-        copy.assign(text);
+        const size_t size = strlen(text);
+        copy.reserve(size + 2);
+        copy.assign(text, size);
         copy.append("\r\n");
         taken = in.scanner.SetText(copy.c_str(), static_cast<int>(copy.size()));
     } catch (const std::bad_alloc&) {
@@ -886,7 +920,12 @@ int CSdpParser::attach(const char* text)
 
     CStrParser& p = in.scanner;
     ParseContext ctx{p, *in.session, {}};
-    const int lines = p.CountLines();
+    // CountLines of the scanner, by memchr.
+    int lines = 0;
+    for (const char* nl = static_cast<const char*>(memchr(copy.data(), '\n', copy.size())); nl != nullptr;
+         nl = static_cast<const char*>(memchr(nl + 1, '\n', copy.size() - static_cast<size_t>(nl + 1 - copy.data())))) {
+        ++lines;
+    }
     for (int i = 0; i < lines; ++i) {
         p.SkipLineSpaces();
         const char letter = p.PeekChar();

@@ -178,15 +178,14 @@ CutResult cutMessage(const uint8_t* p, int avail, SeparatorItem& item, int* leng
     if (avail < messageLength) {
         return kCutIncomplete;
     }
-    CMediaFrame frame(messageLength + 1, MEDIA_MEMORY_PACKET);
-    if (!frame.valid()) {
+    item.frame.reinit(messageLength + 1, MEDIA_MEMORY_PACKET);
+    if (!item.frame.valid()) {
         SVR_ERR("get packet failed, size:%d\n", messageLength + 1);
         return kCutBroken;
     }
     static const uint8_t kNul = 0;
-    frame.putBuffer(p, messageLength);
-    frame.putBuffer(&kNul, 1);
-    item.frame = frame;
+    item.frame.putBuffer(p, messageLength);
+    item.frame.putBuffer(&kNul, 1);
     item.channel = -1;
     item.length = messageLength;
     *length = messageLength;

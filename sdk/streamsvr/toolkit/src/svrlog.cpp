@@ -247,6 +247,14 @@ void CSvrLog::vprint(const void* obj, int tid, const char* file, int line, const
         return;
     }
     SvrLogInternal& in = *m_internal;
+    if (!in.hasPrefix && !in.console && !in.debugger && !in.hookSet) {
+        // Nowhere to go unless a file is open: skip the clock (which reads
+        // the time zone) and the formatting.
+        Ravud::CGuard guard(in.fileLock);
+        if (in.fd < 0) {
+            return;
+        }
+    }
     Ravud::SystemTime now;
     Ravud::CTime::getCurrentSystemTime(now);
 

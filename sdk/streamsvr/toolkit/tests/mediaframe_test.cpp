@@ -205,6 +205,51 @@ TEST_F(MediaFrameTest, CopiesShareThePacket)
     EXPECT_EQ(fromPacket.getMemoryKind(), MEDIA_MEMORY_PACKET);
 }
 
+// A frame refilled in place (as the separators do with their items) answers
+// exactly what a fresh frame of that kind answers, whatever it held before,
+// and lets go of its old packet.
+TEST_F(MediaFrameTest, RefilledFrameEqualsAFreshOne)
+{
+    int32_t held = 0, reason = 0;
+    auto dirty = [&](CMediaFrame& f) {
+        f.setMediaIndex(3);
+        f.setPacketType(9);
+        f.setUserWord(77);
+        f.setExtraPacket(CPacket(8, 0));
+        f.setInterleaveInfo(&held, &reason, 40);
+    };
+    auto same = [](const CMediaFrame& a, const CMediaFrame& b) {
+        EXPECT_EQ(a.getMemoryKind(), b.getMemoryKind());
+        EXPECT_EQ(a.valid(), b.valid());
+        EXPECT_EQ(a.size(), b.size());
+        EXPECT_EQ(a.getMediaIndex(), b.getMediaIndex());
+        EXPECT_EQ(a.getPacketType(), b.getPacketType());
+        EXPECT_EQ(a.getUserWord(), b.getUserWord());
+        EXPECT_EQ(a.getExtraPacket().valid(), b.getExtraPacket().valid());
+        EXPECT_EQ(a.getInterleaveInfo() == nullptr, b.getInterleaveInfo() == nullptr);
+        EXPECT_EQ(a.getSequence(), b.getSequence());
+        EXPECT_EQ(a.getPacket().getFrameLength(), b.getPacket().getFrameLength());
+    };
+    for (int from : {MEDIA_MEMORY_PACKET, MEDIA_MEMORY_RAW}) {
+        for (int to : {MEDIA_MEMORY_PACKET, MEDIA_MEMORY_RAW}) {
+            SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
+            CMediaFrame frame(64, from);
+            frame.putBuffer("abcd", 4);
+            dirty(frame);
+            const CMediaFrame keep(frame);
+            frame.reinit(32, to);
+            same(frame, CMediaFrame(32, to));
+            if (from == MEDIA_MEMORY_PACKET) {
+                EXPECT_TRUE(keep.isWritable());  // the refilled frame let go of it
+            }
+            dirty(frame);
+            frame.clear();
+            same(frame, CMediaFrame());
+        }
+    }
+    EXPECT_TRUE(take().empty());
+}
+
 TEST_F(MediaFrameTest, ExtraPacket)
 {
     CMediaFrame frame(16, MEDIA_MEMORY_RAW);

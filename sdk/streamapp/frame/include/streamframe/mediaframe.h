@@ -47,6 +47,8 @@ public:
 
     CMediaFrame(const CMediaFrame&) = default;
     CMediaFrame& operator=(const CMediaFrame&) = default;
+    CMediaFrame(CMediaFrame&&) noexcept = default;
+    CMediaFrame& operator=(CMediaFrame&&) noexcept = default;
 
     // 'A' audio; the video subtype letter; the extra subtype 'D', 'M', 'S';
     // 0 (and a warning) for an unknown kind.

@@ -46,6 +46,11 @@ public:
     CMediaFrame& operator=(const CMediaFrame& other);
     ~CMediaFrame() override;
 
+    // Same as assigning CMediaFrame(size, kind) or CMediaFrame(), without the
+    // temporary's allocation: the separators refill their items per packet.
+    void reinit(int size, int kind);
+    void clear();
+
     // Deletes the frame (for holders through the base).
     void release() override;
     // Packet bytes; null for other kinds.

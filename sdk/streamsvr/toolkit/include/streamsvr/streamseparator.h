@@ -23,7 +23,7 @@ struct SeparatorItem {
 
     void clear()
     {
-        frame = CMediaFrame();
+        frame.clear();
         channel = -1;
         length = 0;
     }
