@@ -79,9 +79,7 @@ int CStrParser::CountLines() const {
     return lines;
 }
 
-char CStrParser::PeekChar() const { return m_pos < m_length ? m_text[m_pos] : 0; }
 
-char CStrParser::PrevChar() const { return m_pos > 0 ? m_text[m_pos - 1] : 0; }
 
 int CStrParser::ExpectChar(char c) {
     if (m_pos >= m_length || m_text[m_pos] != c) return -1;
@@ -282,8 +280,24 @@ int CStrParser::ReadIpAddr(char* buffer, int size, int* kind) {
         numbers[parts] = number > INT_MAX ? INT_MAX : static_cast<int>(number);
     }
     if (parts == 4) {
-        std::snprintf(buffer, static_cast<size_t>(size), "%d.%d.%d.%d", numbers[0], numbers[1], numbers[2],
-                      numbers[3]);
+        // What "%d.%d.%d.%d" gives, cut to size - 1 bytes, without a
+        // formatted print per address.
+        char text[48];
+        int n = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0) text[n++] = '.';
+            char digits[12];
+            int d = 0;
+            int v = numbers[i];
+            do {
+                digits[d++] = static_cast<char>('0' + v % 10);
+                v /= 10;
+            } while (v > 0);
+            while (d > 0) text[n++] = digits[--d];
+        }
+        const int keep = n < size - 1 ? n : size - 1;
+        std::memcpy(buffer, text, static_cast<size_t>(keep));
+        buffer[keep] = 0;
         while (m_pos < m_length && (isDigit(m_text[m_pos]) || m_text[m_pos] == '.')) ++m_pos;
     } else if (m_text[m_pos] == '[') {
         int end = m_pos + 1;

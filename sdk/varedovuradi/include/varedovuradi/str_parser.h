@@ -35,8 +35,8 @@ public:
     int CountLines() const;
 
     // Byte at the position / before it; 0 at the end / at the start.
-    char PeekChar() const;
-    char PrevChar() const;
+    char PeekChar() const { return m_pos < m_length ? m_text[m_pos] : 0; }
+    char PrevChar() const { return m_pos > 0 ? m_text[m_pos - 1] : 0; }
     // Steps over c when it is next: the new position, else -1.
     int ExpectChar(char c);
     // Case-insensitive compare of the next strlen(s) bytes; -1 when fewer are left.
