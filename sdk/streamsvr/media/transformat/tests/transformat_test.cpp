@@ -154,6 +154,7 @@ TEST_F(TransformatTest, CreatorRoutesBySourceType)
     setTransformatMakers(TransformatMakers());
     EXPECT_EQ(creater->createTransformat(0, 5), nullptr);
     EXPECT_EQ(countLogged("no transformat for src type: 0"), 1);
+    setTransformatMakers(defaultTransformatMakers());
 }
 
 TEST_F(TransformatTest, InterfaceDefaultRefusesCreation)

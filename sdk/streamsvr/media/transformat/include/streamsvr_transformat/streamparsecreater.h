@@ -31,6 +31,8 @@ struct TransformatMakers {
     ITransformat* (*makeRtpRaw)(int dstType, int srcType) = nullptr;
 };
 void setTransformatMakers(const TransformatMakers& makers);
+// The transformats of this library; the table starts with them.
+TransformatMakers defaultTransformatMakers();
 
 class CStreamParseCreater : public IStreamParseCreater {
 public:

@@ -11,6 +11,7 @@ namespace Korvex {
 namespace StreamSvr {
 
 class CStreamParser;
+struct PacketOutputParam;
 
 // Track record of a transformat, one per media index, copied out whole.
 struct RtpHeaderInfo {
@@ -79,6 +80,9 @@ public:
     int setOption(const char* name, int* value, int length) override;
     int setMediaAdapter(const Memory::TSharedPtr<IMediaAdapter>& adapter) override;
 
+    // The parser of a media index, or null; for inspection.
+    const CStreamParser* streamParser(int mediaIndex) const;
+
 protected:
     CTransformat();
     ~CTransformat() override;
@@ -86,6 +90,9 @@ protected:
     // A parser for the media index from CStreamParser::Create, unless it has
     // one; 0, or -1 when the pair is not supported.
     int createStreamParser(int mediaIndex, int srcType, int dstType);
+    // How the packets of track t leave its encoder: interleaved behind '$'
+    // and the track's channel, all packets of a frame in one buffer.
+    PacketOutputParam outputParam(int track) const;
 
     int32_t m_dst_type;
     Memory::TSharedPtr<CStreamParser> m_stream_parser[kMaxTracks];
