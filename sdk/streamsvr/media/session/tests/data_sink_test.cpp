@@ -216,8 +216,9 @@ TEST_F(DataSinkTest, CreatorPairsAreConfiguredBeforeUse) {
     class Adapter : public IMediaAdapter {
         int input(int, CMediaFrame&) override { return 0; }
         int output(int, CMediaFrame&) override { return -1; }
+        void destroy() override { delete this; }
     };
-    Memory::TSharedPtr<IMediaAdapter> adapter(new Adapter);
+    Memory::TSharedPtr<IMediaAdapter> adapter = shareMediaAdapter(new Adapter);
     EXPECT_EQ(0, sink->setMediaAdapter(adapter));
     EXPECT_EQ(adapter.get(), last->adapter);
     EXPECT_EQ(-1, sink->setMediaAdapter(adapter)) << "once";

@@ -19,6 +19,11 @@ bool validIndex(int index)
 
 }  // namespace
 
+Memory::TSharedPtr<IMediaAdapter> shareMediaAdapter(IMediaAdapter* adapter)
+{
+    return Memory::TSharedPtr<IMediaAdapter>(adapter, [](IMediaAdapter* a) { a->destroy(); });
+}
+
 int ITransformat::setParameter(const StreamApp::SdpInfo&)
 {
     return -1;

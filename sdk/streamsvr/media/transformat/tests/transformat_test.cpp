@@ -66,8 +66,9 @@ public:
             return -1;
         }
         frame = frameWith(99);
-        return 0;
+        return 1;
     }
+    void destroy() override { delete this; }
     int result = 1;
     bool gives = true;
     std::vector<int> seen;

@@ -6,6 +6,7 @@
 #include "memory/shared_ptr.h"
 #include "streamapp_records/sdp_info.h"
 #include "streamsvr/mediaframe.h"
+#include "streamsvr_transport/media_adapter.h"
 
 namespace Korvex {
 namespace StreamSvr {
@@ -27,16 +28,10 @@ struct RtpHeaderInfo {
 };
 static_assert(sizeof(RtpHeaderInfo) == 36, "track record of 36 bytes");
 
-// A per-media filter between a transformat and its parsers (the MIKEY
-// adapter encrypts or decrypts frames there).
-class IMediaAdapter {
-public:
-    virtual ~IMediaAdapter() {}
-    // 1 when an output frame is ready, 0 or -1 to keep the frame as it is.
-    virtual int input(int mediaIndex, CMediaFrame& frame) = 0;
-    // Fills frame with the ready output; -1 when there is none.
-    virtual int output(int mediaIndex, CMediaFrame& frame) = 0;
-};
+// A media adapter filters the frames of a transformat per media (the MIKEY
+// adapter encrypts or decrypts them there). Shared between the transformats
+// of a session; the last holder ends it with its destroy.
+Memory::TSharedPtr<IMediaAdapter> shareMediaAdapter(IMediaAdapter* adapter);
 
 // Converts the media of one RTSP session from a source packet type to the
 // destination type its consumer wants, track by track. Driven by one thread
