@@ -97,6 +97,12 @@ ITransformat* CStreamParseCreater::createTransformat(int srcType, int dstType)
     return made;
 }
 
+Component::TComPtr<IStreamParseCreater> getStreamParseCreater(const Component::ClassID& classId,
+                                                              const Component::ServerInfo& server)
+{
+    return Component::createComponentObject<IStreamParseCreater>(classId, server);
+}
+
 int initStreamSvrParseCreaterComponent()
 {
     SVR_INFO("[StreamAppComponent] initStreamSvrParseCreaterComponent \n");

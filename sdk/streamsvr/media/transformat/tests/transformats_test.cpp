@@ -421,9 +421,11 @@ TEST_F(TransformatsTest, InterleaveHeadsAreSkipped)
 
 TEST_F(TransformatsTest, CreatorMakesTheConcreteTransformats)
 {
+    EXPECT_FALSE(getStreamParseCreater(Korvex::Component::ClassID("Remote"))) << "no such factory";
     ASSERT_EQ(0, initStreamSvrParseCreaterComponent());
-    auto creater = Korvex::Component::createComponentObject<IStreamParseCreater>();
+    Korvex::Component::TComPtr<IStreamParseCreater> creater = getStreamParseCreater();
     ASSERT_TRUE(creater);
+    EXPECT_FALSE(getStreamParseCreater(Korvex::Component::ClassID("Remote")));
     struct Case {
         int src, dst;
         const char* created;

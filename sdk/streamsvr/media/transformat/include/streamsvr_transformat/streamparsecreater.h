@@ -44,6 +44,12 @@ public:
     ITransformat* createTransformat(int srcType, int dstType) override;
 };
 
+// A new creator from the factory registered for the class ("Local" is this
+// library's); empty when none is registered.
+Component::TComPtr<IStreamParseCreater> getStreamParseCreater(
+    const Component::ClassID& classId = Component::ClassID("Local"),
+    const Component::ServerInfo& server = Component::defaultServerInfo());
+
 // Registers the creator's factory once per process; 0.
 int initStreamSvrParseCreaterComponent();
 
