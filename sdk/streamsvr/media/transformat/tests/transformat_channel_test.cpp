@@ -17,6 +17,7 @@
 #include "testsupport/wait.h"
 #include "streamsvr_transformat/transformat_channel.h"
 #include "streamsvr_transformat/transformats.h"
+#include "streamsvr_transport/frame_state.h"
 #include "varedovuradi/media_buffer.h"
 #include "varedovuradi/net_handler.h"
 #include "varedovuradi/sock.h"
@@ -160,6 +161,23 @@ std::string withoutBases(std::string stream)
     return at == stream.size() ? stream : std::string();
 }
 
+// What a sender reports of the frames it finished.
+struct SentFrames {
+    void onSent(Korvex::VarEdovuradi::CMediaPacket* info, int, int64_t)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (info == nullptr) {
+            ++withoutInfo;
+            return;
+        }
+        const FrameInfoRecord* r = reinterpret_cast<const FrameInfoRecord*>(info->data());
+        records.push_back(*r);
+    }
+    std::mutex lock;
+    std::vector<FrameInfoRecord> records;
+    int withoutInfo = 0;
+};
+
 // A loopback client that reads everything until the server side closes.
 class Client {
 public:
@@ -242,6 +260,8 @@ TEST_F(TransformatChannelTest, SendersShareOneMediaBuffer)
         EXPECT_EQ(3, channel->attach(r2));
         EXPECT_EQ(-1, channel->attach(r2)) << "a sender once";
         EXPECT_EQ(3, channel->getReceiverCount());
+        SentFrames sent;
+        one.sender()->AttachSendProc(CMediaStreamSender::SendProc(&SentFrames::onSent, &sent));
         ASSERT_EQ(0, channel->setParameter(description()));
         ASSERT_EQ(0, reference->setParameter(description()));
         std::string expected;
@@ -260,9 +280,24 @@ TEST_F(TransformatChannelTest, SendersShareOneMediaBuffer)
         EXPECT_EQ(0u, callbacks.count()) << "with senders the buffer takes the frames";
         ASSERT_TRUE(testsupport::waitUntil(
             [&] {
-                return one.bytes() >= expected.size() && two.bytes() >= expected.size();
+                std::lock_guard<std::mutex> guard(sent.lock);
+                return one.bytes() >= expected.size() && two.bytes() >= expected.size() &&
+                       sent.records.size() + static_cast<size_t>(sent.withoutInfo) >= 12u;
             },
             60000));
+        {
+            // Each frame went out with its record: channel 2 x track, the
+            // source frame's type and sequence.
+            std::lock_guard<std::mutex> guard(sent.lock);
+            EXPECT_EQ(0, sent.withoutInfo);
+            ASSERT_EQ(12u, sent.records.size());
+            for (int i = 0; i < 12; ++i) {
+                const int track = i % 3 == 2 ? 1 : 0;
+                EXPECT_EQ(2 * track, sent.records[i].channelId) << i;
+                EXPECT_EQ(i, sent.records[i].sequence) << i;
+                EXPECT_EQ(track == 1 ? 'A' : (i % 6 == 0 ? 'I' : 'P'), sent.records[i].type) << i;
+            }
+        }
         EXPECT_EQ(2, channel->detach(r1));
         EXPECT_EQ(-1, channel->detach(r1));
         EXPECT_EQ(1, channel->detach(r2));
