@@ -73,8 +73,7 @@ int CDataSink::getTransformat(int srcType, int dstType, ITransformat*& out)
     SINK_LOG(SVR_LOG_DEBUG, "transformat create proc=%d\n", m_createProc.empty() ? 0 : 1);
     if (builtInPair(srcType, dstType)) {
         SINK_LOG(SVR_LOG_INFO, "createTransformat %d:%d \n", srcType, dstType);
-        Component::TComPtr<IStreamParseCreater> creater = Component::createComponentObject<IStreamParseCreater>(
-            Component::ClassID("Local"), Component::defaultServerInfo());
+        Component::TComPtr<IStreamParseCreater> creater = getStreamParseCreater();
         if (!creater) {
             SINK_LOG(SVR_LOG_ERR,
                      "<srcPacketType:%d, dstPacketType:%d> createComponentObject<IStreamParseCreater>  failed!\n",

@@ -1,11 +1,17 @@
 // The data sink with scripted transformats: pending destinations, pass-through,
 // fan-out in type order, the creator component's pairs, loss counting.
 #include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
 
 #include "streamsvr_mediasession/data_sink.h"
+#include "streamsvr/sdphelper.h"
+#include "streamsvr_streamparser/kxframe.h"
+#include "streamsvr_streamparser/streamenc.h"
 #include "streamsvr_transformat/streamparsecreater.h"
 #include "testsupport/svrlog_capture.h"
 
@@ -210,8 +216,9 @@ TEST_F(DataSinkTest, CreatorPairsAreConfiguredBeforeUse) {
     class Adapter : public IMediaAdapter {
         int input(int, CMediaFrame&) override { return 0; }
         int output(int, CMediaFrame&) override { return -1; }
+        void destroy() override { delete this; }
     };
-    Memory::TSharedPtr<IMediaAdapter> adapter(new Adapter);
+    Memory::TSharedPtr<IMediaAdapter> adapter = shareMediaAdapter(new Adapter);
     EXPECT_EQ(0, sink->setMediaAdapter(adapter));
     EXPECT_EQ(adapter.get(), last->adapter);
     EXPECT_EQ(-1, sink->setMediaAdapter(adapter)) << "once";
@@ -231,6 +238,7 @@ TEST_F(DataSinkTest, CreatorPairsAreConfiguredBeforeUse) {
     ASSERT_EQ(0, none->init(2, sdp, CDataSink::TransformatCreateProc(), false));
     EXPECT_EQ(-1, none->attach(0, CDataSink::DataProc(&Consumer::type0, &consumer)));
     none->destroy();
+    setTransformatMakers(defaultTransformatMakers());
 }
 
 TEST_F(DataSinkTest, LossTable) {
@@ -299,6 +307,116 @@ TEST_F(DataSinkTest, InterleavedRunsCountEveryPacket) {
     ASSERT_EQ(0, sink->putPacket(0, tiny));
     ASSERT_EQ(0, sink->getTrackInfo(0, info));
     EXPECT_EQ(0u, info.packets);
+}
+
+// The creator's own pairs with the real transformats: RTP in, private
+// frames out, and private frames back into RTP.
+std::vector<uint8_t> esFrame(uint8_t nal, size_t length) {
+    std::vector<uint8_t> b(length, 0);
+    b[3] = 1;
+    b[4] = nal;
+    for (size_t i = 5; i < length; ++i) b[i] = static_cast<uint8_t>(i * 11 + nal);
+    return b;
+}
+
+// Single RTP packets of the frames, as a UDP receiver hands them in.
+std::vector<CMediaFrame> rtpPackets(const std::vector<std::vector<uint8_t>>& frames, uint32_t flags) {
+    CStreamEnc enc(PACKET_TYPE_FRAME_AUTO, PACKET_TYPE_RTP);
+    enc.SetParam(CRtpSendState(flags != 0 ? RTP_ENCODE_PRIVATE_VIDEO : RTP_ENCODE_H264, 96, 100, 0, 0x1234567, 90000,
+                               flags, 0, nullptr));
+    enc.SetParam(PacketOutputParam{0, '$', 0, 0, 1460});
+    std::vector<CMediaFrame> out;
+    uint64_t ms = 1000;
+    for (const std::vector<uint8_t>& bytes : frames) {
+        CMediaFrame f(static_cast<int>(bytes.size()), MEDIA_MEMORY_PACKET);
+        f.putBuffer(bytes.data(), static_cast<int>(bytes.size()));
+        f.setType(bytes.size() > 4 && (bytes[4] & 0x1f) == 5 ? 'I' : 'P');
+        f.setTimeStamp(ms += 40, 0);
+        EXPECT_EQ(STREAM_PARSER_INPUT_READY, enc.Input(f));
+        for (CMediaFrame p; enc.Output(p).valid(); p = CMediaFrame()) out.push_back(p);
+    }
+    return out;
+}
+
+std::vector<uint8_t> bodyOf(const std::vector<uint8_t>& frame) {
+    int body = 0;
+    const int head = kxframe_header_length(frame.data(), static_cast<int>(frame.size()), &body);
+    return std::vector<uint8_t>(frame.begin() + head, frame.begin() + head + body);
+}
+
+TEST_F(DataSinkTest, BuiltInPairsWithTheRealTransformats) {
+    ASSERT_EQ(0, initStreamSvrParseCreaterComponent());
+    setTransformatMakers(defaultTransformatMakers());
+    const char* text =
+        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=t\r\nt=0 0\r\n"
+        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=sendonly\r\na=control:trackID=0\r\n";
+    // The receiving side takes the sender's sections by control, the
+    // sending side its own by position.
+    StreamApp::SdpInfo receiving, sending;
+    receiving.set(text, 0);
+    receiving.valid = 0;
+    sending.set(text, 0);
+    sending.valid = 1;
+    const std::vector<std::vector<uint8_t>> frames = {esFrame(0x65, 4000), esFrame(0x41, 900), esFrame(0x41, 1200),
+                                                      esFrame(0x65, 100)};
+
+    // 2 -> 0: RTP to private frames, each ended by its marker bit.
+    CDataSink* in = CDataSink::create();
+    Consumer privateFrames;
+    ASSERT_EQ(0, in->attach(0, CDataSink::DataProc(&Consumer::type0, &privateFrames)));
+    ASSERT_EQ(0, in->init(2, receiving, CDataSink::TransformatCreateProc(), false));
+    for (CMediaFrame& p : rtpPackets(frames, 0)) ASSERT_EQ(0, in->putPacket(0, p));
+    in->destroy();
+    ASSERT_EQ(frames.size(), privateFrames.got.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(0, memcmp(privateFrames.got[i].bytes.data(), "KXAV", 4));
+        const std::vector<uint8_t> body = bodyOf(privateFrames.got[i].bytes);
+        ASSERT_GE(body.size(), frames[i].size());
+        EXPECT_TRUE(std::equal(frames[i].begin(), frames[i].end(), body.end() - static_cast<long>(frames[i].size())));
+    }
+
+    // 0 -> 2 and 1 -> 2: those private frames back into interleaved RTP; the
+    // interleaved source skips its 6-byte heads.
+    for (int src : {0, 1}) {
+        SCOPED_TRACE(src);
+        CDataSink* out = CDataSink::create();
+        Consumer rtpOut;
+        ASSERT_EQ(0, out->attach(2, CDataSink::DataProc(&Consumer::type2, &rtpOut)));
+        ASSERT_EQ(0, out->init(src, sending, CDataSink::TransformatCreateProc(), false));
+        for (const Received& r : privateFrames.got) {
+            if (src == 1) {
+                CMediaFrame head(6, MEDIA_MEMORY_PACKET);
+                head.putBuffer("\x24\0\0\0\0\0", 6);
+                ASSERT_EQ(0, out->putPacket(0, head));
+            }
+            CMediaFrame f(static_cast<int>(r.bytes.size()), MEDIA_MEMORY_PACKET);
+            f.putBuffer(r.bytes.data(), static_cast<int>(r.bytes.size()));
+            f.setType('P');
+            ASSERT_EQ(0, out->putPacket(0, f));
+        }
+        out->destroy();
+        ASSERT_EQ(frames.size(), rtpOut.got.size()) << "one interleaved buffer per frame";
+        for (const Received& r : rtpOut.got) {
+            EXPECT_EQ('$', r.bytes[0]);
+            EXPECT_EQ(96, r.bytes[5] & 0x7f);
+        }
+    }
+
+    // 5 -> 0: private frames carried whole come out whole.
+    std::vector<std::vector<uint8_t>> whole;
+    for (const Received& r : privateFrames.got) whole.push_back(r.bytes);
+    CDataSink* unwrap = CDataSink::create();
+    Consumer again;
+    ASSERT_EQ(0, unwrap->attach(0, CDataSink::DataProc(&Consumer::type0, &again)));
+    ASSERT_EQ(0, unwrap->init(5, receiving, CDataSink::TransformatCreateProc(), false));
+    for (CMediaFrame& p : rtpPackets(whole, RTP_SEND_FLAG_PRIVATE_FRAMES)) ASSERT_EQ(0, unwrap->putPacket(0, p));
+    unwrap->destroy();
+    ASSERT_EQ(frames.size(), again.got.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(bodyOf(privateFrames.got[i].bytes), bodyOf(again.got[i].bytes));
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "infra/error.h"
 #include "streamsvr/svrlog.h"
+#include "streamsvr_transformat/transformats.h"
 
 namespace Korvex {
 namespace StreamSvr {
@@ -18,7 +19,7 @@ std::mutex& makersLock()
 
 TransformatMakers& makers()
 {
-    static TransformatMakers* table = new TransformatMakers;
+    static TransformatMakers* table = new TransformatMakers(defaultTransformatMakers());
     return *table;
 }
 
@@ -36,6 +37,15 @@ ITransformat* IStreamParseCreater::createTransformat(int, int)
 {
     Ravud::setLastError(Component::errNotSupported);
     return nullptr;
+}
+
+TransformatMakers defaultTransformatMakers()
+{
+    TransformatMakers table;
+    table.makeKX = [](int dstType) -> ITransformat* { return new CTransformatKX(dstType); };
+    table.makeKXInterleave = [](int dstType) -> ITransformat* { return new CTransformatKXInterleave(dstType); };
+    table.makeRtpRaw = [](int dstType, int srcType) -> ITransformat* { return new CTransformatRtpRaw(dstType, srcType); };
+    return table;
 }
 
 void setTransformatMakers(const TransformatMakers& table)
@@ -85,6 +95,12 @@ ITransformat* CStreamParseCreater::createTransformat(int srcType, int dstType)
         SVR_ERR("no transformat for src type: %d\n", srcType);
     }
     return made;
+}
+
+Component::TComPtr<IStreamParseCreater> getStreamParseCreater(const Component::ClassID& classId,
+                                                              const Component::ServerInfo& server)
+{
+    return Component::createComponentObject<IStreamParseCreater>(classId, server);
 }
 
 int initStreamSvrParseCreaterComponent()

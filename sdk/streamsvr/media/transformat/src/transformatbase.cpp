@@ -4,6 +4,7 @@
 
 #include "infra/random.h"
 #include "streamsvr/svrlog.h"
+#include "streamsvr_streamparser/streamenc.h"
 #include "streamsvr_streamparser/streamparser.h"
 
 namespace Korvex {
@@ -17,6 +18,11 @@ bool validIndex(int index)
 }
 
 }  // namespace
+
+Memory::TSharedPtr<IMediaAdapter> shareMediaAdapter(IMediaAdapter* adapter)
+{
+    return Memory::TSharedPtr<IMediaAdapter>(adapter, [](IMediaAdapter* a) { a->destroy(); });
+}
 
 int ITransformat::setParameter(const StreamApp::SdpInfo&)
 {
@@ -205,6 +211,22 @@ int CTransformat::createStreamParser(int mediaIndex, int srcType, int dstType)
     }
     m_stream_parser[mediaIndex] = parser;
     return 0;
+}
+
+const CStreamParser* CTransformat::streamParser(int mediaIndex) const
+{
+    return validIndex(mediaIndex) ? m_stream_parser[mediaIndex].get() : nullptr;
+}
+
+PacketOutputParam CTransformat::outputParam(int track) const
+{
+    PacketOutputParam out = {};
+    out.interleaved = 1;
+    out.magic = '$';
+    out.channel = validIndex(track) ? static_cast<uint8_t>(m_track[track].channel & 0xff) : 0;
+    out.oneBuffer = 1;
+    out.packetSize = m_pkt_size;
+    return out;
 }
 
 }  // namespace StreamSvr

@@ -66,8 +66,9 @@ public:
             return -1;
         }
         frame = frameWith(99);
-        return 0;
+        return 1;
     }
+    void destroy() override { delete this; }
     int result = 1;
     bool gives = true;
     std::vector<int> seen;
@@ -154,6 +155,7 @@ TEST_F(TransformatTest, CreatorRoutesBySourceType)
     setTransformatMakers(TransformatMakers());
     EXPECT_EQ(creater->createTransformat(0, 5), nullptr);
     EXPECT_EQ(countLogged("no transformat for src type: 0"), 1);
+    setTransformatMakers(defaultTransformatMakers());
 }
 
 TEST_F(TransformatTest, InterfaceDefaultRefusesCreation)

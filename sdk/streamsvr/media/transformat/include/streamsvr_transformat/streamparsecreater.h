@@ -31,6 +31,8 @@ struct TransformatMakers {
     ITransformat* (*makeRtpRaw)(int dstType, int srcType) = nullptr;
 };
 void setTransformatMakers(const TransformatMakers& makers);
+// The transformats of this library; the table starts with them.
+TransformatMakers defaultTransformatMakers();
 
 class CStreamParseCreater : public IStreamParseCreater {
 public:
@@ -41,6 +43,12 @@ public:
     // connection; 2 and 5: RTP.
     ITransformat* createTransformat(int srcType, int dstType) override;
 };
+
+// A new creator from the factory registered for the class ("Local" is this
+// library's); empty when none is registered.
+Component::TComPtr<IStreamParseCreater> getStreamParseCreater(
+    const Component::ClassID& classId = Component::ClassID("Local"),
+    const Component::ServerInfo& server = Component::defaultServerInfo());
 
 // Registers the creator's factory once per process; 0.
 int initStreamSvrParseCreaterComponent();

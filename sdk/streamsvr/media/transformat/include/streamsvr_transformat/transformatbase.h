@@ -6,11 +6,13 @@
 #include "memory/shared_ptr.h"
 #include "streamapp_records/sdp_info.h"
 #include "streamsvr/mediaframe.h"
+#include "streamsvr_transport/media_adapter.h"
 
 namespace Korvex {
 namespace StreamSvr {
 
 class CStreamParser;
+struct PacketOutputParam;
 
 // Track record of a transformat, one per media index, copied out whole.
 struct RtpHeaderInfo {
@@ -26,16 +28,10 @@ struct RtpHeaderInfo {
 };
 static_assert(sizeof(RtpHeaderInfo) == 36, "track record of 36 bytes");
 
-// A per-media filter between a transformat and its parsers (the MIKEY
-// adapter encrypts or decrypts frames there).
-class IMediaAdapter {
-public:
-    virtual ~IMediaAdapter() {}
-    // 1 when an output frame is ready, 0 or -1 to keep the frame as it is.
-    virtual int input(int mediaIndex, CMediaFrame& frame) = 0;
-    // Fills frame with the ready output; -1 when there is none.
-    virtual int output(int mediaIndex, CMediaFrame& frame) = 0;
-};
+// A media adapter filters the frames of a transformat per media (the MIKEY
+// adapter encrypts or decrypts them there). Shared between the transformats
+// of a session; the last holder ends it with its destroy.
+Memory::TSharedPtr<IMediaAdapter> shareMediaAdapter(IMediaAdapter* adapter);
 
 // Converts the media of one RTSP session from a source packet type to the
 // destination type its consumer wants, track by track. Driven by one thread
@@ -79,6 +75,9 @@ public:
     int setOption(const char* name, int* value, int length) override;
     int setMediaAdapter(const Memory::TSharedPtr<IMediaAdapter>& adapter) override;
 
+    // The parser of a media index, or null; for inspection.
+    const CStreamParser* streamParser(int mediaIndex) const;
+
 protected:
     CTransformat();
     ~CTransformat() override;
@@ -86,6 +85,9 @@ protected:
     // A parser for the media index from CStreamParser::Create, unless it has
     // one; 0, or -1 when the pair is not supported.
     int createStreamParser(int mediaIndex, int srcType, int dstType);
+    // How the packets of track t leave its encoder: interleaved behind '$'
+    // and the track's channel, all packets of a frame in one buffer.
+    PacketOutputParam outputParam(int track) const;
 
     int32_t m_dst_type;
     Memory::TSharedPtr<CStreamParser> m_stream_parser[kMaxTracks];
