@@ -152,7 +152,9 @@ int CKX2RawTransformat::input(int, CMediaFrame& frame)
     }
     raw.putBuffer(frame.getBuffer() + kPrivateHeader + ext, body);
     raw.setMediaIndex(frame.getMediaIndex());
-    raw.setType(frame.getType());
+    if (frame.getPacket().getKind() != 0) {
+        raw.setType(frame.getType());
+    }
     m_held = raw;
     return 1;
 }
