@@ -1,0 +1,57 @@
+// The source of the frames a client sends on a two-way audio back-channel:
+// the client engine pushes each talk frame in, the media session attaches and
+// receives them. Every operation holds the source's lock, putFrame also while
+// it delivers, so a stop waits for a frame in delivery (a frame procedure may
+// stop the source from inside: the lock is re-entrant).
+#ifndef STREAMAPP_TALKSOURCE_ONVIFTALKSTREAMSOURCE_H
+#define STREAMAPP_TALKSOURCE_ONVIFTALKSTREAMSOURCE_H
+
+#include <stdint.h>
+
+#include "infra/function.h"
+#include "infra/mutex.h"
+#include "infra/thread_annotations.h"
+#include "streamapp_records/sdp_info.h"
+#include "streamsvr/mediaframe.h"
+
+namespace Korvex {
+namespace StreamApp {
+
+class COnvifTalkStreamSource {
+public:
+    typedef Ravud::TFunction<void, int, const SdpInfo&> SdpProc;
+    typedef Ravud::TFunction<void, int, StreamSvr::CMediaFrame&> FrameProc;
+
+    COnvifTalkStreamSource();
+
+    // Stores the procedure and calls it at once with media index 0 and the
+    // SDP information. 0, or -1 for an empty procedure.
+    int attachSdpProc(const SdpProc& proc);
+    // Delivery starts. 0, or -1 for an empty procedure (not running then).
+    int start(const FrameProc& proc);
+    // Delivery ends, after a frame being delivered.
+    void stop();
+    int getState();
+    // Clears running and deletes the source.
+    void destroy();
+
+    // The client engine's talk frames: delivered while running, else dropped.
+    void putFrame(int mediaIndex, StreamSvr::CMediaFrame& frame);
+    // The DESCRIBE answer's SDP, set by the client engine (status word 1).
+    void setSdp(const char* sdp);
+
+private:
+    ~COnvifTalkStreamSource() = default;
+
+    Ravud::CMutex m_mutex;
+    SdpProc m_sdp_proc RAVUD_GUARDED_BY(m_mutex);
+    FrameProc m_frame_proc RAVUD_GUARDED_BY(m_mutex);
+    int32_t m_state RAVUD_GUARDED_BY(m_mutex) = 0;
+    bool m_running RAVUD_GUARDED_BY(m_mutex) = false;
+    SdpInfo m_sdp RAVUD_GUARDED_BY(m_mutex);
+};
+
+}  // namespace StreamApp
+}  // namespace Korvex
+
+#endif
