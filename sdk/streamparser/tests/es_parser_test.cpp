@@ -747,6 +747,29 @@ TEST(RawMpeg2, WaitsForAHundredBytes)
     EXPECT_EQ(frames[2].info.frameSubType, 1u);
 }
 
+TEST(RawMpeg4, ShortLastPictureDeliveredAtTheEnd)
+{
+    Bytes stream = Mpeg4Vol(false, 25, 0, 320, 240);
+    Append(stream, Bytes{0, 0, 1, 0xB6, 0x10});
+    Append(stream, Bytes(150, 0x21));
+    const size_t last = stream.size();
+    Append(stream, Bytes{0, 0, 1, 0xB6, 0x50});
+    Append(stream, Bytes(30, 0x21));  // fewer than a hundred bytes
+    CRawMPEG4Stream open;
+    EXPECT_EQ(es_test::Feed(open, stream, {}, false).size(), 1u);
+    CRawMPEG4Stream parser;
+    auto frames = es_test::Feed(parser, stream);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].offset, static_cast<int64_t>(last));
+    EXPECT_EQ(frames[1].bytes, Bytes(stream.begin() + static_cast<long>(last), stream.end()));
+    EXPECT_EQ(frames[1].info.frameSubType, 1u);
+    EXPECT_EQ(frames[1].info.width, 320);
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+        CRawMPEG4Stream pieces;
+        EXPECT_EQ(es_test::Feed(pieces, stream, es_test::RandomPieces(stream.size(), seed, 40)), frames);
+    }
+}
+
 Bytes Mpeg4AudioFrame(uint8_t encode, uint8_t rateIndex, uint16_t payload)
 {
     Bytes f{0, 0, 1, 0xF0, encode, rateIndex, static_cast<uint8_t>(payload & 0xFF), static_cast<uint8_t>(payload >> 8)};
