@@ -31,7 +31,8 @@ public:
         }
         int64_t body = 0, frame = 0;
         m_data->GetFrameOffset(&body, &frame);
-        // Ends appended at the end of the stream count as input too.
+        // Ends appended at the end of the stream count as input too (with a
+        // damaged tail they may complete a start code).
         if (frame < m_last || frame + info->frameLength > m_total + 4) {
             abort();
         }
@@ -86,6 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (size > 1) {
         parser->ParseEnd(&input, &checker);
+        // Nothing is held back once the stream has ended.
+        if (input.KeptSize() != 0) {
+            abort();
+        }
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -341,6 +342,32 @@ std::string probeStreams(const std::string& path)
     return std::string(text.begin(), text.end());
 }
 
+// Each stream of a file as ffprobe counts it: "codec,width,frames" lines,
+// each stream once (a transport stream also lists its streams under their
+// program, and a program line is empty).
+std::string probeFrames(const std::string& path)
+{
+    const std::string out = path + ".frames";
+    const std::string command = "ffprobe -v error -count_frames -show_entries stream=codec_name,width,nb_read_frames "
+                                "-of csv=p=0 '" + path + "' > '" + out + "' 2>&1";
+    if (system(command.c_str()) != 0) {
+        return "ffprobe failed";
+    }
+    std::vector<uint8_t> text;
+    testsupport::readFile(out, text);
+    std::istringstream lines(std::string(text.begin(), text.end()));
+    std::vector<std::string> seen;
+    std::string line;
+    std::string result;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && std::find(seen.begin(), seen.end(), line) == seen.end()) {
+            seen.push_back(line);
+            result += line + "\n";
+        }
+    }
+    return result;
+}
+
 TEST_F(StreamPlayerTest, Mp4RecordingGoesThroughTheStreamToFileConvertor)
 {
     RecordingListener listener;
@@ -358,18 +385,11 @@ TEST_F(StreamPlayerTest, Mp4RecordingGoesThroughTheStreamToFileConvertor)
     feed(player, *s_small);
     ASSERT_TRUE(waitUntil([&] { return shown(player) == 50; }));
     ASSERT_EQ(0, player.stopRecord());
-    // A whole MP4 file (its index written at the stop); every stream in it
-    // is the recorded H.264. Until the private-frame parser is linked the
-    // converter finds no frames in this stream and the file has no track.
+    // A whole MP4 file (its index written at the stop) holding the recorded
+    // H.264, every picture of it.
     const std::string probed = probeStreams(path);
     EXPECT_NE(std::string::npos, probed.find("mov,mp4,m4a,3gp,3g2,mj2")) << probed;
-    std::istringstream lines(probed);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.find("mov,mp4") == std::string::npos) {
-            EXPECT_EQ(0u, line.compare(0, 5, "h264,")) << probed;
-        }
-    }
+    EXPECT_EQ("h264,320,50\n", probeFrames(path));
     EXPECT_EQ(1, listener.count("recordStop:ctx,0"));
 }
 
@@ -390,22 +410,39 @@ TEST_F(StreamPlayerTest, StreamCallbackGoesThroughTheStreamToStreamConvertor)
         std::lock_guard<std::mutex> lk(listener.lock());
         ts = listener.streamBytes;
     }
-    // What came out is transport stream that ffprobe reads as H.264 (none
-    // until the private-frame parser is linked).
+    // What came out is transport stream that ffprobe reads as H.264, every
+    // picture fed.
+    ASSERT_FALSE(ts.empty());
     EXPECT_EQ(0u, ts.size() % 188);
-    if (!ts.empty()) {
-        const std::string path = s_dir + "/player_cb.ts";
-        FILE* f = fopen(path.c_str(), "wb");
-        ASSERT_NE(nullptr, f);
-        fwrite(ts.data(), 1, ts.size(), f);
-        fclose(f);
-        const std::string probed = probeStreams(path);
-        EXPECT_NE(std::string::npos, probed.find("h264,")) << probed;
-    }
+    const std::string path = s_dir + "/player_cb.ts";
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    fwrite(ts.data(), 1, ts.size(), f);
+    fclose(f);
+    EXPECT_NE(std::string::npos, probeStreams(path).find("mpegts"));
+    EXPECT_EQ("h264,320,50\n", probeFrames(path));
+    // Mode 1 gives program stream.
     player.setStreamCallback(1);
+    {
+        std::lock_guard<std::mutex> lk(listener.lock());
+        listener.streamBytes.clear();
+    }
     feed(player, *s_late);
     ASSERT_TRUE(waitUntil([&] { return shown(player) == 75; }));
     player.setStreamCallback(0);
+    std::vector<uint8_t> ps;
+    {
+        std::lock_guard<std::mutex> lk(listener.lock());
+        ps = listener.streamBytes;
+    }
+    ASSERT_FALSE(ps.empty());
+    const std::string psPath = s_dir + "/player_cb.mpg";
+    f = fopen(psPath.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    fwrite(ps.data(), 1, ps.size(), f);
+    fclose(f);
+    EXPECT_NE(std::string::npos, probeStreams(psPath).find("mpeg")) << probeStreams(psPath);
+    EXPECT_EQ("h264,160,25\n", probeFrames(psPath));
 }
 
 TEST(StreamParserRegistration, AMadePlayerLetsTheStreamCallbackFindItsParser)

@@ -18,6 +18,25 @@ constexpr int32_t kMinFrameBytes = 100;
 
 const uint8_t kNalEnd[4] = {0, 0, 0, 1};
 const uint8_t kMpeg4AudioHead[4] = {0, 0, 1, 0xF0};
+const uint8_t kMpeg2SequenceHead[4] = {0, 0, 1, 0xB3};
+
+// The last pass of a stream: the input gets a head appended that ends the
+// last frame, is parsed once more with the end flag set, and nothing is kept
+// (the appended head is not stream data).
+template <typename Parser>
+int RunEnd(Parser* parser, bool* atEnd, const uint8_t* head, CLogicData* data, IFrameCallBack* callback)
+{
+    if (data == nullptr || callback == nullptr) {
+        return SP_ERR_ARGUMENT;
+    }
+    if (data->Attach(head, 4) == SP_OK) {
+        *atEnd = true;
+        parser->ParseData(data, callback);
+        *atEnd = false;
+        data->Consume(data->GetSize());
+    }
+    return SP_OK;
+}
 
 // What is kept when a pass ends: from three bytes before the pending
 // frame, never before the first byte (a stream that starts with its
@@ -178,6 +197,14 @@ int CRawNalStream::ParseData(CLogicData* data, IFrameCallBack* callback)
         nalStart = s;
         nalType = type;
     }
+    if (m_atEnd && inside && count > 0) {
+        // The appended start code completed the last unit; nothing will
+        // follow the picture still pending.
+        const uint32_t valid = fields == 3 ? SP_VALID_OK : SP_VALID_TRAILER_MISMATCH;
+        if (Deliver(data, frameStart, nalStart, valid)) {
+            frameStart = nalStart;
+        }
+    }
     OnParseEnd();
     // Nothing begun: keep what may be the first bytes of a start code.
     return data->Consume(inside ? KeepFrom(frameStart) : std::max(size - 3, 0));
@@ -185,13 +212,7 @@ int CRawNalStream::ParseData(CLogicData* data, IFrameCallBack* callback)
 
 int CRawNalStream::ParseEnd(CLogicData* data, IFrameCallBack* callback)
 {
-    if (data == nullptr || callback == nullptr) {
-        return SP_ERR_ARGUMENT;
-    }
-    if (data->Attach(kNalEnd, sizeof(kNalEnd)) == SP_OK) {
-        ParseData(data, callback);
-    }
-    return SP_OK;
+    return RunEnd(this, &m_atEnd, kNalEnd, data, callback);
 }
 
 void CRawH264Stream::ReadSlice(const uint8_t* nal, int32_t length, SliceHeaderInfo* info)
@@ -310,19 +331,20 @@ int CRawH265Stream::ParseData(CLogicData* data, IFrameCallBack* callback)
         }
         one = i;
     }
+    if (m_atEnd && pending && size - 4 > frameStart) {
+        // The picture in progress ends where the stream ends, before the
+        // appended start code.
+        if (Deliver(data, frameStart, size - 4)) {
+            frameStart = size - 4;
+        }
+    }
     OnParseEnd();
     return data->Consume(started ? KeepFrom(frameStart) : std::max(std::min(scanEnd, size - 3), 0));
 }
 
 int CRawH265Stream::ParseEnd(CLogicData* data, IFrameCallBack* callback)
 {
-    if (data == nullptr || callback == nullptr) {
-        return SP_ERR_ARGUMENT;
-    }
-    if (data->Attach(kNalEnd, sizeof(kNalEnd)) == SP_OK) {
-        ParseData(data, callback);
-    }
-    return SP_OK;
+    return RunEnd(this, &m_atEnd, kNalEnd, data, callback);
 }
 
 // ---- MPEG-2 ----
@@ -353,7 +375,8 @@ bool CRawMPEG2Stream::IsFrameHead(uint32_t window)
 bool CRawMPEG2Stream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* info)
 {
     const int32_t size = data->GetSize();
-    if (size - position < kMinFrameBytes) {
+    // At the end no more bytes come: a short last frame is cut as it is.
+    if (size - position < kMinFrameBytes && !m_atEnd) {
         return false;
     }
     info->frameType = SP_FRAME_VIDEO;
@@ -392,6 +415,11 @@ bool CRawMPEG2Stream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo
     return true;
 }
 
+int CRawMPEG2Stream::ParseEnd(CLogicData* data, IFrameCallBack* callback)
+{
+    return RunEnd(this, &m_atEnd, kMpeg2SequenceHead, data, callback);
+}
+
 // ---- MPEG-4 ----
 
 bool CRawMPEG4Stream::IsFrameHead(uint32_t window)
@@ -426,14 +454,15 @@ bool CRawMPEG4Stream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo
 bool CRawMPEG4Stream::BuildVideoFrame(CLogicData* data, int32_t position, SPFrameInfo* info)
 {
     const int32_t size = data->GetSize();
-    if (size - position < kMinFrameBytes) {
+    if (size - position < kMinFrameBytes && !m_atEnd) {
         return false;
     }
     info->frameType = SP_FRAME_VIDEO;
     info->frameSubType = 0;
     info->encodeType = SP_ENCODE_MPEG4;
-    const uint8_t* head = data->GetData(position, kMinFrameBytes);
-    if (head != nullptr && m_es.ParseFrame(head, kMinFrameBytes, info) == 0) {
+    const int32_t headLength = std::min(kMinFrameBytes, size - position);
+    const uint8_t* head = data->GetData(position, headLength);
+    if (head != nullptr && m_es.ParseFrame(head, headLength, info) == 0) {
         m_width = info->width;
         m_height = info->height;
     }
@@ -559,13 +588,7 @@ void CRawMPEG4Stream::CheckFrame(CLogicData* data, int32_t position, SPFrameInfo
 
 int CRawMPEG4Stream::ParseEnd(CLogicData* data, IFrameCallBack* callback)
 {
-    if (data == nullptr || callback == nullptr) {
-        return SP_ERR_ARGUMENT;
-    }
-    if (data->Attach(kMpeg4AudioHead, sizeof(kMpeg4AudioHead)) == SP_OK) {
-        ParseData(data, callback);
-    }
-    return SP_OK;
+    return RunEnd(this, &m_atEnd, kMpeg4AudioHead, data, callback);
 }
 
 }  // namespace StreamParser

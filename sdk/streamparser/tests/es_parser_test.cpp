@@ -249,12 +249,20 @@ TEST(RawH264, FirstFrameWaitsForTheSecondPicture)
     EXPECT_EQ(f.bytes, head);
 }
 
-TEST(RawH264, LastPictureStaysPendingAndSplitsDoNotMatter)
+TEST(RawH264, LastPictureDeliveredAtTheEndAndSplitsDoNotMatter)
 {
     Bytes stream = ProgressiveStream(8);
+    CRawH264Stream open;
+    // Until the end of the input neither the last unit nor the picture
+    // before it is known to be complete.
+    EXPECT_EQ(es_test::Feed(open, stream, {}, false).size(), 6u);
     CRawH264Stream whole;
     auto frames = es_test::Feed(whole, stream);
-    ASSERT_EQ(frames.size(), 7u);
+    ASSERT_EQ(frames.size(), 8u);
+    // The last frame runs to the end of the input and no further.
+    EXPECT_EQ(frames.back().offset + static_cast<int64_t>(frames.back().bytes.size()),
+              static_cast<int64_t>(stream.size()));
+    EXPECT_EQ(frames.back().info.valid, static_cast<uint32_t>(SP_VALID_OK));
     for (size_t i = 1; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i].info.frameSubType, 1u);
         EXPECT_EQ(frames[i].info.frameSeq, static_cast<int32_t>(i + 1));
@@ -274,7 +282,7 @@ TEST(RawH264, StreamHeadKeptWhenTheFirstBlockHoldsNoWholeFrame)
     Bytes stream = ProgressiveStream(4);
     CRawH264Stream parser;
     auto frames = es_test::Feed(parser, stream, {ProgressiveStream(1).size() - 5});
-    ASSERT_EQ(frames.size(), 3u);
+    ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(frames[0].offset, 0);
     EXPECT_EQ(frames[0].bytes, ProgressiveStream(1));
     EXPECT_EQ(frames[0].info.width, 320);
@@ -289,7 +297,7 @@ TEST(RawH264, PictureOfSeveralSlicesIsOneFrame)
     Append(stream, Nal(SliceBody(false, 0, 5)));
     CRawH264Stream parser;
     auto frames = es_test::Feed(parser, stream);
-    ASSERT_EQ(frames.size(), 2u);
+    ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0].info.frameSubType, 0u);
     EXPECT_EQ(frames[1].offset, static_cast<int64_t>(frames[0].bytes.size()));
 }
@@ -323,6 +331,26 @@ TEST(RawH264, FieldPairsAndAnUnpairedField)
         CRawH264Stream pieces;
         EXPECT_EQ(es_test::Feed(pieces, stream, es_test::RandomPieces(stream.size(), seed, 7)), frames);
     }
+}
+
+TEST(RawH264, FieldLeftAloneAtTheEndIsUnpaired)
+{
+    SpsSpec s;
+    s.frameMbsOnly = false;
+    s.widthMbs = 45;
+    s.heightUnits = 18;
+    Bytes stream = Nal(SpsBody(s));
+    Append(stream, Nal(PpsBody()));
+    Append(stream, Nal(SliceBody(true, 0, 7, 1)));
+    Append(stream, Nal(SliceBody(false, 0, 5, 2)));
+    const Bytes last = Nal(SliceBody(true, 0, 7, 1));
+    Append(stream, last);
+    CRawH264Stream parser;
+    auto frames = es_test::Feed(parser, stream);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].info.valid, static_cast<uint32_t>(SP_VALID_OK));
+    EXPECT_EQ(frames[1].info.valid, static_cast<uint32_t>(SP_VALID_TRAILER_MISMATCH));
+    EXPECT_EQ(frames[1].bytes, last);
 }
 
 TEST(RawH264, NullArgumentsAndJunk)
@@ -485,9 +513,11 @@ TEST(RawH265, PictureBoundariesAndPrefixSei)
     for (const Bytes* b : {&vps, &sps, &pps, &idr, &trail, &secondSegment, &sei, &trail, &trail}) {
         Append(stream, *b);
     }
+    CRawH265Stream open;
+    EXPECT_EQ(es_test::Feed(open, stream, {}, false).size(), 3u);
     CRawH265Stream parser;
     auto frames = es_test::Feed(parser, stream);
-    ASSERT_EQ(frames.size(), 3u);
+    ASSERT_EQ(frames.size(), 4u);
     Bytes first = vps;
     for (const Bytes* b : {&sps, &pps, &idr}) {
         Append(first, *b);
@@ -498,6 +528,7 @@ TEST(RawH265, PictureBoundariesAndPrefixSei)
     EXPECT_EQ(frames[0].bytes, first);
     EXPECT_EQ(frames[1].bytes, second);
     EXPECT_EQ(frames[2].bytes, trail);
+    EXPECT_EQ(frames[3].bytes, trail);  // ended by the end of the input
     EXPECT_EQ(frames[0].info.streamType, 23u);
     EXPECT_EQ(frames[0].info.encodeType, 12u);
     for (unsigned seed = 1; seed <= 10; ++seed) {
@@ -689,7 +720,13 @@ TEST(RawMpeg2, WaitsForAHundredBytes)
     Append(stream, Bytes{0, 0, 1, 0x00, 0x00, 0x50});
     ASSERT_LT(stream.size(), 100u);
     CRawMPEG2Stream parser;
-    EXPECT_TRUE(es_test::Feed(parser, stream).empty());
+    EXPECT_TRUE(es_test::Feed(parser, stream, {}, false).empty());
+    // At the end no more bytes come: both short frames are cut as they are.
+    CRawMPEG2Stream ended;
+    auto shortFrames = es_test::Feed(ended, stream);
+    ASSERT_EQ(shortFrames.size(), 2u);
+    EXPECT_EQ(shortFrames[1].bytes, (Bytes{0, 0, 1, 0x00, 0x00, 0x50}));
+    EXPECT_EQ(shortFrames[1].offset + 6, static_cast<int64_t>(stream.size()));
     Bytes big = Mpeg2Sequence(3);
     Append(big, Mpeg2Picture(1, 15, 15));
     Append(big, Bytes(120, 0x44));
@@ -700,12 +737,37 @@ TEST(RawMpeg2, WaitsForAHundredBytes)
     Append(big, Bytes(120, 0x44));
     CRawMPEG2Stream p2;
     auto frames = es_test::Feed(p2, big);
-    ASSERT_EQ(frames.size(), 2u);  // the last picture is not delivered
+    ASSERT_EQ(frames.size(), 3u);  // the last picture ends with the input
     EXPECT_EQ(frames[0].info.frameSubType, 0u);
     EXPECT_EQ(frames[1].info.frameSubType, 1u);
     EXPECT_EQ(frames[1].info.width, 720);
     EXPECT_EQ(frames[0].info.streamType, 25u);
     EXPECT_EQ(frames[1].offset, static_cast<int64_t>(frames[0].bytes.size()));
+    EXPECT_EQ(frames[2].offset + static_cast<int64_t>(frames[2].bytes.size()), static_cast<int64_t>(big.size()));
+    EXPECT_EQ(frames[2].info.frameSubType, 1u);
+}
+
+TEST(RawMpeg4, ShortLastPictureDeliveredAtTheEnd)
+{
+    Bytes stream = Mpeg4Vol(false, 25, 0, 320, 240);
+    Append(stream, Bytes{0, 0, 1, 0xB6, 0x10});
+    Append(stream, Bytes(150, 0x21));
+    const size_t last = stream.size();
+    Append(stream, Bytes{0, 0, 1, 0xB6, 0x50});
+    Append(stream, Bytes(30, 0x21));  // fewer than a hundred bytes
+    CRawMPEG4Stream open;
+    EXPECT_EQ(es_test::Feed(open, stream, {}, false).size(), 1u);
+    CRawMPEG4Stream parser;
+    auto frames = es_test::Feed(parser, stream);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].offset, static_cast<int64_t>(last));
+    EXPECT_EQ(frames[1].bytes, Bytes(stream.begin() + static_cast<long>(last), stream.end()));
+    EXPECT_EQ(frames[1].info.frameSubType, 1u);
+    EXPECT_EQ(frames[1].info.width, 320);
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+        CRawMPEG4Stream pieces;
+        EXPECT_EQ(es_test::Feed(pieces, stream, es_test::RandomPieces(stream.size(), seed, 40)), frames);
+    }
 }
 
 Bytes Mpeg4AudioFrame(uint8_t encode, uint8_t rateIndex, uint16_t payload)

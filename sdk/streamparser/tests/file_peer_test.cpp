@@ -1,7 +1,7 @@
 // A raw H.264 file made by ffmpeg, detected and indexed by the file engine:
-// frames, key frames and offsets equal ffprobe's packets (but the last
-// picture, see below), frames across the 1 MiB read blocks included, and
-// read-back gives the file's bytes.
+// frames, key frames and offsets equal ffprobe's packets, the last picture
+// (ended only by the end of the file) included, frames across the 1 MiB read
+// blocks too, and read-back gives the file's bytes.
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -64,11 +64,9 @@ TEST(FileEnginePeer, RawH264FromFfmpegIndexesAsFfprobeSeesIt)
     ASSERT_TRUE(testsupport::waitUntil([&] { return seen.ended.load(); }));
     EXPECT_EQ(SP_STREAM_H264, engine.StreamType());
 
-    // The raw H.264 parser leaves the last picture pending even after the
-    // end of the input (nothing after it ends it); every other picture is
-    // indexed as ffprobe sees it.
-    ASSERT_EQ(packets.size() - 1, seen.frames.size());
-    EXPECT_FALSE(packets.back().key);
+    // Every picture as ffprobe sees it, the last one (nothing follows it but
+    // the end of the file) included.
+    ASSERT_EQ(packets.size(), seen.frames.size());
     int straddling = 0;
     size_t ourKeys = 0, theirKeys = 0;
     for (size_t k = 0; k < seen.frames.size(); ++k) {

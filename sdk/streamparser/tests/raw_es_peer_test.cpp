@@ -1,7 +1,7 @@
 // Raw elementary streams made by ffmpeg, cut by our parsers and compared
-// with ffprobe's packets and decoded frames. Known differences: the last
-// H.264, H.265 and MPEG-2 picture is not delivered (nothing ends it), H.264
-// sizes are not cropped (1080 reads as 1088), MPEG-2 code 4 gives rate 30000.
+// with ffprobe's packets and decoded frames, the last picture (ended by the
+// end of the input) included. Known differences: H.264 sizes are not
+// cropped (1080 reads as 1088), MPEG-2 code 4 gives rate 30000.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -26,7 +26,6 @@ struct Case {
     int width;
     int height;
     int rate;
-    bool lastPending;
 };
 
 void PrintTo(const Case& c, std::ostream* os)
@@ -37,33 +36,33 @@ void PrintTo(const Case& c, std::ostream* os)
 const char* const kH264 = "-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 60 -pix_fmt yuv420p -c:v libx264 -bf 2 -g 12 -f h264";
 
 const Case kCases[] = {
-    {"h264_b_frames", "s.h264", "h264", kH264, [] { return std::make_unique<CRawH264Stream>(); }, 320, 240, 25, true},
+    {"h264_b_frames", "s.h264", "h264", kH264, [] { return std::make_unique<CRawH264Stream>(); }, 320, 240, 25},
     {"h264_30000_1001", "s.h264", "h264",
      "-f lavfi -i testsrc=size=352x288:rate=30000/1001 -frames:v 30 -pix_fmt yuv420p -c:v libx264 -g 10 -f h264",
-     [] { return std::make_unique<CRawH264Stream>(); }, 352, 288, 29, true},
+     [] { return std::make_unique<CRawH264Stream>(); }, 352, 288, 29},
     {"h264_1080_uncropped", "s.h264", "h264",
      "-f lavfi -i testsrc=size=1920x1080:rate=25 -frames:v 8 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 4 -f h264",
-     [] { return std::make_unique<CRawH264Stream>(); }, 1920, 1088, 25, true},
+     [] { return std::make_unique<CRawH264Stream>(); }, 1920, 1088, 25},
     {"h265", "s.hevc", "hevc",
      "-f lavfi -i testsrc=size=352x288:rate=25 -frames:v 40 -pix_fmt yuv420p -c:v libx265 "
      "-x265-params log-level=error:keyint=10:bframes=2 -f hevc",
-     [] { return std::make_unique<CRawH265Stream>(); }, 352, 288, 25, true},
+     [] { return std::make_unique<CRawH265Stream>(); }, 352, 288, 25},
     {"mpeg2", "s.m2v", "mpegvideo",
      "-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 40 -c:v mpeg2video -bf 2 -g 12 -f mpeg2video",
-     [] { return std::make_unique<CRawMPEG2Stream>(); }, 320, 240, 25, true},
+     [] { return std::make_unique<CRawMPEG2Stream>(); }, 320, 240, 25},
     {"mpeg2_30000_1001", "s.m2v", "mpegvideo",
      "-f lavfi -i testsrc=size=320x240:rate=30000/1001 -frames:v 20 -c:v mpeg2video -g 6 -f mpeg2video",
-     [] { return std::make_unique<CRawMPEG2Stream>(); }, 320, 240, 30000, true},
+     [] { return std::make_unique<CRawMPEG2Stream>(); }, 320, 240, 30000},
     // Without encoder user data; the rate is not fixed in the layer, so 25.
     {"mpeg4_bitexact", "s.m4v", "m4v",
      "-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 40 -c:v mpeg4 -bf 2 -g 12 -fflags +bitexact "
      "-flags +bitexact -f m4v",
-     [] { return std::make_unique<CRawMPEG4Stream>(); }, 320, 240, 25, false},
+     [] { return std::make_unique<CRawMPEG4Stream>(); }, 320, 240, 25},
     // ffmpeg's user data "Lavc59.37.100": the user-data rate hint reads its
     // seventh byte, '.', as the rate.
     {"mpeg4_user_data", "s.m4v", "m4v",
      "-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 20 -c:v mpeg4 -g 12 -f m4v",
-     [] { return std::make_unique<CRawMPEG4Stream>(); }, 320, 240, '.', false},
+     [] { return std::make_unique<CRawMPEG4Stream>(); }, 320, 240, '.'},
 };
 
 class RawEsPeer : public ::testing::TestWithParam<Case> {};
@@ -85,7 +84,7 @@ TEST_P(RawEsPeer, FramesEqualFfprobePackets)
 
     auto parser = c.make();
     const auto frames = es_test::Feed(*parser, stream);
-    ASSERT_EQ(frames.size(), packets.size() - (c.lastPending ? 1 : 0));
+    ASSERT_EQ(frames.size(), packets.size());
     // Where each packet begins when a four-byte start code counts whole.
     auto begin = [&](size_t i) -> long {
         if (i >= packets.size()) {
@@ -145,7 +144,7 @@ TEST(H264ParseFramePeer, AnalysisOfDeliveredFrames)
     ASSERT_FALSE(stream.empty());
     CRawH264Stream raw;
     const auto frames = es_test::Feed(raw, stream);
-    ASSERT_EQ(frames.size(), 7u);
+    ASSERT_EQ(frames.size(), 8u);
     CH264ESParser es;
     for (const auto& f : frames) {
         SPFrameInfo info{};

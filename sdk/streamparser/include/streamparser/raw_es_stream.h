@@ -1,7 +1,9 @@
 // Raw video elementary streams cut into frames: H.264, SVAC and H.265 by
 // their NAL units (a frame ends where the next picture begins), MPEG-2 and
 // MPEG-4 by start codes on the parse base's loop. Frames point into the
-// input (they have no header of their own) and are numbered from 1.
+// input (they have no header of their own) and are numbered from 1. At the
+// end of the input (ParseEnd) the last frame ends with the input and is
+// delivered; nothing is kept afterwards.
 #ifndef STREAMPARSER_RAW_ES_STREAM_H
 #define STREAMPARSER_RAW_ES_STREAM_H
 
@@ -18,7 +20,7 @@ namespace StreamParser {
 class CRawNalStream : public CStreamParseBase, public CFrameHelper {
 public:
     int ParseData(CLogicData* data, IFrameCallBack* callback) override;
-    // Completes the last NAL unit; the last picture stays pending.
+    // Completes the last NAL unit and delivers the picture still pending.
     int ParseEnd(CLogicData* data, IFrameCallBack* callback) override;
     bool IsFrameHead(uint32_t window) override;
     bool BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* info) override;
@@ -40,6 +42,8 @@ protected:
 
 private:
     bool Deliver(CLogicData* data, int32_t frameStart, int32_t end, uint32_t valid);
+
+    bool m_atEnd = false;  // the pass run by ParseEnd
 };
 
 class CRawH264Stream : public CRawNalStream {
@@ -89,11 +93,14 @@ private:
     bool Deliver(CLogicData* data, int32_t frameStart, int32_t end);
 
     CH265ESParser m_es;
+    bool m_atEnd = false;
 };
 
 class CRawMPEG2Stream : public CStreamParseBase, public CFrameHelper {
 public:
     int GetStreamType() override { return SP_STREAM_MPEG2; }
+    // Appends a sequence header code so that the last frame ends.
+    int ParseEnd(CLogicData* data, IFrameCallBack* callback) override;
     bool IsFrameHead(uint32_t window) override;
     bool BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* info) override;
     void CheckFrame(CLogicData*, int32_t, SPFrameInfo*) override {}
@@ -101,6 +108,7 @@ public:
 
 private:
     CMPEG2ESParser m_es;
+    bool m_atEnd = false;
 };
 
 class CRawMPEG4Stream : public CStreamParseBase, public CFrameHelper {
@@ -123,6 +131,7 @@ private:
     CMPEG4ESParser m_es;
     int32_t m_width = 0;
     int32_t m_height = 0;
+    bool m_atEnd = false;
 };
 
 }  // namespace StreamParser

@@ -9,12 +9,14 @@
 #include <string>
 
 #include "infra/error.h"
+#include "streampackage_base/key_check.h"
 #include "streampackage_convertor/stream_conv.h"
 #include "streampackage_convertor/stream_conv_manager.h"
 #include "streampackage_convertor/stream_convertor.h"
 #include "testsupport/files.h"
 #include "testsupport/test_stream.h"
 #include "testsupport/wait.h"
+#include "streamsvr_streamparser/kxframe.h"
 
 using namespace Korvex;
 using namespace Korvex::StreamConvertor;
@@ -89,8 +91,126 @@ protected:
         }
     }
 
+    // Video access units of a 320x240 stream and one second of A-law audio.
+    void avSources(int pictures, std::vector<std::vector<uint8_t>>* units, std::vector<uint8_t>* alaw)
+    {
+        *units = testsupport::splitAccessUnits(h264("pf.h264", 320, 240, pictures), false);
+        ASSERT_EQ(static_cast<size_t>(pictures), units->size());
+        const fs::path alawFile = dir() / "pf.alaw";
+        ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                 "sine=frequency=440:sample_rate=8000", "-t", "1", "-ac", "1", "-f", "alaw",
+                                 alawFile.string()},
+                                dir() / "ffmpeg_a.txt"));
+        *alaw = readFile(alawFile);
+        ASSERT_EQ(8000u, alaw->size());
+    }
+
     testsupport::TempDir m_dir;
 };
+
+// A live private-frame stream: ffmpeg H.264 pictures (25 a second) and
+// 8000 Hz A-law audio (two 20 ms frames per picture) wrapped by the kit's
+// frame builder. With a key, each picture's first 32 bytes are AES-ECB
+// encrypted (by openssl) and the frame says so, and carries the key's check
+// value.
+struct ErrorSink {
+    std::vector<int> codes;
+    void onError(int code) { codes.push_back(code); }
+};
+
+struct PrivateAv {
+    std::vector<uint8_t> bytes;
+    int pictures = 0;
+    int audioFrames = 0;
+};
+
+void putLe(std::vector<uint8_t>& b, size_t at, uint32_t v, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+// Appends extension blocks to a built frame and mends its lengths and sum.
+std::vector<uint8_t> withBlocks(const std::vector<uint8_t>& frame, const std::vector<uint8_t>& blocks)
+{
+    const size_t headerLength = 24 + frame[22];
+    std::vector<uint8_t> out(frame.begin(), frame.begin() + static_cast<long>(headerLength));
+    out.insert(out.end(), blocks.begin(), blocks.end());
+    out.insert(out.end(), frame.begin() + static_cast<long>(headerLength), frame.end());
+    out[22] = static_cast<uint8_t>(frame[22] + blocks.size());
+    putLe(out, 12, static_cast<uint32_t>(out.size()), 4);
+    putLe(out, out.size() - 4, static_cast<uint32_t>(out.size()), 4);
+    uint8_t sum = 0;
+    for (int i = 0; i < 23; ++i) {
+        sum = static_cast<uint8_t>(sum + out[i]);
+    }
+    out[23] = sum;
+    return out;
+}
+
+PrivateAv privateAv(const std::vector<std::vector<uint8_t>>& units, const std::vector<uint8_t>& alaw,
+                    const std::vector<uint8_t>& key = {})
+{
+    using namespace Korvex::StreamSvr;
+    PrivateAv out;
+    uint32_t sequence = 0;
+    size_t a = 0;
+    for (size_t v = 0; v < units.size(); ++v) {
+        std::vector<uint8_t> body = units[v];
+        KxFrameBuilder b;
+        kxframe_build_header(&b);
+        kxframe_type_from_frame(&b, v % 25 == 0 ? 'I' : 'P');
+        kxframe_set_sequence(&b, sequence++);
+        kxframe_set_ms_stamp(&b, static_cast<uint16_t>(v * 40));
+        kxframe_set_time(&b, 1700000000u + v / 25);
+        kxframe_set_encode(&b, 2);
+        kxframe_set_frame_rate(&b, 25);
+        kxframe_set_size(&b, 320, 240);
+        if (!key.empty()) {
+            kxframe_set_no_checksum(&b, 1);
+            const std::vector<uint8_t> plain(body.begin(), body.begin() + 32);
+            const std::vector<uint8_t> cipher = testsupport::opensslAesEcb(key, plain);
+            EXPECT_EQ(32u, cipher.size());
+            std::copy(cipher.begin(), cipher.end(), body.begin());
+        }
+        int headerLength = 0;
+        const uint32_t total = expand_len(&b, static_cast<int>(body.size()), &headerLength);
+        std::vector<uint8_t> frame(total);
+        std::copy(body.begin(), body.end(), frame.begin() + headerLength);
+        EXPECT_EQ(headerLength, kxframe_write_header(&b, frame.data(), total));
+        if (!key.empty()) {
+            // AES over bytes 0..31 of the body; the key's check value.
+            std::vector<uint8_t> blocks = {0x95, 0, 0, 0, 0, 0, 0, 0, 0xB3, 8, 0, 0, 0x12, 0x34, 0, 0};
+            putLe(blocks, 4, 32, 4);
+            const uint8_t beside[2] = {0x12, 0x34};
+            const uint32_t check = Korvex::StreamPackage::keyCheckValue(key.data(), static_cast<uint32_t>(key.size()), beside);
+            putLe(blocks, 10, check & 0xFFFF, 2);
+            putLe(blocks, 14, check >> 16, 2);
+            frame = withBlocks(frame, blocks);
+        }
+        out.bytes.insert(out.bytes.end(), frame.begin(), frame.end());
+        ++out.pictures;
+        for (int k = 0; k < 2 && a + 160 <= alaw.size(); ++k, a += 160) {
+            KxFrameBuilder s;
+            kxframe_build_header(&s);
+            kxframe_type_from_frame(&s, 'A');
+            kxframe_set_sequence(&s, sequence++);
+            kxframe_set_ms_stamp(&s, static_cast<uint16_t>(v * 40 + k * 20));
+            kxframe_set_time(&s, 1700000000u + v / 25);
+            kxframe_set_encode(&s, 14);
+            kxframe_set_audio(&s, 1, 0);
+            const uint32_t audioTotal = expand_len(&s, 160, &headerLength);
+            std::vector<uint8_t> af(audioTotal);
+            std::copy(alaw.begin() + static_cast<long>(a), alaw.begin() + static_cast<long>(a + 160),
+                      af.begin() + headerLength);
+            EXPECT_EQ(headerLength, kxframe_write_header(&s, af.data(), audioTotal));
+            out.bytes.insert(out.bytes.end(), af.begin(), af.end());
+            ++out.audioFrames;
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -368,4 +488,87 @@ TEST_F(ConversionPeer, PackageConversionPutsTheFramesIntoTheCallersPacket)
     // next one begins, so the last stays behind.
     EXPECT_EQ("24", v["nb_read_frames"]);
     expectCleanDecode(file);
+}
+
+TEST_F(ConversionPeer, PrivateFrameStreamWithG711BecomesH264AndAac)
+{
+    std::vector<std::vector<uint8_t>> units;
+    std::vector<uint8_t> alaw;
+    ASSERT_NO_FATAL_FAILURE(avSources(25, &units, &alaw));
+    const PrivateAv live = privateAv(units, alaw);
+    ASSERT_EQ(50, live.audioFrames);
+    auto c = Component::createComponentObject<IStreamToFile>(Component::ClassID(), Component::defaultServerInfo(),
+                                                             std::string("UNKNOWN"), std::string("MP4"));
+    ASSERT_TRUE(c);
+    const fs::path out = dir() / "live.mp4";
+    ASSERT_TRUE(c->open(out.string().c_str()));
+    inBlocks(live.bytes, [&](const uint8_t* d, int32_t n) { EXPECT_TRUE(c->inputData(d, n)) << Ravud::getLastError(); });
+    ASSERT_TRUE(c->close());
+    EXPECT_TRUE(c->close());
+    auto v = probe(out, "v:0");
+    auto s = probe(out, "a:0");
+    EXPECT_EQ("h264", v["codec_name"]);
+    EXPECT_EQ("320", v["width"]);
+    EXPECT_EQ("240", v["height"]);
+    // A private frame is whole when it arrives: every picture is in the file.
+    EXPECT_EQ("25", v["nb_read_frames"]);
+    EXPECT_EQ("aac", s["codec_name"]);
+    EXPECT_EQ("8000", s["sample_rate"]);
+    EXPECT_EQ("1", s["channels"]);
+    EXPECT_GE(std::stoi(s["nb_read_frames"]), 6);
+    expectCleanDecode(out);
+}
+
+TEST_F(ConversionPeer, EncryptedPrivateFramesNeedTheRightKey)
+{
+    std::vector<std::vector<uint8_t>> units;
+    std::vector<uint8_t> alaw;
+    ASSERT_NO_FATAL_FAILURE(avSources(25, &units, &alaw));
+    const std::vector<uint8_t> key(16, 0x3C);
+    std::vector<uint8_t> wrong = key;
+    wrong[15] ^= 1;
+    const PrivateAv sealed = privateAv(units, alaw, key);
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>* key;
+    };
+    for (const Case& k : {Case{"right", &key}, Case{"wrong", &wrong}}) {
+        SCOPED_TRACE(k.name);
+        auto c = Component::createComponentObject<IStreamToFile>(
+            Component::ClassID(), Component::defaultServerInfo(), std::string("UNKNOWN"), std::string("MP4"));
+        ASSERT_TRUE(c);
+        const fs::path out = dir() / (std::string(k.name) + ".mp4");
+        ASSERT_TRUE(c->open(out.string().c_str()));
+        // The error callback needs the conversion that open makes.
+        ErrorSink sink;
+        std::vector<int>& errors = sink.codes;
+        ASSERT_TRUE(c->setCallback(ConvertorErrorCallback(&ErrorSink::onError, &sink)));
+        ASSERT_TRUE(c->setExtInfo("encryptkey_aes", k.key->data(), static_cast<int32_t>(k.key->size())));
+        bool allOk = true;
+        uint32_t lastError = 0;
+        inBlocks(sealed.bytes, [&](const uint8_t* d, int32_t n) {
+            if (!c->inputData(d, n)) {
+                allOk = false;
+                lastError = Ravud::getLastError();
+            }
+        });
+        ASSERT_TRUE(c->close());
+        if (k.key == &key) {
+            EXPECT_TRUE(allOk) << lastError;
+            EXPECT_TRUE(errors.empty());
+            auto v = probe(out, "v:0");
+            EXPECT_EQ("h264", v["codec_name"]);
+            EXPECT_EQ("25", v["nb_read_frames"]);
+            EXPECT_EQ("aac", probe(out, "a:0")["codec_name"]);
+            // Decrypted pictures decode without a fault.
+            expectCleanDecode(out);
+        } else {
+            EXPECT_FALSE(allOk);
+            EXPECT_EQ(14u, lastError);
+            ASSERT_FALSE(errors.empty());
+            EXPECT_EQ(14, errors.front());
+            // Nothing of the stream was converted.
+            EXPECT_EQ("", probe(out, "v:0")["codec_name"]);
+        }
+    }
 }
