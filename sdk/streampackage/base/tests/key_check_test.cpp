@@ -45,5 +45,5 @@ TEST(KeyCheck, MatchesMd5HexTagAndExtensionBytes)
     // A different key gives a different value.
     EXPECT_NE(keyCheckValue(reinterpret_cast<const uint8_t*>("a"), 1, two), keyCheckValue(reinterpret_cast<const uint8_t*>("b"), 1, two));
     const uint8_t extension[8] = {0xB3, 8, 0x34, 0x56, 1, 2, 0xAB, 0xCD};
-    EXPECT_EQ(0xABCD3456u, keyCheckStored(extension));
+    EXPECT_EQ(0xCDAB5634u, keyCheckStored(extension));
 }

@@ -16,11 +16,12 @@ namespace StreamPackage {
 uint32_t keyCheckValue(const uint8_t* key, uint32_t keyLength, const uint8_t extension[2]);
 
 // The value stored in an extension: its bytes 6-7 as the high half and 2-3 as
-// the low half, both big-endian.
+// the low half, each 16-bit field little-endian like every field of the
+// private frame (the stream parser reads it so).
 inline uint32_t keyCheckStored(const uint8_t extension[8])
 {
-    return (uint32_t(extension[6]) << 24) | (uint32_t(extension[7]) << 16) | (uint32_t(extension[2]) << 8) |
-           extension[3];
+    return (uint32_t(extension[7]) << 24) | (uint32_t(extension[6]) << 16) | (uint32_t(extension[3]) << 8) |
+           extension[2];
 }
 
 }  // namespace StreamPackage
