@@ -558,7 +558,7 @@ void CPSStream::OnVideoFrame(SPFrameInfo* info)
     if (Dropping()) {
         return;
     }
-    const uint8_t* copy = m_copies.CopyAndKeep(info->frame, info->frameLength);
+    const uint8_t* copy = m_copies.CopyFrame(info->frame, info->frameLength);
     if (copy != nullptr) {
         info->frame = copy;
         info->body = copy;

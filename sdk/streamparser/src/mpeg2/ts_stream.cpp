@@ -558,7 +558,7 @@ int CTSStream::OnFrame(SPFrameInfo* info)
         info->maTotalChannels = static_cast<uint8_t>(info->frameType == SP_FRAME_VIDEO ? program->second.videoCount
                                                                                         : program->second.audioCount);
     }
-    const uint8_t* copy = m_copies.CopyAndKeep(info->frame, info->frameLength);
+    const uint8_t* copy = m_copies.CopyFrame(info->frame, info->frameLength);
     if (copy == nullptr) {
         return 0;
     }
