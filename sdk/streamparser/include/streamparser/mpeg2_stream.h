@@ -212,6 +212,9 @@ private:
     bool IsVideoStream(uint32_t id);
     int32_t ParseVideoPES(const uint8_t* p, int32_t len);
     void OnVideoFrame(SPFrameInfo* info);
+    // The frame of the PES packet at p: type, time and payload filled in;
+    // false when there is none to deliver. *consumed: the bytes it takes.
+    bool StartPesFrame(const uint8_t* p, int32_t len, uint32_t frameType, SPFrameInfo* info, int32_t* consumed);
     int32_t BuildAndCallBackAudioFrame(const uint8_t* p, int32_t len);
     int32_t BuildAndCallBackDataFrame(const uint8_t* p, int32_t len);
     void FillTime(SPFrameInfo* info) const;

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "analysis_prefix.h"
+#include "mpeg2_common.h"
 #include "mpeg2_log.h"
 #include "streamparser/mpeg2_stream.h"
 #include "streamparser/sp_result.h"
@@ -65,24 +66,8 @@ CTsChnStream::~CTsChnStream() = default;
 
 void CTsChnStream::CreateParser()
 {
-    CESParser* parser = nullptr;
-    switch (m_encodeType) {
-    case SP_ENCODE_MPEG4:
-        parser = new (std::nothrow) CMPEG4ESParser;
-        break;
-    case SP_ENCODE_H264:
-        parser = new (std::nothrow) CH264ESParser;
-        break;
-    case SP_ENCODE_H265:
-        parser = new (std::nothrow) CH265ESParser;
-        break;
-    case SP_ENCODE_MPEG2:
-        parser = new (std::nothrow) CMPEG2ESParser;
-        break;
-    default:
-        break;
-    }
-    m_parser.reset(parser);
+    // Transport streams get no SVAC analysis.
+    m_parser.reset(m_encodeType == SP_ENCODE_SVAC ? nullptr : NewESParser(m_encodeType));
 }
 
 void CTsChnStream::SetStreamInfo(int frameType, int encodeType, IFrameCallBack* callback)
