@@ -557,12 +557,7 @@ void CPSStream::OnVideoFrame(SPFrameInfo* info)
         info->timeStamp = static_cast<uint32_t>((m_cutter.DeliveringPts(&pts) ? pts : m_previousPts) / 90);
         info->frameSeq = m_videoSeq++;
         if (info->frameSubType != 0) {
-            info->encodeType = m_iTemplate.encodeType;
-            info->width = m_iTemplate.width;
-            info->height = m_iTemplate.height;
-            info->frameRate = m_iTemplate.frameRate;
-            info->deinterlace = m_iTemplate.deinterlace;
-            info->mediaFlag = m_iTemplate.mediaFlag;
+            InheritVideoTemplate(m_iTemplate, info);
         }
         if (info->encodeType > kFlagTypesAbove) {
             info->frameSubType = static_cast<uint32_t>(m_privateSubtype);
