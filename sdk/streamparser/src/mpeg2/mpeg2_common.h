@@ -1,5 +1,5 @@
-// What the MPEG-2 readers share: the start-code scan and the frame analysis
-// parser for an encode type.
+// What the MPEG-2 readers share: the start-code scan, the 33-bit time stamp
+// field and the frame analysis parser for an encode type.
 #ifndef STREAMPARSER_SRC_MPEG2_COMMON_H
 #define STREAMPARSER_SRC_MPEG2_COMMON_H
 
@@ -27,6 +27,17 @@ inline int32_t FindStartCode(const uint8_t* d, int32_t n, int32_t from)
         i = s + 1;
     }
     return -1;
+}
+
+// The 33-bit time stamp of a five-byte PTS or DTS field.
+inline uint64_t ReadPts(const uint8_t* t)
+{
+    uint64_t v = static_cast<uint64_t>((t[0] >> 1) & 7) << 30;
+    v |= static_cast<uint64_t>(t[1]) << 22;
+    v |= static_cast<uint64_t>(t[2] >> 1) << 15;
+    v |= static_cast<uint64_t>(t[3]) << 7;
+    v |= static_cast<uint64_t>(t[4] >> 1);
+    return v;
 }
 
 // A new parser for MPEG-4, H.264, H.265, MPEG-2 or SVAC video; null for

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "mpeg2_common.h"
 #include "mpeg2_log.h"
 #include "streamparser/mpeg2_stream.h"
 
@@ -11,16 +12,6 @@ namespace StreamParser {
 namespace {
 
 inline uint32_t Be16(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
-
-uint64_t ReadPts(const uint8_t* t)
-{
-    uint64_t v = static_cast<uint64_t>((t[0] >> 1) & 7) << 30;
-    v |= static_cast<uint64_t>(t[1]) << 22;
-    v |= static_cast<uint64_t>(t[2] >> 1) << 15;
-    v |= static_cast<uint64_t>(t[3]) << 7;
-    v |= static_cast<uint64_t>(t[4] >> 1);
-    return v;
-}
 
 // An MPEG-1 packet header (ISO/IEC 11172-1): stuffing, optional STD buffer
 // size, then the time stamps. Its length, or -1 when malformed.

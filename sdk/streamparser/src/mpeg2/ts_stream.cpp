@@ -21,16 +21,6 @@ constexpr int32_t kMaxFrameBytes = 32 * 1024 * 1024;
 
 inline uint16_t PidOf(const uint8_t* p) { return static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]); }
 
-uint64_t ReadPts(const uint8_t* t)
-{
-    uint64_t v = static_cast<uint64_t>((t[0] >> 1) & 7) << 30;
-    v |= static_cast<uint64_t>(t[1]) << 22;
-    v |= static_cast<uint64_t>(t[2] >> 1) << 15;
-    v |= static_cast<uint64_t>(t[3]) << 7;
-    v |= static_cast<uint64_t>(t[4] >> 1);
-    return v;
-}
-
 const int32_t kAacRates[12] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
 
 // Offset of a PSI section in a packet (after the adaptation field and the
