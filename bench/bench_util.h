@@ -2,6 +2,7 @@
 #ifndef QZ_BENCH_UTIL_H
 #define QZ_BENCH_UTIL_H
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -33,6 +34,28 @@ inline double timeCommand(const std::string& cmd)
         return -1;
     }
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A transport stream of at least minMb MB at path: 20 s of noisy 720p H.264
+// at about 8 Mbit/s with AAC, made by ffmpeg in dir (src.ts) and looped
+// without re-encoding. False, with a message, when ffmpeg fails.
+inline bool makeLoopedTs(const std::string& dir, long long minMb, const std::string& path)
+{
+    const std::string src = dir + "/src.ts";
+    if (!run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25,noise=alls=12:allf=t "
+             "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 20 -map 0:v -map 1:a -c:v libx264 "
+             "-preset ultrafast -b:v 8M -maxrate 8M -bufsize 8M -g 50 -c:a aac -f mpegts '" + src + "'")) {
+        fprintf(stderr, "could not make the stream\n");
+        return false;
+    }
+    const long long one = fileSize(src);
+    const long long loops = one > 0 ? (minMb * 1000000 + one - 1) / one : 1;
+    if (!run("ffmpeg -nostdin -v error -y -stream_loop " + std::to_string(loops - 1) + " -i '" + src +
+             "' -map 0 -c copy -f mpegts '" + path + "'")) {
+        fprintf(stderr, "could not loop the stream\n");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace benchutil

@@ -19,13 +19,13 @@ public:
         ++frames;
         return 0;
     }
-    static void Touch(const uint8_t* bytes, int32_t length)
+    static void Touch(const uint8_t* bytes, int64_t length)
     {
         if (length < 0 || (length > 0 && bytes == nullptr)) {
             abort();
         }
         volatile uint8_t sum = 0;
-        for (int32_t i = 0; i < length; ++i) {
+        for (int64_t i = 0; i < length; ++i) {
             sum = static_cast<uint8_t>(sum + bytes[i]);
         }
     }

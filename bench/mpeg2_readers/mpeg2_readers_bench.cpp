@@ -25,6 +25,7 @@ namespace {
 
 using benchutil::Clock;
 using benchutil::fileSize;
+using benchutil::makeLoopedTs;
 using benchutil::run;
 using benchutil::timeCommand;
 
@@ -127,22 +128,13 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string dir = tmpl;
-    const std::string src = dir + "/src.ts";
     const std::string ts = dir + "/big.ts";
     const std::string ps = dir + "/big.mpg";
-    // 20 s of noisy 720p at about 8 Mbit/s, then looped without re-encoding.
-    if (!run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25,noise=alls=12:allf=t "
-             "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 20 -map 0:v -map 1:a -c:v libx264 "
-             "-preset ultrafast -b:v 8M -maxrate 8M -bufsize 8M -g 50 -c:a aac -f mpegts '" + src + "'")) {
-        fprintf(stderr, "could not make the stream\n");
+    if (!makeLoopedTs(dir, minMb, ts)) {
         return 1;
     }
-    const long long one = fileSize(src);
-    const long long loops = one > 0 ? (minMb * 1000000 + one - 1) / one : 1;
-    if (!run("ffmpeg -nostdin -v error -y -stream_loop " + std::to_string(loops - 1) + " -i '" + src +
-             "' -map 0 -c copy -f mpegts '" + ts + "'") ||
-        !run("ffmpeg -nostdin -v error -y -i '" + ts + "' -map 0 -c:v copy -c:a mp2 -f vob '" + ps + "'")) {
-        fprintf(stderr, "could not loop the stream\n");
+    if (!run("ffmpeg -nostdin -v error -y -i '" + ts + "' -map 0 -c:v copy -c:a mp2 -f vob '" + ps + "'")) {
+        fprintf(stderr, "could not make the program stream\n");
         return 1;
     }
     run("cat '" + ts + "' '" + ps + "' > /dev/null");

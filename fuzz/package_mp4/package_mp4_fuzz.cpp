@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../package_frames.h"
 #include "streampackage_mp4/mp4_packager.h"
 
 using namespace Korvex::StreamPackage;
@@ -97,18 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     info.size = SG_STREAM_INFO_SIZE;
     info.indexReserve = (data[0] >> 3) * 97u;
     package->writeHeader(&info, nullptr);
-    size_t at = 1;
-    while (at + 3 <= size) {
-        const uint8_t control = data[at];
-        const size_t length = (size_t(data[at + 1]) << 8) | data[at + 2];
-        at += 3;
-        const size_t n = length < size - at ? length : size - at;
-        std::vector<uint8_t> payload(data + at, data + at + n);
-        at += n;
-        SGFrameInfo frame = {};
-        frame.size = SG_FRAME_INFO_SIZE;
-        frame.data = payload.empty() ? nullptr : payload.data();
-        frame.length = static_cast<uint32_t>(payload.size());
+    PackageFrames frames(data, size);
+    uint8_t control = 0;
+    SGFrameInfo frame;
+    while (frames.next(&control, &frame)) {
         frame.frameType = (control & 0xC0) == 0xC0 ? SG_FRAME_DATA : (control & 0x80) ? SG_FRAME_AUDIO : SG_FRAME_VIDEO;
         frame.frameSubType = kSubtypes[control & 7];
         frame.encodeType = frame.frameType == SG_FRAME_AUDIO ? kAudio[(control >> 3) & 1] : kVideo[(control >> 3) & 3];

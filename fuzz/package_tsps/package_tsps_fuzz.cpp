@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "../package_frames.h"
 #include "streampackage_base/package.h"
 #include "streampackage_tsps/ps_packager.h"
 #include "streampackage_tsps/ts_packager.h"
@@ -76,20 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CPackage* package = type == PACKAGE_TS ? static_cast<CPackage*>(new CTsPacket(type, &callbacks))
                                            : static_cast<CPackage*>(new CPsPacket(type, &callbacks));
     package->open();
-    size_t at = 1;
+    PackageFrames frames(data, size);
     uint32_t ts = data[0] & 0x80 ? 0 : 5;
     uint32_t seq = 0;
-    while (at + 3 <= size) {
-        const uint8_t control = data[at];
-        const size_t length = (size_t(data[at + 1]) << 8) | data[at + 2];
-        at += 3;
-        const size_t n = length < size - at ? length : size - at;
-        std::vector<uint8_t> payload(data + at, data + at + n);
-        at += n;
-        SGFrameInfo frame = {};
-        frame.size = SG_FRAME_INFO_SIZE;
-        frame.data = payload.empty() ? nullptr : payload.data();
-        frame.length = static_cast<uint32_t>(payload.size());
+    uint8_t control = 0;
+    SGFrameInfo frame;
+    while (frames.next(&control, &frame)) {
         frame.frameType = (control & 0x80) ? SG_FRAME_AUDIO : SG_FRAME_VIDEO;
         frame.frameSubType = kSubtypes[control & 7];
         frame.encodeType = frame.frameType == SG_FRAME_AUDIO ? kAudio[(control >> 3) & 7] : kVideo[(control >> 3) & 7];

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../sp_frame_check.h"
 #include "component/property_map.h"
 #include "streamparser/frame_properties.h"
 #include "streamparser/kxav_stream.h"
@@ -17,27 +18,16 @@ using namespace Korvex::StreamParser;
 
 namespace {
 
-void touch(const uint8_t* p, int64_t n)
-{
-    if (n < 0 || (p == nullptr && n > 0)) {
-        abort();
-    }
-    volatile uint8_t sum = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        sum = static_cast<uint8_t>(sum + p[i]);
-    }
-}
-
 void checkRecord(const SPFrameInfo& f)
 {
-    touch(f.frame, f.frame != nullptr ? f.frameLength : 0);
-    touch(f.body, f.body != nullptr ? f.bodyLength : 0);
+    CFrameCheck::Touch(f.frame, f.frame != nullptr ? f.frameLength : 0);
+    CFrameCheck::Touch(f.body, f.body != nullptr ? f.bodyLength : 0);
     if (f.frame != nullptr && f.body != nullptr && (f.body < f.frame || f.body + f.bodyLength > f.frame + f.frameLength)) {
         abort();
     }
-    touch(f.signatureData, f.signatureData != nullptr ? f.signatureDataLength : 0);
-    touch(f.aux1, f.aux1 != nullptr ? f.aux1Length : 0);
-    touch(f.aux2, f.aux2 != nullptr ? f.aux2Length : 0);
+    CFrameCheck::Touch(f.signatureData, f.signatureData != nullptr ? f.signatureDataLength : 0);
+    CFrameCheck::Touch(f.aux1, f.aux1 != nullptr ? f.aux1Length : 0);
+    CFrameCheck::Touch(f.aux2, f.aux2 != nullptr ? f.aux2Length : 0);
     Korvex::PropertyMap map;
     SPFrameInfo copy = f;
     FrameInfoToProperties(&copy, nullptr, nullptr, map);

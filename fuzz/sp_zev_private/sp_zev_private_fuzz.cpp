@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "../sp_frame_check.h"
 #include "component/property_map.h"
 #include "streamparser/frame_properties.h"
 #include "streamparser/zev_private_stream.h"
@@ -16,24 +17,13 @@ using namespace Korvex::StreamParser;
 
 namespace {
 
-void touch(const uint8_t* p, int64_t n)
-{
-    if (n < 0 || (p == nullptr && n > 0)) {
-        abort();
-    }
-    volatile uint8_t sum = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        sum = static_cast<uint8_t>(sum + p[i]);
-    }
-}
-
 class CChecker : public IFrameCallBack {
 public:
     explicit CChecker(CLogicData* data) : m_data(data) {}
     int OnFrame(SPFrameInfo* info) override
     {
-        touch(info->frame, info->frameLength);
-        touch(info->body, info->bodyLength);
+        CFrameCheck::Touch(info->frame, info->frameLength);
+        CFrameCheck::Touch(info->body, info->bodyLength);
         int64_t body = 0, frame = 0;
         m_data->GetFrameOffset(&body, &frame);
         if (frame < m_last || body < frame) {
@@ -83,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     info.frameLength = static_cast<int32_t>(whole.size());
     int context = 0;
     if (parser.ParseFrameInPlace(&context, &info) == 0) {
-        touch(info.body, info.bodyLength);
+        CFrameCheck::Touch(info.body, info.bodyLength);
         if (info.body < whole.data() || info.body + info.bodyLength > whole.data() + whole.size()) {
             abort();
         }

@@ -9,6 +9,7 @@
 
 #include "infra/bit_reader.h"
 #include "infra/byte_reader.h"
+#include "infra/byte_writer.h"
 
 using Korvex::Ravud::CBitReader;
 using Korvex::Ravud::CByteReader;
@@ -53,6 +54,19 @@ TEST(ByteReader, EveryWidthInBothOrders)
         EXPECT_EQ(0u, shortBy1.position());
         EXPECT_EQ(0u, shortBy1.remaining());
     }
+}
+
+TEST(ByteWriter, StoresReadBackBigEndian)
+{
+    uint8_t b[6] = {0xEE, 0, 0, 0, 0, 0xEE};
+    Korvex::Ravud::putBe16(b + 1, 0x12345);  // only the low 16 bits
+    EXPECT_EQ(0x23, b[1]);
+    EXPECT_EQ(0x45, b[2]);
+    Korvex::Ravud::putBe32(b + 1, 0xFEDCBA98u);
+    Korvex::Ravud::CByteReader r(b + 1, 4);
+    EXPECT_EQ(0xFEDCBA98u, r.be32());
+    EXPECT_EQ(0xEE, b[0]);
+    EXPECT_EQ(0xEE, b[5]);
 }
 
 TEST(ByteReader, ValuesFollowEachOtherAndHighBitsSurvive)

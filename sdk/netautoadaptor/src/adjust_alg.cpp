@@ -163,25 +163,32 @@ bool CFPSAdjustAlg::update(const VideoFmtArgs& min, const VideoFmtArgs& max)
     return m_brother->update(min, max);
 }
 
-int CFPSAdjustAlg::increase(unsigned bandwidth, VideoFmtArgs& fmt)
+int CFPSAdjustAlg::followBrother(int brotherResult, bool up, VideoFmtArgs& fmt)
 {
-    if (!hasBrother()) {
-        return adjustAtBound;
-    }
-    const int r = m_brother->increase(bandwidth, fmt);
-    if (r != adjustApply) {
-        return r;
+    if (brotherResult != adjustApply) {
+        return brotherResult;
     }
     const int f = m_brother->fidelity();
     if (f < 1 || f > 100) {
         return adjustApply;
     }
     uint32_t fps = m_min + (m_max - m_min) * static_cast<uint32_t>(f) / 100u;
-    if (fps > m_max) {
+    if (up && fps > m_max) {
         fps = m_max;
+    }
+    if (!up && fps < m_min) {
+        fps = m_min;
     }
     fmt.FPS = m_cur = fps;
     return adjustApply;
+}
+
+int CFPSAdjustAlg::increase(unsigned bandwidth, VideoFmtArgs& fmt)
+{
+    if (!hasBrother()) {
+        return adjustAtBound;
+    }
+    return followBrother(m_brother->increase(bandwidth, fmt), true, fmt);
 }
 
 int CFPSAdjustAlg::decrease(unsigned bandwidth, VideoFmtArgs& fmt)
@@ -189,20 +196,7 @@ int CFPSAdjustAlg::decrease(unsigned bandwidth, VideoFmtArgs& fmt)
     if (!hasBrother()) {
         return adjustAtBound;
     }
-    const int r = m_brother->decrease(bandwidth, fmt);
-    if (r != adjustApply) {
-        return r;
-    }
-    const int f = m_brother->fidelity();
-    if (f < 1 || f > 100) {
-        return adjustApply;
-    }
-    uint32_t fps = m_min + (m_max - m_min) * static_cast<uint32_t>(f) / 100u;
-    if (fps < m_min) {
-        fps = m_min;
-    }
-    fmt.FPS = m_cur = fps;
-    return adjustApply;
+    return followBrother(m_brother->decrease(bandwidth, fmt), false, fmt);
 }
 
 int CFPSAdjustAlg::restore(VideoFmtArgs& fmt)

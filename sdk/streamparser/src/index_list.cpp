@@ -93,20 +93,24 @@ bool CIndexList::MatchFilter(const SPIndexEntry& entry, int32_t filter)
     }
 }
 
-int32_t CIndexList::GetIndexCount(int32_t filter, int32_t* count)
+int32_t CIndexList::CountMatching(int32_t filter, int32_t n) const
 {
-    if (count == nullptr) {
-        return SP_ERR_ARGUMENT;
-    }
-    CSPAutoMutexLock lock(&m_mutex);
-    const int32_t n = Count();
     int32_t selected = 0;
     for (int32_t i = 0; i < n; ++i) {
         if (MatchFilter(m_entries[i], filter)) {
             ++selected;
         }
     }
-    *count = selected;
+    return selected;
+}
+
+int32_t CIndexList::GetIndexCount(int32_t filter, int32_t* count)
+{
+    if (count == nullptr) {
+        return SP_ERR_ARGUMENT;
+    }
+    CSPAutoMutexLock lock(&m_mutex);
+    *count = CountMatching(filter, Count());
     return SP_OK;
 }
 
@@ -118,12 +122,7 @@ int32_t CIndexList::GetIndexList(int32_t filter, SPIndexInfo* indexes, SPFrameIn
     }
     CSPAutoMutexLock lock(&m_mutex);
     const int32_t n = Count();
-    int32_t selected = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        if (MatchFilter(m_entries[i], filter)) {
-            ++selected;
-        }
-    }
+    const int32_t selected = CountMatching(filter, n);
     const int32_t reported = std::max(0, std::min(selected, maximum));
     *count = reported;
     int32_t copied = 0;

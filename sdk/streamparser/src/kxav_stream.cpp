@@ -373,12 +373,7 @@ void CKXAVStream::ApplyTemplate(SPFrameInfo* info)
     if (s == 0 || s == 18 || s == 20) {
         m_template = *info;
     } else if (s == 1 || s == 19 || s == 2) {
-        info->encodeType = m_template.encodeType;
-        info->deinterlace = m_template.deinterlace;
-        info->width = m_template.width;
-        info->height = m_template.height;
-        info->mediaFlag = m_template.mediaFlag;
-        info->frameRate = m_template.frameRate;
+        InheritVideoTemplate(m_template, info);
         info->rateValue = m_template.rateValue;
         info->rateDenominator = m_template.rateDenominator;
         info->rotationAngle = m_template.rotationAngle;

@@ -82,6 +82,44 @@ bool CRTPMediaContainer::Input(const uint8_t* packet, int32_t length)
     return packet != nullptr && Append(packet, length);
 }
 
+bool CRTPMediaContainer::StartPacket(const uint8_t* packet, int32_t length)
+{
+    if (m_newFrame) {
+        NewBuffer();
+        m_newFrame = false;
+    }
+    if (!ParseHeader(packet, length)) {
+        FreeBuffer();
+        return false;
+    }
+    return true;
+}
+
+bool CRTPWholeFrameContainer::Input(const uint8_t* packet, int32_t length)
+{
+    if (m_frameDone) {
+        FreeBuffer();
+        m_frameDone = false;
+    }
+    if (!ParseHeader(packet, length)) {
+        FreeBuffer();
+        return false;
+    }
+    return Append(packet + m_payloadOffset, m_payloadLength);
+}
+
+void CRTPMediaContainer::FillVideoInfo(CESParser* parser, SPFrameInfo* info)
+{
+    std::memset(info, 0, sizeof(*info));
+    const uint8_t* d = m_buffer->Data();
+    const int32_t n = m_buffer->Length();
+    parser->ParseFrame(d, n, info);
+    info->frameType = SP_FRAME_VIDEO;
+    info->frameSubType = static_cast<uint32_t>(parser->GetFrameType(d, n));
+    info->encodeType = static_cast<uint32_t>(parser->GetEncodeType());
+    info->frameSeq = m_frameCounter;
+}
+
 bool CRTPMediaContainer::DropForLoss()
 {
     if (m_discard && m_loss) {
@@ -117,12 +155,7 @@ bool CRTPVideoH264Container::AppendNal(const uint8_t* nal, int32_t n)
 
 bool CRTPVideoH264Container::Input(const uint8_t* packet, int32_t length)
 {
-    if (m_newFrame) {
-        NewBuffer();
-        m_newFrame = false;
-    }
-    if (!ParseHeader(packet, length)) {
-        FreeBuffer();
+    if (!StartPacket(packet, length)) {
         return false;
     }
     const uint8_t* payload = packet + m_payloadOffset;
@@ -174,14 +207,7 @@ bool CRTPVideoH264Container::Output()
             m_firstTimeStamp = m_timeStamp;
         }
         SPFrameInfo info;
-        std::memset(&info, 0, sizeof(info));
-        const uint8_t* d = m_buffer->Data();
-        const int32_t n = m_buffer->Length();
-        m_parser.ParseFrame(d, n, &info);
-        info.frameType = SP_FRAME_VIDEO;
-        info.frameSubType = static_cast<uint32_t>(m_parser.GetFrameType(d, n));
-        info.encodeType = static_cast<uint32_t>(m_parser.GetEncodeType());
-        info.frameSeq = m_frameCounter;
+        FillVideoInfo(&m_parser, &info);
         info.timeStamp = static_cast<uint32_t>(static_cast<uint32_t>(m_timeStamp - m_firstTimeStamp) / 90.0);
         info.deinterlace = static_cast<uint32_t>(m_deinterlace);
         Emit(&info);
@@ -193,19 +219,6 @@ bool CRTPVideoH264Container::Output()
 
 // ---- MPEG-4 ----
 
-bool CRTPVideoMpeg4Container::Input(const uint8_t* packet, int32_t length)
-{
-    if (m_frameDone) {
-        FreeBuffer();
-        m_frameDone = false;
-    }
-    if (!ParseHeader(packet, length)) {
-        FreeBuffer();
-        return false;
-    }
-    return Append(packet + m_payloadOffset, m_payloadLength);
-}
-
 bool CRTPVideoMpeg4Container::Output()
 {
     if (!m_buffer) {
@@ -214,14 +227,7 @@ bool CRTPVideoMpeg4Container::Output()
     ++m_frameCounter;
     if (!DropForLoss()) {
         SPFrameInfo info;
-        std::memset(&info, 0, sizeof(info));
-        const uint8_t* d = m_buffer->Data();
-        const int32_t n = m_buffer->Length();
-        m_parser.ParseFrame(d, n, &info);
-        info.frameType = SP_FRAME_VIDEO;
-        info.frameSubType = static_cast<uint32_t>(m_parser.GetFrameType(d, n));
-        info.encodeType = static_cast<uint32_t>(m_parser.GetEncodeType());
-        info.frameSeq = m_frameCounter;
+        FillVideoInfo(&m_parser, &info);
         info.deinterlace = static_cast<uint32_t>(m_deinterlace);
         Emit(&info);
     }
@@ -230,19 +236,6 @@ bool CRTPVideoMpeg4Container::Output()
 }
 
 // ---- JPEG ----
-
-bool CRTPVideoJpegContainer::Input(const uint8_t* packet, int32_t length)
-{
-    if (m_frameDone) {
-        FreeBuffer();
-        m_frameDone = false;
-    }
-    if (!ParseHeader(packet, length)) {
-        FreeBuffer();
-        return false;
-    }
-    return Append(packet + m_payloadOffset, m_payloadLength);
-}
 
 bool CRTPVideoJpegContainer::Output()
 {
@@ -316,12 +309,7 @@ int CRTPAudioContainer::SampleRateIndex(int32_t rate)
 
 bool CRTPAudioContainer::Input(const uint8_t* packet, int32_t length)
 {
-    if (m_newFrame) {
-        NewBuffer();
-        m_newFrame = false;
-    }
-    if (!ParseHeader(packet, length)) {
-        FreeBuffer();
+    if (!StartPacket(packet, length)) {
         return false;
     }
     const uint8_t* payload = packet + m_payloadOffset;
@@ -402,12 +390,7 @@ bool CRTPAudioContainer::OutputAudio(int32_t sampleRate, int32_t channels)
 
 bool CRTPOthersContainer::Input(const uint8_t* packet, int32_t length)
 {
-    if (m_newFrame) {
-        NewBuffer();
-        m_newFrame = false;
-    }
-    if (!ParseHeader(packet, length)) {
-        FreeBuffer();
+    if (!StartPacket(packet, length)) {
         return false;
     }
     return Append(packet + m_payloadOffset, m_payloadLength);

@@ -117,6 +117,16 @@ bool CStreamParseBase::SearchNextFrame(CLogicData* data, int32_t start, SPFrameI
     return false;
 }
 
+void InheritVideoTemplate(const SPFrameInfo& from, SPFrameInfo* info)
+{
+    info->encodeType = from.encodeType;
+    info->deinterlace = from.deinterlace;
+    info->width = from.width;
+    info->height = from.height;
+    info->mediaFlag = from.mediaFlag;
+    info->frameRate = from.frameRate;
+}
+
 CFrameHelper::CFrameHelper()
 {
     std::memset(&m_template, 0, sizeof(m_template));
@@ -134,12 +144,7 @@ void CFrameHelper::FillVideoInfo(SPFrameInfo* info)
         m_template = *info;
         return;
     }
-    info->encodeType = m_template.encodeType;
-    info->deinterlace = m_template.deinterlace;
-    info->width = m_template.width;
-    info->height = m_template.height;
-    info->mediaFlag = m_template.mediaFlag;
-    info->frameRate = m_template.frameRate;
+    InheritVideoTemplate(m_template, info);
 }
 
 }  // namespace StreamParser

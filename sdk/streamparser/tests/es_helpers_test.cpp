@@ -228,3 +228,34 @@ TEST(BufferList, CopiesLiveUntilFreeAll)
     // Copies left at destruction are freed (LeakSanitizer checks).
     list.CopyAndKeep(a.data(), 3);
 }
+
+TEST(BufferList, EmptyFramesStayDeliverableAndLargeCopiesSurviveLaterOnes)
+{
+    CSPBufferList list;
+    const Bytes a = {7, 8, 9};
+    EXPECT_NE(nullptr, list.CopyFrame(nullptr, 0));
+    EXPECT_NE(nullptr, list.CopyFrame(a.data(), 0));
+    EXPECT_EQ(nullptr, list.CopyFrame(a.data(), -1));
+    EXPECT_EQ(nullptr, list.CopyFrame(nullptr, 3));
+    EXPECT_EQ(0u, list.Count());
+    // A copy larger than any block, then small ones: none overwrites another.
+    Bytes big(6 << 20);
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<uint8_t>(i * 31);
+    }
+    const uint8_t* small1 = list.CopyFrame(a.data(), 3);
+    const uint8_t* large = list.CopyFrame(big.data(), static_cast<int32_t>(big.size()));
+    const uint8_t* small2 = list.CopyFrame(a.data() + 1, 2);
+    ASSERT_NE(nullptr, small1);
+    ASSERT_NE(nullptr, large);
+    ASSERT_NE(nullptr, small2);
+    EXPECT_EQ(a, Bytes(small1, small1 + 3));
+    EXPECT_EQ(big, Bytes(large, large + big.size()));
+    EXPECT_EQ(Bytes({8, 9}), Bytes(small2, small2 + 2));
+    EXPECT_EQ(3u, list.Count());
+    // After FreeAll the storage is reused and copies are whole again.
+    list.FreeAll();
+    const uint8_t* again = list.CopyFrame(big.data(), static_cast<int32_t>(big.size()));
+    ASSERT_NE(nullptr, again);
+    EXPECT_EQ(big, Bytes(again, again + big.size()));
+}

@@ -82,6 +82,9 @@ public:
 
 private:
     bool hasBrother() const;
+    // After the brother moved (its result given): the rate at its fidelity
+    // between min and max, kept within the bound on the side moved to.
+    int followBrother(int brotherResult, bool up, VideoFmtArgs& fmt);
     CAdjustAlg* m_brother;
 };
 

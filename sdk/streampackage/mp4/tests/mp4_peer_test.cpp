@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mp4_test_support.h"
+#include "testsupport/es_bytes.h"
 #include "testsupport/files.h"
 #include "testsupport/gst_rtsp_server.h"
 #include "testsupport/test_stream.h"
@@ -37,21 +38,6 @@ bool hasKeyUnit(const std::vector<uint8_t>& au, bool hevc)
         }
     }
     return false;
-}
-
-std::vector<std::vector<uint8_t>> splitAdts(const std::vector<uint8_t>& aac)
-{
-    std::vector<std::vector<uint8_t>> frames;
-    size_t at = 0;
-    while (at + 7 <= aac.size() && aac[at] == 0xFF && (aac[at + 1] & 0xF0) == 0xF0) {
-        const size_t length = ((aac[at + 3] & 0x03) << 11) | (aac[at + 4] << 3) | (aac[at + 5] >> 5);
-        if (length < 7 || at + length > aac.size()) {
-            break;
-        }
-        frames.emplace_back(aac.begin() + static_cast<long>(at), aac.begin() + static_cast<long>(at + length));
-        at += length;
-    }
-    return frames;
 }
 
 // key=value lines of one stream.
@@ -97,7 +83,7 @@ protected:
         for (const auto& au : m_clip.video) {
             m_clip.key.push_back(hasKeyUnit(au, hevc));
         }
-        m_clip.audio = splitAdts(readFile(audio));
+        m_clip.audio = testsupport::splitAdts(readFile(audio));
         ASSERT_EQ(75u, m_clip.video.size());
         ASSERT_TRUE(m_clip.key[0]);
         ASSERT_GT(m_clip.audio.size(), 100u);

@@ -11,10 +11,13 @@
 
 #include "streampackage_base/stream_package.h"
 #include "streampackage_mp4/mp4_packager.h"
+#include "testsupport/es_bytes.h"
 
 namespace mp4_test {
 
 using namespace Korvex::StreamPackage;
+using testsupport::concat;
+using testsupport::nal;
 
 // Output records applied to a file image as a seeking sink would.
 class FileImage {
@@ -199,28 +202,6 @@ inline SGFrameInfo audioFrame(const std::vector<uint8_t>& data, int32_t encode =
     f.bitsPerSample = 16;
     f.channels = channels;
     return f;
-}
-
-// An H.264 unit of n bytes in all: 00 00 00 01, the header byte, then bytes
-// that hold no start code.
-inline std::vector<uint8_t> nal(uint8_t header, size_t n)
-{
-    std::vector<uint8_t> v(n, 0x5A);
-    v[0] = 0;
-    v[1] = 0;
-    v[2] = 0;
-    v[3] = 1;
-    v[4] = header;
-    return v;
-}
-
-inline std::vector<uint8_t> concat(std::vector<std::vector<uint8_t>> parts)
-{
-    std::vector<uint8_t> all;
-    for (const auto& p : parts) {
-        all.insert(all.end(), p.begin(), p.end());
-    }
-    return all;
 }
 
 // An ADTS frame (no CRC) of the given total length at 48 kHz, 2 channels.

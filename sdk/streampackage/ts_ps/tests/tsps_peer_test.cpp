@@ -17,6 +17,7 @@ extern "C" {
 #include <sstream>
 #include <string>
 
+#include "testsupport/es_bytes.h"
 #include "testsupport/files.h"
 #include "testsupport/gst_rtsp_server.h"
 #include "tsps_test_support.h"
@@ -81,21 +82,6 @@ std::vector<EsFrame> splitAccessUnits(const std::vector<uint8_t>& es, bool hevc)
     return frames;
 }
 
-std::vector<std::vector<uint8_t>> splitAdts(const std::vector<uint8_t>& aac)
-{
-    std::vector<std::vector<uint8_t>> frames;
-    size_t at = 0;
-    while (at + 7 <= aac.size() && aac[at] == 0xFF && (aac[at + 1] & 0xF0) == 0xF0) {
-        const size_t length = ((aac[at + 3] & 0x03) << 11) | (aac[at + 4] << 3) | (aac[at + 5] >> 5);
-        if (length < 7 || at + length > aac.size()) {
-            break;
-        }
-        frames.emplace_back(aac.begin() + static_cast<long>(at), aac.begin() + static_cast<long>(at + length));
-        at += length;
-    }
-    return frames;
-}
-
 struct Fed {
     std::vector<uint32_t> video;  // timestamps of the frames fed, in order
     std::vector<uint32_t> audio;
@@ -136,7 +122,7 @@ protected:
                          m_dir / "ffmpeg_a.txt"))
             << readText(m_dir / "ffmpeg_a.txt");
         m_video = splitAccessUnits(readFile(video), hevc);
-        m_audio = splitAdts(readFile(audio));
+        m_audio = testsupport::splitAdts(readFile(audio));
         ASSERT_EQ(75u, m_video.size());
         ASSERT_GT(m_audio.size(), 100u);
         ASSERT_TRUE(m_video[0].key);

@@ -9,10 +9,13 @@
 
 #include "streampackage_base/stream_package.h"
 #include "streampackage_tsps/ps_packager.h"
+#include "testsupport/es_bytes.h"
 
 namespace tsps_test {
 
 using namespace Korvex::StreamPackage;
+using testsupport::concat;
+using testsupport::nal;
 
 // A packager of one type behind the handle interface; every output record
 // lands in out (bytes) and outputs (one entry per record).
@@ -92,28 +95,6 @@ inline SGFrameInfo audioFrame(const std::vector<uint8_t>& payload, int32_t encod
     f.bitsPerSample = 16;
     f.channels = 1;
     return f;
-}
-
-// An H.264 NAL unit of n bytes in all: 00 00 00 01, the header byte, then
-// bytes that hold no start code.
-inline std::vector<uint8_t> nal(uint8_t header, size_t n)
-{
-    std::vector<uint8_t> v(n, 0x5A);
-    v[0] = 0;
-    v[1] = 0;
-    v[2] = 0;
-    v[3] = 1;
-    v[4] = header;
-    return v;
-}
-
-inline std::vector<uint8_t> concat(std::vector<std::vector<uint8_t>> parts)
-{
-    std::vector<uint8_t> all;
-    for (const auto& p : parts) {
-        all.insert(all.end(), p.begin(), p.end());
-    }
-    return all;
 }
 
 // A 33-bit PES time stamp field.

@@ -59,6 +59,10 @@ public:
     int32_t Count() const { return m_count.load(std::memory_order_acquire); }
 
 private:
+    // Of the first n entries, those the filter selects; the caller holds
+    // m_mutex.
+    int32_t CountMatching(int32_t filter, int32_t n) const;
+
     CSPMutex m_mutex;
     SPIndexEntry* m_entries = nullptr;  // replaced only under m_mutex
     int32_t m_capacity = kInitialCapacity;

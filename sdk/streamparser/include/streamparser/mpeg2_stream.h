@@ -15,31 +15,12 @@
 #include "streamparser/es_parser.h"
 #include "streamparser/frame_info.h"
 #include "streamparser/logic_data.h"
+#include "streamparser/sp_buffer_list.h"
 #include "streamparser/stream_parse_base.h"
 #include "streamparser/stream_type.h"
 
 namespace Korvex {
 namespace StreamParser {
-
-// Copies of frame bytes handed out during one pass; freed together at the
-// start of the next. The storage is reused, so a steady stream allocates
-// nothing once it has seen its largest pass.
-class CKeptCopies {
-public:
-    // A copy of n bytes, valid until FreeAll(); null when n < 0 or memory
-    // runs out.
-    const uint8_t* CopyAndKeep(const uint8_t* bytes, int32_t n);
-    void FreeAll();
-
-private:
-    struct Block {
-        std::unique_ptr<uint8_t[]> bytes;
-        size_t size = 0;
-        size_t used = 0;
-    };
-    std::vector<Block> m_blocks;
-    size_t m_current = 0;
-};
 
 // ---- PES packets ----
 
@@ -231,6 +212,9 @@ private:
     bool IsVideoStream(uint32_t id);
     int32_t ParseVideoPES(const uint8_t* p, int32_t len);
     void OnVideoFrame(SPFrameInfo* info);
+    // The frame of the PES packet at p: type, time and payload filled in;
+    // false when there is none to deliver. *consumed: the bytes it takes.
+    bool StartPesFrame(const uint8_t* p, int32_t len, uint32_t frameType, SPFrameInfo* info, int32_t* consumed);
     int32_t BuildAndCallBackAudioFrame(const uint8_t* p, int32_t len);
     int32_t BuildAndCallBackDataFrame(const uint8_t* p, int32_t len);
     void FillTime(SPFrameInfo* info) const;
@@ -257,7 +241,7 @@ private:
     int32_t m_audioEncodeType = 0;
     int32_t m_videoEncodeType = 0;
     CCutFrames m_cutter;
-    CKeptCopies m_copies;
+    CSPBufferList m_copies;
     std::map<uint32_t, uint8_t> m_streamMap;
     int32_t m_privateSubtype = 1;
     IFrameCallBack* m_output = nullptr;
@@ -366,7 +350,7 @@ private:
     std::map<uint16_t, uint16_t> m_pmtPids;
     std::map<uint16_t, Program> m_programs;
     std::map<uint16_t, std::unique_ptr<CTsChnStream>> m_channels;
-    CKeptCopies m_copies;
+    CSPBufferList m_copies;
     // Per PID: last continuity counter (-1 none), what its packets are, and
     // its channel.
     enum { kPidNone = 0, kPidPmt = 1, kPidChannel = 2 };

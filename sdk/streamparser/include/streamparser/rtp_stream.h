@@ -55,6 +55,11 @@ protected:
     void Emit(SPFrameInfo* info);
     // The loss flag, cleared: true when the frame to emit must be dropped.
     bool DropForLoss();
+    // Starts a new frame when the last was emitted, then reads the header;
+    // false (the frame dropped) for a packet to refuse.
+    bool StartPacket(const uint8_t* packet, int32_t length);
+    // The info of the gathered video frame as the parser reads it.
+    void FillVideoInfo(CESParser* parser, SPFrameInfo* info);
 
     std::unique_ptr<CSPDynamicBuffer> m_buffer;
     int32_t m_extensionLength = 0;
@@ -80,23 +85,26 @@ private:
     bool m_pictureSeen = false;
 };
 
-class CRTPVideoMpeg4Container : public CRTPMediaContainer {
+// Gathers whole payloads; the frame emitted is dropped at the next packet.
+class CRTPWholeFrameContainer : public CRTPMediaContainer {
 public:
     bool Input(const uint8_t* packet, int32_t length) override;
+
+protected:
+    bool m_frameDone = false;
+};
+
+class CRTPVideoMpeg4Container : public CRTPWholeFrameContainer {
+public:
     bool Output() override;
 
 private:
     CMPEG4ESParser m_parser;
-    bool m_frameDone = false;
 };
 
-class CRTPVideoJpegContainer : public CRTPMediaContainer {
+class CRTPVideoJpegContainer : public CRTPWholeFrameContainer {
 public:
-    bool Input(const uint8_t* packet, int32_t length) override;
     bool Output() override;
-
-private:
-    bool m_frameDone = false;
 };
 
 class CRTPAudioContainer : public CRTPMediaContainer {

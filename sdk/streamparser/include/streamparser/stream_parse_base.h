@@ -72,6 +72,10 @@ protected:
     uint32_t m_magic = 0;
 };
 
+// What a video frame inherits from the stream's last I frame: encoding,
+// deinterlace, size, media flag and rate.
+void InheritVideoTemplate(const SPFrameInfo& from, SPFrameInfo* info);
+
 // Per-kind frame counters and the description of the last video I frame,
 // which later frames of the same stream inherit.
 class CFrameHelper {

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "analysis_prefix.h"
+#include "mpeg2_common.h"
 #include "mpeg2_log.h"
 #include "streamparser/mpeg2_stream.h"
 #include "streamparser/sp_result.h"
@@ -19,23 +20,6 @@ constexpr int32_t kDetectKeepMax = 0x300000;
 // is dropped rather than grown without bound.
 constexpr int32_t kMaxPictureBytes = 32 * 1024 * 1024;
 constexpr int kFlagTypesAbove = 36;
-
-// Position of the next 00 00 01 at or after from, or -1.
-int32_t FindStartCode(const uint8_t* d, int32_t n, int32_t from)
-{
-    for (int32_t i = from; i + 3 <= n;) {
-        const void* hit = std::memchr(d + i + 2, 1, static_cast<size_t>(n - i - 2));
-        if (hit == nullptr) {
-            return -1;
-        }
-        const int32_t s = static_cast<int32_t>(static_cast<const uint8_t*>(hit) - d) - 2;
-        if (d[s] == 0 && d[s + 1] == 0) {
-            return s;
-        }
-        i = s + 1;
-    }
-    return -1;
-}
 
 // How one unit (its header bytes h, n of them) takes part in picture
 // boundaries: a unit that may begin a picture, and a unit of picture data.
@@ -187,26 +171,7 @@ bool CCutFrames::DeliveringPts(uint64_t* pts) const
 
 bool CCutFrames::CreateParser(int type)
 {
-    CESParser* parser = nullptr;
-    switch (type) {
-    case SP_ENCODE_MPEG4:
-        parser = new (std::nothrow) CMPEG4ESParser;
-        break;
-    case SP_ENCODE_H264:
-        parser = new (std::nothrow) CH264ESParser;
-        break;
-    case SP_ENCODE_MPEG2:
-        parser = new (std::nothrow) CMPEG2ESParser;
-        break;
-    case SP_ENCODE_SVAC:
-        parser = new (std::nothrow) CSvacESParser;
-        break;
-    case SP_ENCODE_H265:
-        parser = new (std::nothrow) CH265ESParser;
-        break;
-    default:
-        return false;
-    }
+    CESParser* parser = NewESParser(type);
     if (parser == nullptr) {
         return false;
     }

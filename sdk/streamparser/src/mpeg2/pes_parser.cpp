@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "mpeg2_common.h"
 #include "mpeg2_log.h"
 #include "streamparser/mpeg2_stream.h"
 
@@ -10,21 +11,7 @@ namespace StreamParser {
 
 namespace {
 
-// Copy blocks start small and double up to this size.
-constexpr size_t kFirstCopyBlock = 64 * 1024;
-constexpr size_t kMaxCopyBlock = 4 << 20;
-
 inline uint32_t Be16(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
-
-uint64_t ReadPts(const uint8_t* t)
-{
-    uint64_t v = static_cast<uint64_t>((t[0] >> 1) & 7) << 30;
-    v |= static_cast<uint64_t>(t[1]) << 22;
-    v |= static_cast<uint64_t>(t[2] >> 1) << 15;
-    v |= static_cast<uint64_t>(t[3]) << 7;
-    v |= static_cast<uint64_t>(t[4] >> 1);
-    return v;
-}
 
 // An MPEG-1 packet header (ISO/IEC 11172-1): stuffing, optional STD buffer
 // size, then the time stamps. Its length, or -1 when malformed.
@@ -62,49 +49,6 @@ int32_t Mpeg1Header(const uint8_t* p, int32_t available, bool* hasPts, uint64_t*
 inline bool IsMpeg2Header(const uint8_t* p) { return (p[6] & 0xC0) == 0x80; }
 
 }  // namespace
-
-const uint8_t* CKeptCopies::CopyAndKeep(const uint8_t* bytes, int32_t n)
-{
-    if (n < 0 || (bytes == nullptr && n > 0)) {
-        return nullptr;
-    }
-    const size_t need = static_cast<size_t>(n) + 1;  // never hand out an empty block's null
-    while (m_current < m_blocks.size()) {
-        Block& b = m_blocks[m_current];
-        if (b.size - b.used >= need) {
-            uint8_t* at = b.bytes.get() + b.used;
-            if (n > 0) {
-                std::memcpy(at, bytes, static_cast<size_t>(n));
-            }
-            b.used += need;
-            return at;
-        }
-        ++m_current;
-    }
-    Block b;
-    const size_t grown = m_blocks.empty() ? kFirstCopyBlock : std::min(kMaxCopyBlock, m_blocks.back().size * 2);
-    b.size = std::max(grown, need);
-    b.bytes.reset(new (std::nothrow) uint8_t[b.size]);
-    if (!b.bytes) {
-        return nullptr;
-    }
-    m_blocks.push_back(std::move(b));
-    m_current = m_blocks.size() - 1;
-    return CopyAndKeep(bytes, n);
-}
-
-void CKeptCopies::FreeAll()
-{
-    // Keep a few blocks for the next pass, give back the rest.
-    constexpr size_t kKeepBlocks = 8;
-    if (m_blocks.size() > kKeepBlocks) {
-        m_blocks.resize(kKeepBlocks);
-    }
-    for (Block& b : m_blocks) {
-        b.used = 0;
-    }
-    m_current = 0;
-}
 
 bool CPESParser::GetPTS(const uint8_t* p, int32_t available, uint64_t* pts)
 {

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "mpeg2_common.h"
 #include "mpeg2_log.h"
 #include "streamparser/mpeg2_stream.h"
 #include "streamparser/sp_result.h"
@@ -25,21 +26,7 @@ inline uint32_t Be32(const uint8_t* p)
 inline bool IsValidID(uint32_t id) { return id == 0x1BA || id == 0x1BB || (id >= 0x1BC && id <= 0x1FF); }
 
 // Position of the next 00 00 01 xx (with xx present) at or after from, or -1.
-int32_t NextStartCode(const uint8_t* d, int32_t n, int32_t from)
-{
-    for (int32_t i = from; i + 4 <= n;) {
-        const void* hit = std::memchr(d + i + 2, 1, static_cast<size_t>(n - i - 3));
-        if (hit == nullptr) {
-            return -1;
-        }
-        const int32_t s = static_cast<int32_t>(static_cast<const uint8_t*>(hit) - d) - 2;
-        if (d[s] == 0 && d[s + 1] == 0) {
-            return s;
-        }
-        i = s + 1;
-    }
-    return -1;
-}
+inline int32_t NextStartCode(const uint8_t* d, int32_t n, int32_t from) { return FindStartCode(d, n - 1, from); }
 
 int32_t NextPackStart(const uint8_t* d, int32_t n, int32_t from)
 {
@@ -558,7 +545,7 @@ void CPSStream::OnVideoFrame(SPFrameInfo* info)
     if (Dropping()) {
         return;
     }
-    const uint8_t* copy = m_copies.CopyAndKeep(info->frame, info->frameLength);
+    const uint8_t* copy = m_copies.CopyFrame(info->frame, info->frameLength);
     if (copy != nullptr) {
         info->frame = copy;
         info->body = copy;
@@ -570,12 +557,7 @@ void CPSStream::OnVideoFrame(SPFrameInfo* info)
         info->timeStamp = static_cast<uint32_t>((m_cutter.DeliveringPts(&pts) ? pts : m_previousPts) / 90);
         info->frameSeq = m_videoSeq++;
         if (info->frameSubType != 0) {
-            info->encodeType = m_iTemplate.encodeType;
-            info->width = m_iTemplate.width;
-            info->height = m_iTemplate.height;
-            info->frameRate = m_iTemplate.frameRate;
-            info->deinterlace = m_iTemplate.deinterlace;
-            info->mediaFlag = m_iTemplate.mediaFlag;
+            InheritVideoTemplate(m_iTemplate, info);
         }
         if (info->encodeType > kFlagTypesAbove) {
             info->frameSubType = static_cast<uint32_t>(m_privateSubtype);
@@ -601,7 +583,7 @@ void CPSStream::OnVideoFrame(SPFrameInfo* info)
     m_privateSubtype = 1;
 }
 
-int32_t CPSStream::BuildAndCallBackAudioFrame(const uint8_t* p, int32_t len)
+bool CPSStream::StartPesFrame(const uint8_t* p, int32_t len, uint32_t frameType, SPFrameInfo* info, int32_t* consumed)
 {
     uint64_t pts = 0;
     if (!CPESParser::GetPTS(p, len, &pts)) {
@@ -611,21 +593,32 @@ int32_t CPSStream::BuildAndCallBackAudioFrame(const uint8_t* p, int32_t len)
     std::memset(&payload, 0, sizeof(payload));
     const int32_t used = CPESParser::GetPayloadWithParse(p, len, &payload);
     if (payload.payload == nullptr || payload.length <= 0) {
-        return used;
+        *consumed = used;
+        return false;
     }
+    *consumed = payload.length + 6;
     if (Dropping()) {
-        return payload.length + 6;
+        return false;
     }
+    std::memset(info, 0, sizeof(*info));
+    info->frameType = frameType;
+    info->streamType = static_cast<uint32_t>(m_streamType);
+    info->timeStamp = static_cast<uint32_t>(pts / 90);
+    FillTime(info);
+    info->body = payload.payload;
+    info->frame = payload.payload;
+    info->bodyLength = payload.length;
+    info->frameLength = payload.length;
+    return true;
+}
+
+int32_t CPSStream::BuildAndCallBackAudioFrame(const uint8_t* p, int32_t len)
+{
     SPFrameInfo info;
-    std::memset(&info, 0, sizeof(info));
-    info.frameType = SP_FRAME_AUDIO;
-    info.streamType = static_cast<uint32_t>(m_streamType);
-    info.timeStamp = static_cast<uint32_t>(pts / 90);
-    FillTime(&info);
-    info.body = payload.payload;
-    info.frame = payload.payload;
-    info.bodyLength = payload.length;
-    info.frameLength = payload.length;
+    int32_t consumed = 0;
+    if (!StartPesFrame(p, len, SP_FRAME_AUDIO, &info, &consumed)) {
+        return consumed;
+    }
     if (m_kxAudio) {
         if (m_kxAudio->encodeType != m_audioEncodeType) {
             SP_MPEG2_LOG(3, "EncodeType in KXES is not same with PS MAP.\n");
@@ -659,39 +652,21 @@ int32_t CPSStream::BuildAndCallBackAudioFrame(const uint8_t* p, int32_t len)
     if (m_output != nullptr) {
         m_output->OnFrame(&info);
     }
-    return payload.length + 6;
+    return consumed;
 }
 
 int32_t CPSStream::BuildAndCallBackDataFrame(const uint8_t* p, int32_t len)
 {
-    uint64_t pts = 0;
-    if (!CPESParser::GetPTS(p, len, &pts)) {
-        pts = 0;
-    }
-    SPPesPayload payload;
-    std::memset(&payload, 0, sizeof(payload));
-    const int32_t used = CPESParser::GetPayloadWithParse(p, len, &payload);
-    if (payload.payload == nullptr || payload.length <= 0) {
-        return used;
-    }
-    if (Dropping()) {
-        return payload.length + 6;
-    }
     SPFrameInfo info;
-    std::memset(&info, 0, sizeof(info));
-    info.frameType = SP_FRAME_DATA;
-    info.streamType = static_cast<uint32_t>(m_streamType);
-    info.timeStamp = static_cast<uint32_t>(pts / 90);
-    FillTime(&info);
-    info.body = payload.payload;
-    info.frame = payload.payload;
-    info.bodyLength = payload.length;
-    info.frameLength = payload.length;
+    int32_t consumed = 0;
+    if (!StartPesFrame(p, len, SP_FRAME_DATA, &info, &consumed)) {
+        return consumed;
+    }
     info.frameSeq = m_dataSeq++;
     if (m_output != nullptr) {
         m_output->OnFrame(&info);
     }
-    return payload.length + 6;
+    return consumed;
 }
 
 void CPSStream::SetZEVMediaInfo(const uint8_t* header)

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "analysis_prefix.h"
+#include "mpeg2_common.h"
 #include "mpeg2_log.h"
 #include "streamparser/mpeg2_stream.h"
 #include "streamparser/sp_result.h"
@@ -19,16 +20,6 @@ constexpr uint8_t kSync = 0x47;
 constexpr int32_t kMaxFrameBytes = 32 * 1024 * 1024;
 
 inline uint16_t PidOf(const uint8_t* p) { return static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]); }
-
-uint64_t ReadPts(const uint8_t* t)
-{
-    uint64_t v = static_cast<uint64_t>((t[0] >> 1) & 7) << 30;
-    v |= static_cast<uint64_t>(t[1]) << 22;
-    v |= static_cast<uint64_t>(t[2] >> 1) << 15;
-    v |= static_cast<uint64_t>(t[3]) << 7;
-    v |= static_cast<uint64_t>(t[4] >> 1);
-    return v;
-}
 
 const int32_t kAacRates[12] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
 
@@ -65,24 +56,8 @@ CTsChnStream::~CTsChnStream() = default;
 
 void CTsChnStream::CreateParser()
 {
-    CESParser* parser = nullptr;
-    switch (m_encodeType) {
-    case SP_ENCODE_MPEG4:
-        parser = new (std::nothrow) CMPEG4ESParser;
-        break;
-    case SP_ENCODE_H264:
-        parser = new (std::nothrow) CH264ESParser;
-        break;
-    case SP_ENCODE_H265:
-        parser = new (std::nothrow) CH265ESParser;
-        break;
-    case SP_ENCODE_MPEG2:
-        parser = new (std::nothrow) CMPEG2ESParser;
-        break;
-    default:
-        break;
-    }
-    m_parser.reset(parser);
+    // Transport streams get no SVAC analysis.
+    m_parser.reset(m_encodeType == SP_ENCODE_SVAC ? nullptr : NewESParser(m_encodeType));
 }
 
 void CTsChnStream::SetStreamInfo(int frameType, int encodeType, IFrameCallBack* callback)
@@ -558,7 +533,7 @@ int CTSStream::OnFrame(SPFrameInfo* info)
         info->maTotalChannels = static_cast<uint8_t>(info->frameType == SP_FRAME_VIDEO ? program->second.videoCount
                                                                                         : program->second.audioCount);
     }
-    const uint8_t* copy = m_copies.CopyAndKeep(info->frame, info->frameLength);
+    const uint8_t* copy = m_copies.CopyFrame(info->frame, info->frameLength);
     if (copy == nullptr) {
         return 0;
     }

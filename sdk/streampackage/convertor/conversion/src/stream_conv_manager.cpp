@@ -106,6 +106,29 @@ void CStreamConvManager::unreserve(int32_t slot)
     m_entries[slot].record.store(nullptr);
 }
 
+CStreamConvManager::Record* CStreamConvManager::startRecord(int source, int target, int noConverter, int32_t* slot,
+                                                            int* result)
+{
+    // The slot first: a full table answers 1 before anything is built.
+    *slot = reserve();
+    if (*slot == 0) {
+        *result = CONV_MGR_BAD_HANDLE;
+        return nullptr;
+    }
+    Record* r = newRecord(source, target, result);
+    if (r == nullptr) {
+        unreserve(*slot);
+        return nullptr;
+    }
+    if (r->converter == nullptr) {
+        destroyRecord(r);
+        unreserve(*slot);
+        *result = noConverter;
+        return nullptr;
+    }
+    return r;
+}
+
 int CStreamConvManager::create(Record* record, int32_t slot, int32_t* handle)
 {
     std::lock_guard<std::recursive_mutex> lock(m_entries[slot].lock);
@@ -120,21 +143,11 @@ int CStreamConvManager::createStreamConvertor(int source, int target, StreamOutp
     if (handle == nullptr || callback == nullptr) {
         return CONV_MGR_BAD_ARGUMENT;
     }
-    // The slot first: a full table answers 1 before anything is built.
-    const int32_t slot = reserve();
-    if (slot == 0) {
-        return CONV_MGR_BAD_HANDLE;
-    }
+    int32_t slot = 0;
     int result = 0;
-    Record* r = newRecord(source, target, &result);
+    Record* r = startRecord(source, target, CONV_MGR_BAD_ARGUMENT, &slot, &result);
     if (r == nullptr) {
-        unreserve(slot);
         return result;
-    }
-    if (r->converter == nullptr) {
-        destroyRecord(r);
-        unreserve(slot);
-        return CONV_MGR_BAD_ARGUMENT;
     }
     r->streamCallback = callback;
     r->streamUser = user;
@@ -154,20 +167,11 @@ int CStreamConvManager::createCallbackConvertor(int target, FileOutputCallback c
     if (handle == nullptr || callback == nullptr) {
         return CONV_MGR_BAD_ARGUMENT;
     }
-    const int32_t slot = reserve();
-    if (slot == 0) {
-        return CONV_MGR_BAD_HANDLE;
-    }
+    int32_t slot = 0;
     int result = 0;
-    Record* r = newRecord(-1, target, &result);
+    Record* r = startRecord(-1, target, CONV_MGR_NO_CONVERTER, &slot, &result);
     if (r == nullptr) {
-        unreserve(slot);
         return result;
-    }
-    if (r->converter == nullptr) {
-        destroyRecord(r);
-        unreserve(slot);
-        return CONV_MGR_NO_CONVERTER;
     }
     r->converter->setFileCallback(callback, user);
     if (isMp4Target(target)) {
@@ -186,20 +190,11 @@ int CStreamConvManager::createFileConvertor(int target, const char* path, int32_
     if (handle == nullptr || path == nullptr || target > kMaxTarget) {
         return CONV_MGR_BAD_ARGUMENT;
     }
-    const int32_t slot = reserve();
-    if (slot == 0) {
-        return CONV_MGR_BAD_HANDLE;
-    }
+    int32_t slot = 0;
     int result = 0;
-    Record* r = newRecord(-1, target, &result);
+    Record* r = startRecord(-1, target, CONV_MGR_NO_CONVERTER, &slot, &result);
     if (r == nullptr) {
-        unreserve(slot);
         return result;
-    }
-    if (r->converter == nullptr) {
-        destroyRecord(r);
-        unreserve(slot);
-        return CONV_MGR_NO_CONVERTER;
     }
     int opened = -1;
     if (target == 0 || target == 15) {

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "infra/byte_writer.h"
 #include "infra/clock.h"
 #include "infra/thread_id.h"
 #include "streamsvr/svrlog.h"
@@ -40,20 +41,6 @@ const int kRrSize = 32;
 const int kSdesMin = 12;
 const int kByeMin = 8;
 const uint64_t kNtpEpochOffsetMillis = 2208988800000ull;
-
-void put16(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 // 32.32 fixed point from milliseconds.
 uint64_t ntpFromMillis(uint64_t millis)
@@ -165,15 +152,15 @@ int CRtcpParser::writeSenderReport(uint8_t* p)
 {
     p[0] = 0x80;
     p[1] = kTypeSR;
-    put16(p + 2, kSrSize / 4 - 1);
-    put32(p + 4, m_ssrc);
+    Ravud::putBe16(p + 2, kSrSize / 4 - 1);
+    Ravud::putBe32(p + 4, m_ssrc);
     // Wall time, read once: receivers line tracks up by it.
     const uint64_t ntp = ntpTime(Ravud::Clock::wallMicros(), m_timeZone);
-    put32(p + 8, static_cast<uint32_t>(ntp >> 32));
-    put32(p + 12, static_cast<uint32_t>(ntp));
-    put32(p + 16, m_sender.rtpTimestamp);
-    put32(p + 20, m_sender.packetCount);
-    put32(p + 24, m_sender.octetCount);
+    Ravud::putBe32(p + 8, static_cast<uint32_t>(ntp >> 32));
+    Ravud::putBe32(p + 12, static_cast<uint32_t>(ntp));
+    Ravud::putBe32(p + 16, m_sender.rtpTimestamp);
+    Ravud::putBe32(p + 20, m_sender.packetCount);
+    Ravud::putBe32(p + 24, m_sender.octetCount);
     return kSrSize;
 }
 
@@ -182,12 +169,12 @@ int CRtcpParser::writeReceiverReport(uint8_t* p)
     std::memset(p, 0, kRrSize);
     p[0] = 0x81;
     p[1] = kTypeRR;
-    put16(p + 2, kRrSize / 4 - 1);
-    put32(p + 4, m_ssrc);
-    put32(p + 8, m_receiver.sourceSsrc);
-    put32(p + 12, static_cast<uint32_t>(m_receiver.cumulativeLost) & 0xffffff);
+    Ravud::putBe16(p + 2, kRrSize / 4 - 1);
+    Ravud::putBe32(p + 4, m_ssrc);
+    Ravud::putBe32(p + 8, m_receiver.sourceSsrc);
+    Ravud::putBe32(p + 12, static_cast<uint32_t>(m_receiver.cumulativeLost) & 0xffffff);
     p[12] = static_cast<uint8_t>(m_receiver.fractionLost);
-    put32(p + 16, m_receiver.extendedHighestSequence);
+    Ravud::putBe32(p + 16, m_receiver.extendedHighestSequence);
     return kRrSize;
 }
 
@@ -198,7 +185,7 @@ int CRtcpParser::writeSdes(uint8_t* p, int room)
     }
     p[0] = 0x81;
     p[1] = kTypeSDES;
-    put32(p + 4, m_chunkSsrc);
+    Ravud::putBe32(p + 4, m_chunkSsrc);
     int at = 8;
     for (const SdesItem& item : m_items) {
         const int size = 2 + static_cast<int>(item.text.size());
@@ -214,7 +201,7 @@ int CRtcpParser::writeSdes(uint8_t* p, int room)
     }
     const int end = (at + 1 + 3) & ~3;
     std::memset(p + at, 0, static_cast<size_t>(end - at));
-    put16(p + 2, static_cast<uint32_t>(end / 4 - 1));
+    Ravud::putBe16(p + 2, static_cast<uint32_t>(end / 4 - 1));
     return end;
 }
 
@@ -225,7 +212,7 @@ int CRtcpParser::writeBye(uint8_t* p, int room, const char* reason, int reasonLe
     }
     p[0] = 0x81;
     p[1] = kTypeBYE;
-    put32(p + 4, m_ssrc);
+    Ravud::putBe32(p + 4, m_ssrc);
     int end = 8;
     if (reason != nullptr && reasonLength > 0 && reasonLength <= UCHAR_MAX) {
         const int withReason = (8 + 1 + reasonLength + 3) & ~3;
@@ -236,7 +223,7 @@ int CRtcpParser::writeBye(uint8_t* p, int room, const char* reason, int reasonLe
             end = withReason;
         }
     }
-    put16(p + 2, static_cast<uint32_t>(end / 4 - 1));
+    Ravud::putBe16(p + 2, static_cast<uint32_t>(end / 4 - 1));
     return end;
 }
 

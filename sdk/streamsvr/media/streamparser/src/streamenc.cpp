@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "infra/byte_writer.h"
 #include "infra/random.h"
 #include "parser_log.h"
 #include "streamsvr/sdphelper.h"
@@ -32,20 +33,6 @@ uint32_t random32()
 }
 
 bool isKeyType(int frameType) { return frameType == 1 || frameType == 'I' || frameType == 'J'; }
-
-void put16(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 }  // namespace
 
@@ -223,19 +210,19 @@ int CFrame2Rtp::GetPacket(uint8_t* d)
     }
     d[0] = 0x80;
     d[1] = static_cast<uint8_t>((m_index >= m_count - 1 ? 0x80 : 0) | (m_pt & 0x7F));
-    put16(d + 2, m_seq);
+    Ravud::putBe16(d + 2, m_seq);
     ++m_seq;
-    put32(d + 4, timeStamp());
-    put32(d + 8, m_ssrc);
+    Ravud::putBe32(d + 4, timeStamp());
+    Ravud::putBe32(d + 8, m_ssrc);
     int x = 0;
     if ((m_flags & RTP_SEND_FLAG_EXTENSION) != 0) {
         if (m_frame_type == 1 || m_frame_type == 2) {
-            put16(m_extension + 14, static_cast<uint32_t>(m_frame_type));
+            Ravud::putBe16(m_extension + 14, static_cast<uint32_t>(m_frame_type));
         }
         memcpy(d + kRtpHeader, m_extension, RTP_SEND_EXTENSION_SIZE);
         x = RTP_SEND_EXTENSION_SIZE;
         if (m_enc_type == RTP_ENCODE_JPEG) {
-            put16(d + kRtpHeader + 2, 4);
+            Ravud::putBe16(d + kRtpHeader + 2, 4);
             const uint8_t soi[4] = {0xFF, 0xD8, 0x00, 0x02};
             memcpy(d + kRtpHeader + x, soi, 4);
             x += 4;
@@ -246,7 +233,7 @@ int CFrame2Rtp::GetPacket(uint8_t* d)
         m_extension[0] = 0xAB;
         m_extension[1] = 0xAC;
         m_extension[3] = 0x03;
-        put16(m_extension + 14, static_cast<uint32_t>(m_frame_type));
+        Ravud::putBe16(m_extension + 14, static_cast<uint32_t>(m_frame_type));
         memcpy(d + kRtpHeader, m_extension, RTP_SEND_EXTENSION_SIZE);
         x = RTP_SEND_EXTENSION_SIZE;
         d[0] |= 0x10;
@@ -665,7 +652,7 @@ CMediaFrame& CStreamEnc::Output(CMediaFrame& frame)
         if (prefix) {
             d[0] = m_output.magic;
             d[1] = m_output.channel;
-            put16(d + 2, static_cast<uint32_t>(s + x));
+            Ravud::putBe16(d + 2, static_cast<uint32_t>(s + x));
         }
         const int written = m_packer->GetPacket(d + prefix);
         out.resize(prefix + written);
@@ -696,7 +683,7 @@ CMediaFrame& CStreamEnc::Output(CMediaFrame& frame)
         if (prefix) {
             d[at] = m_output.magic;
             d[at + 1] = m_output.channel;
-            put16(d + at + 2, static_cast<uint32_t>(s + x));
+            Ravud::putBe16(d + at + 2, static_cast<uint32_t>(s + x));
         }
         at += prefix + m_packer->GetPacket(d + at + prefix);
         m_packer->NextPacket();

@@ -100,6 +100,10 @@ private:
     void unreserve(int32_t slot);
     int create(Record* record, int32_t slot, int32_t* handle);
     Record* newRecord(int source, int target, int* result);
+    // A reserved slot and a record with its converter; null with *result
+    // set (and the slot given back) when one is missing: noConverter for a
+    // target without a converter.
+    Record* startRecord(int source, int target, int noConverter, int32_t* slot, int* result);
     static void destroyRecord(Record* record);
 
     Entry m_entries[kSlots];
