@@ -61,11 +61,11 @@ TEST(RtcpPeer, TsharkDissectsOurCompounds) {
         for (const auto& p : packets) {
             for (size_t i = 0; i < p.size(); ++i) {
                 if (i % 16 == 0) {
-                    char offset[16];
+                    char offset[32];
                     std::snprintf(offset, sizeof(offset), "%s%06zx", i == 0 ? "" : "\n", i);
                     out << offset;
                 }
-                char byte[4];
+                char byte[8];
                 std::snprintf(byte, sizeof(byte), " %02x", p[i]);
                 out << byte;
             }

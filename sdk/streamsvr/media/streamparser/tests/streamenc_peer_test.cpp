@@ -248,7 +248,9 @@ protected:
         for (size_t i = 0; i < packets.size(); ++i) {
             sendto(fd, packets[i].getBuffer(), packets[i].size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
             // Let ffmpeg drain its socket now and then, so that none is dropped.
-            if (i % 16 == 15) EXPECT_TRUE(testsupport::waitUntil([&] { return rxQueue(port) <= 0; }));
+            if (i % 16 == 15) {
+                EXPECT_TRUE(testsupport::waitUntil([&] { return rxQueue(port) <= 0; }));
+            }
         }
         EXPECT_TRUE(testsupport::waitUntil([&] { return rxQueue(port) <= 0; }));
         // RTCP BYE ends ffmpeg's input, unless its probing took it; then the
