@@ -2,7 +2,7 @@
 #include "streampackage_base/key_check.h"
 
 #include <gtest/gtest.h>
-#include <openssl/md5.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -17,7 +17,7 @@ uint32_t reference(const std::string& key, const uint8_t two[2])
     std::string text;
     if (!key.empty()) {
         unsigned char digest[16];
-        MD5(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+        EVP_Digest(key.data(), key.size(), digest, nullptr, EVP_md5(), nullptr);
         char hex[33];
         for (int i = 0; i < 16; ++i) {
             std::snprintf(hex + 2 * i, 3, "%02X", digest[i]);
@@ -35,7 +35,7 @@ TEST(KeyCheck, MatchesMd5HexTagAndExtensionBytes)
 {
     const uint8_t two[2] = {0x12, 0xAB};
     const uint8_t zero[2] = {0, 0};
-    for (const std::string key : {std::string("0123456789abcdef"), std::string("k"), std::string(32, '\xFF'), std::string()}) {
+    for (const std::string& key : {std::string("0123456789abcdef"), std::string("k"), std::string(32, '\xFF'), std::string()}) {
         SCOPED_TRACE(key.size());
         EXPECT_EQ(reference(key, two), keyCheckValue(reinterpret_cast<const uint8_t*>(key.data()),
                                                      static_cast<uint32_t>(key.size()), two));
