@@ -7,6 +7,8 @@
 #include <string>
 
 #include "infra/mutex.h"
+#include "component/com_ptr.h"
+#include "streamsvr_transport/rtp_resort.h"
 #include "streamsvr_transport/transport.h"
 #include "varedovuradi/media_receiver.h"
 #include "varedovuradi/net_handler.h"
@@ -119,8 +121,12 @@ public:
 
 private:
     void deliver(CMediaFrame& frame);
+    // Offers the datagram to the reordering component (under m_lock) and
+    // delivers what it hands back; false when there is none.
+    bool resort(CMediaFrame& frame);
 
     VarEdovuradi::CSockDgram m_udp_sock;
+    Component::TComPtr<IRtpResort> m_resort;  // guarded by m_lock
     std::atomic<uint32_t> m_ssrc{0};
     std::atomic<int> m_recv_buf_size{kRecvBufStep};
 };

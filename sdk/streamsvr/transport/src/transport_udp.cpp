@@ -3,6 +3,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "component/component.h"
 #include "streamsvr/svrlog.h"
 #include "transport_impl.h"
 
@@ -108,8 +109,15 @@ void CTransportUdp::stopRecv()
 
 int CTransportUdp::setChannelId(int channel)
 {
-    // No reordering component is built; datagrams go straight to the procedure.
+    Component::TComPtr<IRtpResort> resort;
+    // Only RTP ports are reordered, not their RTCP companions.
+    if (channel >= 0 && channel % 2 == 0) {
+        resort = Component::createComponentObject<IRtpResort>(Component::ClassID("Local"),
+                                                              Component::defaultServerInfo());
+    }
+    Ravud::CRecursiveGuard guard(m_lock);
     m_channel = channel;
+    m_resort = resort;
     return 0;
 }
 
@@ -125,6 +133,36 @@ int CTransportUdp::send(const char* data, int length, int)
         fprintf(stderr, "reason %s\n", strerror_r(errno, text, sizeof(text)));
     }
     return ret;
+}
+
+bool CTransportUdp::resort(CMediaFrame& frame)
+{
+    Ravud::CRecursiveGuard guard(m_lock);
+    if (!m_resort) {
+        return false;
+    }
+    // The procedure may replace the component (setChannelId) while we hand
+    // packets out; keep this one alive until we are done.
+    Component::TComPtr<IRtpResort> current = m_resort;
+    RtpResortPacket packet;
+    packet.frame = frame;
+    if (current->bypass(packet)) {
+        deliver(frame);
+        return true;
+    }
+    int status = IRtpResort::statusHeld;
+    current->input(packet, status);
+    if (status == IRtpResort::statusHeld) {
+        return true;
+    }
+    RtpResortPacket out;
+    while (current->output(out, status == IRtpResort::statusFlush)) {
+        if (out.first > 0) {
+            deliver(out.frame);
+        }
+        out = RtpResortPacket();
+    }
+    return true;
 }
 
 void CTransportUdp::deliver(CMediaFrame& frame)
@@ -170,7 +208,9 @@ int CTransportUdp::handle_stream_input()
             }
         }
         frame.resize(n);
-        deliver(frame);
+        if (!resort(frame)) {
+            deliver(frame);
+        }
     }
     if (result < 0) {
         {
