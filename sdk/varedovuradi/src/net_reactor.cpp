@@ -235,8 +235,9 @@ bool NetReactor::startLoops(uint32_t shared, uint32_t spare) {
     m_sharedLoops = shared;
     m_loopCount.store(shared + spare, std::memory_order_release);
     for (uint32_t i = 0; i < shared + spare; ++i) {
-        // Threads already running use this object: it cannot be undone.
-        if (!startLoop(loopAt(i))) std::abort();
+        // The pool stays unbuilt; threads already running keep waiting on
+        // loops nobody can reach (this object is never published or freed).
+        if (!startLoop(loopAt(i))) return false;
     }
     return true;
 }
