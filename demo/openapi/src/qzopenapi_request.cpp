@@ -1,7 +1,6 @@
 // Request envelope, identity and signature.
 #include <cjson/cJSON.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <atomic>
 #include <cinttypes>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "infra/random.h"
 #include "openapi/qzopenapi.h"
 #include "qzopenapi_internal.h"
 
@@ -165,7 +165,7 @@ int qzopenapi_make_nonce(char* buffer, int n) {
     int filled = 0;
     while (filled < n) {
         unsigned char random[64];
-        if (RAND_bytes(random, sizeof(random)) != 1) return -1;
+        if (!Korvex::Ravud::Random::bytes(random, sizeof(random))) return -1;
         for (size_t i = 0; i < sizeof(random) && filled < n; ++i) {
             if (random[i] < limit) buffer[filled++] = kNonceAlphabet[random[i] % alphabet];
         }

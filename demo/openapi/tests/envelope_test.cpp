@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/random.h"
 #include "openapi/kind_template.h"
 #include "openapi/qzopenapi_kinds.h"
 #include "openapisim/openapi_simulator.h"
@@ -168,6 +169,9 @@ TEST(Signature, NoncesAreRandomAndFromTheAlphabetEvenWithinOneSecond) {
     ASSERT_EQ(0, qzopenapi_make_nonce(small, 4));
     EXPECT_EQ(4u, std::strlen(small));
     EXPECT_EQ(-1, qzopenapi_make_nonce(nullptr, 4));
+    // No nonce at all when the system's generator fails, never a guessable one.
+    Korvex::Ravud::CRandomBytesFailure failing;
+    EXPECT_EQ(-1, qzopenapi_make_nonce(small, 4));
 }
 
 // Limits of the signed text: at the limit signs, one past it is refused.
