@@ -339,7 +339,7 @@ void NetReactor::runInbox(NetLoop* loop) {
                 break;
             case NetTask::kClose: {
                 bool deferred = false;
-                deliverClose(loop, t.handler, t.to, t.from, &deferred);
+                deliverClose(t.handler, t.to, t.from, &deferred);
                 if (deferred) loop->deferred.push_back(t);
                 break;
             }
@@ -359,8 +359,7 @@ void NetReactor::runInbox(NetLoop* loop) {
     loop->work.clear();
 }
 
-void NetReactor::deliverClose(NetLoop* loop, CNetHandler* handler, int32_t id, int32_t requestId, bool* deferred) {
-    (void)loop;
+void NetReactor::deliverClose(CNetHandler* handler, int32_t id, int32_t requestId, bool* deferred) {
     // Callbacks of the handler run on this thread, so it is idle here unless
     // its owner marks it busy by hand.
     if (handler->IsProcessing()) {

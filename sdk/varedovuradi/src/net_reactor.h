@@ -116,7 +116,7 @@ private:
     void readiness(NetEntry* e, uint32_t events);
     void dispatch(NetEntry* e, uint16_t events);
     void rearm(NetEntry* e, int32_t ownerId, int64_t result);
-    void deliverClose(NetLoop* loop, CNetHandler* handler, int32_t id, int32_t requestId, bool* deferred);
+    void deliverClose(CNetHandler* handler, int32_t id, int32_t requestId, bool* deferred);
 
     // Any thread, under e->lock: brings the epoll set in line with e->mask.
     void syncWatchLocked(NetEntry* e) VE_REQUIRES(e->lock);
