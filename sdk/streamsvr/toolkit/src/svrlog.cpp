@@ -119,8 +119,10 @@ CSvrLog::~CSvrLog()
 
 CSvrLog* CSvrLog::instance()
 {
-    static CSvrLog log;
-    return &log;
+    // Never destroyed: reactor threads may still close transports, and log,
+    // while the process runs its exit handlers.
+    static CSvrLog* log = new CSvrLog;
+    return log;
 }
 
 int CSvrLog::setConsoleOutput(bool on)

@@ -321,4 +321,26 @@ TEST_F(SvrLogTest, ConcurrentLinesAndSettings)
     }
 }
 
+
+// Threads of the reactor may log while the process exits, after the exit
+// handlers registered before the log was first used have begun to run.
+void logAtExit()
+{
+    SVR_ERR("closing a transport during exit\n");
+}
+
+TEST(SvrLogExit, LogStillUsableDuringExitHandlers)
+{
+    // A fresh process, where this body is the first user of the log.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(logAtExit);
+            CSvrLog::instance()->setConsoleOutput(false);
+            SVR_ERR("first use\n");
+            std::exit(7);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
+
 }  // namespace
