@@ -66,8 +66,9 @@ CRtspClientSessionImpl::~CRtspClientSessionImpl() {
         m_media->destroy();
         m_media = nullptr;
     }
-    --g_instances;
     CLIENT_LOG(CLIENT_DEBUG, "Rtsp client session closed!\n");
+    // Last: whoever waits for the count may tear down the log's sinks.
+    --g_instances;
 }
 
 // ---------------------------------------------------------------------------
@@ -771,6 +772,29 @@ int CRtspClientSessionImpl::handle_message(int fromId, int msg, int) {
         if (m_state == 2) Close();
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Frame delivery
+
+int CRtspClientSessionImpl::attachFrameProc(int packetType, const RtspFrameProc& proc) {
+    CGuard guard(m_lock);
+    if (m_media == nullptr) {
+        CLIENT_LOG(CLIENT_ERROR, "media layer not initialized \n");
+        return -1;
+    }
+    m_frameProc = proc;
+    return m_media->attachFrameProc(packetType, proc);
+}
+
+int CRtspClientSessionImpl::detachFrameProc(int packetType) {
+    CGuard guard(m_lock);
+    if (m_media == nullptr) {
+        CLIENT_LOG(CLIENT_ERROR, "not initialized yet\n");
+        return -1;
+    }
+    m_frameProc = RtspFrameProc();
+    return m_media->detachFrameProc(packetType);
 }
 
 }  // namespace StreamApp
