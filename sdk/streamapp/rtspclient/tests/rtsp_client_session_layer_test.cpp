@@ -21,6 +21,7 @@ using Korvex::VarEdovuradi::CNetThread;
 class SessionLayerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        log.clear();
         ASSERT_EQ(0, CNetThread::CreateThreadPool(4, false));
         m_before = CRtspClientSessionImpl::instances();
         session = CRtspClientSession::create(RTSP_CLIENT_TCP, false);
@@ -38,7 +39,13 @@ protected:
     int setInt(int id, int32_t value) { return session->setOption(id, 4, &value); }
     int keepAlive() { return session->impl()->keepAliveInterval(); }
 
-    testsupport::SvrLogCapture log;
+    // Reactor threads may still log while a closed session winds down: the
+    // capture lives as long as the process.
+    static testsupport::SvrLogCapture& sharedLog() {
+        static testsupport::SvrLogCapture* capture = new testsupport::SvrLogCapture;
+        return *capture;
+    }
+    testsupport::SvrLogCapture& log = sharedLog();
     CRtspClientSession* session = nullptr;
     Owner* owner = nullptr;
     int m_before = 0;

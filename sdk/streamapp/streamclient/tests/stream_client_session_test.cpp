@@ -87,7 +87,10 @@ private:
 
 class StreamClientSessionTest : public ::testing::Test {
 protected:
-    void SetUp() override { m_before = CRtspClientSessionImpl::instances(); }
+    void SetUp() override {
+        log.clear();
+        m_before = CRtspClientSessionImpl::instances();
+    }
     void TearDown() override {
         if (handle != nullptr) {
             StreamClient_stop(handle);
@@ -125,7 +128,13 @@ protected:
         return out;
     }
 
-    testsupport::SvrLogCapture log;
+    // Reactor threads may still log while a closed session winds down: the
+    // capture lives as long as the process.
+    static testsupport::SvrLogCapture& sharedLog() {
+        static testsupport::SvrLogCapture* capture = new testsupport::SvrLogCapture;
+        return *capture;
+    }
+    testsupport::SvrLogCapture& log = sharedLog();
     Calls calls;
     StreamClientHandle handle = nullptr;
     int m_before = 0;

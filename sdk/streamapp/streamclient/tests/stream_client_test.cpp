@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "streamapp_streamclient/rtsp_client_wrapper.h"
@@ -185,6 +186,85 @@ TEST(StreamClientWrapper, PostedNoticesReachTheStateCallbackUntilClose) {
     poster->Notify(wrapper->GetID(), MSG_RTSP_FAIL, 1);
     testsupport::pauseFor(100);
     EXPECT_EQ(4u, states.all().size());
+    wrapper->release();
+    poster->Close();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return poster->closed.load(); }));
+    delete poster;
+}
+
+// A state callback that stops the client from inside, as a player does on
+// failure.
+struct Stopper {
+    static void proc(int code, void* user) {
+        Stopper* s = static_cast<Stopper*>(user);
+        if (s->stopped) {
+            ++s->afterStop;
+            return;
+        }
+        s->codes.add();
+        if (code == STREAM_CLIENT_STATE_READY) {
+            s->wrapper->Close();
+            s->stopped = true;
+        }
+    }
+    CRtspClientWrapper* wrapper = nullptr;
+    testsupport::Counter codes;
+    std::atomic<bool> stopped{false};
+    std::atomic<int> afterStop{0};
+};
+
+TEST(StreamClientWrapper, StopFromInsideTheStateCallbackReturns) {
+    ASSERT_EQ(0, CNetThread::CreateThreadPool(4, false));
+    Stopper stopper;
+    stopper.wrapper = new CRtspClientWrapper(nullptr, &Stopper::proc, 0, &stopper, nullptr);
+    Poster* poster = new Poster;
+    poster->Notify(stopper.wrapper->GetID(), MSG_RTSP_PLAY, 0);
+    poster->Notify(stopper.wrapper->GetID(), MSG_RTSP_READY, 0);
+    for (int i = 0; i < 20; ++i) poster->Notify(stopper.wrapper->GetID(), MSG_RTSP_PAUSE, 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return stopper.stopped.load(); }));
+    EXPECT_EQ(2, stopper.codes.value());
+    EXPECT_EQ(0, stopper.afterStop.load());
+    stopper.wrapper->release();  // the handle lets go; the reactor frees it
+    poster->Close();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return poster->closed.load(); }));
+    delete poster;
+}
+
+// A state callback that holds its thread until the test lets it go.
+struct Holder {
+    static void proc(int, void* user) {
+        Holder* h = static_cast<Holder*>(user);
+        h->inside.add();
+        h->release.wait();
+        h->closeReturnedInside = h->closeReturned.load();
+        h->done = true;
+    }
+    testsupport::Counter inside;
+    testsupport::Gate release;
+    std::atomic<bool> closeReturned{false};
+    std::atomic<bool> closeReturnedInside{true};
+    std::atomic<bool> done{false};
+};
+
+TEST(StreamClientWrapper, StopFromAnotherThreadWaitsForTheCallbackInFlight) {
+    ASSERT_EQ(0, CNetThread::CreateThreadPool(4, false));
+    Holder holder;
+    CRtspClientWrapper* wrapper = new CRtspClientWrapper(nullptr, &Holder::proc, 0, &holder, nullptr);
+    Poster* poster = new Poster;
+    poster->Notify(wrapper->GetID(), MSG_RTSP_PLAY, 0);
+    ASSERT_TRUE(holder.inside.waitFor(1));
+    std::thread closer([&] {
+        wrapper->Close();
+        holder.closeReturned = true;
+    });
+    // Give the closer a moment to reach the wait; the check below holds
+    // whether or not it got there.
+    testsupport::pauseFor(50);
+    holder.release.open();
+    closer.join();
+    EXPECT_TRUE(holder.done.load()) << "stop returned while the callback was still running";
+    EXPECT_FALSE(holder.closeReturnedInside.load());
+    EXPECT_EQ(1, holder.inside.value());
     wrapper->release();
     poster->Close();
     ASSERT_TRUE(testsupport::waitUntil([&] { return poster->closed.load(); }));
