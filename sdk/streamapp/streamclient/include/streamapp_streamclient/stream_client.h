@@ -21,7 +21,8 @@ extern "C" {
 typedef void (*StreamClientFrameProc)(const char* data, int len, void* user);
 /* A state code (STREAM_CLIENT_STATE_*, or 100 + n for the server's user code n). */
 typedef void (*StreamClientStateProc)(int code, void* user);
-/* An RTSP text that passed the client; valid during the call only. */
+/* An RTSP text that passed the client; valid during the call only. It runs
+ * while the session holds its own lock: it must not call this interface. */
 typedef void (*StreamClientMsgProc)(const char* text, void* user);
 
 enum {
