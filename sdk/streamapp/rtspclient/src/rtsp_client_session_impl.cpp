@@ -592,7 +592,8 @@ int CRtspClientSessionImpl::handleResponse(uint32_t cseq, int status, int method
         fail(status == 503 ? RTSP_ERR_UNAVAILABLE : status == 403 ? RTSP_ERR_FORBIDDEN : RTSP_ERR_STATUS);
         return 0;
     }
-    if (m_reqParser.parseResponse(method, cseq, text, m_context.get()) != 0) {
+    // A 3xx other than a redirect carries nothing to read; its handler fails it.
+    if (m_reqParser.parseResponse(method, cseq, text, m_context.get()) != 0 && (status < 300 || status >= 400)) {
         CLIENT_LOG(CLIENT_ERROR, "Rtsp response parse error!\n");
         fail(RTSP_ERR_PARSE);
         return 0;
