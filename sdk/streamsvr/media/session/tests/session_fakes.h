@@ -250,7 +250,8 @@ public:
     void raise(int id, const char* sdpText = nullptr)
     {
         StreamApp::SdpInfo sdp;
-        sdp.set(sdpText, 1);
+        sdp.set(sdpText, 0);
+        sdp.valid = 1;  // the transformats' mode of a sender's own description
         event(id, &sdp);
     }
     void push(int index, CMediaFrame& f) { frames(index, f); }
@@ -364,8 +365,15 @@ public:
     void raise(int id, const char* sdpText = nullptr)
     {
         StreamApp::SdpInfo sdp;
-        sdp.set(sdpText, 1);
+        sdp.set(sdpText, 0);
+        sdp.valid = 1;  // the transformats' mode of a sender's own description
         event(id, &sdp);
+    }
+    int countOf(const std::string& call) const
+    {
+        int n = 0;
+        for (const std::string& c : calls) n += c == call;
+        return n;
     }
 
     StreamEventProc event;
