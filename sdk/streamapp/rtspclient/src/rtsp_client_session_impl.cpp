@@ -125,6 +125,8 @@ int CRtspClientSessionImpl::init_client_request(const char* url, const RtspMessa
         return -1;
     }
     m_media->setOption(0, m_optimizeFlags & 1);
+    // A redirect's new media session keeps the owner's frame procedure.
+    if (!m_frameProc.empty()) m_media->attachFrameProc(m_frameType, m_frameProc);
     {
         CGuard guard(m_ownerLock);
         if (m_eventCallbackEnabled) m_media->setOption(2, 1);
@@ -335,6 +337,27 @@ void CRtspClientSessionImpl::SendFirstCmd() {
         }
     }
     touch();
+}
+
+int CRtspClientSessionImpl::attachFrameProc(int packetType, const RtspFrameProc& proc) {
+    CGuard guard(m_lock);
+    if (m_media == nullptr) {
+        CLIENT_LOG(CLIENT_ERROR, "media layer not initialized \n");
+        return -1;
+    }
+    m_frameProc = proc;
+    m_frameType = packetType;
+    return m_media->attachFrameProc(packetType, proc);
+}
+
+int CRtspClientSessionImpl::detachFrameProc(int packetType) {
+    CGuard guard(m_lock);
+    if (m_media == nullptr) {
+        CLIENT_LOG(CLIENT_ERROR, "not initialized yet\n");
+        return -1;
+    }
+    m_frameProc = RtspFrameProc();
+    return m_media->detachFrameProc(packetType);
 }
 
 // ---------------------------------------------------------------------------
