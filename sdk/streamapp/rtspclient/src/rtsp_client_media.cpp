@@ -368,6 +368,7 @@ int CRtspClientSessionImpl::redirect(int status) {
         m_auth.username.clear();
         m_auth.password.clear();
         m_challenge.clear();
+        m_auth.setChallenge(std::string());
         m_context->commonHeaders.remove_if([](const ExtraHeader& h) { return h.name == "Authorization"; });
     }
     m_authTries = 0;

@@ -126,6 +126,8 @@ int CRtspClientSessionImpl::init_client_request(const char* url, const RtspMessa
         return -1;
     }
     m_media->setOption(0, m_optimizeFlags & 1);
+    // A redirect's new media session keeps the owner's frame procedure.
+    if (!m_frameProc.empty()) m_media->attachFrameProc(m_frameType, m_frameProc);
     {
         CGuard guard(m_ownerLock);
         if (m_eventCallbackEnabled) m_media->setOption(2, 1);
@@ -336,6 +338,27 @@ void CRtspClientSessionImpl::SendFirstCmd() {
         }
     }
     touch();
+}
+
+int CRtspClientSessionImpl::attachFrameProc(int packetType, const RtspFrameProc& proc) {
+    CGuard guard(m_lock);
+    if (m_media == nullptr) {
+        CLIENT_LOG(CLIENT_ERROR, "media layer not initialized \n");
+        return -1;
+    }
+    m_frameProc = proc;
+    m_frameType = packetType;
+    return m_media->attachFrameProc(packetType, proc);
+}
+
+int CRtspClientSessionImpl::detachFrameProc(int packetType) {
+    CGuard guard(m_lock);
+    if (m_media == nullptr) {
+        CLIENT_LOG(CLIENT_ERROR, "not initialized yet\n");
+        return -1;
+    }
+    m_frameProc = RtspFrameProc();
+    return m_media->detachFrameProc(packetType);
 }
 
 // ---------------------------------------------------------------------------
@@ -593,7 +616,8 @@ int CRtspClientSessionImpl::handleResponse(uint32_t cseq, int status, int method
         fail(status == 503 ? RTSP_ERR_UNAVAILABLE : status == 403 ? RTSP_ERR_FORBIDDEN : RTSP_ERR_STATUS);
         return 0;
     }
-    if (m_reqParser.parseResponse(method, cseq, text, m_context.get()) != 0) {
+    // A 3xx other than a redirect carries nothing to read; its handler fails it.
+    if (m_reqParser.parseResponse(method, cseq, text, m_context.get()) != 0 && (status < 300 || status >= 400)) {
         CLIENT_LOG(CLIENT_ERROR, "Rtsp response parse error!\n");
         fail(RTSP_ERR_PARSE);
         return 0;
@@ -772,29 +796,6 @@ int CRtspClientSessionImpl::handle_message(int fromId, int msg, int) {
         if (m_state == 2) Close();
     }
     return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Frame delivery
-
-int CRtspClientSessionImpl::attachFrameProc(int packetType, const RtspFrameProc& proc) {
-    CGuard guard(m_lock);
-    if (m_media == nullptr) {
-        CLIENT_LOG(CLIENT_ERROR, "media layer not initialized \n");
-        return -1;
-    }
-    m_frameProc = proc;
-    return m_media->attachFrameProc(packetType, proc);
-}
-
-int CRtspClientSessionImpl::detachFrameProc(int packetType) {
-    CGuard guard(m_lock);
-    if (m_media == nullptr) {
-        CLIENT_LOG(CLIENT_ERROR, "not initialized yet\n");
-        return -1;
-    }
-    m_frameProc = RtspFrameProc();
-    return m_media->detachFrameProc(packetType);
 }
 
 }  // namespace StreamApp

@@ -144,8 +144,8 @@ public:
         for (const Request& r : requests()) n += r.method == method ? 1 : 0;
         return n;
     }
-    bool waitFor(int method, int n = 1) {
-        return testsupport::waitUntil([&] { return count(method) >= n; });
+    bool waitFor(int method, int n = 1, int limitMs = 60000) {
+        return testsupport::waitUntil([&] { return count(method) >= n; }, limitMs);
     }
     int connections() {
         std::lock_guard<std::mutex> g(m_lock);

@@ -338,10 +338,11 @@ int CRtspClientWrapper::handle_message(int, int msg, int attach) {
     return 0;
 }
 
-void CRtspClientWrapper::onFrame(int, StreamSvr::CMediaFrame& frame) {
-    if (m_frameProc == nullptr || !enterCall()) return;
+int CRtspClientWrapper::onFrame(int, StreamSvr::CMediaFrame& frame) {
+    if (m_frameProc == nullptr || !enterCall()) return 0;
     m_frameProc(reinterpret_cast<const char*>(frame.getBuffer()), static_cast<int>(frame.size()), m_user);
     leaveCall();
+    return 0;
 }
 
 void CRtspClientWrapper::onMessage(const char* text) {

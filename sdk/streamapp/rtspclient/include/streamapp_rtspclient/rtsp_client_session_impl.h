@@ -90,8 +90,8 @@ enum RtspPacketType {
 
 // One RTSP text that passed the client (sent, received, or sent to it).
 typedef Ravud::TFunction<void, const char*> RtspMessageProc;
-// One frame: (media index, frame).
-typedef Ravud::TFunction<void, int, StreamSvr::CMediaFrame&> RtspFrameProc;
+// One frame: (media index, frame); the result is not used.
+typedef Ravud::TFunction<int, int, StreamSvr::CMediaFrame&> RtspFrameProc;
 // Option 9's callback: (event, media index).
 typedef Ravud::TFunction<void, int, int> RtspEventProc;
 
@@ -289,6 +289,7 @@ private:
     RtspEventProc m_eventCallback;
 
     RtspFrameProc m_frameProc;
+    int m_frameType = -1;  // the destination packet type of m_frameProc
     std::unique_ptr<StreamClientEncryptParam> m_encryptParams;
     bool m_sessionEncrypt = false;
     int m_optimizeFlags = 0;

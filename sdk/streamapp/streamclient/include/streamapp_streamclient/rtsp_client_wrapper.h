@@ -83,7 +83,7 @@ public:
 
 private:
     ~CRtspClientWrapper() override;
-    void onFrame(int mediaIndex, StreamSvr::CMediaFrame& frame);
+    int onFrame(int mediaIndex, StreamSvr::CMediaFrame& frame);
     void onMessage(const char* text);
     void unref();
     // A call out to the application: it holds a reference, so that the
