@@ -5,7 +5,6 @@
 //  - CPU time per minute of stream: ours (this process: the client and the
 //    reactor) against `ffmpeg -c copy -f null` over the same duration.
 // Goals: the first frame no later than ffmpeg's, half of its CPU time.
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,8 @@
 
 #include "bench_util.h"
 #include "streamapp_streamclient/stream_client.h"
+#include "streamsvr/svrlog.h"
+#include "streamsvr_transformat/streamparsecreater.h"
 
 namespace {
 
@@ -150,6 +151,9 @@ int main() {
         std::printf("streamclient_bench: ffmpeg missing\n");
         return 0;
     }
+    // What the stream application's registration does for the players.
+    Korvex::StreamSvr::initStreamSvrParseCreaterComponent();
+    Korvex::StreamSvr::CSvrLog::instance()->setConsoleOutput(false);
     Server server;
     if (!server.start(kLaunch)) {
         std::printf("streamclient_bench: gst-rtsp-server did not start\n");
