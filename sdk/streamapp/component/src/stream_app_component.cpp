@@ -1,5 +1,6 @@
 #include "streamapp_component/stream_app_component.h"
 
+#include "streamapp_component/stream_app.h"
 #include "streamapp_mediaadapter/mikey_adapter.h"
 #include "streamsvr/svrlog.h"
 #include "streamsvr_transformat/streamparsecreater.h"
@@ -23,10 +24,11 @@ struct Step {
     void (*registerOnce)();
 };
 
-// In the library's order. The server side (facade, encryption modifier,
+// In the library's order. The rest of the server side (encryption modifier,
 // multicast, talkback) and the RTSP stream sources join here as they are
 // built, each with its step line.
 const Step kSteps[] = {
+    {"[StreamAppComponent] initStreamAppServerComponent \n", &initStreamAppServerComponent},
     {nullptr, &initParseCreater},
     {"[StreamAppComponent] initStreamAppKXEncryptClientComponent \n", &registerClientEncryptCreater},
 };

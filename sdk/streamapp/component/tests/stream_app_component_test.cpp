@@ -1,4 +1,5 @@
 #include "streamapp_component/stream_app_component.h"
+#include "streamapp_component/stream_app.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@ const struct {
     const char* iid;
     const char* classId;
 } kRegistered[] = {
+    {IStreamApp::iid, "Local"},
     {IClientEncryptCreater::iid, "Local"},
     {StreamSvr::IStreamParseCreater::iid, "Local"},
 };
@@ -38,6 +40,7 @@ Component::IFactoryUnknown* factoryOf(const char* iid, const char* classId)
 
 const char* const kSteps[] = {
     "[StreamAppComponent] register all Component \n",
+    "[StreamAppComponent] initStreamAppServerComponent \n",
     "[StreamAppComponent] initStreamSvrParseCreaterComponent \n",
     "[StreamAppComponent] initStreamAppKXEncryptClientComponent \n",
 };
@@ -90,6 +93,7 @@ TEST(StreamAppComponent, FirstCallsFromEightThreadsRegisterEachFactoryOnce) {
     const std::string all = log.all();
     EXPECT_LT(all.find(kSteps[0]), all.find(kSteps[1]));
     EXPECT_LT(all.find(kSteps[1]), all.find(kSteps[2]));
+    EXPECT_LT(all.find(kSteps[2]), all.find(kSteps[3]));
 }
 
 TEST(StreamAppComponent, EncryptedSessionsGetTheirAdapterByName) {
