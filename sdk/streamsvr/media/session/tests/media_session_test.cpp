@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "infra/clock.h"
 #include "session_fakes.h"
 #include "streamsvr_mediasession/live_data_source.h"
 #include "streamsvr_mediasession/media_session.h"
+#include "streamsvr_mediasession/sender_factory.h"
+#include "varedovuradi/media_buffer.h"
 #include "testsupport/svrlog_capture.h"
 #include "testsupport/wait.h"
 #include "varedovuradi/net_handler.h"
@@ -315,6 +318,37 @@ TEST_F(MediaSessionTest, SendingStartsWithTheFirstKeyFrame)
     EXPECT_EQ(std::string(reset[0].bytes.begin(), reset[0].bytes.end()), "connect was reset");
 }
 
+// Frames from the source's thread, end-of-stream events (each sending a BYE
+// on every track) from another and periodic reports from the timer's,
+// all at once on the same tracks and RTCP parsers.
+TEST_F(MediaSessionTest, FramesByeAndReportsFromSeveralThreads)
+{
+    Korvex::Ravud::CTestClock clock;
+    LiveSender s("session-threads", 2);
+    ASSERT_EQ(s.play(), 0);
+    const size_t reportsAtStart = s.channel.sentOn(1).size();
+    std::atomic<bool> done{false};
+    std::thread frames([&] {
+        for (int i = 0; i < 400; ++i) s.push(i % 2, i % 2 == 1 ? 'A' : (i % 50 == 0 ? 'I' : 'P'), 1);
+    });
+    std::thread ends([&] {
+        for (int i = 0; i < 50; ++i) s.source->raise(streamEventStreamLost);
+    });
+    // The clock moves on until a periodic report has gone out as well.
+    const bool reported = testsupport::waitUntil([&] {
+        clock.advanceMillis(20);
+        return s.channel.sentOn(1).size() >= reportsAtStart + 50 + 1 &&
+               s.observer.count('S', streamEventStreamLost) == 50;
+    });
+    frames.join();
+    ends.join();
+    done = true;
+    EXPECT_TRUE(reported) << s.channel.sentOn(1).size() - reportsAtStart;
+    EXPECT_EQ(s.observer.count('S', streamEventStreamLost), 50);
+    EXPECT_EQ(s.markersOn(2).size(), 200u);
+    EXPECT_EQ(s.markersOn(0).size(), 200u);
+}
+
 TEST_F(MediaSessionTest, SourceEventsReachTheObserverAndEndsSendBye)
 {
     struct Case {
@@ -486,6 +520,21 @@ TEST_F(MediaSessionTest, LiveSessionPlayResponses)
     EXPECT_EQ(s.session->pauseMedia(), 0);
     EXPECT_TRUE(log.contains("live stream does't support pause msg."));
     EXPECT_EQ(s.source->countOf("pause"), 0);
+}
+
+// A server's sender component: the base makes a plain stream sender.
+TEST_F(MediaSessionTest, SenderFactoryMakesASender)
+{
+    struct Factory : ISenderCreateFactory {
+        void destroy() override { delete this; }
+        Korvex::Ravud::CVersion getVersion() const override { return Korvex::Ravud::CVersion("SenderFactory", 1, 0, 0, nullptr, nullptr); }
+    };
+    Factory* factory = new Factory;
+    Korvex::VarEdovuradi::CMediaStreamSender* sender = factory->createSender();
+    ASSERT_NE(sender, nullptr);
+    EXPECT_EQ(sender->GetSideDataLength(), 0);
+    sender->Close();
+    factory->destroy();
 }
 
 }  // namespace
