@@ -350,6 +350,7 @@ TEST_F(DataSourceTest, LiveReplaysTheCachedEventToLateJoiners)
         f.join(id);
         Events late;
         ASSERT_EQ(f.source->registerEventProc(late.proc()), 0);
+        ASSERT_EQ(f.source->registerEventProc(late.proc()), 0);
         EXPECT_TRUE(late.got.empty());
         ASSERT_EQ(f.source->init(LiveMaker().proc()), 0);
         EXPECT_EQ(f.maker.made, 1) << "one stream for every session";
