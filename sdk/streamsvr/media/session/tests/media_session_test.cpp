@@ -537,5 +537,40 @@ TEST_F(MediaSessionTest, SenderFactoryMakesASender)
     factory->destroy();
 }
 
+// With a network sender the reports go into the sender's side buffer (out
+// between frames) instead of through the channel.
+TEST_F(MediaSessionTest, ReportsGoToTheSendersSideBuffer)
+{
+    Korvex::VarEdovuradi::CMediaStreamSender* sender = Korvex::VarEdovuradi::CMediaStreamSender::Create();
+    ASSERT_NE(sender, nullptr);
+    {
+        Observer observer;
+        FakeChannel channel;
+        LiveMaker maker;
+        FakeLiveSource* source = maker.next = new FakeLiveSource;
+        CMediaSession* session = CMediaSession::create(&observer);
+        DataSourceInfo info;
+        info.flags = DataSourceInfo::makeSource;
+        info.type = dataSourceLive;
+        std::snprintf(info.sourceId, sizeof(info.sourceId), "session-sender");
+        info.liveCreateProc = maker.proc();
+        ASSERT_EQ(session->setDataSource(info), 0);
+        ASSERT_EQ(session->setTransport(&channel, sender), 0);
+        source->raise(streamEventInitSdpSuccess, "v=0\r\n");
+        ASSERT_EQ(session->configMedia(track(0, dataOut, 0, 0), nullptr, nullptr), 0);
+        MediaPlayRequest request;
+        MediaPlayInfo response;
+        ASSERT_EQ(session->playMedia(request, &response), 0);
+        ASSERT_EQ(session->startStreaming(SessionFrameProc()), 0);
+        // '$', channel 1, length, and an SR with its SDES.
+        EXPECT_GT(sender->GetSideDataLength(), 4 + 28);
+        EXPECT_TRUE(channel.sentOn(1).empty());
+        int all = -1;
+        session->stopMedia(&all);
+        CMediaSession::destroy(session);
+    }
+    sender->Close();
+}
+
 }  // namespace
 }  // namespace sessiontest
