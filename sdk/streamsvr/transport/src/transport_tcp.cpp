@@ -220,27 +220,40 @@ int CTransportTcp::handle_stream_input()
         if (n == 0) {
             break;
         }
-        const int state = m_stream_separator->separate(n);
-        if (state < 0) {
-            result = -1;
-            SVR_ERR("state_code:%d m_stream_separator->separate failed, this=%p\n", state, static_cast<void*>(this));
-            break;
-        }
+        // A separator whose item list filled up keeps whole packets back in
+        // its buffer: they are taken now (separating no new bytes), since
+        // the next read may bring nothing and would strand them.
+        int state = m_stream_separator->separate(n);
         int count = 0;
-        SeparatorItem* items = m_stream_separator->getPacket(&count);
-        for (int i = 0; i < count; ++i) {
-            m_channel = items[i].channel;
-            if (m_data_proc.empty()) {
-                // The procedure may have stopped receiving.
-                SVR_ERR("m_data_proc is empty!\n");
-                continue;
+        do {
+            if (state < 0) {
+                result = -1;
+                SVR_ERR("state_code:%d m_stream_separator->separate failed, this=%p\n", state,
+                        static_cast<void*>(this));
+                break;
             }
-            m_data_proc(m_channel, items[i].frame);
-        }
-        delivered = count;
-        if (!m_started || m_exception || m_stream_separator == nullptr) {
-            // Stopped from inside the procedure.
-            return m_exception ? -1 : delivered;
+            count = 0;
+            SeparatorItem* items = m_stream_separator->getPacket(&count);
+            for (int i = 0; i < count; ++i) {
+                m_channel = items[i].channel;
+                if (m_data_proc.empty()) {
+                    // The procedure may have stopped receiving.
+                    SVR_ERR("m_data_proc is empty!\n");
+                    continue;
+                }
+                m_data_proc(m_channel, items[i].frame);
+            }
+            delivered = count;
+            if (!m_started || m_exception || m_stream_separator == nullptr) {
+                // Stopped from inside the procedure.
+                return m_exception ? -1 : delivered;
+            }
+            if (count > 0) {
+                state = m_stream_separator->separate(0);
+            }
+        } while (count > 0);
+        if (result < 0) {
+            break;
         }
     }
     if (result >= 0 && m_send_exception.load() == 0) {

@@ -24,6 +24,7 @@ bool builtInPair(int src, int dst)
 }
 
 const size_t kInterleaveHead = 4;
+const size_t kRtpHead = 12;
 // Interleaved runs are read while more than this many bytes remain.
 const size_t kInterleaveMinRemaining = 16;
 
@@ -215,9 +216,14 @@ int CDataSink::putPacket(int mediaIndex, CMediaFrame& packet)
     return 0;
 }
 
-void CDataSink::countSequence(int mediaIndex, uint16_t sequence)
+void CDataSink::countSequence(int mediaIndex, uint16_t sequence, const uint8_t* ssrc)
 {
     RtpHeaderInfo& stats = m_stats[mediaIndex];
+    // The sender's SSRC names the source in the receiver report.
+    if (ssrc != nullptr) {
+        stats.ssrc = static_cast<uint32_t>(ssrc[0]) << 24 | static_cast<uint32_t>(ssrc[1]) << 16 |
+                     static_cast<uint32_t>(ssrc[2]) << 8 | ssrc[3];
+    }
     // The first packet of a track has nothing to compare with (a sequence
     // number of 0 is a number like any other).
     if (m_haveSequence[mediaIndex]) {
@@ -243,15 +249,21 @@ void CDataSink::countLoss(int mediaIndex, CMediaFrame& packet)
         return;
     }
     if (data[0] != '$') {
-        countSequence(mediaIndex, static_cast<uint16_t>(data[2] << 8 | data[3]));
+        countSequence(mediaIndex, static_cast<uint16_t>(data[2] << 8 | data[3]), size >= kRtpHead ? data + 8 : nullptr);
         return;
     }
-    // '$', channel, 16-bit length, then the RTP packet; possibly several.
+    // '$', channel, 16-bit length, then the RTP packet; possibly several. A
+    // length that runs past the buffer ends the walk.
     size_t offset = 0;
-    while (size - offset > kInterleaveMinRemaining) {
+    while (offset < size && size - offset > kInterleaveMinRemaining) {
         const uint8_t* p = data + offset;
-        countSequence(mediaIndex, static_cast<uint16_t>(p[kInterleaveHead + 2] << 8 | p[kInterleaveHead + 3]));
-        offset += kInterleaveHead + static_cast<size_t>(p[2] << 8 | p[3]);
+        const size_t length = static_cast<size_t>(p[2] << 8 | p[3]);
+        if (length < kRtpHead || length > size - offset - kInterleaveHead) {
+            break;
+        }
+        countSequence(mediaIndex, static_cast<uint16_t>(p[kInterleaveHead + 2] << 8 | p[kInterleaveHead + 3]),
+                      p + kInterleaveHead + 8);
+        offset += kInterleaveHead + length;
     }
 }
 

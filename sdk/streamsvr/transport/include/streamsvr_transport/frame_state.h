@@ -11,6 +11,8 @@
 
 #include <stdint.h>
 
+#include <cstdint>
+
 #include <string>
 
 #include "infra/number_stat.h"
@@ -54,9 +56,13 @@ struct MediaEventRecord {
     const FrameInfoRecord* frameInfo;
 };
 
+// The owner of a media session: stream events with their argument (for the
+// SDP events the address of the SdpInfo, else 0), and media events with a
+// record or null.
 class IMediaEventObserver {
 public:
     virtual ~IMediaEventObserver() {}
+    virtual int onSdpEvent(int, std::intptr_t) { return 0; }
     virtual int onMediaEvent(int event, const MediaEventRecord* record) = 0;
 };
 

@@ -48,8 +48,9 @@ public:
     // before init (the packet is dropped).
     int putPacket(int mediaIndex, CMediaFrame& packet);
     // With RTCP on, the track's counts (packets received and lost since the
-    // last call, lost in total, the last sequence number); the recent counts
-    // start over. -1 without RTCP or for a media index outside 0..7.
+    // last call, lost in total, the last sequence number, the sender's SSRC);
+    // the recent counts start over. -1 without RTCP or for a media index
+    // outside 0..7.
     int getTrackInfo(int mediaIndex, RtpHeaderInfo& info);
     // Option 0 (4-byte int): the sum-verify option handed to transformats.
     int setOption(int option, const void* value, int length);
@@ -79,7 +80,7 @@ private:
 
     int getTransformat(int srcType, int dstType, ITransformat*& out) RAVUD_REQUIRES(m_lock);
     void countLoss(int mediaIndex, CMediaFrame& packet) RAVUD_REQUIRES(m_lock);
-    void countSequence(int mediaIndex, uint16_t sequence) RAVUD_REQUIRES(m_lock);
+    void countSequence(int mediaIndex, uint16_t sequence, const uint8_t* ssrc) RAVUD_REQUIRES(m_lock);
 
     int m_srcPacketType = 0;
     StreamApp::SdpInfo m_sdp;
