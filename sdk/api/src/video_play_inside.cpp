@@ -9,6 +9,7 @@
 #include "infra/time.h"
 #include "player/win_player_manager.h"
 #include "release_thread.h"
+#include "rtspplayer/rtsp_players.h"
 #include "sdklog/sdk_log.h"
 
 using Korvex::Ravud::CGuard;
@@ -148,6 +149,8 @@ void QZOpenSDK_VideoPlay_Inside::setDescriptionObserver(DescriptionObserver obse
 int QZOpenSDK_VideoPlay_Inside::initVideoPlay(int index, void* hWnd)
 {
     PLAY_LOG("QZOpenSDK_VideoPlay_Inside::initVideoPlay.\r\n");
+    // The player kinds this kit plays with.
+    registerRtspPlayers();
     CGuard guard(m_facadeMutex);
     m_index = index;
     m_window = hWnd;

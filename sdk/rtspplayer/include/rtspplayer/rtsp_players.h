@@ -1,0 +1,83 @@
+#ifndef RTSPPLAYER_RTSP_PLAYERS_H
+#define RTSPPLAYER_RTSP_PLAYERS_H
+
+#include <atomic>
+
+#include "player/stream_playback_player.h"
+#include "player/stream_player.h"
+#include "rtspplayer/obtainer_listener.h"
+
+class RTSPClient;
+
+// Sets up the RTSP stack once per process, also when several threads ask at
+// the same time: the reactor's pool, the stream application library's
+// components and the toolkit log into the SDK log. keepConsole leaves the
+// toolkit's console output as it is. The RTSP players, download obtainer and
+// talker call it when they are made.
+void setupRtspStack(bool keepConsole, bool logSteps);
+
+// Puts both RTSP players into the player factory's table where their slots
+// are empty (a creator already there, such as a test's double, stays). Any
+// thread.
+void registerRtspPlayers();
+
+// A live RTSP stream.
+class RTSPRTPlayer : public StreamPlayer, public CObtainerListener {
+public:
+    RTSPRTPlayer();
+    ~RTSPRTPlayer() override;
+
+    int getPlayMode() override { return 0; }
+    bool isObtainerPlayer() override { return true; }
+    int pauseStream() override;
+    int resumeStream() override;
+    int getStream() override;
+    int closeStream() override;
+
+    void onData(const char* data, int len) override;
+    void onMessage(int code) override;
+    CCamera* getCamera() override { return Player::getCamera(); }
+
+protected:
+    const char* getClassText() override { return "RTSPRTPlayer"; }
+
+private:
+    RTSPClient* m_client = nullptr;
+};
+
+// A recording over RTSP: the server's answers to the player's own PAUSE and
+// PLAY are not reported, and a repeated pause or resume is answered at once.
+class RTSPPBPlayer : public StreamPlaybackPlayer, public CObtainerListener {
+public:
+    RTSPPBPlayer();
+    ~RTSPPBPlayer() override;
+
+    int getPlayMode() override { return 1; }
+    bool isObtainerPlayer() override { return true; }
+    int seekByTime(int seconds) override;
+    int pauseStream() override;
+    int resumeStream() override;
+    int getStream() override;
+    int closeStream() override;
+
+    void onData(const char* data, int len) override;
+    void onMessage(int code) override;
+    CCamera* getCamera() override { return Player::getCamera(); }
+
+protected:
+    const char* getClassText() override { return "RTSPPBPlayer"; }
+
+private:
+    void report(int code);
+
+    RTSPClient* m_client = nullptr;
+    // A PAUSE was sent and no resume followed.
+    std::atomic<bool> m_paused{false};
+    // A PLAY was sent to resume and its answer has not arrived.
+    std::atomic<bool> m_resumePending{false};
+    // A PAUSE was sent and its answer has not arrived: a resume that comes
+    // first must not let that answer through as the stream's state.
+    std::atomic<bool> m_pausePending{false};
+};
+
+#endif
