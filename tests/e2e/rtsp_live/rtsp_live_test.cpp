@@ -1,0 +1,242 @@
+// Live video end to end through the C interface: the Open API simulator (over
+// HTTPS) describes a relay-only device and hands out a relay address of
+// gst-rtsp-server on 127.0.0.1 (H.264 + PCMA); the RTSP live player feeds the
+// play library stand-in, which decodes the pictures.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/qzopensdk.h"
+#include "kxplay/kxplay_test.h"
+#include "openapisim/https_simulator.h"
+#include "sdk_settings.h"
+#include "sdklog/sdk_log.h"
+#include "testsupport/files.h"
+#include "testsupport/gst_rtsp_server.h"
+#include "testsupport/wait.h"
+
+namespace {
+
+using testsupport::waitUntil;
+
+const int kIndex = 5;
+
+// What the application's callbacks heard, as text.
+struct Heard {
+    std::mutex lock;
+    std::vector<std::string> results;
+    int began = 0;
+    long long bytes = 0;
+};
+Heard& heard()
+{
+    static Heard h;
+    return h;
+}
+void onPlayerResult(int index, const char* code, int source)
+{
+    std::lock_guard<std::mutex> g(heard().lock);
+    heard().results.push_back(std::to_string(index) + "|" + code + "|" + std::to_string(source));
+}
+void onPlayBegan(int index)
+{
+    std::lock_guard<std::mutex> g(heard().lock);
+    if (index == kIndex) ++heard().began;
+}
+void onReceiveData(int, int length)
+{
+    std::lock_guard<std::mutex> g(heard().lock);
+    heard().bytes += length;
+}
+int began()
+{
+    std::lock_guard<std::mutex> g(heard().lock);
+    return heard().began;
+}
+std::vector<std::string> results()
+{
+    std::lock_guard<std::mutex> g(heard().lock);
+    return heard().results;
+}
+long long bytes()
+{
+    std::lock_guard<std::mutex> g(heard().lock);
+    return heard().bytes;
+}
+
+// Pictures decoded on every open port of the play library.
+long long decodedFrames()
+{
+    long long total = 0;
+    for (int port = 0; port < 256; ++port) {
+        KxPortTestState s{};
+        if (KXPLAY_TestPortState(port, &s) && s.open) total += s.framesDecoded;
+    }
+    return total;
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The step names of the play-step lines of one request, in order.
+std::vector<std::string> playSteps(const std::string& log)
+{
+    std::vector<std::string> steps;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 14, "LOG_PLAY_STEP|") != 0) continue;
+        const size_t end = line.rfind('_');
+        const size_t begin = line.rfind('_', end - 1);
+        if (end == std::string::npos || begin == std::string::npos) continue;
+        steps.push_back(line.substr(begin + 1, end - begin - 1));
+    }
+    return steps;
+}
+
+class RtspLive : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        https_ = new qzsim::HttpsSimulator;
+        started_ = https_->start(kOpenApiClientType, SdkSettings().safeCode);
+        QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(&onPlayerResult);
+        QZOpenSDK_VideoPlay_Set_onPlayBegan_Callback(&onPlayBegan);
+        QZOpenSDK_VideoPlay_Set_onReceiveData_Callback(&onReceiveData);
+    }
+    static void TearDownTestSuite()
+    {
+        QZOpenSDK_Api_UninitOpenApi();
+        delete https_;
+        https_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!testsupport::haveGstRtspServer()) GTEST_SKIP() << "gst-rtsp-server bindings missing";
+        ASSERT_TRUE(started_);
+        ASSERT_TRUE(dir_.make("qz_e2e_rtsp"));
+        ASSERT_EQ(0, chdir(dir_.path().c_str()));
+        log_set_info("e2e", 1 << 24, 1);
+        {
+            std::lock_guard<std::mutex> g(heard().lock);
+            heard().results.clear();
+            heard().began = 0;
+            heard().bytes = 0;
+        }
+        // No P2P configuration: a relay-only device goes straight to the relay.
+        https_->sim.setAnswer("/openapi/getServerConfig", answer("OP1009"));
+        https_->sim.setAnswer("/openapi/deviceInfo",
+                              answer("0", "{\"platForm\":2,\"keyRule\":1,\"port\":37777,\"userName\":\"\","
+                                          "\"ability\":\"Talk\",\"password\":\"\"}"));
+        QZOpenSDK_Api_InitOpenApi("127.0.0.1", https_->port, https_->caFile().c_str());
+        // A handle lives until the process ends: one for the suite.
+        if (handle_ == nullptr) handle_ = QZOpenSDK_VideoPlay_CreateHandle();
+        ASSERT_NE(nullptr, handle_);
+        ASSERT_EQ(0, QZOpenSDK_VideoPlay_InitVideoPlay(handle_, kIndex, nullptr));
+    }
+    void TearDown() override
+    {
+        if (handle_ != nullptr) {
+            QZOpenSDK_VideoPlay_StopRtspReal(handle_);
+            QZOpenSDK_VideoPlay_UninitVideoPlay(handle_);
+        }
+        log_set_info("", 0, 2);
+        (void)!chdir("/");
+    }
+
+    static qzsim::SimAnswer answer(const std::string& code, const std::string& data = std::string())
+    {
+        qzsim::SimAnswer a;
+        a.code = code;
+        a.dataJson = data;
+        return a;
+    }
+    // The relay address the service hands out. gst-rtsp-server does not
+    // speak the relay's private frame transport, so the address is the
+    // loop-back literal, which the obtainer opens with plain interleaved TCP.
+    static void relayTo(const testsupport::GstRtspServer& server)
+    {
+        https_->sim.setAnswer("/openapi/transferStream", answer("0", "{\"url\":\"" + server.url() + "\"}"));
+    }
+    int play() { return QZOpenSDK_VideoPlay_PlayRtspReal(handle_, "tok", "SN1", "userkey", 1, 1); }
+    // Waits until the play began and the stand-in decoded pictures.
+    bool playing(int plays)
+    {
+        return waitUntil([&] { return began() >= plays; }) && waitUntil([] { return decodedFrames() >= 25; });
+    }
+    std::string log() { return readText((dir_.path() / "log" / "e2e_0.log").string()); }
+
+    static qzsim::HttpsSimulator* https_;
+    static bool started_;
+    testsupport::TempDir dir_;
+    static void* handle_;
+};
+
+qzsim::HttpsSimulator* RtspLive::https_ = nullptr;
+bool RtspLive::started_ = false;
+void* RtspLive::handle_ = nullptr;
+
+TEST_F(RtspLive, PlaysStopsAndPlaysAgainOnTheSameHandle)
+{
+    testsupport::GstRtspServer server;
+    ASSERT_TRUE(server.start());
+    relayTo(server);
+    ASSERT_EQ(0, play());
+    ASSERT_TRUE(playing(1)) << testing::PrintToString(results()) << " decoded " << decodedFrames();
+    EXPECT_GT(bytes(), 0);
+    // The PLAY answer is the one result so far.
+    const std::string playAnswer = std::to_string(kIndex) + "|4|0";
+    EXPECT_EQ(std::vector<std::string>{playAnswer}, results());
+
+    const std::vector<std::string> steps = playSteps(log());
+    EXPECT_EQ((std::vector<std::string>{"RtspBegin", "RtspDescript", "RtspSetup", "RtspPlay", "PlaySuccess"}), steps)
+        << log().substr(0, 4000);
+
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopRtspReal(handle_));
+    ASSERT_TRUE(waitUntil([] { return KXPLAY_TestPortCount() == 0; })) << "the stop closed the port";
+    ASSERT_EQ(0, play());
+    ASSERT_TRUE(playing(2)) << testing::PrintToString(results());
+    const std::vector<std::string> twice = playSteps(log());
+    ASSERT_EQ(10u, twice.size()) << testing::PrintToString(twice);
+    EXPECT_EQ("RtspBegin", twice[5]);
+    EXPECT_EQ("PlaySuccess", twice[9]);
+}
+
+// The server goes away during play: the application hears of it once, and a
+// new play (the relay hands out the new server) succeeds.
+TEST_F(RtspLive, ServerRestartDuringPlay)
+{
+    std::unique_ptr<testsupport::GstRtspServer> server(new testsupport::GstRtspServer);
+    ASSERT_TRUE(server->start());
+    relayTo(*server);
+    ASSERT_EQ(0, play());
+    ASSERT_TRUE(playing(1)) << testing::PrintToString(results());
+    const std::string playAnswer = std::to_string(kIndex) + "|4|0";
+    const std::string failed = std::to_string(kIndex) + "|1|0";
+    ASSERT_TRUE(waitUntil([&] { return results().size() == 1; }));
+    server->stop();
+    ASSERT_TRUE(waitUntil([&] { return results().size() >= 2; }));
+    // Give a second report, were there one, the time to come.
+    server.reset(new testsupport::GstRtspServer);
+    ASSERT_TRUE(server->start());
+    relayTo(*server);
+    EXPECT_EQ((std::vector<std::string>{playAnswer, failed}), results());
+
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopRtspReal(handle_));
+    ASSERT_EQ(0, play());
+    ASSERT_TRUE(playing(2)) << testing::PrintToString(results());
+    ASSERT_TRUE(waitUntil([&] { return results().size() >= 3; }));
+    EXPECT_EQ((std::vector<std::string>{playAnswer, failed, playAnswer}), results());
+}
+
+}  // namespace
