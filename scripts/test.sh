@@ -65,7 +65,7 @@ else
 fi
 
 # The lock annotations of the api and player layers, checked by clang.
-if ! "$root/scripts/build.sh" locks api player; then
+if ! "$root/scripts/build.sh" locks api player rtspplayer; then
   echo "lock annotation check failed"; failed=$((failed + 1)); status=1
 fi
 

@@ -299,16 +299,32 @@ TEST_F(ScriptedPlay, TunnelAddressAsksForP2PAndSetsUpEveryMedium)
     EXPECT_TRUE(server.waitFor(rtsp::RTSP_METHOD_TEARDOWN));
 }
 
-// Any other host: the private frame transport and no connect type header.
-TEST_F(ScriptedPlay, RelayAddressSendsNoConnectType)
+// The host decides the connection: a tunnel port gets plain interleaved TCP
+// with the "p2p" connect type, any other host the relay's private frame
+// transport and no connect type header.
+TEST_F(ScriptedPlay, RelayAddressSendsNoConnectTypeAndAsksForPrivateFrames)
 {
-    ASSERT_TRUE(server.start());
-    ASSERT_NE(nullptr, play("rtsp://[::ffff:127.0.0.1]:" + std::to_string(server.port()) + "/live", false));
-    ASSERT_EQ(0, player->getStream());
-    ASSERT_TRUE(server.waitFor(rtsp::RTSP_METHOD_DESCRIBE));
-    const Request describe = first(server.requests(), rtsp::RTSP_METHOD_DESCRIBE);
-    EXPECT_EQ("(none)", header(describe.text, "Connect-Type"));
-    EXPECT_EQ("Rtsp Client/2.0 RBNK", header(describe.text, "User-Agent"));
+    std::string transports[2];
+    for (int relay = 0; relay < 2; ++relay) {
+        ScriptedServer s;
+        Results results;
+        ASSERT_TRUE(s.start());
+        // The IPv4-mapped form reaches the same server under a host text that
+        // is no loop-back literal.
+        const std::string url = relay ? "rtsp://[::ffff:127.0.0.1]:" + std::to_string(s.port()) + "/live" : s.url();
+        StreamPlayer* p = dynamic_cast<StreamPlayer*>(makePlayer(camera(url, false), &results));
+        ASSERT_NE(nullptr, p);
+        ASSERT_EQ(0, p->getStream());
+        ASSERT_TRUE(s.waitFor(rtsp::RTSP_METHOD_SETUP)) << url;
+        const Request describe = first(s.requests(), rtsp::RTSP_METHOD_DESCRIBE);
+        EXPECT_EQ(relay ? "(none)" : "p2p", header(describe.text, "Connect-Type")) << url;
+        EXPECT_EQ("Rtsp Client/2.0 RBNK", header(describe.text, "User-Agent"));
+        transports[relay] = header(first(s.requests(), rtsp::RTSP_METHOD_SETUP).text, "Transport");
+        delete p;
+        s.stop();
+    }
+    EXPECT_EQ(0u, transports[0].find("RTP/AVP/TCP;")) << transports[0];
+    EXPECT_EQ(0u, transports[1].find("KX/RTP/TCP;")) << transports[1];
 }
 
 // The relay refuses with its own message: the refusal reaches the listener
