@@ -125,8 +125,6 @@ int CRtspClientSessionImpl::init_client_request(const char* url, const RtspMessa
         return -1;
     }
     m_media->setOption(0, m_optimizeFlags & 1);
-    // A redirect's new media session keeps the owner's frame procedure.
-    if (!m_frameProc.empty()) m_media->attachFrameProc(m_frameType, m_frameProc);
     {
         CGuard guard(m_ownerLock);
         if (m_eventCallbackEnabled) m_media->setOption(2, 1);
@@ -347,6 +345,9 @@ int CRtspClientSessionImpl::attachFrameProc(int packetType, const RtspFrameProc&
     }
     m_frameProc = proc;
     m_frameType = packetType;
+    // Before the description there is nothing to receive with: the
+    // procedure is attached once the media are made (after a redirect too).
+    if (m_sdpInfo.valid == 0) return 0;
     return m_media->attachFrameProc(packetType, proc);
 }
 
@@ -630,7 +631,8 @@ int CRtspClientSessionImpl::handleResponse(uint32_t cseq, int status, int method
         deal_describe_rsp(status);
         break;
     case RTSP_METHOD_SETUP:
-        deal_setup_rsp(cseq, status);
+        // A medium that cannot be configured would play without media.
+        if (deal_setup_rsp(cseq, status) != 0) fail(RTSP_ERR_SEND);
         break;
     case RTSP_METHOD_PLAY:
         deal_play_rsp();

@@ -189,6 +189,8 @@ protected:
     StreamSvr::CSdpParser m_sdp;
     SdpInfo m_sdpInfo;
     CClientMedia* m_media = nullptr;
+    RtspFrameProc m_frameProc;
+    int m_frameType = -1;  // the destination packet type of m_frameProc
     StreamSvr::CTransportChannelInterleave* m_channel = nullptr;
     const int m_transport;
     std::atomic<int> m_packetType{RTSP_PACKET_UNDECIDED};
@@ -256,8 +258,6 @@ private:
     bool m_eventCallbackEnabled = false;
     RtspEventProc m_eventCallback;
 
-    RtspFrameProc m_frameProc;
-    int m_frameType = -1;  // the destination packet type of m_frameProc
     std::unique_ptr<StreamClientEncryptParam> m_encryptParams;
     bool m_sessionEncrypt = false;
     int m_optimizeFlags = 0;
