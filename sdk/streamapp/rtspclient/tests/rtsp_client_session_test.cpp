@@ -18,6 +18,8 @@
 #include "scripted_server.h"
 #include "streamapp_rtsp/rtsp_parser.h"
 #include "streamapp_session/rtsp_state.h"
+#include "streamsvr_streamparser/kxframe.h"
+#include "streamsvr_transformat/streamparsecreater.h"
 #include "streamsvr_transport/transport.h"
 
 namespace rtspclienttest {
@@ -31,6 +33,8 @@ class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(0, CNetThread::CreateThreadPool(4, false));
+        // What the stream application library registers for its users.
+        ASSERT_EQ(0, Korvex::StreamSvr::initStreamSvrParseCreaterComponent());
         m_before = CRtspClientSessionImpl::instances();
         m_transports = Korvex::StreamSvr::CTransport::liveCount();
         owner = new Owner;
@@ -448,6 +452,68 @@ TEST_F(ClientTest, KxPacketizationSwitchesTheConnectionToKxFraming) {
     ASSERT_TRUE(owner->waitFor(MSG_RTSP_USRMSG));
     EXPECT_EQ(7, owner->param(MSG_RTSP_USRMSG));
     EXPECT_EQ(0, server.count(RTSP_METHOD_REPLY)) << "the packet was read as RTSP text";
+    EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
+}
+
+// A whole private I frame of bodyLength bytes.
+std::string privateFrame(int bodyLength) {
+    using namespace Korvex::StreamSvr;
+    KxFrameBuilder builder;
+    kxframe_build_header(&builder);
+    kxframe_type_from_frame(&builder, 'I');
+    kxframe_set_size(&builder, 320, 240);
+    int headerLength = 0;
+    const uint32_t total = expand_len(&builder, bodyLength, &headerLength);
+    std::string frame(total, '\0');
+    for (int i = 0; i < bodyLength; ++i) frame[static_cast<size_t>(headerLength + i)] = static_cast<char>(i * 7);
+    kxframe_write_header(&builder, reinterpret_cast<uint8_t*>(&frame[0]), total);
+    return frame;
+}
+
+struct FrameSizes {
+    int onFrame(int mediaIndex, Korvex::StreamSvr::CMediaFrame& frame) {
+        Korvex::StreamSvr::KxFrameInfo info;
+        std::lock_guard<std::mutex> g(lock);
+        if (Korvex::StreamSvr::kxframe_parse(frame.getBuffer(), static_cast<int>(frame.size()), &info) ==
+            Korvex::StreamSvr::KXFRAME_OK) {
+            sizes.push_back(static_cast<int>(frame.size()));
+            indices.push_back(mediaIndex);
+        }
+        return 0;
+    }
+    std::mutex lock;
+    std::vector<int> sizes;
+    std::vector<int> indices;
+};
+
+TEST_F(ClientTest, KxFramesOverTheConnectionReachTheFrameProcedure) {
+    ScriptedServer server;
+    server.setSdp(twoMediaSdp("a=packetization-supported:KX\r\n"));
+    ASSERT_TRUE(server.start());
+    FrameSizes frames;
+    ASSERT_EQ(0, start(server.url()));
+    ASSERT_EQ(0, session->attachFrameProc(0, RtspFrameProc(&FrameSizes::onFrame, &frames)));
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY));
+    ASSERT_EQ(0, session->Play());
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    ASSERT_EQ(0, owner->count(MSG_RTSP_FAIL));
+    // Longer than a 16-bit interleave length can say.
+    const std::string frame = privateFrame(100000);
+    std::string packet = "$";
+    packet += '\2';  // medium 1
+    const uint32_t n = static_cast<uint32_t>(frame.size());
+    packet += static_cast<char>(n >> 24);
+    packet += static_cast<char>((n >> 16) & 0xff);
+    packet += static_cast<char>((n >> 8) & 0xff);
+    packet += static_cast<char>(n & 0xff);
+    ASSERT_TRUE(server.send(packet + frame + packet + frame));
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        std::lock_guard<std::mutex> g(frames.lock);
+        return frames.sizes.size() >= 2;
+    }));
+    std::lock_guard<std::mutex> g(frames.lock);
+    EXPECT_EQ(static_cast<int>(frame.size()), frames.sizes[0]);
+    EXPECT_EQ(1, frames.indices[0]);
     EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
 }
 
