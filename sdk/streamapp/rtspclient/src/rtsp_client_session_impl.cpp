@@ -10,6 +10,7 @@
 #include "client_media.h"
 #include "infra/clock.h"
 #include "streamapp_mediaadapter/mikey_adapter.h"
+#include "streamapp_rtspclient/rtsp_announcement.h"
 #include "streamapp_rtsp/rtsp_parser.h"
 #include "streamapp_session/rtsp_url_parser.h"
 #include "streamsvr/rtspseparator.h"
@@ -26,30 +27,6 @@ namespace {
 uint64_t nowMillis() { return Ravud::Clock::monotonicMillis(); }
 
 std::atomic<int> g_instances{0};
-
-// Case-blind equality of two whole texts.
-bool sameNoCase(const std::string& a, const char* b) {
-    const size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool startsNoCase(const std::string& a, const char* prefix) {
-    const size_t n = std::strlen(prefix);
-    return a.size() >= n && sameNoCase(a.substr(0, n), prefix);
-}
-
-std::string trim(const std::string& s) {
-    const size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return std::string();
-    const size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -569,40 +546,27 @@ void CRtspClientSessionImpl::onServerRequest(const char* text, uint32_t cseq, in
 }
 
 void CRtspClientSessionImpl::onGetParameter(const char* text, uint32_t cseq) {
-    CRtspInfo request;
-    if (m_rspBuilder.parseRequestHeaders(cseq, text, RTSP_METHOD_GET_PARAMETER, &request) != 200) {
+    const RtspAnnouncement a = readAnnouncement(text, cseq);
+    switch (a.kind) {
+    case RtspAnnouncement::kInvalid:
         CLIENT_LOG(CLIENT_ERROR, "CRtspClientSession::recv_rtsp_msg >>> request is not valid\n ");
         fail(RTSP_ERR_PARSE);
-        return;
-    }
-    if (!sameNoCase(trim(request.parameterRequest.contentType), "text/parameters")) return;
-    const std::string& body = request.parameterRequest.body;
-    const size_t colon = body.find(':');
-    if (colon == std::string::npos || colon > 127) return;
-    const std::string key = trim(body.substr(0, colon));
-    size_t end = body.find_first_of(";\r\n", colon + 1);
-    if (end == std::string::npos) end = body.size();
-    if (end - colon - 1 > 255) return;
-    const std::string value = trim(body.substr(colon + 1, end - colon - 1));
-    // Whole tokens are compared: an empty or cut value is no announcement.
-    if (key.empty() || value.empty() || !sameNoCase(key, "OffLine")) return;
-    if (sameNoCase(value, "File Over")) {
+        break;
+    case RtspAnnouncement::kFileOver:
         notifyOwner(MSG_RTSP_FINISH, 0);
-    } else if (sameNoCase(value, "Internal Error")) {
+        break;
+    case RtspAnnouncement::kInternalError:
         fail(RTSP_ERR_SERVER);
-    } else if (startsNoCase(value, "UserCode:")) {
-        const std::string digits = trim(value.substr(9));
-        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
-            CLIENT_LOG(CLIENT_WARN, "CRtspClientSession::MSG_RTSP_USRMSG >>> usrcode: %d is not valid \n", -1);
-            return;
-        }
-        const int code = std::atoi(digits.c_str());
-        if (code <= 999) {
-            CLIENT_LOG(CLIENT_INFO, "CRtspClientSession::MSG_RTSP_USRMSG >>> usrcode: %d \n", code);
-            notifyOwner(MSG_RTSP_USRMSG, static_cast<uint32_t>(code));
-        } else {
-            CLIENT_LOG(CLIENT_WARN, "CRtspClientSession::MSG_RTSP_USRMSG >>> usrcode: %d is not valid \n", code);
-        }
+        break;
+    case RtspAnnouncement::kUserCode:
+        CLIENT_LOG(CLIENT_INFO, "CRtspClientSession::MSG_RTSP_USRMSG >>> usrcode: %d \n", a.code);
+        notifyOwner(MSG_RTSP_USRMSG, static_cast<uint32_t>(a.code));
+        break;
+    case RtspAnnouncement::kBadUserCode:
+        CLIENT_LOG(CLIENT_WARN, "CRtspClientSession::MSG_RTSP_USRMSG >>> usrcode: %d is not valid \n", a.code);
+        break;
+    default:
+        break;
     }
 }
 
