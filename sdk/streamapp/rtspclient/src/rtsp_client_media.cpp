@@ -400,8 +400,12 @@ void CRtspClientSessionImpl::runRedirect() {
         m_channel = nullptr;
     }
     if (old != nullptr) old->destroy();
-    CGuard guard(m_lock);
-    m_redirectPending = false;
+    std::string url;
+    {
+        CGuard guard(m_lock);
+        m_redirectPending = false;
+        url = m_redirectUrl;
+    }
     {
         CGuard state(m_stateLock);
         if (m_state == 2) return;
@@ -413,7 +417,6 @@ void CRtspClientSessionImpl::runRedirect() {
         sink = m_clientSink;
         proc = m_messageProc;
     }
-    const std::string url = m_redirectUrl;
     if (Init(url.c_str(), sink, 0, proc) != 0) {
         CLIENT_LOG(CLIENT_ERROR, "redirect fail! url:%s\n", Ravud::redactUrl(url).c_str());
         fail(RTSP_ERR_REDIRECT);

@@ -146,47 +146,70 @@ int CRtspClientSessionImpl::init_client_request(const char* url, const RtspMessa
 }
 
 int CRtspClientSessionImpl::Init(const char* url, int ownerId, int socketFd, const RtspMessageProc& messageProc) {
-    CGuard guard(m_lock);
-    if (init_client_request(url, messageProc) != 0) {
-        CLIENT_LOG(CLIENT_ERROR, "init_client_request failed\n");
-        return -1;
-    }
-    if (ownerId != 0) {
-        CGuard owner(m_ownerLock);
-        m_clientSink = ownerId;
-    } else {
-        CLIENT_LOG(CLIENT_WARN, "ownerID is 0 \n");
-    }
-    if (socketFd > 0) {
-        std::shared_ptr<VarEdovuradi::CSockStream> sock(new (std::nothrow) VarEdovuradi::CSockStream);
-        if (!sock || sock->Attach(socketFd) != 0 || create_trans_channel(sock) != 0) {
-            CLIENT_LOG(CLIENT_ERROR, "CRtspClientSessionImpl::Init >>> create_trans_channel failed. \n");
+    std::shared_ptr<VarEdovuradi::CSockStream> adopted;
+    {
+        CGuard guard(m_lock);
+        if (init_client_request(url, messageProc) != 0) {
+            CLIENT_LOG(CLIENT_ERROR, "init_client_request failed\n");
             return -1;
         }
-        SendFirstCmd();
-        return 0;
+        if (ownerId != 0) {
+            CGuard owner(m_ownerLock);
+            m_clientSink = ownerId;
+        } else {
+            CLIENT_LOG(CLIENT_WARN, "ownerID is 0 \n");
+        }
+        if (socketFd > 0) {
+            adopted.reset(new (std::nothrow) VarEdovuradi::CSockStream);
+            if (adopted && adopted->Attach(socketFd) != 0) adopted.reset();
+        } else {
+            VarEdovuradi::CSockAddrStorage addr;
+            if (CRtspParser::getIpPortFromUrl(m_context->url.c_str(), this, addr) != 0) {
+                CLIENT_LOG(CLIENT_ERROR, "getIPFromUrl failed. \n");
+                return -1;
+            }
+            RtspHostPort hostPort;
+            m_addressFamily =
+                CRtspParser::getIpPortFromUrl(m_context->url.c_str(), this, hostPort) == 0 && hostPort.family == 6 ? 2
+                                                                                                                  : 1;
+            CGuard state(m_stateLock);
+            if (m_state == 2) return -1;
+            if (m_connectSocket.Connect(addr) != 0) {
+                CLIENT_LOG(CLIENT_ERROR, "Connect failed. \n");
+                return -1;
+            }
+            m_state = 0;
+            if (RegisterSock(m_connectSocket, VarEdovuradi::NET_MASK_WRITE, kConnectTimeoutMicros) != 0) {
+                CLIENT_LOG(CLIENT_ERROR, "Connect failed. \n");
+                m_connectSocket.Close();
+                return -1;
+            }
+            return 0;
+        }
     }
-    VarEdovuradi::CSockAddrStorage addr;
-    if (CRtspParser::getIpPortFromUrl(m_context->url.c_str(), this, addr) != 0) {
-        CLIENT_LOG(CLIENT_ERROR, "getIPFromUrl failed. \n");
+    if (openChannel(adopted) != 0) {
+        CLIENT_LOG(CLIENT_ERROR, "CRtspClientSessionImpl::Init >>> create_trans_channel failed. \n");
         return -1;
     }
-    RtspHostPort hostPort;
-    m_addressFamily = CRtspParser::getIpPortFromUrl(m_context->url.c_str(), this, hostPort) == 0 && hostPort.family == 6
-                          ? 2
-                          : 1;
-    CGuard state(m_stateLock);
-    if (m_state == 2) return -1;
-    if (m_connectSocket.Connect(addr) != 0) {
-        CLIENT_LOG(CLIENT_ERROR, "Connect failed. \n");
+    return 0;
+}
+
+int CRtspClientSessionImpl::openChannel(const std::shared_ptr<VarEdovuradi::CSockStream>& sock) {
+    StreamSvr::CTransportChannelInterleave* channel;
+    {
+        CGuard guard(m_lock);
+        if (create_trans_channel(sock) != 0) return -1;
+        channel = m_channel;
+    }
+    // Receiving starts outside the conversation lock: a delivery holds the
+    // transport's lock and then takes ours.
+    StreamSvr::CRtspSeparator* separator = new (std::nothrow) StreamSvr::CRtspSeparator;
+    if (separator == nullptr || channel->setStreamSeparator(separator, true) != 0) {
+        CLIENT_LOG(CLIENT_ERROR, "CRtspClientSession::create_trans_channel >>> setStreamSeparator failed.\n");
+        delete separator;
         return -1;
     }
-    m_state = 0;
-    if (RegisterSock(m_connectSocket, VarEdovuradi::NET_MASK_WRITE, kConnectTimeoutMicros) != 0) {
-        CLIENT_LOG(CLIENT_ERROR, "Connect failed. \n");
-        m_connectSocket.Close();
-        return -1;
-    }
+    SendFirstCmd();
     return 0;
 }
 
@@ -213,12 +236,7 @@ int CRtspClientSessionImpl::handle_output(int handle) {
             return -1;
         }
     }
-    CGuard guard(m_lock);
-    if (create_trans_channel(sock) != 0) {
-        fail(RTSP_ERR_CONNECT);
-        return -1;
-    }
-    SendFirstCmd();
+    if (openChannel(sock) != 0) fail(RTSP_ERR_CONNECT);
     return -1;
 }
 
@@ -278,16 +296,8 @@ int CRtspClientSessionImpl::create_trans_channel(const std::shared_ptr<VarEdovur
         int size = m_tcpRecvBuffer;
         channel->setOption("TransportOptRecvBuffer", &size, 4);
     }
-    // The channel is in place before the first byte can arrive.
+    // In place, with the media session behind it, before receiving starts.
     m_channel = channel;
-    StreamSvr::CRtspSeparator* separator = new (std::nothrow) StreamSvr::CRtspSeparator;
-    if (separator == nullptr || channel->setStreamSeparator(separator, true) != 0) {
-        CLIENT_LOG(CLIENT_ERROR, "%ssetStreamSeparator failed.\n", kPrefix);
-        delete separator;
-        m_channel = nullptr;
-        channel->destroy();
-        return -1;
-    }
     on_trans_chn_create();
     return 0;
 }
@@ -366,8 +376,8 @@ bool CRtspClientSessionImpl::add_digest_auth(std::string& request) {
     return true;
 }
 
+// The state machine calls it from calls the session makes with m_lock held.
 int CRtspClientSessionImpl::SendRequest(uint32_t cseq, int method) {
-    CGuard guard(m_lock);
     if (m_channel == nullptr) {
         CLIENT_LOG(CLIENT_ERROR, "CRtspClientSessionImpl::SendRequest >>> trans_chn_tcp is NULL!\n");
         return -1;
@@ -570,8 +580,8 @@ void CRtspClientSessionImpl::onGetParameter(const char* text, uint32_t cseq) {
     }
 }
 
+// Called by the state machine from recv_rtsp_msg, with m_lock held.
 int CRtspClientSessionImpl::handleResponse(uint32_t cseq, int status, int method, const char* text) {
-    CGuard guard(m_lock);
     CLIENT_LOG(CLIENT_DEBUG, " seq %d res_code %d method(RtspMethod) %d \n", static_cast<int>(cseq), status, method);
     passText(text);
     if (status >= 400) {
@@ -669,6 +679,12 @@ void CRtspClientSessionImpl::onFirstReplyTimer() {
 }
 
 void CRtspClientSessionImpl::onKeepAliveTimer() {
+    // The shared timer calls with its lock held: the work is done from the
+    // session's own thread, which may take the conversation lock.
+    Notify(GetID(), kMsgKeepAlive, 0);
+}
+
+void CRtspClientSessionImpl::keepAlive() {
     CGuard guard(m_lock);
     const uint64_t idle = nowMillis() - m_lastActivity.load();
     if (idle <= static_cast<uint64_t>(m_aliveInterval) * 1000u) {
@@ -737,6 +753,10 @@ void CRtspClientSessionImpl::closeTimer(CSessionAliveTimer*& timer, int bit) {
 int CRtspClientSessionImpl::handle_message(int fromId, int msg, int) {
     if (msg == kMsgRedirect && fromId == GetID()) {
         runRedirect();
+        return 0;
+    }
+    if (msg == kMsgKeepAlive && fromId == GetID()) {
+        keepAlive();
         return 0;
     }
     if (msg != kMsgClosed) return 0;

@@ -103,7 +103,7 @@ public:
     // Redirects followed per session before it fails.
     static constexpr int kMaxRedirects = 5;
     // Messages the session posts itself.
-    enum { kMsgClosed = 1, kMsgRedirect = 2 };
+    enum { kMsgClosed = 1, kMsgRedirect = 2, kMsgKeepAlive = 3 };
 
     // 0 when connecting has begun or the socket (socketFd > 0) was adopted
     // and the first request sent; -1 on failure (nothing is notified).
@@ -209,6 +209,8 @@ protected:
 private:
     int init_client_request(const char* url, const RtspMessageProc& messageProc);
     int create_trans_channel(const std::shared_ptr<VarEdovuradi::CSockStream>& sock);
+    // Creates the channel on sock, starts receiving and sends the first request.
+    int openChannel(const std::shared_ptr<VarEdovuradi::CSockStream>& sock);
     void SendFirstCmd();
     bool add_digest_auth(std::string& request);
     int retryAuth(int method);
@@ -219,6 +221,7 @@ private:
     void onChannelException(int code);
     void onFirstReplyTimer();
     void onKeepAliveTimer();
+    void keepAlive();
     void touch();
     void fail(uint32_t code) { notifyOwner(MSG_RTSP_FAIL, code); }
 
