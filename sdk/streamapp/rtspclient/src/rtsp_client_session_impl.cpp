@@ -43,8 +43,9 @@ CRtspClientSessionImpl::~CRtspClientSessionImpl() {
         m_media->destroy();
         m_media = nullptr;
     }
-    --g_instances;
     CLIENT_LOG(CLIENT_DEBUG, "Rtsp client session closed!\n");
+    // Last: waiters on the count may tear down what the log line used.
+    --g_instances;
 }
 
 // ---------------------------------------------------------------------------

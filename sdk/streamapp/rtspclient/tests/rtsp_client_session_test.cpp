@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -32,6 +33,10 @@ using Answer = ScriptedServer::Answer;
 class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The default zone, named: with TZ unset glibc re-reads the zone on
+        // every tzset() the log's clock makes, under a lock the thread
+        // checker cannot see. Set once, before any thread runs.
+        ::setenv("TZ", ":/etc/localtime", 0);
         ASSERT_EQ(0, CNetThread::CreateThreadPool(4, false));
         // What the stream application library registers for its users.
         ASSERT_EQ(0, Korvex::StreamSvr::initStreamSvrParseCreaterComponent());
