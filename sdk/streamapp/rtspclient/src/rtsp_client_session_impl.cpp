@@ -269,10 +269,16 @@ int CRtspClientSessionImpl::handle_output(int handle) {
         if (!m_connectSocket.IsValid() || handle != m_connectSocket.GetHandle()) return 0;
         {
             CGuard owner(m_ownerLock);
-            if (m_clientSink == 0) return -1;
+            if (m_clientSink == 0) {
+                // Nobody to report to: the connect is dropped, not left
+                // registered to fire again and again.
+                RemoveSock(m_connectSocket);
+                m_connectSocket.Close();
+                return -1;
+            }
         }
         if (m_connectSocket.GetConnectStatus() != 0) {
-            CLIENT_LOG(CLIENT_ERROR, "rtsp connect failed! url: %s\n", Ravud::redactUrl(m_context->url).c_str());
+            CLIENT_LOG(CLIENT_ERROR, "rtsp connect failed! url: %s\n", Ravud::redactUrl(m_lastUrl).c_str());
             RemoveSock(m_connectSocket);
             m_connectSocket.Close();
             fail(RTSP_ERR_CONNECT);
@@ -289,8 +295,18 @@ int CRtspClientSessionImpl::handle_output(int handle) {
     return -1;
 }
 
+void CRtspClientSessionImpl::dropConnect() {
+    CGuard state(m_stateLock);
+    if (m_connectSocket.IsValid()) {
+        RemoveSock(m_connectSocket);
+        m_connectSocket.Close();
+    }
+}
+
 int CRtspClientSessionImpl::handle_output_timeout(int) {
-    CLIENT_LOG(CLIENT_ERROR, "rtsp connect timeout! url: %s\n", Ravud::redactUrl(m_context->url).c_str());
+    CLIENT_LOG(CLIENT_ERROR, "rtsp connect timeout! url: %s\n", Ravud::redactUrl(m_lastUrl).c_str());
+    // The connect is abandoned: a late completion must not start a session.
+    dropConnect();
     fail(RTSP_ERR_TIMEOUT);
     return -1;
 }
@@ -302,6 +318,7 @@ int CRtspClientSessionImpl::handle_exception(int) {
         sink = m_clientSink;
     }
     CLIENT_LOG(CLIENT_ERROR, "rtsp_socket exception! m_client_sink.id = %d \n", sink);
+    dropConnect();
     fail(RTSP_ERR_CONNECT);
     return -1;
 }
@@ -503,7 +520,7 @@ void CRtspClientSessionImpl::onCommand(StreamSvr::CMediaFrame& frame) {
 
 void CRtspClientSessionImpl::onChannelException(int) {
     CLIENT_LOG(CLIENT_ERROR, "CRtspClientSessionImpl::exception_callback:url:%s\n",
-               Ravud::redactUrl(m_context->url).c_str());
+               Ravud::redactUrl(m_lastUrl).c_str());
     fail(RTSP_ERR_SEND);
 }
 

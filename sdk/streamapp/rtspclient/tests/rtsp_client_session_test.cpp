@@ -298,6 +298,36 @@ TEST_F(ClientTest, ClosedPortFailsAtOnce) {
     EXPECT_LE(owner->count(MSG_RTSP_FAIL), 1);
 }
 
+// A listener whose accept queue is full drops further connection attempts:
+// the connect neither completes nor fails until its time-out.
+TEST_F(ClientTest, ConnectThatNeverCompletesTimesOut) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, ::listen(listener, 0));
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(fd);
+    }
+    testsupport::pauseFor(100);
+    Korvex::Ravud::CTestClock testClock;
+    clock = &testClock;
+    ASSERT_EQ(0, start("rtsp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/live"));
+    const uint64_t begun = clockMillis();
+    ASSERT_TRUE(pumpUntil([&] { return owner->count(MSG_RTSP_FAIL) > 0; }, 30000));
+    EXPECT_GE(clockMillis() - begun, 5000u);
+    EXPECT_EQ(static_cast<int>(RTSP_ERR_TIMEOUT), owner->param(MSG_RTSP_FAIL));
+    closeSession();
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+}
+
 TEST_F(ClientTest, HostNamesAndBadAddressesAreRefused) {
     EXPECT_EQ(-1, start("rtsp://"));
     EXPECT_EQ(-1, session->Init(nullptr, owner->GetID(), 0, RtspMessageProc()));

@@ -220,6 +220,8 @@ private:
     // Creates the channel on sock, starts receiving and sends the first request.
     int openChannel(const std::shared_ptr<VarEdovuradi::CSockStream>& sock);
     void SendFirstCmd();
+    // Unregisters and closes the socket still connecting, if any.
+    void dropConnect();
     bool add_digest_auth(std::string& request);
     int retryAuth(int method);
     void onServerRequest(const char* text, uint32_t cseq, int method);
