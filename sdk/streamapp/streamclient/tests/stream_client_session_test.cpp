@@ -17,6 +17,7 @@
 #include "streamapp_rtspclient/rtsp_client_session_impl.h"
 #include "streamapp_streamclient/stream_client.h"
 #include "streamsvr_crypto/mikey.h"
+#include "streamsvr_transformat/streamparsecreater.h"
 #include "testsupport/svrlog_capture.h"
 #include "testsupport/wait.h"
 
@@ -90,6 +91,8 @@ private:
 class StreamClientSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // What the stream application's registration does for the players.
+        Korvex::StreamSvr::initStreamSvrParseCreaterComponent();
         log.clear();
         m_before = CRtspClientSessionImpl::instances();
     }

@@ -103,7 +103,7 @@ public:
     // Redirects followed per session before it fails.
     static constexpr int kMaxRedirects = 5;
     // Messages the session posts itself.
-    enum { kMsgClosed = 1, kMsgRedirect = 2 };
+    enum { kMsgClosed = 1, kMsgRedirect = 2, kMsgKeepAlive = 3 };
 
     // 0 when connecting has begun or the socket (socketFd > 0) was adopted
     // and the first request sent; -1 on failure (nothing is notified).
@@ -139,6 +139,14 @@ public:
     void setEncryptParams(const StreamClientEncryptParam& params);
     void setNextCSeq(uint32_t cseq);
     void setEventCallback(bool enabled, const RtspEventProc& proc);
+    void setBackChannel(bool on) { m_backChannel = on; }
+    // The PLAY request's range, speed and mode.
+    void setPlayParams(const RangeInfo& range, double speed, uint8_t mode);
+    // One extra header in replace mode: methods 0, 1, 4, 6, 7, 9 to their
+    // list, 10 to every request, 3 to each SETUP record there is; -1 for
+    // another method or a name or value that would forge a header line.
+    int addHeader(const char* name, const char* value, int method);
+    bool isClosed();
     // Copies of the session's state, for its holder and tests.
     int packetType() const { return m_packetType; }
     int transport() const { return m_transport; }
@@ -148,17 +156,7 @@ public:
     // Sessions alive in the process (built and not yet freed by the reactor).
     static int instances();
 
-    // What the session layer (CRtspClientSession) reads and sets.
-    void setBackChannel(bool on) {
-        Ravud::CGuard guard(m_lock);
-        m_backChannel = on;
-    }
-    // Runs f(context) under the conversation lock.
-    template <class F>
-    void withContext(F f) {
-        Ravud::CGuard guard(m_lock);
-        f(*m_context);
-    }
+    // What the StreamClient wrapper reads of the description.
     // Media of the received description: 0 until it has arrived.
     int mediaCount() {
         Ravud::CGuard guard(m_lock);
@@ -221,6 +219,8 @@ protected:
     StreamSvr::CSdpParser m_sdp;
     SdpInfo m_sdpInfo;
     CClientMedia* m_media = nullptr;
+    RtspFrameProc m_frameProc;
+    int m_frameType = -1;  // the destination packet type of m_frameProc
     StreamSvr::CTransportChannelInterleave* m_channel = nullptr;
     const int m_transport;
     std::atomic<int> m_packetType{RTSP_PACKET_UNDECIDED};
@@ -239,7 +239,11 @@ protected:
 private:
     int init_client_request(const char* url, const RtspMessageProc& messageProc);
     int create_trans_channel(const std::shared_ptr<VarEdovuradi::CSockStream>& sock);
+    // Creates the channel on sock, starts receiving and sends the first request.
+    int openChannel(const std::shared_ptr<VarEdovuradi::CSockStream>& sock);
     void SendFirstCmd();
+    // Unregisters and closes the socket still connecting, if any.
+    void dropConnect();
     bool add_digest_auth(std::string& request);
     int retryAuth(int method);
     void onServerRequest(const char* text, uint32_t cseq, int method);
@@ -249,6 +253,7 @@ private:
     void onChannelException(int code);
     void onFirstReplyTimer();
     void onKeepAliveTimer();
+    void keepAlive();
     void touch();
     void fail(uint32_t code) { notifyOwner(MSG_RTSP_FAIL, code); }
 
@@ -288,8 +293,6 @@ private:
     bool m_eventCallbackEnabled = false;
     RtspEventProc m_eventCallback;
 
-    RtspFrameProc m_frameProc;
-    int m_frameType = -1;  // the destination packet type of m_frameProc
     std::unique_ptr<StreamClientEncryptParam> m_encryptParams;
     bool m_sessionEncrypt = false;
     int m_optimizeFlags = 0;

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -92,7 +91,7 @@ private:
     void leaveCall();
 
     Ravud::CMutex m_lock;
-    std::unique_ptr<CRtspClientSession> m_session;
+    CRtspClientSession* m_session = nullptr;  // ends with its close()
     void* const m_user;
     StreamClientStateProc m_stateProc;
     const StreamClientFrameProc m_frameProc;
