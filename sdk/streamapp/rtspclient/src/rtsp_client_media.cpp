@@ -395,7 +395,11 @@ int CRtspClientSessionImpl::redirect(int status) {
 void CRtspClientSessionImpl::runRedirect() {
     StreamSvr::CTransportChannelInterleave* old;
     {
+        // A close that came first keeps the channel to stop it; one that
+        // comes later finds none.
         CGuard guard(m_lock);
+        CGuard state(m_stateLock);
+        if (m_state == 2) return;
         old = m_channel;
         m_channel = nullptr;
     }
