@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "streamframe/mediaframe.h"
@@ -68,11 +69,18 @@ public:
     size_t capacity() override { return m_capacity; }
     uint8_t* getExtBuffer() override
     {
-        // Written when first asked for: most items are passed on by their
-        // bytes alone. Whoever asks holds the view, one thread at a time.
-        if (!m_headerReady) {
-            initHeader();
-            m_headerReady = true;
+        // Written when first asked for (most items are passed on by their
+        // bytes alone), once, even when holders on two threads ask at once.
+        if (m_headerState.load(std::memory_order_acquire) != kHeaderReady) {
+            uint8_t expected = kHeaderNone;
+            if (m_headerState.compare_exchange_strong(expected, kHeaderWriting, std::memory_order_acquire)) {
+                initHeader();
+                m_headerState.store(kHeaderReady, std::memory_order_release);
+            } else {
+                while (m_headerState.load(std::memory_order_acquire) != kHeaderReady) {
+                    std::this_thread::yield();
+                }
+            }
         }
         return m_header;
     }
@@ -98,7 +106,8 @@ private:
     uint8_t* m_data;
     size_t m_size;
     const size_t m_capacity;
-    bool m_headerReady = false;
+    enum : uint8_t { kHeaderNone, kHeaderWriting, kHeaderReady };
+    std::atomic<uint8_t> m_headerState{kHeaderNone};
     uint8_t m_header[Stream::CMediaFrame::kHeaderSize];
 };
 

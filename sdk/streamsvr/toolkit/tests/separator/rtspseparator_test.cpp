@@ -113,12 +113,16 @@ TEST(RtspSeparatorTest, ItemsAreWholeFramesOfTheirOwn)
     FrameCopy first = items[0].frame;
     FrameCopy next = items[1].frame;
 
+    // Holders on two threads may read a fresh header at once.
+    FrameCopy other = first;
+    std::thread reader([&other] { EXPECT_TRUE(other.getPacket().beginsFrame()); });
     const Korvex::Stream::CMediaFrame packet = first.getPacket();
     EXPECT_TRUE(packet.beginsFrame());
     EXPECT_TRUE(packet.endsFrame());
     EXPECT_EQ(packet.getFrameLength(), 304u);
     EXPECT_EQ(packet.getStreamNumber(), 0);
     EXPECT_EQ(packet.getTimeStamp(0), 0u);
+    reader.join();
 
     const uint8_t more[4] = {1, 2, 3, 4};
     EXPECT_EQ(first.putBuffer(more, 4), 0);
