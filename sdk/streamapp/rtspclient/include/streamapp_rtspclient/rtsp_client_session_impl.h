@@ -156,6 +156,38 @@ public:
     // Sessions alive in the process (built and not yet freed by the reactor).
     static int instances();
 
+    // What the session layer (CRtspClientSession) reads and sets.
+    void setBackChannel(bool on) {
+        Ravud::CGuard guard(m_lock);
+        m_backChannel = on;
+    }
+    // Runs f(context) under the conversation lock.
+    template <class F>
+    void withContext(F f) {
+        Ravud::CGuard guard(m_lock);
+        f(*m_context);
+    }
+    // Media of the received description: 0 until it has arrived.
+    int mediaCount() {
+        Ravud::CGuard guard(m_lock);
+        return m_sdp.getMediaCount();
+    }
+    // The medium's type and direction as the description parser gives them;
+    // false when there is no such medium.
+    bool mediaInfo(int index, int& type, int& direction) {
+        Ravud::CGuard guard(m_lock);
+        if (index < 0 || index >= m_sdp.getMediaCount()) return false;
+        type = m_sdp.getMediaType(index);
+        direction = m_sdp.getMediaDirection(index);
+        return true;
+    }
+    // The received description; null before it arrived. Valid until the
+    // next description (a redirect) or the session's end.
+    const char* sdpText() {
+        Ravud::CGuard guard(m_lock);
+        return m_sdpInfo.valid != 0 ? m_sdpInfo.text.c_str() : nullptr;
+    }
+
     // The media session's events (see the table in the .cpp).
     int onMediaEvent(int event, void* data);
 

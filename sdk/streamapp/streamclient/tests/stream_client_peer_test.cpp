@@ -1,0 +1,197 @@
+// The StreamClient face against gst-rtsp-server on 127.0.0.1: the players'
+// order over TCP (description, media tables, play without enabling, pause,
+// resume, seek) and a talk session on the ONVIF server's audio back channel.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "streamapp_rtspclient/rtsp_client_session_impl.h"
+#include "streamapp_streamclient/stream_client.h"
+#include "streamsvr_transformat/streamparsecreater.h"
+#include "testsupport/gst_rtsp_server.h"
+#include "testsupport/process.h"
+#include "testsupport/wait.h"
+
+namespace {
+
+using Korvex::StreamApp::CRtspClientSessionImpl;
+
+class Calls {
+public:
+    static void onState(int code, void* user) {
+        Calls* c = static_cast<Calls*>(user);
+        std::lock_guard<std::mutex> g(c->m_lock);
+        c->m_states.push_back(code);
+    }
+    static void onFrame(const char* data, int len, void* user) {
+        Calls* c = static_cast<Calls*>(user);
+        std::lock_guard<std::mutex> g(c->m_lock);
+        ++c->m_frames;
+        // Private frames begin with their format's tag.
+        if (len >= 4 && std::memcmp(data, "KXAV", 4) == 0) ++c->m_tagged;
+    }
+    int frames() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_frames;
+    }
+    int tagged() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_tagged;
+    }
+    static void onText(const char* text, void* user) {
+        Calls* c = static_cast<Calls*>(user);
+        std::lock_guard<std::mutex> g(c->m_lock);
+        c->m_texts.push_back(text);
+    }
+    int count(int code) {
+        std::lock_guard<std::mutex> g(m_lock);
+        int n = 0;
+        for (int s : m_states) n += s == code ? 1 : 0;
+        return n;
+    }
+    bool waitFor(int code, int n = 1) {
+        return testsupport::waitUntil([&] { return count(code) >= n || count(STREAM_CLIENT_STATE_FAILED) > 0; }) &&
+               count(code) >= n;
+    }
+    // The texts that begin with prefix (answers: "RTSP/1.0 ...").
+    std::vector<std::string> answers(const std::string& prefix) {
+        std::lock_guard<std::mutex> g(m_lock);
+        std::vector<std::string> out;
+        for (const std::string& t : m_texts) {
+            if (t.compare(0, prefix.size(), prefix) == 0) out.push_back(t);
+        }
+        return out;
+    }
+    // The requests the client sent, by their first word.
+    std::vector<std::string> sent(const std::string& method) {
+        std::lock_guard<std::mutex> g(m_lock);
+        std::vector<std::string> out;
+        for (const std::string& t : m_texts) {
+            if (t.compare(0, method.size() + 1, method + " ") == 0) out.push_back(t);
+        }
+        return out;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<int> m_states;
+    std::vector<std::string> m_texts;
+    int m_frames = 0;
+    int m_tagged = 0;
+};
+
+class StreamClientPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testsupport::haveGstRtspServer()) GTEST_SKIP() << "gst-rtsp-server bindings missing";
+        // What the stream application's registration does for the players.
+        Korvex::StreamSvr::initStreamSvrParseCreaterComponent();
+        m_before = CRtspClientSessionImpl::instances();
+    }
+    void TearDown() override {
+        if (handle != nullptr) {
+            StreamClient_stop(handle);
+            StreamClient_destroy(handle);
+        }
+        EXPECT_TRUE(testsupport::waitUntil([&] { return CRtspClientSessionImpl::instances() == m_before; }));
+    }
+    void create(int flag) {
+        StreamClientCallbacks cbs{};
+        cbs.frameProc = &Calls::onFrame;
+        cbs.stateProc = &Calls::onState;
+        cbs.flag = flag;
+        handle = StreamClient_createWithMsg(&cbs, &calls, &Calls::onText);
+        ASSERT_NE(nullptr, handle);
+    }
+    int start(const std::string& url) {
+        StreamClientStartParam p{};
+        std::snprintf(p.url, sizeof p.url, "%s", url.c_str());
+        return StreamClient_start(handle, &p);
+    }
+    int play(float start) {
+        StreamClientPlayParam p{};
+        p.start = start;
+        p.speed = 1.0f;
+        return StreamClient_play(handle, &p);
+    }
+
+    Calls calls;
+    StreamClientHandle handle = nullptr;
+    int m_before = 0;
+};
+
+TEST_F(StreamClientPeerTest, TcpSessionPlaysPausesResumesAndSeeks) {
+    testsupport::GstRtspServer server;
+    testsupport::GstRtspServer::Options options;
+    // A stream that is not live, so that the server can seek in it.
+    options.launch =
+        "( videotestsrc ! video/x-raw,width=320,height=240,framerate=25/1 ! x264enc tune=zerolatency "
+        "! rtph264pay name=pay0 pt=96 audiotestsrc ! alawenc ! rtppcmapay name=pay1 pt=8 )";
+    ASSERT_TRUE(server.start(options));
+    create(0);
+    ASSERT_EQ(0, start(server.url()));
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_READY));
+    EXPECT_EQ(2, StreamClient_getMediaCount(handle));
+    int out[2] = {-1, -1};
+    ASSERT_EQ(0, StreamClient_getMediaInfo(handle, 0, out));
+    EXPECT_EQ(0, out[0]) << "video";
+    ASSERT_EQ(0, StreamClient_getMediaInfo(handle, 1, out));
+    EXPECT_EQ(1, out[0]) << "audio";
+    ASSERT_EQ(0, StreamClient_getMediaInfo(handle, 2, out));
+    EXPECT_EQ(3, out[0]);
+    EXPECT_EQ(3, out[1]);
+    ASSERT_NE(nullptr, StreamClient_getSdp(handle));
+    EXPECT_NE(nullptr, std::strstr(StreamClient_getSdp(handle), "H264/90000"));
+
+    ASSERT_EQ(0, play(-1.0f));
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_PLAYING));
+    EXPECT_EQ(2u, calls.sent("SETUP").size()) << "every medium set up before PLAY";
+    // Video at 25 frames a second and audio: a second's worth arrives.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return calls.frames() >= 50; })) << calls.frames();
+    EXPECT_EQ(calls.frames(), calls.tagged()) << "every frame in the private format";
+    StreamClient_pause(handle);
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_PAUSED));
+    ASSERT_EQ(0, play(-1.0f));
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_PLAYING, 2));
+    StreamClient_pause(handle);
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_PAUSED, 2));
+    ASSERT_EQ(0, play(10.0f));
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_PLAYING, 3));
+    const std::vector<std::string> plays = calls.sent("PLAY");
+    ASSERT_EQ(3u, plays.size());
+    EXPECT_EQ(std::string::npos, plays[1].find("Range:")) << plays[1];
+    EXPECT_NE(std::string::npos, plays[2].find("Range: npt=10.000000-\r\n")) << plays[2];
+    EXPECT_EQ(0, calls.count(STREAM_CLIENT_STATE_FAILED));
+}
+
+TEST_F(StreamClientPeerTest, BackChannelIsAskedForWithDescribe) {
+    testsupport::ChildProcess server;
+    ASSERT_TRUE(server.start({testsupport::kSystemPython, testsupport::peerScriptDir() + "/gst_onvif_backchannel.py"},
+                             testsupport::ChildProcess::kStdout, true));
+    const int port = testsupport::portInLine(server.readUntil("port "));
+    ASSERT_GT(port, 0) << server.output();
+    create(STREAM_CLIENT_FLAG_BACK_CHANNEL);
+    ASSERT_EQ(0, start("rtsp://127.0.0.1:" + std::to_string(port) + "/test"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return calls.answers("RTSP/1.0 200 OK").size() >= 2; }));
+    const std::vector<std::string> describes = calls.sent("DESCRIBE");
+    ASSERT_EQ(1u, describes.size());
+    EXPECT_NE(std::string::npos, describes[0].find("Require: www.onvif.org/ver20/backchannel\r\n"));
+    // The server took the requirement: its description holds the back
+    // channel, an audio medium it receives.
+    const std::vector<std::string> answers = calls.answers("RTSP/1.0 200 OK");
+    const std::string& description = answers[1];
+    EXPECT_NE(std::string::npos, description.find("a=sendonly")) << description;
+    size_t media = 0;
+    for (size_t at = description.find("\nm="); at != std::string::npos; at = description.find("\nm=", at + 1)) ++media;
+    EXPECT_EQ(3u, media) << description;
+    for (const char* method : {"SETUP", "PLAY"}) {
+        for (const std::string& t : calls.sent(method)) EXPECT_EQ(std::string::npos, t.find("Require:")) << t;
+    }
+    server.closeInput();
+}
+
+}  // namespace

@@ -1,0 +1,439 @@
+// The StreamClient face against a scripted RTSP server on 127.0.0.1: the
+// calling order of the kit's players (start, state 2, media queries, play,
+// pause, resume, seek, stop), the header texts, the back channel's
+// "Require", the failure codes, and stop from inside the state callback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "scripted_server.h"
+#include "streamapp_mediaadapter/mikey_adapter.h"
+#include "streamapp_rtsp/rtsp_parser.h"
+#include "streamapp_rtspclient/rtsp_client_session_impl.h"
+#include "streamapp_streamclient/stream_client.h"
+#include "streamsvr_crypto/mikey.h"
+#include "testsupport/svrlog_capture.h"
+#include "testsupport/wait.h"
+
+namespace {
+
+using namespace Korvex::StreamApp;
+using rtspclienttest::Request;
+using rtspclienttest::ScriptedServer;
+using Answer = ScriptedServer::Answer;
+
+// What the callbacks saw.
+class Calls {
+public:
+    static void onState(int code, void* user) { static_cast<Calls*>(user)->state(code); }
+    static void onText(const char* text, void* user) { static_cast<Calls*>(user)->text(text); }
+
+    void state(int code) {
+        StreamClientHandle stopMe = nullptr;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_states.push_back(code);
+            if (code == m_stopAt) stopMe = m_handle;
+        }
+        if (stopMe != nullptr) {
+            m_stopResult = StreamClient_stop(stopMe);
+            m_stopped = true;
+            m_afterStop = 0;
+        } else if (m_stopped) {
+            ++m_afterStop;
+        }
+    }
+    void text(const char* t) {
+        if (m_stopped) ++m_afterStop;
+        std::lock_guard<std::mutex> g(m_lock);
+        m_texts.push_back(t);
+    }
+    std::vector<int> states() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_states;
+    }
+    int count(int code) {
+        int n = 0;
+        for (int c : states()) n += c == code ? 1 : 0;
+        return n;
+    }
+    bool waitFor(int code, int n = 1) {
+        return testsupport::waitUntil([&] { return count(code) >= n; });
+    }
+    std::vector<std::string> texts() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_texts;
+    }
+    void stopAt(int code, StreamClientHandle h) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_stopAt = code;
+        m_handle = h;
+    }
+
+    std::atomic<bool> m_stopped{false};
+    std::atomic<int> m_afterStop{0};
+    std::atomic<int> m_stopResult{-2};
+
+private:
+    std::mutex m_lock;
+    std::vector<int> m_states;
+    std::vector<std::string> m_texts;
+    int m_stopAt = 0;
+    StreamClientHandle m_handle = nullptr;
+};
+
+class StreamClientSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log.clear();
+        m_before = CRtspClientSessionImpl::instances();
+    }
+    void TearDown() override {
+        if (handle != nullptr) {
+            StreamClient_stop(handle);
+            StreamClient_destroy(handle);
+        }
+        EXPECT_TRUE(testsupport::waitUntil([&] { return CRtspClientSessionImpl::instances() == m_before; }))
+            << "the session was not freed";
+    }
+    void create(int flag = 0, bool withMsg = true) {
+        StreamClientCallbacks cbs{};
+        cbs.stateProc = &Calls::onState;
+        cbs.flag = flag;
+        handle = withMsg ? StreamClient_createWithMsg(&cbs, &calls, &Calls::onText) : StreamClient_create(&cbs, &calls);
+        ASSERT_NE(nullptr, handle);
+    }
+    int start(const std::string& url, int connectType = 0) {
+        StreamClientStartParam p{};
+        std::snprintf(p.url, sizeof p.url, "%s", url.c_str());
+        p.connectType = connectType;
+        return StreamClient_start(handle, &p);
+    }
+    int play(float start, float speed = 1.0f, uint8_t mode = 0) {
+        StreamClientPlayParam p{};
+        p.start = start;
+        p.speed = speed;
+        p.mode = mode;
+        return StreamClient_play(handle, &p);
+    }
+    // The texts of the requests of a method, in order.
+    static std::vector<std::string> requestsOf(ScriptedServer& server, int method) {
+        std::vector<std::string> out;
+        for (const Request& r : server.requests()) {
+            if (r.method == method) out.push_back(r.text);
+        }
+        return out;
+    }
+
+    // Reactor threads may still log while a closed session winds down: the
+    // capture lives as long as the process.
+    static testsupport::SvrLogCapture& sharedLog() {
+        static testsupport::SvrLogCapture* capture = new testsupport::SvrLogCapture;
+        return *capture;
+    }
+    testsupport::SvrLogCapture& log = sharedLog();
+    Calls calls;
+    StreamClientHandle handle = nullptr;
+    int m_before = 0;
+};
+
+TEST_F(StreamClientSessionTest, PlayerOrderFromReadyToStop) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.start());
+    create();
+    EXPECT_EQ(-1, StreamClient_getMediaCount(handle));
+    EXPECT_EQ(-1, play(0)) << "not started";
+    ASSERT_EQ(0, start(server.url()));
+    const int early = StreamClient_getMediaCount(handle);
+    EXPECT_TRUE(early == 0 || early == 2) << early;
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_READY));
+    EXPECT_EQ(2, StreamClient_getMediaCount(handle));
+    int out[2] = {-1, -1};
+    ASSERT_EQ(0, StreamClient_getMediaInfo(handle, 0, out));
+    EXPECT_EQ(0, out[0]) << "video";
+    EXPECT_EQ(0, out[1]) << "no direction attribute";
+    ASSERT_EQ(0, StreamClient_getMediaInfo(handle, 1, out));
+    EXPECT_EQ(1, out[0]) << "audio";
+    ASSERT_EQ(0, StreamClient_getMediaInfo(handle, 2, out));
+    EXPECT_EQ(3, out[0]) << "beyond the description";
+    EXPECT_EQ(3, out[1]);
+    ASSERT_EQ(0, StreamClient_getMediaInfo(handle, -1, out));
+    EXPECT_EQ(3, out[0]);
+    const char* sdp = StreamClient_getSdp(handle);
+    ASSERT_NE(nullptr, sdp);
+    EXPECT_NE(nullptr, std::strstr(sdp, "m=audio 0 RTP/AVP 8"));
+    EXPECT_EQ(-1, StreamClient_enableMedia(handle, -1));
+    EXPECT_TRUE(log.contains("invalid mediaIndex -1 \n"));
+
+    // No medium enabled: PLAY sets up every one first.
+    ASSERT_EQ(0, play(-1.0f));
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_PLAYING));
+    EXPECT_EQ(2, server.count(RTSP_METHOD_SETUP));
+    StreamClient_pause(handle);
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_PAUSED));
+    ASSERT_EQ(0, play(-1.0f));  // resume
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_PLAYING, 2));
+    ASSERT_EQ(0, play(10.0f, 2.0f, 0));  // seek, faster
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_PLAYING, 3));
+
+    const std::vector<std::string> plays = requestsOf(server, RTSP_METHOD_PLAY);
+    ASSERT_EQ(3u, plays.size());
+    EXPECT_EQ(std::string::npos, plays[0].find("Range:")) << plays[0];
+    EXPECT_EQ(std::string::npos, plays[1].find("Range:")) << "resume: " << plays[1];
+    EXPECT_NE(std::string::npos, plays[2].find("Range: npt=10.000000-\r\n")) << plays[2];
+    EXPECT_NE(std::string::npos, plays[2].find("Speed: 2.000")) << plays[2];
+    EXPECT_EQ(std::string::npos, requestsOf(server, RTSP_METHOD_PAUSE)[0].find("Range:"));
+    EXPECT_EQ(0, calls.count(STREAM_CLIENT_STATE_FAILED));
+
+    // The raw texts: the requests after the first and the answers.
+    int describes = 0;
+    for (const std::string& t : calls.texts()) describes += t.compare(0, 9, "DESCRIBE ") == 0 ? 1 : 0;
+    EXPECT_EQ(1, describes);
+
+    ASSERT_EQ(0, StreamClient_stop(handle));
+    EXPECT_TRUE(server.waitFor(RTSP_METHOD_TEARDOWN));
+    EXPECT_EQ(nullptr, StreamClient_getSdp(handle)) << "gone with the session";
+    EXPECT_EQ(-1, StreamClient_getMediaCount(handle));
+    EXPECT_EQ(-1, start(server.url())) << "a stopped handle is only destroyed";
+    StreamClient_destroy(handle);
+    handle = nullptr;
+}
+
+TEST_F(StreamClientSessionTest, EnabledMediaOnlyAreSetUp) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.start());
+    create();
+    ASSERT_EQ(0, start(server.url()));
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_READY));
+    EXPECT_EQ(0, StreamClient_enableMedia(handle, 1));
+    ASSERT_EQ(0, play(0.0f));
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_PLAYING));
+    const std::vector<std::string> setups = requestsOf(server, RTSP_METHOD_SETUP);
+    ASSERT_EQ(1u, setups.size());
+    EXPECT_NE(std::string::npos, setups[0].find("trackID=1 RTSP/1.0"));
+    EXPECT_NE(std::string::npos, requestsOf(server, RTSP_METHOD_PLAY)[0].find("Range: npt=0.000000-\r\n"));
+}
+
+TEST_F(StreamClientSessionTest, HeaderTextsGoWithEveryRequest) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.start());
+    create();
+    ASSERT_EQ(0, StreamClient_setUserAgent(handle, "Player/1.0"));
+    ASSERT_EQ(0, StreamClient_setConnectType(handle, "p2p"));
+    ASSERT_EQ(0, start(server.url()));
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_READY));
+    ASSERT_EQ(0, play(-1.0f));
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_PLAYING));
+    const std::vector<Request> requests = server.requests();
+    ASSERT_GE(requests.size(), 5u);
+    for (const Request& r : requests) {
+        EXPECT_NE(std::string::npos, r.text.find("User-Agent: Player/1.0\r\n")) << r.text;
+        EXPECT_EQ(std::string::npos, r.text.find("Rtsp Client/3.0")) << "replaced: " << r.text;
+        EXPECT_NE(std::string::npos, r.text.find("Connect-Type: p2p\r\n")) << r.text;
+        EXPECT_EQ(std::string::npos, r.text.find("Require:")) << "no back channel asked for";
+    }
+}
+
+TEST_F(StreamClientSessionTest, BackChannelAsksWithDescribeOnly) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.start());
+    create(STREAM_CLIENT_FLAG_BACK_CHANNEL);
+    ASSERT_EQ(0, start(server.url()));
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_READY));
+    ASSERT_EQ(0, play(-1.0f));
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_PLAYING));
+    int withRequire = 0;
+    for (const Request& r : server.requests()) {
+        const bool has = r.text.find("Require: www.onvif.org/ver20/backchannel\r\n") != std::string::npos;
+        EXPECT_EQ(r.method == RTSP_METHOD_DESCRIBE, has) << r.text;
+        withRequire += has ? 1 : 0;
+    }
+    EXPECT_EQ(1, withRequire);
+}
+
+TEST_F(StreamClientSessionTest, FailuresArriveOnceAsTheirCodes) {
+    struct Case {
+        int status;  // answer to DESCRIBE
+        int code;
+    } cases[] = {{503, STREAM_CLIENT_STATE_BUSY}, {404, STREAM_CLIENT_STATE_FAILED}, {403, STREAM_CLIENT_STATE_FAILED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        ScriptedServer server;
+        ASSERT_TRUE(server.start([&](const Request& r) {
+            return r.method == RTSP_METHOD_DESCRIBE ? Answer::code(c.status) : Answer();
+        }));
+        Calls local;
+        StreamClientCallbacks cbs{};
+        cbs.stateProc = &Calls::onState;
+        StreamClientHandle h = StreamClient_create(&cbs, &local);
+        ASSERT_NE(nullptr, h);
+        StreamClientStartParam p{};
+        std::snprintf(p.url, sizeof p.url, "%s", server.url().c_str());
+        ASSERT_EQ(0, StreamClient_start(h, &p));
+        ASSERT_TRUE(local.waitFor(c.code));
+        EXPECT_EQ((std::vector<int>{c.code}), local.states());
+        EXPECT_EQ(0, StreamClient_getMediaCount(h)) << "no description";
+        StreamClientPlayParam play{};
+        EXPECT_EQ(-1, StreamClient_play(h, &play)) << "no media to play";
+        StreamClient_stop(h);
+        StreamClient_destroy(h);
+    }
+}
+
+TEST_F(StreamClientSessionTest, ServerAnnouncementsBecomeUserCodesAndFinish) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.start());
+    create();
+    ASSERT_EQ(0, start(server.url()));
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_READY));
+    auto announce = [&](const std::string& body, int cseq) {
+        return server.send("GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+                           "\r\nContent-Type: text/parameters\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body);
+    };
+    ASSERT_TRUE(announce("OffLine: UserCode:12\r\n", 50));
+    ASSERT_TRUE(calls.waitFor(112));
+    ASSERT_TRUE(announce("OffLine: File Over\r\n", 51));
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_FINISHED));
+    EXPECT_EQ((std::vector<int>{2, 112, 5}), calls.states());
+}
+
+TEST_F(StreamClientSessionTest, ConnectTypesChooseThePacketType) {
+    // On a description offering the maker's packetization: 0 takes it, 3
+    // fixes RTP, 4 fixes private frames in RTP over TCP.
+    const std::string kxSdp = rtspclienttest::twoMediaSdp("a=packetization-supported:KX\r\n");
+    for (int type : {0, 3, 4}) {
+        SCOPED_TRACE(type);
+        ScriptedServer server;
+        server.setSdp(kxSdp);
+        ASSERT_TRUE(server.start());
+        Calls local;
+        StreamClientCallbacks cbs{};
+        cbs.stateProc = &Calls::onState;
+        StreamClientHandle h = StreamClient_create(&cbs, &local);
+        StreamClientStartParam p{};
+        std::snprintf(p.url, sizeof p.url, "%s", server.url().c_str());
+        p.connectType = type;
+        ASSERT_EQ(0, StreamClient_start(h, &p));
+        ASSERT_TRUE(local.waitFor(STREAM_CLIENT_STATE_READY));
+        ASSERT_EQ(0, StreamClient_enableMedia(h, 0));
+        ASSERT_TRUE(server.waitFor(RTSP_METHOD_SETUP));
+        const std::string setup = requestsOf(server, RTSP_METHOD_SETUP)[0];
+        const char* expected = type == 0 ? "Transport: KX/AVP/TCP;" : type == 3 ? "Transport: RTP/AVP/TCP;"
+                                                                               : "Transport: KX/RTP/TCP;";
+        EXPECT_NE(std::string::npos, setup.find(expected)) << setup;
+        StreamClient_stop(h);
+        StreamClient_destroy(h);
+    }
+}
+
+TEST_F(StreamClientSessionTest, EncryptionOfTheWrongSizeIsIgnored) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.start());
+    create();
+    std::vector<char> block(1000, 0);
+    ASSERT_EQ(0, StreamClient_setEncryptInfo(handle, block.data(), 1000));
+    ASSERT_EQ(0, start(server.url())) << "the session starts, unencrypted";
+    EXPECT_TRUE(log.contains("Invalid parameter, optLen=1000, need 1044 bytes \n"));
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_READY));
+}
+
+// A server that offers MIKEY with its pre-shared key: the client's key
+// decides whether the session plays or fails with state 7.
+TEST_F(StreamClientSessionTest, EncryptedSessionChecksTheKeyAtPlay) {
+    Korvex::StreamApp::registerClientEncryptCreater();
+    const std::string serverKey = "the key of the device";
+    Korvex::StreamSvr::Mikey initiator;
+    ASSERT_EQ(0, initiator.SetMikeyConfig(Korvex::StreamSvr::Mikey::kExchangePsk, serverKey.data(),
+                                          static_cast<int>(serverKey.size())));
+    initiator.AddSender(0x11223344);
+    initiator.AddSender(0x55667788);
+    char offer[4096];
+    int offerLength = sizeof offer;
+    ASSERT_EQ(0, initiator.InitiatorCreateMessage(offer, &offerLength));
+    const std::string sdp = rtspclienttest::twoMediaSdp("a=key-mgmt:mikey " + std::string(offer, offerLength) + "\r\n");
+
+    struct Case {
+        std::string key;
+        int connectType;
+        int code;
+    } cases[] = {{"not the key of the device", 0, STREAM_CLIENT_STATE_KEY_REFUSED},
+                 {serverKey, 0, STREAM_CLIENT_STATE_PLAYING}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        ScriptedServer server;
+        server.setSdp(sdp);
+        ASSERT_TRUE(server.start());
+        Calls local;
+        StreamClientCallbacks cbs{};
+        cbs.stateProc = &Calls::onState;
+        StreamClientHandle h = StreamClient_create(&cbs, &local);
+        ASSERT_NE(nullptr, h);
+        ::StreamClientEncryptParam e{};
+        e.encryptLevel = 2;
+        std::memcpy(e.psk, c.key.data(), c.key.size());
+        e.pskLen = static_cast<int32_t>(c.key.size());
+        ASSERT_EQ(0, StreamClient_setEncryptInfo(h, &e, sizeof e));
+        StreamClientStartParam p{};
+        std::snprintf(p.url, sizeof p.url, "%s", server.url().c_str());
+        p.connectType = c.connectType;
+        ASSERT_EQ(0, StreamClient_start(h, &p));
+        ASSERT_TRUE(local.waitFor(STREAM_CLIENT_STATE_READY));
+        StreamClientPlayParam play{};
+        play.start = -1.0f;
+        play.speed = 1.0f;
+        ASSERT_EQ(0, StreamClient_play(h, &play));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return local.states().size() >= 2; }));
+        EXPECT_EQ((std::vector<int>{STREAM_CLIENT_STATE_READY, c.code}), local.states());
+        StreamClient_stop(h);
+        StreamClient_destroy(h);
+    }
+    EXPECT_FALSE(log.contains("the key of the device")) << "the key is never logged";
+}
+
+TEST_F(StreamClientSessionTest, StopFromInsideTheStateCallbackEndsEveryCallback) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.start());
+    create();
+    calls.stopAt(STREAM_CLIENT_STATE_READY, handle);
+    ASSERT_EQ(0, start(server.url()));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return calls.m_stopped.load(); }));
+    EXPECT_EQ(0, calls.m_stopResult.load());
+    EXPECT_TRUE(server.waitFor(RTSP_METHOD_TEARDOWN));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return CRtspClientSessionImpl::instances() == m_before; }));
+    // The server goes on talking; nothing reaches the caller any more.
+    server.send("GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 60\r\nContent-Type: text/parameters\r\n"
+                "Content-Length: 20\r\n\r\nOffLine: File Over\r\n");
+    EXPECT_EQ(-1, play(-1.0f));
+    EXPECT_EQ(0, calls.m_afterStop.load());
+    EXPECT_EQ((std::vector<int>{STREAM_CLIENT_STATE_READY}), calls.states());
+}
+
+TEST_F(StreamClientSessionTest, DestroyWithoutStopEndsTheSession) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.start());
+    create();
+    ASSERT_EQ(0, start(server.url()));
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_READY));
+    StreamClient_destroy(handle);
+    handle = nullptr;
+    EXPECT_TRUE(server.waitFor(RTSP_METHOD_TEARDOWN));
+}
+
+TEST_F(StreamClientSessionTest, ClosedPortFailsOnce) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.start());
+    const std::string url = server.url();
+    server.stop();  // nothing listens there now
+    create();
+    ASSERT_EQ(0, start(url));
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_FAILED));
+    EXPECT_EQ((std::vector<int>{STREAM_CLIENT_STATE_FAILED}), calls.states());
+}
+
+}  // namespace
