@@ -139,14 +139,6 @@ public:
     void setEncryptParams(const StreamClientEncryptParam& params);
     void setNextCSeq(uint32_t cseq);
     void setEventCallback(bool enabled, const RtspEventProc& proc);
-    void setBackChannel(bool on) { m_backChannel = on; }
-    // The PLAY request's range, speed and mode.
-    void setPlayParams(const RangeInfo& range, double speed, uint8_t mode);
-    // One extra header in replace mode: methods 0, 1, 4, 6, 7, 9 to their
-    // list, 10 to every request, 3 to each SETUP record there is; -1 for
-    // another method or a name or value that would forge a header line.
-    int addHeader(const char* name, const char* value, int method);
-    bool isClosed();
     // Copies of the session's state, for its holder and tests.
     int packetType() const { return m_packetType; }
     int transport() const { return m_transport; }
