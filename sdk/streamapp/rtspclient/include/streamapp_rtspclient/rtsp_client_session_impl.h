@@ -143,6 +143,7 @@ public:
     int packetType() const { return m_packetType; }
     int transport() const { return m_transport; }
     int keepAliveInterval() const { return m_aliveInterval; }
+    int udpRecvBuffer() const { return m_udpRecvBuffer; }
     int requestedState();
     CRtspInfo* context() { return m_context.get(); }
     // Sessions alive in the process (built and not yet freed by the reactor).
