@@ -393,6 +393,8 @@ void CRtspClientSessionImpl::runRedirect() {
         old = m_channel;
         m_channel = nullptr;
     }
+    // The transport's own channels feed the media session that Init replaces.
+    on_redirect();
     if (old != nullptr) old->destroy();
     CGuard guard(m_lock);
     m_redirectPending = false;

@@ -312,6 +312,18 @@ void CRtspUdpSession::set_media_adapter(StreamSvr::IMediaAdapter* adapter) {
     if (m_dataChannel != nullptr) m_dataChannel->setMediaAdapter(adapter);
 }
 
+void CRtspUdpSession::on_redirect() {
+    // The data channel delivers to the media session a redirect destroys;
+    // it goes first, waiting for a delivery in progress.
+    StreamSvr::CTransportChannelIndepent* channel;
+    {
+        CGuard guard(m_lock);
+        channel = m_dataChannel;
+        m_dataChannel = nullptr;
+    }
+    if (channel != nullptr) channel->destroy();
+}
+
 int CRtspUdpSession::stop_media() {
     if (m_media != nullptr) m_media->stopAll();
     return 0;

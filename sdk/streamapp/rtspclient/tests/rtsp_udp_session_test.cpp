@@ -13,6 +13,7 @@
 #include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_test_util.h"
@@ -327,6 +328,51 @@ TEST_F(UdpSessionTest, SecondDescriptionAfterARedirectedSetupEndsTheSession) {
     EXPECT_EQ(static_cast<int>(RTSP_ERR_PARSE), owner->param(MSG_RTSP_FAIL));
     EXPECT_EQ(3, describes);
     EXPECT_TRUE(log.contains("on_describe_rsp failed \n"));
+}
+
+TEST_F(UdpSessionTest, RedirectWhileMediaArrivesLetsGoOfTheDataChannelFirst) {
+    // Medium 0 is set up and receiving when the SETUP of medium 1 is
+    // redirected: the redirect replaces the media session the data channel
+    // feeds, while the server's datagrams keep coming.
+    const int serverRtp = udpSocket(0);
+    ASSERT_GE(serverRtp, 0);
+    const int serverPort = portOf(serverRtp);
+    ScriptedServer server;
+    std::atomic<int> firstPort{0};
+    ASSERT_TRUE(server.start([&](const Request& r) {
+        if (r.method != RTSP_METHOD_SETUP) return Answer();
+        const Offer o = offerOf(r.text);
+        if (firstPort == 0) {
+            firstPort = o.first;
+            return Answer::raw(setupAnswer(r.cseq, "RTP/AVP/UDP;unicast;client_port=" + std::to_string(o.first) + "-" +
+                                                       std::to_string(o.second) + ";server_port=" +
+                                                       std::to_string(serverPort) + "-" +
+                                                       std::to_string(serverPort + 1) + ";ssrc=00000001"));
+        }
+        return Answer::raw("RTSP/1.0 302 Found\r\nCSeq: " + std::to_string(r.cseq) + "\r\nLocation: " +
+                           server.url("/moved") + "\r\n\r\n");
+    }));
+    create(RTSP_CLIENT_UDP);
+    startReady(server);
+    ASSERT_EQ(0, session->attachFrameProc(0, RtspFrameProc(&countFrame)));
+    ASSERT_EQ(0, session->send_setup_request(0));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return firstPort.load() != 0; }));
+    // Video packets of the first medium until the session gives up.
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        uint16_t seq = 0;
+        while (!done) {
+            std::string p = pcmaPacket(seq++, 1);
+            p[1] = 96;
+            sendTo(serverRtp, p, "127.0.0.1", firstPort);
+        }
+    });
+    ASSERT_EQ(0, session->send_setup_request(1));
+    EXPECT_TRUE(owner->waitFor(MSG_RTSP_FAIL));
+    EXPECT_EQ(static_cast<int>(RTSP_ERR_PARSE), owner->param(MSG_RTSP_FAIL)) << "the second description";
+    done = true;
+    sender.join();
+    ::close(serverRtp);
 }
 
 TEST_F(UdpSessionTest, HolderMakesUdpSessionsAndRefusesEncryptionOnThem) {

@@ -207,6 +207,8 @@ protected:
     virtual int stop_media() { return 0; }
     virtual int on_trans_chn_create() { return 0; }
     virtual void set_media_adapter(StreamSvr::IMediaAdapter*) {}
+    // A redirect is about to replace the media session (no lock held).
+    virtual void on_redirect() {}
 
     int sendState(int method);
     void notifyOwner(int id, uint32_t parameter);

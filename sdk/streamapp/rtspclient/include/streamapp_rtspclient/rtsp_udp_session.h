@@ -53,6 +53,7 @@ protected:
     void stop() override;
     int stop_media() override;
     void set_media_adapter(StreamSvr::IMediaAdapter* adapter) override;
+    void on_redirect() override;
 
 private:
     explicit CRtspUdpSession(int transport);
