@@ -163,8 +163,10 @@ protected:
         ASSERT_EQ(2u, setups.size());
         const std::vector<std::pair<int, int>> offered = clientPorts(setups);
         ASSERT_EQ(2u, offered.size());
+        for (const std::string& setup : setups) {
+            EXPECT_NE(std::string::npos, setup.find("Transport: RTP/AVP/UDP;unicast;client_port=")) << setup;
+        }
         for (const auto& pair : offered) {
-            EXPECT_NE(std::string::npos, setups[0].find("RTP/AVP/UDP;unicast;client_port=")) << setups[0];
             EXPECT_EQ(0, pair.first % 2) << "RTP on an even port";
             EXPECT_EQ(pair.first + 1, pair.second);
             EXPECT_GE(pair.first, 10000) << "a pair of the process's allocator";
