@@ -255,6 +255,7 @@ TEST_F(UdpSessionTest, AnsweredPortsMoveTheSocketsWhichTakeOnlyTheServersDatagra
                                                    ";ssrc=1234ABCD"));
     }));
     create(RTSP_CLIENT_UDP);
+    session->setRecvBuffers(1 << 20, 0);
     startReady(server);
     int offered = 0, offeredRtcp = 0;
     ASSERT_TRUE(session->pairPorts(0, offered, offeredRtcp));
@@ -270,6 +271,7 @@ TEST_F(UdpSessionTest, AnsweredPortsMoveTheSocketsWhichTakeOnlyTheServersDatagra
     EXPECT_TRUE(portTaken(moved) && portTaken(moved + 1)) << "bound on the answered ports";
     EXPECT_FALSE(portTaken(offered) || portTaken(offeredRtcp)) << "the offered ports are let go";
     EXPECT_TRUE(log.contains("add udp rtcp channel 1 with port " + std::to_string(moved + 1)));
+    EXPECT_TRUE(log.contains("udp recv buf is 1048576\n")) << "the receive buffer option reaches the RTP channel";
 
     // Datagrams of another sender or another SSRC are not taken; then the
     // server's own.
