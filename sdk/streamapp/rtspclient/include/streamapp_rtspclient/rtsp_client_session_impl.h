@@ -143,6 +143,7 @@ public:
     int packetType() const { return m_packetType; }
     int transport() const { return m_transport; }
     int keepAliveInterval() const { return m_aliveInterval; }
+    int udpRecvBuffer() const { return m_udpRecvBuffer; }
     int requestedState();
     CRtspInfo* context() { return m_context.get(); }
     // Sessions alive in the process (built and not yet freed by the reactor).
@@ -206,6 +207,8 @@ protected:
     virtual int stop_media() { return 0; }
     virtual int on_trans_chn_create() { return 0; }
     virtual void set_media_adapter(StreamSvr::IMediaAdapter*) {}
+    // A redirect is about to replace the media session (no lock held).
+    virtual void on_redirect() {}
 
     int sendState(int method);
     void notifyOwner(int id, uint32_t parameter);
