@@ -403,6 +403,8 @@ void CRtspClientSessionImpl::runRedirect() {
         old = m_channel;
         m_channel = nullptr;
     }
+    // The transport's own channels feed the media session that Init replaces.
+    on_redirect();
     if (old != nullptr) old->destroy();
     std::string url;
     {

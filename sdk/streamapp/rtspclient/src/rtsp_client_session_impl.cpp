@@ -75,54 +75,6 @@ void CRtspClientSessionImpl::setEventCallback(bool enabled, const RtspEventProc&
 
 int CRtspClientSessionImpl::requestedState() { return m_stateMachine.requestedState(); }
 
-bool CRtspClientSessionImpl::isClosed() {
-    CGuard state(m_stateLock);
-    return m_state == 2;
-}
-
-void CRtspClientSessionImpl::setPlayParams(const RangeInfo& range, double speed, uint8_t mode) {
-    CGuard guard(m_lock);
-    m_context->playRequest.range = range;
-    m_context->playRequest.speed = speed;
-    m_context->playRequest.mode = mode;
-}
-
-int CRtspClientSessionImpl::addHeader(const char* name, const char* value, int method) {
-    CGuard guard(m_lock);
-    ExtraHeaderList* list = nullptr;
-    switch (method) {
-    case RTSP_METHOD_OPTIONS:
-        list = &m_context->optionsRequest.headers;
-        break;
-    case RTSP_METHOD_DESCRIBE:
-        list = &m_context->describeRequest.headers;
-        break;
-    case RTSP_METHOD_PLAY:
-        list = &m_context->playRequest.headers;
-        break;
-    case RTSP_METHOD_PAUSE:
-        list = &m_context->pauseRequest.headers;
-        break;
-    case RTSP_METHOD_TEARDOWN:
-        list = &m_context->teardownRequest.headers;
-        break;
-    case RTSP_METHOD_GET_PARAMETER:
-        list = &m_context->parameterRequest.headers;
-        break;
-    case RTSP_METHOD_REPLY:
-        list = &m_context->commonHeaders;
-        break;
-    case RTSP_METHOD_SETUP:
-        for (MediaRecord& r : m_context->mediaRecords) {
-            if (addExtraHeader(r.headers, name, value, EXTRA_HEADER_REPLACE) != 0) return -1;
-        }
-        return 0;
-    default:
-        return -1;
-    }
-    return addExtraHeader(*list, name, value, EXTRA_HEADER_REPLACE) == 0 ? 0 : -1;
-}
-
 // ---------------------------------------------------------------------------
 // Address, credentials and connection
 

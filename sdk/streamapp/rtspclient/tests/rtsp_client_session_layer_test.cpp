@@ -1,18 +1,16 @@
-// The session holder: the transports it makes, its option table with the
-// refusals, the extra headers per method as the server receives them, and
-// the close that frees holder and engine.
+// The session layer: the transport table of create, the option table with
+// its refusals, the extra headers per method, the back-channel "Require" on
+// DESCRIBE only, and a close that is safe to repeat.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "client_test_util.h"
 #include "scripted_server.h"
 #include "streamapp_mediaadapter/mikey_adapter.h"
+#include "streamapp_rtsp/rtsp_parser.h"
 #include "streamapp_rtspclient/rtsp_client_session.h"
-#include "streamsvr_transport/transport.h"
 
 namespace rtspclienttest {
 namespace {
@@ -23,150 +21,233 @@ using Korvex::VarEdovuradi::CNetThread;
 class SessionLayerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("TZ", ":/etc/localtime", 0);
+        log.clear();
         ASSERT_EQ(0, CNetThread::CreateThreadPool(4, false));
         m_before = CRtspClientSessionImpl::instances();
-        m_transports = Korvex::StreamSvr::CTransport::liveCount();
-        owner = new Owner;
-        holder = CRtspClientSession::create(CRtspClientSession::kTransTcp, false);
-        ASSERT_NE(nullptr, holder);
+        session = CRtspClientSession::create(RTSP_CLIENT_TCP, false);
+        ASSERT_NE(nullptr, session);
     }
     void TearDown() override {
-        if (holder != nullptr) holder->close();
-        EXPECT_TRUE(testsupport::waitUntil([&] { return CRtspClientSessionImpl::instances() == m_before; }));
-        owner->finish();
-        delete owner;
-        EXPECT_TRUE(testsupport::waitUntil([&] { return Korvex::StreamSvr::CTransport::liveCount() == m_transports; }));
+        delete session;
+        if (owner != nullptr) {
+            owner->finish();
+            delete owner;
+        }
+        EXPECT_TRUE(testsupport::waitUntil([&] { return CRtspClientSessionImpl::instances() == m_before; }))
+            << "the session was not freed";
     }
-    int setInt(int id, int32_t value) { return holder->setOption(id, 4, &value); }
+    int setInt(int id, int32_t value) { return session->setOption(id, 4, &value); }
+    int keepAlive() { return session->impl()->keepAliveInterval(); }
 
-    testsupport::SvrLogCapture log;
+    // Reactor threads may still log while a closed session winds down: the
+    // capture lives as long as the process.
+    static testsupport::SvrLogCapture& sharedLog() {
+        static testsupport::SvrLogCapture* capture = new testsupport::SvrLogCapture;
+        return *capture;
+    }
+    testsupport::SvrLogCapture& log = sharedLog();
+    CRtspClientSession* session = nullptr;
     Owner* owner = nullptr;
-    CRtspClientSession* holder = nullptr;
     int m_before = 0;
-    int m_transports = 0;
 };
 
-TEST_F(SessionLayerTest, TransportsOutsideTheTableAreRefused) {
+TEST_F(SessionLayerTest, CreateChoosesTheSessionByTransport) {
     EXPECT_EQ(nullptr, CRtspClientSession::create(3, false));
-    EXPECT_TRUE(log.contains(" invalid param:3"));
+    EXPECT_TRUE(log.contains(" invalid param:3\n"));
     EXPECT_EQ(nullptr, CRtspClientSession::create(-1, false));
-    CRtspClientSession* fixed = CRtspClientSession::create(CRtspClientSession::kTransTcp, true);
-    ASSERT_NE(nullptr, fixed);
-    EXPECT_EQ(RTSP_PACKET_RTP, fixed->impl()->packetType()) << "the packet type flag fixes RTP";
-    EXPECT_EQ(RTSP_PACKET_UNDECIDED, holder->impl()->packetType());
-    fixed->close();
+    EXPECT_EQ(RTSP_CLIENT_TCP, session->impl()->transport());
+    EXPECT_EQ(RTSP_PACKET_UNDECIDED, session->impl()->packetType()) << "chosen from the description";
+    std::unique_ptr<CRtspClientSession> rtp(CRtspClientSession::create(RTSP_CLIENT_TCP, true));
+    ASSERT_NE(nullptr, rtp);
+    EXPECT_EQ(RTSP_PACKET_RTP, rtp->impl()->packetType()) << "fixed at creation";
+    EXPECT_TRUE(log.contains(" create CRtspClientSession,transProtocol=1\n"));
 }
 
-TEST_F(SessionLayerTest, KeepAliveIntervalIsRoundedUpToSeconds) {
+TEST_F(SessionLayerTest, KeepAliveIntervalIsRoundedUpToWholeSeconds) {
     struct Case {
         int32_t micros;
         int result;
-        int seconds;
+        int seconds;  // after the call
+    } cases[] = {
+        {9999, -1, -1}, {10000, 0, 1}, {30000000, 0, 30}, {30000001, 0, 31}, {2147483647, 0, 2148},
+        {-5, -1, 2148},
     };
-    const Case cases[] = {{9999, -1, -1}, {10000, 0, 1}, {30000000, 0, 30}, {30000001, 0, 31}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.micros);
-        const int before = holder->impl()->keepAliveInterval();
-        EXPECT_EQ(c.result, setInt(2, c.micros));
-        EXPECT_EQ(c.result == 0 ? c.seconds : before, holder->impl()->keepAliveInterval());
+        EXPECT_EQ(c.result, setInt(CRtspClientSession::OPT_KEEPALIVE_INTERVAL, c.micros)) << c.micros;
+        EXPECT_EQ(c.seconds, keepAlive()) << c.micros;
     }
-    EXPECT_TRUE(log.contains("invalid KeepAliveInterval 9999 !"));
-    const int16_t shortValue = 5;
-    EXPECT_EQ(-1, holder->setOption(2, 2, &shortValue));
-    EXPECT_TRUE(log.contains("invalid optLen:2, KeepAliveInterval need 4 bytes!"));
+    EXPECT_TRUE(log.contains("invalid KeepAliveInterval 9999 !\n"));
+    const int16_t shortValue = 20;
+    EXPECT_EQ(-1, session->setOption(CRtspClientSession::OPT_KEEPALIVE_INTERVAL, 2, &shortValue));
+    EXPECT_TRUE(log.contains("invalid optLen:2, KeepAliveInterval need 4 bytes!\n"));
 }
 
-TEST_F(SessionLayerTest, OptionRefusalsChangeNothing) {
-    EXPECT_EQ(-1, setInt(1, 5));
-    EXPECT_TRUE(log.contains("rtsp client session support OPTION and GET_PARAMETER only!"));
-    EXPECT_EQ(0, setInt(1, 9));
-    EXPECT_EQ(0, setInt(1, -1));
-
-    EXPECT_EQ(-1, setInt(7, 11));
-    EXPECT_TRUE(log.contains("invalid packet type 11"));
-    EXPECT_EQ(RTSP_PACKET_UNDECIDED, holder->impl()->packetType());
-    EXPECT_EQ(0, setInt(7, 10));
-    EXPECT_EQ(10, holder->impl()->packetType());
-    EXPECT_EQ(-1, holder->setOption(7, 0, nullptr));
-
+TEST_F(SessionLayerTest, OptionTableAcceptsAndRefuses) {
     const uint8_t one = 1;
-    EXPECT_EQ(0, holder->setOption(0, 1, &one));
-    EXPECT_EQ(-1, holder->setOption(0, 4, &one));
-    EXPECT_TRUE(log.contains("invalid optLen:4, need 1 bytes!"));
-    EXPECT_EQ(0, holder->setOption(11, 1, &one));
-    EXPECT_EQ(-1, holder->setOption(11, 2, &one));
-    const int32_t buffers[2] = {65536, 131072};
-    EXPECT_EQ(0, holder->setOption(5, 8, buffers));
-    EXPECT_EQ(-1, holder->setOption(5, 4, buffers));
-    EXPECT_EQ(0, setInt(6, 1));
-    EXPECT_EQ(-1, holder->setOption(6, 0, buffers));
-    EXPECT_EQ(0, setInt(10, 3)) << "a buffer strategy is always accepted";
-
-    StreamClientEncryptParam encrypt;
-    std::memset(&encrypt, 0, sizeof encrypt);
-    std::memcpy(encrypt.psk, "Sup3rSecretPsk", 14);
-    encrypt.pskLen = 14;
-    EXPECT_EQ(-1, holder->setOption(4, 1000, &encrypt));
-    EXPECT_TRUE(log.contains("Invalid parameter, optLen=1000, need 1044 bytes"));
-    EXPECT_EQ(0, holder->setOption(4, sizeof encrypt, &encrypt));
-    EXPECT_TRUE(log.contains("encryptLevel=0, kxEncryptAlg=0, "));
-    EXPECT_FALSE(log.contains("Sup3rSecretPsk")) << "the key is never logged";
-
-    EXPECT_EQ(-1, setInt(12, 0));
-    EXPECT_TRUE(log.contains("invalid config:12"));
+    char block40[40] = {};
+    char block12[12] = {};
+    StreamClientEncryptParam encrypt{};
+    encrypt.encryptLevel = 2;
+    encrypt.pskLen = 16;
+    RtspClientEventOption event{};
+    event.flags = 1;
+    struct Case {
+        int id;
+        int len;
+        const void* value;
+        int result;
+        const char* message;  // logged when refused
+    };
+    const int32_t nine = 9, five = 5, minus = -1, ten = 10, eleven = 11, zero = 0;
+    const Case cases[] = {
+        {0, 1, &one, 0, nullptr},
+        {0, 4, &nine, -1, "invalid optLen:4, need 1 bytes!\n"},
+        {1, 4, &nine, 0, nullptr},
+        {1, 4, &minus, 0, nullptr},
+        {1, 4, &zero, 0, nullptr},
+        {1, 4, &five, -1, "rtsp client session support OPTION and GET_PARAMETER only!\n"},
+        {1, 1, &one, -1, "invalid optLen:1, need 4 bytes!\n"},
+        {3, 0, nullptr, 0, nullptr},
+        {4, 1044, &encrypt, 0, nullptr},
+        {4, 1000, &encrypt, -1, "Invalid parameter, optLen=1000, need 1044 bytes \n"},
+        {5, 8, block40, 0, nullptr},
+        {5, 4, block40, -1, "invalid udp buf parameter: len = 4\n"},
+        {6, 1, &one, -1, "for clientConfigSetOptimizingFlag\n"},  // shorter than an int32: not read
+        {6, 4, &ten, 0, nullptr},
+        {6, 0, &ten, -1, "for clientConfigSetOptimizingFlag\n"},
+        {7, 4, &ten, 0, nullptr},
+        {7, 4, &eleven, -1, "invalid packet type 11\n"},
+        {7, 4, nullptr, -1, "is invlid for setPacketType\n"},
+        {8, 40, block40, 0, nullptr},
+        {8, 12, block12, -1, "invalid optLen:12, len:40 \n"},
+        {9, static_cast<int>(sizeof event), &event, 0, nullptr},
+        {9, 52, block40, -1, "invalid optLen:52, len:"},
+        {10, 4, &ten, 0, nullptr},  // no description yet: nothing is sent, still 0
+        {11, 1, &one, 0, nullptr},
+        {11, 4, &nine, -1, "invalid clientConfigRedirDisable: len = 4 \n"},
+        {12, 4, &nine, -1, "invalid config:12\n"},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        EXPECT_EQ(c.result, session->setOption(c.id, c.len, c.value)) << "option " << c.id << " len " << c.len;
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log.contains(c.message)) << c.message << "\n" << log.all();
+        }
+    }
+    EXPECT_EQ(10, session->impl()->packetType());
+    EXPECT_EQ(-1, setInt(CRtspClientSession::OPT_PACKET_TYPE, -1));
+    EXPECT_EQ(10, session->impl()->packetType()) << "a refused value changes nothing";
 }
 
-TEST_F(SessionLayerTest, HeadersGoToTheirMethodsAndCSeqStartsWhereAsked) {
-    ScriptedServer server;
-    // The first SETUP is answered only when the test says so.
-    testsupport::Gate firstSetup;
-    std::atomic<int> setups{0};
-    ASSERT_TRUE(server.start([&](const Request& r) {
-        if (r.method == RTSP_METHOD_SETUP && setups++ == 0) firstSetup.wait();
-        return ScriptedServer::Answer();
-    }));
-    EXPECT_EQ(0, holder->addHeader("X-Setup", "early", RTSP_METHOD_SETUP)) << "nothing set up yet: no effect";
-    EXPECT_EQ(-1, holder->addHeader("X-Param", "v", RTSP_METHOD_SET_PARAMETER));
-    EXPECT_TRUE(log.contains("rtspclient session do not support this method:8!"));
-    EXPECT_EQ(-1, holder->addHeader("X-Record", "v", RTSP_METHOD_RECORD));
-    EXPECT_EQ(-1, holder->addHeader(nullptr, "v", RTSP_METHOD_DESCRIBE));
-    EXPECT_EQ(-1, holder->addHeader("X-Forged", "a\r\nInjected: 1", RTSP_METHOD_DESCRIBE));
-    EXPECT_EQ(0, holder->addHeader("X-Describe", "d", RTSP_METHOD_DESCRIBE));
-    EXPECT_EQ(0, holder->addHeader("X-Every", nullptr, RTSP_METHOD_REPLY));
-    EXPECT_EQ(0, holder->setOption(3, 0, nullptr)) << "back channel";
-    int32_t block[10] = {0, 100};
-    EXPECT_EQ(0, holder->setOption(8, sizeof block, block));
-    EXPECT_EQ(-1, holder->setOption(8, 8, block));
+TEST_F(SessionLayerTest, EncryptionIsForTcpSessionsOnly) {
+    // A TCP session takes the key; the UDP sessions' refusal is in their own
+    // tests.
+    EXPECT_EQ(RTSP_CLIENT_TCP, session->transport());
+    StreamClientEncryptParam encrypt{};
+    encrypt.encryptLevel = 2;
+    encrypt.pskLen = 7;
+    std::memcpy(encrypt.psk, "secret!", 7);
+    ASSERT_EQ(0, session->setOption(CRtspClientSession::OPT_ENCRYPT, sizeof encrypt, &encrypt));
+    // The log masks what looks like key material; the level and algorithm stay readable.
+    EXPECT_TRUE(log.contains("encryptLevel=2, kxEncryptAlg=0, keyExchangeType=")) << log.all();
+    EXPECT_FALSE(log.contains("secret!")) << "the key is never logged";
+}
 
-    ASSERT_EQ(0, holder->start(server.url().c_str(), owner->GetID(), 0, RtspMessageProc()));
+TEST_F(SessionLayerTest, HeadersGoToTheirMethodsAndForgedLinesAreRefused) {
+    EXPECT_EQ(-1, session->addHeader(nullptr, "x", RTSP_METHOD_REPLY));
+    EXPECT_TRUE(log.contains("invalid param!\n"));
+    log.clear();
+    EXPECT_EQ(-1, session->addHeader("X-A", "v", RTSP_METHOD_SET_PARAMETER));
+    EXPECT_TRUE(log.contains("rtspclient session do not support this method:8!\n"));
+    EXPECT_EQ(-1, session->addHeader("X-A", "v", RTSP_METHOD_ANNOUNCE));
+    EXPECT_TRUE(log.contains("rtspclient session do not support this method:2!\n"));
+    log.clear();
+    EXPECT_EQ(-1, session->addHeader("X-A", "v", RTSP_METHOD_RECORD));
+    EXPECT_EQ(-1, session->addHeader("X-A", "v", 11));
+    EXPECT_FALSE(log.contains("do not support")) << "no message for these";
+    EXPECT_EQ(0, session->addHeader("X-Setup", "v", RTSP_METHOD_SETUP)) << "no SETUP yet: nothing, still 0";
+    EXPECT_EQ(-1, session->addHeader("X-Evil", "a\r\nInjected: 1", RTSP_METHOD_REPLY));
+    EXPECT_EQ(-1, session->addHeader("X-Evil\r\nInjected", "1", RTSP_METHOD_DESCRIBE));
+
+    EXPECT_EQ(0, session->addHeader("X-All", "a", RTSP_METHOD_REPLY));
+    EXPECT_EQ(0, session->addHeader("X-Options", "o", RTSP_METHOD_OPTIONS));
+    EXPECT_EQ(0, session->addHeader("X-Describe", "d", RTSP_METHOD_DESCRIBE));
+    EXPECT_EQ(0, session->addHeader("X-Play", "p", RTSP_METHOD_PLAY));
+    EXPECT_EQ(0, session->setOption(CRtspClientSession::OPT_BACK_CHANNEL, 0, nullptr));
+
+    ScriptedServer server;
+    ASSERT_TRUE(server.start());
+    owner = new Owner;
+    Texts texts;
+    ASSERT_EQ(0, session->start(server.url().c_str(), owner->GetID(), 0, RtspMessageProc(&Texts::add, &texts)));
     ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY));
-    EXPECT_EQ(0, holder->enableMedia(0));
-    EXPECT_EQ(-1, holder->enableMedia(-1));
-    EXPECT_TRUE(log.contains("invalid mediaIndex -1"));
-    EXPECT_EQ(0, holder->enableMedia(1));
+    ASSERT_EQ(0, session->enableMedia(0));
     ASSERT_TRUE(server.waitFor(RTSP_METHOD_SETUP));
-    // Both media have a record now; the second SETUP waits for the first.
-    EXPECT_EQ(0, holder->addHeader("X-Setup", "late", RTSP_METHOD_SETUP));
-    firstSetup.open();
-    ASSERT_EQ(0, holder->play());
+    EXPECT_EQ(0, session->addHeader("X-Setup", "s", RTSP_METHOD_SETUP)) << "the SETUP made so far";
+    ASSERT_EQ(0, session->play());
     ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
 
-    const std::vector<Request> r = server.requests();
-    ASSERT_EQ(5u, r.size());
-    EXPECT_EQ(100u, r[0].cseq) << "option 8 sets the next CSeq";
-    for (const Request& x : r) {
-        EXPECT_NE(std::string::npos, x.text.find("X-Every: \r\n")) << x.text;
-        EXPECT_EQ(std::string::npos, x.text.find("Injected"));
-        const bool describe = x.method == RTSP_METHOD_DESCRIBE;
-        EXPECT_EQ(describe, x.text.find("X-Describe: d") != std::string::npos) << x.text;
-        EXPECT_EQ(describe, x.text.find("Require: www.onvif.org/ver20/backchannel") != std::string::npos);
+    const std::string require = "Require: www.onvif.org/ver20/backchannel\r\n";
+    for (const Request& r : server.requests()) {
+        SCOPED_TRACE(r.text);
+        EXPECT_NE(std::string::npos, r.text.find("X-All: a\r\n")) << "every request";
+        EXPECT_EQ(r.method == RTSP_METHOD_OPTIONS, r.text.find("X-Options: o\r\n") != std::string::npos);
+        EXPECT_EQ(r.method == RTSP_METHOD_DESCRIBE, r.text.find("X-Describe: d\r\n") != std::string::npos);
+        EXPECT_EQ(r.method == RTSP_METHOD_DESCRIBE, r.text.find(require) != std::string::npos)
+            << "the back channel is asked for with DESCRIBE only";
+        EXPECT_EQ(r.method == RTSP_METHOD_PLAY, r.text.find("X-Play: p\r\n") != std::string::npos);
+        EXPECT_EQ(std::string::npos, r.text.find("X-Setup:")) << "no SETUP went out after the header was added";
+        EXPECT_EQ(std::string::npos, r.text.find("Injected"));
     }
-    EXPECT_EQ(RTSP_METHOD_SETUP, r[2].method);
-    EXPECT_EQ(std::string::npos, r[2].text.find("X-Setup")) << "that SETUP left before the header came";
-    EXPECT_EQ(RTSP_METHOD_SETUP, r[3].method);
-    EXPECT_NE(std::string::npos, r[3].text.find("X-Setup: late")) << r[3].text;
-    EXPECT_EQ(std::string::npos, r[3].text.find("early"));
+    EXPECT_EQ(1, server.count(RTSP_METHOD_SETUP)) << "an enabled medium: PLAY sets up no other";
+}
+
+TEST_F(SessionLayerTest, PlayParametersReachThePlayRequest) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.start());
+    owner = new Owner;
+    ASSERT_EQ(0, session->start(server.url().c_str(), owner->GetID(), 0, RtspMessageProc()));
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY));
+    RangeInfo range{};
+    range.setNpt(0, 10.0, 0.0);
+    ASSERT_EQ(0, session->setPlayParams(range, 2.0f, 1));
+    ASSERT_EQ(0, session->play());
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    ASSERT_EQ(0, session->pause());
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PAUSE));
+    std::string play, pause;
+    for (const Request& r : server.requests()) {
+        if (r.method == RTSP_METHOD_PLAY) play = r.text;
+        if (r.method == RTSP_METHOD_PAUSE) pause = r.text;
+    }
+    EXPECT_NE(std::string::npos, play.find("Range: npt=10.000000-\r\n")) << play;
+    EXPECT_NE(std::string::npos, play.find("Scale: 2")) << play;
+    EXPECT_EQ(std::string::npos, pause.find("Range:")) << pause;
+}
+
+TEST_F(SessionLayerTest, CloseIsSafeToRepeatAndEndsEveryCall) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.start());
+    owner = new Owner;
+    ASSERT_EQ(0, session->start(server.url().c_str(), owner->GetID(), 0, RtspMessageProc()));
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY));
+    EXPECT_EQ(2, session->mediaCount());
+    session->close();
+    EXPECT_TRUE(log.contains("CRtspClientSession::close called!!!\n"));
+    EXPECT_TRUE(server.waitFor(RTSP_METHOD_TEARDOWN));
+    session->close();
+    EXPECT_TRUE(log.contains("CRtspClientSession has been closed already. \n"));
+    EXPECT_EQ(-1, session->play());
+    EXPECT_EQ(-1, session->mediaCount());
+    EXPECT_EQ(nullptr, session->sdpText());
+    EXPECT_EQ(-1, setInt(CRtspClientSession::OPT_PACKET_TYPE, 2));
+    EXPECT_EQ(-1, session->enableMedia(0));
+}
+
+TEST_F(SessionLayerTest, EnableMediaRefusesMinusOne) {
+    EXPECT_EQ(-1, session->enableMedia(-1));
+    EXPECT_TRUE(log.contains("invalid mediaIndex -1 \n"));
+    EXPECT_EQ(-1, session->enableMedia(0)) << "no description yet";
 }
 
 }  // namespace

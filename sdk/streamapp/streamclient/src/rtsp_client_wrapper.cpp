@@ -17,11 +17,6 @@ using Ravud::CGuard;
 
 namespace {
 
-// Options of the session layer.
-const int kOptionBackChannel = 3;
-const int kOptionEncrypt = 4;
-const int kOptionPacketType = 7;
-
 // Texts that would end the header line they go into.
 bool forgesLines(const char* text) { return text != nullptr && std::strpbrk(text, "\r\n") != nullptr; }
 
@@ -72,7 +67,7 @@ int CRtspClientWrapper::start(int connectType, const StreamClientStartParam* par
         WRAPPER_LOG(STREAMCLIENT_ERROR, "param is error!this: %p\n", static_cast<void*>(this));
         return -1;
     }
-    if (m_session == nullptr) {
+    if (!m_session) {
         int transport = 3;  // invalid: creation fails
         bool rtpFixed = false;
         switch (connectType) {
@@ -90,14 +85,14 @@ int CRtspClientWrapper::start(int connectType, const StreamClientStartParam* par
         default:
             break;
         }
-        m_session = CRtspClientSession::create(transport, rtpFixed);
-        if (m_session == nullptr) {
+        m_session.reset(CRtspClientSession::create(transport, rtpFixed));
+        if (!m_session) {
             WRAPPER_LOG(STREAMCLIENT_ERROR, "param is error!this: %p\n", static_cast<void*>(this));
             return -1;
         }
         if (connectType == STREAM_CLIENT_CONNECT_TCP_KX) {
             const int32_t type = RTSP_PACKET_KX_OVER_TCP;
-            m_session->setOption(kOptionPacketType, 4, &type);
+            m_session->setOption(CRtspClientSession::OPT_PACKET_TYPE, 4, &type);
         }
         if (!m_userAgent.empty()) m_session->addHeader("User-Agent", m_userAgent.c_str(), RTSP_METHOD_REPLY);
         if (!m_connectTypeText.empty()) {
@@ -111,20 +106,20 @@ int CRtspClientWrapper::start(int connectType, const StreamClientStartParam* par
             } else if (transport != RTSP_CLIENT_TCP) {
                 WRAPPER_LOG(STREAMCLIENT_ERROR, "encrpt support tcp only! now transtye is %d\n", transport);
             } else {
-                m_session->setOption(kOptionEncrypt, need, m_encryptData.data());
+                m_session->setOption(CRtspClientSession::OPT_ENCRYPT, need, m_encryptData.data());
             }
         }
     }
     if (m_flag == STREAM_CLIENT_FLAG_BACK_CHANNEL) {
-        m_session->setOption(kOptionBackChannel, 0, nullptr);
+        m_session->setOption(CRtspClientSession::OPT_BACK_CHANNEL, 0, nullptr);
     }
     const RtspMessageProc messageProc =
         m_msgProc != nullptr ? RtspMessageProc(&CRtspClientWrapper::onMessage, this) : RtspMessageProc();
     if (m_session->start(param->url, GetID(), socketFd, messageProc) != 0) {
-        WRAPPER_LOG(STREAMCLIENT_ERROR, "m_client: %p start failed!this: %p\n", static_cast<void*>(m_session),
-                    static_cast<void*>(this));
         m_session->close();
-        m_session = nullptr;
+        WRAPPER_LOG(STREAMCLIENT_ERROR, "m_client: %p start failed!this: %p\n", static_cast<void*>(m_session.get()),
+                    static_cast<void*>(this));
+        m_session.reset();
         return -1;
     }
     return 0;
@@ -132,7 +127,7 @@ int CRtspClientWrapper::start(int connectType, const StreamClientStartParam* par
 
 int CRtspClientWrapper::play(float start, float end, float speed, uint8_t mode) {
     CGuard guard(m_lock);
-    if (m_session == nullptr) return -1;
+    if (!m_session) return -1;
     RangeInfo range{};
     // No Range header for a negative start: the server goes on where it is.
     range.setNpt(start >= 0 ? 0 : 5, start, end);
@@ -142,35 +137,36 @@ int CRtspClientWrapper::play(float start, float end, float speed, uint8_t mode) 
 
 void CRtspClientWrapper::pause() {
     CGuard guard(m_lock);
-    if (m_session != nullptr) m_session->pause();
+    if (m_session) m_session->pause();
 }
 
 void CRtspClientWrapper::sendTalkData(const void* data, int len) {
     CGuard guard(m_lock);
-    if (m_session == nullptr || !m_talkReady || data == nullptr || len <= 0) return;
-    // The session has no talk path yet: the frame has nowhere to go.
-    WRAPPER_LOG(STREAMCLIENT_WARN, "talk data is not supported by this session, len=%d\n", len);
+    if (!m_session || !m_talkReady || data == nullptr || len <= 0) return;
+    StreamSvr::CMediaFrame frame(len, StreamSvr::MEDIA_MEMORY_PACKET);
+    if (!frame.valid() || frame.putBuffer(data, len) != len) return;
+    m_session->sendTalkFrame(frame);
 }
 
 void CRtspClientWrapper::Close() {
     bool first;
-    CRtspClientSession* session;
+    std::unique_ptr<CRtspClientSession> session;
     {
         CGuard guard(m_lock);
         first = !m_closed;
         m_closed = true;
         m_talkReady = false;
-        session = m_session;
-        m_session = nullptr;
+        if (m_session) {
+            m_session->detachFrameProc(m_frameDestType);
+            session = std::move(m_session);
+        }
         m_stateProc = nullptr;
         m_gate.close();
     }
     // TEARDOWN; stopping the channel waits for a delivery in progress, which
     // takes no lock of ours.
-    if (session != nullptr) {
-        session->impl()->detachFrameProc(m_frameDestType);
-        session->close();
-    }
+    if (session) session->close();
+    session.reset();
     if (first) m_gate.waitIdle();
     CNetHandler::Close();
 }
@@ -240,15 +236,15 @@ bool CRtspClientWrapper::hasSession() {
 
 int CRtspClientWrapper::mediaCount() {
     CGuard guard(m_lock);
-    return m_session != nullptr ? m_session->impl()->mediaCount() : -1;
+    return m_session ? m_session->mediaCount() : -1;
 }
 
 int CRtspClientWrapper::mediaInfo(int index, int out[2]) {
     CGuard guard(m_lock);
-    if (m_session == nullptr || out == nullptr) return -1;
+    if (!m_session || out == nullptr) return -1;
     int type = 0;
     int direction = 0;
-    if (!m_session->impl()->mediaInfo(index, type, direction)) {
+    if (!m_session->mediaInfo(index, type, direction)) {
         out[0] = 3;
         out[1] = 3;
         return 0;
@@ -286,12 +282,12 @@ int CRtspClientWrapper::mediaInfo(int index, int out[2]) {
 
 int CRtspClientWrapper::enableMedia(int index) {
     CGuard guard(m_lock);
-    return m_session != nullptr ? m_session->enableMedia(index) : -1;
+    return m_session ? m_session->enableMedia(index) : -1;
 }
 
 const char* CRtspClientWrapper::sdp() {
     CGuard guard(m_lock);
-    const char* text = m_session != nullptr ? m_session->impl()->sdpText() : nullptr;
+    const char* text = m_session ? m_session->sdpText() : nullptr;
     if (text == nullptr) WRAPPER_LOG(STREAMCLIENT_WARN, "sdpparser is null!\n");
     return text;
 }
@@ -322,7 +318,7 @@ int CRtspClientWrapper::stateCode(int msg, int param) {
 int CRtspClientWrapper::handle_message(int, int msg, int attach) {
     {
         CGuard guard(m_lock);
-        if (msg == MSG_RTSP_READY && m_session != nullptr) {
+        if (msg == MSG_RTSP_READY && m_session) {
             m_session->attachFrameProc(m_frameDestType, RtspFrameProc(&CRtspClientWrapper::onFrame, this));
         } else if (msg == MSG_RTSP_PLAY && !m_closed) {
             m_talkReady = true;

@@ -91,9 +91,9 @@ private:
 class StreamClientSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // What the stream application's registration does for the players.
-        Korvex::StreamSvr::initStreamSvrParseCreaterComponent();
         log.clear();
+        // What the stream application library registers for its users.
+        ASSERT_EQ(0, Korvex::StreamSvr::initStreamSvrParseCreaterComponent());
         m_before = CRtspClientSessionImpl::instances();
     }
     void TearDown() override {

@@ -183,6 +183,28 @@ TEST_F(InterleaveTest, MixedTextAndPacketsArriveInOrderWithTheirChannels)
     }
 }
 
+// A burst larger than the separator's item list, with nothing after it (the
+// end of a stream, or a sender that pauses): every packet is delivered, not
+// only those of the first list.
+TEST_F(InterleaveTest, BurstWithNothingAfterItIsDeliveredWhole)
+{
+    TcpPair pair;
+    Recorder rec;
+    Bytes stream;
+    const int count = 300;
+    for (int i = 0; i < count; ++i) {
+        append(stream, interleaved(i % 2, rtpPacket(100, 1, static_cast<uint16_t>(i))));
+    }
+    writeAll(pair.peer, stream);
+    CTransportChannelInterleave* ch = openChannel(pair.ours, rec);
+    ASSERT_TRUE(waitFor([&] { return rec.size() == static_cast<size_t>(count); })) << rec.size();
+    const std::vector<Event> got = rec.events();
+    for (int i = 0; i < count; ++i) {
+        EXPECT_TRUE(got[i].bytes == interleaved(i % 2, rtpPacket(100, 1, static_cast<uint16_t>(i)))) << i;
+    }
+    ch->destroy();
+}
+
 TEST_F(InterleaveTest, ReceiveIntervalThrottlesOnATimerAndStillDeliversEverything)
 {
     TcpPair pair;

@@ -1,56 +1,98 @@
-// The face of one RTSP client session that its users hold: it makes the
-// engine for the transport, forwards start, play, pause, media enabling and
-// frame attachment to it, keeps the per-request extra headers, sets the
-// session's options, and closes the session. Only TCP sessions (interleaved
-// media) exist so far.
+// The face of one RTSP client session that its users hold (the StreamClient
+// wrapper, the component client of the stream sources): it picks the session
+// by transport, forwards start, play, pause, media set-up and frame delivery,
+// keeps the per-request extra headers and the session's options, and ends the
+// session.
+//
+// The holder is an ordinary object; the session behind it lives on the
+// reactor, which frees it after close(). Calls may come from any thread.
 #pragma once
 
 #include <cstdint>
 
+#include "infra/function.h"
+#include "infra/mutex.h"
 #include "streamapp_rtsp/rtsp_range.h"
 #include "streamapp_rtspclient/rtsp_client_session_impl.h"
 
 namespace Korvex {
 namespace StreamApp {
 
-// Option 9's block: bit 0 of flags enables the media session's event 9,
-// which then goes to callback.
-struct RtspEventOption {
+// Option 9's value: event 9 of the media session goes to proc when bit 0 of
+// flags is set.
+struct RtspClientEventOption {
     uint8_t flags;
-    RtspEventProc callback;
+    RtspEventProc proc;
 };
+
+// The value of the "Require" header that asks for the ONVIF audio back channel.
+extern const char kOnvifBackChannelTag[];
 
 class CRtspClientSession {
 public:
-    enum { kTransUdp = 0, kTransTcp = 1, kTransMulticast = 2 };
+    enum Option {
+        OPT_PACKET_OPTION = 0,     // 1 byte
+        OPT_KEEPALIVE_METHOD = 1,  // int32: 0 OPTIONS, 9 GET_PARAMETER, -1 none
+        OPT_KEEPALIVE_INTERVAL = 2,  // int32 microseconds, at least 10000
+        OPT_BACK_CHANNEL = 3,      // no value
+        OPT_ENCRYPT = 4,           // a StreamClientEncryptParam (1044 bytes), TCP only
+        OPT_RECV_BUFFERS = 5,      // two int32: UDP data channels, TCP channel; 0 keeps the default
+        OPT_OPTIMIZING = 6,        // int32: 1 sets the optimisation bit
+        OPT_PACKET_TYPE = 7,       // int32: 0..10
+        OPT_CSEQ_BLOCK = 8,        // 40 bytes; the second int32 is the next CSeq
+        OPT_EVENT_CALLBACK = 9,    // RtspClientEventOption
+        OPT_BUFFER_STRATEGY = 10,  // int32, sent with SET_PARAMETER
+        OPT_REDIRECT_DISABLE = 11, // 1 byte: non-zero reports a 302 instead of following it
+    };
 
-    // Null for a transport above 2 or one not built (UDP). packetTypeFlag
-    // fixes the packet type to RTP. The reactor pool must be built.
+    // transProtocol: 0 UDP unicast, 1 TCP, 2 UDP multicast. packetTypeFlag
+    // fixes the packet type to RTP. Null for a transport above 2 or when the
+    // session cannot be made. The reactor's pool must be built.
     static CRtspClientSession* create(int transProtocol, bool packetTypeFlag);
-
-    int start(const char* url, int ownerId, int socketFd, const RtspMessageProc& messageProc);
-    int attachFrameProc(int packetType, const RtspFrameProc& proc);
-    // The PLAY request's range, speed and mode (0 Speed header, else Scale).
-    int setPlayParams(const RangeInfo& range, float speed, uint8_t mode);
-    int play();
-    int pause();
-    int enableMedia(int mediaIndex);
-    // One extra header (replace mode) for a method's requests: 0, 1, 4, 6, 7,
-    // 9; 10 for every request; 3 for each medium set up so far.
-    int addHeader(const char* name, const char* value, int method);
-    int setOption(int id, int len, const void* value);
-    // Ends the session and frees the holder.
-    void close();
-
-    CRtspClientSessionImpl* impl() { return m_impl; }
-
-private:
-    explicit CRtspClientSession(CRtspClientSessionImpl* impl) : m_impl(impl) {}
-    ~CRtspClientSession() = default;
+    // Closes the session if that has not been done.
+    ~CRtspClientSession();
     CRtspClientSession(const CRtspClientSession&) = delete;
     CRtspClientSession& operator=(const CRtspClientSession&) = delete;
 
+    // 0 when connecting has begun or the socket (> 0) was adopted; -1.
+    int start(const char* url, int ownerId, int socketFd, const RtspMessageProc& messageProc);
+    int attachFrameProc(int packetType, const RtspFrameProc& proc);
+    int detachFrameProc(int packetType);
+    // The range, speed and mode of the next PLAY; 0.
+    int setPlayParams(const RangeInfo& range, float speed, uint8_t mode);
+    // Sets up the media not set up yet, then PLAY.
+    int play();
+    // PAUSE without a Range; 0.
+    int pause();
+    // SETUP of one medium; -1 for index -1 or a refused index.
+    int enableMedia(int mediaIndex);
+    // One extra header in replace mode for the method's requests (10: every
+    // request; 3: the SETUPs made so far). -1 for a refused method, a null
+    // name, or a name or value that would forge header lines.
+    int addHeader(const char* name, const char* value, int method);
+    // 0 or -1 (see Option).
+    int setOption(int id, int len, const void* value);
+    // One audio frame to the server on the back channel; -1 when it cannot go.
+    int sendTalkFrame(StreamSvr::CMediaFrame& frame);
+    // TEARDOWN and the session's end; a second call only logs.
+    void close();
+
+    // The transport number and the session (null after close), for the
+    // holder's users and tests.
+    int transport() const { return m_transport; }
+    CRtspClientSessionImpl* impl() { return m_impl; }
+    // Media of the description (0 until it arrived; -1 after close).
+    int mediaCount();
+    bool mediaInfo(int index, int& type, int& direction);
+    const char* sdpText();
+
+private:
+    CRtspClientSession(CRtspClientSessionImpl* impl, int transport);
+    void addBackChannelHeader();
+
+    Ravud::CMutex m_lock;  // guards m_impl against close
     CRtspClientSessionImpl* m_impl;
+    const int m_transport;
 };
 
 }  // namespace StreamApp

@@ -139,24 +139,27 @@ public:
     void setEncryptParams(const StreamClientEncryptParam& params);
     void setNextCSeq(uint32_t cseq);
     void setEventCallback(bool enabled, const RtspEventProc& proc);
-    void setBackChannel(bool on) { m_backChannel = on; }
-    // The PLAY request's range, speed and mode.
-    void setPlayParams(const RangeInfo& range, double speed, uint8_t mode);
-    // One extra header in replace mode: methods 0, 1, 4, 6, 7, 9 to their
-    // list, 10 to every request, 3 to each SETUP record there is; -1 for
-    // another method or a name or value that would forge a header line.
-    int addHeader(const char* name, const char* value, int method);
-    bool isClosed();
     // Copies of the session's state, for its holder and tests.
     int packetType() const { return m_packetType; }
     int transport() const { return m_transport; }
     int keepAliveInterval() const { return m_aliveInterval; }
+    int udpRecvBuffer() const { return m_udpRecvBuffer; }
     int requestedState();
     CRtspInfo* context() { return m_context.get(); }
     // Sessions alive in the process (built and not yet freed by the reactor).
     static int instances();
 
-    // What the StreamClient wrapper reads of the description.
+    // What the session layer (CRtspClientSession) reads and sets.
+    void setBackChannel(bool on) {
+        Ravud::CGuard guard(m_lock);
+        m_backChannel = on;
+    }
+    // Runs f(context) under the conversation lock.
+    template <class F>
+    void withContext(F f) {
+        Ravud::CGuard guard(m_lock);
+        f(*m_context);
+    }
     // Media of the received description: 0 until it has arrived.
     int mediaCount() {
         Ravud::CGuard guard(m_lock);
@@ -204,6 +207,8 @@ protected:
     virtual int stop_media() { return 0; }
     virtual int on_trans_chn_create() { return 0; }
     virtual void set_media_adapter(StreamSvr::IMediaAdapter*) {}
+    // A redirect is about to replace the media session (no lock held).
+    virtual void on_redirect() {}
 
     int sendState(int method);
     void notifyOwner(int id, uint32_t parameter);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -91,7 +92,7 @@ private:
     void leaveCall();
 
     Ravud::CMutex m_lock;
-    CRtspClientSession* m_session = nullptr;  // ends with its close()
+    std::unique_ptr<CRtspClientSession> m_session;
     void* const m_user;
     StreamClientStateProc m_stateProc;
     const StreamClientFrameProc m_frameProc;

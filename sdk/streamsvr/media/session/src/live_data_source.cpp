@@ -51,7 +51,8 @@ int CLiveDataSource::registerEventProc(const DataSourceEventProc& proc)
 {
     Ravud::CGuard guard(m_stateLock);
     LIVE_LOG(SVR_LOG_DEBUG, "CLiveDataSource::registerEventProc, status=%d\n", m_status);
-    if (m_status == statusInited) {
+    // A proc registered already is not replayed to twice.
+    if (m_status == statusInited && !m_eventProcs.isAttached(proc)) {
         m_pending.push_back(proc);
     }
     if (CDataSource::registerEventProc(proc) < 0) {

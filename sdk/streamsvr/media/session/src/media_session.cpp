@@ -72,6 +72,7 @@ public:
     CTransportChannel* m_transport = nullptr;
     VarEdovuradi::CMediaStreamSender* m_sender = nullptr;
     CSessionTimer* m_timer = nullptr;
+    bool m_timerRunning = false;
     CRtcpParser* m_rtcp[CMediaSession::kMaxMedia] = {};
     bool m_keyFrameSeen = false;
     bool m_paused = false;
@@ -102,13 +103,19 @@ CMediaSessionImpl::~CMediaSessionImpl()
 {
     SESSION_LOG(SVR_LOG_INFO, "destory MediaSession\n");
     CSessionTimer* timer = nullptr;
+    bool running = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         timer = m_timer;
+        running = m_timerRunning;
         m_timer = nullptr;
+        m_timerRunning = false;
     }
     if (timer != nullptr) {
-        timer->stop();
+        // Stopping waits for a report in progress, which uses the parsers.
+        if (running) {
+            timer->stop();
+        }
         timer->close();
     }
     for (CRtcpParser*& parser : m_rtcp) {
@@ -450,7 +457,8 @@ void CMediaSessionImpl::cleanup()
     VarEdovuradi::CMediaStreamSender* sender = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        timer = m_timer;
+        timer = m_timerRunning ? m_timer : nullptr;
+        m_timerRunning = false;
         source = m_source;
         direction = m_direction;
         packetType = m_packetType;
@@ -748,6 +756,7 @@ int CMediaSession::playMedia(const MediaPlayRequest& request, MediaPlayInfo* res
         }
         std::lock_guard<std::mutex> guard(impl->m_lock);
         impl->m_timer = timer;
+        impl->m_timerRunning = true;
     }
     MediaTrack tracks[kMaxMedia];
     CDataSource* source = nullptr;

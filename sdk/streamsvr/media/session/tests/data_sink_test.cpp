@@ -301,6 +301,16 @@ TEST_F(DataSinkTest, InterleavedRunsCountEveryPacket) {
     EXPECT_EQ(2u, info.packets);
     EXPECT_EQ(2, info.lostRecent);
     EXPECT_EQ(23, info.sequence);
+    EXPECT_EQ(2u, info.ssrc) << "the sender's SSRC, for the receiver report";
+    // A header in the middle of a run claiming more than is left: the count
+    // stops there instead of reading past the packet.
+    std::vector<uint8_t> overlong = {'$', 0, 0xff, 0xf0, 0x80, 96, 0, 30, 0, 0, 0, 1, 0, 0, 0, 2};
+    overlong.resize(40, 0x24);
+    CMediaFrame exact(static_cast<int>(overlong.size()), MEDIA_MEMORY_PACKET);
+    exact.putBuffer(overlong.data(), static_cast<int>(overlong.size()));
+    ASSERT_EQ(0, sink->putPacket(0, exact));
+    ASSERT_EQ(0, sink->getTrackInfo(0, info));
+    EXPECT_EQ(0u, info.packets);
     // Short packets count nothing.
     CMediaFrame tiny(8, MEDIA_MEMORY_PACKET);
     tiny.putBuffer("\x80\x60", 2);

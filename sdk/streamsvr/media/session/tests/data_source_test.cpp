@@ -148,7 +148,9 @@ TEST_F(DataSourceTest, LiveLifecycleTable)
         maker.next = new FakeLiveSource;
         CDataSource* s = manager()->createDataSource(dataSourceLive, id.c_str());
         ASSERT_EQ(s->init(maker.proc()), 0);
-        if (c.stopBeforeRelease) EXPECT_EQ(s->stop(SendProcInfo()), 0);
+        if (c.stopBeforeRelease) {
+            EXPECT_EQ(s->stop(SendProcInfo()), 0);
+        }
         EXPECT_EQ(manager()->releaseDataSource(refOf(s, 7)), 0);
         EXPECT_EQ(manager()->destroyDataSource(refOf(s, 7)), 0);
         if (c.stopAfterDestroy) {
@@ -349,6 +351,7 @@ TEST_F(DataSourceTest, LiveReplaysTheCachedEventToLateJoiners)
         f.stream->raise(streamEventInitSdpChanging, "v=0\r\nsdp\r\n");
         f.join(id);
         Events late;
+        ASSERT_EQ(f.source->registerEventProc(late.proc()), 0);
         ASSERT_EQ(f.source->registerEventProc(late.proc()), 0);
         EXPECT_TRUE(late.got.empty());
         ASSERT_EQ(f.source->init(LiveMaker().proc()), 0);

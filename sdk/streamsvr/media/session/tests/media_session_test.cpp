@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "infra/clock.h"
 #include "session_fakes.h"
 #include "streamsvr_mediasession/live_data_source.h"
 #include "streamsvr_mediasession/media_session.h"
+#include "streamsvr_mediasession/sender_factory.h"
+#include "varedovuradi/media_buffer.h"
 #include "testsupport/svrlog_capture.h"
 #include "testsupport/wait.h"
 #include "varedovuradi/net_handler.h"
@@ -315,6 +318,37 @@ TEST_F(MediaSessionTest, SendingStartsWithTheFirstKeyFrame)
     EXPECT_EQ(std::string(reset[0].bytes.begin(), reset[0].bytes.end()), "connect was reset");
 }
 
+// Frames from the source's thread, end-of-stream events (each sending a BYE
+// on every track) from another and periodic reports from the timer's,
+// all at once on the same tracks and RTCP parsers.
+TEST_F(MediaSessionTest, FramesByeAndReportsFromSeveralThreads)
+{
+    Korvex::Ravud::CTestClock clock;
+    LiveSender s("session-threads", 2);
+    ASSERT_EQ(s.play(), 0);
+    const size_t reportsAtStart = s.channel.sentOn(1).size();
+    std::atomic<bool> done{false};
+    std::thread frames([&] {
+        for (int i = 0; i < 400; ++i) s.push(i % 2, i % 2 == 1 ? 'A' : (i % 50 == 0 ? 'I' : 'P'), 1);
+    });
+    std::thread ends([&] {
+        for (int i = 0; i < 50; ++i) s.source->raise(streamEventStreamLost);
+    });
+    // The clock moves on until a periodic report has gone out as well.
+    const bool reported = testsupport::waitUntil([&] {
+        clock.advanceMillis(20);
+        return s.channel.sentOn(1).size() >= reportsAtStart + 50 + 1 &&
+               s.observer.count('S', streamEventStreamLost) == 50;
+    });
+    frames.join();
+    ends.join();
+    done = true;
+    EXPECT_TRUE(reported) << s.channel.sentOn(1).size() - reportsAtStart;
+    EXPECT_EQ(s.observer.count('S', streamEventStreamLost), 50);
+    EXPECT_EQ(s.markersOn(2).size(), 200u);
+    EXPECT_EQ(s.markersOn(0).size(), 200u);
+}
+
 TEST_F(MediaSessionTest, SourceEventsReachTheObserverAndEndsSendBye)
 {
     struct Case {
@@ -486,6 +520,56 @@ TEST_F(MediaSessionTest, LiveSessionPlayResponses)
     EXPECT_EQ(s.session->pauseMedia(), 0);
     EXPECT_TRUE(log.contains("live stream does't support pause msg."));
     EXPECT_EQ(s.source->countOf("pause"), 0);
+}
+
+// A server's sender component: the base makes a plain stream sender.
+TEST_F(MediaSessionTest, SenderFactoryMakesASender)
+{
+    struct Factory : ISenderCreateFactory {
+        void destroy() override { delete this; }
+        Korvex::Ravud::CVersion getVersion() const override { return Korvex::Ravud::CVersion("SenderFactory", 1, 0, 0, nullptr, nullptr); }
+    };
+    Factory* factory = new Factory;
+    Korvex::VarEdovuradi::CMediaStreamSender* sender = factory->createSender();
+    ASSERT_NE(sender, nullptr);
+    EXPECT_EQ(sender->GetSideDataLength(), 0);
+    sender->Close();
+    factory->destroy();
+}
+
+// With a network sender the reports go into the sender's side buffer (out
+// between frames) instead of through the channel.
+TEST_F(MediaSessionTest, ReportsGoToTheSendersSideBuffer)
+{
+    Korvex::VarEdovuradi::CMediaStreamSender* sender = Korvex::VarEdovuradi::CMediaStreamSender::Create();
+    ASSERT_NE(sender, nullptr);
+    {
+        Observer observer;
+        FakeChannel channel;
+        LiveMaker maker;
+        FakeLiveSource* source = maker.next = new FakeLiveSource;
+        CMediaSession* session = CMediaSession::create(&observer);
+        DataSourceInfo info;
+        info.flags = DataSourceInfo::makeSource;
+        info.type = dataSourceLive;
+        std::snprintf(info.sourceId, sizeof(info.sourceId), "session-sender");
+        info.liveCreateProc = maker.proc();
+        ASSERT_EQ(session->setDataSource(info), 0);
+        ASSERT_EQ(session->setTransport(&channel, sender), 0);
+        source->raise(streamEventInitSdpSuccess, "v=0\r\n");
+        ASSERT_EQ(session->configMedia(track(0, dataOut, 0, 0), nullptr, nullptr), 0);
+        MediaPlayRequest request;
+        MediaPlayInfo response;
+        ASSERT_EQ(session->playMedia(request, &response), 0);
+        ASSERT_EQ(session->startStreaming(SessionFrameProc()), 0);
+        // '$', channel 1, length, and an SR with its SDES.
+        EXPECT_GT(sender->GetSideDataLength(), 4 + 28);
+        EXPECT_TRUE(channel.sentOn(1).empty());
+        int all = -1;
+        session->stopMedia(&all);
+        CMediaSession::destroy(session);
+    }
+    sender->Close();
 }
 
 }  // namespace
