@@ -3,11 +3,15 @@
 // reactor has shared loops), at 1, 100 and 2000 connections. Clients keep one
 // 64-byte message in flight per connection and time each round trip.
 //
-//   reactor_echo_bench [seconds per run, default 2]
+//   reactor_echo_bench [seconds per run, default 2] [rounds, default 3]
+//                      [connection counts, default 1 100 2000]
 //
-// Prints messages per second, the p50/p99 round trip and the reactor's ratio
-// to each baseline (rate: ours / theirs; latency: theirs / ours, so above 1
-// is better for us in both); asserts nothing.
+// Prints messages per second, the p50/p99 round trip, the server's processor
+// time per message (µs) and the reactor's ratio to each baseline (rate: ours /
+// theirs; latency and processor time: theirs / ours, so above 1 is better for
+// us in all three); asserts nothing. The servers run in turns, round
+// after round, and the ratios printed are the medians over the rounds: the
+// machine is shared, and one round is easily disturbed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -190,8 +195,25 @@ private:
 struct Result {
     double perSecond = 0;
     double p50 = 0, p99 = 0;  // µs
+    double serverCpu = 0;        // µs of processor time per message outside the client threads
     bool ok = false;
 };
+
+// Processor time (user and system) of the whole process, and of the calling
+// thread, in µs. The server's share of a run is the process's less its
+// client threads': the loopback's receive work lands on whichever side runs
+// it, so it is a measure of the server's cost per message, not an exact one.
+double processCpuMicros() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+double threadCpuMicros() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
 
 bool readFull(int fd, char* buf, int n) {
     int got = 0;
@@ -224,6 +246,8 @@ Result drive(uint16_t port, int connections, double seconds) {
     const int threads = std::min(connections, 4);
     std::vector<std::vector<double>> lat(static_cast<size_t>(threads));
     std::atomic<bool> failed{false};
+    std::vector<double> clientCpu(static_cast<size_t>(threads));
+    const double processBefore = processCpuMicros();
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t) {
@@ -255,9 +279,12 @@ Result drive(uint16_t port, int connections, double seconds) {
                     if (::send(pfd[i].fd, msg, kMessage, MSG_NOSIGNAL) != kMessage) failed = true;
                 }
             }
+            clientCpu[static_cast<size_t>(t)] = threadCpuMicros();
         });
     }
     for (auto& t : ts) t.join();
+    double serverCpu = processCpuMicros() - processBefore;
+    for (double c : clientCpu) serverCpu -= c;
     for (int f : fds) ::close(f);
     std::vector<double> all;
     for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
@@ -267,6 +294,7 @@ Result drive(uint16_t port, int connections, double seconds) {
     r.perSecond = static_cast<double>(all.size()) / seconds;
     r.p50 = all[all.size() / 2];
     r.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    r.serverCpu = serverCpu / static_cast<double>(all.size());
     r.ok = true;
     return r;
 }
@@ -275,20 +303,43 @@ void print(const char* server, int connections, const Result& r) {
     if (!r.ok)
         std::printf("%-10s %6d  failed\n", server, connections);
     else
-        std::printf("%-10s %6d  %12.0f  %10.1f  %10.1f\n", server, connections, r.perSecond, r.p50, r.p99);
+        std::printf("%-10s %6d  %12.0f  %10.1f  %10.1f  %10.2f\n", server, connections, r.perSecond, r.p50, r.p99,
+                    r.serverCpu);
     std::fflush(stdout);
 }
 
-void ratio(const char* baseline, int connections, const Result& ours, const Result& theirs) {
-    if (!ours.ok || !theirs.ok || theirs.perSecond <= 0 || ours.p50 <= 0) return;
-    std::printf("  ratio vs %-10s at %4d: rate %.2f  p50 %.2f\n", baseline, connections,
-                ours.perSecond / theirs.perSecond, theirs.p50 / ours.p50);
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
+
+struct Ratios {
+    std::vector<double> rate, p50, cpu;
+    void add(const Result& ours, const Result& theirs) {
+        if (!ours.ok || !theirs.ok || theirs.perSecond <= 0 || ours.p50 <= 0 || ours.serverCpu <= 0) return;
+        rate.push_back(ours.perSecond / theirs.perSecond);
+        p50.push_back(theirs.p50 / ours.p50);
+        cpu.push_back(theirs.serverCpu / ours.serverCpu);
+    }
+    void print(const char* baseline, int connections) const {
+        if (rate.empty()) return;
+        std::printf("  ratio vs %-10s at %4d: rate %.2f  p50 %.2f  server cpu %.2f  (median of %zu rounds; rates",
+                    baseline, connections, median(rate), median(p50), median(cpu), rate.size());
+        for (double r : rate) std::printf(" %.2f", r);
+        std::printf(")\n");
+    }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    std::vector<int> counts;
+    for (int i = 3; i < argc; ++i)
+        if (std::atoi(argv[i]) > 0) counts.push_back(std::atoi(argv[i]));
+    if (counts.empty()) counts = {1, 100, 2000};
     struct rlimit lim;
     ::getrlimit(RLIMIT_NOFILE, &lim);
     if (lim.rlim_cur < 8192 && lim.rlim_max >= 8192) {
@@ -304,24 +355,29 @@ int main(int argc, char** argv) {
     std::printf("reactor pool: %u threads; per-thread baseline: %d threads; %d-byte messages, one in flight per "
                 "connection, %.1f s per run\n",
                 CNetThread::GetThreadCount(), perThread, kMessage, seconds);
-    std::printf("%-10s %6s  %12s  %10s  %10s\n", "server", "conns", "msgs/s", "p50 us", "p99 us");
+    std::printf("%-10s %6s  %12s  %10s  %10s  %10s\n", "server", "conns", "msgs/s", "p50 us", "p99 us", "server cpu");
     auto* reactor = new EchoServer;
     const uint16_t reactorPort = reactor->open();
-    for (int connections : {1, 100, 2000}) {
-        const Result ours = drive(reactorPort, connections, seconds);
-        print("reactor", connections, ours);
-        EpollServer single(1);
-        const uint16_t singlePort = single.open();
-        const Result one = drive(singlePort, connections, seconds);
-        single.stop();
-        print("single", connections, one);
-        EpollServer per(perThread);
-        const uint16_t perPort = per.open();
-        const Result many = drive(perPort, connections, seconds);
-        per.stop();
-        print("per-thread", connections, many);
-        ratio("single", connections, ours, one);
-        ratio("per-thread", connections, ours, many);
+    for (int connections : counts) {
+        Ratios vsSingle, vsPer;
+        for (int round = 0; round < rounds; ++round) {
+            const Result ours = drive(reactorPort, connections, seconds);
+            print("reactor", connections, ours);
+            EpollServer single(1);
+            const uint16_t singlePort = single.open();
+            const Result one = drive(singlePort, connections, seconds);
+            single.stop();
+            print("single", connections, one);
+            EpollServer per(perThread);
+            const uint16_t perPort = per.open();
+            const Result many = drive(perPort, connections, seconds);
+            per.stop();
+            print("per-thread", connections, many);
+            vsSingle.add(ours, one);
+            vsPer.add(ours, many);
+        }
+        vsSingle.print("single", connections);
+        vsPer.print("per-thread", connections);
     }
     reactor->Close();
     while (!reactor->m_closed) std::this_thread::sleep_for(std::chrono::milliseconds(1));

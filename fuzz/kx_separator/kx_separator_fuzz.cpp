@@ -1,9 +1,11 @@
 // CKXSeparator fed in reads of random sizes (byte 0 seeds them); long
-// payloads are received into their pending frames.
+// payloads are received into their pending frames. The consumer keeps every
+// other item and checks that none of them changes while it holds them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "streamsvr/kxseparator.h"
 #include "streamsvr/svrlog.h"
@@ -22,6 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ++data;
     --size;
     CKXSeparator sep;
+    struct Kept {
+        CMediaFrame frame;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Kept> kept;
+    auto check = [&kept] {
+        for (const Kept& k : kept) {
+            if (k.frame.size() != k.bytes.size() ||
+                memcmp(k.frame.getBuffer(), k.bytes.data(), k.bytes.size()) != 0) {
+                abort();
+            }
+        }
+    };
     size_t offset = 0;
     for (int idle = 0; idle < 3;) {
         int freeLen = 0;
@@ -43,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         int count = 0;
         SeparatorItem* items = sep.getPacket(&count);
+        check();
         for (int i = 0; i < count; ++i) {
             const SeparatorItem& item = items[i];
             if (item.frame.getBuffer() == nullptr || item.length <= 0 ||
@@ -50,7 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 (item.channel == -1 && item.frame.getBuffer()[item.length] != 0)) {
                 abort();
             }
+            if ((i & 1) == 0 && kept.size() < 4000) {
+                const uint8_t* p = item.frame.getBuffer();
+                kept.push_back(Kept{item.frame, std::vector<uint8_t>(p, p + item.frame.size())});
+            }
         }
     }
+    check();
     return 0;
 }

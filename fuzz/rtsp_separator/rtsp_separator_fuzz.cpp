@@ -1,7 +1,9 @@
 // CRtspSeparator, plain or zero-copy, fed in reads of random sizes. Byte 0
-// picks the mode and whether the consumer releases frames, byte 1 seeds the
-// read sizes. The consumer keeps the raw packets of the frame in progress and
-// checks that none of them changes while it holds them.
+// picks the mode, whether the consumer releases frames, whether it keeps
+// copied items, and whether plain mode switches to zero-copy halfway; byte 1
+// seeds the read sizes. The consumer keeps the raw packets of the frame in
+// progress (and the copied items it chose to keep) and checks that none of
+// them changes while it holds them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +28,21 @@ struct Frame {
     uint32_t timestamp = 0;
     std::vector<Held> packets;
 };
+
+// A copied item the consumer keeps, and its bytes when it came.
+struct Kept {
+    CMediaFrame frame;
+    std::vector<uint8_t> bytes;
+};
+
+void check(const std::vector<Kept>& kept)
+{
+    for (const Kept& k : kept) {
+        if (k.frame.size() != k.bytes.size() || memcmp(k.frame.getBuffer(), k.bytes.data(), k.bytes.size()) != 0) {
+            abort();
+        }
+    }
+}
 
 void check(const std::map<int, Frame>& frames)
 {
@@ -55,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const bool zeroCopy = (data[0] & 1) != 0;
     const bool release = (data[0] & 2) != 0;
+    const bool keepCopies = (data[0] & 4) != 0;
+    const bool switchHalfway = !zeroCopy && (data[0] & 8) != 0;
     uint32_t rng = data[1] * 2654435761u + 1;
     data += 2;
     size -= 2;
@@ -62,9 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CRtspSeparator sep;
     sep.setOptimizing(zeroCopy ? 1 : 0);
     std::map<int, Frame> held;
+    std::vector<Kept> kept;
     size_t heldCount = 0;
     size_t offset = 0;
     for (int idle = 0; idle < 3;) {
+        if (switchHalfway && offset >= size / 2) {
+            sep.setOptimizing(1);
+        }
         int freeLen = 0;
         uint8_t* where = sep.GetBuffer(&freeLen);
         if (where == nullptr) {
@@ -88,11 +111,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort();
         }
         check(held);
+        check(kept);
         for (int i = 0; i < count; ++i) {
             const SeparatorItem& item = items[i];
             const uint8_t* p = item.frame.getBuffer();
             if (p == nullptr || item.length <= 0 || item.frame.size() < uint32_t(item.length)) {
                 abort();
+            }
+            if (keepCopies && item.frame.getMemoryKind() == MEDIA_MEMORY_PACKET && kept.size() < 4000) {
+                kept.push_back(Kept{item.frame, std::vector<uint8_t>(p, p + item.frame.size())});
             }
             if (item.channel == -1) {
                 if (p[item.length] != 0) {
@@ -126,5 +153,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
     }
+    check(kept);
     return 0;
 }

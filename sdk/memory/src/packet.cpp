@@ -155,6 +155,8 @@ CPacket::CPacket() : m_internal(nullptr) {}
 
 CPacket::CPacket(size_t size, size_t extSize) : m_internal(PacketInternal::create(size, extSize)) {}
 
+CPacket::CPacket(PacketInternal* body) : m_internal(body) {}
+
 CPacket::CPacket(const CPacket& other) : m_internal(other.m_internal)
 {
     if (m_internal != nullptr) {

@@ -103,6 +103,12 @@ bool CGroupManager::cancelAdjust(const CSharedOptions&, CEncodeAdjust* ea)
     return true;
 }
 
+bool CGroupManager::hasPending(CEncodeAdjust* ea)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_pending.count(ea) != 0;
+}
+
 bool CGroupManager::isLowest(CEncodeAdjust* ea, const Group& group)
 {
     const int f = ea->fidelity();

@@ -182,7 +182,9 @@ TEST(GroupManager, CancelWaitsForTheRunningExecutionAndDropsThePending)
         CGroupManager::instance()->cancelAdjust(a.m_opts, &a);
         cancelled.store(true);
     });
-    testsupport::pauseFor(30);
+    // The cancel has withdrawn the pending request and now waits for the
+    // running one, which is still held.
+    ASSERT_TRUE(waitUntil([&] { return !CGroupManager::instance()->hasPending(&a); }));
     EXPECT_FALSE(cancelled.load());
     a.hold.store(false);
     t.join();

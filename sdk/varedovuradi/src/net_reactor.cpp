@@ -25,7 +25,9 @@ std::mutex g_createLock;
 uint32_t g_createRef = 0;  // guarded by g_createLock
 
 const uint32_t kMaxProcessors = 16;
-const int64_t kLongestWait = 2000000;  // µs; a loop looks at its clock at least this often
+// µs: a loop with nothing timed waits on epoll alone (no kernel timer to
+// arm and cancel per wait); whoever gives it a due time wakes it.
+const int64_t kNoDueTime = INT64_MAX;
 const int64_t kCloseRetryWait = 10000;  // µs, while a close waits for a busy handler
 const int kEventBatch = 256;
 
@@ -70,9 +72,18 @@ struct NetLoop {
     std::mutex lock;
     std::vector<NetTask> inbox VE_GUARDED_BY(lock);
     std::vector<NetEntry*> heap VE_GUARDED_BY(lock);  // timeouts, earliest due first
-    bool polling VE_GUARDED_BY(lock) = false;         // waiting in epoll, or about to
+    // Waiting in epoll, or about to: set under lock before the wait, cleared
+    // by the loop's thread after it without the lock (a producer that still
+    // sees it set only writes one wake-up too many).
+    std::atomic<bool> polling{false};
     bool wakePending VE_GUARDED_BY(lock) = false;
     int64_t pollUntil VE_GUARDED_BY(lock) = 0;
+    // Mirrors of the inbox and the heap, kept under lock, read by the loop's
+    // thread without it: after a wait with neither a message nor a due
+    // timeout it does not take the lock at all. Whatever a producer adds
+    // meanwhile is seen under the lock before the next wait.
+    std::atomic<bool> hasInbox{false};
+    std::atomic<int64_t> earliest{INT64_MAX};
 
     // The loop thread's own.
     std::vector<NetTask> work;
@@ -87,9 +98,13 @@ struct NetLoop {
 
     // Under lock: true when the caller must write the wake-up.
     bool wakeNeededLocked() VE_REQUIRES(lock) {
-        if (!polling || wakePending) return false;
+        if (!polling.load(std::memory_order_relaxed) || wakePending) return false;
         wakePending = true;
         return true;
+    }
+    void inboxChangedLocked() VE_REQUIRES(lock) { hasInbox.store(!inbox.empty(), std::memory_order_release); }
+    void heapChangedLocked() VE_REQUIRES(lock) {
+        earliest.store(heap.empty() ? INT64_MAX : heap[0]->due, std::memory_order_release);
     }
     int writeWake() {
         const uint64_t one = 1;
@@ -145,6 +160,7 @@ struct NetLoop {
             siftUp(static_cast<size_t>(e->heapIndex));
             siftDown(static_cast<size_t>(e->heapIndex));
         }
+        heapChangedLocked();
     }
     void heapRemove(NetEntry* e) VE_REQUIRES(lock) {
         if (e->heapIndex < 0) return;
@@ -157,6 +173,7 @@ struct NetLoop {
             siftUp(i);
             siftDown(i);
         }
+        heapChangedLocked();
     }
 };
 
@@ -258,24 +275,28 @@ void NetReactor::threadProc(Ravud::CThreadLite& thread) {
 
 void NetReactor::loopCycle(NetLoop* loop) {
     struct epoll_event events[kEventBatch];
-    int64_t wait = kLongestWait;
+    int64_t wait = kNoDueTime;
     {
-        const int64_t before = Now();
         std::lock_guard<std::mutex> g(loop->lock);
         if (!loop->inbox.empty()) {
             wait = 0;
-        } else {
-            if (!loop->heap.empty()) wait = std::min(wait, std::max<int64_t>(0, loop->heap[0]->due - before));
+        } else if (!loop->heap.empty() || !loop->deferred.empty()) {
+            // The clock is read only when something is timed.
+            const int64_t before = Now();
+            if (!loop->heap.empty()) wait = std::max<int64_t>(0, loop->heap[0]->due - before);
             if (!loop->deferred.empty()) wait = std::min(wait, kCloseRetryWait);
+            loop->pollUntil = before + wait;
         }
-        loop->polling = wait > 0;
-        loop->pollUntil = before + wait;
+        if (wait == kNoDueTime) loop->pollUntil = kNoDueTime;
+        // A wake-up written after the last visit is still in the eventfd.
+        loop->wakePending = false;
+        loop->polling.store(wait > 0, std::memory_order_relaxed);
     }
     int ms = 0;
     if (wait > 0) {
         // Under a test clock the wait is a short slice, so an advance is seen.
         wait = Ravud::Clock::realWaitMicros(wait);
-        ms = static_cast<int>(std::min<int64_t>((wait + 999) / 1000, INT_MAX));
+        ms = wait == kNoDueTime ? -1 : static_cast<int>(std::min<int64_t>((wait + 999) / 1000, INT_MAX));
     }
     int n = ::epoll_wait(loop->epfd, events, kEventBatch, ms);
     if (n < 0) {
@@ -287,19 +308,26 @@ void NetReactor::loopCycle(NetLoop* loop) {
         n = 0;
     }
 
-    // One visit under the loop's lock takes the inbox and the due timeouts.
     const int64_t now = Now();
+    loop->polling.store(false, std::memory_order_relaxed);
     loop->work.clear();
     loop->dueNow.clear();
-    {
+    bool woken = false;
+    for (int i = 0; i < n && !woken; ++i) woken = events[i].data.ptr == nullptr;
+    // The loop's lock is taken only when there is something under it: a
+    // wake-up, a message or close request, a due timeout, or a clock that
+    // went back.
+    if (woken || loop->hasInbox.load(std::memory_order_acquire) ||
+        loop->earliest.load(std::memory_order_acquire) <= now || now < loop->lastNow) {
         std::lock_guard<std::mutex> g(loop->lock);
-        loop->polling = false;
         loop->wakePending = false;
         loop->work.swap(loop->inbox);
+        loop->inboxChangedLocked();
         if (now < loop->lastNow) {
             // The clock went back (a test clock was removed): make every
             // armed timeout due now rather than far in the future.
             for (NetEntry* e : loop->heap) e->due = now;
+            loop->heapChangedLocked();
         }
         while (!loop->heap.empty() && loop->heap[0]->due <= now) {
             NetEntry* e = loop->heap[0];
@@ -319,9 +347,10 @@ void NetReactor::loopCycle(NetLoop* loop) {
         }
         readiness(static_cast<NetEntry*>(events[i].data.ptr), events[i].events);
     }
-    runInbox(loop);
-    runTimers(loop);
-    loop->scans.fetch_add(1, std::memory_order_release);
+    if (!loop->work.empty() || !loop->deferred.empty()) runInbox(loop);
+    if (!loop->dueNow.empty()) runTimers(loop);
+    // Only this thread counts.
+    loop->scans.store(loop->scans.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void NetReactor::runInbox(NetLoop* loop) {
@@ -505,9 +534,13 @@ void NetReactor::rearm(NetEntry* e, int32_t ownerId, int64_t result) {
             e->requested &= ~timeoutBit;
         }
     }
+    // An entry is in its loop's heap only while its mask has the timeout
+    // bit, so one without it before and after leaves the heap alone.
+    const bool wasTimed = (e->mask & timeoutBit) != 0;
     e->mask = e->requested;
     if (!timer) syncWatchLocked(e);
-    scheduleLocked(e, (e->mask & timeoutBit) != 0 && e->timeout > 0, Now(), true);
+    const bool armed = (e->mask & timeoutBit) != 0 && e->timeout > 0;
+    if (armed || wasTimed) scheduleLocked(e, armed, armed ? Now() : 0, true);
     e->lock.unlock();
 }
 
@@ -571,6 +604,7 @@ void NetReactor::retire(NetEntry* e) {
     // epoll; the caller holds no lock of the entry and it is out of the map.
     std::lock_guard<std::mutex> g(e->loop->lock);
     e->loop->inbox.push_back(NetTask{NetTask::kFree, 0, 0, 0, 0, nullptr, e});
+    e->loop->inboxChangedLocked();
 }
 
 NetLoop* NetReactor::loopForRegistration(int32_t ownerId) {
@@ -731,6 +765,7 @@ int NetReactor::Post(const NetMessage& m) {
         std::lock_guard<std::mutex> lg(loop->lock);
         loop->inbox.push_back(NetTask{NetTask::kMessage, m.from, m.to, m.msg, m.attach, it->second.handler, nullptr});
         count = loop->inbox.size();
+        loop->inboxChangedLocked();
         write = loop->wakeNeededLocked();
     }
     if (write) return loop->writeWake();
@@ -779,6 +814,7 @@ void NetReactor::Withdraw(CNetHandler* handler, int32_t id) {
         in.erase(std::remove_if(in.begin(), in.end(),
                                 [&](const NetTask& t) { return t.kind == NetTask::kMessage && t.to == id; }),
                  in.end());
+        loop->inboxChangedLocked();
     }
 }
 
@@ -789,6 +825,7 @@ void NetReactor::RequestClose(CNetHandler* handler, int32_t id, uint32_t loopInd
     {
         std::lock_guard<std::mutex> g(loop->lock);
         loop->inbox.push_back(NetTask{NetTask::kClose, requestId, id, 0, 0, handler, nullptr});
+        loop->inboxChangedLocked();
         write = loop->wakeNeededLocked();
     }
     if (write) loop->writeWake();

@@ -59,6 +59,10 @@ public:
     // A new body of size bytes (capacity at least size) with an extra area
     // of extSize bytes (at most 255). Empty when the storage refuses.
     CPacket(size_t size, size_t extSize);
+    // Takes over the one reference a body was made with: for bodies of
+    // another kind than create's, such as a view of part of another packet.
+    // Null gives an empty packet.
+    explicit CPacket(PacketInternal* body);
     CPacket(const CPacket& other);
     CPacket(CPacket&& other) noexcept;
     CPacket& operator=(const CPacket& other);

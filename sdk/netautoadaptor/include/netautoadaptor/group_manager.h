@@ -42,6 +42,8 @@ public:
     bool workerRunning();
     int sourceGroupCount();
     int uidGroupCount();
+    // Whether a request of ea waits for the worker.
+    bool hasPending(CEncodeAdjust* ea);
 
 private:
     CGroupManager();

@@ -145,7 +145,11 @@ int CRtspClientSessionImpl::create_media() {
         url = std::string(m_urlInfo.content) + "&talkbackChannelId=0E";
         if (url.size() > 255) url.resize(255);
     }
-    return m_media->setDataSource(kind, url.c_str());
+    const int r = m_media->setDataSource(kind, url.c_str());
+    if (r == 0 && !m_frameProc.empty() && m_media->attachFrameProc(m_frameType, m_frameProc) != 0) {
+        CLIENT_LOG(CLIENT_ERROR, "attach frame proc for packet type %d failed\n", m_frameType);
+    }
+    return r;
 }
 
 int CRtspClientSessionImpl::send_setup_request(int mediaIndex) {
@@ -172,9 +176,11 @@ int CRtspClientSessionImpl::send_setup_request(int mediaIndex) {
 }
 
 int CRtspClientSessionImpl::deal_setup_rsp(uint32_t cseq, int status) {
-    if (redirect(status) != 1) {
-        CLIENT_LOG(CLIENT_ERROR, "deal setup rsp failed.\n");
-        return -1;
+    const int redirected = redirect(status);
+    if (redirected != 1) {
+        // 0: the redirect is under way (or already reported).
+        if (redirected < 0) CLIENT_LOG(CLIENT_ERROR, "deal setup rsp failed.\n");
+        return redirected;
     }
     const int type = m_packetType;
     CLIENT_LOG(CLIENT_INFO, "deal_setup_rsp packet_type %d \n", type);
@@ -389,13 +395,23 @@ int CRtspClientSessionImpl::redirect(int status) {
 void CRtspClientSessionImpl::runRedirect() {
     StreamSvr::CTransportChannelInterleave* old;
     {
+        // A close that came first keeps the channel to stop it; one that
+        // comes later finds none.
         CGuard guard(m_lock);
+        CGuard state(m_stateLock);
+        if (m_state == 2) return;
         old = m_channel;
         m_channel = nullptr;
     }
+    // The transport's own channels feed the media session that Init replaces.
+    on_redirect();
     if (old != nullptr) old->destroy();
-    CGuard guard(m_lock);
-    m_redirectPending = false;
+    std::string url;
+    {
+        CGuard guard(m_lock);
+        m_redirectPending = false;
+        url = m_redirectUrl;
+    }
     {
         CGuard state(m_stateLock);
         if (m_state == 2) return;
@@ -407,7 +423,6 @@ void CRtspClientSessionImpl::runRedirect() {
         sink = m_clientSink;
         proc = m_messageProc;
     }
-    const std::string url = m_redirectUrl;
     if (Init(url.c_str(), sink, 0, proc) != 0) {
         CLIENT_LOG(CLIENT_ERROR, "redirect fail! url:%s\n", Ravud::redactUrl(url).c_str());
         fail(RTSP_ERR_REDIRECT);

@@ -7,6 +7,7 @@
 #include "streamapp_mediaadapter/mikey_adapter.h"
 #include "streamapp_rtsp/rtsp_parser.h"
 #include "streamapp_rtspclient/rtsp_tcp_session.h"
+#include "streamapp_rtspclient/rtsp_udp_session.h"
 
 namespace Korvex {
 namespace StreamApp {
@@ -47,9 +48,7 @@ CRtspClientSession* CRtspClientSession::create(int transProtocol, bool packetTyp
     if (transProtocol == RTSP_CLIENT_TCP) {
         impl = CRtspTcpSession::create();
     } else {
-        // The UDP sessions (unicast and multicast) plug in here.
-        svr_log_print_obj(StreamSvr::CSvrLog::instance(), nullptr, Ravud::getCurrentThreadId(), __FILE__, __LINE__, "",
-                          CLIENT_ERROR, " udp transport %d is not available\n", transProtocol);
+        impl = CRtspUdpSession::create(transProtocol);
     }
     if (impl == nullptr) return nullptr;
     CRtspClientSession* session = new (std::nothrow) CRtspClientSession(impl, transProtocol);

@@ -10,6 +10,7 @@
 #include "client_media.h"
 #include "infra/clock.h"
 #include "streamapp_mediaadapter/mikey_adapter.h"
+#include "streamapp_rtspclient/rtsp_announcement.h"
 #include "streamapp_rtsp/rtsp_parser.h"
 #include "streamapp_session/rtsp_url_parser.h"
 #include "streamsvr/rtspseparator.h"
@@ -27,30 +28,6 @@ uint64_t nowMillis() { return Ravud::Clock::monotonicMillis(); }
 
 std::atomic<int> g_instances{0};
 
-// Case-blind equality of two whole texts.
-bool sameNoCase(const std::string& a, const char* b) {
-    const size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool startsNoCase(const std::string& a, const char* prefix) {
-    const size_t n = std::strlen(prefix);
-    return a.size() >= n && sameNoCase(a.substr(0, n), prefix);
-}
-
-std::string trim(const std::string& s) {
-    const size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return std::string();
-    const size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 CRtspClientSessionImpl::CRtspClientSessionImpl(int transport)
@@ -67,7 +44,7 @@ CRtspClientSessionImpl::~CRtspClientSessionImpl() {
         m_media = nullptr;
     }
     CLIENT_LOG(CLIENT_DEBUG, "Rtsp client session closed!\n");
-    // Last: whoever waits for the count may tear down the log's sinks.
+    // Last: waiters on the count may tear down what the log line used.
     --g_instances;
 }
 
@@ -126,8 +103,6 @@ int CRtspClientSessionImpl::init_client_request(const char* url, const RtspMessa
         return -1;
     }
     m_media->setOption(0, m_optimizeFlags & 1);
-    // A redirect's new media session keeps the owner's frame procedure.
-    if (!m_frameProc.empty()) m_media->attachFrameProc(m_frameType, m_frameProc);
     {
         CGuard guard(m_ownerLock);
         if (m_eventCallbackEnabled) m_media->setOption(2, 1);
@@ -172,47 +147,70 @@ int CRtspClientSessionImpl::init_client_request(const char* url, const RtspMessa
 }
 
 int CRtspClientSessionImpl::Init(const char* url, int ownerId, int socketFd, const RtspMessageProc& messageProc) {
-    CGuard guard(m_lock);
-    if (init_client_request(url, messageProc) != 0) {
-        CLIENT_LOG(CLIENT_ERROR, "init_client_request failed\n");
-        return -1;
-    }
-    if (ownerId != 0) {
-        CGuard owner(m_ownerLock);
-        m_clientSink = ownerId;
-    } else {
-        CLIENT_LOG(CLIENT_WARN, "ownerID is 0 \n");
-    }
-    if (socketFd > 0) {
-        std::shared_ptr<VarEdovuradi::CSockStream> sock(new (std::nothrow) VarEdovuradi::CSockStream);
-        if (!sock || sock->Attach(socketFd) != 0 || create_trans_channel(sock) != 0) {
-            CLIENT_LOG(CLIENT_ERROR, "CRtspClientSessionImpl::Init >>> create_trans_channel failed. \n");
+    std::shared_ptr<VarEdovuradi::CSockStream> adopted;
+    {
+        CGuard guard(m_lock);
+        if (init_client_request(url, messageProc) != 0) {
+            CLIENT_LOG(CLIENT_ERROR, "init_client_request failed\n");
             return -1;
         }
-        SendFirstCmd();
-        return 0;
+        if (ownerId != 0) {
+            CGuard owner(m_ownerLock);
+            m_clientSink = ownerId;
+        } else {
+            CLIENT_LOG(CLIENT_WARN, "ownerID is 0 \n");
+        }
+        if (socketFd > 0) {
+            adopted.reset(new (std::nothrow) VarEdovuradi::CSockStream);
+            if (adopted && adopted->Attach(socketFd) != 0) adopted.reset();
+        } else {
+            VarEdovuradi::CSockAddrStorage addr;
+            if (CRtspParser::getIpPortFromUrl(m_context->url.c_str(), this, addr) != 0) {
+                CLIENT_LOG(CLIENT_ERROR, "getIPFromUrl failed. \n");
+                return -1;
+            }
+            RtspHostPort hostPort;
+            m_addressFamily =
+                CRtspParser::getIpPortFromUrl(m_context->url.c_str(), this, hostPort) == 0 && hostPort.family == 6 ? 2
+                                                                                                                  : 1;
+            CGuard state(m_stateLock);
+            if (m_state == 2) return -1;
+            if (m_connectSocket.Connect(addr) != 0) {
+                CLIENT_LOG(CLIENT_ERROR, "Connect failed. \n");
+                return -1;
+            }
+            m_state = 0;
+            if (RegisterSock(m_connectSocket, VarEdovuradi::NET_MASK_WRITE, kConnectTimeoutMicros) != 0) {
+                CLIENT_LOG(CLIENT_ERROR, "Connect failed. \n");
+                m_connectSocket.Close();
+                return -1;
+            }
+            return 0;
+        }
     }
-    VarEdovuradi::CSockAddrStorage addr;
-    if (CRtspParser::getIpPortFromUrl(m_context->url.c_str(), this, addr) != 0) {
-        CLIENT_LOG(CLIENT_ERROR, "getIPFromUrl failed. \n");
+    if (openChannel(adopted) != 0) {
+        CLIENT_LOG(CLIENT_ERROR, "CRtspClientSessionImpl::Init >>> create_trans_channel failed. \n");
         return -1;
     }
-    RtspHostPort hostPort;
-    m_addressFamily = CRtspParser::getIpPortFromUrl(m_context->url.c_str(), this, hostPort) == 0 && hostPort.family == 6
-                          ? 2
-                          : 1;
-    CGuard state(m_stateLock);
-    if (m_state == 2) return -1;
-    if (m_connectSocket.Connect(addr) != 0) {
-        CLIENT_LOG(CLIENT_ERROR, "Connect failed. \n");
+    return 0;
+}
+
+int CRtspClientSessionImpl::openChannel(const std::shared_ptr<VarEdovuradi::CSockStream>& sock) {
+    StreamSvr::CTransportChannelInterleave* channel;
+    {
+        CGuard guard(m_lock);
+        if (create_trans_channel(sock) != 0) return -1;
+        channel = m_channel;
+    }
+    // Receiving starts outside the conversation lock: a delivery holds the
+    // transport's lock and then takes ours.
+    StreamSvr::CRtspSeparator* separator = new (std::nothrow) StreamSvr::CRtspSeparator;
+    if (separator == nullptr || channel->setStreamSeparator(separator, true) != 0) {
+        CLIENT_LOG(CLIENT_ERROR, "CRtspClientSession::create_trans_channel >>> setStreamSeparator failed.\n");
+        delete separator;
         return -1;
     }
-    m_state = 0;
-    if (RegisterSock(m_connectSocket, VarEdovuradi::NET_MASK_WRITE, kConnectTimeoutMicros) != 0) {
-        CLIENT_LOG(CLIENT_ERROR, "Connect failed. \n");
-        m_connectSocket.Close();
-        return -1;
-    }
+    SendFirstCmd();
     return 0;
 }
 
@@ -223,10 +221,16 @@ int CRtspClientSessionImpl::handle_output(int handle) {
         if (!m_connectSocket.IsValid() || handle != m_connectSocket.GetHandle()) return 0;
         {
             CGuard owner(m_ownerLock);
-            if (m_clientSink == 0) return -1;
+            if (m_clientSink == 0) {
+                // Nobody to report to: the connect is dropped, not left
+                // registered to fire again and again.
+                RemoveSock(m_connectSocket);
+                m_connectSocket.Close();
+                return -1;
+            }
         }
         if (m_connectSocket.GetConnectStatus() != 0) {
-            CLIENT_LOG(CLIENT_ERROR, "rtsp connect failed! url: %s\n", Ravud::redactUrl(m_context->url).c_str());
+            CLIENT_LOG(CLIENT_ERROR, "rtsp connect failed! url: %s\n", Ravud::redactUrl(m_lastUrl).c_str());
             RemoveSock(m_connectSocket);
             m_connectSocket.Close();
             fail(RTSP_ERR_CONNECT);
@@ -239,17 +243,22 @@ int CRtspClientSessionImpl::handle_output(int handle) {
             return -1;
         }
     }
-    CGuard guard(m_lock);
-    if (create_trans_channel(sock) != 0) {
-        fail(RTSP_ERR_CONNECT);
-        return -1;
-    }
-    SendFirstCmd();
+    if (openChannel(sock) != 0) fail(RTSP_ERR_CONNECT);
     return -1;
 }
 
+void CRtspClientSessionImpl::dropConnect() {
+    CGuard state(m_stateLock);
+    if (m_connectSocket.IsValid()) {
+        RemoveSock(m_connectSocket);
+        m_connectSocket.Close();
+    }
+}
+
 int CRtspClientSessionImpl::handle_output_timeout(int) {
-    CLIENT_LOG(CLIENT_ERROR, "rtsp connect timeout! url: %s\n", Ravud::redactUrl(m_context->url).c_str());
+    CLIENT_LOG(CLIENT_ERROR, "rtsp connect timeout! url: %s\n", Ravud::redactUrl(m_lastUrl).c_str());
+    // The connect is abandoned: a late completion must not start a session.
+    dropConnect();
     fail(RTSP_ERR_TIMEOUT);
     return -1;
 }
@@ -261,6 +270,7 @@ int CRtspClientSessionImpl::handle_exception(int) {
         sink = m_clientSink;
     }
     CLIENT_LOG(CLIENT_ERROR, "rtsp_socket exception! m_client_sink.id = %d \n", sink);
+    dropConnect();
     fail(RTSP_ERR_CONNECT);
     return -1;
 }
@@ -304,16 +314,8 @@ int CRtspClientSessionImpl::create_trans_channel(const std::shared_ptr<VarEdovur
         int size = m_tcpRecvBuffer;
         channel->setOption("TransportOptRecvBuffer", &size, 4);
     }
-    // The channel is in place before the first byte can arrive.
+    // In place, with the media session behind it, before receiving starts.
     m_channel = channel;
-    StreamSvr::CRtspSeparator* separator = new (std::nothrow) StreamSvr::CRtspSeparator;
-    if (separator == nullptr || channel->setStreamSeparator(separator, true) != 0) {
-        CLIENT_LOG(CLIENT_ERROR, "%ssetStreamSeparator failed.\n", kPrefix);
-        delete separator;
-        m_channel = nullptr;
-        channel->destroy();
-        return -1;
-    }
     on_trans_chn_create();
     return 0;
 }
@@ -348,6 +350,9 @@ int CRtspClientSessionImpl::attachFrameProc(int packetType, const RtspFrameProc&
     }
     m_frameProc = proc;
     m_frameType = packetType;
+    // Before the description there is nothing to receive with: the
+    // procedure is attached once the media are made (after a redirect too).
+    if (m_sdpInfo.valid == 0) return 0;
     return m_media->attachFrameProc(packetType, proc);
 }
 
@@ -389,8 +394,8 @@ bool CRtspClientSessionImpl::add_digest_auth(std::string& request) {
     return true;
 }
 
+// The state machine calls it from calls the session makes with m_lock held.
 int CRtspClientSessionImpl::SendRequest(uint32_t cseq, int method) {
-    CGuard guard(m_lock);
     if (m_channel == nullptr) {
         CLIENT_LOG(CLIENT_ERROR, "CRtspClientSessionImpl::SendRequest >>> trans_chn_tcp is NULL!\n");
         return -1;
@@ -467,7 +472,7 @@ void CRtspClientSessionImpl::onCommand(StreamSvr::CMediaFrame& frame) {
 
 void CRtspClientSessionImpl::onChannelException(int) {
     CLIENT_LOG(CLIENT_ERROR, "CRtspClientSessionImpl::exception_callback:url:%s\n",
-               Ravud::redactUrl(m_context->url).c_str());
+               Ravud::redactUrl(m_lastUrl).c_str());
     fail(RTSP_ERR_SEND);
 }
 
@@ -569,45 +574,32 @@ void CRtspClientSessionImpl::onServerRequest(const char* text, uint32_t cseq, in
 }
 
 void CRtspClientSessionImpl::onGetParameter(const char* text, uint32_t cseq) {
-    CRtspInfo request;
-    if (m_rspBuilder.parseRequestHeaders(cseq, text, RTSP_METHOD_GET_PARAMETER, &request) != 200) {
+    const RtspAnnouncement a = readAnnouncement(text, cseq);
+    switch (a.kind) {
+    case RtspAnnouncement::kInvalid:
         CLIENT_LOG(CLIENT_ERROR, "CRtspClientSession::recv_rtsp_msg >>> request is not valid\n ");
         fail(RTSP_ERR_PARSE);
-        return;
-    }
-    if (!sameNoCase(trim(request.parameterRequest.contentType), "text/parameters")) return;
-    const std::string& body = request.parameterRequest.body;
-    const size_t colon = body.find(':');
-    if (colon == std::string::npos || colon > 127) return;
-    const std::string key = trim(body.substr(0, colon));
-    size_t end = body.find_first_of(";\r\n", colon + 1);
-    if (end == std::string::npos) end = body.size();
-    if (end - colon - 1 > 255) return;
-    const std::string value = trim(body.substr(colon + 1, end - colon - 1));
-    // Whole tokens are compared: an empty or cut value is no announcement.
-    if (key.empty() || value.empty() || !sameNoCase(key, "OffLine")) return;
-    if (sameNoCase(value, "File Over")) {
+        break;
+    case RtspAnnouncement::kFileOver:
         notifyOwner(MSG_RTSP_FINISH, 0);
-    } else if (sameNoCase(value, "Internal Error")) {
+        break;
+    case RtspAnnouncement::kInternalError:
         fail(RTSP_ERR_SERVER);
-    } else if (startsNoCase(value, "UserCode:")) {
-        const std::string digits = trim(value.substr(9));
-        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
-            CLIENT_LOG(CLIENT_WARN, "CRtspClientSession::MSG_RTSP_USRMSG >>> usrcode: %d is not valid \n", -1);
-            return;
-        }
-        const int code = std::atoi(digits.c_str());
-        if (code <= 999) {
-            CLIENT_LOG(CLIENT_INFO, "CRtspClientSession::MSG_RTSP_USRMSG >>> usrcode: %d \n", code);
-            notifyOwner(MSG_RTSP_USRMSG, static_cast<uint32_t>(code));
-        } else {
-            CLIENT_LOG(CLIENT_WARN, "CRtspClientSession::MSG_RTSP_USRMSG >>> usrcode: %d is not valid \n", code);
-        }
+        break;
+    case RtspAnnouncement::kUserCode:
+        CLIENT_LOG(CLIENT_INFO, "CRtspClientSession::MSG_RTSP_USRMSG >>> usrcode: %d \n", a.code);
+        notifyOwner(MSG_RTSP_USRMSG, static_cast<uint32_t>(a.code));
+        break;
+    case RtspAnnouncement::kBadUserCode:
+        CLIENT_LOG(CLIENT_WARN, "CRtspClientSession::MSG_RTSP_USRMSG >>> usrcode: %d is not valid \n", a.code);
+        break;
+    default:
+        break;
     }
 }
 
+// Called by the state machine from recv_rtsp_msg, with m_lock held.
 int CRtspClientSessionImpl::handleResponse(uint32_t cseq, int status, int method, const char* text) {
-    CGuard guard(m_lock);
     CLIENT_LOG(CLIENT_DEBUG, " seq %d res_code %d method(RtspMethod) %d \n", static_cast<int>(cseq), status, method);
     passText(text);
     if (status >= 400) {
@@ -631,7 +623,8 @@ int CRtspClientSessionImpl::handleResponse(uint32_t cseq, int status, int method
         deal_describe_rsp(status);
         break;
     case RTSP_METHOD_SETUP:
-        deal_setup_rsp(cseq, status);
+        // A medium that cannot be configured would play without media.
+        if (deal_setup_rsp(cseq, status) != 0) fail(RTSP_ERR_SEND);
         break;
     case RTSP_METHOD_PLAY:
         deal_play_rsp();
@@ -704,6 +697,12 @@ void CRtspClientSessionImpl::onFirstReplyTimer() {
 }
 
 void CRtspClientSessionImpl::onKeepAliveTimer() {
+    // The shared timer calls with its lock held: the work is done from the
+    // session's own thread, which may take the conversation lock.
+    Notify(GetID(), kMsgKeepAlive, 0);
+}
+
+void CRtspClientSessionImpl::keepAlive() {
     CGuard guard(m_lock);
     const uint64_t idle = nowMillis() - m_lastActivity.load();
     if (idle <= static_cast<uint64_t>(m_aliveInterval) * 1000u) {
@@ -772,6 +771,10 @@ void CRtspClientSessionImpl::closeTimer(CSessionAliveTimer*& timer, int bit) {
 int CRtspClientSessionImpl::handle_message(int fromId, int msg, int) {
     if (msg == kMsgRedirect && fromId == GetID()) {
         runRedirect();
+        return 0;
+    }
+    if (msg == kMsgKeepAlive && fromId == GetID()) {
+        keepAlive();
         return 0;
     }
     if (msg != kMsgClosed) return 0;

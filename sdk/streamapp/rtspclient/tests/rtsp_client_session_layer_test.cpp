@@ -130,7 +130,9 @@ TEST_F(SessionLayerTest, OptionTableAcceptsAndRefuses) {
     for (const Case& c : cases) {
         log.clear();
         EXPECT_EQ(c.result, session->setOption(c.id, c.len, c.value)) << "option " << c.id << " len " << c.len;
-        if (c.message != nullptr) EXPECT_TRUE(log.contains(c.message)) << c.message << "\n" << log.all();
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log.contains(c.message)) << c.message << "\n" << log.all();
+        }
     }
     EXPECT_EQ(10, session->impl()->packetType());
     EXPECT_EQ(-1, setInt(CRtspClientSession::OPT_PACKET_TYPE, -1));
@@ -138,8 +140,8 @@ TEST_F(SessionLayerTest, OptionTableAcceptsAndRefuses) {
 }
 
 TEST_F(SessionLayerTest, EncryptionIsForTcpSessionsOnly) {
-    // The UDP sessions are not in this library yet: the check is the
-    // holder's own, seen through its transport number.
+    // A TCP session takes the key; the UDP sessions' refusal is in their own
+    // tests.
     EXPECT_EQ(RTSP_CLIENT_TCP, session->transport());
     StreamClientEncryptParam encrypt{};
     encrypt.encryptLevel = 2;

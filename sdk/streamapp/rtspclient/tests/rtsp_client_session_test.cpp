@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,8 @@
 #include "scripted_server.h"
 #include "streamapp_rtsp/rtsp_parser.h"
 #include "streamapp_session/rtsp_state.h"
+#include "streamsvr_streamparser/kxframe.h"
+#include "streamsvr_transformat/streamparsecreater.h"
 #include "streamsvr_transport/transport.h"
 
 namespace rtspclienttest {
@@ -30,7 +33,13 @@ using Answer = ScriptedServer::Answer;
 class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The default zone, named: with TZ unset glibc re-reads the zone on
+        // every tzset() the log's clock makes, under a lock the thread
+        // checker cannot see. Set once, before any thread runs.
+        ::setenv("TZ", ":/etc/localtime", 0);
         ASSERT_EQ(0, CNetThread::CreateThreadPool(4, false));
+        // What the stream application library registers for its users.
+        ASSERT_EQ(0, Korvex::StreamSvr::initStreamSvrParseCreaterComponent());
         m_before = CRtspClientSessionImpl::instances();
         m_transports = Korvex::StreamSvr::CTransport::liveCount();
         owner = new Owner;
@@ -289,6 +298,36 @@ TEST_F(ClientTest, ClosedPortFailsAtOnce) {
     EXPECT_LE(owner->count(MSG_RTSP_FAIL), 1);
 }
 
+// A listener whose accept queue is full drops further connection attempts:
+// the connect neither completes nor fails until its time-out.
+TEST_F(ClientTest, ConnectThatNeverCompletesTimesOut) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, ::listen(listener, 0));
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(fd);
+    }
+    testsupport::pauseFor(100);
+    Korvex::Ravud::CTestClock testClock;
+    clock = &testClock;
+    ASSERT_EQ(0, start("rtsp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/live"));
+    const uint64_t begun = clockMillis();
+    ASSERT_TRUE(pumpUntil([&] { return owner->count(MSG_RTSP_FAIL) > 0; }, 30000));
+    EXPECT_GE(clockMillis() - begun, 5000u);
+    EXPECT_EQ(static_cast<int>(RTSP_ERR_TIMEOUT), owner->param(MSG_RTSP_FAIL));
+    closeSession();
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+}
+
 TEST_F(ClientTest, HostNamesAndBadAddressesAreRefused) {
     EXPECT_EQ(-1, start("rtsp://"));
     EXPECT_EQ(-1, session->Init(nullptr, owner->GetID(), 0, RtspMessageProc()));
@@ -448,6 +487,68 @@ TEST_F(ClientTest, KxPacketizationSwitchesTheConnectionToKxFraming) {
     ASSERT_TRUE(owner->waitFor(MSG_RTSP_USRMSG));
     EXPECT_EQ(7, owner->param(MSG_RTSP_USRMSG));
     EXPECT_EQ(0, server.count(RTSP_METHOD_REPLY)) << "the packet was read as RTSP text";
+    EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
+}
+
+// A whole private I frame of bodyLength bytes.
+std::string privateFrame(int bodyLength) {
+    using namespace Korvex::StreamSvr;
+    KxFrameBuilder builder;
+    kxframe_build_header(&builder);
+    kxframe_type_from_frame(&builder, 'I');
+    kxframe_set_size(&builder, 320, 240);
+    int headerLength = 0;
+    const uint32_t total = expand_len(&builder, bodyLength, &headerLength);
+    std::string frame(total, '\0');
+    for (int i = 0; i < bodyLength; ++i) frame[static_cast<size_t>(headerLength + i)] = static_cast<char>(i * 7);
+    kxframe_write_header(&builder, reinterpret_cast<uint8_t*>(&frame[0]), total);
+    return frame;
+}
+
+struct FrameSizes {
+    int onFrame(int mediaIndex, Korvex::StreamSvr::CMediaFrame& frame) {
+        Korvex::StreamSvr::KxFrameInfo info;
+        std::lock_guard<std::mutex> g(lock);
+        if (Korvex::StreamSvr::kxframe_parse(frame.getBuffer(), static_cast<int>(frame.size()), &info) ==
+            Korvex::StreamSvr::KXFRAME_OK) {
+            sizes.push_back(static_cast<int>(frame.size()));
+            indices.push_back(mediaIndex);
+        }
+        return 0;
+    }
+    std::mutex lock;
+    std::vector<int> sizes;
+    std::vector<int> indices;
+};
+
+TEST_F(ClientTest, KxFramesOverTheConnectionReachTheFrameProcedure) {
+    ScriptedServer server;
+    server.setSdp(twoMediaSdp("a=packetization-supported:KX\r\n"));
+    ASSERT_TRUE(server.start());
+    FrameSizes frames;
+    ASSERT_EQ(0, start(server.url()));
+    ASSERT_EQ(0, session->attachFrameProc(0, RtspFrameProc(&FrameSizes::onFrame, &frames)));
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY));
+    ASSERT_EQ(0, session->Play());
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    ASSERT_EQ(0, owner->count(MSG_RTSP_FAIL));
+    // Longer than a 16-bit interleave length can say.
+    const std::string frame = privateFrame(100000);
+    std::string packet = "$";
+    packet += '\2';  // medium 1
+    const uint32_t n = static_cast<uint32_t>(frame.size());
+    packet += static_cast<char>(n >> 24);
+    packet += static_cast<char>((n >> 16) & 0xff);
+    packet += static_cast<char>((n >> 8) & 0xff);
+    packet += static_cast<char>(n & 0xff);
+    ASSERT_TRUE(server.send(packet + frame + packet + frame));
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        std::lock_guard<std::mutex> g(frames.lock);
+        return frames.sizes.size() >= 2;
+    }));
+    std::lock_guard<std::mutex> g(frames.lock);
+    EXPECT_EQ(static_cast<int>(frame.size()), frames.sizes[0]);
+    EXPECT_EQ(1, frames.indices[0]);
     EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
 }
 

@@ -17,6 +17,7 @@
 #include "streamapp_rtspclient/rtsp_client_session_impl.h"
 #include "streamapp_streamclient/stream_client.h"
 #include "streamsvr_crypto/mikey.h"
+#include "streamsvr_transformat/streamparsecreater.h"
 #include "testsupport/svrlog_capture.h"
 #include "testsupport/wait.h"
 
@@ -91,6 +92,8 @@ class StreamClientSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         log.clear();
+        // What the stream application library registers for its users.
+        ASSERT_EQ(0, Korvex::StreamSvr::initStreamSvrParseCreaterComponent());
         m_before = CRtspClientSessionImpl::instances();
     }
     void TearDown() override {

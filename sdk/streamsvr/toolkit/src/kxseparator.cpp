@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "packet_views.h"
 #include "separator_cut.h"
 #include "streamsvr/svrlog.h"
 
@@ -17,12 +18,20 @@ const int kMinHeld = 12;
 
 }  // namespace
 
-CKXSeparator::CKXSeparator()
+struct KXSeparatorInternal {
+    // Where the items come from.
+    CPacketViews views;
+};
+
+CKXSeparator::CKXSeparator() : m_internal(new KXSeparatorInternal)
 {
     SVR_DEBUG("CKXSeparator create \n");
 }
 
-CKXSeparator::~CKXSeparator() {}
+CKXSeparator::~CKXSeparator()
+{
+    delete m_internal;
+}
 
 uint8_t* CKXSeparator::GetBuffer(int* freeLen)
 {
@@ -39,8 +48,10 @@ uint8_t* CKXSeparator::GetBuffer(int* freeLen)
         SVR_ERR("StreamSeparator have not enough buffer(%d) to recv(%d)\n", st.recvLen, 0);
         return nullptr;
     }
-    if (st.recvLen < kWindow) {
-        *freeLen = kWindow - st.recvLen;
+    // The window, within the receive buffer (it always is, see separate).
+    const int window = st.bufferCapacity < kWindow ? st.bufferCapacity : static_cast<int>(kWindow);
+    if (st.recvLen < window) {
+        *freeLen = window - st.recvLen;
         return st.buffer + st.recvLen;
     }
     *freeLen = 0;
@@ -76,15 +87,20 @@ int CKXSeparator::separate(int received)
         }
     }
 
-    for (int i = 0; i < st.itemCapacity; ++i) {
-        st.items[i].clear();
-    }
-    st.itemCount = 0;
+    CPacketViews& views = m_internal->views;
+    views.clearItems(st);
 
     const int held = st.recvLen;
     int pos = 0;
-    while (pending.frame.valid() || held - pos > kMinHeld) {
-        if (pending.frame.valid()) {
+    // Items are views of the receive packet when the held bytes are in it
+    // (a status handed over from zero-copy mode may hold them elsewhere).
+    const uint8_t* packetStart = st.recvPacket.getBuffer();
+    const bool inPacket = packetStart != nullptr && st.buffer >= packetStart &&
+                          st.buffer + st.bufferCapacity <= packetStart + st.recvPacket.size();
+    // A pending item is only ever made just before the loop ends.
+    const bool inPending = pending.frame.valid();
+    while (inPending || held - pos > kMinHeld) {
+        if (inPending) {
             if (static_cast<int>(pending.frame.size()) == pending.length) {
                 st.items[st.itemCount++] = pending;
                 pending.clear();
@@ -120,23 +136,37 @@ int CKXSeparator::separate(int received)
             return -1;
         }
         const int payloadHeld = held - pos - kHeaderSize;
-        // Filled in place: the item (or the pending record) gets the packet
-        // without a frame to copy from.
-        SeparatorItem& item = payloadHeld < length ? pending : st.items[st.itemCount];
-        item.frame.reinit(length, MEDIA_MEMORY_PACKET);
-        if (!item.frame.valid()) {
-            SVR_ERR("get packet failed, size:%d\n", length);
-            return -1;
+        if (payloadHeld < length && kHeaderSize + length <= kWindow) {
+            // Whole in the window once it has arrived: it stays there.
+            break;
         }
-        pos += kHeaderSize;
         if (payloadHeld < length) {
-            item.frame.putBuffer(st.buffer + pos, payloadHeld);
+            // The rest of a long payload is received into its frame.
+            pending.frame.reinit(length, MEDIA_MEMORY_PACKET);
+            if (!pending.frame.valid()) {
+                SVR_ERR("get packet failed, size:%d\n", length);
+                return -1;
+            }
+            pending.frame.putBuffer(st.buffer + pos + kHeaderSize, payloadHeld);
             pending.channel = channel;
             pending.length = length;
             pos = held;
             break;
         }
-        item.frame.putBuffer(st.buffer + pos, length);
+        // One copy per byte: the item is the stretch of the receive packet
+        // it was received into, which is not written again while it lives.
+        SeparatorItem& item = st.items[st.itemCount];
+        pos += kHeaderSize;
+        if (inPacket) {
+            item.frame.reinit(views.make(st.recvPacket, st.buffer + pos, length));
+        } else {
+            item.frame.reinit(length, MEDIA_MEMORY_PACKET);
+            item.frame.putBuffer(st.buffer + pos, length);
+        }
+        if (!item.frame.valid()) {
+            SVR_ERR("get packet failed, size:%d\n", length);
+            return -1;
+        }
         item.channel = channel;
         item.length = length;
         pos += length;
@@ -145,11 +175,11 @@ int CKXSeparator::separate(int received)
         }
     }
 
+    // GetBuffer offers the window behind the buffer's start.
     const int left = held - pos;
-    if (left > 0 && pos > 0) {
-        memmove(st.buffer, st.buffer + pos, left);
+    if (!views.keepHeld(st, pos, left, kWindow - left)) {
+        return -1;
     }
-    st.recvLen = left;
     return st.itemCount;
 }
 

@@ -1,5 +1,7 @@
 #include "streamsvr/mediaframe.h"
 
+#include <utility>
+
 #include "streamsvr/svrlog.h"
 
 namespace Korvex {
@@ -26,7 +28,9 @@ struct MediaFrameInternal {
         kind = newKind;
         mediaIndex = 0;
         packetType = 4;
-        extra.reset();
+        if (extra.valid()) {
+            extra.reset();
+        }
         raw = nullptr;
         rawSize = 0;
         rawValid = newKind == MEDIA_MEMORY_RAW;
@@ -88,6 +92,16 @@ void CMediaFrame::reinit(int size, int kind)
     if (kind != MEDIA_MEMORY_RAW) {
         SVR_ERR("Unknown memory manager type!type:%d \n", kind);
     }
+}
+
+void CMediaFrame::reinit(Memory::CPacket&& packet)
+{
+    if (!m_internal->isPacket() && !m_internal->isRaw()) {
+        SVR_ERR("Unknown memory manager type!type:%d \n", m_internal->kind);
+        return;
+    }
+    m_internal->resetFields(MEDIA_MEMORY_PACKET);
+    static_cast<Memory::CPacket&>(m_internal->packet) = std::move(packet);
 }
 
 void CMediaFrame::clear()

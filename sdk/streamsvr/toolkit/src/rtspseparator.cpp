@@ -5,7 +5,9 @@
 #include <list>
 #include <map>
 #include <set>
+#include <utility>
 
+#include "packet_views.h"
 #include "separator_cut.h"
 #include "streamsvr/svrlog.h"
 
@@ -21,6 +23,9 @@ const int kPlainMinHeld = 13;
 // Zero-copy mode cuts while at least this many bytes are unconsumed; the
 // same margin bounds the resynchronising skip.
 const int kZeroCopyMinHeld = 16;
+// Plain mode moves the held bytes to another receive packet when fewer bytes
+// than this are left behind them and items still hold the current one.
+const int kMinRoom = 8192;
 // Zero-copy mode compacts the buffer when fewer bytes are left after the
 // consumed offset.
 const int kCompactMargin = 2048;
@@ -55,6 +60,8 @@ struct RtspSeparatorInternal {
     // once a frame boundary was cut after the switch and the third GetBuffer
     // call since it has come.
     std::list<Memory::CPacket> retired;
+    // Where plain mode's items come from.
+    CPacketViews views;
     uint32_t oldBufferAge = 0;
     bool boundarySinceSwitch = false;
 
@@ -159,6 +166,10 @@ uint8_t* CRtspSeparator::GetBuffer(int* freeLen)
 {
     ageOldBuffer();
     if (m_internal->mode && !m_status->pending.frame.valid()) {
+        if (!ownReceivePacket()) {
+            *freeLen = 0;
+            return nullptr;
+        }
         return getBufferZeroCopy(freeLen);
     }
     return IStreamSeparator::GetBuffer(freeLen);
@@ -192,18 +203,23 @@ int CRtspSeparator::separatePlain(int received)
         SVR_ERR("m_recv_len:%d is larger than %d. \n", st.recvLen, st.bufferCapacity);
         return -1;
     }
-    for (int i = 0; i < st.itemCapacity; ++i) {
-        st.items[i].clear();
-    }
-    st.itemCount = 0;
+    m_internal->views.clearItems(st);
 
     SeparatorItem& pending = st.pending;
     const int held = st.recvLen;
     int pos = 0;
+    int awaited = 0;  // bytes still missing of an interleaved packet left held
+    // Items are views of the receive packet when the held bytes are in it;
+    // in a block left by zero-copy mode (switched off by hand) they are copied.
+    const uint8_t* packetStart = st.recvPacket.getBuffer();
+    const bool inPacket = packetStart != nullptr && st.buffer >= packetStart &&
+                          st.buffer + st.bufferCapacity <= packetStart + st.recvPacket.size();
+    // A pending packet is only ever made just before the loop ends.
+    bool hasPending = pending.frame.valid();
     while (held - pos > 0) {
         const uint8_t* p = st.buffer + pos;
         const int avail = held - pos;
-        if (pending.frame.valid()) {
+        if (hasPending) {
             // The tail of a packet completes it however short it is.
             const int need = pending.length - static_cast<int>(pending.frame.size());
             if (avail < need) {
@@ -214,6 +230,7 @@ int CRtspSeparator::separatePlain(int received)
             pending.frame.putBuffer(p, need);
             st.items[st.itemCount++] = pending;
             pending.clear();
+            hasPending = false;
             pos += need;
             if (st.itemCount == st.itemCapacity) {
                 break;
@@ -241,22 +258,39 @@ int CRtspSeparator::separatePlain(int received)
                 return -1;
             }
             const int itemLength = length + kInterleaveHeader;
-            // Filled in place: the item (or the pending record) gets the
-            // packet without a frame to copy from.
-            SeparatorItem& item = avail < itemLength ? pending : st.items[st.itemCount];
-            item.frame.reinit(itemLength, MEDIA_MEMORY_PACKET);
-            if (!item.frame.valid()) {
-                SVR_ERR("get packet failed, size:%d\n", itemLength);
-                return -1;
+            if (avail < itemLength && itemLength <= static_cast<int>(st.recvPacket.size())) {
+                // Its bytes stay where they are (moved at most once, see
+                // keepHeld) until the packet is whole.
+                awaited = itemLength - avail;
+                break;
             }
+            SeparatorItem& item = avail < itemLength ? pending : st.items[st.itemCount];
             if (avail < itemLength) {
+                // Longer than a receive buffer: gathered in a frame of its own.
+                item.frame.reinit(itemLength, MEDIA_MEMORY_PACKET);
+                if (!item.frame.valid()) {
+                    SVR_ERR("get packet failed, size:%d\n", itemLength);
+                    return -1;
+                }
                 item.frame.putBuffer(p, avail);
                 pending.channel = channel;
                 pending.length = itemLength;
                 pos = held;
                 break;
             }
-            item.frame.putBuffer(p, itemLength);
+            // One copy per byte: the item is the stretch of the receive
+            // packet it was received into, which is not written again while
+            // the item lives (see keepHeld).
+            if (inPacket) {
+                item.frame.reinit(m_internal->views.make(st.recvPacket, p, itemLength));
+            } else {
+                item.frame.reinit(itemLength, MEDIA_MEMORY_PACKET);
+                item.frame.putBuffer(p, itemLength);
+            }
+            if (!item.frame.valid()) {
+                SVR_ERR("get packet failed, size:%d\n", itemLength);
+                return -1;
+            }
             item.channel = channel;
             item.length = itemLength;
             pos += itemLength;
@@ -278,12 +312,22 @@ int CRtspSeparator::separatePlain(int received)
     for (int i = 0; i < st.itemCount; ++i) {
         m_internal->notePlainItem(st.items[i]);
     }
-    const int left = held - pos;
-    if (left > 0 && pos > 0) {
-        memmove(st.buffer, st.buffer + pos, left);
+    if (!keepHeld(pos, held - pos, awaited)) {
+        return -1;
     }
-    st.recvLen = left;
     return st.itemCount;
+}
+
+bool CRtspSeparator::keepHeld(int pos, int left, int awaited)
+{
+    return m_internal->views.keepHeld(*m_status, pos, left, awaited > kMinRoom ? awaited : kMinRoom);
+}
+
+// Zero-copy mode writes the receive packet from its start: items that plain
+// mode cut from it (still held by their consumers) must not be under it.
+bool CRtspSeparator::ownReceivePacket()
+{
+    return m_internal->views.ownReceivePacket(*m_status);
 }
 
 // Counts the item at index, growing the array when it is full. false when

@@ -103,7 +103,7 @@ public:
     // Redirects followed per session before it fails.
     static constexpr int kMaxRedirects = 5;
     // Messages the session posts itself.
-    enum { kMsgClosed = 1, kMsgRedirect = 2 };
+    enum { kMsgClosed = 1, kMsgRedirect = 2, kMsgKeepAlive = 3 };
 
     // 0 when connecting has begun or the socket (socketFd > 0) was adopted
     // and the first request sent; -1 on failure (nothing is notified).
@@ -143,6 +143,7 @@ public:
     int packetType() const { return m_packetType; }
     int transport() const { return m_transport; }
     int keepAliveInterval() const { return m_aliveInterval; }
+    int udpRecvBuffer() const { return m_udpRecvBuffer; }
     int requestedState();
     CRtspInfo* context() { return m_context.get(); }
     // Sessions alive in the process (built and not yet freed by the reactor).
@@ -206,6 +207,8 @@ protected:
     virtual int stop_media() { return 0; }
     virtual int on_trans_chn_create() { return 0; }
     virtual void set_media_adapter(StreamSvr::IMediaAdapter*) {}
+    // A redirect is about to replace the media session (no lock held).
+    virtual void on_redirect() {}
 
     int sendState(int method);
     void notifyOwner(int id, uint32_t parameter);
@@ -221,6 +224,8 @@ protected:
     StreamSvr::CSdpParser m_sdp;
     SdpInfo m_sdpInfo;
     CClientMedia* m_media = nullptr;
+    RtspFrameProc m_frameProc;
+    int m_frameType = -1;  // the destination packet type of m_frameProc
     StreamSvr::CTransportChannelInterleave* m_channel = nullptr;
     const int m_transport;
     std::atomic<int> m_packetType{RTSP_PACKET_UNDECIDED};
@@ -239,7 +244,11 @@ protected:
 private:
     int init_client_request(const char* url, const RtspMessageProc& messageProc);
     int create_trans_channel(const std::shared_ptr<VarEdovuradi::CSockStream>& sock);
+    // Creates the channel on sock, starts receiving and sends the first request.
+    int openChannel(const std::shared_ptr<VarEdovuradi::CSockStream>& sock);
     void SendFirstCmd();
+    // Unregisters and closes the socket still connecting, if any.
+    void dropConnect();
     bool add_digest_auth(std::string& request);
     int retryAuth(int method);
     void onServerRequest(const char* text, uint32_t cseq, int method);
@@ -249,6 +258,7 @@ private:
     void onChannelException(int code);
     void onFirstReplyTimer();
     void onKeepAliveTimer();
+    void keepAlive();
     void touch();
     void fail(uint32_t code) { notifyOwner(MSG_RTSP_FAIL, code); }
 
@@ -288,8 +298,6 @@ private:
     bool m_eventCallbackEnabled = false;
     RtspEventProc m_eventCallback;
 
-    RtspFrameProc m_frameProc;
-    int m_frameType = -1;  // the destination packet type of m_frameProc
     std::unique_ptr<StreamClientEncryptParam> m_encryptParams;
     bool m_sessionEncrypt = false;
     int m_optimizeFlags = 0;

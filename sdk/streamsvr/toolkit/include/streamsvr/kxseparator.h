@@ -6,9 +6,13 @@
 namespace Korvex {
 namespace StreamSvr {
 
+struct KXSeparatorInternal;
+
 // The KX private interleaving: '$', channel, 32-bit length, payload; items
-// hold the payload only. Messages and headers go through a 4096-byte window;
-// the rest of a long payload is received straight into its item's frame.
+// hold the payload only, in a packet of their own (as the RTSP separator's
+// plain mode hands them out). Messages and packets that fit go through a
+// 4096-byte window; the rest of a longer payload is received straight into
+// its item's frame.
 class CKXSeparator : public IStreamSeparator {
 public:
     enum {
@@ -22,6 +26,9 @@ public:
 
     int separate(int received) override;
     uint8_t* GetBuffer(int* freeLen) override;
+
+private:
+    KXSeparatorInternal* m_internal;
 };
 
 }  // namespace StreamSvr

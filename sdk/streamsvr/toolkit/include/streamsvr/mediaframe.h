@@ -49,6 +49,9 @@ public:
     // Same as assigning CMediaFrame(size, kind) or CMediaFrame(), without the
     // temporary's allocation: the separators refill their items per packet.
     void reinit(int size, int kind);
+    // Packet kind over packet (taken over), as assigning CMediaFrame(packet)
+    // without the temporary.
+    void reinit(Memory::CPacket&& packet);
     void clear();
 
     // Deletes the frame (for holders through the base).

@@ -9,7 +9,10 @@ namespace StreamSvr {
 struct RtspSeparatorInternal;
 
 // Standard interleaving: '$', channel, 16-bit length, packet. Plain mode
-// copies each item into its own packet. Zero-copy mode (setOptimizing(1))
+// hands each item out in a packet of its own, which stays valid however long
+// its holder keeps it: an interleaved packet is the stretch of the receive
+// buffer it arrived in (that buffer is not written again while any such item
+// lives), a message a copy with a NUL after it. Zero-copy mode (setOptimizing(1))
 // hands interleaved packets out as raw frames pointing into the receive
 // buffer, which stays in place until the consumer releases them through the
 // frame's interleave record; it falls back to plain mode on irregular input.
@@ -35,6 +38,8 @@ private:
     uint8_t* switchBuffer(int* freeLen);
     void ageOldBuffer();
     bool countItem(int index);
+    bool keepHeld(int pos, int left, int awaited);
+    bool ownReceivePacket();
 
     RtspSeparatorInternal* m_internal;
 };

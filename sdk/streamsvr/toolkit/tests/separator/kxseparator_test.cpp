@@ -189,3 +189,33 @@ TEST(KXSeparatorTest, At32ItemsTheRestWaitsForTheNextCall)
     SeparatorItem* items = sep.getPacket(&count);
     EXPECT_EQ(items[0].frame.getBuffer()[0], 32);
 }
+
+// Payload items are packets of their own: kept by the consumer they stay
+// intact while the separator reads on, short packets that straddle a read
+// included; a payload longer than the window still comes whole.
+TEST(KXSeparatorTest, KeptItemsOutliveTheReadsAfterThem)
+{
+    Bytes input;
+    std::vector<Bytes> payloads;
+    for (int i = 0; i < 300; ++i) {
+        Bytes payload(static_cast<size_t>(20 + (i * 613) % (i % 50 == 7 ? 9000 : 1500)));
+        for (size_t k = 0; k < payload.size(); ++k) {
+            payload[k] = static_cast<uint8_t>(i + k * 7);
+        }
+        const Bytes framed = kxPacket(i % 4, payload);
+        input.insert(input.end(), framed.begin(), framed.end());
+        payloads.push_back(payload);
+    }
+    for (int read : {1, 333, 4096}) {
+        CKXSeparator sep;
+        std::vector<Korvex::StreamSvr::CMediaFrame> kept;
+        const Outcome run = drive(sep, input, readsOf(read),
+                                  [&](const SeparatorItem& item) { kept.push_back(item.frame); });
+        ASSERT_EQ(run.result, 0) << read;
+        ASSERT_EQ(kept.size(), payloads.size()) << read;
+        for (size_t i = 0; i < kept.size(); ++i) {
+            const uint8_t* p = kept[i].getBuffer();
+            ASSERT_EQ(Bytes(p, p + kept[i].size()), payloads[i]) << "item " << i << ", reads of " << read;
+        }
+    }
+}

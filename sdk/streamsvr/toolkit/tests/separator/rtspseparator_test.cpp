@@ -1,12 +1,19 @@
 // CRtspSeparator in plain mode, and the status hand-over between separators.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "streamframe/mediaframe.h"
+
 #include "separator_test_util.h"
 
 using namespace septest;
 using Korvex::StreamSvr::CKXSeparator;
 using Korvex::StreamSvr::CRtspSeparator;
 using Korvex::StreamSvr::MEDIA_MEMORY_PACKET;
+using Korvex::StreamSvr::MEDIA_MEMORY_RAW;
+using Korvex::StreamSvr::MediaInterleaveInfo;
+using FrameCopy = Korvex::StreamSvr::CMediaFrame;
 
 namespace {
 
@@ -16,7 +23,149 @@ std::string text(const Item& item)
 }
 
 
+// Interleaved packets of varied sizes on two channels, a reply among them;
+// expected holds each item's bytes in stream order.
+Bytes mixedStream(std::vector<Bytes>& expected)
+{
+    Bytes input;
+    for (int i = 0; i < 600; ++i) {
+        Bytes item = interleaved((i % 3 == 0) ? 2 : 0,
+                                 rtpPacket(60 + (i * 397) % 1450, i % 10 == 9, static_cast<uint32_t>(i / 10),
+                                           static_cast<uint16_t>(i), static_cast<uint8_t>(i)));
+        if (i == 300) {
+            const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n";
+            item.assign(reply.begin(), reply.end());
+        }
+        input.insert(input.end(), item.begin(), item.end());
+        expected.push_back(item);
+    }
+    return input;
+}
+
+Bytes bytesOf(const FrameCopy& frame)
+{
+    const uint8_t* p = frame.getBuffer();
+    return Bytes(p, p + frame.size());
+}
+
 }  // namespace
+
+// Each item is a packet of its own: kept by the consumer, it stays intact
+// however long the separator runs on (the receive buffer moves on and is
+// reused), and dropping other items, on another thread too, changes nothing.
+TEST(RtspSeparatorTest, KeptItemsOutliveTheReadsAfterThem)
+{
+    std::vector<Bytes> expected;
+    const Bytes input = mixedStream(expected);
+    for (int read : {700, 4096, 16384, 1 << 20}) {
+        CRtspSeparator sep;
+        std::vector<FrameCopy> kept;
+        std::vector<FrameCopy> toDrop;
+        std::thread dropper;
+        const Outcome run = drive(sep, input, readsOf(read), [&](const SeparatorItem& item) {
+            // Every third item is dropped on another thread in batches.
+            if (kept.size() % 3 == 1) {
+                toDrop.push_back(item.frame);
+                if (toDrop.size() == 16) {
+                    if (dropper.joinable()) {
+                        dropper.join();
+                    }
+                    dropper = std::thread([batch = std::move(toDrop)]() mutable { batch.clear(); });
+                    toDrop.clear();
+                }
+            }
+            kept.push_back(item.frame);
+        });
+        if (dropper.joinable()) {
+            dropper.join();
+        }
+        ASSERT_EQ(run.result, 0) << read;
+        ASSERT_EQ(kept.size(), expected.size()) << read;
+        for (size_t i = 0; i < kept.size(); ++i) {
+            if (i % 3 == 1) {
+                continue;
+            }
+            const Bytes want = expected[i];
+            // A message carries a NUL after its bytes.
+            Bytes got = bytesOf(kept[i]);
+            if (i == 300) {
+                ASSERT_EQ(got.size(), want.size() + 1);
+                got.pop_back();
+            }
+            ASSERT_EQ(got, want) << "item " << i << ", reads of " << read;
+        }
+    }
+}
+
+// An item's frame has the header of a new frame of its size, cannot grow into
+// the bytes of the items around it, and a written copy changes no other one.
+TEST(RtspSeparatorTest, ItemsAreWholeFramesOfTheirOwn)
+{
+    Bytes input = interleaved(0, rtpPacket(300, true, 1, 1, 0x10));
+    const Bytes second = interleaved(0, rtpPacket(300, true, 2, 2, 0x20));
+    input.insert(input.end(), second.begin(), second.end());
+    CRtspSeparator sep;
+    int freeLen = 0;
+    memcpy(sep.GetBuffer(&freeLen), input.data(), input.size());
+    ASSERT_EQ(sep.separate(static_cast<int>(input.size())), 2);
+    int count = 0;
+    SeparatorItem* items = sep.getPacket(&count);
+    FrameCopy first = items[0].frame;
+    FrameCopy next = items[1].frame;
+
+    // Holders on two threads may read a fresh header at once.
+    FrameCopy other = first;
+    std::thread reader([&other] { EXPECT_TRUE(other.getPacket().beginsFrame()); });
+    const Korvex::Stream::CMediaFrame packet = first.getPacket();
+    EXPECT_TRUE(packet.beginsFrame());
+    EXPECT_TRUE(packet.endsFrame());
+    EXPECT_EQ(packet.getFrameLength(), 304u);
+    EXPECT_EQ(packet.getStreamNumber(), 0);
+    EXPECT_EQ(packet.getTimeStamp(0), 0u);
+    reader.join();
+
+    const uint8_t more[4] = {1, 2, 3, 4};
+    EXPECT_EQ(first.putBuffer(more, 4), 0);
+    EXPECT_EQ(first.size(), 304u);
+
+    // Written through a copy made writable: the separator's item, the other
+    // copy and the next item keep their bytes.
+    FrameCopy written = first;
+    ASSERT_TRUE(written.makeWritable());
+    written.getBuffer()[303] = 0xee;
+    written.setType('A');
+    EXPECT_EQ(bytesOf(first), Bytes(input.begin(), input.begin() + 304));
+    EXPECT_EQ(bytesOf(next), second);
+    EXPECT_NE(first.getType(), 'A');
+}
+
+// Switching to zero-copy mode, which writes its receive buffer from the
+// start, leaves the items cut before in plain mode alone.
+TEST(RtspSeparatorTest, ZeroCopyModeLeavesKeptItemsAlone)
+{
+    std::vector<Bytes> expected;
+    const Bytes input = mixedStream(expected);
+    const size_t half = 20000;
+    CRtspSeparator sep;
+    std::vector<FrameCopy> kept;
+    const Outcome first = drive(sep, Bytes(input.begin(), input.begin() + half), readsOf(3000),
+                                [&](const SeparatorItem& item) { kept.push_back(item.frame); });
+    ASSERT_EQ(first.result, 0);
+    ASSERT_FALSE(kept.empty());
+    sep.setOptimizing(1);
+    const Outcome rest =
+        drive(sep, Bytes(input.begin() + half, input.end()), readsOf(3000), [](const SeparatorItem& item) {
+            const MediaInterleaveInfo* info = item.frame.getInterleaveInfo();
+            if (item.frame.getMemoryKind() == MEDIA_MEMORY_RAW && info != nullptr) {
+                *info->heldFrom = info->endOffset;
+                *info->reason = 1;
+            }
+        });
+    ASSERT_EQ(rest.result, 0);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        ASSERT_EQ(bytesOf(kept[i]), expected[i]) << "item " << i;
+    }
+}
 
 TEST(RtspSeparatorTest, CapturedStreamIsCutWhole)
 {

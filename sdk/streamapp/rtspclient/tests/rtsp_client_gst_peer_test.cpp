@@ -1,0 +1,172 @@
+// The client engine against gst-rtsp-server on 127.0.0.1 (H.264 + PCMA over
+// RTSP interleaved on TCP): the conversation, private frames at the frame
+// procedure, keep-alive at the server's time-out, Digest credentials from
+// the address, and a wrong password.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "client_test_util.h"
+#include "infra/clock.h"
+#include "streamsvr_streamparser/kxframe.h"
+#include "streamsvr_transformat/streamparsecreater.h"
+#include "streamsvr_transport/transport.h"
+#include "testsupport/gst_rtsp_server.h"
+
+namespace rtspclienttest {
+namespace {
+
+using namespace Korvex::StreamApp;
+using Korvex::VarEdovuradi::CNetThread;
+
+// Counts the frames handed to the frame procedure, valid private frames apart.
+struct Frames {
+    int onFrame(int mediaIndex, Korvex::StreamSvr::CMediaFrame& frame) {
+        Korvex::StreamSvr::KxFrameInfo info;
+        const int r = Korvex::StreamSvr::kxframe_parse(frame.getBuffer(), static_cast<int>(frame.size()), &info);
+        if (r == Korvex::StreamSvr::KXFRAME_OK) {
+            ++valid;
+            if (mediaIndex == 0) ++video;
+            if (mediaIndex == 1) ++audio;
+        } else {
+            ++invalid;
+        }
+        return 0;
+    }
+    std::atomic<int> valid{0};
+    std::atomic<int> invalid{0};
+    std::atomic<int> video{0};
+    std::atomic<int> audio{0};
+};
+
+class GstClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testsupport::haveGstRtspServer()) GTEST_SKIP() << "no GStreamer RTSP server bindings";
+        ASSERT_EQ(0, CNetThread::CreateThreadPool(4, false));
+        // What the stream application library registers for its users.
+        ASSERT_EQ(0, Korvex::StreamSvr::initStreamSvrParseCreaterComponent());
+        m_before = CRtspClientSessionImpl::instances();
+        m_transports = Korvex::StreamSvr::CTransport::liveCount();
+        owner = new Owner;
+        session = CRtspTcpSession::create();
+        ASSERT_NE(nullptr, session);
+    }
+    void TearDown() override {
+        closeSession();
+        if (owner != nullptr) {
+            owner->finish();
+            delete owner;
+        }
+        EXPECT_TRUE(testsupport::waitUntil([&] { return Korvex::StreamSvr::CTransport::liveCount() == m_transports; }));
+        server.stop();
+    }
+    void closeSession() {
+        if (session == nullptr) return;
+        session->close();
+        session = nullptr;
+        EXPECT_TRUE(testsupport::waitUntil([&] { return CRtspClientSessionImpl::instances() == m_before; }))
+            << "the session was not freed";
+    }
+    void start(const std::string& url) {
+        ASSERT_EQ(0, session->Init(url.c_str(), owner->GetID(), 0, RtspMessageProc(&Texts::add, &texts)));
+        ASSERT_EQ(0, session->attachFrameProc(0, RtspFrameProc(&Frames::onFrame, &frames)));
+    }
+    void playToTheEnd() {
+        ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY));
+        ASSERT_EQ(0, session->Play());
+        ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    }
+    // The request lines the client sent, by method name, in order.
+    std::vector<std::string> sentMethods() {
+        std::vector<std::string> out;
+        for (const std::string& t : texts.all()) {
+            if (t.compare(0, 5, "RTSP/") != 0) out.push_back(t.substr(0, t.find(' ')));
+        }
+        return out;
+    }
+
+    testsupport::GstRtspServer server;
+    testsupport::SvrLogCapture log;
+    Owner* owner = nullptr;
+    Texts texts;
+    Frames frames;
+    CRtspTcpSession* session = nullptr;
+    int m_before = 0;
+    int m_transports = 0;
+};
+
+TEST_F(GstClientTest, PlaysAndDeliversPrivateFrames) {
+    ASSERT_TRUE(server.start());
+    start(server.url());
+    playToTheEnd();
+    const std::vector<std::string> sent = sentMethods();
+    ASSERT_GE(sent.size(), 4u);
+    EXPECT_EQ("DESCRIBE", sent[0]);
+    EXPECT_EQ("SETUP", sent[1]);
+    EXPECT_EQ("SETUP", sent[2]);
+    EXPECT_EQ("PLAY", sent[3]);
+    EXPECT_EQ(RTSP_PACKET_RTP, session->packetType());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames.valid >= 50; })) << frames.valid << " valid frames";
+    EXPECT_GT(frames.video.load(), 0);
+    EXPECT_GT(frames.audio.load(), 0);
+    EXPECT_EQ(0, frames.invalid.load());
+    EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
+    closeSession();
+    // Closed sessions pass no text on; the log shows the TEARDOWN left.
+    EXPECT_TRUE(log.contains("method:7 "));
+    EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
+}
+
+TEST_F(GstClientTest, KeepAliveAtTheServersTimeoutKeepsThePlayGoing) {
+    testsupport::GstRtspServer::Options options;
+    options.sessionTimeout = 3;
+    ASSERT_TRUE(server.start(options));
+    start(server.url());
+    playToTheEnd();
+    EXPECT_EQ(3, session->keepAliveInterval());
+    const size_t played = sentMethods().size();
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const std::vector<std::string> sent = sentMethods();
+        int keepAlives = 0;
+        for (size_t i = played; i < sent.size(); ++i) keepAlives += sent[i] == "OPTIONS" ? 1 : 0;
+        return keepAlives >= 3;
+    }));
+    // Past the time-out, the server still sends.
+    const int before = frames.valid;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames.valid > before + 20; }));
+    EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
+    EXPECT_EQ(0, texts.countStarting("RTSP/1.0 4")) << "every keep-alive answered";
+}
+
+TEST_F(GstClientTest, DigestMountPlaysWithCredentialsFromTheAddress) {
+    testsupport::GstRtspServer::Options options;
+    options.authMethods = "digest";
+    options.authUser = "viewer";
+    options.authPassword = "pa55word";
+    ASSERT_TRUE(server.start(options));
+    start("rtsp://viewer:pa55word@127.0.0.1:" + std::to_string(server.port()) + "/test");
+    playToTheEnd();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return frames.valid >= 10; }));
+    EXPECT_EQ(0, owner->count(MSG_RTSP_AUTH));
+    EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
+    EXPECT_FALSE(log.contains("pa55word"));
+}
+
+TEST_F(GstClientTest, WrongPasswordEndsInOneAuthFailure) {
+    testsupport::GstRtspServer::Options options;
+    options.authMethods = "digest";
+    options.authUser = "viewer";
+    options.authPassword = "pa55word";
+    ASSERT_TRUE(server.start(options));
+    start("rtsp://viewer:wrong@127.0.0.1:" + std::to_string(server.port()) + "/test");
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_FAIL));
+    EXPECT_EQ(static_cast<int>(RTSP_ERR_AUTH), owner->param(MSG_RTSP_FAIL));
+    testsupport::pauseFor(200);
+    EXPECT_EQ(1, owner->count(MSG_RTSP_FAIL));
+    EXPECT_EQ(0, owner->count(MSG_RTSP_READY));
+}
+
+}  // namespace
+}  // namespace rtspclienttest
