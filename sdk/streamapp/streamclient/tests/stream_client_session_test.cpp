@@ -350,59 +350,6 @@ TEST_F(StreamClientSessionTest, EncryptionOfTheWrongSizeIsIgnored) {
     ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_READY));
 }
 
-// A server that offers MIKEY with its pre-shared key: the client's key
-// decides whether the session plays or fails with state 7.
-TEST_F(StreamClientSessionTest, EncryptedSessionChecksTheKeyAtPlay) {
-    Korvex::StreamApp::registerClientEncryptCreater();
-    const std::string serverKey = "the key of the device";
-    Korvex::StreamSvr::Mikey initiator;
-    ASSERT_EQ(0, initiator.SetMikeyConfig(Korvex::StreamSvr::Mikey::kExchangePsk, serverKey.data(),
-                                          static_cast<int>(serverKey.size())));
-    initiator.AddSender(0x11223344);
-    initiator.AddSender(0x55667788);
-    char offer[4096];
-    int offerLength = sizeof offer;
-    ASSERT_EQ(0, initiator.InitiatorCreateMessage(offer, &offerLength));
-    const std::string sdp = rtspclienttest::twoMediaSdp("a=key-mgmt:mikey " + std::string(offer, offerLength) + "\r\n");
-
-    struct Case {
-        std::string key;
-        int connectType;
-        int code;
-    } cases[] = {{"not the key of the device", 0, STREAM_CLIENT_STATE_KEY_REFUSED},
-                 {serverKey, 0, STREAM_CLIENT_STATE_PLAYING}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.key);
-        ScriptedServer server;
-        server.setSdp(sdp);
-        ASSERT_TRUE(server.start());
-        Calls local;
-        StreamClientCallbacks cbs{};
-        cbs.stateProc = &Calls::onState;
-        StreamClientHandle h = StreamClient_create(&cbs, &local);
-        ASSERT_NE(nullptr, h);
-        ::StreamClientEncryptParam e{};
-        e.encryptLevel = 2;
-        std::memcpy(e.psk, c.key.data(), c.key.size());
-        e.pskLen = static_cast<int32_t>(c.key.size());
-        ASSERT_EQ(0, StreamClient_setEncryptInfo(h, &e, sizeof e));
-        StreamClientStartParam p{};
-        std::snprintf(p.url, sizeof p.url, "%s", server.url().c_str());
-        p.connectType = c.connectType;
-        ASSERT_EQ(0, StreamClient_start(h, &p));
-        ASSERT_TRUE(local.waitFor(STREAM_CLIENT_STATE_READY));
-        StreamClientPlayParam play{};
-        play.start = -1.0f;
-        play.speed = 1.0f;
-        ASSERT_EQ(0, StreamClient_play(h, &play));
-        ASSERT_TRUE(testsupport::waitUntil([&] { return local.states().size() >= 2; }));
-        EXPECT_EQ((std::vector<int>{STREAM_CLIENT_STATE_READY, c.code}), local.states());
-        StreamClient_stop(h);
-        StreamClient_destroy(h);
-    }
-    EXPECT_FALSE(log.contains("the key of the device")) << "the key is never logged";
-}
-
 // Frames as the frame callback hands them out.
 class Frames {
 public:
@@ -527,6 +474,53 @@ ScriptedServer::Script setupWithSsrc() {
                            "\r\nSession: 12345678;timeout=60\r\n" + r.text.substr(from, to - from) + ";ssrc=" + ssrc +
                            "\r\n\r\n");
     };
+}
+
+// A server that offers MIKEY with its pre-shared key: the client's key
+// decides whether the session plays or fails with state 7.
+TEST_F(StreamClientSessionTest, EncryptedSessionChecksTheKeyAtPlay) {
+    Korvex::StreamApp::registerClientEncryptCreater();
+    const std::string serverKey = "the key of the device";
+    struct Case {
+        std::string key;
+        int connectType;
+        int code;
+    } cases[] = {{"not the key of the device", 0, STREAM_CLIENT_STATE_KEY_REFUSED},
+                 {"not the key of the device", 4, STREAM_CLIENT_STATE_KEY_REFUSED},
+                 {serverKey, 0, STREAM_CLIENT_STATE_PLAYING},
+                 {serverKey, 4, STREAM_CLIENT_STATE_PLAYING}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key + ", connect type " + std::to_string(c.connectType));
+        Device device(serverKey);  // a fresh offer: the client refuses one it has seen
+        ScriptedServer server;
+        server.setSdp(rtspclienttest::twoMediaSdp("a=packetization-supported:KX\r\na=key-mgmt:mikey " + device.offer +
+                                                  "\r\n"));
+        ASSERT_TRUE(server.start());
+        Calls local;
+        StreamClientCallbacks cbs{};
+        cbs.stateProc = &Calls::onState;
+        StreamClientHandle h = StreamClient_create(&cbs, &local);
+        ASSERT_NE(nullptr, h);
+        ::StreamClientEncryptParam e{};
+        e.encryptLevel = 2;
+        std::memcpy(e.psk, c.key.data(), c.key.size());
+        e.pskLen = static_cast<int32_t>(c.key.size());
+        ASSERT_EQ(0, StreamClient_setEncryptInfo(h, &e, sizeof e));
+        StreamClientStartParam p{};
+        std::snprintf(p.url, sizeof p.url, "%s", server.url().c_str());
+        p.connectType = c.connectType;
+        ASSERT_EQ(0, StreamClient_start(h, &p));
+        ASSERT_TRUE(local.waitFor(STREAM_CLIENT_STATE_READY));
+        StreamClientPlayParam play{};
+        play.start = -1.0f;
+        play.speed = 1.0f;
+        ASSERT_EQ(0, StreamClient_play(h, &play));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return local.states().size() >= 2; }));
+        EXPECT_EQ((std::vector<int>{STREAM_CLIENT_STATE_READY, c.code}), local.states());
+        StreamClient_stop(h);
+        StreamClient_destroy(h);
+    }
+    EXPECT_FALSE(log.contains("the key of the device")) << "the key is never logged";
 }
 
 // The maker's packetization over the connection, both framings, plain and
