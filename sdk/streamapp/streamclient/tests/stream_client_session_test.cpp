@@ -4,6 +4,7 @@
 // "Require", the failure codes, and stop from inside the state callback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +17,10 @@
 #include "streamapp_rtsp/rtsp_parser.h"
 #include "streamapp_rtspclient/rtsp_client_session_impl.h"
 #include "streamapp_streamclient/stream_client.h"
+#include "streamsvr/mediaframe.h"
+#include "streamsvr_crypto/encrypt.h"
 #include "streamsvr_crypto/mikey.h"
+#include "streamsvr_streamparser/kxframe.h"
 #include "streamsvr_transformat/streamparsecreater.h"
 #include "testsupport/svrlog_capture.h"
 #include "testsupport/wait.h"
@@ -346,31 +350,151 @@ TEST_F(StreamClientSessionTest, EncryptionOfTheWrongSizeIsIgnored) {
     ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_READY));
 }
 
+// Frames as the frame callback hands them out.
+class Frames {
+public:
+    void add(const char* data, int len) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_frames.emplace_back(data, static_cast<size_t>(len));
+    }
+    std::vector<std::string> frames() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_frames;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_frames;
+};
+
+// Both callbacks share the one user pointer.
+struct Observer {
+    static void onState(int code, void* user) { static_cast<Observer*>(user)->calls.state(code); }
+    static void onFrame(const char* data, int len, void* user) { static_cast<Observer*>(user)->frames.add(data, len); }
+    Calls calls;
+    Frames frames;
+};
+
+// A whole private frame of the given type with a body of bodyLength bytes.
+std::string privateFrame(int letter, int bodyLength, int fill) {
+    using namespace Korvex::StreamSvr;
+    KxFrameBuilder builder;
+    kxframe_build_header(&builder);
+    kxframe_type_from_frame(&builder, letter);
+    kxframe_set_size(&builder, 320, 240);
+    int headerLength = 0;
+    const uint32_t total = expand_len(&builder, bodyLength, &headerLength);
+    std::string frame(total, '\0');
+    for (int i = 0; i < bodyLength; ++i) frame[static_cast<size_t>(headerLength + i)] = static_cast<char>(fill + i * 7);
+    kxframe_write_header(&builder, reinterpret_cast<uint8_t*>(&frame[0]), total);
+    return frame;
+}
+
+// A private I frame encrypted with the key of its sender, as the device
+// sends it.
+std::string encryptedFrame(const std::string& plain, const unsigned char tek[16]) {
+    Korvex::StreamSvr::CMediaFrame in(static_cast<int>(plain.size()), Korvex::StreamSvr::MEDIA_MEMORY_PACKET);
+    in.putBuffer(plain.data(), static_cast<int>(plain.size()));
+    Korvex::StreamSvr::CMediaFrame out;
+    if (private_frame_encrypt(in, out, const_cast<unsigned char*>(tek), 0) != 0) return std::string();
+    return std::string(reinterpret_cast<const char*>(out.getBuffer()), out.size());
+}
+
+// The private frame behind the 6-byte interleave header (packet type 0).
+std::string interleavedFrame(int channel, const std::string& frame) {
+    std::string packet = "$";
+    packet += static_cast<char>(channel);
+    const uint32_t n = static_cast<uint32_t>(frame.size());
+    for (int shift = 24; shift >= 0; shift -= 8) packet += static_cast<char>((n >> shift) & 0xff);
+    return packet + frame;
+}
+
+// The private frame cut into interleaved RTP packets (packet type 9), the
+// last one marked.
+std::string rtpFrame(int channel, const std::string& frame, uint32_t ssrc, uint16_t& sequence, uint32_t timestamp) {
+    const size_t chunk = 1400;
+    std::string out;
+    for (size_t at = 0; at < frame.size(); at += chunk) {
+        const size_t n = std::min(chunk, frame.size() - at);
+        const bool last = at + n >= frame.size();
+        std::string rtp(12, '\0');
+        rtp[0] = static_cast<char>(0x80);
+        rtp[1] = static_cast<char>((last ? 0x80 : 0) | 96);
+        rtp[2] = static_cast<char>(sequence >> 8);
+        rtp[3] = static_cast<char>(sequence & 0xff);
+        ++sequence;
+        for (int i = 0; i < 4; ++i) {
+            rtp[4 + i] = static_cast<char>((timestamp >> (24 - 8 * i)) & 0xff);
+            rtp[8 + i] = static_cast<char>((ssrc >> (24 - 8 * i)) & 0xff);
+        }
+        rtp += frame.substr(at, n);
+        out += '$';
+        out += static_cast<char>(channel);
+        out += static_cast<char>(rtp.size() >> 8);
+        out += static_cast<char>(rtp.size() & 0xff);
+        out += rtp;
+    }
+    return out;
+}
+
+// The device's side of a MIKEY exchange with its pre-shared key: the offer
+// and the key of the video sender.
+struct Device {
+    static const uint32_t kVideoSsrc = 0x11223344;
+    static const uint32_t kAudioSsrc = 0x55667788;
+    Korvex::StreamSvr::Mikey mikey;
+    std::string offer;
+    unsigned char videoTek[16] = {};
+
+    explicit Device(const std::string& psk) {
+        using Korvex::StreamSvr::Mikey;
+        EXPECT_EQ(0, mikey.SetMikeyConfig(Mikey::kExchangePsk, psk.data(), static_cast<int>(psk.size())));
+        mikey.AddSender(kVideoSsrc);
+        mikey.AddSender(kAudioSsrc);
+        char text[4096];
+        int n = sizeof text;
+        EXPECT_EQ(0, mikey.InitiatorCreateMessage(text, &n));
+        offer.assign(text, static_cast<size_t>(n));
+        int len = 16;
+        EXPECT_EQ(0, mikey.GenerateTEK(kVideoSsrc, videoTek, &len));
+    }
+};
+
+// SETUP answered with the Transport the client asked for plus the sender's
+// SSRC, from which the client derives the key of the track.
+ScriptedServer::Script setupWithSsrc() {
+    return [](const Request& r) {
+        if (r.method != RTSP_METHOD_SETUP) return Answer();
+        const size_t from = r.text.find("Transport: ");
+        const size_t to = r.text.find("\r\n", from);
+        const bool audio = r.text.find("trackID=1 RTSP/1.0") != std::string::npos;
+        char ssrc[16];
+        std::snprintf(ssrc, sizeof ssrc, "%08X", audio ? Device::kAudioSsrc : Device::kVideoSsrc);
+        return Answer::raw("RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(r.cseq) +
+                           "\r\nSession: 12345678;timeout=60\r\n" + r.text.substr(from, to - from) + ";ssrc=" + ssrc +
+                           "\r\n\r\n");
+    };
+}
+
 // A server that offers MIKEY with its pre-shared key: the client's key
 // decides whether the session plays or fails with state 7.
 TEST_F(StreamClientSessionTest, EncryptedSessionChecksTheKeyAtPlay) {
     Korvex::StreamApp::registerClientEncryptCreater();
     const std::string serverKey = "the key of the device";
-    Korvex::StreamSvr::Mikey initiator;
-    ASSERT_EQ(0, initiator.SetMikeyConfig(Korvex::StreamSvr::Mikey::kExchangePsk, serverKey.data(),
-                                          static_cast<int>(serverKey.size())));
-    initiator.AddSender(0x11223344);
-    initiator.AddSender(0x55667788);
-    char offer[4096];
-    int offerLength = sizeof offer;
-    ASSERT_EQ(0, initiator.InitiatorCreateMessage(offer, &offerLength));
-    const std::string sdp = rtspclienttest::twoMediaSdp("a=key-mgmt:mikey " + std::string(offer, offerLength) + "\r\n");
-
     struct Case {
         std::string key;
         int connectType;
         int code;
     } cases[] = {{"not the key of the device", 0, STREAM_CLIENT_STATE_KEY_REFUSED},
-                 {serverKey, 0, STREAM_CLIENT_STATE_PLAYING}};
+                 {"not the key of the device", 4, STREAM_CLIENT_STATE_KEY_REFUSED},
+                 {serverKey, 0, STREAM_CLIENT_STATE_PLAYING},
+                 {serverKey, 4, STREAM_CLIENT_STATE_PLAYING}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.key);
+        SCOPED_TRACE(c.key + ", connect type " + std::to_string(c.connectType));
+        Device device(serverKey);  // a fresh offer: the client refuses one it has seen
         ScriptedServer server;
-        server.setSdp(sdp);
+        server.setSdp(rtspclienttest::twoMediaSdp("a=packetization-supported:KX\r\na=key-mgmt:mikey " + device.offer +
+                                                  "\r\n"));
         ASSERT_TRUE(server.start());
         Calls local;
         StreamClientCallbacks cbs{};
@@ -397,6 +521,80 @@ TEST_F(StreamClientSessionTest, EncryptedSessionChecksTheKeyAtPlay) {
         StreamClient_destroy(h);
     }
     EXPECT_FALSE(log.contains("the key of the device")) << "the key is never logged";
+}
+
+// The maker's packetization over the connection, both framings, plain and
+// encrypted: every frame reaches the frame callback as it left the encoder.
+TEST_F(StreamClientSessionTest, PrivateFramesReachTheFrameCallbackDecrypted) {
+    Korvex::StreamApp::registerClientEncryptCreater();
+    const std::string psk = "the key of the device";
+    struct Case {
+        int connectType;
+        bool encrypted;
+    } cases[] = {{0, true}, {4, true}, {0, false}, {4, false}};
+    const std::vector<std::string> plain = {privateFrame('I', 100000, 3), privateFrame('I', 1000, 5),
+                                            privateFrame('I', 3000, 9)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("connect type " + std::to_string(c.connectType) + (c.encrypted ? ", encrypted" : ", plain"));
+        Device device(psk);  // a fresh offer: the client refuses one it has seen
+        ScriptedServer server;
+        std::string extra = "a=packetization-supported:KX\r\n";
+        if (c.encrypted) extra += "a=key-mgmt:mikey " + device.offer + "\r\n";
+        server.setSdp(rtspclienttest::twoMediaSdp(extra));
+        ASSERT_TRUE(server.start(setupWithSsrc()));
+        Observer observer;
+        Calls& local = observer.calls;
+        Frames& frames = observer.frames;
+        StreamClientCallbacks cbs{};
+        cbs.frameProc = &Observer::onFrame;
+        cbs.stateProc = &Observer::onState;
+        StreamClientHandle h = StreamClient_create(&cbs, &observer);
+        ASSERT_NE(nullptr, h);
+        if (c.encrypted) {
+            ::StreamClientEncryptParam e{};
+            e.encryptLevel = 1;
+            e.keyExchangeType = Korvex::StreamSvr::Mikey::kExchangePsk;
+            std::memcpy(e.psk, psk.data(), psk.size());
+            e.pskLen = static_cast<int32_t>(psk.size());
+            ASSERT_EQ(0, StreamClient_setEncryptInfo(h, &e, sizeof e));
+        }
+        StreamClientStartParam p{};
+        std::snprintf(p.url, sizeof p.url, "%s", server.url().c_str());
+        p.connectType = c.connectType;
+        ASSERT_EQ(0, StreamClient_start(h, &p));
+        ASSERT_TRUE(local.waitFor(STREAM_CLIENT_STATE_READY));
+        StreamClientPlayParam play{};
+        play.start = -1.0f;
+        play.speed = 1.0f;
+        ASSERT_EQ(0, StreamClient_play(h, &play));
+        const bool playing = testsupport::waitUntil([&] { return local.states().size() >= 2; });
+        ASSERT_TRUE(playing);
+        ASSERT_EQ((std::vector<int>{STREAM_CLIENT_STATE_READY, STREAM_CLIENT_STATE_PLAYING}), local.states())
+            << log.all();
+        std::string bytes;
+        uint16_t sequence = 100;
+        uint32_t timestamp = 9000;
+        for (const std::string& f : plain) {
+            const std::string sent = c.encrypted ? encryptedFrame(f, device.videoTek) : f;
+            ASSERT_FALSE(sent.empty());
+            if (c.encrypted) {
+                ASSERT_NE(f, sent);
+            }
+            bytes += c.connectType == 4 ? rtpFrame(0, sent, Device::kVideoSsrc, sequence, timestamp += 3600)
+                                        : interleavedFrame(0, sent);
+        }
+        ASSERT_TRUE(server.send(bytes));
+        const bool arrived = testsupport::waitUntil([&] { return frames.frames().size() >= plain.size(); });
+        StreamClient_stop(h);
+        StreamClient_destroy(h);
+        ASSERT_TRUE(arrived) << frames.frames().size() << " frames";
+        const std::vector<std::string> got = frames.frames();
+        for (size_t i = 0; i < plain.size(); ++i) {
+            EXPECT_EQ(plain[i].size(), got[i].size()) << i;
+            EXPECT_TRUE(plain[i] == got[i]) << "frame " << i << " differs";
+        }
+        EXPECT_EQ(0, local.count(STREAM_CLIENT_STATE_FAILED));
+    }
 }
 
 TEST_F(StreamClientSessionTest, StopFromInsideTheStateCallbackEndsEveryCallback) {
