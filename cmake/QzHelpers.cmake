@@ -5,9 +5,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/QzInstall.cmake)
 # Test programs share one precompiled header (qz_test); GCC falls back to the
 # plain header, with a warning, where a program's flags do not fit it.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  option(QZ_TEST_PCH "Test programs share one precompiled header of GoogleTest and the standard library" ON)
+  option(QZ_TEST_PCH "Test programs share one precompiled header of GoogleTest and common standard headers" ON)
 else()
-  option(QZ_TEST_PCH "Test programs share one precompiled header of GoogleTest and the standard library" OFF)
+  option(QZ_TEST_PCH "Test programs share one precompiled header of GoogleTest and common standard headers" OFF)
 endif()
 
 # Libraries compile as unity builds: a few larger sources in place of many
@@ -255,8 +255,8 @@ function(qz_write_layer_links)
   endif()
 endfunction()
 
-# The precompiled header that every qz_test program reuses: GoogleTest,
-# GoogleMock and the standard headers most tests include. Its owner is a test
+# The precompiled header that every qz_test program reuses: GoogleTest and
+# the standard headers most tests include. Its owner is a test
 # program in all but name (an executable linking GoogleTest, with the tests'
 # definitions, made in the top directory), so its flags are the tests' flags,
 # which reusing a precompiled header needs.
@@ -270,11 +270,11 @@ function(qz_make_test_pch)
   add_executable(qz_test_pch ${CMAKE_BINARY_DIR}/CMakeFiles/qz_test_pch_main.cpp)
   target_link_libraries(qz_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
   target_compile_definitions(qz_test_pch PRIVATE QZ_SOURCE_DIR="${QZ_SOURCE_ROOT}")
+  # Kept small: GCC reads the whole header image for every source, so each
+  # header in it must pay for itself (GoogleMock, which no test includes,
+  # and the rarer standard headers cost more to load than to parse).
   target_precompile_headers(qz_test_pch PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h>
-    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring>
-    <filesystem> <fstream> <functional> <map> <memory> <mutex> <random> <set> <sstream> <string>
-    <thread> <vector>)
+    <gtest/gtest.h> <string> <vector> <memory> <thread> <atomic> <mutex>)
   foreach(test ${tests})
     target_precompile_headers(${test} REUSE_FROM qz_test_pch)
   endforeach()
