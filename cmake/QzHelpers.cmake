@@ -2,8 +2,30 @@
 include_guard(GLOBAL)
 include(${CMAKE_CURRENT_LIST_DIR}/QzInstall.cmake)
 
+# Test programs share one precompiled header (qz_test); GCC falls back to the
+# plain header, with a warning, where a program's flags do not fit it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  option(QZ_TEST_PCH "Test programs share one precompiled header of GoogleTest and common standard headers" ON)
+else()
+  option(QZ_TEST_PCH "Test programs share one precompiled header of GoogleTest and common standard headers" OFF)
+endif()
+
+# Libraries compile as unity builds: a few larger sources in place of many
+# small ones that each parse the same headers. A library whose sources cannot
+# share one translation unit says NO_UNITY in its qz_library call, and why.
+# QZ_UNITY_BATCH_SIZE 0 puts each library in one translation unit, which
+# shows every such clash whatever the batches (the check build does so).
+option(QZ_UNITY_BUILD "Compile the libraries as unity builds" ON)
+set(QZ_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity translation unit (0: the whole library)")
+
 find_program(QZ_CCACHE ccache)
-if(QZ_CCACHE)
+find_program(QZ_ENV env)
+if(QZ_CCACHE AND QZ_ENV)
+  # ccache caches compilations that use a precompiled header only when told
+  # to accept its defines and time macros.
+  set(CMAKE_C_COMPILER_LAUNCHER ${QZ_ENV} CCACHE_SLOPPINESS=pch_defines,time_macros ${QZ_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QZ_ENV} CCACHE_SLOPPINESS=pch_defines,time_macros ${QZ_CCACHE})
+elseif(QZ_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${QZ_CCACHE})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${QZ_CCACHE})
 endif()
@@ -30,6 +52,7 @@ endif()
 
 get_filename_component(QZ_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 set_property(GLOBAL PROPERTY QZ_TSAN_TARGETS "")
+set_property(GLOBAL PROPERTY QZ_TEST_TARGETS "")
 set_property(GLOBAL PROPERTY QZ_SDK_LIBS "")
 set_property(GLOBAL PROPERTY QZ_LIBRARIES "")
 
@@ -63,17 +86,22 @@ function(qz_add_nested_subdirectories)
   endforeach()
 endfunction()
 
-# qz_library(<name> SOURCES ... [PUBLIC_INCLUDE dir...] [PUBLIC libs...] [PRIVATE libs...])
+# qz_library(<name> SOURCES ... [PUBLIC_INCLUDE dir...] [PUBLIC libs...] [PRIVATE libs...] [SDK] [NO_UNITY])
 # One static, position-independent library per folder. Public headers live in
-# <folder>/include/<name>/ and are included as "<name>/header.h".
+# <folder>/include/<name>/ and are included as "<name>/header.h". Its sources
+# are compiled as a unity build (QZ_UNITY_BUILD), so names in anonymous
+# namespaces and static functions must differ across the library's sources.
 function(qz_library name)
-  cmake_parse_arguments(A "SDK" "" "SOURCES;PUBLIC;PRIVATE;PUBLIC_INCLUDE" ${ARGN})
+  cmake_parse_arguments(A "SDK;NO_UNITY" "" "SOURCES;PUBLIC;PRIVATE;PUBLIC_INCLUDE" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   set_target_properties(${name} PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden
     C_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
+  if(QZ_UNITY_BUILD AND NOT A_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QZ_UNITY_BATCH_SIZE})
+  endif()
   if(A_PUBLIC_INCLUDE)
     target_include_directories(${name} PUBLIC ${A_PUBLIC_INCLUDE})
   elseif(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -123,6 +151,9 @@ function(qz_test name)
   endif()
   # Tests find their fixtures through QZ_SOURCE_DIR.
   target_compile_definitions(${name} PRIVATE QZ_SOURCE_DIR="${QZ_SOURCE_ROOT}")
+  # GoogleTest's headers are parsed once per build, not once per test source
+  # (qz_make_test_pch).
+  set_property(GLOBAL APPEND PROPERTY QZ_TEST_TARGETS ${name})
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
@@ -142,8 +173,12 @@ function(qz_fuzz name)
   if(NOT A_CORPUS)
     set(A_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
   endif()
-  add_executable(${name}_replay ${A_SOURCES} ${QZ_SOURCE_ROOT}/fuzz/replay_main.cpp)
-  target_link_libraries(${name}_replay PRIVATE ${A_LIBS})
+  # The replay driver is compiled once and linked into every replay program.
+  if(NOT TARGET qz_fuzz_replay_main)
+    add_library(qz_fuzz_replay_main OBJECT ${QZ_SOURCE_ROOT}/fuzz/replay_main.cpp)
+  endif()
+  add_executable(${name}_replay ${A_SOURCES})
+  target_link_libraries(${name}_replay PRIVATE qz_fuzz_replay_main ${A_LIBS})
   add_test(NAME fuzz.${name} COMMAND ${name}_replay ${A_CORPUS})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz-replay TIMEOUT 300)
   if(QZ_LIBFUZZER AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -220,7 +255,33 @@ function(qz_write_layer_links)
   endif()
 endfunction()
 
+# The precompiled header that every qz_test program reuses: GoogleTest and
+# the standard headers most tests include. Its owner is a test
+# program in all but name (an executable linking GoogleTest, with the tests'
+# definitions, made in the top directory), so its flags are the tests' flags,
+# which reusing a precompiled header needs.
+function(qz_make_test_pch)
+  get_property(tests GLOBAL PROPERTY QZ_TEST_TARGETS)
+  if(NOT QZ_TEST_PCH OR NOT tests)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/CMakeFiles/qz_test_pch_main.cpp
+       CONTENT "// Owner of the tests' precompiled header.\nint main() { return 0; }\n")
+  add_executable(qz_test_pch ${CMAKE_BINARY_DIR}/CMakeFiles/qz_test_pch_main.cpp)
+  target_link_libraries(qz_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  target_compile_definitions(qz_test_pch PRIVATE QZ_SOURCE_DIR="${QZ_SOURCE_ROOT}")
+  # Kept small: GCC reads the whole header image for every source, so each
+  # header in it must pay for itself (GoogleMock, which no test includes,
+  # and the rarer standard headers cost more to load than to parse).
+  target_precompile_headers(qz_test_pch PRIVATE
+    <gtest/gtest.h> <string> <vector> <memory> <thread> <atomic> <mutex>)
+  foreach(test ${tests})
+    target_precompile_headers(${test} REUSE_FROM qz_test_pch)
+  endforeach()
+endfunction()
+
 function(qz_finalize)
+  qz_make_test_pch()
   qz_make_sdk_shared()
   qz_install_sdk()
   qz_write_layer_links()

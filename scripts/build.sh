@@ -12,15 +12,19 @@ case "$flavour" in
   # Benchmarks, optimised as users build the kit.
   bench)   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DQZ_BUILD_BENCH=ON -DQZ_BUILD_DEMO=OFF) ;;
   # CI's check of the release build: warnings are errors; no debug information, to keep it quick.
+  # Each library is one unity translation unit here, so a name that two of its
+  # sources both keep private fails this build whichever batches the others use.
   check)   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
                  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DBUILD_TESTING=OFF -DQZ_BUILD_BENCH=OFF
-                 -DQZ_WERROR=ON) ;;
+                 -DQZ_WERROR=ON -DQZ_UNITY_BATCH_SIZE=0) ;;
   # Line tables are enough for sanitizer reports and keep the test builds quick.
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1"
                  -DQZ_SANITIZE=address -DQZ_BUILD_BENCH=OFF) ;;
   tsan)    args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1"
                  -DQZ_SANITIZE=thread -DQZ_BUILD_BENCH=OFF -DQZ_BUILD_DEMO=OFF) ;;
-  locks)   args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety"
+  # No debug information: the check is the compiler's analysis, nobody runs what it builds.
+  locks)   args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0" "-DCMAKE_C_FLAGS_DEBUG=-O0"
+                 "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety"
                  -DQZ_BUILD_BENCH=OFF -DQZ_BUILD_DEMO=OFF -DBUILD_TESTING=OFF)
            export CC=clang CXX=clang++ ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;

@@ -91,7 +91,7 @@ bool useHttps(const qzopenapi_client* client) {
     return client->port == 443;
 }
 
-void replaceText(char** slot, char* text) {
+void replaceReplyText(char** slot, char* text) {
     qz_free(*slot);
     *slot = text;
 }
@@ -112,7 +112,7 @@ int qzopenapi_response_take(qzopenapi_response* resp, const char* data, int leng
         return -1;
     }
     if (data == nullptr) data = "";
-    replaceText(&resp->headers, qz_strndup(data, static_cast<size_t>(headerSize)));
+    replaceReplyText(&resp->headers, qz_strndup(data, static_cast<size_t>(headerSize)));
     resp->http_status = status;
 
     char statusText[32];
@@ -124,7 +124,7 @@ int qzopenapi_response_take(qzopenapi_response* resp, const char* data, int leng
         const long end = qz_str_find_from(resp->headers, "\r\n", from);
         if (end >= 0) reason = qz_substr(resp->headers, from, end);
     }
-    replaceText(&resp->reason, reason ? reason : qz_strdup(""));
+    replaceReplyText(&resp->reason, reason ? reason : qz_strdup(""));
 
     // The body may hold NUL bytes; keep all of them.
     const int bodyLength = length - static_cast<int>(headerSize);
@@ -133,7 +133,7 @@ int qzopenapi_response_take(qzopenapi_response* resp, const char* data, int leng
         if (bodyLength > 0) std::memcpy(body, data + headerSize, bodyLength);
         body[bodyLength] = '\0';
     }
-    replaceText(&resp->body, body);
+    replaceReplyText(&resp->body, body);
     resp->body_length = body ? bodyLength : 0;
 
     // A body that is not a result envelope leaves id, code and msg unset; the
@@ -168,7 +168,7 @@ int QZOpenApi_request(qzopenapi_client* client, qzopenapi_request* req, qzopenap
         QZ_ERROR("QZOpenApi_request", "build [%s] fail\n", req->name ? req->name : "");
         return -1;
     }
-    replaceText(&req->sign, nullptr);
+    replaceReplyText(&req->sign, nullptr);
     if (req->op_sign(req, appId.c_str(), appSecret.c_str(), time) != 0) {
         QZ_ERROR("QZOpenApi_request", "sign [%s] fail\n", req->name ? req->name : "");
         return -1;
@@ -312,10 +312,10 @@ int qzopenapi_response_parse(qzopenapi_response* resp, void* data, const field_t
         const cJSON* msg = cJSON_GetObjectItem(result, "msg");
         const cJSON* payload = cJSON_GetObjectItem(result, "data");
         if (cJSON_IsString(code) && cJSON_IsString(msg) && (!payload || cJSON_IsObject(payload))) {
-            replaceText(&resp->code, qz_strdup(code->valuestring));
-            replaceText(&resp->msg, qz_strdup(msg->valuestring));
+            replaceReplyText(&resp->code, qz_strdup(code->valuestring));
+            replaceReplyText(&resp->msg, qz_strdup(msg->valuestring));
             const cJSON* id = cJSON_GetObjectItem(root, "id");
-            if (cJSON_IsString(id)) replaceText(&resp->id, qz_strdup(id->valuestring));
+            if (cJSON_IsString(id)) replaceReplyText(&resp->id, qz_strdup(id->valuestring));
             if (payload && data && table) struct_from_json(data, table, payload);
             rc = 0;
         }

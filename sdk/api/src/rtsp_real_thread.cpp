@@ -13,7 +13,7 @@ using Korvex::QZCommon::CReporterManager;
 
 namespace {
 
-const char kOK[] = "OK";
+const char kResultOk[] = "OK";
 const int kServerConfigTimeout = 15;
 const int kNetSDKLoginWaitMs = 15000;
 const int kP2PPortWaitMs = 50;
@@ -46,13 +46,13 @@ void RtspRealThread::threadProc()
     }
 
     bool p2pAvailable = true;
-    if (m_refreshServerConfig && QZOpenSDK_Inside::getServerConfigEx(m_token.c_str(), kServerConfigTimeout) != kOK) {
+    if (m_refreshServerConfig && QZOpenSDK_Inside::getServerConfigEx(m_token.c_str(), kServerConfigTimeout) != kResultOk) {
         p2pAvailable = false;
     }
 
     DeviceInfo info;
     std::string code = QZOpenSDK_Inside::getDeviceInfo(m_token.c_str(), m_deviceId.c_str(), &info);
-    if (code != kOK) {
+    if (code != kResultOk) {
         report("RtspRealThread::threadProc QZOpenSDK_Inside::getDeviceInfo onPlayerResult[index = %d, code = %s, "
                "resultSource = %d].\r\n",
                m_index, code);
@@ -100,7 +100,7 @@ void RtspRealThread::threadProc()
         char buffer[kStreamAddressSize] = {0};
         const std::string path = relayRealPath(m_channel, m_streamType, info.encrypt);
         code = QZOpenSDK_Inside::getTransferStream(m_token.c_str(), m_deviceId.c_str(), path.c_str(), buffer);
-        if (code != kOK) {
+        if (code != kResultOk) {
             report("RtspRealThread::threadProc QZOpenSDK_Inside::getTransferStream onPlayerResult[index = %d, code = "
                    "%s, resultSource = %d].\r\n",
                    m_index, code);

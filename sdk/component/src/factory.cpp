@@ -31,14 +31,14 @@ Registry& registry()
     return *r;
 }
 
-const char* text(const char* s)
+const char* orEmpty(const char* s)
 {
     return s != nullptr ? s : "";
 }
 
 bool isClientInterface(const char* iid)
 {
-    return std::strcmp(text(iid), IClient::iid) == 0;
+    return std::strcmp(orEmpty(iid), IClient::iid) == 0;
 }
 
 #define COMPONENT_WHERE_FMT "[%s:%d] tid:%d, "
@@ -55,14 +55,14 @@ IClient* clientForLookup(const char* iid, const ClassID& classId, const ServerIn
             Ravud::logError(COMPONENT_WHERE_FMT
                             "iid (%s) could not been got because clientInstance could not be "
                             "created.\n",
-                            COMPONENT_WHERE_ARGS, text(iid));
+                            COMPONENT_WHERE_ARGS, orEmpty(iid));
             return nullptr;
         }
         if (!clientLogin(client)) {
             releaseComponent(client);
             Ravud::logDebug(COMPONENT_WHERE_FMT
                             "iid=%s could not been generated because log failed.\n",
-                            COMPONENT_WHERE_ARGS, text(iid));
+                            COMPONENT_WHERE_ARGS, orEmpty(iid));
             return nullptr;
         }
         return client;
@@ -86,7 +86,7 @@ IClient* clientForLookup(const char* iid, const ClassID& classId, const ServerIn
     if (failure != nullptr) {
         releaseComponent(client);
         const std::string line = std::string(COMPONENT_WHERE_FMT) + failure;
-        Ravud::logDebug(line.c_str(), COMPONENT_WHERE_ARGS, text(iid));
+        Ravud::logDebug(line.c_str(), COMPONENT_WHERE_ARGS, orEmpty(iid));
         return nullptr;
     }
     return client;
@@ -146,7 +146,7 @@ bool IFactoryUnknown::registerFactory(const char* iid)
     registerComponentErrors();
     Registry& r = registry();
     Ravud::CRecursiveGuard guard(r.lock);
-    r.factories[text(iid)][text(getClassId())] = this;
+    r.factories[orEmpty(iid)][orEmpty(getClassId())] = this;
     return true;
 }
 
@@ -154,7 +154,7 @@ bool IFactoryUnknown::unregisterFactory(const char* iid)
 {
     Registry& r = registry();
     Ravud::CRecursiveGuard guard(r.lock);
-    r.factories[text(iid)][text(getClassId())] = nullptr;
+    r.factories[orEmpty(iid)][orEmpty(getClassId())] = nullptr;
     return true;
 }
 
@@ -171,13 +171,13 @@ IFactoryUnknown* getComponentFactory(const char* iid, const ClassID& classId,
     }
     Registry& r = registry();
     Ravud::CRecursiveGuard guard(r.lock);
-    const auto byInterface = r.factories.find(text(iid));
+    const auto byInterface = r.factories.find(orEmpty(iid));
     if (byInterface == r.factories.end()) {
         dropLookupClient(found);
         Ravud::setLastError(errInterfaceNotFound);
         return nullptr;
     }
-    const auto byClass = byInterface->second.find(text(classId.name));
+    const auto byClass = byInterface->second.find(orEmpty(classId.name));
     if (byClass == byInterface->second.end()) {
         dropLookupClient(found);
         Ravud::setLastError(errClassNotFound);

@@ -11,15 +11,16 @@
 namespace Korvex {
 namespace Ravud {
 
-namespace {
-
 // A counting semaphore over a mutex and a condition on the monotonic clock
-// (sem_timedwait would wait on the wall clock).
+// (sem_timedwait would wait on the wall clock). Outside the anonymous
+// namespace: SemaphoreInternal, which has linkage, holds it.
 struct Semaphore {
     pthread_mutex_t mutex;
     pthread_cond_t cond;
     int count;
 };
+
+namespace {
 
 // Takes a count when one is there; the semaphore's mutex is held.
 int takeLocked(Semaphore* sem)

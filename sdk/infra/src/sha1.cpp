@@ -19,12 +19,12 @@ struct Sha1State {
 
 namespace {
 
-inline uint32_t rotl(uint32_t x, int n)
+inline uint32_t sha1Rotl(uint32_t x, int n)
 {
     return (x << n) | (x >> (32 - n));
 }
 
-void transform(uint32_t state[5], const unsigned char block[64])
+void sha1Transform(uint32_t state[5], const unsigned char block[64])
 {
     uint32_t w[80];
     for (int i = 0; i < 16; ++i) {
@@ -32,7 +32,7 @@ void transform(uint32_t state[5], const unsigned char block[64])
                static_cast<uint32_t>(block[i * 4 + 2]) << 8 | static_cast<uint32_t>(block[i * 4 + 3]);
     }
     for (int i = 16; i < 80; ++i) {
-        w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+        w[i] = sha1Rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
     }
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
     for (int i = 0; i < 80; ++i) {
@@ -50,10 +50,10 @@ void transform(uint32_t state[5], const unsigned char block[64])
             f = b ^ c ^ d;
             k = 0xca62c1d6;
         }
-        const uint32_t t = rotl(a, 5) + f + e + k + w[i];
+        const uint32_t t = sha1Rotl(a, 5) + f + e + k + w[i];
         e = d;
         d = c;
-        c = rotl(b, 30);
+        c = sha1Rotl(b, 30);
         b = a;
         a = t;
     }
@@ -89,7 +89,7 @@ void append(Sha1State& s, const unsigned char* p, size_t len)
         p += take;
         len -= take;
         if (s.fill == 64) {
-            transform(s.state, s.block);
+            sha1Transform(s.state, s.block);
             s.fill = 0;
         }
     }

@@ -11,7 +11,7 @@
 
 namespace {
 
-const char* const kModule = "PlayerComponent";
+const char* const kCameraModule = "PlayerComponent";
 
 // Members read leniently: a missing key, or one whose value cannot be taken
 // as the wanted type, reads as empty text, false or 0. jsoncpp's as*()
@@ -163,7 +163,7 @@ std::string CDirectPBCamera::getDescription()
 CCamera* CCameraFactory::createCamera(const char* cameraJson)
 {
     if (cameraJson == nullptr) {
-        PLAYER_LOG(SDK_LOG_ERROR, kModule, "NativeHelper parse failed\r\n");
+        PLAYER_LOG(SDK_LOG_ERROR, kCameraModule, "NativeHelper parse failed\r\n");
         return nullptr;
     }
     return createCamera(cameraJson, std::char_traits<char>::length(cameraJson));
@@ -185,14 +185,14 @@ CCamera* CCameraFactory::createCamera(const char* data, size_t length)
         }
     }
     if (!parsed) {
-        PLAYER_LOG(SDK_LOG_ERROR, kModule, "NativeHelper parse failed\r\n");
+        PLAYER_LOG(SDK_LOG_ERROR, kCameraModule, "NativeHelper parse failed\r\n");
         return nullptr;
     }
 
     std::string className = readString(root, "className");
     CCamera* camera = readCamera(className, root);
     if (camera == nullptr) {
-        PLAYER_LOG(SDK_LOG_ERROR, kModule, "className[%s] undefine!\r\n", className.c_str());
+        PLAYER_LOG(SDK_LOG_ERROR, kCameraModule, "className[%s] undefine!\r\n", className.c_str());
         return nullptr;
     }
     camera->useMiniMemory = readBool(root, "useMiniMemory");

@@ -9,7 +9,7 @@ using Korvex::Ravud::CReadWriteMutex;
 
 namespace {
 
-const char* const kModule = "CPlayHandleSet";
+const char* const kHandleSetModule = "CPlayHandleSet";
 
 // Never destroyed: callbacks of the play library may still arrive while the
 // process exits.
@@ -32,7 +32,7 @@ void CPlayHandleSet::addPlayHandle(void* handle)
     set.lock.enterWriting();
     CReadWriteGuard guard(set.lock);
     if (set.handles.insert(handle).second) {
-        PLAYER_LOG(SDK_LOG_INFO, kModule, "addPlayHandle>%p\r\n", handle);
+        PLAYER_LOG(SDK_LOG_INFO, kHandleSetModule, "addPlayHandle>%p\r\n", handle);
     }
 }
 
@@ -42,7 +42,7 @@ void CPlayHandleSet::removePlayHandle(void* handle)
     set.lock.enterWriting();
     CReadWriteGuard guard(set.lock);
     if (set.handles.erase(handle) > 0) {
-        PLAYER_LOG(SDK_LOG_INFO, kModule, "removePlayHandle>%p\r\n", handle);
+        PLAYER_LOG(SDK_LOG_INFO, kHandleSetModule, "removePlayHandle>%p\r\n", handle);
     }
 }
 

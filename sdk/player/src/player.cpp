@@ -15,7 +15,7 @@ using namespace Korvex;
 
 namespace {
 
-const char* const kModule = "Player";
+const char* const kPlayerModule = "Player";
 const int kLiveBufferBytes = 2097152;
 const int kPlaybackBufferBytes = 16777216;
 const int kSmallBufferBytes = 102400;
@@ -25,7 +25,7 @@ const int kSmallBufferBytes = 102400;
 bool admitted(const CPlayHandleReader& reader, void* user)
 {
     if (!reader.isValid()) {
-        PLAYER_LOG(SDK_LOG_WARN, kModule, "!!!!!!Waring: player[%p] is destory, but callback still come!!!!!!\r\n",
+        PLAYER_LOG(SDK_LOG_WARN, kPlayerModule, "!!!!!!Waring: player[%p] is destory, but callback still come!!!!!!\r\n",
                    user);
         return false;
     }
@@ -78,7 +78,7 @@ std::string Player::getContext() { return m_camera != nullptr ? m_camera->contex
 void Player::setListener(IPlayerListener* listener)
 {
     Ravud::CGuard guard(m_listenerLock);
-    PLAYER_LOG(SDK_LOG_INFO, kModule, "setListener>this:%p old:%p new:%p\r\n", static_cast<void*>(this),
+    PLAYER_LOG(SDK_LOG_INFO, kPlayerModule, "setListener>this:%p old:%p new:%p\r\n", static_cast<void*>(this),
                static_cast<void*>(m_listener), static_cast<void*>(listener));
     m_listener = listener;
     snprintf(m_info, sizeof(m_info), "this:%p  listener:%p", static_cast<void*>(this), static_cast<void*>(listener));
@@ -96,7 +96,7 @@ void Player::setCleanScreenColor(int red, int green, int blue, int alpha)
     m_cleanColour[1] = green;
     m_cleanColour[2] = blue;
     m_cleanColour[3] = alpha;
-    PLAYER_LOG(SDK_LOG_INFO, kModule, "CleanScreenColor: red: %d, green: %d, blue: %d, alpha: %d\n", red, green,
+    PLAYER_LOG(SDK_LOG_INFO, kPlayerModule, "CleanScreenColor: red: %d, green: %d, blue: %d, alpha: %d\n", red, green,
                blue, alpha);
 }
 
@@ -119,14 +119,14 @@ void Player::setCallbacks(bool on)
 void Player::attachWindow(HWND window)
 {
     if (m_attached) {
-        PLAYER_LOG(SDK_LOG_ERROR, kModule, "attachWindow already\n");
+        PLAYER_LOG(SDK_LOG_ERROR, kPlayerModule, "attachWindow already\n");
         return;
     }
     {
         Ravud::CGuard guard(m_portLock);
         int port = -1;
         if (PLAY_GetFreePort(&port) == 0) {
-            PLAYER_LOG(SDK_LOG_ERROR, kModule, "PLAY_GetFreePort fail\n");
+            PLAYER_LOG(SDK_LOG_ERROR, kPlayerModule, "PLAY_GetFreePort fail\n");
             return;
         }
         const bool small = m_camera != nullptr && m_camera->useMiniMemory;
@@ -144,14 +144,14 @@ void Player::attachWindow(HWND window)
             setStreamOpenMode(port, 0);
         }
         if (opened == 0) {
-            PLAYER_LOG(SDK_LOG_ERROR, kModule, "play open stream fail\n");
+            PLAYER_LOG(SDK_LOG_ERROR, kPlayerModule, "play open stream fail\n");
             PLAY_ReleasePort(port);
             return;
         }
         m_port = port;
         setCallbacks(true);
         if (PLAY_Play(port, window) == 0) {
-            PLAYER_LOG(SDK_LOG_ERROR, kModule, "PLAY_Play fail\n");
+            PLAYER_LOG(SDK_LOG_ERROR, kPlayerModule, "PLAY_Play fail\n");
             setCallbacks(false);
             PLAY_CloseStream(port);
             PLAY_ReleasePort(port);
@@ -159,7 +159,7 @@ void Player::attachWindow(HWND window)
             return;
         }
         if (m_camera != nullptr && m_camera->isEnableLargePicAdjustment) {
-            PLAYER_LOG(SDK_LOG_ERROR, kModule, "EnableLargePicAdjustment\n");
+            PLAYER_LOG(SDK_LOG_ERROR, kPlayerModule, "EnableLargePicAdjustment\n");
             setLargePictureAdjustment(port, 2);
         }
         PLAY_CleanScreen(port, m_cleanColour[0] / 255.0f, m_cleanColour[1] / 255.0f, m_cleanColour[2] / 255.0f,
@@ -172,7 +172,7 @@ void Player::attachWindow(HWND window)
         m_state = PLAYER_STATE_STOPPED;
         m_bufferEmpty = false;
     }
-    PLAYER_LOG(SDK_LOG_INFO, kModule, "attachWindow ok, port = %ld, this=%p\r\n", static_cast<long>(m_port.load()),
+    PLAYER_LOG(SDK_LOG_INFO, kPlayerModule, "attachWindow ok, port = %ld, this=%p\r\n", static_cast<long>(m_port.load()),
                static_cast<void*>(this));
 }
 
@@ -192,7 +192,7 @@ bool Player::addViewInside(HWND window)
 void Player::detachWindow()
 {
     if (!m_attached) {
-        PLAYER_LOG(SDK_LOG_ERROR, kModule, "detachWindow -> allready detached, so return.\r\n");
+        PLAYER_LOG(SDK_LOG_ERROR, kPlayerModule, "detachWindow -> allready detached, so return.\r\n");
         return;
     }
     {
@@ -203,17 +203,17 @@ void Player::detachWindow()
         PLAY_CleanScreen(port, m_cleanColour[0] / 255.0f, m_cleanColour[1] / 255.0f, m_cleanColour[2] / 255.0f,
                          static_cast<float>(m_cleanColour[3]), 0);
         if (PLAY_Stop(port) == 0) {
-            PLAYER_LOG(SDK_LOG_ERROR, kModule, "detach:PLAYStop(%ld) NG\r\n", static_cast<long>(port));
+            PLAYER_LOG(SDK_LOG_ERROR, kPlayerModule, "detach:PLAYStop(%ld) NG\r\n", static_cast<long>(port));
         }
         if (m_window != nullptr) {
             removeView(m_window);
             m_window = nullptr;
         }
         if (PLAY_CloseStream(port) == 0) {
-            PLAYER_LOG(SDK_LOG_ERROR, kModule, "detach:PLAYCloseStream(%ld) NG\r\n", static_cast<long>(port));
+            PLAYER_LOG(SDK_LOG_ERROR, kPlayerModule, "detach:PLAYCloseStream(%ld) NG\r\n", static_cast<long>(port));
         }
         if (PLAY_ReleasePort(port) == 0) {
-            PLAYER_LOG(SDK_LOG_ERROR, kModule, "detach:PLAYReleasePort(%ld) NG\r\n", static_cast<long>(port));
+            PLAYER_LOG(SDK_LOG_ERROR, kPlayerModule, "detach:PLAYReleasePort(%ld) NG\r\n", static_cast<long>(port));
         }
         PLAYER_LOG(SDK_LOG_INFO, "Test", "detachWindow ok, port = %ld, this=%p\r\n", static_cast<long>(port),
                    static_cast<void*>(this));
@@ -225,20 +225,20 @@ void Player::detachWindow()
         m_bufferEmpty = false;
         m_dataWritten = false;
     }
-    PLAYER_LOG(SDK_LOG_INFO, kModule, "detachWindow OK\n");
+    PLAYER_LOG(SDK_LOG_INFO, kPlayerModule, "detachWindow OK\n");
 }
 
 void Player::keepLastFramePrepare()
 {
     if (!m_attached) {
-        PLAYER_LOG(SDK_LOG_ERROR, kModule, "keepLastFramePrepare -> allready detached, so return.\r\n");
+        PLAYER_LOG(SDK_LOG_ERROR, kPlayerModule, "keepLastFramePrepare -> allready detached, so return.\r\n");
         return;
     }
     Ravud::CGuard guard(m_portLock);
     setCallbacks(false);
     stopRecordInside(0);
     m_recording = false;
-    PLAYER_LOG(SDK_LOG_INFO, kModule, "keepLastFramePrepare > OK.\r\n");
+    PLAYER_LOG(SDK_LOG_INFO, kPlayerModule, "keepLastFramePrepare > OK.\r\n");
 }
 
 void Player::setDisplayEnabled(bool enabled)
@@ -412,7 +412,7 @@ int Player::stopRecordInside(int error)
     {
         Ravud::CGuard guard(m_listenerLock);
         if (m_listener != nullptr) {
-            PLAYER_LOG(SDK_LOG_INFO, kModule, "listener->onRecordStop, %s\r\n", m_info);
+            PLAYER_LOG(SDK_LOG_INFO, kPlayerModule, "listener->onRecordStop, %s\r\n", m_info);
             m_listener->onRecordStop(getContext(), error);
         }
     }
@@ -597,7 +597,7 @@ void Player::onPlaySdkTime(long time)
     }
     const std::string context = getContext();
     if (!m_playBegan) {
-        PLAYER_LOG(SDK_LOG_INFO, kModule, "listener->onPlayBegan, %s\r\n", m_info);
+        PLAYER_LOG(SDK_LOG_INFO, kPlayerModule, "listener->onPlayBegan, %s\r\n", m_info);
         m_playBegan = true;
         PLAYER_LOG(SDK_LOG_INFO, "LOG_PLAY_STEP", "%s_PlaySuccess_%lld\n", context.c_str(),
                    static_cast<long long>(Ravud::CTime::getCurrentUTCtimeMs()));
@@ -616,7 +616,7 @@ void Player::onPlaySdkResolution(int width, int height)
     m_height = height;
     Ravud::CGuard guard(m_listenerLock);
     if (m_listener != nullptr) {
-        PLAYER_LOG(SDK_LOG_INFO, kModule, "listener->onResolutionChanged..., width=%d, height=%d, %s\r\n", width,
+        PLAYER_LOG(SDK_LOG_INFO, kPlayerModule, "listener->onResolutionChanged..., width=%d, height=%d, %s\r\n", width,
                    height, m_info);
         m_listener->onResolutionChanged(getContext(), width, height);
     }
@@ -693,7 +693,7 @@ void Player::onDraw(int port, void* dc, void* user)
 {
     CPlayHandleReader reader(user);
     if (!reader.isValid()) {
-        PLAYER_LOG(SDK_LOG_WARN, kModule,
+        PLAYER_LOG(SDK_LOG_WARN, kPlayerModule,
                    "!!!!!!Waring: player[%p] is destory, but onDraw callback still come!!!!!!\r\n", user);
         return;
     }
@@ -723,7 +723,7 @@ void Player::saveStreamData(const void* data, int length)
         if (m_streamSaveFile == nullptr) {
             return;
         }
-        PLAYER_LOG(SDK_LOG_INFO, kModule, "open streamSavePath success>[%s].\r\n", m_streamSavePath.c_str());
+        PLAYER_LOG(SDK_LOG_INFO, kPlayerModule, "open streamSavePath success>[%s].\r\n", m_streamSavePath.c_str());
     }
     fwrite(data, 1, static_cast<size_t>(length), m_streamSaveFile);
 }
@@ -734,6 +734,6 @@ void Player::finishSaveStream()
     if (m_streamSaveFile != nullptr) {
         fclose(m_streamSaveFile);
         m_streamSaveFile = nullptr;
-        PLAYER_LOG(SDK_LOG_INFO, kModule, "close streamSavePath success>[%s].\r\n", m_streamSavePath.c_str());
+        PLAYER_LOG(SDK_LOG_INFO, kPlayerModule, "close streamSavePath success>[%s].\r\n", m_streamSavePath.c_str());
     }
 }

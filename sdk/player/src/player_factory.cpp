@@ -7,7 +7,7 @@
 
 namespace {
 
-const char* const kModule = "PlayerFactory";
+const char* const kFactoryModule = "PlayerFactory";
 
 std::atomic<PlayerCreator>& creatorSlot(int kind)
 {
@@ -52,31 +52,31 @@ IPlayer* PlayerFactory::createPlayer(CCamera* camera, IPlayerListener* listener,
     switch (kind) {
     case PLAYER_KIND_RTSP_PB:
     case PLAYER_KIND_RTSP_RT:
-        PLAYER_LOG(SDK_LOG_DEBUG, kModule, "create CCamera::TYPE_RTSP_RT\r\n");
+        PLAYER_LOG(SDK_LOG_DEBUG, kFactoryModule, "create CCamera::TYPE_RTSP_RT\r\n");
         break;
     case PLAYER_KIND_DIRECT_RT:
-        PLAYER_LOG(SDK_LOG_DEBUG, kModule, "create CCamera::TYPE_DIRECT_RT\n");
+        PLAYER_LOG(SDK_LOG_DEBUG, kFactoryModule, "create CCamera::TYPE_DIRECT_RT\n");
         break;
     case PLAYER_KIND_DIRECT_PB:
-        PLAYER_LOG(SDK_LOG_DEBUG, kModule, "create CCamera::TYPE_DIRECT_PB\n");
+        PLAYER_LOG(SDK_LOG_DEBUG, kFactoryModule, "create CCamera::TYPE_DIRECT_PB\n");
         break;
     case PLAYER_KIND_CLOUD_PB:
-        PLAYER_LOG(SDK_LOG_DEBUG, kModule, "create CCamera::CCloudPBPlayer\n");
+        PLAYER_LOG(SDK_LOG_DEBUG, kFactoryModule, "create CCamera::CCloudPBPlayer\n");
         break;
     case PLAYER_KIND_CLOUD_RT:
-        PLAYER_LOG(SDK_LOG_DEBUG, kModule, "create CCamera::CCloudRTPlayer\n");
+        PLAYER_LOG(SDK_LOG_DEBUG, kFactoryModule, "create CCamera::CCloudRTPlayer\n");
         break;
     case PLAYER_KIND_FILE:
         break;
     default:
-        PLAYER_LOG(SDK_LOG_ERROR, kModule, "invalid player\r\n");
+        PLAYER_LOG(SDK_LOG_ERROR, kFactoryModule, "invalid player\r\n");
         return nullptr;
     }
 
     PlayerCreator creator = creatorSlot(kind).load();
     IPlayer* player = creator != nullptr ? creator() : nullptr;
     if (player == nullptr) {
-        PLAYER_LOG(SDK_LOG_ERROR, kModule, "no %s could be made\r\n", getPlayerKindName(kind));
+        PLAYER_LOG(SDK_LOG_ERROR, kFactoryModule, "no %s could be made\r\n", getPlayerKindName(kind));
         return nullptr;
     }
     player->setListener(listener);

@@ -9,7 +9,7 @@ using namespace Korvex;
 
 namespace {
 
-const char* const kModule = "StreamPlayer";
+const char* const kConversionModule = "StreamPlayer";
 
 }  // namespace
 
@@ -19,13 +19,13 @@ CStreamConversion::Converter CStreamConversion::make(const char* name, CCamera* 
     Converter converter = Component::createComponentObject<StreamConvertor::IStreamToStream>(
         Component::ClassID(), Component::defaultServerInfo(), std::string("UNKNOWN"), std::string(name));
     if (converter.empty()) {
-        PLAYER_LOG(SDK_LOG_ERROR, kModule, "%s stream convertor could not be made\r\n", name);
+        PLAYER_LOG(SDK_LOG_ERROR, kConversionModule, "%s stream convertor could not be made\r\n", name);
         return converter;
     }
     if (camera != nullptr && camera->getType() == CCamera::TYPE_CLOUD) {
         CCloudCamera* cloud = static_cast<CCloudCamera*>(camera);
         if (cloud->needDecrypt) {
-            PLAYER_LOG(SDK_LOG_DEBUG, kModule, "%s stream convertor got the AES key\r\n", name);
+            PLAYER_LOG(SDK_LOG_DEBUG, kConversionModule, "%s stream convertor got the AES key\r\n", name);
             converter->setExtInfo("encryptkey_aes", reinterpret_cast<const uint8_t*>(cloud->decryptKey.data()),
                                   static_cast<int32_t>(cloud->decryptKey.size()));
         }
@@ -78,7 +78,7 @@ void CStreamConversion::convertOne(Converter& converter, const char* name, const
     // Frames before the first key frame are refused by the packagers; the
     // stream goes on with the next block.
     if (!converter->inputData(static_cast<const uint8_t*>(data), length)) {
-        PLAYER_LOG(SDK_LOG_DEBUG, kModule, "%s stream convertor refused a block\r\n", name);
+        PLAYER_LOG(SDK_LOG_DEBUG, kConversionModule, "%s stream convertor refused a block\r\n", name);
     }
     StreamConvertor::StreamConvertorDataPtr out;
     if (converter->getOutput(out) && out.get() != nullptr && listener != nullptr) {

@@ -6,7 +6,7 @@
 using namespace Korvex;
 
 namespace {
-const char* const kModule = "StreamPlaybackPlayer";
+const char* const kPlaybackModule = "StreamPlaybackPlayer";
 }  // namespace
 
 uint64_t StreamPlaybackPlayer::now() const
@@ -28,7 +28,7 @@ int StreamPlaybackPlayer::seekByTime(int)
 
 void StreamPlaybackPlayer::notifyStreamDataReStart()
 {
-    PLAYER_LOG(SDK_LOG_INFO, kModule, "notifyStreamDataReStart\n");
+    PLAYER_LOG(SDK_LOG_INFO, kPlaybackModule, "notifyStreamDataReStart\n");
     m_dataEnd = false;
     m_playFinished = false;
     m_bufferEmpty = false;
@@ -36,7 +36,7 @@ void StreamPlaybackPlayer::notifyStreamDataReStart()
 
 void StreamPlaybackPlayer::notifyStreamDataEnd()
 {
-    PLAYER_LOG(SDK_LOG_INFO, kModule, "notifyStreamDataEnd\n");
+    PLAYER_LOG(SDK_LOG_INFO, kPlaybackModule, "notifyStreamDataEnd\n");
     m_dataEnd = true;
 }
 
@@ -48,14 +48,14 @@ void StreamPlaybackPlayer::onFinished()
     }
     Ravud::CGuard guard(m_listenerLock);
     if (m_listener != nullptr) {
-        PLAYER_LOG(SDK_LOG_INFO, kModule, "listener->onPlayFinished\n");
+        PLAYER_LOG(SDK_LOG_INFO, kPlaybackModule, "listener->onPlayFinished\n");
         m_listener->onPlayFinished(getContext());
     }
 }
 
 void StreamPlaybackPlayer::onBufferNearlyFull()
 {
-    PLAYER_LOG(SDK_LOG_INFO, kModule, "onBufferNearlyFull call pauseStream.\n");
+    PLAYER_LOG(SDK_LOG_INFO, kPlaybackModule, "onBufferNearlyFull call pauseStream.\n");
     m_flowPaused = true;
     m_flowResumed = false;
     m_lastFlowActionPause = true;
@@ -66,7 +66,7 @@ void StreamPlaybackPlayer::onBufferNearlyFull()
 
 void StreamPlaybackPlayer::onBufferNearlyEmpty()
 {
-    PLAYER_LOG(SDK_LOG_INFO, kModule, "onBufferNearlyEmpty call resumeStream.\n");
+    PLAYER_LOG(SDK_LOG_INFO, kPlaybackModule, "onBufferNearlyEmpty call resumeStream.\n");
     m_flowPaused = false;
     m_flowResumed = true;
     m_lastFlowActionPause = false;
@@ -83,7 +83,7 @@ void StreamPlaybackPlayer::onPlaysdkBufferInfo(int buffered)
     const int64_t bytes = buffered;
     if (bytes == 0) {
         if (m_dataEnd) {
-            PLAYER_LOG(SDK_LOG_INFO, kModule, "onPlaysdkBufferInfo->onFinished\n");
+            PLAYER_LOG(SDK_LOG_INFO, kPlaybackModule, "onPlaysdkBufferInfo->onFinished\n");
             onFinished();
             return;
         }

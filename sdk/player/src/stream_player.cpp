@@ -10,7 +10,7 @@
 using namespace Korvex;
 
 namespace {
-const char* const kModule = "StreamPlayer";
+const char* const kStreamPlayerModule = "StreamPlayer";
 const size_t kWorkBufferBytes = 1048576;
 }  // namespace
 
@@ -75,7 +75,7 @@ int StreamPlayer::inputData(const void* data, int length)
     Ravud::CGuard guard(m_portLock);
     const int state = m_state;
     if (state != PLAYER_STATE_PLAYING && state != PLAYER_STATE_PAUSED) {
-        PLAYER_LOG(SDK_LOG_WARN, kModule, "player status not ok, input data failed!, current status is %d\r\n",
+        PLAYER_LOG(SDK_LOG_WARN, kStreamPlayerModule, "player status not ok, input data failed!, current status is %d\r\n",
                    state);
         return -1;
     }
@@ -85,7 +85,7 @@ int StreamPlayer::inputData(const void* data, int length)
     m_dataWritten = true;
     const int ret = inputStreamData(m_port, data, length);
     if (ret == 0) {
-        PLAYER_LOG(SDK_LOG_WARN, kModule, "input data failed!\n");
+        PLAYER_LOG(SDK_LOG_WARN, kStreamPlayerModule, "input data failed!\n");
     }
     return ret == 1 ? 0 : -1;
 }

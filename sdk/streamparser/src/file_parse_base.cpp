@@ -232,15 +232,11 @@ int32_t CFileParseBase::GetIndexList(int32_t filter, SPIndexInfo* indexes, SPFra
 
 // ---- wrappers of stream formats ----
 
-namespace {
-
 template <class Stream>
 class TStreamFile : public CFileParseBase {
 public:
     TStreamFile() : CFileParseBase(new (std::nothrow) Stream) {}
 };
-
-}  // namespace
 
 class CRawMPEG4File : public TStreamFile<CRawMPEG4Stream> {};
 class CRawMPEG2File : public TStreamFile<CRawMPEG2Stream> {};

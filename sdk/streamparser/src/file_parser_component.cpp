@@ -14,47 +14,47 @@ namespace StreamParser {
 
 namespace {
 
-bool unsupported()
+bool fileParserUnsupported()
 {
     Ravud::setLastError(Component::errNotSupported);
     return false;
 }
 
-void mapResult(int code) { Ravud::setLastError(static_cast<uint32_t>(ErrorCodeToPublic(code))); }
+void mapFileParserResult(int code) { Ravud::setLastError(static_cast<uint32_t>(ErrorCodeToPublic(code))); }
 
 }  // namespace
 
-bool IFileParser::open(const char*) { return unsupported(); }
-bool IFileParser::close() { return unsupported(); }
-bool IFileParser::startIndex(IndexProc) { return unsupported(); }
-bool IFileParser::getProgress(int32_t&) { return unsupported(); }
-bool IFileParser::getFrameByOffset(PropertyMap&, Memory::TSharedPtr<IStreamParserData>&) { return unsupported(); }
-bool IFileParser::getFileInfo(PropertyMap&) { return unsupported(); }
-bool IFileParser::setKey(const char*, const void*, int32_t) { return unsupported(); }
-bool IFileParser::reserved1() { return unsupported(); }
-bool IFileParser::reserved2() { return unsupported(); }
-bool IFileParser::reserved3() { return unsupported(); }
-bool IFileParser::reserved4() { return unsupported(); }
-bool IFileParser::reserved5() { return unsupported(); }
-bool IFileParser::reserved6() { return unsupported(); }
-bool IFileParser::reserved7() { return unsupported(); }
-bool IFileParser::reserved8() { return unsupported(); }
-bool IFileParser::reserved9() { return unsupported(); }
-bool IFileParser::reserved10() { return unsupported(); }
-bool IFileParser::reserved11() { return unsupported(); }
-bool IFileParser::reserved12() { return unsupported(); }
-bool IFileParser::reserved13() { return unsupported(); }
-bool IFileParser::reserved14() { return unsupported(); }
-bool IFileParser::reserved15() { return unsupported(); }
-bool IFileParser::reserved16() { return unsupported(); }
-bool IFileParser::reserved17() { return unsupported(); }
-bool IFileParser::reserved18() { return unsupported(); }
-bool IFileParser::reserved19() { return unsupported(); }
-bool IFileParser::reserved20() { return unsupported(); }
-bool IFileParser::reserved21() { return unsupported(); }
-bool IFileParser::reserved22() { return unsupported(); }
-bool IFileParser::reserved23() { return unsupported(); }
-bool IFileParser::reserved24() { return unsupported(); }
+bool IFileParser::open(const char*) { return fileParserUnsupported(); }
+bool IFileParser::close() { return fileParserUnsupported(); }
+bool IFileParser::startIndex(IndexProc) { return fileParserUnsupported(); }
+bool IFileParser::getProgress(int32_t&) { return fileParserUnsupported(); }
+bool IFileParser::getFrameByOffset(PropertyMap&, Memory::TSharedPtr<IStreamParserData>&) { return fileParserUnsupported(); }
+bool IFileParser::getFileInfo(PropertyMap&) { return fileParserUnsupported(); }
+bool IFileParser::setKey(const char*, const void*, int32_t) { return fileParserUnsupported(); }
+bool IFileParser::reserved1() { return fileParserUnsupported(); }
+bool IFileParser::reserved2() { return fileParserUnsupported(); }
+bool IFileParser::reserved3() { return fileParserUnsupported(); }
+bool IFileParser::reserved4() { return fileParserUnsupported(); }
+bool IFileParser::reserved5() { return fileParserUnsupported(); }
+bool IFileParser::reserved6() { return fileParserUnsupported(); }
+bool IFileParser::reserved7() { return fileParserUnsupported(); }
+bool IFileParser::reserved8() { return fileParserUnsupported(); }
+bool IFileParser::reserved9() { return fileParserUnsupported(); }
+bool IFileParser::reserved10() { return fileParserUnsupported(); }
+bool IFileParser::reserved11() { return fileParserUnsupported(); }
+bool IFileParser::reserved12() { return fileParserUnsupported(); }
+bool IFileParser::reserved13() { return fileParserUnsupported(); }
+bool IFileParser::reserved14() { return fileParserUnsupported(); }
+bool IFileParser::reserved15() { return fileParserUnsupported(); }
+bool IFileParser::reserved16() { return fileParserUnsupported(); }
+bool IFileParser::reserved17() { return fileParserUnsupported(); }
+bool IFileParser::reserved18() { return fileParserUnsupported(); }
+bool IFileParser::reserved19() { return fileParserUnsupported(); }
+bool IFileParser::reserved20() { return fileParserUnsupported(); }
+bool IFileParser::reserved21() { return fileParserUnsupported(); }
+bool IFileParser::reserved22() { return fileParserUnsupported(); }
+bool IFileParser::reserved23() { return fileParserUnsupported(); }
+bool IFileParser::reserved24() { return fileParserUnsupported(); }
 
 CFileParserImpl::CFactory::CFactory() { registerFactory(IFileParser::iid); }
 
@@ -95,7 +95,7 @@ bool CFileParserImpl::open(const char* path)
 
 bool CFileParserImpl::close()
 {
-    mapResult(m_engine.Stop());
+    mapFileParserResult(m_engine.Stop());
     return true;
 }
 
@@ -107,14 +107,14 @@ bool CFileParserImpl::startIndex(IndexProc callback)
     }
     m_callback = callback;
     const int32_t code = m_engine.Start(m_streamType, m_path.c_str(), IndexTrampoline, FileInfoTrampoline, this);
-    mapResult(code);
+    mapFileParserResult(code);
     return code == SP_OK;
 }
 
 bool CFileParserImpl::getProgress(int32_t& percent)
 {
     const int32_t code = m_engine.GetProgress(&percent);
-    mapResult(code);
+    mapFileParserResult(code);
     return code == SP_OK;
 }
 
@@ -138,7 +138,7 @@ bool CFileParserImpl::getFrameByOffset(PropertyMap& bag, Memory::TSharedPtr<IStr
     std::memset(&frame, 0, sizeof(frame));
     const int32_t code = m_engine.GetFrameByIndexInfo(&index, &frame);
     if (code != SP_OK) {
-        mapResult(code);
+        mapFileParserResult(code);
         return false;
     }
     const SPFileInfo info = FileInfoCopy();
@@ -161,7 +161,7 @@ bool CFileParserImpl::setKey(const char* name, const void* key, int32_t length)
         return true;
     }
     const int32_t code = m_engine.SetKey(1, static_cast<const uint8_t*>(key), length);
-    mapResult(code);
+    mapFileParserResult(code);
     return code == SP_OK;
 }
 

@@ -18,9 +18,9 @@ constexpr uint32_t kMagicIMKH = 0x494D4B48u;
 // stray group header in junk would keep all later input buffered.
 constexpr int32_t kMaxSkip = 0x10000;
 
-uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t zevU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
-uint32_t u32(const uint8_t* p)
+uint32_t zevU32(const uint8_t* p)
 {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
@@ -111,27 +111,27 @@ bool CZevPrivateStream::IsGroupHeader(const uint8_t* g, int32_t* width, int32_t*
     if (g == nullptr || width == nullptr || height == nullptr) {
         return false;
     }
-    if (u32(g) != 1) {
+    if (zevU32(g) != 1) {
         return false;
     }
-    const uint32_t kind = u32(g + 12);
+    const uint32_t kind = zevU32(g + 12);
     if (kind != 0x1000 && kind != 0x1001) {
         return false;
     }
-    const uint32_t count = u32(g + 16) - 4096u;
+    const uint32_t count = zevU32(g + 16) - 4096u;
     if (count > (kind == 0x1000 ? 3u : 6u)) {
         return false;
     }
-    const uint32_t w24 = u32(g + 24);
+    const uint32_t w24 = zevU32(g + 24);
     if (!((w24 >= 0x1001 && w24 <= 0x1007) || (w24 >= 0x2001 && w24 <= 0x3001))) {
         return false;
     }
     if (kind != 0x1000) {
         return true;
     }
-    uint32_t code = u32(g + 20);
-    if (fileHeader != nullptr && u32(fileHeader + 8) == 0x20020302u) {
-        code = u32(fileHeader + 28);
+    uint32_t code = zevU32(g + 20);
+    if (fileHeader != nullptr && zevU32(fileHeader + 8) == 0x20020302u) {
+        code = zevU32(fileHeader + 28);
     }
     if (code < 0x1001 || code > 0x1008) {
         *width = static_cast<int32_t>(code & 0xFFFF);
@@ -141,7 +141,7 @@ bool CZevPrivateStream::IsGroupHeader(const uint8_t* g, int32_t* width, int32_t*
     if (fileHeader == nullptr) {
         return true;
     }
-    return Resolution(code, u16(fileHeader + 18), width, height);
+    return Resolution(code, zevU16(fileHeader + 18), width, height);
 }
 
 bool CZevPrivateStream::IsFrameHeader(const uint8_t* f, int32_t width, int32_t height)
@@ -149,8 +149,8 @@ bool CZevPrivateStream::IsFrameHeader(const uint8_t* f, int32_t width, int32_t h
     if (f == nullptr) {
         return false;
     }
-    const uint16_t kind = u16(f);
-    const uint32_t length = u32(f + 16);
+    const uint16_t kind = zevU16(f);
+    const uint32_t length = zevU32(f + 16);
     if (isVideoKind(kind)) {
         const uint64_t bound = static_cast<uint64_t>(static_cast<uint32_t>(width)) *
                                static_cast<uint32_t>(height) * 3 / 2;
@@ -173,18 +173,18 @@ bool CZevPrivateStream::ReadFileHeader(uint32_t magic, CLogicData* data, int32_t
     }
     if (magic == kMagicIMKH) {
         std::memcpy(m_headerImkh, h, kFileHeaderSize);
-        m_videoEncode = VideoEncodeType(u16(h + 10));
-        m_audioEncode = AudioEncodeType(u16(h + 12), &m_bitRate);
+        m_videoEncode = VideoEncodeType(zevU16(h + 10));
+        m_audioEncode = AudioEncodeType(zevU16(h + 12), &m_bitRate);
         m_channels = h[14];
         m_bitsPerSample = h[15];
-        m_sampleRate = static_cast<int32_t>(u32(h + 16));
-        m_bitRate = static_cast<int32_t>(u32(h + 20));
+        m_sampleRate = static_cast<int32_t>(zevU32(h + 16));
+        m_bitRate = static_cast<int32_t>(zevU32(h + 20));
     } else {
         std::memcpy(m_header4, h, kFileHeaderSize);
-        m_audioEncode = AudioEncodeType(u16(h + 32), &m_bitRate);
-        m_channels = static_cast<int32_t>(u16(h + 20)) - 4096;
-        m_bitsPerSample = u16(h + 22);
-        m_sampleRate = static_cast<int32_t>(u32(h + 24));
+        m_audioEncode = AudioEncodeType(zevU16(h + 32), &m_bitRate);
+        m_channels = static_cast<int32_t>(zevU16(h + 20)) - 4096;
+        m_bitsPerSample = zevU16(h + 22);
+        m_sampleRate = static_cast<int32_t>(zevU32(h + 24));
     }
     return true;
 }
@@ -237,8 +237,8 @@ int CZevPrivateStream::ParseData(CLogicData* data, IFrameCallBack* callback)
             ++p;
             continue;
         }
-        const uint32_t kind = u32(g + 12);
-        const int32_t frames = static_cast<int32_t>(u32(g + 16) - 4096u);
+        const uint32_t kind = zevU32(g + 12);
+        const int32_t frames = static_cast<int32_t>(zevU32(g + 16) - 4096u);
         uint8_t group[kGroupHeaderSize];
         std::memcpy(group, g, kGroupHeaderSize);
         const int32_t savedWidth = m_width;
@@ -260,7 +260,7 @@ int CZevPrivateStream::ParseData(CLogicData* data, IFrameCallBack* callback)
                 break;
             }
             const uint8_t* f = data->GetData(at, kFrameHeaderSize);
-            const int64_t end = static_cast<int64_t>(at) + kFrameHeaderSize + u32(f + 16);
+            const int64_t end = static_cast<int64_t>(at) + kFrameHeaderSize + zevU32(f + 16);
             if (end + 28 > size) {
                 complete = false;
                 break;
@@ -287,7 +287,7 @@ int CZevPrivateStream::ParseData(CLogicData* data, IFrameCallBack* callback)
                 break;
             }
             const uint8_t* f = data->GetData(at, kFrameHeaderSize);
-            const int32_t frameLength = kFrameHeaderSize + static_cast<int32_t>(u32(f + 16));
+            const int32_t frameLength = kFrameHeaderSize + static_cast<int32_t>(zevU32(f + 16));
             SPFrameInfo info;
             std::memset(&info, 0, sizeof(info));
             if (BuildFrame(data, at, &info)) {
@@ -309,11 +309,11 @@ bool CZevPrivateStream::BuildFrame(CLogicData* data, int32_t position, SPFrameIn
     if (h == nullptr) {
         return false;
     }
-    const uint16_t kind = u16(h);
+    const uint16_t kind = zevU16(h);
     if (kind < 0x1001 || kind > 0x1005) {
         return false;
     }
-    const uint32_t dataLength = u32(h + 16);
+    const uint32_t dataLength = zevU32(h + 16);
     if (dataLength > static_cast<uint32_t>(INT32_MAX - kFrameHeaderSize)) {
         return false;
     }
@@ -325,8 +325,8 @@ bool CZevPrivateStream::BuildFrame(CLogicData* data, int32_t position, SPFrameIn
     info->streamType = 144;
     info->width = m_width;
     info->height = m_height;
-    info->frameRate = static_cast<int32_t>(u32(m_group + 28) - 4096u);
-    const uint32_t date = u32(m_group + 44);
+    info->frameRate = static_cast<int32_t>(zevU32(m_group + 28) - 4096u);
+    const uint32_t date = zevU32(m_group + 44);
     info->year = (date >> 26) + 2000;
     info->month = (date >> 22) & 0x0F;
     info->day = (date >> 17) & 0x1F;
@@ -371,23 +371,23 @@ int CZevPrivateStream::ParseFrameInPlace(void* context, SPFrameInfo* info)
     int32_t height = m_height;
     if (IsGroupHeader(p, &width, &height, m_header4)) {
         std::memcpy(m_group, p, kGroupHeaderSize);
-        if (u32(p + 12) == 0x1000) {
+        if (zevU32(p + 12) == 0x1000) {
             m_width = width;
             m_height = height;
         }
         p += kGroupHeaderSize;
         remaining -= kGroupHeaderSize;
     }
-    if (remaining < kFrameHeaderSize || !IsFrameHeader(p, m_width, m_height) || !isVideoKind(u16(p))) {
+    if (remaining < kFrameHeaderSize || !IsFrameHeader(p, m_width, m_height) || !isVideoKind(zevU16(p))) {
         return SP_ERR_ARGUMENT;
     }
     info->frameType = SP_FRAME_VIDEO;
-    info->frameSubType = u16(p) - 0x1003u;
+    info->frameSubType = zevU16(p) - 0x1003u;
     info->body = p;
     info->bodyLength = remaining;
     info->width = m_width;
     info->height = m_height;
-    info->frameRate = static_cast<int32_t>(u32(m_group + 28) - 4096u);
+    info->frameRate = static_cast<int32_t>(zevU32(m_group + 28) - 4096u);
     info->deinterlace = (p[8] & 0x20) != 0 ? 0 : 2;
     info->encodeType = 129;
     info->frameSeq = static_cast<int32_t>(++m_videoCount);

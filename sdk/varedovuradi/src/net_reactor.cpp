@@ -24,7 +24,7 @@ namespace {
 std::mutex g_createLock;
 uint32_t g_createRef = 0;  // guarded by g_createLock
 
-const uint32_t kMaxProcessors = 16;
+const uint32_t kMaxReactorThreads = 16;
 // µs: a loop with nothing timed waits on epoll alone (no kernel timer to
 // arm and cancel per wait); whoever gives it a due time wakes it.
 const int64_t kNoDueTime = INT64_MAX;
@@ -185,7 +185,7 @@ NetReactor::NetReactor() : m_pollTokenId(m_ids.Allocate()) {}
 
 uint32_t CNetThread::PoolThreadCount(uint32_t requested, uint32_t processors) {
     (void)requested;
-    const uint32_t cpu = std::max<uint32_t>(1, std::min(processors, kMaxProcessors));
+    const uint32_t cpu = std::max<uint32_t>(1, std::min(processors, kMaxReactorThreads));
     // One loop per processor (at least two, so one long callback does not
     // stop every socket), plus one loop per media receive handler.
     return std::max<uint32_t>(cpu, 2) + std::max<uint32_t>(cpu, 4);
@@ -202,11 +202,11 @@ int NetReactor::Create(uint32_t threadNum) {
         return -1;
     }
     uint32_t cpu = processorCount();
-    if (cpu > kMaxProcessors) {
+    if (cpu > kMaxReactorThreads) {
         Ravud::logWarn("[%s:%d] tid:%d, 32bit-program maximum number of threads should be 16s. addr=%p\n",
                        Ravud::sourceBaseName(__FILE__), __LINE__, Ravud::getCurrentThreadId(),
                        static_cast<void*>(&g_createRef));
-        cpu = kMaxProcessors;
+        cpu = kMaxReactorThreads;
     }
     NetReactor* r = new NetReactor;
     const uint32_t shared = std::max<uint32_t>(cpu, 2);

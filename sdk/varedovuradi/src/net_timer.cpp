@@ -9,14 +9,14 @@ namespace Korvex {
 namespace VarEdovuradi {
 
 namespace {
-int64_t nowMicros() { return static_cast<int64_t>(Ravud::Clock::monotonicMicros()); }
+int64_t timerNowMicros() { return static_cast<int64_t>(Ravud::Clock::monotonicMicros()); }
 }  // namespace
 
 // ---- CNTimer
 
 CNTimer* CNTimer::Create(int64_t period) { return new (std::nothrow) CNTimer(period); }
 
-CNTimer::CNTimer(int64_t period) : m_startTime(nowMicros()), m_period(period) {
+CNTimer::CNTimer(int64_t period) : m_startTime(timerNowMicros()), m_period(period) {
     // The ids are written under the lock the ticks read them with.
     std::lock_guard<std::mutex> g(m_lock);
     m_periodTimerId = SetTimer(period);
@@ -92,7 +92,7 @@ int64_t CNTimer::handle_timeout(int timerId) {
     if (timerId != m_periodTimerId) return -1;
     ++m_tickCount;
     sweepLocked(true);
-    return NextInterval(&m_startTime, &m_tickCount, m_period, nowMicros());
+    return NextInterval(&m_startTime, &m_tickCount, m_period, timerNowMicros());
 }
 
 int CNTimer::handle_close(CNetHandler*) {

@@ -15,7 +15,8 @@
 #if defined(__SANITIZE_THREAD__)
 // The packaged HTTP library is not built with ThreadSanitizer, so the races it
 // reports inside its own worker pool are about code TSan cannot see synchronise.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+// Weak: a test program that links this library may carry its own list.
+extern "C" __attribute__((weak, visibility("default"))) const char* __tsan_default_suppressions() {
     return "race:libcpp-httplib.so\n";
 }
 #endif

@@ -66,7 +66,7 @@ uint32_t localDateTime(const PropertyMap& map)
 const struct {
     const char* name;
     int type;
-} kFormats[] = {
+} kStreamFormats[] = {
     {"asf", PACKAGE_ASF_STREAM}, {"ASF", PACKAGE_ASF_STREAM}, {"flv", PACKAGE_FLV_STREAM}, {"FLV", PACKAGE_FLV_STREAM},
     {"kav", PACKAGE_KAV},        {"KAV", PACKAGE_KAV},        {"rtp", PACKAGE_RTP},        {"RTP", PACKAGE_RTP},
     {"ts", PACKAGE_TS},          {"TS", PACKAGE_TS},          {"ps", PACKAGE_PS},          {"PS", PACKAGE_PS},
@@ -209,7 +209,7 @@ void frameInfoFromMap(PropertyMap& map, const uint8_t* data, uint32_t length, ui
 
 int CStreamPackage::packageTypeOf(const std::string& name)
 {
-    for (const auto& f : kFormats) {
+    for (const auto& f : kStreamFormats) {
         if (name == f.name) {
             return f.type;
         }

@@ -17,14 +17,15 @@
 namespace Korvex {
 namespace StreamSvr {
 
-namespace {
-
-const char* const kLevelText[] = {"CIRCUIT", "[]", "DEBUG", "NOTE", "INFO", "WARN", "ERR"};
-
+// Outside the anonymous namespace: SvrLogInternal, which has linkage, holds them.
 struct ModuleEntry {
     char name[32];
     int level;
 };
+
+namespace {
+
+const char* const kLevelText[] = {"CIRCUIT", "[]", "DEBUG", "NOTE", "INFO", "WARN", "ERR"};
 
 std::string fileName(const char* prefix, int year, int month, int day, const char* tail)
 {

@@ -15,7 +15,7 @@ int16_t clamp16(int64_t v)
     return static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
 }
 
-int16_t readSample(const uint8_t* p)
+int16_t readPcm16(const uint8_t* p)
 {
     int16_t v;
     memcpy(&v, p, sizeof(v));
@@ -135,7 +135,7 @@ int Resampler::process(const AudioSampleBlock* in, AudioSampleBlock* out)
     const uint8_t* src = in->data;
     if (m_outputRate < m_inputRate) {
         for (int i = 0; i < count; ++i, src += in->step) {
-            const int16_t x2 = readSample(src);
+            const int16_t x2 = readPcm16(src);
             if (m_phase < m_outputRate) {
                 emit(interpolate(m_beforeLast, m_last, x2, int64_t(m_phase) * 32768 / m_outputRate));
                 m_phase += m_inputRate;
@@ -146,13 +146,13 @@ int Resampler::process(const AudioSampleBlock* in, AudioSampleBlock* out)
         }
     } else if (m_outputRate == m_inputRate) {
         for (int i = 0; i < count; ++i, src += in->step) {
-            emit(readSample(src));
+            emit(readPcm16(src));
         }
         m_beforeLast = 0;
         m_last = 0;
     } else {
         for (int i = 0; i < count; ++i, src += in->step) {
-            const int16_t x2 = readSample(src);
+            const int16_t x2 = readPcm16(src);
             do {
                 emit(static_cast<int16_t>(
                     fir(interpolate(m_beforeLast, m_last, x2, int64_t(m_phase) * 32768 / m_outputRate))));

@@ -18,7 +18,7 @@ const stmp_function_table_t& T = stmp_function_table;
 
 enum {
     kRtpHeader = 12,
-    kExtensionMax = 1024,
+    kRtpExtensionMax = 1024,
     kAbsoluteTimeProfile = 0xABAC,
     // Packets this far behind the last one are late (reordered on the way),
     // not a restart of the numbering.
@@ -270,7 +270,7 @@ void CRtp2Frame::append(const uint8_t* packet, int length, int header, int paddi
     if (extension > 0) {
         const uint8_t* ext = packet + header;
         if (m_enc_type == RTP_ENCODE_JPEG) {
-            if (extension > kExtensionMax) {
+            if (extension > kRtpExtensionMax) {
                 PARSER_LOG(this, SVR_LOG_ERR, "stream code error for ext_len(%d)\n", extension);
             } else {
                 memcpy(node->ext_hdr, ext, static_cast<size_t>(extension));

@@ -17,7 +17,7 @@ uint8_t streamId(int32_t kind, int32_t index)
 }
 
 // The stream_type of the map; H.265 and AAC as the TS packer writes them.
-uint8_t streamType(int32_t kind)
+uint8_t psStreamType(int32_t kind)
 {
     switch (kind) {
     case STMP_TS_KIND_MPEG4: return 0x10;
@@ -104,7 +104,7 @@ extern "C" int32_t korvex_stmp_PsPack(const stmp_ps_pack_param* param, uint8_t* 
     map[11] = static_cast<uint8_t>(entries);
     for (int32_t i = 0; i < info->stream_count; ++i) {
         uint8_t* e = map + 12 + 4 * i;
-        e[0] = streamType(info->kinds[i]);
+        e[0] = psStreamType(info->kinds[i]);
         e[1] = streamId(info->kinds[i], i);
         e[2] = 0;
         e[3] = 0;

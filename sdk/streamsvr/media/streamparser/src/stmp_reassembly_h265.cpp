@@ -14,13 +14,13 @@ constexpr int kPps = 34;
 constexpr int kAp = 48;
 constexpr int kFu = 49;
 // The type of an aggregation packet that holds no unit or cannot grow.
-constexpr int kBrokenPacket = 255;
+constexpr int kH265BrokenPacket = 255;
 // Bytes of a slice segment header read to find the slice type.
 constexpr int32_t kSliceHeadBytes = 20;
 
 int nalType(const uint8_t* unit) { return (unit[0] >> 1) & 0x3F; }
 
-bool isVcl(int type) { return (type >= 0 && type <= 12) || (type >= 19 && type <= 21); }
+bool isH265Vcl(int type) { return (type >= 0 && type <= 12) || (type >= 19 && type <= 21); }
 
 // Parameter sets seen in this frame, with the values slices need.
 struct FrameSets {
@@ -57,7 +57,7 @@ uint32_t frameTypeFromAnnexB(const uint8_t* p, int32_t len, const FrameSets& set
     for (int32_t pos = stmp::findStartCode(p, len, 0); pos >= 0 && pos + 4 < len;
          pos = stmp::findStartCode(p, len, pos + 3)) {
         int type = nalType(p + pos + 3);
-        if (isVcl(type)) return sliceFrameType(p + pos + 5, len - pos - 5, type, sets);
+        if (isH265Vcl(type)) return sliceFrameType(p + pos + 5, len - pos - 5, type, sets);
     }
     return STMP_FRAME_UNDECIDED;
 }
@@ -146,7 +146,7 @@ extern "C" int32_t korvex_stmp_RtpToH265(stmp_node* head, int32_t count, stmp_vi
         } else if (nal == kAp) {
             int32_t units = 0;
             int first_vcl = -1;
-            int last_unit = kBrokenPacket;
+            int last_unit = kH265BrokenPacket;
             bool broken = false;
             if (len >= 5) {
                 stmp::forEachAggregatedUnit(p, len, 2, [&](const uint8_t* unit, int32_t size) {
@@ -156,7 +156,7 @@ extern "C" int32_t korvex_stmp_RtpToH265(stmp_node* head, int32_t count, stmp_vi
                     }
                     ++units;
                     int t = nalType(unit);
-                    if (first_vcl < 0 && isVcl(t) && size > 2) {
+                    if (first_vcl < 0 && isH265Vcl(t) && size > 2) {
                         first_vcl = t;
                         ap_slice = unit + 2;
                         ap_slice_len = size - 2;
@@ -168,7 +168,7 @@ extern "C" int32_t korvex_stmp_RtpToH265(stmp_node* head, int32_t count, stmp_vi
             if (units == 0) node->ext_data_count = 0;
             node->payload = nullptr;
             node->payload_len = 0;
-            type = broken || units == 0 ? kBrokenPacket : first_vcl >= 0 ? first_vcl : last_unit;
+            type = broken || units == 0 ? kH265BrokenPacket : first_vcl >= 0 ? first_vcl : last_unit;
         } else if (nal == kFu) {
             // Every fragment is read as the standard lays it out; unlike
             // H.264 there is no form that carries Annex B bytes behind its
@@ -189,7 +189,7 @@ extern "C" int32_t korvex_stmp_RtpToH265(stmp_node* head, int32_t count, stmp_vi
         }
 
         if (decided == STMP_FRAME_UNDECIDED) {
-            if (isVcl(type)) {
+            if (isH265Vcl(type)) {
                 // An aggregation packet is read at its first slice, as a single unit would be.
                 if (nal == kAp) {
                     slice = ap_slice;

@@ -17,8 +17,8 @@ enum {
     kJpegFirstScan = 1296,
     kJpegScan = 1428,
     kJpegMaxSide = 2040,
-    kAssistHeader = 8,
-    kAdtsHeader = 7,
+    kCutAssistHeader = 8,
+    kCutAdtsHeader = 7,
     kAuSizeMax = 8191,  // 13-bit AU size
 };
 
@@ -156,7 +156,7 @@ int32_t cutAnnexB(stmp_node* head, const uint8_t* frame, int32_t len, IsPicture 
     return packets;
 }
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t cutBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 void dumpJpeg(const uint8_t* frame, int32_t len)
 {
@@ -236,9 +236,9 @@ int32_t korvex_stmp_RtpCutH265(stmp_node* head, const uint8_t* frame, int32_t le
 int32_t korvex_stmp_RtpCutAac(stmp_node* head, const uint8_t* frame, int32_t len)
 {
     if (!head || !frame || len < 1) return -1;
-    if (len < kAdtsHeader || frame[0] != 0xFF || (frame[1] & 0xF0) != 0xF0) return -1;
+    if (len < kCutAdtsHeader || frame[0] != 0xFF || (frame[1] & 0xF0) != 0xF0) return -1;
     // protection_absent 0: a 2-byte CRC follows the header.
-    const int32_t header = (frame[1] & 0x01) ? kAdtsHeader : kAdtsHeader + 2;
+    const int32_t header = (frame[1] & 0x01) ? kCutAdtsHeader : kCutAdtsHeader + 2;
     const int32_t au = len - header;
     if (au < 0 || au > kAuSizeMax) return -1;
     Cutter c(head);
@@ -293,9 +293,9 @@ int32_t korvex_stmp_RtaCutAssistFrame(stmp_node* head, const uint8_t* frame, int
             return -1;
         }
         n->ext_data[0].ptr = assist_hdr;
-        n->ext_data[0].len = kAssistHeader;
+        n->ext_data[0].len = kCutAssistHeader;
         n->ext_data_count = 1;
-        at = len < kMaxPayload - kAssistHeader ? len : kMaxPayload - kAssistHeader;
+        at = len < kMaxPayload - kCutAssistHeader ? len : kMaxPayload - kCutAssistHeader;
         n->payload = frame;
         n->payload_len = at;
         if (!c.commit()) return -1;
@@ -343,7 +343,7 @@ int32_t korvex_stmp_RtpCutJpeg(stmp_node* head, const uint8_t* frame, int32_t le
             ok = false;
             break;
         }
-        const int32_t seg = be16(frame + at + 2);
+        const int32_t seg = cutBe16(frame + at + 2);
         if (seg < 2 || seg > len - at - 2) {
             std::printf("%s;%d, seg_len:%d, len:%d, offset:%d.\n", __FILE__, __LINE__, seg, len, at);
             ok = false;
@@ -357,8 +357,8 @@ int32_t korvex_stmp_RtpCutJpeg(stmp_node* head, const uint8_t* frame, int32_t le
                 ok = false;
                 break;
             }
-            const int32_t height = be16(body + 1);
-            const int32_t width = be16(body + 3);
+            const int32_t height = cutBe16(body + 1);
+            const int32_t width = cutBe16(body + 3);
             const int32_t components = body[5];
             if (width > kJpegMaxSide || height > kJpegMaxSide) {
                 extension = true;
@@ -403,7 +403,7 @@ int32_t korvex_stmp_RtpCutJpeg(stmp_node* head, const uint8_t* frame, int32_t le
             }
             restart[0] = body[0];
             restart[1] = body[1];
-            hasRestart = be16(body) != 0;
+            hasRestart = cutBe16(body) != 0;
             break;
         default:
             break;

@@ -26,7 +26,7 @@ bool isPrivatePayload(int encodeType)
 
 uint64_t utcNow() { return static_cast<uint64_t>(Ravud::Clock::wallMicros() / 1000000); }
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t decBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 uint32_t le32(const uint8_t* p)
 {
@@ -136,7 +136,7 @@ int CStreamDecRtp::putFrame(CMediaFrame& frame)
     }
     int at = 0;
     while (size - at > 4) {
-        const int length = 4 + be16(bytes + at + 2);
+        const int length = 4 + decBe16(bytes + at + 2);
         if (length > size - at) {
             PARSER_LOG(this, SVR_LOG_ERR, "interleaved packet of %d bytes past the end (%d left)\n", length,
                        size - at);

@@ -16,10 +16,10 @@ namespace StreamSvr {
 
 namespace {
 
-const stmp_function_table_t& T = stmp_function_table;
+const stmp_function_table_t& Stmp = stmp_function_table;
 
 enum {
-    kRtpHeader = 12,
+    kEncRtpHeader = 12,
     kRtpMaxPayload = 1440,
     kTsOverRtpPayload = 1316,
     kTsBufferStart = 0x80000,
@@ -80,7 +80,7 @@ CFrame2Rtp::CFrame2Rtp()
 {
 }
 
-CFrame2Rtp::~CFrame2Rtp() { T.NodeListDestroy(&m_head); }
+CFrame2Rtp::~CFrame2Rtp() { Stmp.NodeListDestroy(&m_head); }
 
 void CFrame2Rtp::setRtp(uint32_t ssrc, uint8_t payloadType, uint16_t sequence, uint32_t timeStampBase,
                         uint32_t clockRate)
@@ -115,35 +115,35 @@ int CFrame2Rtp::PutFrame(const uint8_t* data, int length, int encodeType, uint64
     switch (encodeType) {
     case RTP_ENCODE_H264:
     case RTP_ENCODE_H264_SVC:
-        r = T.RtpCutH264(&m_head, data, length, c, encodeType == RTP_ENCODE_H264_SVC ? 1 : 0);
+        r = Stmp.RtpCutH264(&m_head, data, length, c, encodeType == RTP_ENCODE_H264_SVC ? 1 : 0);
         break;
     case RTP_ENCODE_MPEG4:
-        r = T.RtpCutMpeg4(&m_head, data, length, kRtpMaxPayload);
+        r = Stmp.RtpCutMpeg4(&m_head, data, length, kRtpMaxPayload);
         break;
     case RTP_ENCODE_JPEG:
-        r = T.RtpCutJpeg(&m_head, data, length);
+        r = Stmp.RtpCutJpeg(&m_head, data, length);
         break;
     case RTP_ENCODE_MP2T:
-        r = T.RtpCutFrame(&m_head, data, length, kTsOverRtpPayload);
+        r = Stmp.RtpCutFrame(&m_head, data, length, kTsOverRtpPayload);
         break;
     case RTP_ENCODE_ASSIST:
         m_assist[0] = static_cast<uint8_t>(frameType);
-        r = T.RtaCutAssistFrame(&m_head, data, length, m_assist);
+        r = Stmp.RtaCutAssistFrame(&m_head, data, length, m_assist);
         break;
     case RTP_ENCODE_APPDATA:
     case RTP_ENCODE_PRIVATE_VIDEO:
     case RTP_ENCODE_AUDIO:
     case RTP_ENCODE_PRIVATE_AUDIO:
-        r = T.RtpCutFrame(&m_head, data, length, kRtpMaxPayload);
+        r = Stmp.RtpCutFrame(&m_head, data, length, kRtpMaxPayload);
         break;
     case RTP_ENCODE_H265:
-        r = T.RtpCutH265(&m_head, data, length);
+        r = Stmp.RtpCutH265(&m_head, data, length);
         break;
     case RTP_ENCODE_MPA:
-        r = T.RtpCutMpa(&m_head, data, length);
+        r = Stmp.RtpCutMpa(&m_head, data, length);
         break;
     case RTP_ENCODE_AAC:
-        r = T.RtpCutAac(&m_head, data, length);
+        r = Stmp.RtpCutAac(&m_head, data, length);
         break;
     case RTP_ENCODE_L16:
         if (length <= 0 || data == nullptr) {
@@ -151,7 +151,7 @@ int CFrame2Rtp::PutFrame(const uint8_t* data, int length, int encodeType, uint64
             break;
         }
         m_samples.assign(data, data + length);
-        r = T.RtpCutL16(&m_head, m_samples.data(), length, c);
+        r = Stmp.RtpCutL16(&m_head, m_samples.data(), length, c);
         break;
     default:
         ++m_unsupported;
@@ -190,7 +190,7 @@ int CFrame2Rtp::extensionBytes() const
 
 int CFrame2Rtp::GetPacketSize()
 {
-    return m_current != nullptr && m_index < m_count ? T.NodeLength(m_current) + kRtpHeader : 0;
+    return m_current != nullptr && m_index < m_count ? Stmp.NodeLength(m_current) + kEncRtpHeader : 0;
 }
 
 int CFrame2Rtp::GetRemainSize()
@@ -198,7 +198,7 @@ int CFrame2Rtp::GetRemainSize()
     int total = 0;
     const stmp_node* node = m_current;
     for (int i = m_index; i < m_count && node != nullptr; ++i, node = node->next) {
-        total += T.NodeLength(node) + kRtpHeader;
+        total += Stmp.NodeLength(node) + kEncRtpHeader;
     }
     return total;
 }
@@ -219,12 +219,12 @@ int CFrame2Rtp::GetPacket(uint8_t* d)
         if (m_frame_type == 1 || m_frame_type == 2) {
             Ravud::putBe16(m_extension + 14, static_cast<uint32_t>(m_frame_type));
         }
-        memcpy(d + kRtpHeader, m_extension, RTP_SEND_EXTENSION_SIZE);
+        memcpy(d + kEncRtpHeader, m_extension, RTP_SEND_EXTENSION_SIZE);
         x = RTP_SEND_EXTENSION_SIZE;
         if (m_enc_type == RTP_ENCODE_JPEG) {
-            Ravud::putBe16(d + kRtpHeader + 2, 4);
+            Ravud::putBe16(d + kEncRtpHeader + 2, 4);
             const uint8_t soi[4] = {0xFF, 0xD8, 0x00, 0x02};
-            memcpy(d + kRtpHeader + x, soi, 4);
+            memcpy(d + kEncRtpHeader + x, soi, 4);
             x += 4;
         }
         d[0] |= 0x10;
@@ -234,16 +234,16 @@ int CFrame2Rtp::GetPacket(uint8_t* d)
         m_extension[1] = 0xAC;
         m_extension[3] = 0x03;
         Ravud::putBe16(m_extension + 14, static_cast<uint32_t>(m_frame_type));
-        memcpy(d + kRtpHeader, m_extension, RTP_SEND_EXTENSION_SIZE);
+        memcpy(d + kEncRtpHeader, m_extension, RTP_SEND_EXTENSION_SIZE);
         x = RTP_SEND_EXTENSION_SIZE;
         d[0] |= 0x10;
     }
     int32_t hasExt = 0;
-    const int n = T.NodeCopy(m_current, d + kRtpHeader + x, &hasExt);
+    const int n = Stmp.NodeCopy(m_current, d + kEncRtpHeader + x, &hasExt);
     if (hasExt) {
         d[0] |= 0x10;
     }
-    return kRtpHeader + x + n;
+    return kEncRtpHeader + x + n;
 }
 
 int CFrame2Rtp::NextPacket()
@@ -321,7 +321,7 @@ int CFrame2Ts::PutFrame(const uint8_t* data, int length, int encodeType, uint64_
         m_pcr_set = true;
     }
     // The buffer grows for any frame that needs it.
-    const int32_t need = T.TsGetPackLen(&p, &m_info);
+    const int32_t need = Stmp.TsGetPackLen(&p, &m_info);
     if (need > static_cast<int32_t>(m_buffer.size())) {
         PARSER_LOG(this, SVR_LOG_WARN, "ts buffer:%d is not enough than frame len:%d  \n",
                    static_cast<int>(m_buffer.size()), need);
@@ -329,7 +329,7 @@ int CFrame2Ts::PutFrame(const uint8_t* data, int length, int encodeType, uint64_
         PARSER_LOG(this, SVR_LOG_WARN, "CFrame2Ts::alloc_ts_buffer:%u \n", static_cast<unsigned>(grown));
         m_buffer.resize(grown);
     }
-    m_length = T.TsPack(&p, m_buffer.data(), static_cast<int32_t>(m_buffer.size()), &m_info);
+    m_length = Stmp.TsPack(&p, m_buffer.data(), static_cast<int32_t>(m_buffer.size()), &m_info);
     if (m_length <= 0) {
         PARSER_LOG(this, SVR_LOG_ERR, "CFrame2Ts::PutFrame TsStream fail\n");
         m_length = 0;
@@ -415,7 +415,7 @@ int CFrame2Ps::PutFrame(const uint8_t* data, int length, int encodeType, uint64_
     if (need > m_buffer.size()) {
         m_buffer.resize(need);
     }
-    m_length = T.PsPack(&p, m_buffer.data(), static_cast<int32_t>(m_buffer.size()), &m_info);
+    m_length = Stmp.PsPack(&p, m_buffer.data(), static_cast<int32_t>(m_buffer.size()), &m_info);
     if (m_length <= 0) {
         PARSER_LOG(this, SVR_LOG_ERR, "CFrame2Ps::PutFrame PsStream fail\n");
         m_length = 0;
