@@ -4,6 +4,7 @@
 
 #include "infra/thread_id.h"
 #include "streamsvr/svrlog.h"
+#include "send_receiver.h"
 
 #define LIVE_LOG(level, ...)                                                                                   \
     svr_log_print_obj(CSvrLog::instance(), this, ::Korvex::Ravud::getCurrentThreadId(), __FILE__, __LINE__, "", \
@@ -11,18 +12,6 @@
 
 namespace Korvex {
 namespace StreamSvr {
-
-namespace {
-
-CTransformatChannel::Receiver receiverOf(const SendProcInfo& info)
-{
-    CTransformatChannel::Receiver receiver;
-    receiver.proc = info.sendProc;
-    receiver.sender = info.sender;
-    return receiver;
-}
-
-}  // namespace
 
 CLiveDataSource::CLiveDataSource(const char* sourceId) : CDataSource(sourceId)
 {

@@ -5,6 +5,7 @@
 #include "infra/thread_id.h"
 #include "streamsvr/svrlog.h"
 #include "streamsvr_mediasession/debug_filter.h"
+#include "send_receiver.h"
 
 #define VOD_LOG(level, ...)                                                                                    \
     svr_log_print_obj(CSvrLog::instance(), this, ::Korvex::Ravud::getCurrentThreadId(), __FILE__, __LINE__, "", \
@@ -25,14 +26,6 @@ bool unset(const Ravud::CTime& t)
 Ravud::CTime unsetTime()
 {
     return Ravud::CTime(static_cast<uint64_t>(0));
-}
-
-CTransformatChannel::Receiver receiverOf(const SendProcInfo& info)
-{
-    CTransformatChannel::Receiver receiver;
-    receiver.proc = info.sendProc;
-    receiver.sender = info.sender;
-    return receiver;
 }
 
 void formatTime(const Ravud::CTime& t, char* out, size_t size)
