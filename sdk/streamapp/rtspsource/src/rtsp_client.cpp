@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <new>
+#include <thread>
 
 #include "infra/clock.h"
 #include "infra/error.h"
@@ -388,15 +389,20 @@ void CRtspClient::report_error(int code)
     int mediaIndex = -1;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (m_frameProc.empty() || m_reportedError != -1) {
+        if (m_frameProc.empty() || m_reportedError != -1 || m_closed) {
             return;
         }
         m_reportedError = code;
         mediaIndex = m_errorMediaIndex;
+        ++m_reporting;
+        m_reportingThread = std::this_thread::get_id();
     }
     Ravud::setLastError(static_cast<uint32_t>(code));
     StreamSvr::CMediaFrame empty;
     m_frameProc(mediaIndex, empty);
+    std::lock_guard<std::mutex> lock(m_lock);
+    --m_reporting;
+    m_handed.notify_all();
 }
 
 int CRtspClient::handle_message(int, int msg, int attach)
@@ -462,6 +468,15 @@ int CRtspClient::handle_message(int, int msg, int attach)
 
 void CRtspClient::Close()
 {
+    {
+        // The owner goes away after Close: no report may reach it later, and
+        // one running now must end first (unless it is the caller itself).
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_closed = true;
+        if (m_reportingThread != std::this_thread::get_id()) {
+            m_handed.wait(lock, [this] { return m_reporting == 0; });
+        }
+    }
     stop_session();
     VarEdovuradi::CNetHandler::Close();
 }

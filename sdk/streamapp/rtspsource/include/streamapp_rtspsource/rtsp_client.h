@@ -16,6 +16,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "streamapp_rtsp/rtsp_parser.h"
 #include "streamapp_rtsp/rtsp_range.h"
@@ -109,6 +110,9 @@ private:
     bool m_strategyPending = false;
     int32_t m_strategy = 0;
     std::string m_userAgent;
+    bool m_closed = false;
+    int m_reporting = 0;  // error reports running
+    std::thread::id m_reportingThread;
 };
 
 }  // namespace StreamApp
