@@ -139,6 +139,7 @@ int CRtspRealStream::onFrame(int mediaIndex, StreamSvr::CMediaFrame& frame)
     ++t_inSourceCallback;
     if (isFrame(frame)) {
         m_lastFrameTime = frame.getTime();
+        frame.getPacket().setEncodeType(0);
     } else if (m_status.load() != kStopped) {
         m_status = kFailed;
         SVR_WARN("Null frame \n");

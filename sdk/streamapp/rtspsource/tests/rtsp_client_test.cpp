@@ -12,6 +12,7 @@
 
 #include "infra/error.h"
 #include "scripted_server.h"
+#include "source_test_util.h"
 #include "streamapp_rtspclient/rtsp_client_session_impl.h"
 #include "streamapp_rtspsource/rtsp_client.h"
 #include "streamsvr_transformat/streamparsecreater.h"
@@ -63,6 +64,7 @@ protected:
     void SetUp() override {
         ::setenv("TZ", ":/etc/localtime", 0);
         ASSERT_EQ(0, CNetThread::CreateThreadPool(4, false));
+        log.take();
         ASSERT_EQ(0, Korvex::StreamSvr::initStreamSvrParseCreaterComponent());
         m_before = CRtspClientSessionImpl::instances();
         client = CRtspClient::create(RtspFrameProc(&Frames::onFrame, &frames));
@@ -84,7 +86,7 @@ protected:
         return out;
     }
 
-    testsupport::SvrLogCapture log;
+    testsupport::SvrLogCapture& log = sharedLog();
     ScriptedServer server;
     Frames frames;
     CRtspClient* client = nullptr;

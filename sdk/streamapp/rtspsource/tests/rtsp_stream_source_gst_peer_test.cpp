@@ -23,7 +23,8 @@ TEST(RtspStreamSourcePeer, TwoSubscribersShareOneSession) {
     if (!testsupport::haveGstRtspServer()) GTEST_SKIP() << "no GStreamer RTSP server bindings";
     ::setenv("TZ", ":/etc/localtime", 0);
     ASSERT_EQ(0, Korvex::VarEdovuradi::CNetThread::CreateThreadPool(4, false));
-    testsupport::SvrLogCapture log;
+    testsupport::SvrLogCapture& log = sharedLog();
+    log.take();
     StreamAppComponent();
     testsupport::GstRtspServer server;
     testsupport::GstRtspServer::Options options;

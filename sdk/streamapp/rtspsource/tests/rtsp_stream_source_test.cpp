@@ -30,6 +30,7 @@ protected:
     void SetUp() override {
         ::setenv("TZ", ":/etc/localtime", 0);
         ASSERT_EQ(0, Korvex::VarEdovuradi::CNetThread::CreateThreadPool(4, false));
+        log.take();
         // The library's own registration: nothing test-only.
         StreamAppComponent();
         m_before = CRtspClientSessionImpl::instances();
@@ -47,7 +48,7 @@ protected:
         return text;
     }
 
-    testsupport::SvrLogCapture log;
+    testsupport::SvrLogCapture& log = sharedLog();
     ScriptedServer server;
     int m_before = 0;
 };

@@ -13,8 +13,17 @@
 #include "infra/error.h"
 #include "streamapp_rtspsource/stream_source.h"
 #include "streamsvr/mediaframe.h"
+#include "testsupport/svrlog_capture.h"
 
 namespace rtspsourcetest {
+
+// One capture for the whole run: the toolkit log calls its hook outside its
+// lock, so a capture must outlive the reactor threads' last lines. Each test
+// empties it first.
+inline testsupport::SvrLogCapture& sharedLog() {
+    static testsupport::SvrLogCapture* capture = new testsupport::SvrLogCapture;
+    return *capture;
+}
 
 class Subscriber {
 public:
