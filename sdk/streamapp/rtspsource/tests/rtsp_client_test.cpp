@@ -187,6 +187,34 @@ TEST_F(RtspClientTest, RequestsRefusedBeforeTheSessionCanTakeThem) {
     EXPECT_EQ(2, client->stop_session());
 }
 
+// An I frame asked for and a buffer strategy given before the PLAY answer go
+// out when it arrives.
+TEST_F(RtspClientTest, PendingSettingsAreAppliedAtThePlayAnswer) {
+    // A server of the maker's kind: it takes the SET_PARAMETER requests.
+    server.setSdp(rtspclienttest::twoMediaSdp("a=rtppayload-supported:KX\r\n"));
+    ASSERT_TRUE(server.start());
+    EXPECT_FALSE(client->forceIFrame());
+    const int32_t strategy = 2;
+    EXPECT_EQ(0, client->setOption(10, &strategy));
+    ASSERT_TRUE(client->start(url().c_str(), "", "", "RtpOverRtsp"));
+    ASSERT_TRUE(server.waitFor(RTSP_METHOD_SET_PARAMETER, 2));
+    int iframes = 0;
+    int realtime = 0;
+    bool afterPlay = false;
+    bool seenPlay = false;
+    for (const Request& r : server.requests()) {
+        if (r.method == RTSP_METHOD_PLAY) seenPlay = true;
+        if (r.method == RTSP_METHOD_SET_PARAMETER) {
+            afterPlay = seenPlay;
+            if (r.text.find("Force IFrame") != std::string::npos) ++iframes;
+            if (r.text.find("Buffer realtime") != std::string::npos) ++realtime;
+        }
+    }
+    EXPECT_EQ(1, iframes);
+    EXPECT_EQ(1, realtime);
+    EXPECT_TRUE(afterPlay) << "sent after PLAY";
+}
+
 TEST_F(RtspClientTest, UserAgentGoesWithEveryRequestOfLaterSessions) {
     ASSERT_TRUE(server.start());
     client->setUserAgent("RemoteSource/1.0");
