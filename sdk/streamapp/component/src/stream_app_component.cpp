@@ -2,6 +2,7 @@
 
 #include "streamapp_component/stream_app.h"
 #include "streamapp_mediaadapter/mikey_adapter.h"
+#include "streamapp_rtspsource/rtsp_stream_source.h"
 #include "streamsvr/svrlog.h"
 #include "streamsvr_transformat/streamparsecreater.h"
 
@@ -31,6 +32,8 @@ const Step kSteps[] = {
     {"[StreamAppComponent] initStreamAppServerComponent \n", &initStreamAppServerComponent},
     {nullptr, &initParseCreater},
     {"[StreamAppComponent] initStreamAppKXEncryptClientComponent \n", &registerClientEncryptCreater},
+    // Logs its own step line.
+    {nullptr, &initStreamAppRtspStreamSourceComponent},
 };
 
 }  // namespace
