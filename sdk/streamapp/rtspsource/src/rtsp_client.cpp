@@ -53,9 +53,9 @@ bool CRtspClient::start(const char* url, const char* user, const char* password,
     m_password = password != nullptr ? password : "";
     m_busy = 0;
     const std::string name = transport != nullptr ? transport : "";
-    m_transport = name == "RtpOverRtsp" ? CRtspClientSession::kTransTcp
-                  : name == "MultiCast" ? CRtspClientSession::kTransMulticast
-                                        : CRtspClientSession::kTransUdp;
+    m_transport = name == "RtpOverRtsp" ? RTSP_CLIENT_TCP
+                  : name == "MultiCast" ? RTSP_CLIENT_MULTICAST
+                                        : RTSP_CLIENT_UDP;
     CRtspClientSession* session = CRtspClientSession::create(m_transport, false);
     if (session == nullptr) {
         SVR_ERR("CRtspClient::start, create session failed. \n");
