@@ -83,6 +83,8 @@ bool CRtspClient::start(const char* url, const char* user, const char* password,
         // The request queued for this start must not go out with the next one.
         m_events.clear();
         session->close();
+        // The holder outlives its close; the session itself is the reactor's.
+        delete session;
     } else {
         m_runState = kStarted;
         m_playing = true;
@@ -368,8 +370,9 @@ void CRtspClient::handle_event()
         session->pause();
         break;
     case kStop:
-        session->impl()->detachFrameProc(RTSP_PACKET_KX);
+        session->detachFrameProc(RTSP_PACKET_KX);
         session->close();
+        delete session;
         break;
     default:
         SVR_ERR("event_type error event_type:%d\n", head.type);
