@@ -801,5 +801,30 @@ int CRtspClientSessionImpl::handle_message(int fromId, int msg, int) {
     return 0;
 }
 
+int CRtspClientSessionImpl::stop_media() {
+    if (m_media != nullptr) m_media->stopAll();
+    return 0;
+}
+
+void CRtspClientSessionImpl::stop() {
+    {
+        CGuard guard(m_lock);
+        stop_media();
+    }
+    markPending(1);
+    CSessionAliveTimer* keepAlive;
+    CSessionAliveTimer* firstReply;
+    {
+        CGuard state(m_stateLock);
+        keepAlive = m_keepAliveTimer;
+        firstReply = m_firstReplyTimer;
+        m_keepAliveTimer = nullptr;
+        m_firstReplyTimer = nullptr;
+    }
+    closeTimer(keepAlive, 4);
+    closeTimer(firstReply, 2);
+    Notify(GetID(), kMsgClosed, 0);
+}
+
 }  // namespace StreamApp
 }  // namespace Korvex

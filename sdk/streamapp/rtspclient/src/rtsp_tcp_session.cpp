@@ -59,31 +59,6 @@ void CRtspTcpSession::set_media_adapter(StreamSvr::IMediaAdapter* adapter) {
     if (m_channel != nullptr) m_channel->setMediaAdapter(adapter);
 }
 
-int CRtspTcpSession::stop_media() {
-    if (m_media != nullptr) m_media->stopAll();
-    return 0;
-}
-
-void CRtspTcpSession::stop() {
-    {
-        CGuard guard(m_lock);
-        stop_media();
-    }
-    markPending(1);
-    CSessionAliveTimer* keepAlive;
-    CSessionAliveTimer* firstReply;
-    {
-        CGuard state(m_stateLock);
-        keepAlive = m_keepAliveTimer;
-        firstReply = m_firstReplyTimer;
-        m_keepAliveTimer = nullptr;
-        m_firstReplyTimer = nullptr;
-    }
-    closeTimer(keepAlive, 4);
-    closeTimer(firstReply, 2);
-    Notify(GetID(), kMsgClosed, 0);
-}
-
 int CRtspTcpSession::handle_close(VarEdovuradi::CNetHandler*) {
     if (m_channel != nullptr) {
         m_channel->destroy();

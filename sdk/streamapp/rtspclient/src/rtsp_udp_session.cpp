@@ -324,31 +324,6 @@ void CRtspUdpSession::on_redirect() {
     if (channel != nullptr) channel->destroy();
 }
 
-int CRtspUdpSession::stop_media() {
-    if (m_media != nullptr) m_media->stopAll();
-    return 0;
-}
-
-void CRtspUdpSession::stop() {
-    {
-        CGuard guard(m_lock);
-        stop_media();
-    }
-    markPending(1);
-    CSessionAliveTimer* keepAlive;
-    CSessionAliveTimer* firstReply;
-    {
-        CGuard state(m_stateLock);
-        keepAlive = m_keepAliveTimer;
-        firstReply = m_firstReplyTimer;
-        m_keepAliveTimer = nullptr;
-        m_firstReplyTimer = nullptr;
-    }
-    closeTimer(keepAlive, 4);
-    closeTimer(firstReply, 2);
-    Notify(GetID(), kMsgClosed, 0);
-}
-
 int CRtspUdpSession::handle_close(VarEdovuradi::CNetHandler*) {
     if (m_channel != nullptr) {
         m_channel->destroy();

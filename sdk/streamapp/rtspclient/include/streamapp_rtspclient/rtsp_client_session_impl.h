@@ -203,8 +203,10 @@ protected:
     virtual int on_describe_rsp() { return 0; }
     virtual int on_setup_rsp(uint32_t, int) { return 0; }
     virtual int on_play_rsp(int, uint16_t) { return 0; }
-    virtual void stop() = 0;
-    virtual int stop_media() { return 0; }
+    // Stops the media and the timers, then asks the session's own thread to
+    // close it.
+    virtual void stop();
+    virtual int stop_media();
     virtual int on_trans_chn_create() { return 0; }
     virtual void set_media_adapter(StreamSvr::IMediaAdapter*) {}
     // A redirect is about to replace the media session (no lock held).

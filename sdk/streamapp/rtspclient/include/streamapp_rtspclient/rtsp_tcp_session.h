@@ -17,8 +17,6 @@ public:
 
 protected:
     int set_setup_info(int mediaIndex) override;
-    void stop() override;
-    int stop_media() override;
     int on_trans_chn_create() override;
     void set_media_adapter(StreamSvr::IMediaAdapter* adapter) override;
 

@@ -50,8 +50,6 @@ protected:
     int set_setup_info(int mediaIndex) override;
     int on_describe_rsp() override;
     int on_setup_rsp(uint32_t cseq, int mediaIndex) override;
-    void stop() override;
-    int stop_media() override;
     void set_media_adapter(StreamSvr::IMediaAdapter* adapter) override;
     void on_redirect() override;
 
