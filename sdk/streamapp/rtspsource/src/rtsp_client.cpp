@@ -162,68 +162,76 @@ int CRtspClient::setOption(int id, const int32_t* value)
     return -1;
 }
 
-bool CRtspClient::setSpeed(float speed)
+void CRtspClient::replay(const Ravud::TFunction<void, Request&>& change)
 {
+    Request current;
     bool queue = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_current.type = kPlayNpt;
-        nptRange(m_current.range, -1.0, -1.0);
-        m_current.speed = speed;
+        change(m_current);
+        current = m_current;
         queue = m_playing;
     }
     if (queue) {
+        // A playing stream moves by PAUSE and a new PLAY.
         Request pause;
         pause.type = kPause;
         queueEvent(pause);
-        queueEvent(m_current);
+        queueEvent(current);
         handle_event();
     }
+}
+
+namespace {
+
+struct PlayChange {
+    void speed(CRtspClient::Request& r)
+    {
+        r.type = CRtspClient::kPlayNpt;
+        nptRange(r.range, -1.0, -1.0);
+        r.speed = newSpeed;
+    }
+    void npt(CRtspClient::Request& r)
+    {
+        r.type = CRtspClient::kPlayNpt;
+        nptRange(r.range, seconds, -1.0);
+    }
+    void clock(CRtspClient::Request& r)
+    {
+        r.type = CRtspClient::kPlayClock;
+        r.range = RangeInfo();
+        r.range.kind = RTSP_RANGE_CLOCK;
+        r.range.clock.start = start;
+        r.range.clock.end = ClockTime();
+    }
+    float newSpeed = 1.0f;
+    double seconds = 0.0;
+    ClockTime start;
+};
+
+}  // namespace
+
+bool CRtspClient::setSpeed(float speed)
+{
+    PlayChange c;
+    c.newSpeed = speed;
+    replay(Ravud::TFunction<void, Request&>(&PlayChange::speed, &c));
     return true;
 }
 
 bool CRtspClient::seek(float nptSeconds)
 {
-    Request current;
-    bool queue = false;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_current.type = kPlayNpt;
-        nptRange(m_current.range, nptSeconds, -1.0);
-        current = m_current;
-        queue = m_playing;
-    }
-    if (queue) {
-        Request pause;
-        pause.type = kPause;
-        queueEvent(pause);
-        queueEvent(current);
-        handle_event();
-    }
+    PlayChange c;
+    c.seconds = nptSeconds;
+    replay(Ravud::TFunction<void, Request&>(&PlayChange::npt, &c));
     return true;
 }
 
 bool CRtspClient::seekByTime(const ClockTime& start)
 {
-    Request current;
-    bool queue = false;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_current.type = kPlayClock;
-        m_current.range = RangeInfo();
-        m_current.range.kind = RTSP_RANGE_CLOCK;
-        m_current.range.clock.start = start;
-        m_current.range.clock.end = ClockTime();
-        current = m_current;
-        queue = m_playing;
-    }
-    if (queue) {
-        Request pause;
-        pause.type = kPause;
-        queueEvent(pause);
-        queueEvent(current);
-        handle_event();
-    }
+    PlayChange c;
+    c.start = start;
+    replay(Ravud::TFunction<void, Request&>(&PlayChange::clock, &c));
     return true;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "infra/function.h"
 #include "streamapp_rtsp/rtsp_parser.h"
 #include "streamapp_rtsp/rtsp_range.h"
 #include "streamapp_rtspclient/rtsp_client_session_impl.h"
@@ -81,6 +82,9 @@ private:
     ~CRtspClient() override;
 
     void queueEvent(const Request& request);
+    // Changes the current play request under the lock; a playing stream is
+    // then paused and played again with it.
+    void replay(const Ravud::TFunction<void, Request&>& change);
     void handle_event();
     void report_error(int code);
     void applyPending();
