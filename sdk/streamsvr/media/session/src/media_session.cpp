@@ -22,7 +22,7 @@ namespace {
 
 const int kRtcpPeriodSeconds = 5;
 const int kRtcpFrameSize = 1500;
-const int kInterleaveHead = 4;
+const int kRtcpInterleaveHead = 4;
 const int kMaxObservedRtcp = 1024;
 const int kAlwaysSentMedia = 4;
 const int kPacketTypeRtpPrivate = 5;
@@ -186,11 +186,11 @@ void CMediaSessionImpl::onMedia(int channel, CMediaFrame& frame)
         return;
     }
     if (data[0] == '$') {
-        if (length < kInterleaveHead) {
+        if (length < kRtcpInterleaveHead) {
             return;
         }
-        data += kInterleaveHead;
-        length -= kInterleaveHead;
+        data += kRtcpInterleaveHead;
+        length -= kRtcpInterleaveHead;
     }
     bool bye = false;
     CRtcpParser::parseData(data, length, bye, true);
@@ -342,7 +342,7 @@ void CMediaSessionImpl::sendRtcp(int mediaIndex, bool bye)
         return;
     }
     uint8_t buffer[kRtcpFrameSize];
-    int length = kRtcpFrameSize - kInterleaveHead;
+    int length = kRtcpFrameSize - kRtcpInterleaveHead;
     uint8_t* compound = nullptr;
     if (track.direction & dataIn) {
         RtpHeaderInfo info;
@@ -358,8 +358,8 @@ void CMediaSessionImpl::sendRtcp(int mediaIndex, bool bye)
         block.cumulativeLost = info.lostTotal;
         block.extendedHighestSequence = info.sequence;
         parser->setReceiverInfo(&block);
-        compound = bye ? parser->buildBye(buffer + kInterleaveHead, length, kByeReason, sizeof(kByeReason) - 1)
-                       : parser->buildRR(buffer + kInterleaveHead, length);
+        compound = bye ? parser->buildBye(buffer + kRtcpInterleaveHead, length, kByeReason, sizeof(kByeReason) - 1)
+                       : parser->buildRR(buffer + kRtcpInterleaveHead, length);
     } else if (track.direction & dataOut) {
         RtpHeaderInfo info;
         std::memset(&info, 0, sizeof(info));
@@ -372,8 +372,8 @@ void CMediaSessionImpl::sendRtcp(int mediaIndex, bool bye)
         block.octetCount = info.octets;
         block.rtpTimestamp = info.rtpTime;
         parser->setSenderInfo(&block);
-        compound = bye ? parser->buildBye(buffer + kInterleaveHead, length, kByeReason, sizeof(kByeReason) - 1)
-                       : parser->buildSR(buffer + kInterleaveHead, length);
+        compound = bye ? parser->buildBye(buffer + kRtcpInterleaveHead, length, kByeReason, sizeof(kByeReason) - 1)
+                       : parser->buildSR(buffer + kRtcpInterleaveHead, length);
     } else {
         SESSION_LOG(SVR_LOG_ERR, "invalid m_data_info.media_info[%d].data_direction: %d\n", mediaIndex,
                     track.direction);
@@ -386,10 +386,10 @@ void CMediaSessionImpl::sendRtcp(int mediaIndex, bool bye)
     buffer[1] = static_cast<uint8_t>(track.rtcpChannel);
     buffer[2] = static_cast<uint8_t>(length >> 8);
     buffer[3] = static_cast<uint8_t>(length);
-    frame.putBuffer(buffer, length + kInterleaveHead);
+    frame.putBuffer(buffer, length + kRtcpInterleaveHead);
     frame.setMediaIndex(1);
     if (sender != nullptr) {
-        sender->put_other_data(reinterpret_cast<const char*>(buffer), length + kInterleaveHead);
+        sender->put_other_data(reinterpret_cast<const char*>(buffer), length + kRtcpInterleaveHead);
     } else if (transport != nullptr) {
         transport->sendMedia(frame, track.rtcpChannel, 1);
     }
