@@ -100,15 +100,29 @@ public:
     bool operation(CHLSWork& w) override { return w.changeState(kStateIndex) || true; }
 };
 
+// Whether the worker's task ended well. While it runs the state waits; a
+// failed task is joined, reported and leads to the error state.
+bool taskSucceeded(CHLSWork& w)
+{
+    if (!w.m_taskDone) {
+        w.waitForEvent(true, 0);
+        return false;
+    }
+    w.joinWorker();
+    if (w.m_taskFailed) {
+        w.notifyMessage(HLS_MSG_FAILED);
+        w.changeState(kStateError);
+        return false;
+    }
+    return true;
+}
+
 class IndexState : public IState {
 public:
     IndexState() : IState(kStateIndex, false, false) {}
     bool operation(CHLSWork& w) override
     {
         w.m_indexTimeMs = monotonicMillis();
-        w.m_taskDone = false;
-        w.m_taskFailed = false;
-        w.m_error.clear();
         w.m_indexText.clear();
         w.changeState(w.startTask(0) ? kStateIndexing : kStateError);
         return true;
@@ -120,14 +134,7 @@ public:
     IndexingState() : IState(kStateIndexing, false, false) {}
     bool operation(CHLSWork& w) override
     {
-        if (!w.m_taskDone) {
-            w.waitForEvent(true, 0);
-            return true;
-        }
-        w.joinWorker();
-        if (w.m_taskFailed) {
-            w.notifyMessage(HLS_MSG_FAILED);
-            w.changeState(kStateError);
+        if (!taskSucceeded(w)) {
             return true;
         }
         int result = 0;
@@ -166,9 +173,6 @@ public:
     }
     bool operation(CHLSWork& w) override
     {
-        w.m_taskDone = false;
-        w.m_taskFailed = false;
-        w.m_error.clear();
         w.changeState(w.startTask(1) ? kStateSliceing : kStateError);
         return true;
     }
@@ -179,14 +183,7 @@ public:
     SliceingState() : IState(kStateSliceing, false, false) {}
     bool operation(CHLSWork& w) override
     {
-        if (!w.m_taskDone) {
-            w.waitForEvent(true, 0);
-            return true;
-        }
-        w.joinWorker();
-        if (w.m_taskFailed) {
-            w.notifyMessage(HLS_MSG_FAILED);
-            w.changeState(kStateError);
+        if (!taskSucceeded(w)) {
             return true;
         }
         if (w.parser().ended()) {
@@ -501,6 +498,9 @@ bool CHLSWork::startTask(int kind)
         return false;
     }
     joinWorker();
+    m_taskDone = false;
+    m_taskFailed = false;
+    m_error.clear();
     m_taskKind = kind;
     std::lock_guard<std::mutex> workerLock(m_workerMutex);
     try {
