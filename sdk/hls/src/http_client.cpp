@@ -108,32 +108,9 @@ bool CHttpClient::getData(const std::string& url, std::string* error, void* writ
     return download(url, error, writeData, progress, begin, end);
 }
 
-bool CHttpClient::post(const std::string& url, const std::string& send, std::string* answer, std::string* error,
-                       void* progressData, HLSProgressHook progress, int begin, int end)
+bool CHttpClient::preparePost(const std::string& url, const std::string& send, std::string* error, HLSWriteHook write,
+                              void* writeData)
 {
-    CURL* curl = static_cast<CURL*>(m_curl);
-    if (curl == nullptr) {
-        *error = "no transfer handle";
-        return false;
-    }
-    m_postBody = send;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeLimited);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, answer);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(m_postBody.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, m_postBody.c_str());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    return download(url, error, progressData, progress, begin, end);
-}
-
-bool CHttpClient::postData(const std::string& url, const std::string& send, std::string* error, void* writeData,
-                           HLSProgressHook progress, HLSWriteHook write, int begin, int end)
-{
-    if (write == nullptr) {
-        *error = "dataCallBack can't be NULL";
-        return false;
-    }
     CURL* curl = static_cast<CURL*>(m_curl);
     if (curl == nullptr) {
         *error = "no transfer handle";
@@ -147,6 +124,28 @@ bool CHttpClient::postData(const std::string& url, const std::string& send, std:
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(m_postBody.size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, m_postBody.c_str());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    return true;
+}
+
+bool CHttpClient::post(const std::string& url, const std::string& send, std::string* answer, std::string* error,
+                       void* progressData, HLSProgressHook progress, int begin, int end)
+{
+    if (!preparePost(url, send, error, writeLimited, answer)) {
+        return false;
+    }
+    return download(url, error, progressData, progress, begin, end);
+}
+
+bool CHttpClient::postData(const std::string& url, const std::string& send, std::string* error, void* writeData,
+                           HLSProgressHook progress, HLSWriteHook write, int begin, int end)
+{
+    if (write == nullptr) {
+        *error = "dataCallBack can't be NULL";
+        return false;
+    }
+    if (!preparePost(url, send, error, write, writeData)) {
+        return false;
+    }
     return download(url, error, writeData, progress, begin, end);
 }
 

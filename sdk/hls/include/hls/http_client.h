@@ -77,6 +77,10 @@ public:
 private:
     bool download(const std::string& url, std::string* error, void* progressData, HLSProgressHook progress, int begin,
                   int end);
+    // A POST of send to url with its answer going to write(writeData); false
+    // without a transfer handle.
+    bool preparePost(const std::string& url, const std::string& send, std::string* error, HLSWriteHook write,
+                     void* writeData);
 
     void* m_curl = nullptr;
     int m_timeout = 0;
