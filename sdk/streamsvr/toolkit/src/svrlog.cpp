@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -49,11 +51,22 @@ struct SvrLogInternal {
     std::atomic<bool> hasPrefix{false};
     int fd = -1;
 
-    // Module table and hook, under tableLock; the hook is copied out and
-    // called without the lock.
+    // Module table, under tableLock.
     Ravud::CMutex tableLock;
     ModuleEntry modules[CSvrLog::kModuleMax] = {};
     std::atomic<int> moduleCount{0};
+
+    // The hook is copied out and called without a lock (it may log, or take
+    // locks of its own). Calls are counted by the generation of the hook they
+    // took, so that setHook waits for the calls of the hook it replaces and not
+    // for the ones that start after it; setters take turns (hookSetter), so
+    // only two generations ever have calls running.
+    std::mutex hookSetter;
+    std::mutex hookLock;
+    std::condition_variable hookIdle;
+    unsigned hookGeneration = 0;
+    int hookCalls[2] = {0, 0};
+    bool hookWaiting = false;
     std::atomic<bool> hookSet{false};
     SvrLogHook hook;
 
@@ -149,11 +162,31 @@ int CSvrLog::getLevel() const
     return m_internal->threshold;
 }
 
+namespace {
+// Hook calls running on this thread: a hook that replaces the hook does not
+// wait (two hooks doing so on two threads would wait for each other).
+thread_local int t_hookDepth = 0;
+}  // namespace
+
 int CSvrLog::setHook(const SvrLogHook& hook)
 {
-    Ravud::CGuard guard(m_internal->tableLock);
-    m_internal->hook = hook;
-    m_internal->hookSet = !hook.empty();
+    SvrLogInternal& in = *m_internal;
+    if (t_hookDepth > 0) {
+        // From inside a hook: the calls of this generation include our own.
+        std::lock_guard<std::mutex> guard(in.hookLock);
+        in.hook = hook;
+        in.hookSet = !hook.empty();
+        return 0;
+    }
+    std::lock_guard<std::mutex> turn(in.hookSetter);
+    std::unique_lock<std::mutex> guard(in.hookLock);
+    in.hook = hook;
+    in.hookSet = !hook.empty();
+    // After the return the old hook's object may go away: no call of it runs.
+    const unsigned old = in.hookGeneration++ & 1u;
+    in.hookWaiting = true;
+    in.hookIdle.wait(guard, [&in, old] { return in.hookCalls[old] == 0; });
+    in.hookWaiting = false;
     return 0;
 }
 
@@ -325,12 +358,22 @@ void CSvrLog::vprint(const void* obj, int tid, const char* file, int line, const
     }
     if (hookSet) {
         SvrLogHook hook;
+        unsigned generation;
         {
-            Ravud::CGuard guard(in.tableLock);
+            std::lock_guard<std::mutex> guard(in.hookLock);
             hook = in.hook;
+            if (hook.empty()) {
+                return;
+            }
+            generation = in.hookGeneration & 1u;
+            ++in.hookCalls[generation];
         }
-        if (!hook.empty()) {
-            hook(text);
+        ++t_hookDepth;
+        hook(text);
+        --t_hookDepth;
+        std::lock_guard<std::mutex> guard(in.hookLock);
+        if (--in.hookCalls[generation] == 0 && in.hookWaiting) {
+            in.hookIdle.notify_all();
         }
     }
 }

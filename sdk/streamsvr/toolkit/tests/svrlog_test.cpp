@@ -322,6 +322,75 @@ TEST_F(SvrLogTest, ConcurrentLinesAndSettings)
 }
 
 
+// Whoever removes the hook may destroy the hook's object at once: a call that
+// took the old hook has ended when setHook returns, while other threads log.
+struct SlowSink {
+    std::atomic<bool> removed{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> late{0};
+    void onLine(const char*)
+    {
+        calls++;
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::yield();
+        }
+        if (removed) {
+            late++;
+        }
+    }
+};
+
+TEST_F(SvrLogTest, NoCallOfARemovedHookRunsAfterSetHookReturns)
+{
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&] {
+            while (!stop) {
+                svr_log_print(log, "a.cpp", 1, "X", SVR_LOG_WARN, "line\n");
+            }
+        });
+    }
+    int late = 0;
+    for (int round = 0; round < 30 && late == 0; ++round) {
+        SlowSink sink;
+        log->setHook(SvrLogHook(&SlowSink::onLine, &sink));
+        while (sink.calls == 0) {
+            std::this_thread::yield();
+        }
+        log->setHook(SvrLogHook());
+        sink.removed = true;
+        const int before = sink.calls;
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::yield();
+        }
+        late += sink.late;
+        EXPECT_EQ(before, sink.calls.load()) << "the removed hook was called again";
+    }
+    stop = true;
+    for (std::thread& w : writers) {
+        w.join();
+    }
+    EXPECT_EQ(late, 0);
+}
+
+// A hook may replace the hook from inside a call without waiting for itself.
+TEST_F(SvrLogTest, HookMayReplaceItselfFromInsideACall)
+{
+    static CSvrLog* target = nullptr;
+    target = log;
+    struct Once {
+        static void onLine(const char*) { target->setHook(SvrLogHook(&capture)); }
+    };
+    log->setHook(SvrLogHook(&Once::onLine));
+    svr_log_print(log, "a.cpp", 1, "X", SVR_LOG_WARN, "first\n");
+    svr_log_print(log, "a.cpp", 2, "X", SVR_LOG_WARN, "second\n");
+    std::vector<std::string> lines = takeLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("second"), std::string::npos);
+}
+
+
 // Threads of the reactor may log while the process exits, after the exit
 // handlers registered before the log was first used have begun to run.
 void logAtExit()
