@@ -67,6 +67,22 @@ int32_t NextOne(const uint8_t* buf, int32_t i, int32_t size)
     return hit == nullptr ? -1 : static_cast<int32_t>(static_cast<const uint8_t*>(hit) - buf);
 }
 
+// Cuts the bytes from frameStart to end as one frame of the given validity
+// and hands it on; false when there are none or the frame cannot be built.
+bool DeliverFrame(CStreamParseBase* parser, CLogicData* data, int32_t frameStart, int32_t end, uint32_t valid)
+{
+    SPFrameInfo info;
+    std::memset(&info, 0, sizeof(info));
+    info.frameLength = end - frameStart;
+    info.valid = valid;
+    if (info.frameLength <= 0 || !parser->BuildFrame(data, frameStart, &info)) {
+        return false;
+    }
+    data->SetFramePos(frameStart, frameStart);
+    parser->CallBackFrame(&info);
+    return true;
+}
+
 }  // namespace
 
 // ---- H.264 and SVAC ----
@@ -94,20 +110,6 @@ bool CRawNalStream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* 
     info->width = m_width;
     info->height = m_height;
     info->frameRate = m_rate;
-    return true;
-}
-
-bool CRawNalStream::Deliver(CLogicData* data, int32_t frameStart, int32_t end, uint32_t valid)
-{
-    SPFrameInfo info;
-    std::memset(&info, 0, sizeof(info));
-    info.frameLength = end - frameStart;
-    info.valid = valid;
-    if (info.frameLength <= 0 || !BuildFrame(data, frameStart, &info)) {
-        return false;
-    }
-    data->SetFramePos(frameStart, frameStart);
-    CallBackFrame(&info);
     return true;
 }
 
@@ -167,7 +169,7 @@ int CRawNalStream::ParseData(CLogicData* data, IFrameCallBack* callback)
                 } else if (fields == 3 || fields == slice.fieldType || fields == 2) {
                     // A complete picture, or a field that found no partner.
                     const uint32_t valid = fields == 3 ? SP_VALID_OK : SP_VALID_TRAILER_MISMATCH;
-                    if (Deliver(data, frameStart, nalStart, valid)) {
+                    if (DeliverFrame(this, data, frameStart, nalStart, valid)) {
                         frameStart = nalStart;
                     }
                     count = 1;
@@ -179,7 +181,7 @@ int CRawNalStream::ParseData(CLogicData* data, IFrameCallBack* callback)
                 }
             }
         } else {
-            if (count > 0 && Deliver(data, frameStart, nalStart, SP_VALID_OK)) {
+            if (count > 0 && DeliverFrame(this, data, frameStart, nalStart, SP_VALID_OK)) {
                 frameStart = nalStart;
             }
             count = 0;
@@ -201,7 +203,7 @@ int CRawNalStream::ParseData(CLogicData* data, IFrameCallBack* callback)
         // The appended start code completed the last unit; nothing will
         // follow the picture still pending.
         const uint32_t valid = fields == 3 ? SP_VALID_OK : SP_VALID_TRAILER_MISMATCH;
-        if (Deliver(data, frameStart, nalStart, valid)) {
+        if (DeliverFrame(this, data, frameStart, nalStart, valid)) {
             frameStart = nalStart;
         }
     }
@@ -261,19 +263,6 @@ bool CRawH265Stream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo*
     return true;
 }
 
-bool CRawH265Stream::Deliver(CLogicData* data, int32_t frameStart, int32_t end)
-{
-    SPFrameInfo info;
-    std::memset(&info, 0, sizeof(info));
-    info.frameLength = end - frameStart;
-    if (info.frameLength <= 0 || !BuildFrame(data, frameStart, &info)) {
-        return false;
-    }
-    data->SetFramePos(frameStart, frameStart);
-    CallBackFrame(&info);
-    return true;
-}
-
 int CRawH265Stream::ParseData(CLogicData* data, IFrameCallBack* callback)
 {
     if (data == nullptr || callback == nullptr) {
@@ -318,13 +307,13 @@ int CRawH265Stream::ParseData(CLogicData* data, IFrameCallBack* callback)
         const int type = (buf[header] >> 1) & 0x3F;
         if (CH265ESParser::IsVclNalType(type)) {
             if (pending && (buf[header + 2] & 0x80) != 0 && nalStart > frameStart) {
-                if (Deliver(data, frameStart, nalStart)) {
+                if (DeliverFrame(this, data, frameStart, nalStart, SP_VALID_OK)) {
                     frameStart = nalStart;
                 }
             }
             pending = true;
         } else if (type >= 32 && type <= 34 && pending) {
-            if (nalStart > frameStart && Deliver(data, frameStart, nalStart)) {
+            if (nalStart > frameStart && DeliverFrame(this, data, frameStart, nalStart, SP_VALID_OK)) {
                 frameStart = nalStart;
             }
             pending = false;
@@ -334,7 +323,7 @@ int CRawH265Stream::ParseData(CLogicData* data, IFrameCallBack* callback)
     if (m_atEnd && pending && size - 4 > frameStart) {
         // The picture in progress ends where the stream ends, before the
         // appended start code.
-        if (Deliver(data, frameStart, size - 4)) {
+        if (DeliverFrame(this, data, frameStart, size - 4, SP_VALID_OK)) {
             frameStart = size - 4;
         }
     }
