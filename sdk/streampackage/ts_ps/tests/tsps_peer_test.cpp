@@ -18,6 +18,7 @@ extern "C" {
 #include <string>
 
 #include "testsupport/es_bytes.h"
+#include "testsupport/ffmpeg_stream.h"
 #include "testsupport/files.h"
 #include "testsupport/gst_rtsp_server.h"
 #include "tsps_test_support.h"
@@ -107,19 +108,10 @@ protected:
     void makeClip(bool hevc)
     {
         const fs::path video = m_dir / (hevc ? "v.h265" : "v.h264");
-        std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                          "testsrc=size=320x240:rate=25:duration=3", "-pix_fmt", "yuv420p"};
-        if (hevc) {
-            args.insert(args.end(), {"-c:v", "libx265", "-x265-params", "aud=1:bframes=0:keyint=25:log-level=error"});
-        } else {
-            args.insert(args.end(), {"-c:v", "libx264", "-bf", "0", "-g", "25", "-x264-params", "aud=1"});
-        }
-        args.insert(args.end(), {"-f", hevc ? "hevc" : "h264", video.string()});
-        ASSERT_EQ(0, runProgram(args, m_dir / "ffmpeg_v.txt")) << readText(m_dir / "ffmpeg_v.txt");
+        ASSERT_EQ(0, runProgram(testsupport::clipVideoArgs(hevc, video.string()), m_dir / "ffmpeg_v.txt"))
+            << readText(m_dir / "ffmpeg_v.txt");
         const fs::path audio = m_dir / "a.aac";
-        ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3",
-                          "-c:a", "aac", "-f", "adts", audio.string()},
-                         m_dir / "ffmpeg_a.txt"))
+        ASSERT_EQ(0, runProgram(testsupport::clipAudioArgs(audio.string()), m_dir / "ffmpeg_a.txt"))
             << readText(m_dir / "ffmpeg_a.txt");
         m_video = splitAccessUnits(readFile(video), hevc);
         m_audio = testsupport::splitAdts(readFile(audio));
