@@ -11,8 +11,8 @@
 #include <map>
 #include <vector>
 
+#include "../separator_feed.h"
 #include "streamsvr/rtspseparator.h"
-#include "streamsvr/svrlog.h"
 
 using namespace Korvex::StreamSvr;
 
@@ -28,21 +28,6 @@ struct Frame {
     uint32_t timestamp = 0;
     std::vector<Held> packets;
 };
-
-// A copied item the consumer keeps, and its bytes when it came.
-struct Kept {
-    CMediaFrame frame;
-    std::vector<uint8_t> bytes;
-};
-
-void check(const std::vector<Kept>& kept)
-{
-    for (const Kept& k : kept) {
-        if (k.frame.size() != k.bytes.size() || memcmp(k.frame.getBuffer(), k.bytes.data(), k.bytes.size()) != 0) {
-            abort();
-        }
-    }
-}
 
 void check(const std::map<int, Frame>& frames)
 {
@@ -64,9 +49,7 @@ uint32_t timestampOf(const uint8_t* p)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool quiet = CSvrLog::instance()->setConsoleOutput(false) >= 0 &&
-                              CSvrLog::instance()->setDebuggerOutput(false) >= 0;
-    (void)quiet;
+    QuietSeparatorLog();
     if (size < 2 || size > (1u << 18)) {
         return 0;
     }
@@ -74,44 +57,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool release = (data[0] & 2) != 0;
     const bool keepCopies = (data[0] & 4) != 0;
     const bool switchHalfway = !zeroCopy && (data[0] & 8) != 0;
-    uint32_t rng = data[1] * 2654435761u + 1;
+    const uint32_t seed = data[1];
     data += 2;
     size -= 2;
 
     CRtspSeparator sep;
     sep.setOptimizing(zeroCopy ? 1 : 0);
     std::map<int, Frame> held;
-    std::vector<Kept> kept;
+    std::vector<KeptItem> kept;
     size_t heldCount = 0;
-    size_t offset = 0;
-    for (int idle = 0; idle < 3;) {
+    auto beforeRead = [&](size_t offset) {
         if (switchHalfway && offset >= size / 2) {
             sep.setOptimizing(1);
         }
-        int freeLen = 0;
-        uint8_t* where = sep.GetBuffer(&freeLen);
-        if (where == nullptr) {
-            break;
-        }
-        rng = rng * 1103515245u + 12345u;
-        size_t n = std::min<size_t>(size - offset, 1 + (rng >> 8) % 3000);
-        n = std::min<size_t>(n, static_cast<size_t>(freeLen));
-        memcpy(where, data + offset, n);
-        offset += n;
-        if (n == 0) {
-            ++idle;
-        }
-        const int cut = sep.separate(static_cast<int>(n));
-        if (cut < 0) {
-            break;
-        }
-        int count = 0;
-        SeparatorItem* items = sep.getPacket(&count);
+    };
+    FeedSeparator(sep, data, size, seed, 3000, beforeRead, [&](SeparatorItem* items, int count, int cut) {
         if (count != cut) {
             abort();
         }
         check(held);
-        check(kept);
+        CheckKept(kept);
         for (int i = 0; i < count; ++i) {
             const SeparatorItem& item = items[i];
             const uint8_t* p = item.frame.getBuffer();
@@ -119,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 abort();
             }
             if (keepCopies && item.frame.getMemoryKind() == MEDIA_MEMORY_PACKET && kept.size() < 4000) {
-                kept.push_back(Kept{item.frame, std::vector<uint8_t>(p, p + item.frame.size())});
+                kept.push_back(KeptItem{item.frame, std::vector<uint8_t>(p, p + item.frame.size())});
             }
             if (item.channel == -1) {
                 if (p[item.length] != 0) {
@@ -152,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 frame.packets.push_back(Held{p, std::vector<uint8_t>(p, p + item.length)});
             }
         }
-    }
-    check(kept);
+    });
+    CheckKept(kept);
     return 0;
 }

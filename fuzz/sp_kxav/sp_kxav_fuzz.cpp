@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../sp_feed.h"
 #include "../sp_frame_check.h"
 #include "component/property_map.h"
 #include "streamparser/frame_properties.h"
@@ -62,20 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     }
     CChecker checker;
-    for (size_t at = 1; at < size; at += piece) {
-        const size_t n = size - at < piece ? size - at : piece;
-        std::vector<uint8_t> block(data + at, data + at + n);
-        if (input.Attach(block.data(), static_cast<int32_t>(n)) != 0) {
-            abort();
-        }
-        if (parser.ParseData(&input, &checker) != 0) {
-            abort();
-        }
+    FeedPieces(parser, input, &checker, data, size, piece, [&](const std::vector<uint8_t>& block, size_t at) {
         // The caller's bytes are never written.
-        if (std::memcmp(block.data(), data + at, n) != 0) {
+        if (std::memcmp(block.data(), data + at, block.size()) != 0) {
             abort();
         }
-    }
+    });
     std::vector<uint8_t> whole(data + 1, data + size);
     SPFrameInfo info{};
     info.frame = whole.data();

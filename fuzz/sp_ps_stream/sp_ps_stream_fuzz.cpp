@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <vector>
 
+#include "../sp_feed.h"
 #include "../sp_frame_check.h"
 #include "../sp_quiet_log.h"
 #include "streamparser/mpeg2_stream.h"
@@ -26,14 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     }
     CFrameCheck check;
-    for (size_t at = 1; at < size; at += piece) {
-        const size_t n = size - at < piece ? size - at : piece;
-        std::vector<uint8_t> block(data + at, data + at + n);
-        input.Attach(block.data(), static_cast<int32_t>(n));
-        if (parser.ParseData(&input, &check) != 0) {
-            abort();
-        }
-    }
+    FeedPieces(parser, input, &check, data, size, piece);
     if (size > 1) {
         parser.ParseEnd(&input, &check);
     }

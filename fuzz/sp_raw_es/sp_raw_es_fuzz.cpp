@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "../sp_feed.h"
 #include "streamparser/raw_es_stream.h"
 
 using namespace Korvex::StreamParser;
@@ -71,20 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     auto parser = Make(data[0] & 7);
     CChecker checker(&input, static_cast<int64_t>(size - 1));
-    for (size_t at = 1; at < size; at += piece) {
-        const size_t n = size - at < piece ? size - at : piece;
-        std::vector<uint8_t> block(data + at, data + at + n);
-        if (input.Attach(block.data(), static_cast<int32_t>(n)) != 0) {
-            abort();
-        }
-        const int result = parser->ParseData(&input, &checker);
-        if (result != 0) {
-            abort();
-        }
+    FeedPieces(*parser, input, &checker, data, size, piece, [&](const std::vector<uint8_t>&, size_t) {
         if (input.GetSize() > static_cast<int32_t>(size)) {
             abort();
         }
-    }
+    });
     if (size > 1) {
         parser->ParseEnd(&input, &checker);
         // Nothing is held back once the stream has ended.

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <vector>
 
+#include "../sp_feed.h"
 #include "../sp_frame_check.h"
 #include "../sp_quiet_log.h"
 #include "streamparser/mpeg2_stream.h"
@@ -23,18 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     }
     CFrameCheck check;
-    for (size_t at = 1; at < size; at += piece) {
-        const size_t n = size - at < piece ? size - at : piece;
-        std::vector<uint8_t> block(data + at, data + at + n);
-        input.Attach(block.data(), static_cast<int32_t>(n));
-        if (parser.ParseData(&input, &check) != 0) {
-            abort();
-        }
+    FeedPieces(parser, input, &check, data, size, piece, [&](const std::vector<uint8_t>&, size_t) {
         // Only the unfinished packet is kept, never the stream.
         if (input.KeptSize() > 2 * 188) {
             abort();
         }
-    }
+    });
     parser.ParseEnd(&input, &check);
     return 0;
 }

@@ -100,6 +100,15 @@ public:
     bool operation(CHLSWork& w) override { return w.changeState(kStateIndex) || true; }
 };
 
+// Reports a message and moves to the next state; true, so that the work
+// goes on.
+bool report(CHLSWork& w, int message, int state)
+{
+    w.notifyMessage(message);
+    w.changeState(state);
+    return true;
+}
+
 // Whether the worker's task ended well. While it runs the state waits; a
 // failed task is joined, reported and leads to the error state.
 bool taskSucceeded(CHLSWork& w)
@@ -110,8 +119,7 @@ bool taskSucceeded(CHLSWork& w)
     }
     w.joinWorker();
     if (w.m_taskFailed) {
-        w.notifyMessage(HLS_MSG_FAILED);
-        w.changeState(kStateError);
+        report(w, HLS_MSG_FAILED, kStateError);
         return false;
     }
     return true;
@@ -147,8 +155,7 @@ public:
         if (result == CM3uParser::kNotRefreshed) {
             if (++w.m_unrefreshed > CHLSWork::kMaxUnrefreshed) {
                 HLS_INFO("m3u8 file have not refreshed, after 10s , error\n");
-                w.notifyMessage(HLS_MSG_FAILED);
-                w.changeState(kStateError);
+                report(w, HLS_MSG_FAILED, kStateError);
             } else {
                 HLS_INFO("m3u8 file have not refreshed,ignore\n");
                 w.changeState(kStateIndex);
@@ -157,9 +164,7 @@ public:
             return true;
         }
         HLS_ERROR("Add Index error [%s]\n", redactText(w.m_indexText).c_str());
-        w.notifyMessage(HLS_MSG_FAILED);
-        w.changeState(kStateError);
-        return true;
+        return report(w, HLS_MSG_FAILED, kStateError);
     }
 };
 
@@ -232,35 +237,25 @@ public:
                 HLSSlice slice;
                 if (!w.parser().NextSlice(&slice)) {
                     HLS_ERROR("SeekSlice ERROR\n");
-                    w.notifyMessage(HLS_MSG_SEEK_FAILED);
-                    w.changeState(kStateError);
-                    return true;
+                    return report(w, HLS_MSG_SEEK_FAILED, kStateError);
                 }
                 HLS_INFO("Ignore this slice[%s]\n", redactUrl(slice.url).c_str());
             }
             w.m_skipCount = 0;
-            w.notifyMessage(HLS_MSG_SEEK_OK);
-            w.changeState(kStateSlice);
-            return true;
+            return report(w, HLS_MSG_SEEK_OK, kStateSlice);
         }
         const float t = w.m_seekTime.load();
         if (!w.parser().SeekSlice(t, &w.m_seekSlices, &w.m_seekKeys)) {
             HLS_ERROR("seek failed[%f]\n", t);
             w.parser().dumpIndex();
-            w.notifyMessage(HLS_MSG_SEEK_FAILED);
-            w.changeState(kStateError);
-            return true;
+            return report(w, HLS_MSG_SEEK_FAILED, kStateError);
         }
         HLS_INFO("size[%d]\n", static_cast<int>(w.m_seekSlices.size()));
         if (w.m_seekKeys.size() > 1 && w.m_seekKeys[1].type != 0) {
             HLS_ERROR("[%s %d]do_download can' find first Key_I\n", __FILE__, __LINE__);
-            w.notifyMessage(HLS_MSG_SEEK_FAILED);
-            w.changeState(kStateError);
-            return true;
+            return report(w, HLS_MSG_SEEK_FAILED, kStateError);
         }
-        w.notifyMessage(HLS_MSG_SEEK_OK);
-        w.changeState(kStateSlice);
-        return true;
+        return report(w, HLS_MSG_SEEK_OK, kStateSlice);
     }
 };
 

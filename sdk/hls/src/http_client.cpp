@@ -75,16 +75,9 @@ std::string CHttpClient::rangeText(int begin, int end)
 bool CHttpClient::get(const std::string& url, std::string* body, std::string* error, void* progressData,
                       HLSProgressHook progress, int begin, int end)
 {
-    CURL* curl = static_cast<CURL*>(m_curl);
-    if (curl == nullptr) {
-        *error = "no transfer handle";
+    if (!prepareGet(url, error, writeLimited, body)) {
         return false;
     }
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeLimited);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, body);
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     return download(url, error, progressData, progress, begin, end);
 }
 
@@ -95,6 +88,14 @@ bool CHttpClient::getData(const std::string& url, std::string* error, void* writ
         *error = "dataCallBack can't be NULL";
         return false;
     }
+    if (!prepareGet(url, error, write, writeData)) {
+        return false;
+    }
+    return download(url, error, writeData, progress, begin, end);
+}
+
+bool CHttpClient::prepareGet(const std::string& url, std::string* error, HLSWriteHook write, void* writeData)
+{
     CURL* curl = static_cast<CURL*>(m_curl);
     if (curl == nullptr) {
         *error = "no transfer handle";
@@ -105,7 +106,7 @@ bool CHttpClient::getData(const std::string& url, std::string* error, void* writ
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, writeData);
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    return download(url, error, writeData, progress, begin, end);
+    return true;
 }
 
 bool CHttpClient::preparePost(const std::string& url, const std::string& send, std::string* error, HLSWriteHook write,

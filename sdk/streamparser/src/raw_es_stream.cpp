@@ -67,6 +67,42 @@ int32_t NextOne(const uint8_t* buf, int32_t i, int32_t size)
     return hit == nullptr ? -1 : static_cast<int32_t>(static_cast<const uint8_t*>(hit) - buf);
 }
 
+// Points info at length bytes from position as video frame number ++*count
+// of the stream type; false when they are not all in data.
+bool PlaceVideoFrame(CLogicData* data, int32_t position, int32_t length, uint32_t streamType, uint32_t* count,
+                     SPFrameInfo* info)
+{
+    const uint8_t* bytes = data->GetData(position, length);
+    if (bytes == nullptr) {
+        return false;
+    }
+    info->frameType = SP_FRAME_VIDEO;
+    info->streamType = streamType;
+    info->deinterlace = 2;
+    info->frameSeq = static_cast<int32_t>(++*count);
+    info->frameLength = length;
+    info->bodyLength = length;
+    info->frame = bytes;
+    info->body = bytes;
+    return true;
+}
+
+// Cuts the bytes from frameStart to end as one frame of the given validity
+// and hands it on; false when there are none or the frame cannot be built.
+bool DeliverFrame(CStreamParseBase* parser, CLogicData* data, int32_t frameStart, int32_t end, uint32_t valid)
+{
+    SPFrameInfo info;
+    std::memset(&info, 0, sizeof(info));
+    info.frameLength = end - frameStart;
+    info.valid = valid;
+    if (info.frameLength <= 0 || !parser->BuildFrame(data, frameStart, &info)) {
+        return false;
+    }
+    data->SetFramePos(frameStart, frameStart);
+    parser->CallBackFrame(&info);
+    return true;
+}
+
 }  // namespace
 
 // ---- H.264 and SVAC ----
@@ -78,36 +114,15 @@ bool CRawNalStream::IsFrameHead(uint32_t window)
 
 bool CRawNalStream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* info)
 {
-    const uint8_t* bytes = data->GetData(position, info->frameLength);
-    if (bytes == nullptr) {
+    if (!PlaceVideoFrame(data, position, info->frameLength, static_cast<uint32_t>(GetStreamType()), &m_videoCount,
+                         info)) {
         return false;
     }
-    info->frameType = SP_FRAME_VIDEO;
     info->encodeType = EncodeType();
-    info->streamType = static_cast<uint32_t>(GetStreamType());
-    info->deinterlace = 2;
-    info->bodyLength = info->frameLength;
-    info->frame = bytes;
-    info->body = bytes;
-    info->frameSeq = static_cast<int32_t>(++m_videoCount);
     info->frameSubType = static_cast<uint32_t>(m_pendingType);
     info->width = m_width;
     info->height = m_height;
     info->frameRate = m_rate;
-    return true;
-}
-
-bool CRawNalStream::Deliver(CLogicData* data, int32_t frameStart, int32_t end, uint32_t valid)
-{
-    SPFrameInfo info;
-    std::memset(&info, 0, sizeof(info));
-    info.frameLength = end - frameStart;
-    info.valid = valid;
-    if (info.frameLength <= 0 || !BuildFrame(data, frameStart, &info)) {
-        return false;
-    }
-    data->SetFramePos(frameStart, frameStart);
-    CallBackFrame(&info);
     return true;
 }
 
@@ -167,7 +182,7 @@ int CRawNalStream::ParseData(CLogicData* data, IFrameCallBack* callback)
                 } else if (fields == 3 || fields == slice.fieldType || fields == 2) {
                     // A complete picture, or a field that found no partner.
                     const uint32_t valid = fields == 3 ? SP_VALID_OK : SP_VALID_TRAILER_MISMATCH;
-                    if (Deliver(data, frameStart, nalStart, valid)) {
+                    if (DeliverFrame(this, data, frameStart, nalStart, valid)) {
                         frameStart = nalStart;
                     }
                     count = 1;
@@ -179,7 +194,7 @@ int CRawNalStream::ParseData(CLogicData* data, IFrameCallBack* callback)
                 }
             }
         } else {
-            if (count > 0 && Deliver(data, frameStart, nalStart, SP_VALID_OK)) {
+            if (count > 0 && DeliverFrame(this, data, frameStart, nalStart, SP_VALID_OK)) {
                 frameStart = nalStart;
             }
             count = 0;
@@ -201,7 +216,7 @@ int CRawNalStream::ParseData(CLogicData* data, IFrameCallBack* callback)
         // The appended start code completed the last unit; nothing will
         // follow the picture still pending.
         const uint32_t valid = fields == 3 ? SP_VALID_OK : SP_VALID_TRAILER_MISMATCH;
-        if (Deliver(data, frameStart, nalStart, valid)) {
+        if (DeliverFrame(this, data, frameStart, nalStart, valid)) {
             frameStart = nalStart;
         }
     }
@@ -244,33 +259,12 @@ bool CRawH265Stream::IsFrameHead(uint32_t window)
 
 bool CRawH265Stream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* info)
 {
-    const uint8_t* bytes = data->GetData(position, info->frameLength);
-    if (bytes == nullptr) {
+    if (!PlaceVideoFrame(data, position, info->frameLength, SP_STREAM_H265, &m_videoCount, info)) {
         return false;
     }
-    info->frameType = SP_FRAME_VIDEO;
     info->encodeType = SP_ENCODE_H265;
-    info->deinterlace = 2;
-    info->streamType = SP_STREAM_H265;
-    info->frameSeq = static_cast<int32_t>(++m_videoCount);
-    info->bodyLength = info->frameLength;
-    info->frame = bytes;
-    info->body = bytes;
-    m_es.ParseFrame(bytes, info->frameLength, info);
+    m_es.ParseFrame(info->frame, info->frameLength, info);
     FillVideoInfo(info);
-    return true;
-}
-
-bool CRawH265Stream::Deliver(CLogicData* data, int32_t frameStart, int32_t end)
-{
-    SPFrameInfo info;
-    std::memset(&info, 0, sizeof(info));
-    info.frameLength = end - frameStart;
-    if (info.frameLength <= 0 || !BuildFrame(data, frameStart, &info)) {
-        return false;
-    }
-    data->SetFramePos(frameStart, frameStart);
-    CallBackFrame(&info);
     return true;
 }
 
@@ -318,13 +312,13 @@ int CRawH265Stream::ParseData(CLogicData* data, IFrameCallBack* callback)
         const int type = (buf[header] >> 1) & 0x3F;
         if (CH265ESParser::IsVclNalType(type)) {
             if (pending && (buf[header + 2] & 0x80) != 0 && nalStart > frameStart) {
-                if (Deliver(data, frameStart, nalStart)) {
+                if (DeliverFrame(this, data, frameStart, nalStart, SP_VALID_OK)) {
                     frameStart = nalStart;
                 }
             }
             pending = true;
         } else if (type >= 32 && type <= 34 && pending) {
-            if (nalStart > frameStart && Deliver(data, frameStart, nalStart)) {
+            if (nalStart > frameStart && DeliverFrame(this, data, frameStart, nalStart, SP_VALID_OK)) {
                 frameStart = nalStart;
             }
             pending = false;
@@ -334,7 +328,7 @@ int CRawH265Stream::ParseData(CLogicData* data, IFrameCallBack* callback)
     if (m_atEnd && pending && size - 4 > frameStart) {
         // The picture in progress ends where the stream ends, before the
         // appended start code.
-        if (Deliver(data, frameStart, size - 4)) {
+        if (DeliverFrame(this, data, frameStart, size - 4, SP_VALID_OK)) {
             frameStart = size - 4;
         }
     }
@@ -394,21 +388,10 @@ bool CRawMPEG2Stream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo
             break;
         }
     }
-    if (end < 0) {
+    if (end < 0 || !PlaceVideoFrame(data, position, end - position, SP_STREAM_MPEG2, &m_videoCount, info)) {
         return false;
     }
-    const uint8_t* bytes = data->GetData(position, end - position);
-    if (bytes == nullptr) {
-        return false;
-    }
-    info->frameSeq = static_cast<int32_t>(++m_videoCount);
-    info->frameLength = end - position;
-    info->bodyLength = info->frameLength;
-    info->deinterlace = 2;
-    info->streamType = SP_STREAM_MPEG2;
-    info->frame = bytes;
-    info->body = bytes;
-    if (m_es.ParseFrame(bytes, info->frameLength, info) != 0) {
+    if (m_es.ParseFrame(info->frame, info->frameLength, info) != 0) {
         info->valid = SP_VALID_MPEG2_UNPARSED;
     }
     FillVideoInfo(info);
@@ -518,22 +501,11 @@ bool CRawMPEG4Stream::BuildVideoFrame(CLogicData* data, int32_t position, SPFram
             break;
         }
     }
-    if (end < 0) {
+    if (end < 0 || !PlaceVideoFrame(data, position, end - position, SP_STREAM_MPEG4, &m_videoCount, info)) {
         return false;
     }
-    const uint8_t* bytes = data->GetData(position, end - position);
-    if (bytes == nullptr) {
-        return false;
-    }
-    info->frameSeq = static_cast<int32_t>(++m_videoCount);
-    info->frameLength = end - position;
-    info->bodyLength = info->frameLength;
-    info->deinterlace = 2;
     info->width = m_width;
     info->height = m_height;
-    info->streamType = SP_STREAM_MPEG4;
-    info->frame = bytes;
-    info->body = bytes;
     FillVideoInfo(info);
     return true;
 }

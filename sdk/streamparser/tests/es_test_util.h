@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "streamparser/logic_data.h"
 #include "streamparser/stream_parse_base.h"
@@ -82,6 +85,25 @@ inline std::vector<Delivered> Feed(Korvex::StreamParser::IStreamAnalzyer& parser
         parser.ParseEnd(&data, &sink);
     }
     return sink.frames;
+}
+
+// Feeds input through data in pieces of at most piece bytes (0: one piece),
+// each its own exact-size allocation, freed once the call returns, so that
+// ASan sees a read past a block or of a block kept too long. Attach and
+// ParseData must answer 0.
+inline void FeedEvenPieces(Korvex::StreamParser::IStreamAnalzyer& parser, Korvex::StreamParser::CLogicData& data,
+                           Korvex::StreamParser::IFrameCallBack* sink, const Bytes& input, size_t piece = 0)
+{
+    if (piece == 0) {
+        piece = input.size();
+    }
+    for (size_t at = 0; at < input.size(); at += piece) {
+        const size_t n = std::min(piece, input.size() - at);
+        std::unique_ptr<uint8_t[]> block(new uint8_t[n]);
+        std::memcpy(block.get(), input.data() + at, n);
+        EXPECT_EQ(0, data.Attach(block.get(), static_cast<int32_t>(n)));
+        EXPECT_EQ(0, parser.ParseData(&data, sink));
+    }
 }
 
 inline std::vector<size_t> RandomPieces(size_t total, unsigned seed, size_t maxPiece)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "es_test_util.h"
 #include "kxav_frames.h"
 #include "streamparser/kxav_stream.h"
 #include "streamparser/parser_helpers.h"
@@ -59,23 +60,13 @@ public:
     std::vector<Got> frames;
 };
 
-// Feeds stream in pieces of at most piece bytes (0: one block), each its own
-// exact-size allocation so that ASan sees any read past a block.
+// Feeds stream in pieces of at most piece bytes (0: one block).
 std::vector<Got> parse(CKXAVStream& parser, const Bytes& stream, size_t piece = 0)
 {
     CLogicData data;
     EXPECT_EQ(0, data.Init());
     CCollector c;
-    if (piece == 0) {
-        piece = stream.size();
-    }
-    for (size_t at = 0; at < stream.size(); at += piece) {
-        const size_t n = std::min(piece, stream.size() - at);
-        std::unique_ptr<uint8_t[]> block(new uint8_t[n]);
-        std::memcpy(block.get(), stream.data() + at, n);
-        EXPECT_EQ(0, data.Attach(block.get(), static_cast<int32_t>(n)));
-        EXPECT_EQ(0, parser.ParseData(&data, &c));
-    }
+    es_test::FeedEvenPieces(parser, data, &c, stream, piece);
     return c.frames;
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "es_test_util.h"
 #include "streamparser/sp_result.h"
 #include "streamparser/stream_analyzer.h"
 #include "streamparser/zev_private_stream.h"
@@ -143,16 +144,7 @@ std::vector<Got> parse(CZevPrivateStream& parser, const Bytes& stream, size_t pi
     CLogicData data;
     EXPECT_EQ(0, data.Init());
     CCollector c(&data);
-    if (piece == 0) {
-        piece = stream.size();
-    }
-    for (size_t at = 0; at < stream.size(); at += piece) {
-        const size_t n = std::min(piece, stream.size() - at);
-        std::unique_ptr<uint8_t[]> block(new uint8_t[n]);
-        std::memcpy(block.get(), stream.data() + at, n);
-        EXPECT_EQ(0, data.Attach(block.get(), static_cast<int32_t>(n)));
-        EXPECT_EQ(0, parser.ParseData(&data, &c));
-    }
+    es_test::FeedEvenPieces(parser, data, &c, stream, piece);
     return c.frames;
 }
 

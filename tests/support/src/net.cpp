@@ -1,10 +1,17 @@
 #include "testsupport/net.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
 
 namespace testsupport {
 
@@ -18,6 +25,79 @@ bool waitWritable(int fd, int timeoutMs)
 {
     struct pollfd p = {fd, POLLOUT, 0};
     return ::poll(&p, 1, timeoutMs) == 1;
+}
+
+namespace {
+
+// A UDP socket bound to 127.0.0.1:port (0 picks one), or -1.
+int bindLoopbackUdp(int port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int freeUdpPortPair()
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int fd = bindLoopbackUdp(0);
+        if (fd < 0) {
+            continue;
+        }
+        sockaddr_in a{};
+        socklen_t n = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        close(fd);
+        const int port = ntohs(a.sin_port);
+        if (port % 2 != 0) {
+            continue;
+        }
+        const int even = bindLoopbackUdp(port);
+        const int odd = bindLoopbackUdp(port + 1);
+        const bool ok = even >= 0 && odd >= 0;
+        if (even >= 0) {
+            close(even);
+        }
+        if (odd >= 0) {
+            close(odd);
+        }
+        if (ok) {
+            return port;
+        }
+    }
+    return 0;
+}
+
+long udpReceiveQueue(int port)
+{
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        char local[32];
+        unsigned long tx = 0, rx = 0;
+        int slot = 0;
+        if (std::sscanf(line.c_str(), " %d: %31s %*s %*s %lx:%lx", &slot, local, &tx, &rx) == 4) {
+            unsigned long p = 0;
+            const char* colon = std::strchr(local, ':');
+            if (colon != nullptr && std::sscanf(colon + 1, "%lx", &p) == 1 && static_cast<int>(p) == port) {
+                return static_cast<long>(rx);
+            }
+        }
+    }
+    return -1;
 }
 
 bool SocatPeer::start(const std::vector<std::string>& argv)

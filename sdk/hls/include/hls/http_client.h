@@ -77,6 +77,9 @@ public:
 private:
     bool download(const std::string& url, std::string* error, void* progressData, HLSProgressHook progress, int begin,
                   int end);
+    // A GET of url with its answer going to write(writeData); false without
+    // a transfer handle.
+    bool prepareGet(const std::string& url, std::string* error, HLSWriteHook write, void* writeData);
     // A POST of send to url with its answer going to write(writeData); false
     // without a transfer handle.
     bool preparePost(const std::string& url, const std::string& send, std::string* error, HLSWriteHook write,

@@ -9,6 +9,7 @@
 
 #include "mp4_test_support.h"
 #include "testsupport/es_bytes.h"
+#include "testsupport/ffmpeg_stream.h"
 #include "testsupport/files.h"
 #include "testsupport/gst_rtsp_server.h"
 #include "testsupport/test_stream.h"
@@ -64,20 +65,10 @@ protected:
     void makeClip(bool hevc)
     {
         const fs::path video = dir() / (hevc ? "v.h265" : "v.h264");
-        std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                          "testsrc=size=320x240:rate=25:duration=3", "-pix_fmt", "yuv420p"};
-        if (hevc) {
-            args.insert(args.end(), {"-c:v", "libx265", "-x265-params", "aud=1:bframes=0:keyint=25:log-level=error"});
-        } else {
-            args.insert(args.end(), {"-c:v", "libx264", "-bf", "0", "-g", "25", "-x264-params", "aud=1"});
-        }
-        args.insert(args.end(), {"-f", hevc ? "hevc" : "h264", video.string()});
-        ASSERT_EQ(0, runProgram(args, dir() / "ffmpeg_v.txt")) << readText(dir() / "ffmpeg_v.txt");
+        ASSERT_EQ(0, runProgram(testsupport::clipVideoArgs(hevc, video.string()), dir() / "ffmpeg_v.txt"))
+            << readText(dir() / "ffmpeg_v.txt");
         const fs::path audio = dir() / "a.aac";
-        ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                 "sine=frequency=440:sample_rate=48000:duration=3", "-ac", "2", "-c:a", "aac", "-f",
-                                 "adts", audio.string()},
-                                dir() / "ffmpeg_a.txt"))
+        ASSERT_EQ(0, runProgram(testsupport::clipAudioArgs(audio.string(), 2), dir() / "ffmpeg_a.txt"))
             << readText(dir() / "ffmpeg_a.txt");
         m_clip.video = testsupport::splitAccessUnits(readFile(video), hevc);
         for (const auto& au : m_clip.video) {

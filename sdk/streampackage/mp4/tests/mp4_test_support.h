@@ -12,6 +12,7 @@
 #include "streampackage_base/stream_package.h"
 #include "streampackage_mp4/mp4_packager.h"
 #include "testsupport/es_bytes.h"
+#include "testsupport/package_sink.h"
 
 namespace mp4_test {
 
@@ -20,41 +21,20 @@ using testsupport::concat;
 using testsupport::nal;
 
 // Output records applied to a file image as a seeking sink would.
-class FileImage {
+class FileImage : public testsupport::PackageSink {
 public:
     explicit FileImage(int type, const SGStreamInfo* info = nullptr, bool open = true)
+        : PackageSink(type, registerMp4Packager, [this](SGOutputInfo& output) {
+              writes.push_back({output.position, output.length});
+              put(output.position, output.data, output.length);
+          })
     {
-        registerMp4Packager();
-        SGPackageCallbacks callbacks = {};
-        callbacks.user = this;
-        callbacks.output = [](SGOutputInfo* output, void* user) {
-            FileImage* self = static_cast<FileImage*>(user);
-            self->writes.push_back({output->position, output->length});
-            self->put(output->position, output->data, output->length);
-        };
-        handle = stream_package_create(type, &callbacks);
         if (handle != nullptr && open) {
             openCode = stream_package_open(handle, info);
         }
     }
-    ~FileImage()
-    {
-        if (handle != nullptr) {
-            if (!closed) {
-                stream_package_close(handle);
-            }
-            stream_package_destroy(handle);
-        }
-    }
-    FileImage(const FileImage&) = delete;
-    FileImage& operator=(const FileImage&) = delete;
+    ~FileImage() { release(); }
 
-    int feed(const SGFrameInfo& frame) { return stream_package_input_frame(handle, &frame); }
-    int finish()
-    {
-        closed = true;
-        return stream_package_close(handle);
-    }
     void put(uint64_t position, const uint8_t* data, uint32_t length)
     {
         if (bytes.size() < position + length) {
@@ -67,9 +47,7 @@ public:
         uint64_t position;
         uint32_t length;
     };
-    StreamPackageHandle handle = nullptr;
     int openCode = -1;
-    bool closed = false;
     std::vector<uint8_t> bytes;
     std::vector<Write> writes;
 };
@@ -176,13 +154,8 @@ inline const uint8_t* payload(const std::vector<uint8_t>& b, const Box& box)
 
 inline SGFrameInfo videoFrame(const std::vector<uint8_t>& data, int32_t encode, int32_t subtype, int32_t rate = 25)
 {
-    SGFrameInfo f = {};
-    f.size = SG_FRAME_INFO_SIZE;
-    f.data = data.data();
-    f.length = static_cast<uint32_t>(data.size());
-    f.frameType = SG_FRAME_VIDEO;
+    SGFrameInfo f = testsupport::frameRecord(data, SG_FRAME_VIDEO, encode);
     f.frameSubType = subtype;
-    f.encodeType = encode;
     f.frameRate = rate;
     f.width = 320;
     f.height = 240;
@@ -192,12 +165,7 @@ inline SGFrameInfo videoFrame(const std::vector<uint8_t>& data, int32_t encode, 
 inline SGFrameInfo audioFrame(const std::vector<uint8_t>& data, int32_t encode = SG_ENC_AAC, int32_t rate = 48000,
                               int32_t channels = 2)
 {
-    SGFrameInfo f = {};
-    f.size = SG_FRAME_INFO_SIZE;
-    f.data = data.data();
-    f.length = static_cast<uint32_t>(data.size());
-    f.frameType = SG_FRAME_AUDIO;
-    f.encodeType = encode;
+    SGFrameInfo f = testsupport::frameRecord(data, SG_FRAME_AUDIO, encode);
     f.samplesPerSec = rate;
     f.bitsPerSample = 16;
     f.channels = channels;

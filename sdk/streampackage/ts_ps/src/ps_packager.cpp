@@ -83,6 +83,17 @@ bool CPSPackaging::Cursor::put(const void* data, uint64_t n)
     return true;
 }
 
+bool CPSPackaging::isSupported(const SGFrameInfo& frame) const
+{
+    if (frame.frameType == SG_FRAME_VIDEO) {
+        return videoType(frame.encodeType) != 0;
+    }
+    if (frame.frameType == SG_FRAME_AUDIO) {
+        return audioType(frame.encodeType) != 0;
+    }
+    return false;
+}
+
 bool CPSPackaging::isKeySubtype(int32_t subtype)
 {
     return subtype == SG_SUBTYPE_I || subtype == SG_SUBTYPE_KEY2 || subtype == SG_SUBTYPE_KEY3 ||
@@ -393,17 +404,6 @@ uint8_t CStdsPsPacket::audioType(int32_t encodeType) const
     }
 }
 
-bool CStdsPsPacket::isSupported(const SGFrameInfo& frame) const
-{
-    if (frame.frameType == SG_FRAME_VIDEO) {
-        return videoType(frame.encodeType) != 0;
-    }
-    if (frame.frameType == SG_FRAME_AUDIO) {
-        return audioType(frame.encodeType) != 0;
-    }
-    return false;
-}
-
 uint8_t CStdsPsPacket::versionByte() const
 {
     return static_cast<uint8_t>(0xE0 | ((m_mapVersion & 0x03) << 3));
@@ -430,14 +430,6 @@ uint8_t CKxPsPacket::videoType(int32_t encodeType) const
     case SG_ENC_PRIVATE_VIDEO2: return 0xB0;
     default: return CStdsPsPacket::videoType(encodeType);
     }
-}
-
-bool CKxPsPacket::isSupported(const SGFrameInfo& frame) const
-{
-    if (frame.frameType == SG_FRAME_VIDEO) {
-        return videoType(frame.encodeType) != 0;
-    }
-    return CStdsPsPacket::isSupported(frame);
 }
 
 void CKxPsPacket::noteVideo(const SGFrameInfo& frame)
@@ -526,13 +518,7 @@ uint8_t CRizoRiPacket::audioType(int32_t encodeType) const
 
 bool CRizoRiPacket::isSupported(const SGFrameInfo& frame) const
 {
-    if (frame.frameType == SG_FRAME_VIDEO) {
-        return videoType(frame.encodeType) != 0;
-    }
-    if (frame.frameType == SG_FRAME_AUDIO) {
-        return audioType(frame.encodeType) != 0 && frame.samplesPerSec == 8000;
-    }
-    return false;
+    return CPSPackaging::isSupported(frame) && (frame.frameType != SG_FRAME_AUDIO || frame.samplesPerSec == 8000);
 }
 
 const SGEncodeTypeInfo* CRizoRiPacket::encodeTypes(int kind, uint32_t* count) const
@@ -560,17 +546,6 @@ uint8_t CGDPsPacket::videoType(int32_t encodeType) const
 uint8_t CGDPsPacket::audioType(int32_t encodeType) const
 {
     return encodeType == SG_ENC_G711A || encodeType == SG_ENC_G711U ? 0x90 : 0;
-}
-
-bool CGDPsPacket::isSupported(const SGFrameInfo& frame) const
-{
-    if (frame.frameType == SG_FRAME_VIDEO) {
-        return videoType(frame.encodeType) != 0;
-    }
-    if (frame.frameType == SG_FRAME_AUDIO) {
-        return audioType(frame.encodeType) != 0;
-    }
-    return false;
 }
 
 bool CGDPsPacket::videoPath(const SGFrameInfo& frame, Cursor& out)

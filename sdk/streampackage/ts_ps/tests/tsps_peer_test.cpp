@@ -18,6 +18,7 @@ extern "C" {
 #include <string>
 
 #include "testsupport/es_bytes.h"
+#include "testsupport/ffmpeg_stream.h"
 #include "testsupport/files.h"
 #include "testsupport/gst_rtsp_server.h"
 #include "tsps_test_support.h"
@@ -107,19 +108,10 @@ protected:
     void makeClip(bool hevc)
     {
         const fs::path video = m_dir / (hevc ? "v.h265" : "v.h264");
-        std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                          "testsrc=size=320x240:rate=25:duration=3", "-pix_fmt", "yuv420p"};
-        if (hevc) {
-            args.insert(args.end(), {"-c:v", "libx265", "-x265-params", "aud=1:bframes=0:keyint=25:log-level=error"});
-        } else {
-            args.insert(args.end(), {"-c:v", "libx264", "-bf", "0", "-g", "25", "-x264-params", "aud=1"});
-        }
-        args.insert(args.end(), {"-f", hevc ? "hevc" : "h264", video.string()});
-        ASSERT_EQ(0, runProgram(args, m_dir / "ffmpeg_v.txt")) << readText(m_dir / "ffmpeg_v.txt");
+        ASSERT_EQ(0, runProgram(testsupport::clipVideoArgs(hevc, video.string()), m_dir / "ffmpeg_v.txt"))
+            << readText(m_dir / "ffmpeg_v.txt");
         const fs::path audio = m_dir / "a.aac";
-        ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3",
-                          "-c:a", "aac", "-f", "adts", audio.string()},
-                         m_dir / "ffmpeg_a.txt"))
+        ASSERT_EQ(0, runProgram(testsupport::clipAudioArgs(audio.string()), m_dir / "ffmpeg_a.txt"))
             << readText(m_dir / "ffmpeg_a.txt");
         m_video = splitAccessUnits(readFile(video), hevc);
         m_audio = testsupport::splitAdts(readFile(audio));
@@ -213,6 +205,31 @@ protected:
         return p;
     }
 
+    // Finds the video and the audio stream: the only two, with the codecs
+    // fed and one packet per frame fed.
+    void expectBothStreams(const Probe& p, bool hevc, const Fed& fed, int* video, int* audio)
+    {
+        ASSERT_EQ(2u, p.codecs.size());
+        for (const auto& k : p.kinds) {
+            (k.second == "video" ? *video : *audio) = k.first;
+        }
+        ASSERT_GE(*video, 0);
+        ASSERT_GE(*audio, 0);
+        EXPECT_EQ(hevc ? "hevc" : "h264", p.codecs.at(*video));
+        EXPECT_EQ("aac", p.codecs.at(*audio));
+        ASSERT_EQ(fed.video.size(), p.pts.at(*video).size());
+        ASSERT_EQ(fed.audio.size(), p.pts.at(*audio).size());
+    }
+
+    // What a GStreamer demuxer read besides the video: every audio frame,
+    // no warning, to the end.
+    static void expectGstAudioRead(const std::string& read, size_t audioFrames)
+    {
+        EXPECT_NE(std::string::npos, read.find("stream audio/mpeg " + std::to_string(audioFrames) + "\n")) << read;
+        EXPECT_EQ(std::string::npos, read.find("warning ")) << read;
+        EXPECT_NE(std::string::npos, read.find("done")) << read;
+    }
+
     void expectCleanDecode(const fs::path& file)
     {
         const fs::path out = m_dir / "decode.txt";
@@ -253,19 +270,10 @@ TEST_P(TsPsPeer, TransportStreamReadsBackFrameForFrame)
     const fs::path file = package(PACKAGE_TS, hevc, &fed, &info);
 
     const Probe p = probe(file);
-    ASSERT_EQ(2u, p.codecs.size());
     int video = -1;
     int audio = -1;
-    for (const auto& k : p.kinds) {
-        (k.second == "video" ? video : audio) = k.first;
-    }
-    ASSERT_GE(video, 0);
-    ASSERT_GE(audio, 0);
-    EXPECT_EQ(hevc ? "hevc" : "h264", p.codecs.at(video));
-    EXPECT_EQ("aac", p.codecs.at(audio));
-    // One packet per frame fed; PTS = DTS = timestamp x 90.
-    ASSERT_EQ(fed.video.size(), p.pts.at(video).size());
-    ASSERT_EQ(fed.audio.size(), p.pts.at(audio).size());
+    ASSERT_NO_FATAL_FAILURE(expectBothStreams(p, hevc, fed, &video, &audio));
+    // PTS = DTS = timestamp x 90.
     for (size_t i = 0; i < fed.video.size(); ++i) {
         EXPECT_EQ(int64_t(fed.video[i]) * 90, p.pts.at(video)[i]) << i;
         EXPECT_EQ(int64_t(fed.video[i]) * 90, p.dts.at(video)[i]) << i;
@@ -291,9 +299,7 @@ TEST_P(TsPsPeer, TransportStreamReadsBackFrameForFrame)
     EXPECT_NE(std::string::npos, read.find(std::string("stream ") + (hevc ? "video/x-h265 " : "video/x-h264 ") +
                                            std::to_string(fed.video.size()) + "\n"))
         << read;
-    EXPECT_NE(std::string::npos, read.find("stream audio/mpeg " + std::to_string(fed.audio.size()) + "\n")) << read;
-    EXPECT_EQ(std::string::npos, read.find("warning ")) << read;
-    EXPECT_NE(std::string::npos, read.find("done")) << read;
+    expectGstAudioRead(read, fed.audio.size());
 }
 
 TEST_P(TsPsPeer, ProgramStreamReadsBackFrameForFrame)
@@ -307,18 +313,9 @@ TEST_P(TsPsPeer, ProgramStreamReadsBackFrameForFrame)
         const fs::path file = package(type, hevc, &fed);
 
         const Probe p = probe(file);
-        ASSERT_EQ(2u, p.codecs.size());
         int video = -1;
         int audio = -1;
-        for (const auto& k : p.kinds) {
-            (k.second == "video" ? video : audio) = k.first;
-        }
-        ASSERT_GE(video, 0);
-        ASSERT_GE(audio, 0);
-        EXPECT_EQ(hevc ? "hevc" : "h264", p.codecs.at(video));
-        EXPECT_EQ("aac", p.codecs.at(audio));
-        ASSERT_EQ(fed.video.size(), p.pts.at(video).size());
-        ASSERT_EQ(fed.audio.size(), p.pts.at(audio).size());
+        ASSERT_NO_FATAL_FAILURE(expectBothStreams(p, hevc, fed, &video, &audio));
         // PTS = 90000 + timestamp x 90, DTS one frame period earlier.
         for (size_t i = 0; i < fed.video.size(); ++i) {
             EXPECT_EQ(90000 + int64_t(fed.video[i]) * 90, p.pts.at(video)[i]) << i;
@@ -334,9 +331,7 @@ TEST_P(TsPsPeer, ProgramStreamReadsBackFrameForFrame)
         }
         const std::string read = gst("mpegpsdemux", file);
         EXPECT_NE(std::string::npos, read.find(hevc ? "stream video/x-h265 " : "stream video/x-h264 ")) << read;
-        EXPECT_NE(std::string::npos, read.find("stream audio/mpeg " + std::to_string(fed.audio.size()) + "\n")) << read;
-        EXPECT_EQ(std::string::npos, read.find("warning ")) << read;
-        EXPECT_NE(std::string::npos, read.find("done")) << read;
+        expectGstAudioRead(read, fed.audio.size());
     }
 }
 

@@ -10,6 +10,7 @@
 #include "streampackage_base/stream_package.h"
 #include "streampackage_tsps/ps_packager.h"
 #include "testsupport/es_bytes.h"
+#include "testsupport/package_sink.h"
 
 namespace tsps_test {
 
@@ -19,45 +20,33 @@ using testsupport::nal;
 
 // A packager of one type behind the handle interface; every output record
 // lands in out (bytes) and outputs (one entry per record).
-class Collector {
+class Collector : public testsupport::PackageSink {
 public:
     explicit Collector(int type, const SGStreamInfo* info = nullptr)
+        : PackageSink(
+              type, registerTsPsPackagers,
+              [this](SGOutputInfo& output) {
+                  positions.push_back(output.position);
+                  outputs.emplace_back(output.data, output.data + output.length);
+                  out.insert(out.end(), output.data, output.data + output.length);
+              },
+              20)
     {
-        registerTsPsPackagers();
-        SGPackageCallbacks callbacks = {};
-        callbacks.size = 20;
-        callbacks.user = this;
-        callbacks.output = [](SGOutputInfo* output, void* user) {
-            Collector* self = static_cast<Collector*>(user);
-            self->positions.push_back(output->position);
-            self->outputs.emplace_back(output->data, output->data + output->length);
-            self->out.insert(self->out.end(), output->data, output->data + output->length);
-        };
-        handle = stream_package_create(type, &callbacks);
         if (handle != nullptr) {
             stream_package_open(handle, info);
         }
     }
-    ~Collector()
-    {
-        if (handle != nullptr) {
-            stream_package_close(handle);
-            stream_package_destroy(handle);
-        }
-    }
-    Collector(const Collector&) = delete;
-    Collector& operator=(const Collector&) = delete;
+    ~Collector() { release(); }
 
     // Feeds one frame; the code, and the bytes it produced in last.
     int feed(const SGFrameInfo& frame)
     {
         const size_t before = out.size();
-        const int code = stream_package_input_frame(handle, &frame);
+        const int code = PackageSink::feed(frame);
         last.assign(out.begin() + static_cast<long>(before), out.end());
         return code;
     }
 
-    StreamPackageHandle handle = nullptr;
     std::vector<uint8_t> out;
     std::vector<uint8_t> last;
     std::vector<std::vector<uint8_t>> outputs;
@@ -67,13 +56,8 @@ public:
 inline SGFrameInfo videoFrame(const std::vector<uint8_t>& payload, int32_t encode, int32_t subtype, uint32_t ts,
                               int32_t rate = 25, uint32_t seq = 0)
 {
-    SGFrameInfo f = {};
-    f.size = SG_FRAME_INFO_SIZE;
-    f.data = payload.data();
-    f.length = static_cast<uint32_t>(payload.size());
-    f.frameType = SG_FRAME_VIDEO;
+    SGFrameInfo f = testsupport::frameRecord(payload, SG_FRAME_VIDEO, encode);
     f.frameSubType = subtype;
-    f.encodeType = encode;
     f.timeStamp = ts;
     f.frameRate = rate;
     f.frameSeq = seq;
@@ -84,12 +68,7 @@ inline SGFrameInfo videoFrame(const std::vector<uint8_t>& payload, int32_t encod
 
 inline SGFrameInfo audioFrame(const std::vector<uint8_t>& payload, int32_t encode, uint32_t ts, int32_t rate = 8000)
 {
-    SGFrameInfo f = {};
-    f.size = SG_FRAME_INFO_SIZE;
-    f.data = payload.data();
-    f.length = static_cast<uint32_t>(payload.size());
-    f.frameType = SG_FRAME_AUDIO;
-    f.encodeType = encode;
+    SGFrameInfo f = testsupport::frameRecord(payload, SG_FRAME_AUDIO, encode);
     f.timeStamp = ts;
     f.samplesPerSec = rate;
     f.bitsPerSample = 16;

@@ -41,8 +41,6 @@ protected:
     int32_t m_pendingType = -1;
 
 private:
-    bool Deliver(CLogicData* data, int32_t frameStart, int32_t end, uint32_t valid);
-
     bool m_atEnd = false;  // the pass run by ParseEnd
 };
 
@@ -90,8 +88,6 @@ public:
     bool IsSyncCode(uint32_t window) override { return IsFrameHead(window); }
 
 private:
-    bool Deliver(CLogicData* data, int32_t frameStart, int32_t end);
-
     CH265ESParser m_es;
     bool m_atEnd = false;
 };

@@ -10,6 +10,7 @@
 #include "streamsvr/svrlog.h"
 #include "streamsvr_transport/transport_channel.h"
 #include "streamsvr_transport/transport_strategy.h"
+#include "channel_core.h"
 #include "transport_impl.h"
 
 namespace Korvex {
@@ -27,7 +28,7 @@ int readBe16(const uint8_t* p)
 
 }  // namespace
 
-class CTransportChannelIndImpl {
+class CTransportChannelIndImpl : public CChannelCore<CTransportChannelIndepent> {
 public:
     // A UDP transport's data procedure. Reactor thread.
     void onData(int channel, CMediaFrame& frame);
@@ -39,19 +40,6 @@ public:
     bool sendFailed(int ret, int size, bool all, int length, const char* what);
 
     std::map<int, CTransport*> m_channels;  // guarded by m_mutex
-    std::mutex m_cb_lock;
-    ChannelMediaProc m_media_proc;
-    ChannelExceptionProc m_exception_proc;
-    bool m_media_set = false;
-    bool m_exception_set = false;
-    IMediaAdapter* m_media_adapter = nullptr;
-    // Set once under m_mutex; read on sending and receive threads.
-    std::atomic<CTransportStrategy*> m_trans_strategy{nullptr};
-    CTransportChannelIndepent* m_owner = nullptr;
-    int onStrategyFrame(NetAutoAdaptor::MediaFramePtr& frame, int length, bool all, const NetAutoAdaptor::UserInfo&)
-    {
-        return m_owner->onSend(frame.get(), length, all);
-    }
     // Hands a frame to the strategy; its result.
     int pushToStrategy(CTransportStrategy* strategy, CMediaFrame& frame)
     {
@@ -64,7 +52,6 @@ public:
     int m_pkt_hdr = 1;
     int m_pkt_size = 1460;
     int m_payload_size = 1460;
-    std::atomic<void*> m_frame_state{nullptr};
 };
 
 CTransport* CTransportChannelIndImpl::find(int channel)
@@ -90,12 +77,7 @@ void CTransportChannelIndImpl::onData(int channel, CMediaFrame& frame)
     }
     if (!frame.valid()) {
         if (exceptionSet) {
-            CTransportStrategy* strategy = m_trans_strategy.load();
-            if (strategy != nullptr) {
-                strategy->Pause();
-                strategy->resetbuffer();
-            }
-            exception(channel);
+            reportFailure(exception, channel);
         }
         return;
     }
@@ -107,12 +89,7 @@ void CTransportChannelIndImpl::onData(int channel, CMediaFrame& frame)
         media(channel, frame);
         return;
     }
-    if (adapter->input(channel / 2, frame) == 1) {
-        CMediaFrame out;
-        while (adapter->output(channel / 2, out) != -1) {
-            media(channel, out);
-        }
-    }
+    adaptReceived(adapter, media, channel, frame);
 }
 
 int CTransportChannelIndImpl::send(CMediaFrame& frame, int channel)
@@ -200,12 +177,7 @@ CTransportChannelIndepent* CTransportChannelIndepent::create(int workMode)
 void CTransportChannelIndepent::destroy()
 {
     CTransportChannelIndImpl* in = impl();
-    in->m_frame_state.store(nullptr);
-    CTransportStrategy* strategy = in->m_trans_strategy.load();
-    if (strategy != nullptr) {
-        // Waits for a consumer call in progress; none follows.
-        strategy->close();
-    }
+    CTransportStrategy* strategy = in->beginDestroy();
     {
         Ravud::CGuard guard(in->m_mutex);
         for (auto& c : in->m_channels) {
@@ -215,14 +187,7 @@ void CTransportChannelIndepent::destroy()
         }
         in->m_channels.clear();
     }
-    if (in->m_media_adapter != nullptr) {
-        in->m_media_adapter->destroy();
-        in->m_media_adapter = nullptr;
-    }
-    if (strategy != nullptr) {
-        in->m_trans_strategy.store(nullptr);
-        delete strategy;
-    }
+    in->finishDestroy(strategy);
     delete this;
 }
 
@@ -359,19 +324,8 @@ int CTransportChannelIndepent::setChannelOption(int channel, int option, int val
 
 int CTransportChannelIndepent::setExceptionCallback(const ChannelExceptionProc& proc)
 {
-    CTransportChannelIndImpl* in = impl();
-    std::lock_guard<std::mutex> g(in->m_cb_lock);
-    if (proc.empty()) {
-        in->m_exception_set = false;
-        return 0;
-    }
-    if (in->m_exception_set) {
-        SVR_ERR("CTransportChannelIndepent::setExceptionCallback >>> exception call back has been set already.\n");
-        return -1;
-    }
-    in->m_exception_proc = proc;
-    in->m_exception_set = true;
-    return 0;
+    return impl()->setExceptionCallback(
+        proc, "CTransportChannelIndepent::setExceptionCallback >>> exception call back has been set already.\n");
 }
 
 int CTransportChannelIndepent::setTransStrategyProcessor(CTransportStrategy* strategy)
@@ -383,37 +337,21 @@ int CTransportChannelIndepent::setTransStrategyProcessor(CTransportStrategy* str
     CTransportChannelIndImpl* in = impl();
     {
         Ravud::CGuard guard(in->m_mutex);
-        CTransportStrategy* expected = nullptr;
-        if (!in->m_trans_strategy.compare_exchange_strong(expected, strategy)) {
+        if (!in->claimStrategy(strategy, this)) {
             SVR_ERR("CTransportChannelIndepent::setTransStrategyProcessor >>> transport strategy has been set "
                     "already. \n");
             return -1;
         }
-        in->m_owner = this;
     }
     // Outside the lock: the consumer takes it after the stream channel's.
-    const int r = strategy->setFrameCallback(
-        NetAutoAdaptor::CStreamChannel::ConsumeProc(&CTransportChannelIndImpl::onStrategyFrame, in));
-    if (r == 0) {
-        strategy->Start();
-    }
-    return r;
+    return in->startStrategy(strategy);
 }
 
 int CTransportChannelIndepent::setMediaAdapter(IMediaAdapter* adapter)
 {
-    CTransportChannelIndImpl* in = impl();
-    if (adapter == nullptr) {
-        SVR_ERR("CTransportChannelIndepent::setMediaAdapter >>> invalid parameter.\n");
-        return -1;
-    }
-    std::lock_guard<std::mutex> g(in->m_cb_lock);
-    if (in->m_media_adapter != nullptr) {
-        SVR_ERR("CTransportChannelIndepent::setMediaAdapter >>> media adaptor has been set already. \n");
-        return -1;
-    }
-    in->m_media_adapter = adapter;
-    return 0;
+    return impl()->setMediaAdapter(adapter, "CTransportChannelIndepent::setMediaAdapter >>> invalid parameter.\n",
+                                   "CTransportChannelIndepent::setMediaAdapter >>> media adaptor has been set "
+                                   "already. \n");
 }
 
 int CTransportChannelIndepent::setMediaCallback(const ChannelMediaProc& proc)
@@ -423,14 +361,8 @@ int CTransportChannelIndepent::setMediaCallback(const ChannelMediaProc& proc)
         SVR_WARN("setMediaCallback is not supported while working on workModeSendOnly!\n");
         return 0;
     }
-    std::lock_guard<std::mutex> g(in->m_cb_lock);
-    if (in->m_media_set) {
-        SVR_ERR("CTransportChannelIndepent::setMediaCallback >>> media call back has been set already.\n");
-        return -1;
-    }
-    in->m_media_proc = proc;
-    in->m_media_set = true;
-    return 0;
+    return in->setMediaCallback(
+        proc, "CTransportChannelIndepent::setMediaCallback >>> media call back has been set already.\n");
 }
 
 int CTransportChannelIndepent::sendMedia(CMediaFrame& frame, int channel, int)

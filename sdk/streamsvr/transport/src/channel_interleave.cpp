@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <new>
 #include <map>
 #include <mutex>
@@ -10,12 +11,13 @@
 #include "streamsvr/svrlog.h"
 #include "streamsvr_transport/transport_channel.h"
 #include "streamsvr_transport/transport_strategy.h"
+#include "channel_core.h"
 #include "transport_impl.h"
 
 namespace Korvex {
 namespace StreamSvr {
 
-class CTransportChannelIntImpl {
+class CTransportChannelIntImpl : public CChannelCore<CTransportChannelInterleave> {
 public:
     ~CTransportChannelIntImpl() { SVR_DEBUG("CTransportChannelIntImpl destory. \n"); }
 
@@ -24,27 +26,16 @@ public:
     void onData(int channel, CMediaFrame& frame);
     // Writes the whole frame directly; its length or -1.
     int send(int channel, CMediaFrame& frame);
+    // Takes the transport create makes (once) as the connection.
+    int setSock(const std::function<CTransport*()>& create);
 
     CTransport* m_transport = nullptr;  // owned until destroy hands it to the reactor
-    // Callbacks: set on the owner's thread, read on reactor threads.
-    std::mutex m_cb_lock;
-    bool m_mask[3] = {false, false, false};  // command, media, exception
+    // Under m_cb_lock, as the other callbacks.
+    bool m_cmd_set = false;
     ChannelCommandProc m_cmd_proc;
-    ChannelMediaProc m_media_proc;
-    ChannelExceptionProc m_exception_proc;
-    IMediaAdapter* m_media_adapter = nullptr;
-    // Set once on the owner's thread; read on sending and receive threads.
-    std::atomic<CTransportStrategy*> m_trans_strategy{nullptr};
-    CTransportChannelInterleave* m_owner = nullptr;
-    // The consumer the strategy's pacing thread calls.
-    int onStrategyFrame(NetAutoAdaptor::MediaFramePtr& frame, int length, bool all, const NetAutoAdaptor::UserInfo&)
-    {
-        return m_owner->onSend(frame.get(), length, all);
-    }
     Ravud::CMutex m_mutex;  // serialises sendMedia and the hand-over in destroy
     std::map<int, bool> m_channels;
     std::atomic<uint8_t> m_bypass_strategy{0};
-    std::atomic<void*> m_frame_state{nullptr};
     ChannelSendStateProc m_send_state_proc;
 };
 
@@ -57,9 +48,9 @@ void CTransportChannelIntImpl::onData(int channel, CMediaFrame& frame)
     IMediaAdapter* adapter;
     {
         std::lock_guard<std::mutex> g(m_cb_lock);
-        mask[0] = m_mask[0];
-        mask[1] = m_mask[1];
-        mask[2] = m_mask[2];
+        mask[0] = m_cmd_set;
+        mask[1] = m_media_set;
+        mask[2] = m_exception_set;
         cmd = m_cmd_proc;
         media = m_media_proc;
         exception = m_exception_proc;
@@ -67,13 +58,7 @@ void CTransportChannelIntImpl::onData(int channel, CMediaFrame& frame)
     }
     if (!frame.valid()) {
         if (mask[2]) {
-            CTransportStrategy* strategy = m_trans_strategy.load();
-            if (strategy != nullptr) {
-                // Queued frames cannot reach a failed connection.
-                strategy->Pause();
-                strategy->resetbuffer();
-            }
-            exception(channel);
+            reportFailure(exception, channel);
         }
         return;
     }
@@ -93,12 +78,7 @@ void CTransportChannelIntImpl::onData(int channel, CMediaFrame& frame)
         } else {
             in = frame;
         }
-        if (adapter->input(channel / 2, in) == 1) {
-            CMediaFrame out;
-            while (adapter->output(channel / 2, out) != -1) {
-                media(channel, out);
-            }
-        }
+        adaptReceived(adapter, media, channel, in);
         return;
     }
     if (channel == -1 && mask[0]) {
@@ -174,12 +154,7 @@ CTransportChannelInterleave* CTransportChannelInterleave::create()
 void CTransportChannelInterleave::destroy()
 {
     CTransportChannelIntImpl* in = impl();
-    in->m_frame_state.store(nullptr);
-    CTransportStrategy* strategy = in->m_trans_strategy.load();
-    if (strategy != nullptr) {
-        // Waits for a consumer call in progress; none follows.
-        strategy->close();
-    }
+    CTransportStrategy* strategy = in->beginDestroy();
     CTransport* transport;
     {
         Ravud::CGuard guard(in->m_mutex);
@@ -191,95 +166,61 @@ void CTransportChannelInterleave::destroy()
         transport->stopRecv();
         transport->close();
     }
-    if (in->m_media_adapter != nullptr) {
-        in->m_media_adapter->destroy();
-        in->m_media_adapter = nullptr;
-    }
-    if (strategy != nullptr) {
-        in->m_trans_strategy.store(nullptr);
-        delete strategy;
-    }
+    in->finishDestroy(strategy);
     delete this;
 }
 
-int CTransportChannelInterleave::setInterleaveChannelSock(int descriptor, bool ownSock)
+int CTransportChannelIntImpl::setSock(const std::function<CTransport*()>& create)
 {
-    CTransportChannelIntImpl* in = impl();
-    if (in->m_transport != nullptr) {
+    if (m_transport != nullptr) {
         SVR_ERR("CTransportChannelInterleave::setInterleaveChannelSock >>> interleave channel sock has been set "
                 "already.\n");
         return -1;
     }
-    CTransport* t = CTransport::create(CTransport::sockTypeTcp, descriptor, ownSock);
+    CTransport* t = create();
     if (t == nullptr) {
         SVR_ERR("CTransportChannelInterleave::setInterleaveChannelSock >>> create transport object failed.\n");
         return -1;
     }
-    t->setDataProc(TransportDataProc(&CTransportChannelIntImpl::onData, in));
-    in->m_transport = t;
+    t->setDataProc(TransportDataProc(&CTransportChannelIntImpl::onData, this));
+    m_transport = t;
     return 0;
+}
+
+int CTransportChannelInterleave::setInterleaveChannelSock(int descriptor, bool ownSock)
+{
+    return impl()->setSock([&] { return CTransport::create(CTransport::sockTypeTcp, descriptor, ownSock); });
 }
 
 int CTransportChannelInterleave::setInterleaveChannelSock(const std::shared_ptr<VarEdovuradi::CSockStream>& sock,
                                                           bool ownSock)
 {
-    CTransportChannelIntImpl* in = impl();
-    if (in->m_transport != nullptr) {
-        SVR_ERR("CTransportChannelInterleave::setInterleaveChannelSock >>> interleave channel sock has been set "
-                "already.\n");
-        return -1;
-    }
-    CTransport* t = CTransport::create(sock, ownSock);
-    if (t == nullptr) {
-        SVR_ERR("CTransportChannelInterleave::setInterleaveChannelSock >>> create transport object failed.\n");
-        return -1;
-    }
-    t->setDataProc(TransportDataProc(&CTransportChannelIntImpl::onData, in));
-    in->m_transport = t;
-    return 0;
+    return impl()->setSock([&] { return CTransport::create(sock, ownSock); });
 }
 
 int CTransportChannelInterleave::setCommandCallback(const ChannelCommandProc& proc)
 {
     CTransportChannelIntImpl* in = impl();
     std::lock_guard<std::mutex> g(in->m_cb_lock);
-    if (in->m_mask[0]) {
+    if (in->m_cmd_set) {
         SVR_ERR("CTransportChannelInterleave::setCommandCallback >>> cmd call back has been set already.\n");
         return -1;
     }
     in->m_cmd_proc = proc;
-    in->m_mask[0] = true;
+    in->m_cmd_set = true;
     return 0;
 }
 
 int CTransportChannelInterleave::setMediaCallback(const ChannelMediaProc& proc)
 {
-    CTransportChannelIntImpl* in = impl();
-    std::lock_guard<std::mutex> g(in->m_cb_lock);
-    if (in->m_mask[1]) {
-        SVR_ERR("CTransportChannelInterleave::setMediaCallback >>> media call back has been set already.\n");
-        return -1;
-    }
-    in->m_media_proc = proc;
-    in->m_mask[1] = true;
-    return 0;
+    return impl()->setMediaCallback(
+        proc, "CTransportChannelInterleave::setMediaCallback >>> media call back has been set already.\n");
 }
 
 int CTransportChannelInterleave::setExceptionCallback(const ChannelExceptionProc& proc)
 {
-    CTransportChannelIntImpl* in = impl();
-    std::lock_guard<std::mutex> g(in->m_cb_lock);
-    if (proc.empty()) {
-        in->m_mask[2] = false;
-        return 0;
-    }
-    if (in->m_mask[2]) {
-        SVR_ERR("CTransportChannelInterleave::setExceptionCallback >>> exception call back has been set already.\n");
-        return -1;
-    }
-    in->m_exception_proc = proc;
-    in->m_mask[2] = true;
-    return 0;
+    return impl()->setExceptionCallback(
+        proc, "CTransportChannelInterleave::setExceptionCallback >>> exception call back has been set already.\n");
 }
 
 int CTransportChannelInterleave::setOption(const char* name, int* value, int length)
@@ -342,7 +283,7 @@ int CTransportChannelInterleave::setStreamSeparator(IStreamSeparator* separator,
     bool receive;
     {
         std::lock_guard<std::mutex> g(in->m_cb_lock);
-        receive = in->m_mask[0] || in->m_mask[1];
+        receive = in->m_cmd_set || in->m_media_set;
     }
     if (receive) {
         in->m_transport->startRecv();
@@ -359,7 +300,7 @@ int CTransportChannelInterleave::sendCommand(CMediaFrame& frame)
     }
     {
         std::lock_guard<std::mutex> g(in->m_cb_lock);
-        if (!in->m_mask[0]) {
+        if (!in->m_cmd_set) {
             SVR_ERR("CTransportChannelInterleave::sendCommand >>> cmd call back has not been set.\n");
         }
     }
@@ -377,34 +318,18 @@ int CTransportChannelInterleave::setTransStrategyProcessor(CTransportStrategy* s
         return -1;
     }
     CTransportChannelIntImpl* in = impl();
-    CTransportStrategy* expected = nullptr;
-    if (!in->m_trans_strategy.compare_exchange_strong(expected, strategy)) {
+    if (!in->claimStrategy(strategy, this)) {
         SVR_ERR("CTransportChannelInterleave::setTransStrategyProcessor >>> transport strategy has been set already.\n");
         return -1;
     }
-    in->m_owner = this;
-    const int r = strategy->setFrameCallback(
-        NetAutoAdaptor::CStreamChannel::ConsumeProc(&CTransportChannelIntImpl::onStrategyFrame, in));
-    if (r == 0) {
-        strategy->Start();
-    }
-    return r;
+    return in->startStrategy(strategy);
 }
 
 int CTransportChannelInterleave::setMediaAdapter(IMediaAdapter* adapter)
 {
-    CTransportChannelIntImpl* in = impl();
-    if (adapter == nullptr) {
-        SVR_ERR("CTransportChannelInterleave::setMediaAdapter >>> invalid parameter.\n");
-        return -1;
-    }
-    std::lock_guard<std::mutex> g(in->m_cb_lock);
-    if (in->m_media_adapter != nullptr) {
-        SVR_ERR("CTransportChannelInterleave::setMediaAdapter >>> media adaptor has been set already.\n");
-        return -1;
-    }
-    in->m_media_adapter = adapter;
-    return 0;
+    return impl()->setMediaAdapter(adapter, "CTransportChannelInterleave::setMediaAdapter >>> invalid parameter.\n",
+                                   "CTransportChannelInterleave::setMediaAdapter >>> media adaptor has been set "
+                                   "already.\n");
 }
 
 int CTransportChannelInterleave::sendMedia(CMediaFrame& frame, int channel, int)

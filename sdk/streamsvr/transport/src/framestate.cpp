@@ -57,6 +57,29 @@ bool measuredType(int type)
 const char kDashes82[] = "----------------------------------------------------------------------------------";
 const char kDashes76[] = "----------------------------------------------------------------------------";
 
+// A table row's value of one measure: 0 minimum, 1 maximum, 2 average, else
+// the deviation.
+double statOfRow(const Utils::CNumberStat& stat, int row)
+{
+    switch (row) {
+    case 0:
+        return static_cast<double>(stat.getMin());
+    case 1:
+        return static_cast<double>(stat.getMax());
+    case 2:
+        return static_cast<double>(stat.getAvg());
+    default:
+        return static_cast<double>(stat.getDev());
+    }
+}
+
+// The deviation as a percentage of the average; 0 for an average of 0.
+double deviationPercent(const Utils::CNumberStat& stat)
+{
+    const double avg = stat.getAvg();
+    return avg == 0 ? 0.0 : stat.getDev() * 100.0 / avg;
+}
+
 }  // namespace
 
 void framestate_config(int kind, const char* text)
@@ -299,26 +322,12 @@ void CFrameState::printTable(const FrameStatSettings& s)
     FSTAT_LINE(this, "%s\n", kDashes82);
     const char* names[4] = {"Min.", "Max.", "Avg.", "Dev."};
     for (int row = 0; row < 4; ++row) {
-        auto get = [&](int i) {
-            switch (row) {
-            case 0:
-                return d(st[i].getMin());
-            case 1:
-                return d(st[i].getMax());
-            case 2:
-                return d(st[i].getAvg());
-            default:
-                return d(st[i].getDev());
-            }
-        };
+        auto get = [&](int i) { return statOfRow(st[i], row); };
         FSTAT_LINE(this, "%s   %6.2f    %6.2f    %6.2f    %6.2f    %6.2f   %6.2f(%6.2f/%6.2f)     %6.2f         %6.2f\n",
                    names[row], get(statPre), get(statEnc), get(statLib), get(statApp), get(statCap), get(statNet),
                    get(statRtp), get(statSend), get(statTotal), get(statInterval));
     }
-    auto pct = [&](int i) {
-        const double avg = st[i].getAvg();
-        return avg == 0 ? 0.0 : st[i].getDev() * 100.0 / avg;
-    };
+    auto pct = [&](int i) { return deviationPercent(st[i]); };
     FSTAT_LINE(this, "%%      %6.2f%%   %6.2f%%   %6.2f%%   %6.2f%%   %6.2f%%  %6.2f%%(%6.2f%%/%6.2f%%)  %6.2f%%  %6.2f%%\n",
                pct(statPre), pct(statEnc), pct(statLib), pct(statApp), pct(statCap), pct(statNet), pct(statRtp),
                pct(statSend), pct(statTotal), pct(statInterval));
@@ -363,33 +372,18 @@ void CFrameState::dumpTable(const FrameStatSettings& s)
         }
     };
     const Utils::CNumberStat* st = m_stats;
-    auto d = [](float f) { return static_cast<double>(f); };
     put(snprintf(line, sizeof(line),
                  "Delay    pre     enc       lib      app         cap         net(rtp/send)       total        FrameInterval\n"));
     put(snprintf(line, sizeof(line), "%s\r\n", kDashes76));
     const char* names[4] = {"Min.", "Max.", "Avg.", "Dev."};
     for (int row = 0; row < 4; ++row) {
-        auto get = [&](int i) {
-            switch (row) {
-            case 0:
-                return d(st[i].getMin());
-            case 1:
-                return d(st[i].getMax());
-            case 2:
-                return d(st[i].getAvg());
-            default:
-                return d(st[i].getDev());
-            }
-        };
+        auto get = [&](int i) { return statOfRow(st[i], row); };
         put(snprintf(line, sizeof(line),
                      "%s      %6.2f     %6.2f     %6.2f     %6.2f     %6.2f     %6.2f(%6.2f/%6.2f)     %6.2f     %6.2f \r\n",
                      names[row], get(statPre), get(statEnc), get(statLib), get(statApp), get(statCap), get(statNet),
                      get(statRtp), get(statSend), get(statTotal), get(statInterval)));
     }
-    auto pct = [&](int i) {
-        const double avg = st[i].getAvg();
-        return avg == 0 ? 0.0 : st[i].getDev() * 100.0 / avg;
-    };
+    auto pct = [&](int i) { return deviationPercent(st[i]); };
     put(snprintf(line, sizeof(line),
                  "%%.        %6.2f%%     %6.2f%%     %6.2f%%     %6.2f%%     %6.2f%%     %6.2f%%(%6.2f%%/%6.2f%%)  %6.2f%%   %6.2f%% \r\n",
                  pct(statPre), pct(statEnc), pct(statLib), pct(statApp), pct(statCap), pct(statNet), pct(statRtp),

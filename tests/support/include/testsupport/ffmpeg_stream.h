@@ -31,6 +31,35 @@ struct ProbedFrame {
     int height = 0;
 };
 
+// ffmpeg's arguments for a 3-second clip of test pictures into out: 320x240,
+// 25 a second, a key frame every 25, no B frames, a delimiter before each
+// picture, as a raw H.264 or H.265 stream.
+inline std::vector<std::string> clipVideoArgs(bool hevc, const std::string& out)
+{
+    std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                     "testsrc=size=320x240:rate=25:duration=3", "-pix_fmt", "yuv420p"};
+    if (hevc) {
+        args.insert(args.end(), {"-c:v", "libx265", "-x265-params", "aud=1:bframes=0:keyint=25:log-level=error"});
+    } else {
+        args.insert(args.end(), {"-c:v", "libx264", "-bf", "0", "-g", "25", "-x264-params", "aud=1"});
+    }
+    args.insert(args.end(), {"-f", hevc ? "hevc" : "h264", out});
+    return args;
+}
+
+// The same clip's sound into out: a 440 Hz tone at 48 kHz as AAC in ADTS,
+// in channels channels (0: as ffmpeg chooses).
+inline std::vector<std::string> clipAudioArgs(const std::string& out, int channels = 0)
+{
+    std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:sample_rate=48000:duration=3"};
+    if (channels > 0) {
+        args.insert(args.end(), {"-ac", std::to_string(channels)});
+    }
+    args.insert(args.end(), {"-c:a", "aac", "-f", "adts", out});
+    return args;
+}
+
 // A temporary folder removed with the object.
 class TempStreams {
 public:

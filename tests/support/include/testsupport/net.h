@@ -13,6 +13,13 @@ namespace testsupport {
 bool waitReadable(int fd, int timeoutMs);
 bool waitWritable(int fd, int timeoutMs);
 
+// An even UDP port on 127.0.0.1 whose odd neighbour is free too (RTP and
+// RTCP); 0 when none was found.
+int freeUdpPortPair();
+// The receive queue of the UDP socket bound to port, from the kernel's
+// table; -1 when there is no such socket.
+long udpReceiveQueue(int port);
+
 // socat as a child process: a listener on port 0 that reports its port, or a
 // one-shot sender fed through its standard input.
 class SocatPeer {

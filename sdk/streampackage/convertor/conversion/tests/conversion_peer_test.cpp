@@ -91,18 +91,65 @@ protected:
         }
     }
 
-    // Video access units of a 320x240 stream and one second of A-law audio.
-    void avSources(int pictures, std::vector<std::vector<uint8_t>>* units, std::vector<uint8_t>* alaw)
+    // Video access units of a 320x240 stream and one second of G.711 audio
+    // (ffmpeg's "alaw" or "mulaw").
+    void avSources(int pictures, std::vector<std::vector<uint8_t>>* units, std::vector<uint8_t>* g711,
+                   const std::string& format = "alaw")
     {
         *units = testsupport::splitAccessUnits(h264("pf.h264", 320, 240, pictures), false);
         ASSERT_EQ(static_cast<size_t>(pictures), units->size());
-        const fs::path alawFile = dir() / "pf.alaw";
+        const fs::path audioFile = dir() / ("pf." + format);
         ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                 "sine=frequency=440:sample_rate=8000", "-t", "1", "-ac", "1", "-f", "alaw",
-                                 alawFile.string()},
+                                 "sine=frequency=440:sample_rate=8000", "-t", "1", "-ac", "1", "-f", format,
+                                 audioFile.string()},
                                 dir() / "ffmpeg_a.txt"));
-        *alaw = readFile(alawFile);
-        ASSERT_EQ(8000u, alaw->size());
+        *g711 = readFile(audioFile);
+        ASSERT_EQ(8000u, g711->size());
+    }
+
+    // A parsed 320x240 H.264 picture at 25 a second.
+    static SPFrameInfo videoRecord(const std::vector<uint8_t>& unit, bool key)
+    {
+        SPFrameInfo f = {};
+        f.frameType = StreamParser::SP_FRAME_VIDEO;
+        f.frameSubType = key ? 0 : 1;
+        f.encodeType = 2;
+        f.body = unit.data();
+        f.bodyLength = static_cast<int32_t>(unit.size());
+        f.width = 320;
+        f.height = 240;
+        f.frameRate = 25;
+        return f;
+    }
+
+    // A parsed 20 ms G.711 frame (8000 Hz, one channel) of the encoding.
+    static SPFrameInfo g711Record(const uint8_t* bytes, uint32_t encode)
+    {
+        SPFrameInfo s = {};
+        s.frameType = StreamParser::SP_FRAME_AUDIO;
+        s.encodeType = encode;
+        s.body = bytes;
+        s.bodyLength = 160;
+        s.samplesPerSec = 8000;
+        s.bitsPerSample = 8;
+        s.channels = 1;
+        return s;
+    }
+
+    // An MP4 of 25 H.264 pictures and one second of 8000 Hz mono audio made
+    // AAC (7 frames of 1024 samples with the encoder's delay), which ffmpeg
+    // decodes without a fault.
+    void expectH264AndAacSecond(const fs::path& file)
+    {
+        auto v = probe(file, "v:0");
+        auto s = probe(file, "a:0");
+        EXPECT_EQ("h264", v["codec_name"]);
+        EXPECT_EQ("25", v["nb_read_frames"]);
+        EXPECT_EQ("aac", s["codec_name"]);
+        EXPECT_EQ("8000", s["sample_rate"]);
+        EXPECT_EQ("1", s["channels"]);
+        EXPECT_GE(std::stoi(s["nb_read_frames"]), 6);
+        expectCleanDecode(file);
     }
 
     testsupport::TempDir m_dir;
@@ -279,55 +326,24 @@ TEST_F(ConversionPeer, G711AudioComesOutAsAac)
 {
     // Video access units and A-law audio (8000 Hz, 20 ms a frame) fed to the
     // MP4 converter as parsed frames.
-    const std::vector<uint8_t> es = h264("v.h264", 320, 240, 25);
-    const std::vector<std::vector<uint8_t>> units = testsupport::splitAccessUnits(es, false);
-    ASSERT_EQ(25u, units.size());
-    const fs::path alawFile = dir() / "a.alaw";
-    ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000",
-                             "-t", "1", "-ac", "1", "-f", "alaw", alawFile.string()},
-                            dir() / "ffmpeg_a.txt"));
-    const std::vector<uint8_t> alaw = readFile(alawFile);
-    ASSERT_EQ(8000u, alaw.size());
+    std::vector<std::vector<uint8_t>> units;
+    std::vector<uint8_t> alaw;
+    ASSERT_NO_FATAL_FAILURE(avSources(25, &units, &alaw));
     const fs::path out = dir() / "av.mp4";
     CMP4StreamConv conv(3);
     ASSERT_EQ(0, conv.open(out.string().c_str(), 0));
     size_t a = 0;
     for (size_t v = 0; v < units.size(); ++v) {
-        SPFrameInfo f = {};
-        f.frameType = StreamParser::SP_FRAME_VIDEO;
-        f.frameSubType = v % 25 == 0 ? 0 : 1;
-        f.encodeType = 2;
-        f.body = units[v].data();
-        f.bodyLength = static_cast<int32_t>(units[v].size());
-        f.width = 320;
-        f.height = 240;
-        f.frameRate = 25;
+        SPFrameInfo f = videoRecord(units[v], v % 25 == 0);
         ASSERT_EQ(0, conv.inputFrame(&f));
         // Two 20 ms audio frames per 40 ms picture.
         for (int k = 0; k < 2 && a + 160 <= alaw.size(); ++k, a += 160) {
-            SPFrameInfo s = {};
-            s.frameType = StreamParser::SP_FRAME_AUDIO;
-            s.encodeType = 14;
-            s.body = alaw.data() + a;
-            s.bodyLength = 160;
-            s.samplesPerSec = 8000;
-            s.bitsPerSample = 8;
-            s.channels = 1;
+            SPFrameInfo s = g711Record(alaw.data() + a, 14);
             ASSERT_EQ(0, conv.inputFrame(&s));
         }
     }
     conv.stop();
-    auto v = probe(out, "v:0");
-    auto s = probe(out, "a:0");
-    EXPECT_EQ("h264", v["codec_name"]);
-    EXPECT_EQ("25", v["nb_read_frames"]);
-    EXPECT_EQ("aac", s["codec_name"]);
-    EXPECT_EQ("8000", s["sample_rate"]);
-    EXPECT_EQ("1", s["channels"]);
-    // One second of audio makes 7 AAC frames of 1024 samples with the
-    // encoder's delay.
-    EXPECT_GE(std::stoi(s["nb_read_frames"]), 6);
-    expectCleanDecode(out);
+    expectH264AndAacSecond(out);
 }
 
 TEST_F(ConversionPeer, FileToFileReportsProgressToTheEnd)
@@ -397,15 +413,9 @@ TEST_F(ConversionPeer, StreamToStreamTransportStreamReadsBack)
 
 TEST_F(ConversionPeer, StreamConvertersCarryG711AsAac)
 {
-    const std::vector<uint8_t> es = h264("v.h264", 320, 240, 25);
-    const std::vector<std::vector<uint8_t>> units = testsupport::splitAccessUnits(es, false);
-    ASSERT_EQ(25u, units.size());
-    const fs::path mulawFile = dir() / "a.ulaw";
-    ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000",
-                             "-t", "1", "-ac", "1", "-f", "mulaw", mulawFile.string()},
-                            dir() / "ffmpeg_a.txt"));
-    const std::vector<uint8_t> mulaw = readFile(mulawFile);
-    ASSERT_EQ(8000u, mulaw.size());
+    std::vector<std::vector<uint8_t>> units;
+    std::vector<uint8_t> mulaw;
+    ASSERT_NO_FATAL_FAILURE(avSources(25, &units, &mulaw, "mulaw"));
     struct Case {
         int target;
         const char* file;
@@ -428,27 +438,12 @@ TEST_F(ConversionPeer, StreamConvertersCarryG711AsAac)
         size_t a = 0;
         int32_t seq = 0;
         for (size_t v = 0; v < units.size(); ++v) {
-            SPFrameInfo f = {};
-            f.frameType = StreamParser::SP_FRAME_VIDEO;
-            f.frameSubType = v == 0 ? 0 : 1;
-            f.encodeType = 2;
-            f.body = units[v].data();
-            f.bodyLength = static_cast<int32_t>(units[v].size());
-            f.width = 320;
-            f.height = 240;
-            f.frameRate = 25;
+            SPFrameInfo f = videoRecord(units[v], v == 0);
             f.timeStamp = static_cast<uint32_t>(1000 + v * 40);
             f.frameSeq = static_cast<int32_t>(v + 1);
             ASSERT_EQ(0, conv->inputFrame(&f)) << v;
             for (int k = 0; k < 2 && a + 160 <= mulaw.size(); ++k, a += 160) {
-                SPFrameInfo s = {};
-                s.frameType = StreamParser::SP_FRAME_AUDIO;
-                s.encodeType = 22;
-                s.body = mulaw.data() + a;
-                s.bodyLength = 160;
-                s.samplesPerSec = 8000;
-                s.bitsPerSample = 8;
-                s.channels = 1;
+                SPFrameInfo s = g711Record(mulaw.data() + a, 22);
                 s.timeStamp = static_cast<uint32_t>(1000 + a / 8);
                 s.frameSeq = ++seq;
                 ASSERT_EQ(0, conv->inputFrame(&s)) << a;
@@ -506,17 +501,10 @@ TEST_F(ConversionPeer, PrivateFrameStreamWithG711BecomesH264AndAac)
     ASSERT_TRUE(c->close());
     EXPECT_TRUE(c->close());
     auto v = probe(out, "v:0");
-    auto s = probe(out, "a:0");
-    EXPECT_EQ("h264", v["codec_name"]);
     EXPECT_EQ("320", v["width"]);
     EXPECT_EQ("240", v["height"]);
     // A private frame is whole when it arrives: every picture is in the file.
-    EXPECT_EQ("25", v["nb_read_frames"]);
-    EXPECT_EQ("aac", s["codec_name"]);
-    EXPECT_EQ("8000", s["sample_rate"]);
-    EXPECT_EQ("1", s["channels"]);
-    EXPECT_GE(std::stoi(s["nb_read_frames"]), 6);
-    expectCleanDecode(out);
+    expectH264AndAacSecond(out);
 }
 
 TEST_F(ConversionPeer, EncryptedPrivateFramesNeedTheRightKey)

@@ -22,7 +22,8 @@ public:
     // frame yields none (refused, before the first key frame, no room).
     uint64_t packFrame(const SGFrameInfo& frame, uint8_t* out, uint64_t capacity);
 
-    virtual bool isSupported(const SGFrameInfo& frame) const = 0;
+    // A frame whose encoding has a stream type in this flavour.
+    virtual bool isSupported(const SGFrameInfo& frame) const;
     virtual const SGEncodeTypeInfo* encodeTypes(int kind, uint32_t* count) const = 0;
     virtual const SGEncodeTypeInfo* supportedEncodeTypes(int kind, uint32_t* count) const = 0;
 
@@ -98,7 +99,6 @@ protected:
 // Type 11: the standard flavour.
 class CStdsPsPacket : public CPSPackaging {
 public:
-    bool isSupported(const SGFrameInfo& frame) const override;
     const SGEncodeTypeInfo* encodeTypes(int kind, uint32_t* count) const override;
     const SGEncodeTypeInfo* supportedEncodeTypes(int kind, uint32_t* count) const override;
 
@@ -113,7 +113,6 @@ protected:
 class CKxPsPacket : public CStdsPsPacket {
 public:
     CKxPsPacket();
-    bool isSupported(const SGFrameInfo& frame) const override;
     const SGEncodeTypeInfo* encodeTypes(int kind, uint32_t* count) const override;
     const SGEncodeTypeInfo* supportedEncodeTypes(int kind, uint32_t* count) const override;
 
@@ -146,7 +145,6 @@ protected:
 // to multiples of 4 bytes and a fixed 36-byte stream map.
 class CGDPsPacket : public CPSPackaging {
 public:
-    bool isSupported(const SGFrameInfo& frame) const override;
     const SGEncodeTypeInfo* encodeTypes(int kind, uint32_t* count) const override;
     const SGEncodeTypeInfo* supportedEncodeTypes(int kind, uint32_t* count) const override;
 

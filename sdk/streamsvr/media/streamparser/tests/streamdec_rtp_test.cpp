@@ -32,6 +32,17 @@ struct Pkt {
     int csrc = 0;
 };
 
+// A packet of the track's payload type and SSRC.
+Pkt packet(uint16_t seq, uint32_t ts, Bytes payload, bool marker = false)
+{
+    Pkt p;
+    p.seq = seq;
+    p.ts = ts;
+    p.marker = marker;
+    p.payload = std::move(payload);
+    return p;
+}
+
 Bytes build(const Pkt& p)
 {
     Bytes b;
@@ -151,11 +162,7 @@ TEST(StreamDecRtpTest, SingleUnitFramesGetSequenceTimeAndType)
 {
     testsupport::SvrLogCapture log;
     Decoder d(RTP_ENCODE_H264);
-    Pkt p;
-    p.seq = 100;
-    p.ts = 5000;
-    p.marker = true;
-    p.payload = kIdr;
+    Pkt p = packet(100, 5000, kIdr, true);
     EXPECT_EQ(d.put(p), STREAM_PARSER_INPUT_READY);
     EXPECT_TRUE(log.contains(">>> RTP SSRC CHANGES from [00000000] to [11223344]"));
     ASSERT_EQ(d.frames.size(), 1u);
@@ -187,10 +194,7 @@ TEST(StreamDecRtpTest, SingleUnitFramesGetSequenceTimeAndType)
 TEST(StreamDecRtpTest, RawFramesForTheRawDestination)
 {
     Decoder d(RTP_ENCODE_H264, PACKET_TYPE_RAW_FRAME);
-    Pkt p;
-    p.seq = 7;
-    p.ts = 90;
-    p.payload = fuA(kIdr, 1, 4, true, false);
+    Pkt p = packet(7, 90, fuA(kIdr, 1, 4, true, false));
     EXPECT_EQ(d.put(p), STREAM_PARSER_TAKEN);
     p.seq = 8;
     p.payload = fuA(kIdr, 4, kIdr.size(), false, true);
@@ -204,10 +208,7 @@ TEST(StreamDecRtpTest, RawFramesForTheRawDestination)
 TEST(StreamDecRtpTest, NewTimeStampWithoutMarkerEndsTheFrameBefore)
 {
     Decoder d(RTP_ENCODE_H264, PACKET_TYPE_RAW_FRAME);
-    Pkt p;
-    p.seq = 1;
-    p.ts = 1000;
-    p.payload = kIdr;
+    Pkt p = packet(1, 1000, kIdr);
     EXPECT_EQ(d.put(p), STREAM_PARSER_TAKEN);
     p.seq = 2;
     p.ts = 4600;
@@ -230,10 +231,7 @@ TEST(StreamDecRtpTest, NewTimeStampWithoutMarkerEndsTheFrameBefore)
 TEST(StreamDecRtpTest, ParameterSetsAloneWaitForThePicture)
 {
     Decoder d(RTP_ENCODE_H264, PACKET_TYPE_RAW_FRAME);
-    Pkt p;
-    p.seq = 1;
-    p.ts = 1000;
-    p.payload = kSps;
+    Pkt p = packet(1, 1000, kSps);
     EXPECT_EQ(d.put(p), STREAM_PARSER_TAKEN);
     p.seq = 2;
     p.payload = kPps;
@@ -274,11 +272,8 @@ TEST(StreamDecRtpTest, LossDuplicatesAndLatePacketsWithinOneFrame)
         SCOPED_TRACE(c.name);
         Decoder d(RTP_ENCODE_H264, PACKET_TYPE_RAW_FRAME, c.dropOnLoss);
         for (size_t i = 0; i < c.seqs.size(); ++i) {
-            Pkt p;
-            p.seq = c.seqs[i];
-            p.ts = 9000;
-            p.marker = i + 1 == c.seqs.size();
-            p.payload = fuA(kIdr, 1, kIdr.size(), i == 0, p.marker);
+            const bool last = i + 1 == c.seqs.size();
+            Pkt p = packet(c.seqs[i], 9000, fuA(kIdr, 1, kIdr.size(), i == 0, last), last);
             d.put(p);
         }
         EXPECT_EQ(d.frames.size(), c.frames);
@@ -299,10 +294,7 @@ TEST(StreamDecRtpTest, GapBeforeANewFrameDropsTheUnfinishedOne)
 {
     testsupport::SvrLogCapture log;
     Decoder d(RTP_ENCODE_H264, PACKET_TYPE_RAW_FRAME, true);
-    Pkt p;
-    p.seq = 1;
-    p.ts = 1000;
-    p.payload = fuA(kIdr, 1, 4, true, false);
+    Pkt p = packet(1, 1000, fuA(kIdr, 1, 4, true, false));
     d.put(p);
     // Packet 2 (the end of the IDR) is lost; packet 3 starts the next frame.
     p.seq = 3;
@@ -324,11 +316,7 @@ TEST(StreamDecRtpTest, SsrcChangeRestartsNumberingWithoutLoss)
 {
     testsupport::SvrLogCapture log;
     Decoder d(RTP_ENCODE_H264, PACKET_TYPE_RAW_FRAME, true);
-    Pkt p;
-    p.seq = 500;
-    p.ts = 1000;
-    p.marker = true;
-    p.payload = kIdr;
+    Pkt p = packet(500, 1000, kIdr, true);
     d.put(p);
     p.ssrc = 0xCAFEBABE;
     p.seq = 17;
@@ -351,11 +339,7 @@ TEST(StreamDecRtpTest, ForeignPayloadTypeProbe)
         Decoder d(RTP_ENCODE_H264, PACKET_TYPE_RAW_FRAME, true);
         uint16_t seq = 1;
         for (int frame = 0; frame < 3; ++frame) {
-            Pkt p;
-            p.seq = seq++;
-            p.ts = 1000 + 3600 * frame;
-            p.marker = true;
-            p.payload = kIdr;
+            Pkt p = packet(seq++, 1000 + 3600 * frame, kIdr, true);
             d.put(p);
             Pkt red = p;
             red.pt = 127;
@@ -378,11 +362,7 @@ TEST(StreamDecRtpTest, ForeignPayloadTypeProbe)
             other.ts = 5;
             other.payload = {9, 9, 9};
             EXPECT_EQ(d.put(other), STREAM_PARSER_TAKEN);
-            Pkt p;
-            p.seq = static_cast<uint16_t>(1 + frame);
-            p.ts = 1000 + 3600 * frame;
-            p.marker = true;
-            p.payload = kIdr;
+            Pkt p = packet(static_cast<uint16_t>(1 + frame), 1000 + 3600 * frame, kIdr, true);
             d.put(p);
         }
         EXPECT_EQ(d.frames.size(), 3u);
@@ -397,11 +377,7 @@ TEST(StreamDecRtpTest, UnsupportedEncodeTypeFailsEveryFrameAndLogsOnce)
     testsupport::SvrLogCapture log;
     Decoder d(13, PACKET_TYPE_RAW_FRAME);
     for (int i = 0; i < 5; ++i) {
-        Pkt p;
-        p.seq = static_cast<uint16_t>(i + 1);
-        p.ts = 160 * static_cast<uint32_t>(i);
-        p.marker = true;
-        p.payload = {1, 2, 3, 4};
+        Pkt p = packet(static_cast<uint16_t>(i + 1), 160 * static_cast<uint32_t>(i), {1, 2, 3, 4}, true);
         EXPECT_EQ(d.put(p), STREAM_PARSER_FAILED);
     }
     EXPECT_TRUE(d.frames.empty());
@@ -416,10 +392,7 @@ struct MalformedCase {
 
 TEST(StreamDecRtpTest, MalformedHeadersAreRefusedAndDropThePartialFrame)
 {
-    Pkt good;
-    good.seq = 2;
-    good.ts = 1000;
-    good.payload = {0x7C, 0x85, 1, 2, 3};
+    Pkt good = packet(2, 1000, {0x7C, 0x85, 1, 2, 3});
     Bytes padTooLong = build(good);
     padTooLong[0] |= 0x20;
     padTooLong.back() = 200;
@@ -441,10 +414,7 @@ TEST(StreamDecRtpTest, MalformedHeadersAreRefusedAndDropThePartialFrame)
     for (const MalformedCase& c : cases) {
         SCOPED_TRACE(c.name);
         Decoder d(RTP_ENCODE_H264, PACKET_TYPE_RAW_FRAME);
-        Pkt first;
-        first.seq = 1;
-        first.ts = 1000;
-        first.payload = fuA(kIdr, 1, 4, true, false);
+        Pkt first = packet(1, 1000, fuA(kIdr, 1, 4, true, false));
         EXPECT_EQ(d.put(first), STREAM_PARSER_TAKEN);
         EXPECT_EQ(d.putBytes(c.bytes), STREAM_PARSER_FAILED);
         EXPECT_EQ(d.dec.heldCount(), 0);
@@ -455,11 +425,7 @@ TEST(StreamDecRtpTest, MalformedHeadersAreRefusedAndDropThePartialFrame)
 TEST(StreamDecRtpTest, PaddingCsrcAndExtensionAreStripped)
 {
     Decoder d(RTP_ENCODE_AUDIO, PACKET_TYPE_RAW_FRAME);
-    Pkt p;
-    p.seq = 1;
-    p.ts = 0;
-    p.marker = true;
-    p.payload = {1, 2, 3, 4, 5};
+    Pkt p = packet(1, 0, {1, 2, 3, 4, 5}, true);
     p.csrc = 2;
     p.padding = 3;
     p.ext = {0x12, 0x34, 0x00, 0x01, 0xAA, 0xBB, 0xCC, 0xDD};
@@ -474,11 +440,7 @@ TEST(StreamDecRtpTest, AbsoluteTimeExtensionDatesThePrivateFrame)
     Decoder d(RTP_ENCODE_AUDIO);
     const uint64_t unixSeconds = 1700000000;  // 2023-11-14
     const uint32_t ntp = static_cast<uint32_t>(unixSeconds + 2208988800ull);
-    Pkt p;
-    p.seq = 1;
-    p.ts = 0;
-    p.marker = true;
-    p.payload = {1, 2, 3, 4};
+    Pkt p = packet(1, 0, {1, 2, 3, 4}, true);
     p.ext = {0xAB, 0xAC, 0x00, 0x01, static_cast<uint8_t>(ntp >> 24), static_cast<uint8_t>(ntp >> 16),
              static_cast<uint8_t>(ntp >> 8), static_cast<uint8_t>(ntp)};
     d.put(p);
@@ -495,11 +457,7 @@ TEST(StreamDecRtpTest, AbsoluteTimeExtensionDatesThePrivateFrame)
 TEST(StreamDecRtpTest, LargeTimeStampStepsKeepTheFrameTimeRight)
 {
     Decoder d(RTP_ENCODE_H264, PACKET_TYPE_RAW_FRAME);
-    Pkt p;
-    p.seq = 1;
-    p.ts = 0;
-    p.marker = true;
-    p.payload = kIdr;
+    Pkt p = packet(1, 0, kIdr, true);
     d.put(p);
     // A 100-second step (after a pause) at 90 kHz.
     p.seq = 2;
@@ -512,11 +470,7 @@ TEST(StreamDecRtpTest, LargeTimeStampStepsKeepTheFrameTimeRight)
 TEST(StreamDecRtpTest, L16SamplesAreTurnedToHostOrder)
 {
     Decoder d(RTP_ENCODE_L16, PACKET_TYPE_RAW_FRAME);
-    Pkt p;
-    p.seq = 1;
-    p.ts = 0;
-    p.marker = true;
-    p.payload = {0x01, 0x02, 0x03, 0x04};
+    Pkt p = packet(1, 0, {0x01, 0x02, 0x03, 0x04}, true);
     d.put(p);
     ASSERT_EQ(d.frames.size(), 1u);
     EXPECT_EQ(d.bytesOf(0), Bytes({0x02, 0x01, 0x04, 0x03}));
@@ -580,11 +534,7 @@ TEST(StreamDecRtpTest, PrivatePayloadsKeepTheirOwnHeader)
     for (uint32_t ms : {65000u, 464u}) {
         kxframe_set_ms_stamp(&b, static_cast<uint16_t>(ms));
         kxframe_write_header(&b, kx.data(), total);
-        Pkt one;
-        one.seq = static_cast<uint16_t>(ms);
-        one.ts = ms;
-        one.marker = true;
-        one.payload = kx;
+        Pkt one = packet(static_cast<uint16_t>(ms), ms, kx, true);
         d2.put(one);
     }
     ASSERT_EQ(d2.frames.size(), 2u);
@@ -594,18 +544,12 @@ TEST(StreamDecRtpTest, PrivatePayloadsKeepTheirOwnHeader)
 TEST(StreamDecRtpTest, InterleavedRunsArePutPacketByPacket)
 {
     Decoder d(RTP_ENCODE_H264, PACKET_TYPE_RAW_FRAME);
-    Pkt a;
-    a.seq = 1;
-    a.ts = 1000;
-    a.payload = fuA(kIdr, 1, 4, true, false);
+    Pkt a = packet(1, 1000, fuA(kIdr, 1, 4, true, false));
     Pkt b = a;
     b.seq = 2;
     b.marker = true;
     b.payload = fuA(kIdr, 4, kIdr.size(), false, true);
-    Pkt c;
-    c.seq = 3;
-    c.ts = 4600;
-    c.payload = kPSlice;
+    Pkt c = packet(3, 4600, kPSlice);
     Bytes run = interleave(build(a));
     for (const Pkt* p : {&b, &c}) {
         const Bytes more = interleave(build(*p));
@@ -662,11 +606,7 @@ struct RawPacket {
 TEST(StreamDecRtpTest, RawPacketsGetTheirReleaseWords)
 {
     Decoder d(RTP_ENCODE_H264, PACKET_TYPE_RAW_FRAME);
-    Pkt p;
-    p.seq = 1;
-    p.ts = 1000;
-    p.payload = kSps;
-    p.marker = true;
+    Pkt p = packet(1, 1000, kSps, true);
     // Parameter sets only: status 3.
     RawPacket sps(interleave(build(p)), 500);
     EXPECT_EQ(d.dec.Input(sps.frame), STREAM_PARSER_TAKEN);
@@ -702,10 +642,7 @@ TEST(StreamDecRtpTest, LossTraceFollowsTheDebugFilter)
         debugFilterSet(filter, nullptr);
         Decoder d(RTP_ENCODE_AUDIO, PACKET_TYPE_RAW_FRAME);
         for (uint16_t s : {1, 3}) {
-            Pkt p;
-            p.seq = s;
-            p.ts = 0;
-            p.payload = {1};
+            Pkt p = packet(s, 0, {1});
             d.put(p);
         }
     }

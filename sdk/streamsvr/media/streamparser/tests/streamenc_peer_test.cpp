@@ -21,6 +21,7 @@
 #include "streamsvr_streamparser/streamenc.h"
 #include "testsupport/files.h"
 #include "testsupport/gst_rtsp_server.h"
+#include "testsupport/net.h"
 #include "testsupport/process.h"
 #include "testsupport/wait.h"
 
@@ -35,69 +36,6 @@ bool haveEncoder(const std::string& name)
 {
     return capture("ffmpeg -hide_banner -h encoder=" + name + " 2>/dev/null").find("Encoder " + name) !=
            std::string::npos;
-}
-
-// Bound to 127.0.0.1; port 0 picks one.
-int bindUdp(int port)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int portOf(int fd)
-{
-    sockaddr_in a{};
-    socklen_t n = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    return ntohs(a.sin_port);
-}
-
-// An even port whose odd neighbour is free too (RTP and RTCP).
-int freePortPair()
-{
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int fd = bindUdp(0);
-        const int port = portOf(fd);
-        close(fd);
-        if (port % 2 != 0) continue;
-        const int a = bindUdp(port);
-        const int b = bindUdp(port + 1);
-        const bool ok = a >= 0 && b >= 0;
-        if (a >= 0) close(a);
-        if (b >= 0) close(b);
-        if (ok) return port;
-    }
-    return 0;
-}
-
-// The receive queue of the socket bound to 127.0.0.1:port, from the kernel's
-// table; -1 when no such socket.
-long rxQueue(int port)
-{
-    std::ifstream in("/proc/net/udp");
-    std::string line;
-    char local[32];
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        unsigned long tx = 0, rx = 0;
-        int slot = 0;
-        if (std::sscanf(line.c_str(), " %d: %31s %*s %*s %lx:%lx", &slot, local, &tx, &rx) == 4) {
-            unsigned long p = 0;
-            const char* colon = std::strchr(local, ':');
-            if (colon != nullptr && std::sscanf(colon + 1, "%lx", &p) == 1 && static_cast<int>(p) == port) {
-                return static_cast<long>(rx);
-            }
-        }
-    }
-    return -1;
 }
 
 struct Es {
@@ -223,7 +161,7 @@ protected:
     std::vector<std::string> ffmpegReceives(const RtpTrack& t, const std::vector<CMediaFrame>& packets,
                                             size_t expected, const std::string& format = "framemd5")
     {
-        const int port = freePortPair();
+        const int port = testsupport::freeUdpPortPair();
         EXPECT_NE(port, 0);
         std::ostringstream sdp;
         sdp << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=qz\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
@@ -238,7 +176,7 @@ protected:
         EXPECT_TRUE(ffmpeg.start({"ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist", "file,udp,rtp",
                                   "-threads", "1", "-i", sdpPath, "-flush_packets", "1", "-f", format, "-y", out},
                                  testsupport::ChildProcess::kInherit));
-        EXPECT_TRUE(testsupport::waitUntil([&] { return rxQueue(port) >= 0 && rxQueue(port + 1) >= 0; }))
+        EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::udpReceiveQueue(port) >= 0 && testsupport::udpReceiveQueue(port + 1) >= 0; }))
             << "ffmpeg did not bind " << port;
         const int fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in to{};
@@ -249,10 +187,10 @@ protected:
             sendto(fd, packets[i].getBuffer(), packets[i].size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
             // Let ffmpeg drain its socket now and then, so that none is dropped.
             if (i % 16 == 15) {
-                EXPECT_TRUE(testsupport::waitUntil([&] { return rxQueue(port) <= 0; }));
+                EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::udpReceiveQueue(port) <= 0; }));
             }
         }
-        EXPECT_TRUE(testsupport::waitUntil([&] { return rxQueue(port) <= 0; }));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::udpReceiveQueue(port) <= 0; }));
         // RTCP BYE ends ffmpeg's input, unless its probing took it; then the
         // expected lines in the output tell that everything has been decoded.
         const uint8_t bye[8] = {0x81, 203, 0, 1, 0x51, 0x52, 0x53, 0x54};

@@ -30,45 +30,6 @@ struct SenderDeleter {
     void operator()(CUdpStreamSender* s) const { s->destroy(); }
 };
 
-int freePortPair()
-{
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int fd = udptest::bindUdp(INADDR_LOOPBACK, 0);
-        const int port = udptest::portOf(fd);
-        close(fd);
-        if (port % 2 != 0) continue;
-        const int a = udptest::bindUdp(INADDR_LOOPBACK, port);
-        const int b = udptest::bindUdp(INADDR_LOOPBACK, port + 1);
-        const bool ok = a >= 0 && b >= 0;
-        if (a >= 0) close(a);
-        if (b >= 0) close(b);
-        if (ok) return port;
-    }
-    return 0;
-}
-
-// The receive queue of the socket bound to port, from the kernel's table; -1
-// when there is none.
-long rxQueue(int port)
-{
-    std::ifstream in("/proc/net/udp");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        char local[32];
-        unsigned long tx = 0, rx = 0;
-        int slot = 0;
-        if (std::sscanf(line.c_str(), " %d: %31s %*s %*s %lx:%lx", &slot, local, &tx, &rx) == 4) {
-            unsigned long p = 0;
-            const char* colon = std::strchr(local, ':');
-            if (colon != nullptr && std::sscanf(colon + 1, "%lx", &p) == 1 && static_cast<int>(p) == port) {
-                return static_cast<long>(rx);
-            }
-        }
-    }
-    return -1;
-}
-
 std::vector<std::string> md5Lines(const std::string& text)
 {
     std::vector<std::string> out;
@@ -113,7 +74,7 @@ TEST(UdpStreamSenderPeer, FfmpegDecodesH264WithOurSdp)
         md5Lines(capture("ffmpeg -nostdin -v error -f h264 -i '" + es + "' -f framemd5 - 2>/dev/null"));
     ASSERT_EQ(reference.size(), 50u);
 
-    const int port = freePortPair();
+    const int port = testsupport::freeUdpPortPair();
     ASSERT_NE(port, 0);
     const std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=qz\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                             "m=video " + std::to_string(port) + " RTP/AVP 96\r\n"
@@ -131,7 +92,7 @@ TEST(UdpStreamSenderPeer, FfmpegDecodesH264WithOurSdp)
     ASSERT_TRUE(ffmpeg.start({"ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-threads",
                               "1", "-i", sdpPath, "-flush_packets", "1", "-f", "framemd5", "-y", out},
                              testsupport::ChildProcess::kInherit));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return rxQueue(port) >= 0 && rxQueue(port + 1) >= 0; }))
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::udpReceiveQueue(port) >= 0 && testsupport::udpReceiveQueue(port + 1) >= 0; }))
         << "ffmpeg did not bind " << port;
     for (size_t i = 0; i < frames.size(); ++i) {
         CMediaFrame f(static_cast<int>(frames[i].first.size()), Korvex::StreamSvr::MEDIA_MEMORY_PACKET);
@@ -140,7 +101,7 @@ TEST(UdpStreamSenderPeer, FfmpegDecodesH264WithOurSdp)
         f.setTimeStamp(1000 + 40 * i, 0);
         ASSERT_TRUE(sender->put(0, f)) << "frame " << i;
         // Let ffmpeg drain its socket so that nothing is dropped.
-        EXPECT_TRUE(testsupport::waitUntil([&] { return rxQueue(port) <= 0; }));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::udpReceiveQueue(port) <= 0; }));
     }
     // RTCP BYE ends ffmpeg's input.
     const int fd = udptest::bindUdp(INADDR_LOOPBACK, 0);
