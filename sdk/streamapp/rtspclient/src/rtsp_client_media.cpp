@@ -2,6 +2,7 @@
 // the media session, the packet type is chosen, each medium is set up and
 // configured, PLAY starts the media, the decryption adapter and the
 // keep-alive; redirects restart the conversation on a new connection.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -31,6 +32,9 @@ std::string authority(const std::string& url) {
     if (hostPort.find(':') == std::string::npos || hostPort.back() == ']') hostPort += ":554";
     return hostPort;
 }
+
+// Names the talk sources of the process apart.
+std::atomic<unsigned> g_talkSources{0};
 
 bool hasCredentials(const std::string& url) {
     const size_t end = url.find_first_of("/?", 7);
@@ -147,12 +151,16 @@ int CRtspClientSessionImpl::create_media() {
         }
     }
     if (talk.dataSourceKind != 1) {
-        // The talk channel id stays 0 in this client; the source URL has room
-        // for 255 characters.
+        // The media session shares a live source among all who name it the
+        // same: each talk session names its own, or two sessions to devices
+        // with the same path would send one talker's audio to both. The talk
+        // channel id stays 0 in this client; the name has room for 255
+        // characters, the end is kept.
         const int talkbackChannelId = 0;
-        talk.dataSourceUrl =
+        const std::string tail =
             std::string(m_urlInfo.content) + "&talkbackChannelId=" + std::to_string(talkbackChannelId) + "E";
-        if (talk.dataSourceUrl.size() > 255) talk.dataSourceUrl.resize(255);
+        talk.dataSourceUrl = "talk" + std::to_string(++g_talkSources) + "/" + tail;
+        if (talk.dataSourceUrl.size() > 255) talk.dataSourceUrl.erase(0, talk.dataSourceUrl.size() - 255);
     }
     // A new description replaces the talk path of an earlier one.
     dropTalkSource();

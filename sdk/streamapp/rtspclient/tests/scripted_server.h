@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,13 @@ inline std::string twoMediaSdp(const std::string& sessionExtra = std::string()) 
            "a=rtpmap:8 PCMA/8000\r\n"
            "a=control:trackID=1\r\n";
 }
+
+// One interleaved packet the client sent.
+struct Packet {
+    int connection = 0;
+    int channel = 0;
+    std::string bytes;
+};
 
 struct Request {
     int connection = 0;
@@ -147,6 +155,15 @@ public:
     bool waitFor(int method, int n = 1, int limitMs = 60000) {
         return testsupport::waitUntil([&] { return count(method) >= n; }, limitMs);
     }
+    // Interleaved packets received on a channel so far.
+    std::vector<Packet> packets(int channel) {
+        std::lock_guard<std::mutex> g(m_lock);
+        std::vector<Packet> out;
+        for (const Packet& p : m_packets) {
+            if (p.channel == channel) out.push_back(p);
+        }
+        return out;
+    }
     int connections() {
         std::lock_guard<std::mutex> g(m_lock);
         return static_cast<int>(m_conns.size());
@@ -196,9 +213,20 @@ private:
     void onText(Conn& c, int index) {
         for (;;) {
             if (c.buffer.empty()) return;
-            if (c.buffer[0] == '$') {  // not expected from the client; drop
-                c.buffer.clear();
-                return;
+            if (c.buffer[0] == '$') {
+                // Media the client sends: '$', channel, 16-bit length.
+                if (c.buffer.size() < 4) return;
+                const size_t length = (static_cast<size_t>(static_cast<uint8_t>(c.buffer[2])) << 8) |
+                                      static_cast<uint8_t>(c.buffer[3]);
+                if (c.buffer.size() < 4 + length) return;
+                Packet p;
+                p.connection = index;
+                p.channel = static_cast<uint8_t>(c.buffer[1]);
+                p.bytes = c.buffer.substr(4, length);
+                c.buffer.erase(0, 4 + length);
+                std::lock_guard<std::mutex> g(m_lock);
+                m_packets.push_back(p);
+                continue;
             }
             int length = static_cast<int>(c.buffer.size());
             Korvex::StreamApp::RtspMessageHead head = {};
@@ -282,6 +310,7 @@ private:
     std::mutex m_lock;
     std::vector<Conn> m_conns;  // grows only on the server thread
     std::vector<Request> m_requests;
+    std::vector<Packet> m_packets;
     std::string m_sdp = twoMediaSdp();
 };
 
