@@ -129,6 +129,9 @@ public:
         std::lock_guard<std::mutex> g(m_lock);
         m_sdp = sdp;
     }
+    // Whether the client's interleaved media carry private frames behind a
+    // 32-bit length (the KX packetization) rather than RTP.
+    void setKxFraming(bool on) { m_kxFraming = on; }
     // Session time-out written into the SETUP replies; -1 none.
     void setSessionTimeout(int seconds) { m_timeout = seconds; }
 
@@ -214,16 +217,18 @@ private:
         for (;;) {
             if (c.buffer.empty()) return;
             if (c.buffer[0] == '$') {
-                // Media the client sends: '$', channel, 16-bit length.
-                if (c.buffer.size() < 4) return;
-                const size_t length = (static_cast<size_t>(static_cast<uint8_t>(c.buffer[2])) << 8) |
-                                      static_cast<uint8_t>(c.buffer[3]);
-                if (c.buffer.size() < 4 + length) return;
+                // Media the client sends: '$', channel, 16-bit length (RTP)
+                // or 32-bit length (private frames).
+                const size_t head = m_kxFraming ? 6 : 4;
+                if (c.buffer.size() < head) return;
+                size_t length = 0;
+                for (size_t i = 2; i < head; ++i) length = (length << 8) | static_cast<uint8_t>(c.buffer[i]);
+                if (c.buffer.size() < head + length) return;
                 Packet p;
                 p.connection = index;
                 p.channel = static_cast<uint8_t>(c.buffer[1]);
-                p.bytes = c.buffer.substr(4, length);
-                c.buffer.erase(0, 4 + length);
+                p.bytes = c.buffer.substr(head, length);
+                c.buffer.erase(0, head + length);
                 std::lock_guard<std::mutex> g(m_lock);
                 m_packets.push_back(p);
                 continue;
@@ -306,6 +311,7 @@ private:
     int m_port = 0;
     std::atomic<bool> m_running{false};
     std::atomic<int> m_timeout{-1};
+    std::atomic<bool> m_kxFraming{false};
     std::thread m_thread;
     std::mutex m_lock;
     std::vector<Conn> m_conns;  // grows only on the server thread
