@@ -63,8 +63,9 @@ void COnvifTalkStreamSource::stop()
 
 int COnvifTalkStreamSource::getState()
 {
-    Ravud::CGuard guard(m_mutex);
-    return m_state;
+    // Without the lock: the live data source asks for the packet type under
+    // its own lock, the lock a frame in delivery takes after ours.
+    return m_state.load();
 }
 
 void COnvifTalkStreamSource::destroy()

@@ -1,13 +1,16 @@
 // The source of the frames a client sends on a two-way audio back-channel:
 // the client engine pushes each talk frame in; the media session attaches it
-// as a live stream source and receives them. Every operation holds the
-// source's lock, putFrame also while it delivers, so a stop waits for a frame
-// in delivery (a frame procedure may stop the source from inside: the lock is
-// re-entrant).
+// as a live stream source and receives them. The operations that change the
+// source hold its lock, putFrame also while it delivers, so a stop waits for
+// a frame in delivery (a frame procedure may stop the source from inside: the
+// lock is re-entrant). The queries a live data source makes under its own
+// lock (state, packet type, SSRCs) take none.
 #ifndef STREAMAPP_TALKSOURCE_ONVIFTALKSTREAMSOURCE_H
 #define STREAMAPP_TALKSOURCE_ONVIFTALKSTREAMSOURCE_H
 
 #include <stdint.h>
+
+#include <atomic>
 
 #include "infra/function.h"
 #include "infra/mutex.h"
@@ -59,7 +62,7 @@ private:
     Ravud::CMutex m_mutex;
     SdpProc m_sdp_proc RAVUD_GUARDED_BY(m_mutex);
     FrameProc m_frame_proc RAVUD_GUARDED_BY(m_mutex);
-    int32_t m_state RAVUD_GUARDED_BY(m_mutex) = 0;
+    std::atomic<int32_t> m_state{0};
     bool m_running RAVUD_GUARDED_BY(m_mutex) = false;
     SdpInfo m_sdp RAVUD_GUARDED_BY(m_mutex);
 };
