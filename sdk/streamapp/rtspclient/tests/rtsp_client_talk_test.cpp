@@ -195,6 +195,36 @@ TEST_F(TalkTest, TalkFramesLeaveOnTheTalkChannelOnlyAfterThePlayAnswer) {
     }
 }
 
+// A pause and a resumed play keep one talk stream: every frame leaves once,
+// numbered on from where it was.
+TEST_F(TalkTest, ResumedPlayKeepsOneTalkStream) {
+    ScriptedServer server;
+    server.setSdp(describe(std::string(kVideo) + talkMedium(8, "PCMA/8000", 1)));
+    ASSERT_TRUE(server.start());
+    CRtspClientSession* session = ready(server);
+    ASSERT_NE(nullptr, session);
+    ASSERT_EQ(0, session->play());
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    const int kFrames = 5;
+    for (int i = 0; i < kFrames; ++i) {
+        CMediaFrame frame = talkFrame(frameBytes(i));
+        EXPECT_EQ(0, session->sendTalkFrame(frame));
+    }
+    ASSERT_EQ(0, session->pause());
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PAUSE));
+    ASSERT_EQ(0, session->play());
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY, 2));
+    for (int i = kFrames; i < 2 * kFrames; ++i) {
+        CMediaFrame frame = talkFrame(frameBytes(i));
+        EXPECT_EQ(0, session->sendTalkFrame(frame));
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return server.packets(2).size() >= 2 * kFrames; }));
+    sessions.clear();
+    EXPECT_TRUE(server.waitFor(RTSP_METHOD_TEARDOWN));
+    expectTalkStream(server.packets(2), 8, 0, 2 * kFrames);
+    EXPECT_FALSE(log.contains("setIFrame failed")) << "the talk source was started twice";
+}
+
 // Two devices that serve the same path: each gets its own session's talk.
 TEST_F(TalkTest, SessionsToTheSamePathTalkApart) {
     ScriptedServer first;
