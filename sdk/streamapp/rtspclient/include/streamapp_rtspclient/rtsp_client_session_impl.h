@@ -18,6 +18,7 @@
 
 #include "infra/function.h"
 #include "infra/mutex.h"
+#include "infra/thread_annotations.h"
 #include "streamapp_records/sdp_info.h"
 #include "streamapp_rtsp/rtsp_info.h"
 #include "streamapp_rtsp/rtsp_req_parser.h"
@@ -336,9 +337,9 @@ private:
     // talk frame is delivered under it, so the source is not forgotten (and
     // then ended by the media session) while a frame is in delivery.
     Ravud::CMutex m_talkLock;
-    RtspTalkInfo m_talk;
-    COnvifTalkStreamSource* m_talkSource = nullptr;
-    bool m_talkStreaming = false;
+    RtspTalkInfo m_talk RAVUD_GUARDED_BY(m_talkLock);
+    COnvifTalkStreamSource* m_talkSource RAVUD_GUARDED_BY(m_talkLock) = nullptr;
+    bool m_talkStreaming RAVUD_GUARDED_BY(m_talkLock) = false;
 
     Ravud::CMutex m_parameterLock;
     bool m_redirectDisabled = false;
