@@ -9,6 +9,7 @@
 
 #include "client_log.h"
 #include "client_media.h"
+#include "infra/clock.h"
 #include "streamapp_mediaadapter/media_adapter_factory.h"
 #include "streamapp_mediaadapter/mikey_adapter.h"
 #include "streamapp_talksource/onviftalkstreamsource.h"
@@ -208,6 +209,11 @@ int CRtspClientSessionImpl::sendTalkFrame(StreamSvr::CMediaFrame& frame) {
     }
     if (m_talkSource == nullptr) return -1;
     frame.setType('A');
+    // The application's frames carry no time, and RTP time is taken from it:
+    // without one every packet of the talk would carry the same RTP time. It
+    // then follows the moment each frame is handed over, as a talker paces
+    // its audio.
+    if (frame.getTimeStamp(0) == 0) frame.setTimeStamp(Ravud::Clock::monotonicMillis(), 0);
     m_talkSource->putFrame(m_talk.mediaIndex, frame);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client_test_util.h"
+#include "infra/clock.h"
 #include "scripted_server.h"
 #include "streamapp_rtspclient/rtsp_client_session.h"
 #include "streamsvr_transformat/streamparsecreater.h"
@@ -192,6 +193,41 @@ TEST_F(TalkTest, TalkFramesLeaveOnTheTalkChannelOnlyAfterThePlayAnswer) {
         EXPECT_TRUE(server.waitFor(RTSP_METHOD_TEARDOWN));
         expectTalkStream(server.packets(c.channel), c.payloadType, 0, kFrames);
         EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
+    }
+}
+
+// The application's frames carry no time: the talk's RTP time follows the
+// moments they are handed over, on the medium's clock (8 kHz: 160 a 20 ms
+// frame), and stays where it is for frames handed over together.
+TEST_F(TalkTest, TalkRtpTimeFollowsTheClock) {
+    ScriptedServer server;
+    server.setSdp(describe(talkMedium(8, "PCMA/8000", 0)));
+    ASSERT_TRUE(server.start());
+    CRtspClientSession* session = ready(server);
+    ASSERT_NE(nullptr, session);
+    ASSERT_EQ(0, session->play());
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    const int steps[] = {20, 20, 40, 0, 20};  // ms before each frame after the first
+    {
+        Korvex::Ravud::CTestClock clock;
+        for (int i = 0; i <= 5; ++i) {
+            if (i > 0) clock.advanceMillis(static_cast<uint64_t>(steps[i - 1]));
+            CMediaFrame frame = talkFrame(frameBytes(i));
+            EXPECT_EQ(0, session->sendTalkFrame(frame));
+        }
+        ASSERT_TRUE(testsupport::waitUntil([&] { return server.packets(0).size() >= 6; }));
+    }
+    const std::vector<Packet> packets = server.packets(0);
+    ASSERT_EQ(6u, packets.size());
+    const auto rtpTime = [](const std::string& p) {
+        return (static_cast<uint32_t>(static_cast<uint8_t>(p[4])) << 24) |
+               (static_cast<uint32_t>(static_cast<uint8_t>(p[5])) << 16) |
+               (static_cast<uint32_t>(static_cast<uint8_t>(p[6])) << 8) | static_cast<uint8_t>(p[7]);
+    };
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_EQ(static_cast<uint32_t>(steps[i - 1] * 8),
+                  rtpTime(packets[static_cast<size_t>(i)].bytes) - rtpTime(packets[static_cast<size_t>(i - 1)].bytes))
+            << i;
     }
 }
 
