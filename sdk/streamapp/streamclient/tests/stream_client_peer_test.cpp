@@ -234,6 +234,22 @@ TEST_P(BackChannelTalk, TalkFramesReachTheServersBackChannel) {
     }
     ASSERT_EQ(1u, calls.sent("DESCRIBE").size());
     EXPECT_NE(std::string::npos, calls.sent("DESCRIBE")[0].find("Require: www.onvif.org/ver20/backchannel\r\n"));
+    // The back channel is the medium the server only receives; its control
+    // URL is among those set up.
+    const std::string description(StreamClient_getSdp(handle));
+    const size_t sendonly = description.find("a=sendonly");
+    ASSERT_NE(std::string::npos, sendonly) << description;
+    const size_t medium = description.rfind("\nm=", sendonly);
+    const size_t next = description.find("\nm=", sendonly);
+    const size_t control = description.find("a=control:", medium);
+    ASSERT_TRUE(control != std::string::npos && control < next) << description;
+    const size_t controlEnd = description.find_first_of("\r\n", control);
+    const std::string track = description.substr(control + 10, controlEnd - control - 10);
+    int backChannelSetups = 0;
+    for (const std::string& t : calls.sent("SETUP")) {
+        backChannelSetups += t.substr(0, t.find("\r\n")).find(track) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(1, backChannelSetups) << track;
 
     const int kFrames = 50;
     const int kFrameBytes = 160;
