@@ -2,8 +2,8 @@
 # gst-rtsp-server's ONVIF server on 127.0.0.1 with an audio back channel: a
 # client that sends "Require: www.onvif.org/ver20/backchannel" with DESCRIBE
 # gets a third, sendonly PCMU medium whose RTP the server depayloads. Binds
-# port 0, prints "port <n>" once it listens, then "talk <bytes>" for every
-# back-channel buffer it receives; serves until its standard input closes or it
+# port 0, prints "port <n>" once it listens, then "talk <buffers> <bytes>" for
+# every back-channel buffer it receives (running totals since the start); serves until its standard input closes or it
 # gets SIGTERM. Needs Debian's interpreter (it has the GObject bindings):
 #   /usr/bin/python3 gst_onvif_backchannel.py [--mount /test]
 # Exit 77 when the bindings are missing.
@@ -29,11 +29,14 @@ BACKCHANNEL = (
     "name=depay_backchannel ! rtppcmudepay ! fakesink name=talksink signal-handoffs=true async=false )")
 
 lock = threading.Lock()
+received = {"buffers": 0, "bytes": 0}
 
 
 def on_talk(sink, buffer, pad):
     with lock:
-        print("talk %d" % buffer.get_size(), flush=True)
+        received["buffers"] += 1
+        received["bytes"] += buffer.get_size()
+        print("talk %d %d" % (received["buffers"], received["bytes"]), flush=True)
 
 
 def on_media(factory, media):

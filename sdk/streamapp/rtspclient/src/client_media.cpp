@@ -51,10 +51,11 @@ int CClientMedia::setTransport(StreamSvr::CTransportChannel* channel) {
 
 int CClientMedia::setOption(int id, int32_t value) { return m_internal->session->setOption(id, &value, 4); }
 
-int CClientMedia::setDataSource(int kind, const char* url) {
+int CClientMedia::setDataSource(int kind, const char* url, const StreamSvr::LiveStreamCreateProc& source) {
     StreamSvr::DataSourceInfo info;
     info.flags = kind;  // bit 0 receive (a data sink), bit 1 send (a data source)
-    info.type = 0;
+    info.type = StreamSvr::dataSourceLive;
+    info.liveCreateProc = source;
     if (url != nullptr) std::strncpy(info.sourceId, url, sizeof info.sourceId - 1);
     return m_internal->session->setDataSource(info);
 }

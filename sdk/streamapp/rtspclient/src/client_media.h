@@ -9,6 +9,7 @@
 #include "streamapp_records/sdp_info.h"
 #include "streamapp_rtspclient/rtsp_client_session_impl.h"
 #include "streamsvr/mediaframe.h"
+#include "streamsvr_mediasession/data_source.h"
 
 namespace Korvex {
 namespace StreamSvr {
@@ -43,8 +44,9 @@ public:
 
     int setTransport(StreamSvr::CTransportChannel* channel);
     int setOption(int id, int32_t value);
-    // kind 1 receive only, 2 or 3 with sending.
-    int setDataSource(int kind, const char* url);
+    // kind 1 receive only, 2 or 3 with sending: then the live source that
+    // supplies what is sent comes from source (called with the URL).
+    int setDataSource(int kind, const char* url, const StreamSvr::LiveStreamCreateProc& source);
     int configMedia(const ClientMediaConfig& config);
     int playAll();
     void stopAll();

@@ -2,14 +2,17 @@
 // the media session, the packet type is chosen, each medium is set up and
 // configured, PLAY starts the media, the decryption adapter and the
 // keep-alive; redirects restart the conversation on a new connection.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "client_log.h"
 #include "client_media.h"
+#include "infra/clock.h"
 #include "streamapp_mediaadapter/media_adapter_factory.h"
 #include "streamapp_mediaadapter/mikey_adapter.h"
+#include "streamapp_talksource/onviftalkstreamsource.h"
 #include "streamsvr/kxseparator.h"
 #include "streamsvr_transport/transport_channel.h"
 
@@ -30,6 +33,9 @@ std::string authority(const std::string& url) {
     if (hostPort.find(':') == std::string::npos || hostPort.back() == ']') hostPort += ":554";
     return hostPort;
 }
+
+// Names the talk sources of the process apart.
+std::atomic<unsigned> g_talkSources{0};
 
 bool hasCredentials(const std::string& url) {
     const size_t end = url.find_first_of("/?", 7);
@@ -128,28 +134,88 @@ int CRtspClientSessionImpl::create_media() {
         CLIENT_LOG(CLIENT_ERROR, "CRtspClientSessionImpl::create_media >>> not initialized. \n");
         return -1;
     }
-    int kind = 1;
+    RtspTalkInfo talk;
     if (m_backChannel) {
+        // The server declares the back channel as a medium it only receives.
         const int count = m_sdp.getMediaCount();
         for (int i = 0; i < count; ++i) {
-            if (m_sdp.getMediaDirection(i) == StreamSvr::SDP_DIR_SENDONLY) {
-                kind = count == 1 ? 2 : 3;
-                break;
-            }
+            if (m_sdp.getMediaDirection(i) != StreamSvr::SDP_DIR_SENDONLY) continue;
+            char name[64] = {0};
+            m_sdp.getEncodeName(i, name, sizeof name);
+            talk.present = true;
+            talk.mediaIndex = i;
+            talk.clockRate = m_sdp.getClockRate(i);
+            talk.channels = m_sdp.getAudioChannels(i);
+            talk.codec = std::strstr(name, "PCMU") != nullptr ? 0 : std::strstr(name, "PCMA") != nullptr ? 1 : 4;
+            talk.dataSourceKind = count == 1 ? 2 : 3;
+            break;
         }
     }
-    std::string url;
-    if (kind != 1) {
-        // The talk channel id stays 0 in this client; the source URL has room
-        // for 255 characters.
-        url = std::string(m_urlInfo.content) + "&talkbackChannelId=0E";
-        if (url.size() > 255) url.resize(255);
+    if (talk.dataSourceKind != 1) {
+        // The media session shares a live source among all who name it the
+        // same: each talk session names its own, or two sessions to devices
+        // with the same path would send one talker's audio to both. The talk
+        // channel id stays 0 in this client; the name has room for 255
+        // characters, the end is kept.
+        const int talkbackChannelId = 0;
+        const std::string tail =
+            std::string(m_urlInfo.content) + "&talkbackChannelId=" + std::to_string(talkbackChannelId) + "E";
+        talk.dataSourceUrl = "talk" + std::to_string(++g_talkSources) + "/" + tail;
+        if (talk.dataSourceUrl.size() > 255) talk.dataSourceUrl.erase(0, talk.dataSourceUrl.size() - 255);
     }
-    const int r = m_media->setDataSource(kind, url.c_str());
+    // A new description replaces the talk path of an earlier one.
+    dropTalkSource();
+    {
+        CGuard talkGuard(m_talkLock);
+        m_talk = talk;
+        m_talkStreaming = false;
+    }
+    StreamSvr::LiveStreamCreateProc source;
+    if (talk.dataSourceKind != 1) source = StreamSvr::LiveStreamCreateProc(&CRtspClientSessionImpl::getSdpSource, this);
+    const int r = m_media->setDataSource(talk.dataSourceKind, talk.dataSourceUrl.c_str(), source);
     if (r == 0 && !m_frameProc.empty() && m_media->attachFrameProc(m_frameType, m_frameProc) != 0) {
         CLIENT_LOG(CLIENT_ERROR, "attach frame proc for packet type %d failed\n", m_frameType);
     }
     return r;
+}
+
+StreamSvr::ILiveStreamSource* CRtspClientSessionImpl::getSdpSource(const char*) {
+    COnvifTalkStreamSource* source = new (std::nothrow) COnvifTalkStreamSource;
+    if (source == nullptr) return nullptr;
+    {
+        CGuard guard(m_lock);
+        source->setSdp(m_sdpInfo.text.c_str());
+    }
+    CGuard talkGuard(m_talkLock);
+    m_talkSource = source;
+    return source;
+}
+
+void CRtspClientSessionImpl::dropTalkSource() {
+    CGuard talkGuard(m_talkLock);
+    m_talkSource = nullptr;
+}
+
+RtspTalkInfo CRtspClientSessionImpl::talkInfo() {
+    CGuard talkGuard(m_talkLock);
+    return m_talk;
+}
+
+int CRtspClientSessionImpl::sendTalkFrame(StreamSvr::CMediaFrame& frame) {
+    CGuard talkGuard(m_talkLock);
+    if (m_talk.mediaIndex == -1) {
+        CLIENT_LOG(CLIENT_ERROR, "Invalid onvif talk media index %d \n", m_talk.mediaIndex);
+        return -1;
+    }
+    if (m_talkSource == nullptr) return -1;
+    frame.setType('A');
+    // The application's frames carry no time, and RTP time is taken from it:
+    // without one every packet of the talk would carry the same RTP time. It
+    // then follows the moment each frame is handed over, as a talker paces
+    // its audio.
+    if (frame.getTimeStamp(0) == 0) frame.setTimeStamp(Ravud::Clock::monotonicMillis(), 0);
+    m_talkSource->putFrame(m_talk.mediaIndex, frame);
+    return 0;
 }
 
 int CRtspClientSessionImpl::send_setup_request(int mediaIndex) {
@@ -194,6 +260,8 @@ int CRtspClientSessionImpl::deal_setup_rsp(uint32_t cseq, int status) {
     config.secondChannel = reply.transport.clientSecond;
     if (m_transport == RTSP_CLIENT_TCP && sending && type == RTSP_PACKET_KX) {
         config.mediaIndex = config.firstChannel / 2;
+        CGuard talkGuard(m_talkLock);
+        m_talk.mediaIndex = config.mediaIndex;
     } else if (m_transport != RTSP_CLIENT_TCP) {
         config.firstChannel = 2 * reply.trackIndex;
         config.secondChannel = 2 * reply.trackIndex + 1;
@@ -305,6 +373,17 @@ void CRtspClientSessionImpl::deal_play_rsp() {
         fail(0);
         return;
     }
+    // The talk medium streams from the first PLAY answer on; a resumed play
+    // finds it streaming (a second start would attach the send road again).
+    bool talking;
+    {
+        CGuard talkGuard(m_talkLock);
+        talking = m_talk.present && !m_talkStreaming;
+        if (talking) m_talkStreaming = true;
+    }
+    if (talking && m_media != nullptr && m_media->startStreaming() != 0) {
+        CLIENT_LOG(CLIENT_ERROR, "start streaming of the talk medium failed\n");
+    }
 
     if (m_aliveInterval == -1) {
         m_aliveInterval = m_context->sessionTimeout > 0 && m_context->sessionTimeout < 0x7fffffffu
@@ -404,6 +483,7 @@ void CRtspClientSessionImpl::runRedirect() {
         m_channel = nullptr;
     }
     // The transport's own channels feed the media session that Init replaces.
+    dropTalkSource();
     on_redirect();
     if (old != nullptr) old->destroy();
     std::string url;

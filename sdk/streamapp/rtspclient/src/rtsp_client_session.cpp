@@ -307,13 +307,9 @@ const char* CRtspClientSession::sdpText() {
     return m_impl == nullptr ? nullptr : m_impl->sdpText();
 }
 
-int CRtspClientSession::sendTalkFrame(StreamSvr::CMediaFrame&) {
+int CRtspClientSession::sendTalkFrame(StreamSvr::CMediaFrame& frame) {
     CGuard guard(m_lock);
-    if (m_impl == nullptr) return -1;
-    // The session's talk path (the ONVIF talk source) plugs in here; until it
-    // does, talk frames are refused.
-    CLIENT_LOG(CLIENT_WARN, "talk frames are not supported by this session\n");
-    return -1;
+    return m_impl == nullptr ? -1 : m_impl->sendTalkFrame(frame);
 }
 
 void CRtspClientSession::close() {

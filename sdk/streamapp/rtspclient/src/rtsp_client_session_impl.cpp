@@ -39,6 +39,7 @@ CRtspClientSessionImpl::CRtspClientSessionImpl(int transport)
 int CRtspClientSessionImpl::instances() { return g_instances.load(); }
 
 CRtspClientSessionImpl::~CRtspClientSessionImpl() {
+    dropTalkSource();
     if (m_media != nullptr) {
         m_media->destroy();
         m_media = nullptr;
@@ -802,6 +803,8 @@ int CRtspClientSessionImpl::handle_message(int fromId, int msg, int) {
 }
 
 int CRtspClientSessionImpl::stop_media() {
+    // After a talk frame in delivery; the media session may end the source.
+    dropTalkSource();
     if (m_media != nullptr) m_media->stopAll();
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,13 @@ inline std::string twoMediaSdp(const std::string& sessionExtra = std::string()) 
            "a=rtpmap:8 PCMA/8000\r\n"
            "a=control:trackID=1\r\n";
 }
+
+// One interleaved packet the client sent.
+struct Packet {
+    int connection = 0;
+    int channel = 0;
+    std::string bytes;
+};
 
 struct Request {
     int connection = 0;
@@ -121,6 +129,9 @@ public:
         std::lock_guard<std::mutex> g(m_lock);
         m_sdp = sdp;
     }
+    // Whether the client's interleaved media carry private frames behind a
+    // 32-bit length (the KX packetization) rather than RTP.
+    void setKxFraming(bool on) { m_kxFraming = on; }
     // Session time-out written into the SETUP replies; -1 none.
     void setSessionTimeout(int seconds) { m_timeout = seconds; }
 
@@ -146,6 +157,15 @@ public:
     }
     bool waitFor(int method, int n = 1, int limitMs = 60000) {
         return testsupport::waitUntil([&] { return count(method) >= n; }, limitMs);
+    }
+    // Interleaved packets received on a channel so far.
+    std::vector<Packet> packets(int channel) {
+        std::lock_guard<std::mutex> g(m_lock);
+        std::vector<Packet> out;
+        for (const Packet& p : m_packets) {
+            if (p.channel == channel) out.push_back(p);
+        }
+        return out;
     }
     int connections() {
         std::lock_guard<std::mutex> g(m_lock);
@@ -196,9 +216,22 @@ private:
     void onText(Conn& c, int index) {
         for (;;) {
             if (c.buffer.empty()) return;
-            if (c.buffer[0] == '$') {  // not expected from the client; drop
-                c.buffer.clear();
-                return;
+            if (c.buffer[0] == '$') {
+                // Media the client sends: '$', channel, 16-bit length (RTP)
+                // or 32-bit length (private frames).
+                const size_t head = m_kxFraming ? 6 : 4;
+                if (c.buffer.size() < head) return;
+                size_t length = 0;
+                for (size_t i = 2; i < head; ++i) length = (length << 8) | static_cast<uint8_t>(c.buffer[i]);
+                if (c.buffer.size() < head + length) return;
+                Packet p;
+                p.connection = index;
+                p.channel = static_cast<uint8_t>(c.buffer[1]);
+                p.bytes = c.buffer.substr(head, length);
+                c.buffer.erase(0, head + length);
+                std::lock_guard<std::mutex> g(m_lock);
+                m_packets.push_back(p);
+                continue;
             }
             int length = static_cast<int>(c.buffer.size());
             Korvex::StreamApp::RtspMessageHead head = {};
@@ -278,10 +311,12 @@ private:
     int m_port = 0;
     std::atomic<bool> m_running{false};
     std::atomic<int> m_timeout{-1};
+    std::atomic<bool> m_kxFraming{false};
     std::thread m_thread;
     std::mutex m_lock;
     std::vector<Conn> m_conns;  // grows only on the server thread
     std::vector<Request> m_requests;
+    std::vector<Packet> m_packets;
     std::string m_sdp = twoMediaSdp();
 };
 

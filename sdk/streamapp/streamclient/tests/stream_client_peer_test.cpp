@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "streamapp_rtspclient/rtsp_client_session_impl.h"
@@ -107,9 +108,10 @@ protected:
         handle = StreamClient_createWithMsg(&cbs, &calls, &Calls::onText);
         ASSERT_NE(nullptr, handle);
     }
-    int start(const std::string& url) {
+    int start(const std::string& url, int connectType = STREAM_CLIENT_CONNECT_TCP) {
         StreamClientStartParam p{};
         std::snprintf(p.url, sizeof p.url, "%s", url.c_str());
+        p.connectType = connectType;
         return StreamClient_start(handle, &p);
     }
     int play(float start) {
@@ -193,5 +195,91 @@ TEST_F(StreamClientPeerTest, BackChannelIsAskedForWithDescribe) {
     }
     server.closeInput();
 }
+
+// The back channel's totals as the server's talk sink counted them: buffers
+// and bytes; -1 when the line is missing.
+std::pair<long, long> talkTotals(const std::string& line) {
+    long buffers = -1;
+    long bytes = -1;
+    if (std::sscanf(line.c_str(), "talk %ld %ld", &buffers, &bytes) != 2) return {-1, -1};
+    return {buffers, bytes};
+}
+
+class BackChannelTalk : public StreamClientPeerTest, public ::testing::WithParamInterface<int> {};
+
+// A talker's order on the ONVIF server: the back channel asked for with
+// DESCRIBE only, every medium set up (the back channel as one we send),
+// PLAY, then G.711 frames that the server's back-channel pipeline receives
+// whole. What is sent before the PLAY answer and after the stop is refused.
+TEST_P(BackChannelTalk, TalkFramesReachTheServersBackChannel) {
+    testsupport::ChildProcess server;
+    ASSERT_TRUE(server.start({testsupport::kSystemPython, testsupport::peerScriptDir() + "/gst_onvif_backchannel.py"},
+                             testsupport::ChildProcess::kStdout, true));
+    const int port = testsupport::portInLine(server.readUntil("port "));
+    ASSERT_GT(port, 0) << server.output();
+    create(STREAM_CLIENT_FLAG_BACK_CHANNEL);
+    ASSERT_EQ(0, start("rtsp://127.0.0.1:" + std::to_string(port) + "/test", GetParam()));
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_READY));
+    ASSERT_EQ(3, StreamClient_getMediaCount(handle));
+
+    // 20 ms of 8 kHz G.711 per frame; a different size before PLAY, so that
+    // a frame let through then would show in the byte total.
+    const std::vector<char> early(100, 0x11);
+    StreamClient_sendTalkData(handle, early.data(), static_cast<int>(early.size()));
+    ASSERT_EQ(0, play(-1.0f));
+    ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_PLAYING));
+    EXPECT_EQ(3u, calls.sent("SETUP").size());
+    for (const char* method : {"OPTIONS", "SETUP", "PLAY"}) {
+        for (const std::string& t : calls.sent(method)) EXPECT_EQ(std::string::npos, t.find("Require:")) << t;
+    }
+    ASSERT_EQ(1u, calls.sent("DESCRIBE").size());
+    EXPECT_NE(std::string::npos, calls.sent("DESCRIBE")[0].find("Require: www.onvif.org/ver20/backchannel\r\n"));
+    // The back channel is the medium the server only receives; its control
+    // URL is among those set up.
+    const std::string description(StreamClient_getSdp(handle));
+    const size_t sendonly = description.find("a=sendonly");
+    ASSERT_NE(std::string::npos, sendonly) << description;
+    const size_t medium = description.rfind("\nm=", sendonly);
+    const size_t next = description.find("\nm=", sendonly);
+    const size_t control = description.find("a=control:", medium);
+    ASSERT_TRUE(control != std::string::npos && control < next) << description;
+    const size_t controlEnd = description.find_first_of("\r\n", control);
+    const std::string track = description.substr(control + 10, controlEnd - control - 10);
+    int backChannelSetups = 0;
+    for (const std::string& t : calls.sent("SETUP")) {
+        backChannelSetups += t.substr(0, t.find("\r\n")).find(track) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(1, backChannelSetups) << track;
+
+    const int kFrames = 50;
+    const int kFrameBytes = 160;
+    for (int i = 0; i < kFrames; ++i) {
+        const std::vector<char> frame(kFrameBytes, static_cast<char>(0x55 + i));
+        StreamClient_sendTalkData(handle, frame.data(), kFrameBytes);
+    }
+    const std::string last = server.readUntil("talk " + std::to_string(kFrames) + " ");
+    ASSERT_FALSE(last.empty()) << server.output();
+    const std::pair<long, long> totals = talkTotals(last);
+    EXPECT_EQ(kFrames, totals.first);
+    EXPECT_EQ(static_cast<long>(kFrames) * kFrameBytes, totals.second) << server.output();
+
+    StreamClient_stop(handle);
+    const std::vector<char> late(kFrameBytes, 0x22);
+    StreamClient_sendTalkData(handle, late.data(), kFrameBytes);
+    StreamClient_destroy(handle);
+    handle = nullptr;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return CRtspClientSessionImpl::instances() == m_before; }));
+    // The server saw the TEARDOWN after the last frame it counted; nothing
+    // sent after the stop came through.
+    server.closeInput();
+    EXPECT_EQ(0, server.wait());
+    EXPECT_EQ(std::string::npos, server.output().find("talk " + std::to_string(kFrames + 1) + " ")) << server.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectTypes, BackChannelTalk,
+                         ::testing::Values(STREAM_CLIENT_CONNECT_TCP, STREAM_CLIENT_CONNECT_UDP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == STREAM_CLIENT_CONNECT_TCP ? std::string("Tcp") : std::string("Udp");
+                         });
 
 }  // namespace

@@ -597,6 +597,90 @@ TEST_F(StreamClientSessionTest, PrivateFramesReachTheFrameCallbackDecrypted) {
     }
 }
 
+// An audio frame of the talker as the kit's talkers send it: a private frame
+// of G.711 A-law.
+std::string talkFrame(int bodyLength, int fill) {
+    using namespace Korvex::StreamSvr;
+    KxFrameBuilder builder;
+    kxframe_build_header(&builder);
+    kxframe_type_from_frame(&builder, 'A');
+    kxframe_set_encode(&builder, 14);
+    kxframe_set_audio(&builder, 1, sdp_sample_rate_to_code(8000));
+    int headerLength = 0;
+    const uint32_t total = expand_len(&builder, bodyLength, &headerLength);
+    std::string frame(total, '\0');
+    for (int i = 0; i < bodyLength; ++i) frame[static_cast<size_t>(headerLength + i)] = static_cast<char>(fill + i * 3);
+    kxframe_write_header(&builder, reinterpret_cast<uint8_t*>(&frame[0]), total);
+    return frame;
+}
+
+// A talker on an encrypted session with the maker's packetization: the talk
+// audio leaves as the device reads it, as it was sent when the description
+// does not ask for encrypted audio, encrypted with the key of the talk
+// track's SSRC when it says "audio-encrypt".
+TEST_F(StreamClientSessionTest, TalkAudioIsEncryptedOnlyWhenTheDescriptionAsks) {
+    Korvex::StreamApp::registerClientEncryptCreater();
+    const std::string psk = "the key of the device";
+    const std::string talk = talkFrame(320, 7);
+    for (bool audioEncrypt : {false, true}) {
+        SCOPED_TRACE(audioEncrypt ? "audio-encrypt" : "plain audio");
+        Device device(psk);  // a fresh offer: the client refuses one it has seen
+        ScriptedServer server;
+        server.setKxFraming(true);
+        std::string session = "a=packetization-supported:KX\r\na=key-mgmt:mikey " + device.offer + "\r\n";
+        if (audioEncrypt) session += "a=audio-encrypt:1\r\n";
+        server.setSdp("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=Session\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n" + session +
+                      "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n"
+                      "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=sendonly\r\na=control:trackID=1\r\n");
+        ASSERT_TRUE(server.start(setupWithSsrc()));
+        Calls local;
+        StreamClientCallbacks cbs{};
+        cbs.stateProc = &Calls::onState;
+        cbs.flag = STREAM_CLIENT_FLAG_BACK_CHANNEL;
+        StreamClientHandle h = StreamClient_create(&cbs, &local);
+        ASSERT_NE(nullptr, h);
+        ::StreamClientEncryptParam e{};
+        e.encryptLevel = 1;
+        e.keyExchangeType = Korvex::StreamSvr::Mikey::kExchangePsk;
+        std::memcpy(e.psk, psk.data(), psk.size());
+        e.pskLen = static_cast<int32_t>(psk.size());
+        ASSERT_EQ(0, StreamClient_setEncryptInfo(h, &e, sizeof e));
+        StreamClientStartParam p{};
+        std::snprintf(p.url, sizeof p.url, "%s", server.url().c_str());
+        ASSERT_EQ(0, StreamClient_start(h, &p));
+        ASSERT_TRUE(local.waitFor(STREAM_CLIENT_STATE_READY));
+        StreamClientPlayParam play{};
+        play.start = -1.0f;
+        play.speed = 1.0f;
+        ASSERT_EQ(0, StreamClient_play(h, &play));
+        const bool playing = local.waitFor(STREAM_CLIENT_STATE_PLAYING);
+        if (playing) StreamClient_sendTalkData(h, talk.data(), static_cast<int>(talk.size()));
+        // The talk track is the second: interleaved channel 2.
+        const bool sent = playing && testsupport::waitUntil([&] { return !server.packets(2).empty(); });
+        StreamClient_stop(h);
+        StreamClient_destroy(h);
+        ASSERT_TRUE(playing) << log.all();
+        ASSERT_TRUE(sent);
+        const std::vector<rtspclienttest::Packet> packets = server.packets(2);
+        ASSERT_EQ(1u, packets.size());
+        if (!audioEncrypt) {
+            EXPECT_TRUE(talk == packets[0].bytes) << "the talk frame went out changed";
+            continue;
+        }
+        unsigned char tek[16] = {};
+        int length = sizeof tek;
+        ASSERT_EQ(0, device.mikey.GenerateTEK(Device::kAudioSsrc, tek, &length));
+        Korvex::StreamSvr::CMediaFrame in(static_cast<int>(talk.size()), Korvex::StreamSvr::MEDIA_MEMORY_PACKET);
+        in.putBuffer(talk.data(), static_cast<int>(talk.size()));
+        Korvex::StreamSvr::CMediaFrame out;
+        ASSERT_EQ(0, private_frame_encrypt(in, out, tek, 1));
+        const std::string expected(reinterpret_cast<const char*>(out.getBuffer()), out.size());
+        EXPECT_TRUE(talk != packets[0].bytes) << "the talk frame went out in the clear";
+        EXPECT_TRUE(expected == packets[0].bytes) << "not encrypted with the talk track's key";
+    }
+    EXPECT_FALSE(log.contains(psk)) << "the key is never logged";
+}
+
 TEST_F(StreamClientSessionTest, StopFromInsideTheStateCallbackEndsEveryCallback) {
     ScriptedServer server;
     ASSERT_TRUE(server.start());

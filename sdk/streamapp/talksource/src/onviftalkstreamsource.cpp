@@ -24,6 +24,24 @@ int COnvifTalkStreamSource::attachSdpProc(const SdpProc& proc)
     return 0;
 }
 
+int COnvifTalkStreamSource::init(const StreamSvr::StreamEventProc& proc)
+{
+    Ravud::CGuard guard(m_mutex);
+    if (proc.empty()) {
+        TALK_LOG(StreamSvr::SVR_LOG_ERR, "init onvif talk source failed,invalid parameter\n");
+        return -1;
+    }
+    // A copy: the receiver may keep or change what it is given.
+    SdpInfo copy = m_sdp;
+    proc(0, &copy);
+    return 0;
+}
+
+void COnvifTalkStreamSource::getSsrc(int*, int* count)
+{
+    if (count != nullptr) *count = 0;
+}
+
 int COnvifTalkStreamSource::start(const FrameProc& proc)
 {
     Ravud::CGuard guard(m_mutex);
@@ -45,8 +63,9 @@ void COnvifTalkStreamSource::stop()
 
 int COnvifTalkStreamSource::getState()
 {
-    Ravud::CGuard guard(m_mutex);
-    return m_state;
+    // Without the lock: the live data source asks for the packet type under
+    // its own lock, the lock a frame in delivery takes after ours.
+    return m_state.load();
 }
 
 void COnvifTalkStreamSource::destroy()

@@ -143,3 +143,59 @@ TEST(OnvifTalkSource, ProcedureStopsTheSourceFromInside)
 }
 
 }  // namespace
+
+struct Events {
+    std::vector<int> events;
+    std::vector<std::string> sdps;
+    std::vector<int> valid;
+    void onEvent(int event, void* info)
+    {
+        events.push_back(event);
+        const SdpInfo* sdp = static_cast<const SdpInfo*>(info);
+        sdps.push_back(sdp != nullptr ? sdp->text : std::string("(none)"));
+        valid.push_back(sdp != nullptr ? sdp->valid : -1);
+    }
+};
+
+// What a live data source sees of it: the description at once as event 0,
+// private frames with no SSRCs; and the queries it makes under its own lock
+// do not wait for a frame in delivery (that delivery takes the data source's
+// lock next).
+TEST(OnvifTalkSource, AsALiveSourceReportsItsSdpAndAnswersDuringADelivery)
+{
+    testsupport::SvrLogCapture log;
+    std::unique_ptr<COnvifTalkStreamSource, SourceDeleter> owned(new COnvifTalkStreamSource());
+    owned->setSdp("v=0\r\ns=talk\r\n");
+    Korvex::StreamSvr::ILiveStreamSource* source = owned.get();
+    EXPECT_EQ(source->init(Korvex::StreamSvr::StreamEventProc()), -1);
+    Events e;
+    ASSERT_EQ(source->init(Korvex::StreamSvr::StreamEventProc(&Events::onEvent, &e)), 0);
+    ASSERT_EQ(e.events, std::vector<int>{0});
+    EXPECT_EQ(e.sdps[0], "v=0\r\ns=talk\r\n");
+    EXPECT_EQ(e.valid[0], 1);
+    EXPECT_EQ(source->getPacketType(), 0);
+    EXPECT_EQ(source->setIFrame(), -1);
+    EXPECT_EQ(source->enableOneMedia(1), 0);
+    EXPECT_EQ(source->disableOneMedia(1), 0);
+
+    SlowSession s;
+    ASSERT_EQ(source->start(Korvex::StreamSvr::StreamFrameProc(&SlowSession::onFrame, &s)), 0);
+    std::thread app([&] {
+        CMediaFrame f = audio(160);
+        owned->putFrame(1, f);
+    });
+    ASSERT_TRUE(s.entered.wait());
+    std::atomic<bool> answered{false};
+    std::thread dataSource([&] {
+        int ssrc[8] = {0};
+        int count = 8;
+        source->getSsrc(ssrc, &count);
+        answered = source->getPacketType() == 0 && count == 0;
+    });
+    const bool inTime = testsupport::waitUntil([&] { return answered.load(); });
+    s.release.open();
+    app.join();
+    dataSource.join();
+    EXPECT_TRUE(inTime) << "a query waited for the frame in delivery";
+    EXPECT_EQ(s.delivered.load(), 1);
+}

@@ -18,6 +18,7 @@
 
 #include "infra/function.h"
 #include "infra/mutex.h"
+#include "infra/thread_annotations.h"
 #include "streamapp_records/sdp_info.h"
 #include "streamapp_rtsp/rtsp_info.h"
 #include "streamapp_rtsp/rtsp_req_parser.h"
@@ -35,12 +36,26 @@ namespace Korvex {
 namespace StreamSvr {
 class CTransportChannelInterleave;
 class IMediaAdapter;
+class ILiveStreamSource;
 }  // namespace StreamSvr
 
 namespace StreamApp {
 
 class CClientMedia;
+class COnvifTalkStreamSource;
 struct StreamClientEncryptParam;
+
+// The audio back channel as the description gave it (a back-channel session
+// whose description has a "sendonly" medium).
+struct RtspTalkInfo {
+    bool present = false;
+    int mediaIndex = -1;  // -1: no talk medium
+    int clockRate = 0;
+    int channels = 0;
+    int codec = 4;  // 0 PCMU, 1 PCMA, 4 another
+    int dataSourceKind = 1;  // 1 receive only, 2 send only, 3 both
+    std::string dataSourceUrl;  // empty when nothing is sent
+};
 
 // Notices posted to the owner's handler (message id; the parameter is 0
 // unless said otherwise).
@@ -123,6 +138,15 @@ public:
     // and the timers; the reactor deletes the object afterwards. Any thread
     // but the owner's notices stop at once. A second call does nothing.
     void close();
+
+    // One talk frame (its bytes as the application gave them) for the back
+    // channel: marked as audio and handed to the talk source, which delivers
+    // it once the media session streams. -1 without a talk medium or source.
+    int sendTalkFrame(StreamSvr::CMediaFrame& frame);
+    // The media session's create procedure of its live source: the talk
+    // source, made on demand with the received description.
+    StreamSvr::ILiveStreamSource* getSdpSource(const char* sourceId);
+    RtspTalkInfo talkInfo();
 
     // SET_PARAMETER requests to servers of the maker's kind.
     bool forceIFrame();
@@ -276,6 +300,8 @@ private:
     void runRedirect();
     bool makerServer();
     int sendParameter(const char* body);
+    // Forgets the talk source (the media session owns it and may end it next).
+    void dropTalkSource();
 
     int m_keepAliveMethod = RTSP_METHOD_OPTIONS;
     uint32_t m_keepAliveCSeq = 0;
@@ -306,6 +332,14 @@ private:
     int m_udpRecvBuffer = 0;
     int m_tcpRecvBuffer = 0;
 
+
+    // The talk path. m_talkLock is taken after m_lock, never before it; a
+    // talk frame is delivered under it, so the source is not forgotten (and
+    // then ended by the media session) while a frame is in delivery.
+    Ravud::CMutex m_talkLock;
+    RtspTalkInfo m_talk RAVUD_GUARDED_BY(m_talkLock);
+    COnvifTalkStreamSource* m_talkSource RAVUD_GUARDED_BY(m_talkLock) = nullptr;
+    bool m_talkStreaming RAVUD_GUARDED_BY(m_talkLock) = false;
 
     Ravud::CMutex m_parameterLock;
     bool m_redirectDisabled = false;
