@@ -67,7 +67,7 @@ protected:
         log.take();
         ASSERT_EQ(0, Korvex::StreamSvr::initStreamSvrParseCreaterComponent());
         m_before = CRtspClientSessionImpl::instances();
-        client = CRtspClient::create(RtspFrameProc(&Frames::onFrame, &frames));
+        client = CRtspClient::create(&Frames::onFrame, &frames);
         ASSERT_NE(nullptr, client);
     }
     void TearDown() override {
