@@ -139,7 +139,8 @@ TEST_F(StreamSourceTest, FailureGivesEverySubscriberOneEmptyFrame) {
     ASSERT_TRUE(describe.waitForWaiters(1));
     EXPECT_EQ(1, server.connections()) << "one session for both";
     describe.open();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return first.errors().size() == 1 && second.errors().size() == 1; }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return first.errors().size() == 1 && second.errors().size() == 1; }));
     EXPECT_EQ(RTSP_ERR_UNAVAILABLE, first.errors()[0]);
     EXPECT_EQ(RTSP_ERR_UNAVAILABLE, second.errors()[0]);
     EXPECT_EQ(1, log.count("Null frame"));
@@ -244,8 +245,8 @@ TEST_F(StreamSourceTest, RecordingMovesGoOutWithTheirRangeForms) {
     const Korvex::Ravud::CTime when(2026, 3, 4, 5, 6, 7);
     ASSERT_TRUE(file->seekByTime(when));
     ASSERT_TRUE(file->getCurrentTime(at)) << "the date-time sought is the current time";
-    EXPECT_TRUE(at == when) << at.year << "-" << at.month << "-" << at.day << " " << at.hour << ":" << at.minute
-                            << ":" << at.second;
+    EXPECT_TRUE(at == when) << at.year << "-" << at.month << "-" << at.day << " " << at.hour << ":"
+                            << at.minute << ":" << at.second;
     ASSERT_TRUE(server.waitFor(RTSP_METHOD_PLAY, 2));
 
     ASSERT_TRUE(file->pause());
@@ -318,7 +319,7 @@ TEST_F(StreamSourceTest, RecordingControlFailuresSayWhichFailed) {
         SCOPED_TRACE(c.name);
         log.take();
         EXPECT_FALSE(c.call());
-        EXPECT_TRUE(log.contains(std::string("rtsp_stream_source.cpp:")) && log.contains(c.line)) << log.all();
+        EXPECT_TRUE(log.contains("rtsp_stream_source.cpp:") && log.contains(c.line)) << log.all();
     }
     log.take();
     EXPECT_FALSE(file->seekByPos(10, 1));
@@ -359,7 +360,8 @@ TEST_F(StreamSourceTest, SourcesWithoutAClientRefuseWhatNeedsIt) {
         {"live start", [&] { return live->start(sub.proc()); }, false, "rtsp client start: failured!!!\n"},
         {"live stop of nobody", [&] { return live->stop(sub.proc()); }, false, nullptr},
         {"file start", [&] { return file->start(sub.proc()); }, false, "rtsp client start: failured!!!\n"},
-        {"file seek by time", [&] { return file->seekByTime(Korvex::Ravud::CTime(2026, 1, 2, 3, 4, 5)); }, false,
+        {"file seek by time", [&] { return file->seekByTime(Korvex::Ravud::CTime(2026, 1, 2, 3, 4, 5)); },
+         false,
          "rtsp client seekByTime: failured!!!\n"},
         {"file pause", [&] { return file->pause(); }, false, "rtsp client pause: failured!!!\n"},
         {"file play", [&] { return file->play(); }, false, "rtsp client play: failured!!!\n"},
@@ -475,28 +477,35 @@ TEST_F(StreamSourceTest, LiveAndRecordingBufferKeys) {
     };
     StreamSourceConfig tcpMulticast = numbers("SockRecvBufSize", 100);
     tcpMulticast.flags["Multicast"] = true;
+    const char* const udp = "SockRecvBufSize";
+    const char* const tcp = "TcpSockRecvBufSize";
     const std::vector<Case> cases = {
-        {"udp 1", false, numbers("SockRecvBufSize", 1), true, "Maybe the m_udp_buf_size(1) is too low, please confirm !!!\n"},
-        {"udp 8191", false, numbers("SockRecvBufSize", 8191), true, "Maybe the m_udp_buf_size(8191) is too low"},
-        {"udp 8192", false, numbers("SockRecvBufSize", 8192), true, nullptr},
-        {"udp 0", false, numbers("SockRecvBufSize", 0), true, nullptr},
-        {"tcp 1", false, numbers("TcpSockRecvBufSize", 1), true, "Maybe the tcp sock buf(1) too low, please confirm !\n"},
-        {"tcp 8191", false, numbers("TcpSockRecvBufSize", 8191), true, "Maybe the tcp sock buf(8191) too low, please"},
-        {"tcp 8192", false, numbers("TcpSockRecvBufSize", 8192), true, nullptr},
+        {"udp 1", false, numbers(udp, 1), true,
+         "Maybe the m_udp_buf_size(1) is too low, please confirm !!!\n"},
+        {"udp 8191", false, numbers(udp, 8191), true, "Maybe the m_udp_buf_size(8191) is too low"},
+        {"udp 8192", false, numbers(udp, 8192), true, nullptr},
+        {"udp 0", false, numbers(udp, 0), true, nullptr},
+        {"tcp 1", false, numbers(tcp, 1), true, "Maybe the tcp sock buf(1) too low, please confirm !\n"},
+        {"tcp 8191", false, numbers(tcp, 8191), true, "Maybe the tcp sock buf(8191) too low, please"},
+        {"tcp 8192", false, numbers(tcp, 8192), true, nullptr},
         {"multicast over tcp", false, tcpMulticast, false, nullptr},
-        {"vod 1", true, numbers("TcpSockRecvBufSize", 1), true, "Maybe the tcp sock buf(1) too low for vod !\n"},
-        {"vod 8191", true, numbers("TcpSockRecvBufSize", 8191), true, "Maybe the tcp sock buf(8191) too low for vod"},
-        {"vod 8192", true, numbers("TcpSockRecvBufSize", 8192), true, nullptr},
-        {"vod udp", true, numbers("SockRecvBufSize", 1), true, nullptr},
+        {"vod 1", true, numbers(tcp, 1), true, "Maybe the tcp sock buf(1) too low for vod !\n"},
+        {"vod 8191", true, numbers(tcp, 8191), true, "Maybe the tcp sock buf(8191) too low for vod"},
+        {"vod 8192", true, numbers(tcp, 8192), true, nullptr},
+        {"vod udp", true, numbers(udp, 1), true, nullptr},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string url = "rtsp://127.0.0.1:1/keys" + std::to_string(n++);
-        TComPtr<IStreamSource> source =
-            c.recording ? Korvex::Component::createComponentObject<IStreamSource>(ClassID("Rtsp.MediaFileStream"),
-                                                                                  device(), url.c_str(), url.c_str())
-                        : liveSource(url);
+        TComPtr<IStreamSource> source;
+        if (c.recording) {
+            const ClassID fileClass("Rtsp.MediaFileStream");
+            source = Korvex::Component::createComponentObject<IStreamSource>(fileClass, device(), url.c_str(),
+                                                                             url.c_str());
+        } else {
+            source = liveSource(url);
+        }
         ASSERT_TRUE(source);
         log.take();
         EXPECT_EQ(c.result, source->setConfig(c.config));
@@ -581,7 +590,8 @@ TEST_F(StreamSourceTest, MulticastStartMarksTheUrl) {
     ASSERT_TRUE(live->start(sub.proc()));
     ASSERT_TRUE(testsupport::waitUntil([&] { return !server.requests().empty(); }));
     const std::string first = server.requests()[0].text;
-    EXPECT_NE(std::string::npos, first.find(server.url() + "&unicast=false&kxpacket=true RTSP/1.0\r\n")) << first;
+    const std::string marked = server.url() + "&unicast=false&kxpacket=true RTSP/1.0\r\n";
+    EXPECT_NE(std::string::npos, first.find(marked)) << first;
     EXPECT_TRUE(live->stop(sub.proc()));
 }
 
