@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "infra/clock.h"
 #include "infra/function.h"
 #include "infra/semaphore.h"
 #include "infra/signal.h"
@@ -123,6 +124,22 @@ TEST(Function, CallingAnUncallableKindComplainsAndReturnsDefault)
         EXPECT_EQ('\n', texts[0].back());
     }
     EXPECT_EQ(0, c.total) << "an uncallable kind must not reach the function";
+}
+
+TEST(Function, GivenTypeNameShowsInTheComplaint)
+{
+    Counter c;
+    IntProc named(&Counter::add, &c, 5);
+    named.setTypeName("FrameOwner");
+    IntProc empty;
+    empty.setTypeName("Nobody");
+    EXPECT_EQ(nullptr, empty.typeName()) << "an empty callback names nothing";
+    testsupport::LogCapture log;
+    named(1);
+    const std::vector<std::string> texts = log.texts();
+    ASSERT_EQ(1u, texts.size());
+    EXPECT_NE(std::string::npos, texts[0].find("invalid function type : 5, typeid : FrameOwner\n")) << texts[0];
+    EXPECT_TRUE(named == IntProc(&Counter::add, &c, 5)) << "the name is no part of the identity";
 }
 
 namespace {
@@ -424,4 +441,42 @@ TEST(Signal, CallbackMayChangeItsOwnList)
     EXPECT_EQ(1, changer.calls);
     EXPECT_GE(changer.others, 1);
     EXPECT_EQ(1, signal.count());
+}
+
+// Each attached callback keeps the duration of its last call, read on the
+// kit's clock; a callback attached again starts from nothing.
+TEST(Signal, KeepsTheDurationOfEachCallbacksLastCall)
+{
+    struct Slow {
+        void call(int)
+        {
+            clock->advanceMicros(spend);
+        }
+        CTestClock* clock;
+        uint64_t spend;
+    };
+    CTestClock clock;
+    Slow a{&clock, 1500};
+    Slow b{&clock, 70};
+    VoidSignal signal(4);
+    signal.attach(VoidProc(&Slow::call, &a));
+    signal.attach(VoidProc(&Slow::call, &b));
+    std::vector<VoidSignal::CallTime> times = signal.callTimes();
+    ASSERT_EQ(2u, times.size());
+    EXPECT_EQ(0u, times[0].micros) << "not called yet";
+    signal.emit(0);
+    a.spend = 20;
+    b.spend = 300000;
+    signal.emit(0);
+    times = signal.callTimes();
+    ASSERT_EQ(2u, times.size());
+    EXPECT_TRUE(times[0].proc == VoidProc(&Slow::call, &a));
+    EXPECT_EQ(20u, times[0].micros) << "the last call, not the sum";
+    EXPECT_EQ(300000u, times[1].micros);
+    signal.detach(VoidProc(&Slow::call, &a));
+    signal.attach(VoidProc(&Slow::call, &a));
+    times = signal.callTimes();
+    ASSERT_EQ(2u, times.size());
+    EXPECT_EQ(0u, times[0].micros) << "attached afresh";
+    EXPECT_TRUE(times[1].proc == VoidProc(&Slow::call, &b));
 }

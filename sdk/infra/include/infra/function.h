@@ -68,6 +68,15 @@ public:
     int kind() const { return m_kind; }
     const void* object() const { return m_object; }
     const char* typeName() const { return m_typeName; }
+    // Names the bound type as the caller knows it (shown in the complaint
+    // about an uncallable kind); the text must outlive every copy. Null
+    // keeps the name the binding gave.
+    void setTypeName(const char* name)
+    {
+        if (name != nullptr && !empty()) {
+            m_typeName = name;
+        }
+    }
 
     R operator()(A... args) const
     {

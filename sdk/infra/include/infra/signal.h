@@ -2,9 +2,11 @@
 #define INFRA_SIGNAL_H
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
+#include "infra/clock.h"
 #include "infra/function.h"
 #include "infra/mutex.h"
 #include "infra/thread_id.h"
@@ -70,6 +72,7 @@ public:
         const int entry = freeEntry();
         m_entries[entry].proc = proc;
         m_entries[entry].attached = true;
+        m_entries[entry].lastMicros = 0;
         if (position == positionFirstFree) {
             m_slots[firstFreeSlot()] = entry;
         } else if (position == positionLast) {
@@ -124,7 +127,8 @@ public:
         return findSlot(proc, 0) >= 0;
     }
 
-    // Calls every attached callback in slot order with the arguments.
+    // Calls every attached callback in slot order with the arguments, and
+    // times each call.
     void emit(A... args)
     {
         CGuard guard(m_lock);
@@ -139,10 +143,16 @@ public:
             detail::SignalCallFrame frame{this, entry, detail::signalCallTop()};
             detail::signalCallTop() = &frame;
             m_lock.leave();
+            const uint64_t begin = Clock::monotonicMicros();
             proc(args...);
+            const uint64_t spent = Clock::monotonicMicros() - begin;
             m_lock.enter();
             detail::signalCallTop() = frame.previous;
             --m_entries[entry].running;
+            // Not when the entry went to another callback meanwhile.
+            if (m_entries[entry].attached && m_entries[entry].proc == proc) {
+                m_entries[entry].lastMicros = spent;
+            }
         }
     }
     void operator()(A... args) { emit(args...); }
@@ -151,6 +161,25 @@ public:
     {
         CGuard guard(m_lock);
         return m_count;
+    }
+
+    // An attached callback and how long its last call took.
+    struct CallTime {
+        Proc proc;
+        uint64_t micros;  // 0 before its first call
+    };
+    // Every attached callback, in slot order (for the owners' status prints).
+    std::vector<CallTime> callTimes() const
+    {
+        CGuard guard(m_lock);
+        std::vector<CallTime> out;
+        for (int slot = 0; slot < m_capacity; ++slot) {
+            if (m_slots[slot] >= 0) {
+                const Entry& e = m_entries[m_slots[slot]];
+                out.push_back(CallTime{e.proc, e.lastMicros});
+            }
+        }
+        return out;
     }
     int capacity() const { return m_capacity; }
     // Thread that called the list last, -1 before the first call.
@@ -165,6 +194,7 @@ private:
         Proc proc;
         bool attached = false;
         int running = 0;
+        uint64_t lastMicros = 0;
     };
 
     int findSlot(const Proc& proc, int from) const

@@ -1,6 +1,7 @@
 #include "streamapp_rtspsource/rtsp_stream_source.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -46,13 +47,27 @@ thread_local int t_inSourceCallback = 0;
 
 bool isFrame(StreamSvr::CMediaFrame& frame) { return frame.valid() && frame.size() > 0; }
 
+// How long each subscriber took over its last frame: a slow consumer holds
+// up every other one of a shared live stream.
+void printSubscribers(const Ravud::TSignal<Stream::IStreamSource::Proc>& subscribers)
+{
+    for (const auto& call : subscribers.callTimes()) {
+        const uint64_t micros = call.micros < static_cast<uint64_t>(INT_MAX) ? call.micros : INT_MAX;
+        std::printf("\t%8d us, %p, %s\n", static_cast<int>(micros), call.proc.object(),
+                    call.proc.typeName() != nullptr ? call.proc.typeName() : "");
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Live stream
 
 CRtspRealStream::CRtspRealStream(const RtspStreamKey& key)
-    : m_client(CRtspClient::create(RtspFrameProc(&CRtspRealStream::onFrame, this))), m_key(key)
+    : m_client(
+          CRtspClient::create(&CRtspRealStream::onFrame, this, RtspFrameProc::kindMember, "CRtspRealStream")),
+      m_key(key)
 {
 }
 
@@ -77,6 +92,7 @@ int CRtspRealStream::status() { return m_status.load(); }
 bool CRtspRealStream::start(const Proc& proc)
 {
     SVR_INFO("rtsp real stream start, status=%d \n", m_status.load());
+    printSubscribers(m_subscribers);
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_status.load() == kFailed) {
         return false;
@@ -121,6 +137,7 @@ bool CRtspRealStream::stop(const Proc& proc)
     std::lock_guard<std::mutex> lock(m_lock);
     const int count = m_subscribers.detach(proc);
     SVR_INFO("CRtspRealStream::stop ret=%d \n", count);
+    printSubscribers(m_subscribers);
     if (count != 0) {
         return count > 0;
     }
@@ -243,7 +260,8 @@ bool CRtspRealStream::setConfig(const Stream::StreamSourceConfig& config)
 // Recording
 
 CRtspFileStream::CRtspFileStream(const std::string& url, const std::string& user, const std::string& password)
-    : m_client(CRtspClient::create(RtspFrameProc(&CRtspFileStream::onFrame, this))),
+    : m_client(
+          CRtspClient::create(&CRtspFileStream::onFrame, this, RtspFrameProc::kindMember, "CRtspFileStream")),
       m_url(url),
       m_user(user),
       m_password(password)

@@ -16,6 +16,7 @@
 #include "streamapp_rtspclient/rtsp_client_session_impl.h"
 #include "streamapp_rtspsource/rtsp_client.h"
 #include "streamsvr_transformat/streamparsecreater.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/svrlog_capture.h"
 #include "testsupport/wait.h"
 #include "varedovuradi/net_handler.h"
@@ -67,7 +68,7 @@ protected:
         log.take();
         ASSERT_EQ(0, Korvex::StreamSvr::initStreamSvrParseCreaterComponent());
         m_before = CRtspClientSessionImpl::instances();
-        client = CRtspClient::create(RtspFrameProc(&Frames::onFrame, &frames));
+        client = CRtspClient::create(&Frames::onFrame, &frames);
         ASSERT_NE(nullptr, client);
     }
     void TearDown() override {
@@ -168,6 +169,47 @@ TEST_F(RtspClientTest, RefusedConnectionIsReportedOnceAsAnEmptyFrame) {
     // A new start reports afresh.
     ASSERT_TRUE(client->start(refused.c_str(), "", "", "RtpOverRtsp"));
     ASSERT_TRUE(testsupport::waitUntil([&] { return frames.errors().size() == 2; }));
+}
+
+// The frame procedure comes as its parts. A tag kind is called like a member
+// function; a kind that cannot be called complains under the type name the
+// creator gave; kind 0, or the plain-function kind with a member function,
+// binds nothing, so a failure reaches nobody and nothing counts as reported.
+TEST_F(RtspClientTest, FrameProcedureKindAndTypeNameDecideWhereFailuresGo) {
+    struct Case {
+        int kind;
+        const char* typeName;
+        size_t reports;
+        int reported;
+        const char* complaint;
+    };
+    const int code = static_cast<int>(RTSP_ERR_TIMEOUT);
+    const Case cases[] = {
+        {1, nullptr, 1, code, nullptr},
+        {16, "Tagged", 1, code, nullptr},
+        {5, "RemoteOwner", 0, code, "invalid function type : 5, typeid : RemoteOwner\n"},
+        {0, "Nobody", 0, -1, nullptr},
+        {2, nullptr, 0, -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        Frames owned;
+        testsupport::LogCapture complaints;
+        CRtspClient* other = CRtspClient::create(&Frames::onFrame, &owned, c.kind, c.typeName);
+        ASSERT_NE(nullptr, other);
+        // A failure notice, delivered on this thread.
+        other->handle_message(0, MSG_RTSP_FAIL, code);
+        EXPECT_EQ(c.reports, owned.errors().size());
+        if (c.reports > 0) {
+            EXPECT_EQ(static_cast<uint32_t>(code), owned.errors()[0]);
+        }
+        EXPECT_EQ(c.reported, other->reportedError());
+        EXPECT_EQ(c.complaint != nullptr ? 1 : 0, complaints.count("invalid function type"));
+        if (c.complaint != nullptr) {
+            EXPECT_TRUE(complaints.contains(c.complaint)) << complaints.text();
+        }
+        other->Close();
+    }
 }
 
 TEST_F(RtspClientTest, RequestsRefusedBeforeTheSessionCanTakeThem) {

@@ -44,9 +44,20 @@ public:
         uint8_t flag = 0;
     };
 
-    // Frames and error reports go to proc (media index, frame). Null when
-    // memory runs out. The reactor pool must be built.
-    static CRtspClient* create(const RtspFrameProc& proc);
+    // Frames and error reports go to owner->*function (media index, frame),
+    // called as the given kind (1, or a caller's tag from 16 up); typeName
+    // names the owner in the complaint about a kind that cannot be called
+    // (null: the owner's own type; the text must outlive the client). A null
+    // function or owner, or kind 0, binds nothing: the client then reports
+    // to nobody. Null when memory runs out. The reactor pool must be built.
+    template <class Owner>
+    static CRtspClient* create(int (Owner::*function)(int, StreamSvr::CMediaFrame&), Owner* owner,
+                               int kind = RtspFrameProc::kindMember, const char* typeName = nullptr)
+    {
+        RtspFrameProc proc(function, owner, kind);
+        proc.setTypeName(typeName);
+        return create(proc);
+    }
 
     // transport: "RtpOverRtsp" interleaved TCP, "MultiCast", anything else UDP.
     bool start(const char* url, const char* user, const char* password, const char* transport);
@@ -78,6 +89,7 @@ public:
     int handle_close(VarEdovuradi::CNetHandler* handler) override;
 
 private:
+    static CRtspClient* create(const RtspFrameProc& proc);
     explicit CRtspClient(const RtspFrameProc& proc);
     ~CRtspClient() override;
 

@@ -51,6 +51,8 @@ public:
 
     int status();
     const std::string& transport() const { return m_transport; }
+    // Null when it could not be made.
+    CRtspClient* client() const { return m_client; }
 
 private:
     ~CRtspRealStream() override;
