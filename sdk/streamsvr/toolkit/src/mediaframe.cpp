@@ -114,6 +114,13 @@ void CMediaFrame::clear()
     m_internal->packet.reset();
 }
 
+void CMediaFrame::restart()
+{
+    if (m_internal->isPacket()) {
+        m_internal->resetFields(MEDIA_MEMORY_PACKET);
+    }
+}
+
 CMediaFrame::~CMediaFrame()
 {
     delete m_internal;
@@ -150,6 +157,11 @@ bool CMediaFrame::valid() const
 Stream::CMediaFrame CMediaFrame::getPacket() const
 {
     return m_internal->isPacket() ? m_internal->packet : Stream::CMediaFrame();
+}
+
+Memory::PacketInternal* CMediaFrame::packetBody() const
+{
+    return m_internal->isPacket() ? m_internal->packet.body() : nullptr;
 }
 
 int CMediaFrame::putBuffer(const void* bytes, int length)

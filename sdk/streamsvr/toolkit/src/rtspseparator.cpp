@@ -203,7 +203,14 @@ int CRtspSeparator::separatePlain(int received)
         SVR_ERR("m_recv_len:%d is larger than %d. \n", st.recvLen, st.bufferCapacity);
         return -1;
     }
-    m_internal->views.clearItems(st);
+    // The entries are refilled in place; what the last call left beyond
+    // this call's items goes before the held bytes are kept.
+    CPacketViews& views = m_internal->views;
+    st.itemCount = 0;
+    auto broken = [&views, &st]() {
+        views.clearStale(st);
+        return -1;
+    };
 
     SeparatorItem& pending = st.pending;
     const int held = st.recvLen;
@@ -243,7 +250,7 @@ int CRtspSeparator::separatePlain(int received)
         if (p[0] != '$' && SeparatorCut::isMessageStart(p, avail)) {
             const SeparatorCut::TakeResult took = SeparatorCut::takeMessage(st, p, avail, pos);
             if (took == SeparatorCut::kTakeBroken) {
-                return -1;
+                return broken();
             }
             if (took == SeparatorCut::kTakeStop) {
                 break;
@@ -255,7 +262,7 @@ int CRtspSeparator::separatePlain(int received)
             const int length = (p[2] << 8) | p[3];
             if (length == 0) {
                 SVR_ERR("rtp over rtsp stream error, len:%d \n", length);
-                return -1;
+                return broken();
             }
             const int itemLength = length + kInterleaveHeader;
             if (avail < itemLength && itemLength <= static_cast<int>(st.recvPacket.size())) {
@@ -270,7 +277,7 @@ int CRtspSeparator::separatePlain(int received)
                 item.frame.reinit(itemLength, MEDIA_MEMORY_PACKET);
                 if (!item.frame.valid()) {
                     SVR_ERR("get packet failed, size:%d\n", itemLength);
-                    return -1;
+                    return broken();
                 }
                 item.frame.putBuffer(p, avail);
                 pending.channel = channel;
@@ -282,14 +289,14 @@ int CRtspSeparator::separatePlain(int received)
             // packet it was received into, which is not written again while
             // the item lives (see keepHeld).
             if (inPacket) {
-                item.frame.reinit(m_internal->views.make(st.recvPacket, p, itemLength));
+                views.replace(item, st.itemCount, st.recvPacket, packetStart, p, itemLength);
             } else {
                 item.frame.reinit(itemLength, MEDIA_MEMORY_PACKET);
                 item.frame.putBuffer(p, itemLength);
             }
             if (!item.frame.valid()) {
                 SVR_ERR("get packet failed, size:%d\n", itemLength);
-                return -1;
+                return broken();
             }
             item.channel = channel;
             item.length = itemLength;
@@ -309,6 +316,7 @@ int CRtspSeparator::separatePlain(int received)
         pos += skip;
     }
 
+    views.clearStale(st);
     for (int i = 0; i < st.itemCount; ++i) {
         m_internal->notePlainItem(st.items[i]);
     }
