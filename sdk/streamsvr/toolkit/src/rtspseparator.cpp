@@ -2,8 +2,8 @@
 
 #include <string.h>
 
+#include <bitset>
 #include <list>
-#include <map>
 #include <set>
 #include <utility>
 
@@ -54,7 +54,10 @@ struct RtspSeparatorInternal {
     int32_t reason = 0;
     int32_t currentChannel = -1;
     int32_t frameState = kFrameNone;
-    std::map<int, uint32_t> lastTimestamps;
+    // The last time stamp of each interleave channel (a byte), once seen:
+    // looked up for every packet, so a table rather than a tree.
+    uint32_t lastTimestamps[256] = {};
+    std::bitset<256> stampSeen;
     // Buffers left by switches: the receive packet and the pooled blocks
     // that items of the frame then in progress may still point into. They go
     // once a frame boundary was cut after the switch and the third GetBuffer
@@ -67,14 +70,18 @@ struct RtspSeparatorInternal {
 
     // Channels whose last raw packet did not end a frame: a consumer may hold
     // packets of theirs. At a switch they become the channels to wait for.
-    std::set<int> openChannels;
+    std::bitset<256> openChannels;
     std::set<int> waitingChannels;
 
     void retire(const Memory::CPacket& packet)
     {
         retired.push_back(packet);
         oldBufferAge = 0;
-        waitingChannels.insert(openChannels.begin(), openChannels.end());
+        for (int channel = 0; channel < 256; ++channel) {
+            if (openChannels.test(channel)) {
+                waitingChannels.insert(channel);
+            }
+        }
         if (currentChannel == -1 && frameState == kFrameInProgress) {
             waitingChannels.insert(-1);
         }
@@ -85,7 +92,9 @@ struct RtspSeparatorInternal {
     // starts the next (new time stamp).
     void noteBoundary(int channel)
     {
-        waitingChannels.erase(channel);
+        if (!waitingChannels.empty()) {
+            waitingChannels.erase(channel);
+        }
         if (!retired.empty() && waitingChannels.empty()) {
             boundarySinceSwitch = true;
         }
@@ -100,10 +109,9 @@ struct RtspSeparatorInternal {
         const uint8_t* p = item.frame.getBuffer();
         if (item.channel < 0) {
             noteBoundary(-1);
-        } else if (item.length >= 16) {
-            std::map<int, uint32_t>::const_iterator last = lastTimestamps.find(item.channel);
+        } else if (item.length >= 16 && item.channel < 256) {
             if ((p[5] & 0x80) != 0 ||
-                (last != lastTimestamps.end() && last->second != readBe32(p + 8))) {
+                (stampSeen.test(item.channel) && lastTimestamps[item.channel] != readBe32(p + 8))) {
                 noteBoundary(item.channel);
             }
         }
@@ -467,13 +475,13 @@ int CRtspSeparator::separateZeroCopy(int received)
         bool marker = false;
         if (length >= 12) {
             const uint32_t timestamp = readBe32(p + kInterleaveHeader + 4);
-            std::map<int, uint32_t>::iterator last = in.lastTimestamps.find(channel);
-            if (last != in.lastTimestamps.end() && last->second != timestamp) {
+            if (in.stampSeen.test(channel) && in.lastTimestamps[channel] != timestamp) {
                 st.heldFrom = packetStart;
                 in.boundary = true;
                 in.noteBoundary(channel);
             }
             in.lastTimestamps[channel] = timestamp;
+            in.stampSeen.set(channel);
             marker = (p[kInterleaveHeader + 1] & 0x80) != 0;
             if (marker) {
                 st.heldFrom = st.consumed;
@@ -482,11 +490,7 @@ int CRtspSeparator::separateZeroCopy(int received)
             }
         }
         item.frame.setInterleaveInfo(&st.heldFrom, &in.reason, st.consumed);
-        if (marker) {
-            in.openChannels.erase(channel);
-        } else {
-            in.openChannels.insert(channel);
-        }
+        in.openChannels.set(channel, !marker);
         if (in.frameState != kFrameInProgress || in.currentChannel == channel) {
             in.currentChannel = channel;
             in.frameState = marker ? kFrameEnded : kFrameInProgress;
@@ -611,7 +615,7 @@ uint8_t* CRtspSeparator::switchBuffer(int* freeLen)
         }
         fresh.resize(capacity);
         in.retire(st.recvPacket);
-        in.openChannels.clear();
+        in.openChannels.reset();
     } else {
         const long long grown = static_cast<long long>(st.recvPacket.size()) +
                                 static_cast<long long>(in.blocks.size()) * in.blockSize;
@@ -639,7 +643,7 @@ uint8_t* CRtspSeparator::switchBuffer(int* freeLen)
         fresh.resize(capacity);
         if (reason != 0 && reason != kReasonReleased) {
             in.mode = false;
-            in.openChannels.clear();
+            in.openChannels.reset();
         }
     }
     const int copy = st.recvLen - start;
