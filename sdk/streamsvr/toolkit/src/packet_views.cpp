@@ -12,40 +12,47 @@ namespace StreamSvr {
 
 void PacketView::destroy()
 {
-    ViewBlock* block = m_block;
-    if (block == nullptr) {
+    ViewSlab* slab = m_slab;
+    if (slab == nullptr) {
         delete m_owner;
         delete this;
         return;
     }
+    BytesHold* hold = m_hold;
     const bool byMaker = m_makerDrop;
     this->~PacketView();
     if (byMaker) {
-        ++block->dropped;
+        ++slab->dropped;
+        ++hold->dropped;
         return;
     }
-    block->release(1);
+    hold->release(1);
+    slab->release(1);
 }
 
-CPacketViews::CPacketViews() : m_block(nullptr), m_credit(0), m_other(nullptr), m_otherCredit(0) {}
+CPacketViews::CPacketViews() {}
 
 CPacketViews::~CPacketViews()
 {
     giveUp();
 }
 
+template <typename T>
+void CPacketViews::release(Held<T>& held)
+{
+    if (held.at != nullptr) {
+        held.at->release(1 + held.credit);
+        held.at = nullptr;
+        held.credit = 0;
+    }
+}
+
 void CPacketViews::giveUp()
 {
-    if (m_block != nullptr) {
-        m_block->release(1 + m_credit);
-        m_block = nullptr;
-        m_credit = 0;
-    }
-    if (m_other != nullptr) {
-        m_other->release(1 + m_otherCredit);
-        m_other = nullptr;
-        m_otherCredit = 0;
-    }
+    release(m_slab);
+    release(m_otherSlab);
+    release(m_hold);
+    release(m_otherHold);
 }
 
 void CPacketViews::markDrop(PacketView* view)
@@ -53,86 +60,97 @@ void CPacketViews::markDrop(PacketView* view)
     view->markMakerDrop();
 }
 
-void CPacketViews::collect(ViewBlock* block)
+void CPacketViews::collect()
 {
-    if (block == m_block) {
-        m_credit += block->dropped;
-    } else {
-        m_otherCredit += block->dropped;
+    for (Held<ViewSlab>* held : {&m_slab, &m_otherSlab}) {
+        if (held->at != nullptr) {
+            held->credit += held->at->dropped;
+            held->at->dropped = 0;
+        }
     }
-    block->dropped = 0;
+    for (Held<BytesHold>* held : {&m_hold, &m_otherHold}) {
+        if (held->at != nullptr) {
+            held->credit += held->at->dropped;
+            held->at->dropped = 0;
+        }
+    }
 }
 
 void CPacketViews::settle()
 {
-    if (m_block != nullptr && m_block->packet.valid() &&
-        m_block->refs.load(std::memory_order_acquire) == 1 + m_credit) {
-        m_block->packet.reset();
-        m_block->bytes = nullptr;
-        m_block->used = 0;
-    }
-    if (m_other != nullptr && m_other->packet.valid() &&
-        m_other->refs.load(std::memory_order_acquire) == 1 + m_otherCredit) {
-        m_other->packet.reset();
-        m_other->bytes = nullptr;
-        m_other->used = 0;
+    for (Held<BytesHold>* held : {&m_hold, &m_otherHold}) {
+        if (held->at != nullptr && held->at->packet.valid() && held->unused()) {
+            held->at->packet.reset();
+            held->at->bytes = nullptr;
+        }
     }
 }
 
-ViewBlock* CPacketViews::blockFor(const Memory::CPacket& packet, const uint8_t* bytes)
+BytesHold* CPacketViews::switchHold(const Memory::CPacket& packet, const uint8_t* bytes)
 {
-    ViewBlock* block = m_block;
-    if (block != nullptr) {
-        if (block->used < ViewBlock::kSlots && block->bytes != nullptr && block->bytes == bytes) {
-            return block;
-        }
-        if (block->refs.load(std::memory_order_acquire) == 1 + m_credit) {
-            // No view of it is left: its slots serve again.
-            block->packet = packet;
-            block->bytes = bytes;
-            block->used = 0;
-            return block;
-        }
-        // The block before serves again once its views are gone; this one
-        // waits for its own in its place.
-        ViewBlock* other = m_other;
-        const int32_t otherHold = m_otherCredit;
-        m_other = block;
-        m_otherCredit = m_credit;
-        m_block = nullptr;
-        m_credit = 0;
-        if (other != nullptr) {
-            if (other->refs.load(std::memory_order_acquire) == 1 + otherHold) {
-                other->packet = packet;
-                other->bytes = bytes;
-                other->used = 0;
-                m_block = other;
-                m_credit = otherHold;
-                return other;
-            }
-            other->release(1 + otherHold);
+    // Only a hold no view points into is bound to another packet.
+    if (m_hold.at != nullptr && m_hold.unused()) {
+        m_hold.at->packet = packet;
+        m_hold.at->bytes = bytes;
+        return m_hold.at;
+    }
+    // The hold before serves again once its views are gone; the current one
+    // waits for its own in its place.
+    Held<BytesHold> other = m_otherHold;
+    m_otherHold = m_hold;
+    m_hold = Held<BytesHold>();
+    if (other.at != nullptr) {
+        if (other.unused()) {
+            m_hold = other;
+        } else {
+            release(other);
         }
     }
-    block = new (std::nothrow) ViewBlock;
-    if (block == nullptr) {
-        return nullptr;
+    if (m_hold.at == nullptr) {
+        m_hold.at = new (std::nothrow) BytesHold;
+        if (m_hold.at == nullptr) {
+            return nullptr;
+        }
     }
-    block->packet = packet;
-    block->bytes = bytes;
-    m_block = block;
-    return block;
+    m_hold.at->packet = packet;
+    m_hold.at->bytes = bytes;
+    return m_hold.at;
+}
+
+ViewSlab* CPacketViews::slabWithRoom()
+{
+    if (m_slab.at != nullptr) {
+        if (m_slab.at->used < ViewSlab::kSlots) {
+            return m_slab.at;
+        }
+        if (m_slab.unused()) {
+            m_slab.at->used = 0;
+            return m_slab.at;
+        }
+    }
+    Held<ViewSlab> other = m_otherSlab;
+    m_otherSlab = m_slab;
+    m_slab = Held<ViewSlab>();
+    if (other.at != nullptr) {
+        if (other.unused()) {
+            other.at->used = 0;
+            m_slab = other;
+            return m_slab.at;
+        }
+        release(other);
+    }
+    m_slab.at = new (std::nothrow) ViewSlab;
+    return m_slab.at;
 }
 
 Memory::CPacket CPacketViews::make(const Memory::CPacket& packet, const uint8_t* bytes, const uint8_t* p,
-                                   int length, ViewBlock** made)
+                                   int length, ViewSlab** made)
 {
     const size_t size = static_cast<size_t>(length);
-    ViewBlock* block = m_block;
-    if (block == nullptr || block->used >= ViewBlock::kSlots || block->bytes != bytes || bytes == nullptr) {
-        block = blockFor(packet, bytes);
-    }
-    *made = block;
-    if (block == nullptr) {
+    BytesHold* hold = holdFor(packet, bytes);
+    ViewSlab* slab = hold != nullptr ? slabWithRoom() : nullptr;
+    *made = slab;
+    if (slab == nullptr) {
         Memory::CPacket* owner = new (std::nothrow) Memory::CPacket(packet);
         PacketView* alone = owner != nullptr ? new (std::nothrow) PacketView(owner, p, size) : nullptr;
         if (alone == nullptr) {
@@ -140,12 +158,9 @@ Memory::CPacket CPacketViews::make(const Memory::CPacket& packet, const uint8_t*
         }
         return Memory::CPacket(alone);
     }
-    if (m_credit == 0) {
-        block->refs.fetch_add(ViewBlock::kCreditStep, std::memory_order_relaxed);
-        m_credit = ViewBlock::kCreditStep;
-    }
-    --m_credit;
-    PacketView* view = ::new (block->slots[block->used++]) PacketView(block, p, size);
+    take(m_slab);
+    take(m_hold);
+    PacketView* view = ::new (slab->slots[slab->used++]) PacketView(slab, hold, p, size);
     return Memory::CPacket(view);
 }
 
@@ -155,13 +170,14 @@ PacketView* CPacketViews::ownView(const SeparatorItem& item, int index) const
         return nullptr;
     }
     const Made& made = m_made[index];
-    // Only while its block is one we hold is the slot still a view's: then
-    // a body at that address is that view, or a later one in the same slot.
-    if (made.view == nullptr || (made.block != m_block && made.block != m_other) ||
+    // Only while its slab is one we hold is the slot still a view's: then a
+    // body at that address is that view, or a later one in the same slot.
+    if (made.slab == nullptr || (made.slab != m_slab.at && made.slab != m_otherSlab.at) ||
         item.frame.packetBody() != made.view || !made.view->alone()) {
         return nullptr;
     }
-    return made.view;
+    BytesHold* hold = made.view->hold();
+    return hold == m_hold.at || hold == m_otherHold.at ? made.view : nullptr;
 }
 
 bool CPacketViews::replaceSlow(SeparatorItem& item, int index, const Memory::CPacket& packet,
@@ -170,17 +186,16 @@ bool CPacketViews::replaceSlow(SeparatorItem& item, int index, const Memory::CPa
     if (static_cast<size_t>(index) >= m_made.size()) {
         m_made.resize(static_cast<size_t>(index) + 1, Made{nullptr, nullptr});
     }
-    // Made first: making may move to another block, so the old view is
-    // known against the blocks held afterwards.
-    ViewBlock* block = nullptr;
-    Memory::CPacket view = make(packet, bytes, p, length, &block);
+    // Made first: making may move to another slab or hold, so the old view
+    // is known against the ones held afterwards.
+    ViewSlab* slab = nullptr;
+    Memory::CPacket view = make(packet, bytes, p, length, &slab);
     PacketView* old = ownView(item, index);
-    m_made[index] = Made{block != nullptr ? static_cast<PacketView*>(view.body()) : nullptr, block};
+    m_made[index] = Made{slab != nullptr ? static_cast<PacketView*>(view.body()) : nullptr, slab};
     if (old != nullptr) {
-        ViewBlock* oldBlock = old->block();
         markDrop(old);
         item.frame.reinit(std::move(view));
-        collect(oldBlock);
+        collect();
     } else {
         item.frame.reinit(std::move(view));
     }
@@ -190,6 +205,7 @@ bool CPacketViews::replaceSlow(SeparatorItem& item, int index, const Memory::CPa
 void CPacketViews::clearStale(IStreamSeparator::SeparatorStatus& st)
 {
     // Every filled entry has a length; the counted ones are kept.
+    bool marked = false;
     for (int i = st.itemCount; i < st.itemCapacity; ++i) {
         SeparatorItem& item = st.items[i];
         if (item.length == 0) {
@@ -197,13 +213,13 @@ void CPacketViews::clearStale(IStreamSeparator::SeparatorStatus& st)
         }
         PacketView* old = ownView(item, i);
         if (old != nullptr) {
-            ViewBlock* oldBlock = old->block();
             markDrop(old);
-            item.clear();
-            collect(oldBlock);
-        } else {
-            item.clear();
+            marked = true;
         }
+        item.clear();
+    }
+    if (marked) {
+        collect();
     }
 }
 

@@ -17,21 +17,24 @@
 namespace Korvex {
 namespace StreamSvr {
 
-struct ViewBlock;
+struct ViewSlab;
+struct BytesHold;
 
 // A body whose bytes are a stretch of another packet's, with a frame header
 // of its own. Its capacity is the stretch: it never grows into the bytes
 // around it.
 class PacketView final : public Memory::PacketInternal {
 public:
-    // In a slot of block, which holds the bytes.
-    PacketView(ViewBlock* block, const uint8_t* data, size_t size)
-        : m_block(block), m_owner(nullptr), m_data(const_cast<uint8_t*>(data)), m_size(size), m_capacity(size)
+    // In a slot of slab; hold keeps the bytes.
+    PacketView(ViewSlab* slab, BytesHold* hold, const uint8_t* data, size_t size)
+        : m_slab(slab), m_hold(hold), m_owner(nullptr), m_data(const_cast<uint8_t*>(data)), m_size(size),
+          m_capacity(size)
     {
     }
     // On its own: holds the packet itself (owner, taken over).
     PacketView(Memory::CPacket* owner, const uint8_t* data, size_t size)
-        : m_block(nullptr), m_owner(owner), m_data(const_cast<uint8_t*>(data)), m_size(size), m_capacity(size)
+        : m_slab(nullptr), m_hold(nullptr), m_owner(owner), m_data(const_cast<uint8_t*>(data)), m_size(size),
+          m_capacity(size)
     {
     }
 
@@ -45,7 +48,7 @@ public:
             destroy();
         }
     }
-    bool unique() override { return m_refs.load(std::memory_order_acquire) == 1; }
+    bool unique() override { return alone(); }
     size_t putBuffer(const void* data, size_t len) override
     {
         const size_t room = m_capacity - m_size;
@@ -86,11 +89,13 @@ public:
     }
     uint8_t getExtSize() override { return sizeof(m_header); }
 
-    // The maker's calls, for a view that only it holds (unique): another
-    // stretch of the same packet, as if new; and the mark that lets its
-    // drop return the block reference without an atomic operation.
-    void repoint(const uint8_t* data, size_t size)
+    // The maker's calls, for a view that only it holds (alone): another
+    // stretch, as if new, whose bytes hold keeps (the caller moves the
+    // reference); and the mark that lets its drop return its references
+    // without an atomic operation.
+    void repoint(BytesHold* hold, const uint8_t* data, size_t size)
     {
+        m_hold = hold;
         m_data = const_cast<uint8_t*>(data);
         m_size = size;
         m_capacity = size;
@@ -98,7 +103,7 @@ public:
     }
     void markMakerDrop() { m_makerDrop = true; }
     bool alone() const { return m_refs.load(std::memory_order_acquire) == 1; }
-    ViewBlock* block() const { return m_block; }
+    BytesHold* hold() const { return m_hold; }
 
 private:
     ~PacketView() override = default;
@@ -115,7 +120,8 @@ private:
     }
 
     std::atomic<int32_t> m_refs{1};
-    ViewBlock* m_block;
+    ViewSlab* m_slab;
+    BytesHold* m_hold;
     Memory::CPacket* m_owner;  // views on their own only
     uint8_t* m_data;
     size_t m_size;
@@ -126,20 +132,21 @@ private:
     uint8_t m_header[Stream::CMediaFrame::kHeaderSize];
 };
 
-// Slots for views and the packet they cover. Counted: the maker's hold (one,
-// plus the references it took ahead) and one per live view; the last one
-// frees it, on whichever thread.
-struct ViewBlock {
+// Counted by the maker's hold (one, plus the references it took ahead) and
+// one per view; the last one frees it, on whichever thread. Views that ended
+// on the maker's thread, marked by it, are counted in dropped instead: their
+// references go back to the maker's credit without an atomic operation.
+struct ViewCounted {
     std::atomic<int32_t> refs{1};
-    Memory::CPacket packet;
-    const uint8_t* bytes = nullptr;  // packet's, null without one
-    int used = 0;
-    // Views that ended on the maker's thread, marked by it: their references
-    // go back to the maker's credit without an atomic operation.
     int32_t dropped = 0;
-    // Views per block, and references a maker takes ahead in one step.
-    enum { kSlots = 64, kCreditStep = 64 };
+};
 
+// Slots for views: a view lives in one as long as anybody holds it.
+struct ViewSlab : ViewCounted {
+    // Views per slab.
+    enum { kSlots = 64 };
+
+    int used = 0;
     alignas(PacketView) unsigned char slots[kSlots][sizeof(PacketView)];
 
     void release(int32_t n)
@@ -150,6 +157,18 @@ struct ViewBlock {
     }
 };
 
+// The packet that views' bytes lie in, kept while any view points into it.
+struct BytesHold : ViewCounted {
+    Memory::CPacket packet;
+    const uint8_t* bytes = nullptr;  // packet's, null without one
+
+    void release(int32_t n)
+    {
+        if (refs.fetch_sub(n, std::memory_order_acq_rel) == n) {
+            delete this;
+        }
+    }
+};
 
 // Makes views: packets whose bytes are a stretch of another packet, each with
 // a frame header of its own (as a new frame of its size has it). A view keeps
@@ -159,11 +178,11 @@ struct ViewBlock {
 // (Memory::CPacket::isWritable). Views may be copied and dropped on any
 // thread; the maker is used by one thread.
 //
-// Views come from blocks of slots, so that a view costs neither an
-// allocation nor an atomic operation to make and one to drop. A block holds
-// the packet its views cover until its last view is gone. An item entry whose
-// view nobody else took is refilled in place: the view is pointed at the new
-// bytes when they lie in the same packet.
+// Views live in slabs of slots and count on a hold of the packet their bytes
+// lie in, so that a view costs neither an allocation nor an atomic operation
+// to make and one to drop; a hold lets go of its packet once no view points
+// into it. An item entry whose view nobody else took is refilled in place:
+// the view is pointed at the new bytes, in whichever packet they are.
 class CPacketViews {
 public:
     CPacketViews();
@@ -178,19 +197,24 @@ public:
     {
         if (static_cast<size_t>(index) < m_made.size()) {
             const Made& made = m_made[index];
-            // Nobody else holds the entry's view and the bytes are in the
-            // packet its block covers: the same view serves.
-            if (made.block != nullptr && made.block == m_block && bytes != nullptr && made.block->bytes == bytes &&
+            if (made.slab != nullptr && (made.slab == m_slab.at || made.slab == m_otherSlab.at) &&
                 item.frame.packetBody() == made.view && made.view->alone()) {
-                made.view->repoint(p, static_cast<size_t>(length));
-                item.frame.restart();
-                return true;
+                BytesHold* hold = holdFor(packet, bytes);
+                if (hold != nullptr) {
+                    if (made.view->hold() != hold) {
+                        giveBack(made.view->hold());
+                        take(m_hold);
+                    }
+                    made.view->repoint(hold, p, static_cast<size_t>(length));
+                    item.frame.restart();
+                    return true;
+                }
             }
         }
         return replaceSlow(item, index, packet, bytes, p, length);
     }
-    // Lets go of the packets of blocks none of whose views is left, so that
-    // a packet held by nobody else is writable again.
+    // Lets go of the packets no view points into any more, so that a packet
+    // held by nobody else is writable again.
     void settle();
 
     CPacketViews(const CPacketViews&) = delete;
@@ -214,32 +238,75 @@ public:
     bool ownReceivePacket(IStreamSeparator::SeparatorStatus& st);
 
 private:
+    // A slab or hold the maker holds, with the references it took ahead and
+    // has not given to a view yet.
+    template <typename T>
+    struct Held {
+        T* at = nullptr;
+        int32_t credit = 0;
+
+        bool unused() const { return at->refs.load(std::memory_order_acquire) == 1 + credit; }
+    };
     // What replace put into an entry, to know it again by its body.
     struct Made {
         PacketView* view;
-        ViewBlock* block;
+        ViewSlab* slab;
     };
+    enum { kCreditStep = 64 };
 
     bool replaceSlow(SeparatorItem& item, int index, const Memory::CPacket& packet, const uint8_t* bytes,
                      const uint8_t* p, int length);
     Memory::CPacket make(const Memory::CPacket& packet, const uint8_t* bytes, const uint8_t* p, int length,
-                         ViewBlock** block);
+                         ViewSlab** slab);
+    // The hold of the packet whose bytes start at bytes, made current; null
+    // when memory ran out.
+    BytesHold* holdFor(const Memory::CPacket& packet, const uint8_t* bytes)
+    {
+        if (m_hold.at != nullptr && m_hold.at->bytes == bytes && bytes != nullptr) {
+            return m_hold.at;
+        }
+        return switchHold(packet, bytes);
+    }
+    BytesHold* switchHold(const Memory::CPacket& packet, const uint8_t* bytes);
+    ViewSlab* slabWithRoom();
+    // One reference of the current slab or hold, from the credit.
+    template <typename T>
+    static void take(Held<T>& held)
+    {
+        if (held.credit == 0) {
+            held.at->refs.fetch_add(kCreditStep, std::memory_order_relaxed);
+            held.credit = kCreditStep;
+        }
+        --held.credit;
+    }
+    // A view's reference of hold, given back by the maker.
+    void giveBack(BytesHold* hold)
+    {
+        if (hold == m_hold.at) {
+            ++m_hold.credit;
+        } else if (hold == m_otherHold.at) {
+            ++m_otherHold.credit;
+        } else {
+            hold->release(1);
+        }
+    }
     // The view that entry index alone holds, as replace put it there, when
-    // its block is still one of ours; else null.
+    // its slab and hold are ones we hold; else null.
     PacketView* ownView(const SeparatorItem& item, int index) const;
-    // Marks such a view, so that dropping it returns its block reference to
-    // our credit without an atomic operation; collect(block) after the drop.
-    void markDrop(PacketView* view);
-    void collect(ViewBlock* block);
-    ViewBlock* blockFor(const Memory::CPacket& packet, const uint8_t* bytes);
+    // Marks such a view, so that dropping it returns its references to our
+    // credit without an atomic operation; collect() after the drop.
+    static void markDrop(PacketView* view);
+    void collect();
+    template <typename T>
+    static void release(Held<T>& held);
     void giveUp();
 
-    ViewBlock* m_block;
-    // References to m_block taken ahead and not yet given to a view.
-    int32_t m_credit;
-    // The block before, whose slots serve again once its views are gone.
-    ViewBlock* m_other;
-    int32_t m_otherCredit;
+    Held<ViewSlab> m_slab;
+    // The slab before, whose slots serve again once its views are gone.
+    Held<ViewSlab> m_otherSlab;
+    Held<BytesHold> m_hold;
+    // The hold before: the packet the receive moved on from.
+    Held<BytesHold> m_otherHold;
     // The receive packet before the current one.
     Memory::CPacket m_spare;
     std::vector<Made> m_made;
