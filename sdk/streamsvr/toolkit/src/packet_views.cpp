@@ -206,7 +206,9 @@ void CPacketViews::clearStale(IStreamSeparator::SeparatorStatus& st)
 {
     // Every filled entry has a length; the counted ones are kept.
     bool marked = false;
-    for (int i = st.itemCount; i < st.itemCapacity; ++i) {
+    const int end = st.filled < st.itemCapacity ? st.filled : st.itemCapacity;
+    st.filled = st.itemCount;
+    for (int i = st.itemCount; i < end; ++i) {
         SeparatorItem& item = st.items[i];
         if (item.length == 0) {
             continue;

@@ -220,9 +220,10 @@ public:
     CPacketViews(const CPacketViews&) = delete;
     CPacketViews& operator=(const CPacketViews&) = delete;
 
-    // Empties the entries from st.itemCount on, dropping the views that
-    // nobody else holds without an atomic operation: a cut refills the
-    // items in place (replace) and leaves none of the last call's behind.
+    // Empties the entries from st.itemCount up to st.filled, dropping the
+    // views that nobody else holds without an atomic operation: a cut
+    // refills the items in place (replace) and leaves none of the last
+    // call's behind. The counted entries are the filled ones afterwards.
     void clearStale(IStreamSeparator::SeparatorStatus& st);
     // After a separate call cut pos bytes of the held ones, left bytes from
     // there on stay held, at the buffer's start. When no item holds the

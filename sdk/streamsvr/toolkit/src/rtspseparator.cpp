@@ -352,6 +352,9 @@ bool CRtspSeparator::countItem(int index)
 {
     SeparatorStatus& st = *m_status;
     st.itemCount = index + 1;
+    if (st.filled < st.itemCount) {
+        st.filled = st.itemCount;
+    }
     if (st.itemCount < st.itemCapacity) {
         return true;
     }
