@@ -116,8 +116,16 @@ void CMediaFrame::clear()
 
 void CMediaFrame::restart()
 {
-    if (m_internal->isPacket()) {
-        m_internal->resetFields(MEDIA_MEMORY_PACKET);
+    // The raw kind's fields mean nothing to a packet frame and are set anew
+    // when it turns raw: only what a packet frame shows is reset.
+    MediaFrameInternal& in = *m_internal;
+    if (in.isPacket()) {
+        in.mediaIndex = 0;
+        in.packetType = 4;
+        if (in.extra.valid()) {
+            in.extra.reset();
+        }
+        in.userWord = 0;
     }
 }
 
@@ -327,6 +335,22 @@ void CMediaFrame::setInterleaveInfo(int32_t* heldFrom, int32_t* reason, int32_t 
     if (m_internal->isRaw()) {
         m_internal->interleave = {heldFrom, reason, endOffset};
     }
+}
+
+void CMediaFrame::setRaw(unsigned char* bytes, int length, int32_t* heldFrom, int32_t* reason, int32_t endOffset)
+{
+    MediaFrameInternal& in = *m_internal;
+    if (!in.isPacket() && !in.isRaw()) {
+        SVR_ERR("Unknown memory manager type!type:%d \n", in.kind);
+        return;
+    }
+    in.resetFields(MEDIA_MEMORY_RAW);
+    in.packet.reset();
+    if (bytes != nullptr && length > 0) {
+        in.raw = bytes;
+        in.rawSize = length;
+    }
+    in.interleave = {heldFrom, reason, endOffset};
 }
 
 const MediaInterleaveInfo* CMediaFrame::getInterleaveInfo() const

@@ -325,8 +325,10 @@ int CRtspSeparator::separatePlain(int received)
     }
 
     views.clearStale(st);
-    for (int i = 0; i < st.itemCount; ++i) {
-        m_internal->notePlainItem(st.items[i]);
+    if (!m_internal->retired.empty()) {
+        for (int i = 0; i < st.itemCount; ++i) {
+            m_internal->notePlainItem(st.items[i]);
+        }
     }
     if (!keepHeld(pos, held - pos, awaited)) {
         return -1;
@@ -355,9 +357,12 @@ bool CRtspSeparator::countItem(int index)
     if (st.filled < st.itemCount) {
         st.filled = st.itemCount;
     }
-    if (st.itemCount < st.itemCapacity) {
-        return true;
-    }
+    return st.itemCount < st.itemCapacity || growItems(index);
+}
+
+bool CRtspSeparator::growItems(int index)
+{
+    SeparatorStatus& st = *m_status;
     const bool afterMessage = st.items[index].channel == -1;
     if (afterMessage) {
         SVR_ERR("m_status num: %d\n", st.itemCapacity);
@@ -464,11 +469,10 @@ int CRtspSeparator::separateZeroCopy(int received)
         }
         const int packetStart = st.consumed;
         SeparatorItem& item = st.items[made];
-        item.frame.reinit(0, MEDIA_MEMORY_RAW);
-        item.frame.putBuffer(p, itemLength);
+        st.consumed += itemLength;
+        item.frame.setRaw(p, itemLength, &st.heldFrom, &in.reason, st.consumed);
         item.channel = channel;
         item.length = itemLength;
-        st.consumed += itemLength;
         in.boundary = false;
 
         // Frame boundaries of RTP: a new time stamp on the channel (the
@@ -492,7 +496,6 @@ int CRtspSeparator::separateZeroCopy(int received)
                 in.noteBoundary(channel);
             }
         }
-        item.frame.setInterleaveInfo(&st.heldFrom, &in.reason, st.consumed);
         in.openChannels.set(channel, !marker);
         if (in.frameState != kFrameInProgress || in.currentChannel == channel) {
             in.currentChannel = channel;

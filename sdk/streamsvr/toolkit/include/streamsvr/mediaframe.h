@@ -104,6 +104,11 @@ public:
     int getMemoryKind() const;
     // Raw kind only; null / no effect otherwise.
     void setInterleaveInfo(int32_t* heldFrom, int32_t* reason, int32_t endOffset);
+    // Raw kind over the length bytes at bytes (borrowed) with that release
+    // record and every other field at its start value: reinit(0,
+    // MEDIA_MEMORY_RAW), putBuffer and setInterleaveInfo in one call, once
+    // per packet in the zero-copy separator.
+    void setRaw(unsigned char* bytes, int length, int32_t* heldFrom, int32_t* reason, int32_t endOffset);
     const MediaInterleaveInfo* getInterleaveInfo() const;
     int getUserWord() const;
     void setUserWord(int word);
