@@ -163,13 +163,14 @@ int CKXSeparator::separate(int received)
         // it was received into, which is not written again while it lives.
         SeparatorItem& item = st.items[st.itemCount];
         pos += kHeaderSize;
+        bool made = false;
         if (inPacket) {
-            views.replace(item, st.itemCount, st.recvPacket, packetStart, st.buffer + pos, length);
+            made = views.replace(item, st.itemCount, st.recvPacket, packetStart, st.buffer + pos, length);
         } else {
             item.frame.reinit(length, MEDIA_MEMORY_PACKET);
-            item.frame.putBuffer(st.buffer + pos, length);
+            made = item.frame.putBuffer(st.buffer + pos, length) == length;
         }
-        if (!item.frame.valid()) {
+        if (!made) {
             SVR_ERR("get packet failed, size:%d\n", length);
             return broken();
         }

@@ -296,13 +296,14 @@ int CRtspSeparator::separatePlain(int received)
             // One copy per byte: the item is the stretch of the receive
             // packet it was received into, which is not written again while
             // the item lives (see keepHeld).
+            bool made = false;
             if (inPacket) {
-                views.replace(item, st.itemCount, st.recvPacket, packetStart, p, itemLength);
+                made = views.replace(item, st.itemCount, st.recvPacket, packetStart, p, itemLength);
             } else {
                 item.frame.reinit(itemLength, MEDIA_MEMORY_PACKET);
-                item.frame.putBuffer(p, itemLength);
+                made = item.frame.putBuffer(p, itemLength) == itemLength;
             }
-            if (!item.frame.valid()) {
+            if (!made) {
                 SVR_ERR("get packet failed, size:%d\n", itemLength);
                 return broken();
             }
