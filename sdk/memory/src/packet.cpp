@@ -151,76 +151,7 @@ PacketInternal* PacketInternal::create(size_t size, size_t extSize)
     }
 }
 
-CPacket::CPacket() : m_internal(nullptr) {}
-
 CPacket::CPacket(size_t size, size_t extSize) : m_internal(PacketInternal::create(size, extSize)) {}
-
-CPacket::CPacket(PacketInternal* body) : m_internal(body) {}
-
-CPacket::CPacket(const CPacket& other) : m_internal(other.m_internal)
-{
-    if (m_internal != nullptr) {
-        m_internal->addRef();
-    }
-}
-
-CPacket::CPacket(CPacket&& other) noexcept : m_internal(other.m_internal)
-{
-    other.m_internal = nullptr;
-}
-
-CPacket& CPacket::operator=(const CPacket& other)
-{
-    if (m_internal != other.m_internal) {
-        if (other.m_internal != nullptr) {
-            other.m_internal->addRef();
-        }
-        if (m_internal != nullptr) {
-            m_internal->release();
-        }
-        m_internal = other.m_internal;
-    }
-    return *this;
-}
-
-CPacket& CPacket::operator=(CPacket&& other) noexcept
-{
-    if (this != &other) {
-        PacketInternal* old = m_internal;
-        m_internal = other.m_internal;
-        other.m_internal = nullptr;
-        if (old != nullptr) {
-            old->release();
-        }
-    }
-    return *this;
-}
-
-CPacket::~CPacket()
-{
-    if (m_internal != nullptr) {
-        m_internal->release();
-    }
-}
-
-size_t CPacket::size() const { return m_internal != nullptr ? m_internal->size() : 0; }
-uint8_t* CPacket::getBuffer() const { return m_internal != nullptr ? m_internal->getBuffer() : nullptr; }
-uint8_t* CPacket::getExtBuffer() const
-{
-    return m_internal != nullptr ? m_internal->getExtBuffer() : nullptr;
-}
-uint8_t CPacket::getExtSize() const { return m_internal != nullptr ? m_internal->getExtSize() : 0; }
-bool CPacket::resize(size_t size) { return m_internal != nullptr && m_internal->resize(size); }
-size_t CPacket::putBuffer(const void* data, size_t len)
-{
-    return m_internal != nullptr ? m_internal->putBuffer(data, len) : 0;
-}
-size_t CPacket::capacity() const { return m_internal != nullptr ? m_internal->capacity() : 0; }
-
-bool CPacket::isWritable() const
-{
-    return m_internal != nullptr && m_internal->unique();
-}
 
 bool CPacket::makeWritable()
 {
@@ -246,14 +177,6 @@ bool CPacket::makeWritable()
     m_internal->release();
     m_internal = copy;
     return true;
-}
-
-void CPacket::reset()
-{
-    if (m_internal != nullptr) {
-        m_internal->release();
-        m_internal = nullptr;
-    }
 }
 
 }  // namespace Memory

@@ -87,8 +87,14 @@ int CKXSeparator::separate(int received)
         }
     }
 
+    // The entries are refilled in place; what the last call left beyond
+    // this call's items goes before the held bytes are kept.
     CPacketViews& views = m_internal->views;
-    views.clearItems(st);
+    st.itemCount = 0;
+    auto broken = [&views, &st]() {
+        views.clearStale(st);
+        return -1;
+    };
 
     const int held = st.recvLen;
     int pos = 0;
@@ -112,7 +118,7 @@ int CKXSeparator::separate(int received)
         if (p[0] != '$' && SeparatorCut::isMessageStart(p, avail)) {
             const SeparatorCut::TakeResult took = SeparatorCut::takeMessage(st, p, avail, pos);
             if (took == SeparatorCut::kTakeBroken) {
-                return -1;
+                return broken();
             }
             if (took == SeparatorCut::kTakeStop) {
                 break;
@@ -123,7 +129,7 @@ int CKXSeparator::separate(int received)
             char text[80];
             SVR_ERR("stream error, %s \n\n",
                     SeparatorCut::describeBytes(p, avail, text, sizeof(text)));
-            return -1;
+            return broken();
         }
         const int channel = p[1];
         const uint32_t announced = (static_cast<uint32_t>(p[2]) << 24) |
@@ -133,7 +139,7 @@ int CKXSeparator::separate(int received)
         if (length <= 0 || length > kMaxPayload) {
             SVR_ERR("invalid KX payload length:%d (1 to %d)\n", length,
                     static_cast<int>(kMaxPayload));
-            return -1;
+            return broken();
         }
         const int payloadHeld = held - pos - kHeaderSize;
         if (payloadHeld < length && kHeaderSize + length <= kWindow) {
@@ -145,7 +151,7 @@ int CKXSeparator::separate(int received)
             pending.frame.reinit(length, MEDIA_MEMORY_PACKET);
             if (!pending.frame.valid()) {
                 SVR_ERR("get packet failed, size:%d\n", length);
-                return -1;
+                return broken();
             }
             pending.frame.putBuffer(st.buffer + pos + kHeaderSize, payloadHeld);
             pending.channel = channel;
@@ -157,15 +163,16 @@ int CKXSeparator::separate(int received)
         // it was received into, which is not written again while it lives.
         SeparatorItem& item = st.items[st.itemCount];
         pos += kHeaderSize;
+        bool made = false;
         if (inPacket) {
-            item.frame.reinit(views.make(st.recvPacket, st.buffer + pos, length));
+            made = views.replace(item, st.itemCount, st.recvPacket, packetStart, st.buffer + pos, length);
         } else {
             item.frame.reinit(length, MEDIA_MEMORY_PACKET);
-            item.frame.putBuffer(st.buffer + pos, length);
+            made = item.frame.putBuffer(st.buffer + pos, length) == length;
         }
-        if (!item.frame.valid()) {
+        if (!made) {
             SVR_ERR("get packet failed, size:%d\n", length);
-            return -1;
+            return broken();
         }
         item.channel = channel;
         item.length = length;
@@ -175,6 +182,7 @@ int CKXSeparator::separate(int received)
         }
     }
 
+    views.clearStale(st);
     // GetBuffer offers the window behind the buffer's start.
     const int left = held - pos;
     if (!views.keepHeld(st, pos, left, kWindow - left)) {

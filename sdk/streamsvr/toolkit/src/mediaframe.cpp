@@ -114,6 +114,21 @@ void CMediaFrame::clear()
     m_internal->packet.reset();
 }
 
+void CMediaFrame::restart()
+{
+    // The raw kind's fields mean nothing to a packet frame and are set anew
+    // when it turns raw: only what a packet frame shows is reset.
+    MediaFrameInternal& in = *m_internal;
+    if (in.isPacket()) {
+        in.mediaIndex = 0;
+        in.packetType = 4;
+        if (in.extra.valid()) {
+            in.extra.reset();
+        }
+        in.userWord = 0;
+    }
+}
+
 CMediaFrame::~CMediaFrame()
 {
     delete m_internal;
@@ -150,6 +165,11 @@ bool CMediaFrame::valid() const
 Stream::CMediaFrame CMediaFrame::getPacket() const
 {
     return m_internal->isPacket() ? m_internal->packet : Stream::CMediaFrame();
+}
+
+Memory::PacketInternal* CMediaFrame::packetBody() const
+{
+    return m_internal->isPacket() ? m_internal->packet.body() : nullptr;
 }
 
 int CMediaFrame::putBuffer(const void* bytes, int length)
@@ -315,6 +335,22 @@ void CMediaFrame::setInterleaveInfo(int32_t* heldFrom, int32_t* reason, int32_t 
     if (m_internal->isRaw()) {
         m_internal->interleave = {heldFrom, reason, endOffset};
     }
+}
+
+void CMediaFrame::setRaw(unsigned char* bytes, int length, int32_t* heldFrom, int32_t* reason, int32_t endOffset)
+{
+    MediaFrameInternal& in = *m_internal;
+    if (!in.isPacket() && !in.isRaw()) {
+        SVR_ERR("Unknown memory manager type!type:%d \n", in.kind);
+        return;
+    }
+    in.resetFields(MEDIA_MEMORY_RAW);
+    in.packet.reset();
+    if (bytes != nullptr && length > 0) {
+        in.raw = bytes;
+        in.rawSize = length;
+    }
+    in.interleave = {heldFrom, reason, endOffset};
 }
 
 const MediaInterleaveInfo* CMediaFrame::getInterleaveInfo() const

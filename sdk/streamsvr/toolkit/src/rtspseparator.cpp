@@ -2,8 +2,8 @@
 
 #include <string.h>
 
+#include <bitset>
 #include <list>
-#include <map>
 #include <set>
 #include <utility>
 
@@ -54,7 +54,10 @@ struct RtspSeparatorInternal {
     int32_t reason = 0;
     int32_t currentChannel = -1;
     int32_t frameState = kFrameNone;
-    std::map<int, uint32_t> lastTimestamps;
+    // The last time stamp of each interleave channel (a byte), once seen:
+    // looked up for every packet, so a table rather than a tree.
+    uint32_t lastTimestamps[256] = {};
+    std::bitset<256> stampSeen;
     // Buffers left by switches: the receive packet and the pooled blocks
     // that items of the frame then in progress may still point into. They go
     // once a frame boundary was cut after the switch and the third GetBuffer
@@ -67,14 +70,18 @@ struct RtspSeparatorInternal {
 
     // Channels whose last raw packet did not end a frame: a consumer may hold
     // packets of theirs. At a switch they become the channels to wait for.
-    std::set<int> openChannels;
+    std::bitset<256> openChannels;
     std::set<int> waitingChannels;
 
     void retire(const Memory::CPacket& packet)
     {
         retired.push_back(packet);
         oldBufferAge = 0;
-        waitingChannels.insert(openChannels.begin(), openChannels.end());
+        for (int channel = 0; channel < 256; ++channel) {
+            if (openChannels.test(channel)) {
+                waitingChannels.insert(channel);
+            }
+        }
         if (currentChannel == -1 && frameState == kFrameInProgress) {
             waitingChannels.insert(-1);
         }
@@ -85,7 +92,9 @@ struct RtspSeparatorInternal {
     // starts the next (new time stamp).
     void noteBoundary(int channel)
     {
-        waitingChannels.erase(channel);
+        if (!waitingChannels.empty()) {
+            waitingChannels.erase(channel);
+        }
         if (!retired.empty() && waitingChannels.empty()) {
             boundarySinceSwitch = true;
         }
@@ -100,10 +109,9 @@ struct RtspSeparatorInternal {
         const uint8_t* p = item.frame.getBuffer();
         if (item.channel < 0) {
             noteBoundary(-1);
-        } else if (item.length >= 16) {
-            std::map<int, uint32_t>::const_iterator last = lastTimestamps.find(item.channel);
+        } else if (item.length >= 16 && item.channel < 256) {
             if ((p[5] & 0x80) != 0 ||
-                (last != lastTimestamps.end() && last->second != readBe32(p + 8))) {
+                (stampSeen.test(item.channel) && lastTimestamps[item.channel] != readBe32(p + 8))) {
                 noteBoundary(item.channel);
             }
         }
@@ -203,7 +211,14 @@ int CRtspSeparator::separatePlain(int received)
         SVR_ERR("m_recv_len:%d is larger than %d. \n", st.recvLen, st.bufferCapacity);
         return -1;
     }
-    m_internal->views.clearItems(st);
+    // The entries are refilled in place; what the last call left beyond
+    // this call's items goes before the held bytes are kept.
+    CPacketViews& views = m_internal->views;
+    st.itemCount = 0;
+    auto broken = [&views, &st]() {
+        views.clearStale(st);
+        return -1;
+    };
 
     SeparatorItem& pending = st.pending;
     const int held = st.recvLen;
@@ -243,7 +258,7 @@ int CRtspSeparator::separatePlain(int received)
         if (p[0] != '$' && SeparatorCut::isMessageStart(p, avail)) {
             const SeparatorCut::TakeResult took = SeparatorCut::takeMessage(st, p, avail, pos);
             if (took == SeparatorCut::kTakeBroken) {
-                return -1;
+                return broken();
             }
             if (took == SeparatorCut::kTakeStop) {
                 break;
@@ -255,7 +270,7 @@ int CRtspSeparator::separatePlain(int received)
             const int length = (p[2] << 8) | p[3];
             if (length == 0) {
                 SVR_ERR("rtp over rtsp stream error, len:%d \n", length);
-                return -1;
+                return broken();
             }
             const int itemLength = length + kInterleaveHeader;
             if (avail < itemLength && itemLength <= static_cast<int>(st.recvPacket.size())) {
@@ -270,7 +285,7 @@ int CRtspSeparator::separatePlain(int received)
                 item.frame.reinit(itemLength, MEDIA_MEMORY_PACKET);
                 if (!item.frame.valid()) {
                     SVR_ERR("get packet failed, size:%d\n", itemLength);
-                    return -1;
+                    return broken();
                 }
                 item.frame.putBuffer(p, avail);
                 pending.channel = channel;
@@ -281,15 +296,16 @@ int CRtspSeparator::separatePlain(int received)
             // One copy per byte: the item is the stretch of the receive
             // packet it was received into, which is not written again while
             // the item lives (see keepHeld).
+            bool made = false;
             if (inPacket) {
-                item.frame.reinit(m_internal->views.make(st.recvPacket, p, itemLength));
+                made = views.replace(item, st.itemCount, st.recvPacket, packetStart, p, itemLength);
             } else {
                 item.frame.reinit(itemLength, MEDIA_MEMORY_PACKET);
-                item.frame.putBuffer(p, itemLength);
+                made = item.frame.putBuffer(p, itemLength) == itemLength;
             }
-            if (!item.frame.valid()) {
+            if (!made) {
                 SVR_ERR("get packet failed, size:%d\n", itemLength);
-                return -1;
+                return broken();
             }
             item.channel = channel;
             item.length = itemLength;
@@ -309,8 +325,11 @@ int CRtspSeparator::separatePlain(int received)
         pos += skip;
     }
 
-    for (int i = 0; i < st.itemCount; ++i) {
-        m_internal->notePlainItem(st.items[i]);
+    views.clearStale(st);
+    if (!m_internal->retired.empty()) {
+        for (int i = 0; i < st.itemCount; ++i) {
+            m_internal->notePlainItem(st.items[i]);
+        }
     }
     if (!keepHeld(pos, held - pos, awaited)) {
         return -1;
@@ -336,9 +355,15 @@ bool CRtspSeparator::countItem(int index)
 {
     SeparatorStatus& st = *m_status;
     st.itemCount = index + 1;
-    if (st.itemCount < st.itemCapacity) {
-        return true;
+    if (st.filled < st.itemCount) {
+        st.filled = st.itemCount;
     }
+    return st.itemCount < st.itemCapacity || growItems(index);
+}
+
+bool CRtspSeparator::growItems(int index)
+{
+    SeparatorStatus& st = *m_status;
     const bool afterMessage = st.items[index].channel == -1;
     if (afterMessage) {
         SVR_ERR("m_status num: %d\n", st.itemCapacity);
@@ -445,11 +470,10 @@ int CRtspSeparator::separateZeroCopy(int received)
         }
         const int packetStart = st.consumed;
         SeparatorItem& item = st.items[made];
-        item.frame.reinit(0, MEDIA_MEMORY_RAW);
-        item.frame.putBuffer(p, itemLength);
+        st.consumed += itemLength;
+        item.frame.setRaw(p, itemLength, &st.heldFrom, &in.reason, st.consumed);
         item.channel = channel;
         item.length = itemLength;
-        st.consumed += itemLength;
         in.boundary = false;
 
         // Frame boundaries of RTP: a new time stamp on the channel (the
@@ -459,13 +483,13 @@ int CRtspSeparator::separateZeroCopy(int received)
         bool marker = false;
         if (length >= 12) {
             const uint32_t timestamp = readBe32(p + kInterleaveHeader + 4);
-            std::map<int, uint32_t>::iterator last = in.lastTimestamps.find(channel);
-            if (last != in.lastTimestamps.end() && last->second != timestamp) {
+            if (in.stampSeen.test(channel) && in.lastTimestamps[channel] != timestamp) {
                 st.heldFrom = packetStart;
                 in.boundary = true;
                 in.noteBoundary(channel);
             }
             in.lastTimestamps[channel] = timestamp;
+            in.stampSeen.set(channel);
             marker = (p[kInterleaveHeader + 1] & 0x80) != 0;
             if (marker) {
                 st.heldFrom = st.consumed;
@@ -473,12 +497,7 @@ int CRtspSeparator::separateZeroCopy(int received)
                 in.noteBoundary(channel);
             }
         }
-        item.frame.setInterleaveInfo(&st.heldFrom, &in.reason, st.consumed);
-        if (marker) {
-            in.openChannels.erase(channel);
-        } else {
-            in.openChannels.insert(channel);
-        }
+        in.openChannels.set(channel, !marker);
         if (in.frameState != kFrameInProgress || in.currentChannel == channel) {
             in.currentChannel = channel;
             in.frameState = marker ? kFrameEnded : kFrameInProgress;
@@ -603,7 +622,7 @@ uint8_t* CRtspSeparator::switchBuffer(int* freeLen)
         }
         fresh.resize(capacity);
         in.retire(st.recvPacket);
-        in.openChannels.clear();
+        in.openChannels.reset();
     } else {
         const long long grown = static_cast<long long>(st.recvPacket.size()) +
                                 static_cast<long long>(in.blocks.size()) * in.blockSize;
@@ -631,7 +650,7 @@ uint8_t* CRtspSeparator::switchBuffer(int* freeLen)
         fresh.resize(capacity);
         if (reason != 0 && reason != kReasonReleased) {
             in.mode = false;
-            in.openChannels.clear();
+            in.openChannels.reset();
         }
     }
     const int copy = st.recvLen - start;

@@ -18,6 +18,7 @@ IStreamSeparator::SeparatorStatus::SeparatorStatus()
       items(kItemBlock),
       itemCapacity(kItemBlock),
       itemCount(0),
+      filled(0),
       bufferCapacity(kRecvBufferSize),
       consumed(0),
       heldFrom(0)

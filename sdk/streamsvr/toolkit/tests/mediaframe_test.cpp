@@ -246,6 +246,36 @@ TEST_F(MediaFrameTest, RefilledFrameEqualsAFreshOne)
             frame.clear();
             same(frame, CMediaFrame());
         }
+        // The zero-copy separator's one call for a raw item, and the reset
+        // of a packet frame whose packet was refilled in place.
+        SCOPED_TRACE(std::to_string(from) + " -> raw in one call, restart");
+        unsigned char bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        CMediaFrame frame(64, from);
+        frame.putBuffer("abcd", 4);
+        dirty(frame);
+        const CMediaFrame keep(frame);
+        frame.setRaw(bytes, 8, &held, &reason, 40);
+        CMediaFrame raw(0, MEDIA_MEMORY_RAW);
+        raw.putBuffer(bytes, 8);
+        raw.setInterleaveInfo(&held, &reason, 40);
+        same(frame, raw);
+        EXPECT_EQ(frame.getBuffer(), bytes);
+        ASSERT_NE(frame.getInterleaveInfo(), nullptr);
+        EXPECT_EQ(frame.getInterleaveInfo()->heldFrom, &held);
+        EXPECT_EQ(frame.getInterleaveInfo()->reason, &reason);
+        EXPECT_EQ(frame.getInterleaveInfo()->endOffset, 40);
+        if (from == MEDIA_MEMORY_PACKET) {
+            EXPECT_TRUE(keep.isWritable());
+        }
+        CMediaFrame packet(16, MEDIA_MEMORY_PACKET);
+        packet.putBuffer("abcd", 4);
+        dirty(packet);
+        packet.restart();
+        CMediaFrame fresh(packet.getPacket());
+        same(packet, fresh);
+        EXPECT_EQ(packet.size(), 4u);
+        frame.restart();  // no effect on a raw frame
+        same(frame, raw);
     }
     EXPECT_TRUE(take().empty());
 }

@@ -53,6 +53,10 @@ public:
     // without the temporary.
     void reinit(Memory::CPacket&& packet);
     void clear();
+    // Packet kind: every field back to its start value with the packet
+    // kept, as reinit with the same packet would leave it: for the maker of
+    // the packet's body, which refilled it in place. No effect on other kinds.
+    void restart();
 
     // Deletes the frame (for holders through the base).
     void release() override;
@@ -68,6 +72,9 @@ public:
     // fails and for other kinds.
     bool makeWritable();
     Stream::CMediaFrame getPacket() const;
+    // Packet kind: its packet's body (null for other kinds), for the maker
+    // of bodies of its own kind to recognise one of them.
+    Memory::PacketInternal* packetBody() const;
     // Packet: appends up to the capacity, answers the count copied. Raw:
     // borrows the buffer, answers its length. 0 for a null buffer.
     int putBuffer(const void* bytes, int length);
@@ -97,6 +104,11 @@ public:
     int getMemoryKind() const;
     // Raw kind only; null / no effect otherwise.
     void setInterleaveInfo(int32_t* heldFrom, int32_t* reason, int32_t endOffset);
+    // Raw kind over the length bytes at bytes (borrowed) with that release
+    // record and every other field at its start value: reinit(0,
+    // MEDIA_MEMORY_RAW), putBuffer and setInterleaveInfo in one call, once
+    // per packet in the zero-copy separator.
+    void setRaw(unsigned char* bytes, int length, int32_t* heldFrom, int32_t* reason, int32_t endOffset);
     const MediaInterleaveInfo* getInterleaveInfo() const;
     int getUserWord() const;
     void setUserWord(int word);

@@ -38,6 +38,7 @@ private:
     uint8_t* switchBuffer(int* freeLen);
     void ageOldBuffer();
     bool countItem(int index);
+    bool growItems(int index);
     bool keepHeld(int pos, int left, int awaited);
     bool ownReceivePacket();
 

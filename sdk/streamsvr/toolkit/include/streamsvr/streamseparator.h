@@ -53,6 +53,9 @@ public:
         std::vector<SeparatorItem> items;
         int32_t itemCapacity;
         int32_t itemCount;
+        // Entries from itemCount up to here may still hold items of an
+        // earlier call; the ones after it are empty.
+        int32_t filled;
         SeparatorItem pending;
         int32_t bufferCapacity;
         // Zero-copy mode only: bytes already cut into items, and the offset

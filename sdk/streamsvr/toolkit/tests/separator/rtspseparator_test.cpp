@@ -1,6 +1,7 @@
 // CRtspSeparator in plain mode, and the status hand-over between separators.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "streamframe/mediaframe.h"
@@ -93,6 +94,107 @@ TEST(RtspSeparatorTest, KeptItemsOutliveTheReadsAfterThem)
                 got.pop_back();
             }
             ASSERT_EQ(got, want) << "item " << i << ", reads of " << read;
+        }
+    }
+}
+
+// The entries of the item array are refilled in place, reusing what the
+// consumer let go. Each item must still look new: what the consumer wrote
+// into an earlier item of the same entry (frame header, frame fields, extra
+// packet) does not carry over. The items the consumer kept, some of them
+// dropped later on another thread, keep their bytes and what it wrote.
+TEST(RtspSeparatorTest, RefilledEntriesStartNewAndKeptItemsStayIntact)
+{
+    struct Case {
+        const char* name;
+        bool kx;
+        int read;
+    };
+    const Case cases[] = {{"rtsp", false, 1500}, {"rtsp", false, 16384}, {"kx", true, 1500}, {"kx", true, 16384}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(c.read));
+        // Packets on two channels with a reply among them; for KX the item
+        // is the payload behind a 6-byte header.
+        Bytes input;
+        std::vector<Bytes> expected;
+        for (int i = 0; i < 500; ++i) {
+            const Bytes packet = rtpPacket(40 + (i * 613) % 1400, i % 7 == 6, static_cast<uint32_t>(i / 7),
+                                           static_cast<uint16_t>(i), static_cast<uint8_t>(i));
+            Bytes framed;
+            if (i == 250) {
+                append(framed, "RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n");
+                expected.push_back(framed);
+                expected.back().push_back(0);  // a message carries a NUL after it
+            } else if (c.kx) {
+                framed = {'$', static_cast<uint8_t>(i % 2 * 2)};
+                putBe32(framed, static_cast<uint32_t>(packet.size()));
+                framed.insert(framed.end(), packet.begin(), packet.end());
+                expected.push_back(packet);
+            } else {
+                framed = interleaved(i % 2 * 2, packet);
+                expected.push_back(framed);
+            }
+            input.insert(input.end(), framed.begin(), framed.end());
+        }
+        std::unique_ptr<IStreamSeparator> sep;
+        if (c.kx) {
+            sep.reset(new CKXSeparator);
+        } else {
+            sep.reset(new CRtspSeparator);
+        }
+        std::vector<FrameCopy> kept;
+        std::vector<FrameCopy> toDrop;
+        std::thread dropper;
+        size_t n = 0;
+        const Outcome run = drive(*sep, input, readsOf(c.read), [&](const SeparatorItem& entry) {
+            // getPacket hands the entries out writable.
+            FrameCopy& frame = const_cast<SeparatorItem&>(entry).frame;
+            ASSERT_LT(n, expected.size());
+            EXPECT_EQ(bytesOf(frame), expected[n]) << "item " << n;
+            const Korvex::Stream::CMediaFrame packet = frame.getPacket();
+            EXPECT_TRUE(packet.beginsFrame()) << "item " << n;
+            EXPECT_EQ(packet.getStreamNumber(), 0) << "item " << n;
+            EXPECT_EQ(packet.getTimeStamp(0), 0u) << "item " << n;
+            EXPECT_EQ(frame.getMediaIndex(), 0) << "item " << n;
+            EXPECT_EQ(frame.getUserWord(), 0) << "item " << n;
+            EXPECT_EQ(frame.getPacketType(), 4) << "item " << n;
+            EXPECT_FALSE(frame.getExtraPacket().valid()) << "item " << n;
+            if (n != 250) {
+                EXPECT_EQ(packet.getFrameLength(), expected[n].size()) << "item " << n;
+            }
+            frame.setStreamNumber(static_cast<int>(n % 100) + 1);
+            frame.setTimeStamp(n + 1, 0);
+            frame.setMediaIndex(3);
+            frame.setUserWord(5);
+            frame.setPacketType(9);
+            frame.setExtraPacket(Korvex::Memory::CPacket(8, 0));
+            if (n % 3 == 0) {
+                kept.push_back(frame);
+                if (n % 9 == 0) {
+                    // The consumer lets this copy go later, on another thread.
+                    toDrop.push_back(frame);
+                    if (toDrop.size() == 8) {
+                        if (dropper.joinable()) {
+                            dropper.join();
+                        }
+                        dropper = std::thread([batch = std::move(toDrop)]() mutable { batch.clear(); });
+                        toDrop.clear();
+                    }
+                }
+            }
+            ++n;
+        });
+        if (dropper.joinable()) {
+            dropper.join();
+        }
+        ASSERT_EQ(run.result, 0);
+        ASSERT_EQ(n, expected.size());
+        for (size_t i = 0; i < kept.size(); ++i) {
+            const size_t item = i * 3;
+            EXPECT_EQ(bytesOf(kept[i]), expected[item]) << "kept item " << item;
+            EXPECT_EQ(kept[i].getStreamNumber(), static_cast<int>(item % 100) + 1) << "kept item " << item;
+            EXPECT_EQ(kept[i].getTimeStamp(0), item + 1) << "kept item " << item;
+            EXPECT_EQ(kept[i].getUserWord(), 5) << "kept item " << item;
         }
     }
 }
