@@ -73,6 +73,9 @@ bool CRtspUdpSession::pairPorts(int n, int& rtpPort, int& rtcpPort) {
 }
 
 bool CRtspUdpSession::serverIsIpv6() {
+    // A connected session knows the family its server's name resolved to.
+    const int family = addressFamily();
+    if (family != 0) return family == 2;
     RtspHostPort hostPort = {};
     return CRtspParser::getIpPortFromUrl(m_context->url.c_str(), this, hostPort) == 0 && hostPort.family == 6;
 }

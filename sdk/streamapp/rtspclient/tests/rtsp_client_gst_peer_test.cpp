@@ -1,7 +1,7 @@
 // The client engine against gst-rtsp-server on 127.0.0.1 (H.264 + PCMA over
 // RTSP interleaved on TCP): the conversation, private frames at the frame
 // procedure, keep-alive at the server's time-out, Digest credentials from
-// the address, and a wrong password.
+// the address (passwords with ':' and '@', a host name), and a wrong password.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -152,6 +152,43 @@ TEST_F(GstClientTest, DigestMountPlaysWithCredentialsFromTheAddress) {
     EXPECT_EQ(0, owner->count(MSG_RTSP_AUTH));
     EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
     EXPECT_FALSE(log.contains("pa55word"));
+}
+
+// The server's Digest check is the judge of the split: a password with ':'
+// and '@', written as it stands and escaped, and the server named by a host
+// name rather than a literal.
+TEST_F(GstClientTest, DigestMountTakesPasswordsWithColonAndAtAndHostNames) {
+    testsupport::GstRtspServer::Options options;
+    options.authMethods = "digest";
+    options.authUser = "viewer";
+    options.authPassword = "p:ss@w0rd";
+    ASSERT_TRUE(server.start(options));
+    const std::string port = std::to_string(server.port());
+    const std::string urls[] = {
+        "rtsp://viewer:p:ss@w0rd@127.0.0.1:" + port + "/test",
+        "rtsp://viewer:p%3Ass%40w0rd@127.0.0.1:" + port + "/test",
+        "rtsp://viewer:p:ss@w0rd@localhost:" + port + "/test",
+    };
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        log.clear();
+        start(url);
+        playToTheEnd();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return frames.valid >= 10; }));
+        EXPECT_EQ(0, owner->count(MSG_RTSP_AUTH));
+        EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
+        for (const char* secret : {"p:ss", "ss@w0rd", "w0rd", "%40"}) {
+            EXPECT_FALSE(log.contains(secret)) << secret << " in the log";
+        }
+        // A fresh session (and owner) for the next address.
+        closeSession();
+        owner->finish();
+        delete owner;
+        owner = new Owner;
+        frames.valid = 0;
+        session = CRtspTcpSession::create();
+        ASSERT_NE(nullptr, session);
+    }
 }
 
 TEST_F(GstClientTest, WrongPasswordEndsInOneAuthFailure) {

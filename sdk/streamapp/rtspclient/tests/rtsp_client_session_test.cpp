@@ -328,10 +328,33 @@ TEST_F(ClientTest, ConnectThatNeverCompletesTimesOut) {
     ::close(listener);
 }
 
-TEST_F(ClientTest, HostNamesAndBadAddressesAreRefused) {
+TEST_F(ClientTest, BadAddressesAndUnknownNamesAreRefused) {
     EXPECT_EQ(-1, start("rtsp://"));
     EXPECT_EQ(-1, session->Init(nullptr, owner->GetID(), 0, RtspMessageProc()));
+    // A name under ".invalid" never resolves: refused at once, as an address
+    // that cannot be read is, and nothing is notified.
+    log.clear();
+    EXPECT_EQ(-1, start("rtsp://admin:secret@name.invalid:554/live"));
+    EXPECT_TRUE(log.contains("iptype = -1 \n")) << log.all();
+    EXPECT_TRUE(log.contains("getIPFromUrl failed. \n")) << log.all();
+    EXPECT_FALSE(log.contains("secret"));
+    testsupport::pauseFor(50);
     EXPECT_EQ(0, owner->notices().size());
+}
+
+TEST_F(ClientTest, HostNameIsLookedUpAndTheAddressKeepsIt) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.start());
+    const std::string url = "rtsp://localhost:" + std::to_string(server.port()) + "/live";
+    ASSERT_EQ(0, start(url));
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY)) << log.all();
+    // The requests name the server as the caller did.
+    const std::vector<Request> r = server.requests();
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(0u, r[0].text.find("OPTIONS " + url + " RTSP/1.0")) << r[0].text;
+    ASSERT_EQ(0, session->Play());
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
 }
 
 TEST_F(ClientTest, CredentialsInTheAddressAnswerTheChallenge) {
@@ -357,6 +380,49 @@ TEST_F(ClientTest, CredentialsInTheAddressAnswerTheChallenge) {
     EXPECT_EQ(std::string::npos, r[2].text.find("secret"));
     EXPECT_EQ(0, owner->count(MSG_RTSP_AUTH));
     EXPECT_FALSE(log.contains("secret")) << "no log line holds the password";
+}
+
+// A password with ':' and '@', as it stands and escaped, answers the
+// challenge; the escaped user is decoded too.
+TEST_F(ClientTest, PasswordWithColonAndAtAnswersTheChallenge) {
+    struct Case {
+        const char* credentials;
+        const char* user;
+    } cases[] = {
+        {"admin:p:ss@w0rd", "admin"},
+        {"admin:p%3Ass%40w0rd", "admin"},
+        {"ad%6Din:p:ss%40w0rd", "admin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.credentials);
+        ScriptedServer server;
+        ASSERT_TRUE(server.start([&](const Request& r) {
+            if (r.method == RTSP_METHOD_DESCRIBE && r.text.find("Authorization: Basic ") == std::string::npos) {
+                return Answer::raw("RTSP/1.0 401 Unauthorized\r\nCSeq: " + std::to_string(r.cseq) +
+                                   "\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n\r\n");
+            }
+            return Answer();
+        }));
+        log.clear();
+        ASSERT_EQ(0, start(std::string("rtsp://") + c.credentials + "@127.0.0.1:" + std::to_string(server.port()) +
+                           "/live"));
+        ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY)) << log.all();
+        const std::vector<Request> r = server.requests();
+        ASSERT_EQ(3u, r.size());
+        EXPECT_EQ(0u, r[0].text.find("OPTIONS rtsp://127.0.0.1:" + std::to_string(server.port()) + "/live RTSP/1.0"))
+            << r[0].text;
+        // Basic carries the pair as it is: base64 of "admin:p:ss@w0rd".
+        EXPECT_NE(std::string::npos, r[2].text.find("Authorization: Basic YWRtaW46cDpzc0B3MHJk")) << r[2].text;
+        for (const char* secret : {"p:ss", "ss@w0rd", "w0rd", "%40", "%3A"}) {
+            EXPECT_FALSE(log.contains(secret)) << secret << " in the log";
+        }
+        closeSession();
+        owner->finish();
+        delete owner;
+        owner = new Owner;
+        session = CRtspTcpSession::create();
+        ASSERT_NE(nullptr, session);
+    }
 }
 
 TEST_F(ClientTest, RepeatedChallengesEndInAuthAuthFail) {

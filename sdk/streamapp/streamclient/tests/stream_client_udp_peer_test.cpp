@@ -112,7 +112,9 @@ public:
         m_port = testsupport::portInLine(m_process.readUntil("port "));
         return m_port > 0;
     }
-    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/test"; }
+    std::string url(const std::string& host = "127.0.0.1") const {
+        return "rtsp://" + host + ":" + std::to_string(m_port) + "/test";
+    }
     // Waits for the server to report an RTCP packet of the stream.
     bool rtcpReached(int stream) { return !m_process.readUntil("rtcp " + std::to_string(stream)).empty(); }
     ~UdpPeerServer() { m_process.closeInput(); }
@@ -137,7 +139,7 @@ protected:
         });
     }
     // One StreamClient session over UDP: played, frames counted, stopped.
-    void playOnce(UdpPeerServer& server, bool waitForReport) {
+    void playOnce(UdpPeerServer& server, bool waitForReport, const std::string& url = std::string()) {
         Calls calls;
         StreamClientCallbacks cbs{};
         cbs.frameProc = &Calls::onFrame;
@@ -145,7 +147,7 @@ protected:
         StreamClientHandle handle = StreamClient_createWithMsg(&cbs, &calls, &Calls::onText);
         ASSERT_NE(nullptr, handle);
         StreamClientStartParam p{};
-        std::snprintf(p.url, sizeof p.url, "%s", server.url().c_str());
+        std::snprintf(p.url, sizeof p.url, "%s", url.empty() ? server.url().c_str() : url.c_str());
         p.connectType = STREAM_CLIENT_CONNECT_UDP;
         ASSERT_EQ(0, StreamClient_start(handle, &p));
         EXPECT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_READY));
@@ -198,6 +200,15 @@ TEST_F(StreamClientUdpPeerTest, UdpSessionDeliversFramesAndReportsToTheServer) {
     playOnce(server, false);
     ASSERT_TRUE(settled());
     EXPECT_EQ(descriptors, openDescriptors()) << "sockets left open by a closed session";
+}
+
+// The server named by a host name: looked up at the start, the pairs bound
+// for the family it resolved to.
+TEST_F(StreamClientUdpPeerTest, HostNameServerPlaysOverUdp) {
+    UdpPeerServer server;
+    ASSERT_TRUE(server.start(false));
+    playOnce(server, false, server.url("localhost"));
+    ASSERT_TRUE(settled()) << "a session or transport outlived the close";
 }
 
 }  // namespace
