@@ -190,8 +190,18 @@ int CRtspClientSessionImpl::openChannel(const std::shared_ptr<VarEdovuradi::CSoc
         if (create_trans_channel(sock) != 0) return -1;
         channel = m_channel;
     }
-    // Receiving starts outside the conversation lock: a delivery holds the
-    // transport's lock and then takes ours.
+    // The options and the start of receiving go outside the conversation
+    // lock: they take the transport's lock, and a delivery holds that one
+    // when it takes ours.
+    const int type = m_packetType;
+    if (type == RTSP_PACKET_RTP || type == RTSP_PACKET_KX_IN_RTP) {
+        int on = 1;
+        channel->setOption("TransportRtpPacketOptimizing", &on, 4);
+    }
+    if (m_tcpRecvBuffer != 0) {
+        int size = m_tcpRecvBuffer;
+        channel->setOption("TransportOptRecvBuffer", &size, 4);
+    }
     StreamSvr::CRtspSeparator* separator = new (std::nothrow) StreamSvr::CRtspSeparator;
     if (separator == nullptr || channel->setStreamSeparator(separator, true) != 0) {
         CLIENT_LOG(CLIENT_ERROR, "CRtspClientSession::create_trans_channel >>> setStreamSeparator failed.\n");
@@ -289,18 +299,9 @@ int CRtspClientSessionImpl::create_trans_channel(const std::shared_ptr<VarEdovur
         channel->destroy();
         return -1;
     }
-    const int type = m_packetType;
-    if (type == RTSP_PACKET_RTP || type == RTSP_PACKET_KX_IN_RTP) {
-        int on = 1;
-        channel->setOption("TransportRtpPacketOptimizing", &on, 4);
-    }
     if (channel->setExceptionCallback(
             StreamSvr::ChannelExceptionProc(&CRtspClientSessionImpl::onChannelException, this)) != 0) {
         CLIENT_LOG(CLIENT_ERROR, "%ssetExceptionCallback failed.\n", kPrefix);
-    }
-    if (m_tcpRecvBuffer != 0) {
-        int size = m_tcpRecvBuffer;
-        channel->setOption("TransportOptRecvBuffer", &size, 4);
     }
     // In place, with the media session behind it, before receiving starts.
     m_channel = channel;

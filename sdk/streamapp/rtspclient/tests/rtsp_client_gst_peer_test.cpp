@@ -7,7 +7,7 @@
 #include <atomic>
 #include <string>
 
-#include "client_test_util.h"
+#include "engine_fixture.h"
 #include "infra/clock.h"
 #include "streamsvr_streamparser/kxframe.h"
 #include "streamsvr_transformat/streamparsecreater.h"
@@ -40,34 +40,18 @@ struct Frames {
     std::atomic<int> audio{0};
 };
 
-class GstClientTest : public ::testing::Test {
+class GstClientTest : public EngineFixture<CRtspTcpSession> {
 protected:
     void SetUp() override {
         if (!testsupport::haveGstRtspServer()) GTEST_SKIP() << "no GStreamer RTSP server bindings";
-        ASSERT_EQ(0, CNetThread::CreateThreadPool(4, false));
-        // What the stream application library registers for its users.
-        ASSERT_EQ(0, Korvex::StreamSvr::initStreamSvrParseCreaterComponent());
-        m_before = CRtspClientSessionImpl::instances();
-        m_transports = Korvex::StreamSvr::CTransport::liveCount();
-        owner = new Owner;
+        EngineFixture::SetUp();
+        if (HasFatalFailure()) return;
         session = CRtspTcpSession::create();
         ASSERT_NE(nullptr, session);
     }
     void TearDown() override {
-        closeSession();
-        if (owner != nullptr) {
-            owner->finish();
-            delete owner;
-        }
-        EXPECT_TRUE(testsupport::waitUntil([&] { return Korvex::StreamSvr::CTransport::liveCount() == m_transports; }));
+        EngineFixture::TearDown();
         server.stop();
-    }
-    void closeSession() {
-        if (session == nullptr) return;
-        session->close();
-        session = nullptr;
-        EXPECT_TRUE(testsupport::waitUntil([&] { return CRtspClientSessionImpl::instances() == m_before; }))
-            << "the session was not freed";
     }
     void start(const std::string& url) {
         ASSERT_EQ(0, session->Init(url.c_str(), owner->GetID(), 0, RtspMessageProc(&Texts::add, &texts)));
@@ -88,13 +72,7 @@ protected:
     }
 
     testsupport::GstRtspServer server;
-    testsupport::SvrLogCapture log;
-    Owner* owner = nullptr;
-    Texts texts;
     Frames frames;
-    CRtspTcpSession* session = nullptr;
-    int m_before = 0;
-    int m_transports = 0;
 };
 
 TEST_F(GstClientTest, PlaysAndDeliversPrivateFrames) {
@@ -181,13 +159,8 @@ TEST_F(GstClientTest, DigestMountTakesPasswordsWithColonAndAtAndHostNames) {
             EXPECT_FALSE(log.contains(secret)) << secret << " in the log";
         }
         // A fresh session (and owner) for the next address.
-        closeSession();
-        owner->finish();
-        delete owner;
-        owner = new Owner;
+        renew([] { return CRtspTcpSession::create(); });
         frames.valid = 0;
-        session = CRtspTcpSession::create();
-        ASSERT_NE(nullptr, session);
     }
 }
 

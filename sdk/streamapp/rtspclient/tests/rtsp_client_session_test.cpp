@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "client_test_util.h"
+#include "engine_fixture.h"
 #include "infra/clock.h"
 #include "scripted_server.h"
 #include "streamapp_rtsp/rtsp_parser.h"
@@ -30,43 +30,13 @@ using namespace Korvex::StreamApp;
 using Korvex::VarEdovuradi::CNetThread;
 using Answer = ScriptedServer::Answer;
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public EngineFixture<CRtspTcpSession> {
 protected:
     void SetUp() override {
-        // The default zone, named: with TZ unset glibc re-reads the zone on
-        // every tzset() the log's clock makes, under a lock the thread
-        // checker cannot see. Set once, before any thread runs.
-        ::setenv("TZ", ":/etc/localtime", 0);
-        ASSERT_EQ(0, CNetThread::CreateThreadPool(4, false));
-        // What the stream application library registers for its users.
-        ASSERT_EQ(0, Korvex::StreamSvr::initStreamSvrParseCreaterComponent());
-        m_before = CRtspClientSessionImpl::instances();
-        m_transports = Korvex::StreamSvr::CTransport::liveCount();
-        owner = new Owner;
+        EngineFixture::SetUp();
+        if (HasFatalFailure()) return;
         session = CRtspTcpSession::create();
         ASSERT_NE(nullptr, session);
-    }
-    void TearDown() override {
-        closeSession();
-        if (owner != nullptr) {
-            owner->finish();
-            delete owner;
-        }
-        // The connections' transports are freed by the reactor after the
-        // sessions; none may outlive the test (nor the process's log).
-        EXPECT_TRUE(testsupport::waitUntil([&] { return Korvex::StreamSvr::CTransport::liveCount() == m_transports; }));
-    }
-    // Close, then the reactor frees the session.
-    void closeSession() {
-        if (session == nullptr) return;
-        session->close();
-        session = nullptr;
-        // Closed timers are dropped at a tick of the shared timer: a test
-        // clock has to move for it.
-        EXPECT_TRUE(testsupport::waitUntil([&] {
-            if (clock != nullptr) clock->advanceMillis(20);
-            return CRtspClientSessionImpl::instances() == m_before;
-        })) << "the session was not freed";
     }
     int start(const std::string& url) {
         return session->Init(url.c_str(), owner->GetID(), 0, RtspMessageProc(&Texts::add, &texts));
@@ -98,14 +68,6 @@ protected:
                "\r\nContent-Type: text/parameters\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                body;
     }
-
-    testsupport::SvrLogCapture log;
-    Owner* owner = nullptr;
-    Texts texts;
-    CRtspTcpSession* session = nullptr;
-    Korvex::Ravud::CTestClock* clock = nullptr;  // set by tests that install one
-    int m_before = 0;
-    int m_transports = 0;
 };
 
 TEST_F(ClientTest, ConversationRunsInProtocolOrderAndCloseTearsDown) {
@@ -416,12 +378,7 @@ TEST_F(ClientTest, PasswordWithColonAndAtAnswersTheChallenge) {
         for (const char* secret : {"p:ss", "ss@w0rd", "w0rd", "%40", "%3A"}) {
             EXPECT_FALSE(log.contains(secret)) << secret << " in the log";
         }
-        closeSession();
-        owner->finish();
-        delete owner;
-        owner = new Owner;
-        session = CRtspTcpSession::create();
-        ASSERT_NE(nullptr, session);
+        renew([] { return CRtspTcpSession::create(); });
     }
 }
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "client_test_util.h"
+#include "engine_fixture.h"
 #include "scripted_server.h"
 #include "streamapp_mediaadapter/mikey_adapter.h"
 #include "streamapp_rtsp/rtsp_parser.h"
@@ -128,33 +128,15 @@ int countFrame(int, Korvex::StreamSvr::CMediaFrame&) {
     return 0;
 }
 
-class UdpSessionTest : public ::testing::Test {
+class UdpSessionTest : public EngineFixture<CRtspUdpSession> {
 protected:
     void SetUp() override {
-        ASSERT_EQ(0, CNetThread::CreateThreadPool(4, false));
-        Korvex::StreamSvr::initStreamSvrParseCreaterComponent();
+        EngineFixture::SetUp();
         g_frames = 0;
-        m_before = CRtspClientSessionImpl::instances();
-        m_transports = Korvex::StreamSvr::CTransport::liveCount();
-        owner = new Owner;
-    }
-    void TearDown() override {
-        closeSession();
-        owner->finish();
-        delete owner;
-        EXPECT_TRUE(testsupport::waitUntil([&] { return Korvex::StreamSvr::CTransport::liveCount() == m_transports; }))
-            << "a data channel's transport outlived the session";
     }
     void create(int transport) {
         session = CRtspUdpSession::create(transport);
         ASSERT_NE(nullptr, session);
-    }
-    void closeSession() {
-        if (session == nullptr) return;
-        session->close();
-        session = nullptr;
-        EXPECT_TRUE(testsupport::waitUntil([&] { return CRtspClientSessionImpl::instances() == m_before; }))
-            << "the session was not freed";
     }
     void startReady(ScriptedServer& server) {
         ASSERT_EQ(0, session->Init(server.url().c_str(), owner->GetID(), 0, RtspMessageProc(&Texts::add, &texts)));
@@ -172,13 +154,6 @@ protected:
         }
         return out;
     }
-
-    testsupport::SvrLogCapture log;
-    Owner* owner = nullptr;
-    Texts texts;
-    CRtspUdpSession* session = nullptr;
-    int m_before = 0;
-    int m_transports = 0;
 };
 
 TEST_F(UdpSessionTest, PairsComeFromTheAllocatorAndAreOfferedInOrder) {
