@@ -21,8 +21,11 @@ void check(const std::string& text) {
         std::abort();
     }
     const std::string rest = out.address.substr(7);
-    const size_t at = text.find("@" + rest);
-    if (at == std::string::npos || at < 8) std::abort();
+    // The user information ends at the last '@' before the first '/'.
+    const size_t slash = text.find('/', 8);
+    const size_t at = text.rfind('@', slash == std::string::npos ? std::string::npos : slash - 1);
+    if (at == std::string::npos || at < 8 || text.compare(at + 1, rest.size(), rest) != 0) std::abort();
+    if (text.find(':', 7) >= at) std::abort();
     if (rest.find_first_of(" \t\r\n\v\f") != std::string::npos) std::abort();
     // Decoding never makes text longer, nor a NUL; the user is never empty.
     if (out.user.empty() || out.user.size() + out.password.size() + 1 + out.address.size() + 1 > text.size()) {
