@@ -107,12 +107,14 @@ TEST_F(StreamClientUdpPeerTest, UdpSessionDeliversFramesAndReportsToTheServer) {
     ASSERT_TRUE(server.start(false));
     playOnce(server, true);
     ASSERT_TRUE(settled()) << "a session or transport outlived the close";
-    // A second session opens and frees the same number of sockets: nothing
-    // of the first stays open.
+    // A second session opens and frees its sockets: the process holds no
+    // more descriptors than before it. (One of the first session may still
+    // be on its way to closing when the count is taken, so fewer is fine.)
     const int descriptors = openDescriptors();
     playOnce(server, false);
     ASSERT_TRUE(settled());
-    EXPECT_EQ(descriptors, openDescriptors()) << "sockets left open by a closed session";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return openDescriptors() <= descriptors; }))
+        << "sockets left open by a closed session: " << openDescriptors() << " > " << descriptors;
 }
 
 // The server named by a host name: looked up at the start, the pairs bound
