@@ -22,6 +22,7 @@
 #include "streamapp_rtsp/rtsp_parser.h"
 #include "streamapp_rtspclient/rtsp_client_session.h"
 #include "streamapp_rtspclient/rtsp_udp_session.h"
+#include "streamapp_session/port_pair.h"
 #include "streamsvr_transformat/streamparsecreater.h"
 #include "streamsvr_transport/transport.h"
 #include "testsupport/net.h"
@@ -182,6 +183,40 @@ TEST_F(UdpSessionTest, PairsComeFromTheAllocatorAndAreOfferedInOrder) {
                                                    std::to_string(ports[0][0]) + "-" + std::to_string(ports[0][1])))
         << sent[0].text;
     EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
+}
+
+// The allocator only probes a pair (with address reuse): another program
+// that holds it the same way is not seen, and the session's own bind fails.
+// The session goes on with the next pair.
+TEST_F(UdpSessionTest, AllocatorPairHeldElsewhereGivesWayToTheNext) {
+    int taken = 0, probedRtp = 0, probedRtcp = 0;
+    ASSERT_EQ(0, getContinuousPair(&taken, &probedRtp, &probedRtcp));
+    // The pair the allocator hands out next, held with address reuse.
+    const int held = probedRtp + 2;
+    int holders[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+        holders[i] = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const int on = 1;
+        ::setsockopt(holders[i], SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(held + i));
+        ASSERT_EQ(0, ::bind(holders[i], reinterpret_cast<sockaddr*>(&a), sizeof a)) << held + i;
+    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.start());  // two media, no ports
+    create(RTSP_CLIENT_UDP);
+    startReady(server);
+    ASSERT_EQ(2, session->pairCount());
+    int rtp = 0, rtcp = 0;
+    ASSERT_TRUE(session->pairPorts(0, rtp, rtcp));
+    EXPECT_NE(held, rtp) << "the held pair is not the session's";
+    EXPECT_GT(rtp, held);
+    EXPECT_EQ(rtp + 1, rtcp);
+    EXPECT_TRUE(portTaken(rtp) && portTaken(rtcp));
+    EXPECT_FALSE(log.contains("open rtp or rtcp socket error!\n"));
+    EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
+    for (int fd : holders) ::close(fd);
 }
 
 TEST_F(UdpSessionTest, DescriptionPortsAreBoundUnlessPrivilegedOrTaken) {
