@@ -300,8 +300,9 @@ TEST_F(ClientTest, BadAddressesAndUnknownNamesAreRefused) {
     EXPECT_TRUE(log.contains("iptype = -1 \n")) << log.all();
     EXPECT_TRUE(log.contains("getIPFromUrl failed. \n")) << log.all();
     EXPECT_FALSE(log.contains("secret"));
-    testsupport::pauseFor(50);
-    EXPECT_EQ(0, owner->notices().size());
+    closeSession();
+    owner->finish();
+    EXPECT_EQ(0, owner->notices().size()) << "a refused start notifies nothing";
 }
 
 TEST_F(ClientTest, HostNameIsLookedUpAndTheAddressKeepsIt) {
@@ -448,6 +449,51 @@ TEST_F(ClientTest, RedirectToTheSameHostKeepsCredentialsAndPlays) {
     ASSERT_EQ(0, session->Play());
     ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
     EXPECT_NE(std::string::npos, server.requests().back().text.find("/new"));
+}
+
+// A Location that names its server by a host name is looked up on the
+// session's own thread, and one that does not resolve fails the session once.
+TEST_F(ClientTest, RedirectToAHostNameIsFollowedOrFailsOnce) {
+    ScriptedServer target;
+    ASSERT_TRUE(target.start());
+    struct Case {
+        std::string location;
+        bool followed;
+    } cases[] = {
+        {"rtsp://localhost:" + std::to_string(target.port()) + "/moved", true},
+        {"rtsp://name.invalid:" + std::to_string(target.port()) + "/moved", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        ScriptedServer first;
+        ASSERT_TRUE(first.start([&](const Request& r) {
+            if (r.method == RTSP_METHOD_DESCRIBE) {
+                return Answer::raw("RTSP/1.0 302 Found\r\nCSeq: " + std::to_string(r.cseq) +
+                                   "\r\nLocation: " + c.location + "\r\n\r\n");
+            }
+            return Answer();
+        }));
+        ASSERT_EQ(0, start(first.url()));
+        if (c.followed) {
+            ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY)) << log.all();
+            EXPECT_NE(std::string::npos, target.requests()[0].text.find("OPTIONS " + c.location + " RTSP/1.0"));
+            EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
+        } else {
+            ASSERT_TRUE(owner->waitFor(MSG_RTSP_FAIL));
+            EXPECT_EQ(static_cast<int>(RTSP_ERR_REDIRECT), owner->param(MSG_RTSP_FAIL));
+            EXPECT_TRUE(log.contains("iptype = -1 \n"));
+            // Once the session is freed and the owner closed, nothing more
+            // can reach it.
+            closeSession();
+            owner->finish();
+            EXPECT_EQ(1u, owner->notices().size());
+            delete owner;
+            owner = new Owner;
+            session = CRtspTcpSession::create();
+            continue;
+        }
+        renew([] { return CRtspTcpSession::create(); });
+    }
 }
 
 TEST_F(ClientTest, EndlessRedirectsEndInOneFailure) {
