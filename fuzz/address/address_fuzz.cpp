@@ -45,5 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     StreamApp::CRtspParser::getIpPortFromUrl(c, nullptr, hostPort);
     VarEdovuradi::CSockAddrStorage fromUrl;
     StreamApp::CRtspParser::getIpPortFromUrl(c, nullptr, fromUrl);
+    VarEdovuradi::CSockAddrStorage resolved;
+    // A host taken is an address of one of the two families.
+    if (StreamApp::CRtspParser::resolveUrlHost(c, nullptr, resolved) == 0 && resolved.GetHeldFamily() != 1 &&
+        resolved.GetHeldFamily() != 2) {
+        __builtin_trap();
+    }
     return 0;
 }

@@ -1,9 +1,12 @@
 #include "streamapp_rtsp/rtsp_parser.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
 
 #include <charconv>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "rtsp_text.h"
@@ -352,7 +355,38 @@ int CRtspParser::checkSession(const char* text, const std::string& expected) {
     return expected == session ? 0 : -1;
 }
 
-int CRtspParser::getIpPortFromUrl(const char* url, const void* object, RtspHostPort& out) {
+namespace {
+
+// The longest host name the resolver takes.
+const size_t kMaxHostName = 253;
+
+bool isNameChar(char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_';
+}
+
+// Length of the host name at text, 0 when there is none: name characters
+// up to the port, the path or the end, not only digits and dots (a
+// malformed address, not a name), and no user information before the path.
+size_t hostNameLength(const char* text) {
+    size_t n = 0;
+    bool letter = false;
+    while (isNameChar(text[n])) {
+        letter |= !isDigit(text[n]) && text[n] != '.';
+        ++n;
+    }
+    const char next = text[n];
+    const bool ends = next == '\0' || next == ':' || next == '/' || next == '?' || next == '#' ||
+                      static_cast<unsigned char>(next) <= ' ';
+    // Credentials left in front of the host are no name to look up.
+    const size_t authority = std::strcspn(text, "/?#");
+    const bool userInfo = std::memchr(text, '@', authority) != nullptr;
+    return ends && letter && !userInfo && n <= kMaxHostName ? n : 0;
+}
+
+// Host and port of an rtsp:// URL. A literal address fills out.ip and
+// out.family; with names allowed, a host name is copied to name (out.family
+// stays -1). -1, logged, when neither.
+int readHostPort(const char* url, const void* object, RtspHostPort& out, std::string* name) {
     std::memset(&out, 0, sizeof out);
     if (url == nullptr) return -1;
     CStrParser scanner(url);
@@ -363,18 +397,25 @@ int CRtspParser::getIpPortFromUrl(const char* url, const void* object, RtspHostP
     }
     int p = at + 7;
     while (url[p] == ' ' || url[p] == '\t') ++p;
+    const int host = p;
     scanner.SetCurPos(p);
     int family = -1;
     if (url[p] == '\0' || scanner.ReadIpAddr(out.ip, sizeof out.ip, &family) <= 0) {
         RTSP_LOG(object, rtspLogError, "parse ip failed\n");
         return -1;
     }
+    p = scanner.GetCurPos();
     if (family != 4 && family != 6) {
-        RTSP_LOG(object, rtspLogError, "iptype = %d \n", family);
-        return -1;
+        const size_t length = name != nullptr ? hostNameLength(url + host) : 0;
+        if (length == 0) {
+            RTSP_LOG(object, rtspLogError, "iptype = %d \n", family);
+            return -1;
+        }
+        name->assign(url + host, length);
+        out.ip[0] = '\0';
+        p = host + static_cast<int>(length);
     }
     out.family = family;
-    p = scanner.GetCurPos();
     if (url[p] != ':') {
         out.port = 554;
         return 0;
@@ -393,10 +434,42 @@ int CRtspParser::getIpPortFromUrl(const char* url, const void* object, RtspHostP
     return 0;
 }
 
+}  // namespace
+
+int CRtspParser::getIpPortFromUrl(const char* url, const void* object, RtspHostPort& out) {
+    return readHostPort(url, object, out, nullptr);
+}
+
 int CRtspParser::getIpPortFromUrl(const char* url, const void* object, VarEdovuradi::CSockAddrStorage& addr) {
     RtspHostPort host;
     if (getIpPortFromUrl(url, object, host) < 0) return -1;
     return addr.SetAddr(host.ip, host.port) == 0 ? 0 : -1;
+}
+
+int CRtspParser::resolveUrlHost(const char* url, const void* object, VarEdovuradi::CSockAddrStorage& addr) {
+    RtspHostPort host;
+    std::string name;
+    if (readHostPort(url, object, host, &name) < 0) return -1;
+    if (name.empty()) return addr.SetAddr(host.ip, host.port) == 0 ? 0 : -1;
+    // An IPv4 address first, as the socket addresses look names up.
+    struct sockaddr_in v4;
+    std::memset(&v4, 0, sizeof v4);
+    if (VarEdovuradi::CGetHostByName::GetAddressInfo(name.c_str(), AF_INET, reinterpret_cast<struct sockaddr*>(&v4),
+                                                     sizeof v4)) {
+        v4.sin_port = htons(host.port);
+        if (addr.SetAddr(reinterpret_cast<const struct sockaddr*>(&v4)) == 0) return 0;
+    } else {
+        struct sockaddr_in6 v6;
+        std::memset(&v6, 0, sizeof v6);
+        if (VarEdovuradi::CGetHostByName::GetAddressInfo(name.c_str(), AF_INET6,
+                                                         reinterpret_cast<struct sockaddr*>(&v6), sizeof v6)) {
+            v6.sin6_family = AF_INET6;
+            v6.sin6_port = htons(host.port);
+            if (addr.SetAddr(reinterpret_cast<const struct sockaddr*>(&v6)) == 0) return 0;
+        }
+    }
+    RTSP_LOG(object, rtspLogError, "iptype = %d \n", -1);
+    return -1;
 }
 
 }  // namespace StreamApp

@@ -328,6 +328,51 @@ TEST(RtspHeaders, IpPortFromUrlTable) {
     }
 }
 
+// Names are looked up for a start (IPv4 first); literals read as above. The
+// names are the resolver's own: "localhost" and a name under ".invalid",
+// which never resolves.
+TEST(RtspHeaders, ResolveUrlHostTable) {
+    const UrlCase cases[] = {
+        {"rtsp://127.0.0.1/live", 0, "127.0.0.1", 554, nullptr},
+        {"rtsp://[::1]:8554/a", 0, "::1", 8554, nullptr},
+        {"rtsp://localhost:8554/live", 0, "127.0.0.1", 8554, nullptr},
+        {"rtsp://localhost/live", 0, "127.0.0.1", 554, nullptr},
+        {"rtsp://LocalHost", 0, "127.0.0.1", 554, nullptr},
+        {"rtsp://localhost?x=1", 0, "127.0.0.1", 554, nullptr},
+        {"rtsp://name.invalid/live", -1, "", 0, "iptype = -1 \n"},
+        {"rtsp://name.invalid:8554/live", -1, "", 0, "iptype = -1 \n"},
+        // No name to look up: credentials left in front, a malformed
+        // literal, characters no host name has.
+        {"rtsp://user:pw@localhost/a", -1, "", 0, "iptype = -1 \n"},
+        {"rtsp://user@localhost/a", -1, "", 0, "iptype = -1 \n"},
+        {"rtsp://300.1.2.3/a", -1, "", 0, "iptype = -1 \n"},
+        {"rtsp://local!host/a", -1, "", 0, "iptype = -1 \n"},
+        {"rtsp://localhost:x/a", -1, "", 0, "get ip port failed for iptype(-1)\n"},
+        {"rtsp://localhost:70000/a", -1, "", 0, "get ip port failed for iptype(-1)\n"},
+        {"http://localhost/a", -1, "", 0, "only support rtsp protocol !\n"},
+    };
+    for (const UrlCase& c : cases) {
+        SCOPED_TRACE(c.url);
+        testsupport::SvrLogCapture log;
+        VarEdovuradi::CSockAddrStorage addr;
+        ASSERT_EQ(c.result, CRtspParser::resolveUrlHost(c.url, nullptr, addr)) << log.all();
+        if (c.result == 0) {
+            char ip[64] = "";
+            ASSERT_NE(nullptr, addr.GetIpStr(ip, sizeof ip));
+            EXPECT_STREQ(c.ip, ip);
+            EXPECT_EQ(c.port, addr.GetPort());
+        } else {
+            EXPECT_TRUE(log.contains(c.logLine)) << log.all();
+        }
+    }
+    // A name longer than any the resolver takes is not asked for.
+    testsupport::SvrLogCapture log;
+    VarEdovuradi::CSockAddrStorage addr;
+    const std::string longName = "rtsp://" + std::string(254, 'a') + "/live";
+    EXPECT_EQ(-1, CRtspParser::resolveUrlHost(longName.c_str(), nullptr, addr));
+    EXPECT_TRUE(log.contains("iptype = -1 \n"));
+}
+
 }  // namespace
 }  // namespace StreamApp
 }  // namespace Korvex

@@ -11,6 +11,7 @@
 #include "infra/clock.h"
 #include "streamapp_mediaadapter/mikey_adapter.h"
 #include "streamapp_rtspclient/rtsp_announcement.h"
+#include "streamapp_rtspclient/rtsp_url_credentials.h"
 #include "streamapp_rtsp/rtsp_parser.h"
 #include "streamapp_session/rtsp_url_parser.h"
 #include "streamsvr/rtspseparator.h"
@@ -112,28 +113,11 @@ int CRtspClientSessionImpl::init_client_request(const char* url, const RtspMessa
     // Credentials before the host: "rtsp://user:password@host/..." or
     // "rtsp://user:@host/..." (empty password).
     std::string address = url;
-    char user[128] = {};
-    char password[128] = {};
-    char rest[1024] = {};
-    const int fields = std::sscanf(url, "rtsp://%127[^:]:%127[^@]@%1023s", user, password, rest);
-    const size_t slash = address.size() > 8 ? address.find('/', 8) : std::string::npos;
-    const size_t at = address.size() > 8 ? address.find('@', 8) : std::string::npos;
-    bool haveCredentials = false;
-    if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
-        if (fields == 3 && user[0] != '\0') {
-            address = std::string("rtsp://") + rest;
-            haveCredentials = true;
-        } else if (fields == 1 && user[0] != '\0' &&
-                   address.compare(7 + std::strlen(user), 2, ":@") == 0) {
-            char whole[256] = {};
-            if (std::sscanf(url, "rtsp://%255[^@]@%1023s", whole, rest) == 2) {
-                password[0] = '\0';
-                address = std::string("rtsp://") + rest;
-                haveCredentials = true;
-            }
-        }
+    RtspUrlCredentials credentials;
+    if (splitUrlCredentials(url, credentials)) {
+        address = credentials.address;
+        SetAuthrization(credentials.user.c_str(), credentials.password.c_str());
     }
-    if (haveCredentials) SetAuthrization(user, password);
 
     {
         CGuard guard(m_ownerLock);
@@ -149,6 +133,7 @@ int CRtspClientSessionImpl::init_client_request(const char* url, const RtspMessa
 
 int CRtspClientSessionImpl::Init(const char* url, int ownerId, int socketFd, const RtspMessageProc& messageProc) {
     std::shared_ptr<VarEdovuradi::CSockStream> adopted;
+    std::string address;
     {
         CGuard guard(m_lock);
         if (init_client_request(url, messageProc) != 0) {
@@ -165,29 +150,32 @@ int CRtspClientSessionImpl::Init(const char* url, int ownerId, int socketFd, con
             adopted.reset(new (std::nothrow) VarEdovuradi::CSockStream);
             if (adopted && adopted->Attach(socketFd) != 0) adopted.reset();
         } else {
-            VarEdovuradi::CSockAddrStorage addr;
-            if (CRtspParser::getIpPortFromUrl(m_context->url.c_str(), this, addr) != 0) {
-                CLIENT_LOG(CLIENT_ERROR, "getIPFromUrl failed. \n");
-                return -1;
-            }
-            RtspHostPort hostPort;
-            m_addressFamily =
-                CRtspParser::getIpPortFromUrl(m_context->url.c_str(), this, hostPort) == 0 && hostPort.family == 6 ? 2
-                                                                                                                  : 1;
-            CGuard state(m_stateLock);
-            if (m_state == 2) return -1;
-            if (m_connectSocket.Connect(addr) != 0) {
-                CLIENT_LOG(CLIENT_ERROR, "Connect failed. \n");
-                return -1;
-            }
-            m_state = 0;
-            if (RegisterSock(m_connectSocket, VarEdovuradi::NET_MASK_WRITE, kConnectTimeoutMicros) != 0) {
-                CLIENT_LOG(CLIENT_ERROR, "Connect failed. \n");
-                m_connectSocket.Close();
-                return -1;
-            }
-            return 0;
+            address = m_context->url;
         }
+    }
+    if (socketFd <= 0) {
+        // A host name is looked up here, on the starting thread, and without
+        // the session's locks: the resolver may take its time.
+        VarEdovuradi::CSockAddrStorage addr;
+        if (CRtspParser::resolveUrlHost(address.c_str(), this, addr) != 0) {
+            CLIENT_LOG(CLIENT_ERROR, "getIPFromUrl failed. \n");
+            return -1;
+        }
+        m_addressFamily = addr.GetFamilyType() == VarEdovuradi::SOCKADDR_TYPE_IPV6 ? 2 : 1;
+        CGuard guard(m_lock);
+        CGuard state(m_stateLock);
+        if (m_state == 2) return -1;
+        if (m_connectSocket.Connect(addr) != 0) {
+            CLIENT_LOG(CLIENT_ERROR, "Connect failed. \n");
+            return -1;
+        }
+        m_state = 0;
+        if (RegisterSock(m_connectSocket, VarEdovuradi::NET_MASK_WRITE, kConnectTimeoutMicros) != 0) {
+            CLIENT_LOG(CLIENT_ERROR, "Connect failed. \n");
+            m_connectSocket.Close();
+            return -1;
+        }
+        return 0;
     }
     if (openChannel(adopted) != 0) {
         CLIENT_LOG(CLIENT_ERROR, "CRtspClientSessionImpl::Init >>> create_trans_channel failed. \n");
@@ -203,8 +191,18 @@ int CRtspClientSessionImpl::openChannel(const std::shared_ptr<VarEdovuradi::CSoc
         if (create_trans_channel(sock) != 0) return -1;
         channel = m_channel;
     }
-    // Receiving starts outside the conversation lock: a delivery holds the
-    // transport's lock and then takes ours.
+    // The options and the start of receiving go outside the conversation
+    // lock: they take the transport's lock, and a delivery holds that one
+    // when it takes ours.
+    const int type = m_packetType;
+    if (type == RTSP_PACKET_RTP || type == RTSP_PACKET_KX_IN_RTP) {
+        int on = 1;
+        channel->setOption("TransportRtpPacketOptimizing", &on, 4);
+    }
+    if (m_tcpRecvBuffer != 0) {
+        int size = m_tcpRecvBuffer;
+        channel->setOption("TransportOptRecvBuffer", &size, 4);
+    }
     StreamSvr::CRtspSeparator* separator = new (std::nothrow) StreamSvr::CRtspSeparator;
     if (separator == nullptr || channel->setStreamSeparator(separator, true) != 0) {
         CLIENT_LOG(CLIENT_ERROR, "CRtspClientSession::create_trans_channel >>> setStreamSeparator failed.\n");
@@ -302,18 +300,9 @@ int CRtspClientSessionImpl::create_trans_channel(const std::shared_ptr<VarEdovur
         channel->destroy();
         return -1;
     }
-    const int type = m_packetType;
-    if (type == RTSP_PACKET_RTP || type == RTSP_PACKET_KX_IN_RTP) {
-        int on = 1;
-        channel->setOption("TransportRtpPacketOptimizing", &on, 4);
-    }
     if (channel->setExceptionCallback(
             StreamSvr::ChannelExceptionProc(&CRtspClientSessionImpl::onChannelException, this)) != 0) {
         CLIENT_LOG(CLIENT_ERROR, "%ssetExceptionCallback failed.\n", kPrefix);
-    }
-    if (m_tcpRecvBuffer != 0) {
-        int size = m_tcpRecvBuffer;
-        channel->setOption("TransportOptRecvBuffer", &size, 4);
     }
     // In place, with the media session behind it, before receiving starts.
     m_channel = channel;

@@ -23,6 +23,8 @@ namespace {
 // Ports below this need privileges; a description naming one gets a pair of
 // the allocator's instead.
 const int kFirstUnprivilegedPort = 1024;
+// Pairs of the allocator tried for one medium before the session gives up.
+const int kPairAttempts = 16;
 
 // Receive-buffer and SSRC options of the independent channel.
 const int kChannelOptRecvBuffer = 1;
@@ -73,6 +75,9 @@ bool CRtspUdpSession::pairPorts(int n, int& rtpPort, int& rtcpPort) {
 }
 
 bool CRtspUdpSession::serverIsIpv6() {
+    // A connected session knows the family its server's name resolved to.
+    const int family = addressFamily();
+    if (family != 0) return family == 2;
     RtspHostPort hostPort = {};
     return CRtspParser::getIpPortFromUrl(m_context->url.c_str(), this, hostPort) == 0 && hostPort.family == 6;
 }
@@ -139,16 +144,19 @@ int CRtspUdpSession::generateSocketPairs(int count) {
         } else if (port > 0) {
             CLIENT_LOG(CLIENT_WARN, "sdp port %d is privileged, take another pair\n", port);
         }
-        if (!opened) {
+        // The allocator only probes its pairs: another program may bind one
+        // before we do, and then the next pair is taken.
+        for (int attempt = 0; !opened && attempt < kPairAttempts; ++attempt) {
             int taken = 0;
             if (getContinuousPair(&taken, &pair.rtpPort, &pair.rtcpPort) != 0) {
                 CLIENT_LOG(CLIENT_ERROR, "getContinuousPair fail!\n");
                 return -1;
             }
-            if (openPair(pair, bindAddress) != 0) {
-                CLIENT_LOG(CLIENT_ERROR, "open rtp or rtcp socket error!\n");
-                return -1;
-            }
+            opened = openPair(pair, bindAddress) == 0;
+        }
+        if (!opened) {
+            CLIENT_LOG(CLIENT_ERROR, "open rtp or rtcp socket error!\n");
+            return -1;
         }
     }
     return 0;

@@ -1,13 +1,13 @@
 // The client engine against gst-rtsp-server on 127.0.0.1 (H.264 + PCMA over
 // RTSP interleaved on TCP): the conversation, private frames at the frame
 // procedure, keep-alive at the server's time-out, Digest credentials from
-// the address, and a wrong password.
+// the address (passwords with ':' and '@', a host name), and a wrong password.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 
-#include "client_test_util.h"
+#include "engine_fixture.h"
 #include "infra/clock.h"
 #include "streamsvr_streamparser/kxframe.h"
 #include "streamsvr_transformat/streamparsecreater.h"
@@ -40,34 +40,18 @@ struct Frames {
     std::atomic<int> audio{0};
 };
 
-class GstClientTest : public ::testing::Test {
+class GstClientTest : public EngineFixture<CRtspTcpSession> {
 protected:
     void SetUp() override {
         if (!testsupport::haveGstRtspServer()) GTEST_SKIP() << "no GStreamer RTSP server bindings";
-        ASSERT_EQ(0, CNetThread::CreateThreadPool(4, false));
-        // What the stream application library registers for its users.
-        ASSERT_EQ(0, Korvex::StreamSvr::initStreamSvrParseCreaterComponent());
-        m_before = CRtspClientSessionImpl::instances();
-        m_transports = Korvex::StreamSvr::CTransport::liveCount();
-        owner = new Owner;
+        EngineFixture::SetUp();
+        if (HasFatalFailure()) return;
         session = CRtspTcpSession::create();
         ASSERT_NE(nullptr, session);
     }
     void TearDown() override {
-        closeSession();
-        if (owner != nullptr) {
-            owner->finish();
-            delete owner;
-        }
-        EXPECT_TRUE(testsupport::waitUntil([&] { return Korvex::StreamSvr::CTransport::liveCount() == m_transports; }));
+        EngineFixture::TearDown();
         server.stop();
-    }
-    void closeSession() {
-        if (session == nullptr) return;
-        session->close();
-        session = nullptr;
-        EXPECT_TRUE(testsupport::waitUntil([&] { return CRtspClientSessionImpl::instances() == m_before; }))
-            << "the session was not freed";
     }
     void start(const std::string& url) {
         ASSERT_EQ(0, session->Init(url.c_str(), owner->GetID(), 0, RtspMessageProc(&Texts::add, &texts)));
@@ -88,13 +72,7 @@ protected:
     }
 
     testsupport::GstRtspServer server;
-    testsupport::SvrLogCapture log;
-    Owner* owner = nullptr;
-    Texts texts;
     Frames frames;
-    CRtspTcpSession* session = nullptr;
-    int m_before = 0;
-    int m_transports = 0;
 };
 
 TEST_F(GstClientTest, PlaysAndDeliversPrivateFrames) {
@@ -152,6 +130,38 @@ TEST_F(GstClientTest, DigestMountPlaysWithCredentialsFromTheAddress) {
     EXPECT_EQ(0, owner->count(MSG_RTSP_AUTH));
     EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
     EXPECT_FALSE(log.contains("pa55word"));
+}
+
+// The server's Digest check is the judge of the split: a password with ':'
+// and '@', written as it stands and escaped, and the server named by a host
+// name rather than a literal.
+TEST_F(GstClientTest, DigestMountTakesPasswordsWithColonAndAtAndHostNames) {
+    testsupport::GstRtspServer::Options options;
+    options.authMethods = "digest";
+    options.authUser = "viewer";
+    options.authPassword = "p:ss@w0rd";
+    ASSERT_TRUE(server.start(options));
+    const std::string port = std::to_string(server.port());
+    const std::string urls[] = {
+        "rtsp://viewer:p:ss@w0rd@127.0.0.1:" + port + "/test",
+        "rtsp://viewer:p%3Ass%40w0rd@127.0.0.1:" + port + "/test",
+        "rtsp://viewer:p:ss@w0rd@localhost:" + port + "/test",
+    };
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        log.clear();
+        start(url);
+        playToTheEnd();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return frames.valid >= 10; }));
+        EXPECT_EQ(0, owner->count(MSG_RTSP_AUTH));
+        EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
+        for (const char* secret : {"p:ss", "ss@w0rd", "w0rd", "%40"}) {
+            EXPECT_FALSE(log.contains(secret)) << secret << " in the log";
+        }
+        // A fresh session (and owner) for the next address.
+        renew([] { return CRtspTcpSession::create(); });
+        frames.valid = 0;
+    }
 }
 
 TEST_F(GstClientTest, WrongPasswordEndsInOneAuthFailure) {

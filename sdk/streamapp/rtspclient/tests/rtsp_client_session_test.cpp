@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "client_test_util.h"
+#include "engine_fixture.h"
 #include "infra/clock.h"
 #include "scripted_server.h"
 #include "streamapp_rtsp/rtsp_parser.h"
@@ -30,43 +30,13 @@ using namespace Korvex::StreamApp;
 using Korvex::VarEdovuradi::CNetThread;
 using Answer = ScriptedServer::Answer;
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public EngineFixture<CRtspTcpSession> {
 protected:
     void SetUp() override {
-        // The default zone, named: with TZ unset glibc re-reads the zone on
-        // every tzset() the log's clock makes, under a lock the thread
-        // checker cannot see. Set once, before any thread runs.
-        ::setenv("TZ", ":/etc/localtime", 0);
-        ASSERT_EQ(0, CNetThread::CreateThreadPool(4, false));
-        // What the stream application library registers for its users.
-        ASSERT_EQ(0, Korvex::StreamSvr::initStreamSvrParseCreaterComponent());
-        m_before = CRtspClientSessionImpl::instances();
-        m_transports = Korvex::StreamSvr::CTransport::liveCount();
-        owner = new Owner;
+        EngineFixture::SetUp();
+        if (HasFatalFailure()) return;
         session = CRtspTcpSession::create();
         ASSERT_NE(nullptr, session);
-    }
-    void TearDown() override {
-        closeSession();
-        if (owner != nullptr) {
-            owner->finish();
-            delete owner;
-        }
-        // The connections' transports are freed by the reactor after the
-        // sessions; none may outlive the test (nor the process's log).
-        EXPECT_TRUE(testsupport::waitUntil([&] { return Korvex::StreamSvr::CTransport::liveCount() == m_transports; }));
-    }
-    // Close, then the reactor frees the session.
-    void closeSession() {
-        if (session == nullptr) return;
-        session->close();
-        session = nullptr;
-        // Closed timers are dropped at a tick of the shared timer: a test
-        // clock has to move for it.
-        EXPECT_TRUE(testsupport::waitUntil([&] {
-            if (clock != nullptr) clock->advanceMillis(20);
-            return CRtspClientSessionImpl::instances() == m_before;
-        })) << "the session was not freed";
     }
     int start(const std::string& url) {
         return session->Init(url.c_str(), owner->GetID(), 0, RtspMessageProc(&Texts::add, &texts));
@@ -98,14 +68,6 @@ protected:
                "\r\nContent-Type: text/parameters\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                body;
     }
-
-    testsupport::SvrLogCapture log;
-    Owner* owner = nullptr;
-    Texts texts;
-    CRtspTcpSession* session = nullptr;
-    Korvex::Ravud::CTestClock* clock = nullptr;  // set by tests that install one
-    int m_before = 0;
-    int m_transports = 0;
 };
 
 TEST_F(ClientTest, ConversationRunsInProtocolOrderAndCloseTearsDown) {
@@ -328,10 +290,34 @@ TEST_F(ClientTest, ConnectThatNeverCompletesTimesOut) {
     ::close(listener);
 }
 
-TEST_F(ClientTest, HostNamesAndBadAddressesAreRefused) {
+TEST_F(ClientTest, BadAddressesAndUnknownNamesAreRefused) {
     EXPECT_EQ(-1, start("rtsp://"));
     EXPECT_EQ(-1, session->Init(nullptr, owner->GetID(), 0, RtspMessageProc()));
-    EXPECT_EQ(0, owner->notices().size());
+    // A name under ".invalid" never resolves: refused at once, as an address
+    // that cannot be read is, and nothing is notified.
+    log.clear();
+    EXPECT_EQ(-1, start("rtsp://admin:secret@name.invalid:554/live"));
+    EXPECT_TRUE(log.contains("iptype = -1 \n")) << log.all();
+    EXPECT_TRUE(log.contains("getIPFromUrl failed. \n")) << log.all();
+    EXPECT_FALSE(log.contains("secret"));
+    closeSession();
+    owner->finish();
+    EXPECT_EQ(0, owner->notices().size()) << "a refused start notifies nothing";
+}
+
+TEST_F(ClientTest, HostNameIsLookedUpAndTheAddressKeepsIt) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.start());
+    const std::string url = "rtsp://localhost:" + std::to_string(server.port()) + "/live";
+    ASSERT_EQ(0, start(url));
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY)) << log.all();
+    // The requests name the server as the caller did.
+    const std::vector<Request> r = server.requests();
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(0u, r[0].text.find("OPTIONS " + url + " RTSP/1.0")) << r[0].text;
+    ASSERT_EQ(0, session->Play());
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
 }
 
 TEST_F(ClientTest, CredentialsInTheAddressAnswerTheChallenge) {
@@ -357,6 +343,44 @@ TEST_F(ClientTest, CredentialsInTheAddressAnswerTheChallenge) {
     EXPECT_EQ(std::string::npos, r[2].text.find("secret"));
     EXPECT_EQ(0, owner->count(MSG_RTSP_AUTH));
     EXPECT_FALSE(log.contains("secret")) << "no log line holds the password";
+}
+
+// A password with ':' and '@', as it stands and escaped, answers the
+// challenge; the escaped user is decoded too.
+TEST_F(ClientTest, PasswordWithColonAndAtAnswersTheChallenge) {
+    struct Case {
+        const char* credentials;
+        const char* user;
+    } cases[] = {
+        {"admin:p:ss@w0rd", "admin"},
+        {"admin:p%3Ass%40w0rd", "admin"},
+        {"ad%6Din:p:ss%40w0rd", "admin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.credentials);
+        ScriptedServer server;
+        ASSERT_TRUE(server.start([&](const Request& r) {
+            if (r.method == RTSP_METHOD_DESCRIBE && r.text.find("Authorization: Basic ") == std::string::npos) {
+                return Answer::raw("RTSP/1.0 401 Unauthorized\r\nCSeq: " + std::to_string(r.cseq) +
+                                   "\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n\r\n");
+            }
+            return Answer();
+        }));
+        log.clear();
+        ASSERT_EQ(0, start(std::string("rtsp://") + c.credentials + "@127.0.0.1:" + std::to_string(server.port()) +
+                           "/live"));
+        ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY)) << log.all();
+        const std::vector<Request> r = server.requests();
+        ASSERT_EQ(3u, r.size());
+        EXPECT_EQ(0u, r[0].text.find("OPTIONS rtsp://127.0.0.1:" + std::to_string(server.port()) + "/live RTSP/1.0"))
+            << r[0].text;
+        // Basic carries the pair as it is: base64 of "admin:p:ss@w0rd".
+        EXPECT_NE(std::string::npos, r[2].text.find("Authorization: Basic YWRtaW46cDpzc0B3MHJk")) << r[2].text;
+        for (const char* secret : {"p:ss", "ss@w0rd", "w0rd", "%40", "%3A"}) {
+            EXPECT_FALSE(log.contains(secret)) << secret << " in the log";
+        }
+        renew([] { return CRtspTcpSession::create(); });
+    }
 }
 
 TEST_F(ClientTest, RepeatedChallengesEndInAuthAuthFail) {
@@ -425,6 +449,51 @@ TEST_F(ClientTest, RedirectToTheSameHostKeepsCredentialsAndPlays) {
     ASSERT_EQ(0, session->Play());
     ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
     EXPECT_NE(std::string::npos, server.requests().back().text.find("/new"));
+}
+
+// A Location that names its server by a host name is looked up on the
+// session's own thread, and one that does not resolve fails the session once.
+TEST_F(ClientTest, RedirectToAHostNameIsFollowedOrFailsOnce) {
+    ScriptedServer target;
+    ASSERT_TRUE(target.start());
+    struct Case {
+        std::string location;
+        bool followed;
+    } cases[] = {
+        {"rtsp://localhost:" + std::to_string(target.port()) + "/moved", true},
+        {"rtsp://name.invalid:" + std::to_string(target.port()) + "/moved", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        ScriptedServer first;
+        ASSERT_TRUE(first.start([&](const Request& r) {
+            if (r.method == RTSP_METHOD_DESCRIBE) {
+                return Answer::raw("RTSP/1.0 302 Found\r\nCSeq: " + std::to_string(r.cseq) +
+                                   "\r\nLocation: " + c.location + "\r\n\r\n");
+            }
+            return Answer();
+        }));
+        ASSERT_EQ(0, start(first.url()));
+        if (c.followed) {
+            ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY)) << log.all();
+            EXPECT_NE(std::string::npos, target.requests()[0].text.find("OPTIONS " + c.location + " RTSP/1.0"));
+            EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
+        } else {
+            ASSERT_TRUE(owner->waitFor(MSG_RTSP_FAIL));
+            EXPECT_EQ(static_cast<int>(RTSP_ERR_REDIRECT), owner->param(MSG_RTSP_FAIL));
+            EXPECT_TRUE(log.contains("iptype = -1 \n"));
+            // Once the session is freed and the owner closed, nothing more
+            // can reach it.
+            closeSession();
+            owner->finish();
+            EXPECT_EQ(1u, owner->notices().size());
+            delete owner;
+            owner = new Owner;
+            session = CRtspTcpSession::create();
+            continue;
+        }
+        renew([] { return CRtspTcpSession::create(); });
+    }
 }
 
 TEST_F(ClientTest, EndlessRedirectsEndInOneFailure) {

@@ -16,12 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "client_test_util.h"
+#include "engine_fixture.h"
 #include "scripted_server.h"
 #include "streamapp_mediaadapter/mikey_adapter.h"
 #include "streamapp_rtsp/rtsp_parser.h"
 #include "streamapp_rtspclient/rtsp_client_session.h"
 #include "streamapp_rtspclient/rtsp_udp_session.h"
+#include "streamapp_session/port_pair.h"
 #include "streamsvr_transformat/streamparsecreater.h"
 #include "streamsvr_transport/transport.h"
 #include "testsupport/net.h"
@@ -128,33 +129,15 @@ int countFrame(int, Korvex::StreamSvr::CMediaFrame&) {
     return 0;
 }
 
-class UdpSessionTest : public ::testing::Test {
+class UdpSessionTest : public EngineFixture<CRtspUdpSession> {
 protected:
     void SetUp() override {
-        ASSERT_EQ(0, CNetThread::CreateThreadPool(4, false));
-        Korvex::StreamSvr::initStreamSvrParseCreaterComponent();
+        EngineFixture::SetUp();
         g_frames = 0;
-        m_before = CRtspClientSessionImpl::instances();
-        m_transports = Korvex::StreamSvr::CTransport::liveCount();
-        owner = new Owner;
-    }
-    void TearDown() override {
-        closeSession();
-        owner->finish();
-        delete owner;
-        EXPECT_TRUE(testsupport::waitUntil([&] { return Korvex::StreamSvr::CTransport::liveCount() == m_transports; }))
-            << "a data channel's transport outlived the session";
     }
     void create(int transport) {
         session = CRtspUdpSession::create(transport);
         ASSERT_NE(nullptr, session);
-    }
-    void closeSession() {
-        if (session == nullptr) return;
-        session->close();
-        session = nullptr;
-        EXPECT_TRUE(testsupport::waitUntil([&] { return CRtspClientSessionImpl::instances() == m_before; }))
-            << "the session was not freed";
     }
     void startReady(ScriptedServer& server) {
         ASSERT_EQ(0, session->Init(server.url().c_str(), owner->GetID(), 0, RtspMessageProc(&Texts::add, &texts)));
@@ -172,13 +155,6 @@ protected:
         }
         return out;
     }
-
-    testsupport::SvrLogCapture log;
-    Owner* owner = nullptr;
-    Texts texts;
-    CRtspUdpSession* session = nullptr;
-    int m_before = 0;
-    int m_transports = 0;
 };
 
 TEST_F(UdpSessionTest, PairsComeFromTheAllocatorAndAreOfferedInOrder) {
@@ -207,6 +183,40 @@ TEST_F(UdpSessionTest, PairsComeFromTheAllocatorAndAreOfferedInOrder) {
                                                    std::to_string(ports[0][0]) + "-" + std::to_string(ports[0][1])))
         << sent[0].text;
     EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
+}
+
+// The allocator only probes a pair (with address reuse): another program
+// that holds it the same way is not seen, and the session's own bind fails.
+// The session goes on with the next pair.
+TEST_F(UdpSessionTest, AllocatorPairHeldElsewhereGivesWayToTheNext) {
+    int taken = 0, probedRtp = 0, probedRtcp = 0;
+    ASSERT_EQ(0, getContinuousPair(&taken, &probedRtp, &probedRtcp));
+    // The pair the allocator hands out next, held with address reuse.
+    const int held = probedRtp + 2;
+    int holders[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+        holders[i] = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const int on = 1;
+        ::setsockopt(holders[i], SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(held + i));
+        ASSERT_EQ(0, ::bind(holders[i], reinterpret_cast<sockaddr*>(&a), sizeof a)) << held + i;
+    }
+    ScriptedServer server;
+    ASSERT_TRUE(server.start());  // two media, no ports
+    create(RTSP_CLIENT_UDP);
+    startReady(server);
+    ASSERT_EQ(2, session->pairCount());
+    int rtp = 0, rtcp = 0;
+    ASSERT_TRUE(session->pairPorts(0, rtp, rtcp));
+    EXPECT_NE(held, rtp) << "the held pair is not the session's";
+    EXPECT_GT(rtp, held);
+    EXPECT_EQ(rtp + 1, rtcp);
+    EXPECT_TRUE(portTaken(rtp) && portTaken(rtcp));
+    EXPECT_FALSE(log.contains("open rtp or rtcp socket error!\n"));
+    EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
+    for (int fd : holders) ::close(fd);
 }
 
 TEST_F(UdpSessionTest, DescriptionPortsAreBoundUnlessPrivilegedOrTaken) {

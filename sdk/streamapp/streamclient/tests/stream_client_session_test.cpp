@@ -721,4 +721,25 @@ TEST_F(StreamClientSessionTest, ClosedPortFailsOnce) {
     EXPECT_EQ((std::vector<int>{STREAM_CLIENT_STATE_FAILED}), calls.states());
 }
 
+// A server name that does not resolve (".invalid" never does) fails the
+// start itself, once, over either transport: the session is freed and no
+// state reaches the caller.
+TEST_F(StreamClientSessionTest, UnknownHostNameFailsTheStartOnce) {
+    for (int type : {STREAM_CLIENT_CONNECT_TCP, STREAM_CLIENT_CONNECT_UDP}) {
+        SCOPED_TRACE(type);
+        create();
+        log.clear();
+        EXPECT_EQ(-1, start("rtsp://admin:pw@name.invalid:554/live", type));
+        EXPECT_EQ(1, log.count("iptype = -1 \n")) << log.all();
+        EXPECT_EQ(1, log.count("start client failed! url: ")) << log.all();
+        EXPECT_FALSE(log.contains("admin:pw"));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return CRtspClientSessionImpl::instances() == m_before; }));
+        EXPECT_TRUE(calls.states().empty());
+        EXPECT_EQ(-1, StreamClient_getMediaCount(handle)) << "no session is kept";
+        StreamClient_stop(handle);
+        StreamClient_destroy(handle);
+        handle = nullptr;
+    }
+}
+
 }  // namespace

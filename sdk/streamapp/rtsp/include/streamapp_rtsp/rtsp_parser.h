@@ -112,6 +112,11 @@ public:
     static int getIpPortFromUrl(const char* url, const void* object, RtspHostPort& out);
     // The same into a socket address.
     static int getIpPortFromUrl(const char* url, const void* object, VarEdovuradi::CSockAddrStorage& addr);
+    // The host and port as a socket address: a literal as above, or a host
+    // name looked up through the system resolver, an IPv4 address first.
+    // Blocks while the resolver answers. -1, logged as above, when the host
+    // is neither or the name does not resolve.
+    static int resolveUrlHost(const char* url, const void* object, VarEdovuradi::CSockAddrStorage& addr);
 
 private:
     char m_buffer[kBufferSize];

@@ -242,6 +242,9 @@ protected:
     // Closes one session timer (its close message clears bit).
     void closeTimer(CSessionAliveTimer*& timer, int bit);
     void markPending(int bit);
+    // The family of the server's address as it was connected to: 1 IPv4,
+    // 2 IPv6, 0 when the socket was adopted.
+    int addressFamily() const { return m_addressFamily.load(); }
 
     // What the subclasses share. m_lock guards the conversation: the
     // context, the parsers, the media records, the channel pointer.
@@ -318,7 +321,8 @@ private:
     RtspUrlInfo m_urlInfo;
 
     VarEdovuradi::CSockStream m_connectSocket;
-    int m_addressFamily = 0;
+    // The connected server's family (1 IPv4, 2 IPv6), 0 for an adopted socket.
+    std::atomic<int> m_addressFamily{0};
 
     Ravud::CMutex m_ownerLock;
     int m_clientSink = 0;
