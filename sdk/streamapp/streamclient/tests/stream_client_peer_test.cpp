@@ -159,7 +159,7 @@ TEST_P(BackChannelTalk, TalkFramesReachTheServersBackChannel) {
     StreamClient_sendTalkData(handle, late.data(), kFrameBytes);
     StreamClient_destroy(handle);
     handle = nullptr;
-    ASSERT_TRUE(testsupport::waitUntil([&] { return CRtspClientSessionImpl::instances() == m_before; }));
+    ASSERT_TRUE(settled());
     // The server saw the TEARDOWN after the last frame it counted; nothing
     // sent after the stop came through.
     server.closeInput();
