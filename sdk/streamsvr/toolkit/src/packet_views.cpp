@@ -225,6 +225,13 @@ void CPacketViews::clearStale(IStreamSeparator::SeparatorStatus& st)
     }
 }
 
+int CPacketViews::lineShift(const uint8_t* start, int left, int size, int room)
+{
+    const int shift = static_cast<int>((0 - (reinterpret_cast<uintptr_t>(start) + static_cast<uintptr_t>(left))) &
+                                       (kLineSize - 1));
+    return size - shift - left >= room ? shift : 0;
+}
+
 bool CPacketViews::keepHeld(IStreamSeparator::SeparatorStatus& st, int pos, int left, int room)
 {
     uint8_t* start = st.recvPacket.getBuffer();
@@ -239,11 +246,12 @@ bool CPacketViews::keepHeld(IStreamSeparator::SeparatorStatus& st, int pos, int 
     }
     settle();
     if (st.recvPacket.isWritable()) {
-        if (left > 0 && st.buffer + pos != start) {
-            memmove(start, st.buffer + pos, left);
+        const int shift = lineShift(start, left, size, room);
+        if (left > 0 && st.buffer + pos != start + shift) {
+            memmove(start + shift, st.buffer + pos, left);
         }
-        st.buffer = start;
-        st.bufferCapacity = size;
+        st.buffer = start + shift;
+        st.bufferCapacity = size - shift;
         st.recvLen = left;
         return true;
     }
@@ -264,13 +272,14 @@ bool CPacketViews::keepHeld(IStreamSeparator::SeparatorStatus& st, int pos, int 
         }
         next.resize(static_cast<size_t>(size));
     }
+    const int shift = lineShift(next.getBuffer(), left, size, room);
     if (left > 0) {
-        memcpy(next.getBuffer(), st.buffer, left);
+        memcpy(next.getBuffer() + shift, st.buffer, left);
     }
     m_spare = std::move(st.recvPacket);
     st.recvPacket = std::move(next);
-    st.buffer = st.recvPacket.getBuffer();
-    st.bufferCapacity = size;
+    st.buffer = st.recvPacket.getBuffer() + shift;
+    st.bufferCapacity = size - shift;
     return true;
 }
 

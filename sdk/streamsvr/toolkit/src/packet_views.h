@@ -227,7 +227,10 @@ public:
     void clearStale(IStreamSeparator::SeparatorStatus& st);
     // After a separate call cut pos bytes of the held ones, left bytes from
     // there on stay held, at the buffer's start. When no item holds the
-    // receive packet they move to its start, as in a buffer of one's own.
+    // receive packet they move to its start, as in a buffer of one's own, or
+    // up to a cache line further, so that the receive position behind them
+    // is aligned, when room bytes still fit behind them there. (A held item
+    // that grows past that gets the whole packet at the next call.)
     // Otherwise the buffer's start moves past the cut bytes, so items' bytes
     // are never written, and once fewer than room bytes would be left behind
     // the held ones, these move to another packet: the one before when its
@@ -254,7 +257,15 @@ private:
         ViewSlab* slab;
     };
     enum { kCreditStep = 64 };
+    // The receive position is put on a cache line when held bytes move: a
+    // block copy into it runs at full speed on some processors only when
+    // its destination is aligned so.
+    enum { kLineSize = 64 };
 
+    // Where held bytes of length left go in a packet of size bytes starting
+    // at start, so that the receive position behind them is on a line: the
+    // offset, or 0 when room bytes would then not fit behind them.
+    static int lineShift(const uint8_t* start, int left, int size, int room);
     bool replaceSlow(SeparatorItem& item, int index, const Memory::CPacket& packet, const uint8_t* bytes,
                      const uint8_t* p, int length);
     Memory::CPacket make(const Memory::CPacket& packet, const uint8_t* bytes, const uint8_t* p, int length,

@@ -352,6 +352,96 @@ TEST(RtspSeparatorTest, ShortTailCompletesThePendingPacket)
     EXPECT_EQ(run.items[0].bytes, packet);
 }
 
+// Packets and messages that nearly fill a receive buffer arrive whole behind
+// held bytes of every length, in reads of any size, whether or not the
+// consumer keeps the items (the held bytes then move to another buffer). A
+// position moved for speed must never cost a packet its room.
+TEST(RtspSeparatorTest, ItemsNearTheBufferSizeFitBehindHeldBytes)
+{
+    const int full = IStreamSeparator::kRecvBufferSize;
+    for (int total : {full - 200, full - 64, full - 63, full - 30, full - 1, full}) {
+        for (int lead : {0, 1, 17, 63, 700, 1403}) {
+            Bytes input;
+            std::vector<Item> expected;
+            if (lead >= 4) {
+                const Bytes first = interleaved(1, Bytes(lead - 4, 0x33));
+                input.insert(input.end(), first.begin(), first.end());
+                expected.push_back(Item{1, first});
+            }
+            const Bytes big = interleaved(0, rtpPacket(total - 4, true, 5, 6, static_cast<uint8_t>(lead)));
+            input.insert(input.end(), big.begin(), big.end());
+            expected.push_back(Item{0, big});
+            // A message of the same length: a long header line (bodies are
+            // limited far below that).
+            const std::string head = "RTSP/1.0 200 OK\r\nCSeq: 3\r\nX-Pad: ";
+            Bytes message(head.begin(), head.end());
+            message.resize(total - 4, 'p');
+            append(message, "\r\n\r\n");
+            input.insert(input.end(), message.begin(), message.end());
+            expected.push_back(Item{-1, message});
+            input.insert(input.end(), big.begin(), big.end());
+            expected.push_back(Item{0, big});
+            for (int read : {1000, 4093, 16384, full}) {
+                for (bool keep : {false, true}) {
+                    SCOPED_TRACE("item " + std::to_string(total) + " behind " + std::to_string(lead) +
+                                 ", reads of " + std::to_string(read) + (keep ? ", kept" : ""));
+                    CRtspSeparator sep;
+                    std::vector<FrameCopy> kept;
+                    const Outcome run = drive(sep, input, readsOf(read), [&](const SeparatorItem& item) {
+                        if (keep) {
+                            kept.push_back(item.frame);
+                        }
+                    });
+                    ASSERT_EQ(run.result, 0);
+                    ASSERT_EQ(run.items.size(), expected.size());
+                    for (size_t i = 0; i < expected.size(); ++i) {
+                        EXPECT_EQ(run.items[i].channel, expected[i].channel) << i;
+                        EXPECT_TRUE(run.items[i].bytes == expected[i].bytes) << i;
+                    }
+                    for (size_t i = 0; i < kept.size(); ++i) {
+                        const Bytes got(kept[i].getBuffer(), kept[i].getBuffer() + expected[i].bytes.size());
+                        EXPECT_TRUE(got == expected[i].bytes) << "kept " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Once held bytes move, the next read lands on a 64-byte line when the room
+// allows it; the held bytes sit right before it, intact.
+TEST(RtspSeparatorTest, ReceivePositionIsLineAlignedAfterAMove)
+{
+    const Bytes packet = interleaved(0, rtpPacket(1400, false, 1, 1));
+    for (int tail : {0, 1, 5, 63, 64, 700}) {
+        SCOPED_TRACE(tail);
+        Bytes input = packet;
+        input.insert(input.end(), packet.begin(), packet.begin() + tail);
+        CRtspSeparator sep;
+        int freeLen = 0;
+        memcpy(sep.GetBuffer(&freeLen), input.data(), input.size());
+        ASSERT_EQ(sep.separate(static_cast<int>(input.size())), 1);
+        int count = 0;
+        sep.getPacket(&count);
+        // The item is still held: the tail stays where it is.
+        uint8_t* where = sep.GetBuffer(&freeLen);
+        ASSERT_NE(where, nullptr);
+        EXPECT_EQ(Bytes(where - tail, where), Bytes(packet.begin(), packet.begin() + tail));
+        // Now nothing holds the buffer: the tail moves.
+        ASSERT_EQ(sep.separate(0), 0);
+        where = sep.GetBuffer(&freeLen);
+        ASSERT_NE(where, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(where) % 64, 0u);
+        EXPECT_EQ(Bytes(where - tail, where), Bytes(packet.begin(), packet.begin() + tail));
+        EXPECT_GE(freeLen, IStreamSeparator::kRecvBufferSize - 63 - tail);
+        // The packet completes from there.
+        memcpy(where, packet.data() + tail, packet.size() - tail);
+        ASSERT_EQ(sep.separate(static_cast<int>(packet.size() - tail)), 1);
+        SeparatorItem* items = sep.getPacket(&count);
+        EXPECT_EQ(copyItem(items[0]).bytes, packet);
+    }
+}
+
 TEST(RtspSeparatorTest, AtMost32ItemsPerCall)
 {
     Bytes input;
