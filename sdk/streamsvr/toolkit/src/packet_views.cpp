@@ -21,12 +21,17 @@ void PacketView::destroy()
     BytesHold* hold = m_hold;
     const bool byMaker = m_makerDrop;
     this->~PacketView();
+    // A parked view keeps no hold.
     if (byMaker) {
         ++slab->dropped;
-        ++hold->dropped;
+        if (hold != nullptr) {
+            ++hold->dropped;
+        }
         return;
     }
-    hold->release(1);
+    if (hold != nullptr) {
+        hold->release(1);
+    }
     slab->release(1);
 }
 
@@ -177,7 +182,7 @@ PacketView* CPacketViews::ownView(const SeparatorItem& item, int index) const
         return nullptr;
     }
     BytesHold* hold = made.view->hold();
-    return hold == m_hold.at || hold == m_otherHold.at ? made.view : nullptr;
+    return hold == nullptr || hold == m_hold.at || hold == m_otherHold.at ? made.view : nullptr;
 }
 
 bool CPacketViews::replaceSlow(SeparatorItem& item, int index, const Memory::CPacket& packet,
@@ -205,7 +210,6 @@ bool CPacketViews::replaceSlow(SeparatorItem& item, int index, const Memory::CPa
 void CPacketViews::clearStale(IStreamSeparator::SeparatorStatus& st)
 {
     // Every filled entry has a length; the counted ones are kept.
-    bool marked = false;
     const int end = st.filled < st.itemCapacity ? st.filled : st.itemCapacity;
     st.filled = st.itemCount;
     for (int i = st.itemCount; i < end; ++i) {
@@ -215,13 +219,15 @@ void CPacketViews::clearStale(IStreamSeparator::SeparatorStatus& st)
         }
         PacketView* old = ownView(item, i);
         if (old != nullptr) {
-            markDrop(old);
-            marked = true;
+            if (old->hold() != nullptr) {
+                giveBack(old->hold());
+            }
+            old->park();
+            item.channel = -1;
+            item.length = 0;
+            continue;
         }
         item.clear();
-    }
-    if (marked) {
-        collect();
     }
 }
 

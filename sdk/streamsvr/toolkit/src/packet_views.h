@@ -102,6 +102,17 @@ public:
         m_headerState.store(kHeaderNone, std::memory_order_relaxed);
     }
     void markMakerDrop() { m_makerDrop = true; }
+    // Points at no bytes and keeps no hold (the caller took over its
+    // reference): an entry the last call left empty keeps it for the next
+    // item in its place.
+    void park()
+    {
+        m_hold = nullptr;
+        m_data = nullptr;
+        m_size = 0;
+        m_capacity = 0;
+        m_headerState.store(kHeaderNone, std::memory_order_relaxed);
+    }
     bool alone() const { return m_refs.load(std::memory_order_acquire) == 1; }
     BytesHold* hold() const { return m_hold; }
 
@@ -201,8 +212,11 @@ public:
                 item.frame.packetBody() == made.view && made.view->alone()) {
                 BytesHold* hold = holdFor(packet, bytes);
                 if (hold != nullptr) {
-                    if (made.view->hold() != hold) {
-                        giveBack(made.view->hold());
+                    BytesHold* had = made.view->hold();
+                    if (had != hold) {
+                        if (had != nullptr) {
+                            giveBack(had);
+                        }
                         take(m_hold);
                     }
                     made.view->repoint(hold, p, static_cast<size_t>(length));
@@ -220,10 +234,11 @@ public:
     CPacketViews(const CPacketViews&) = delete;
     CPacketViews& operator=(const CPacketViews&) = delete;
 
-    // Empties the entries from st.itemCount up to st.filled, dropping the
-    // views that nobody else holds without an atomic operation: a cut
-    // refills the items in place (replace) and leaves none of the last
-    // call's behind. The counted entries are the filled ones afterwards.
+    // Empties the entries from st.itemCount up to st.filled: a cut refills
+    // the items in place (replace) and leaves none of the last call's bytes
+    // behind. A view of ours that nobody else holds stays in its entry,
+    // parked (no bytes, no hold, item length 0), for the next item there.
+    // The counted entries are the filled ones afterwards.
     void clearStale(IStreamSeparator::SeparatorStatus& st);
     // After a separate call cut pos bytes of the held ones, left bytes from
     // there on stay held, at the buffer's start. When no item holds the

@@ -54,7 +54,7 @@ public:
         int32_t itemCapacity;
         int32_t itemCount;
         // Entries from itemCount up to here may still hold items of an
-        // earlier call; the ones after it are empty.
+        // earlier call; the ones after it hold no bytes.
         int32_t filled;
         SeparatorItem pending;
         int32_t bufferCapacity;

@@ -442,6 +442,56 @@ TEST(RtspSeparatorTest, ReceivePositionIsLineAlignedAfterAMove)
     }
 }
 
+// A call that cuts fewer items than the one before leaves the entries behind
+// its items without bytes; once no entry has any, the receive buffer is used
+// from its start again, and the entries serve the next items as new.
+TEST(RtspSeparatorTest, EntriesPastTheCountHoldNoBytes)
+{
+    Bytes three;
+    for (uint16_t i = 0; i < 3; ++i) {
+        const Bytes packet = interleaved(0, rtpPacket(100 + i, false, 1, i, static_cast<uint8_t>(i)));
+        three.insert(three.end(), packet.begin(), packet.end());
+    }
+    const Bytes one = interleaved(1, rtpPacket(50, true, 2, 9));
+    CRtspSeparator sep;
+    int freeLen = 0;
+    uint8_t* first = sep.GetBuffer(&freeLen);
+    memcpy(first, three.data(), three.size());
+    ASSERT_EQ(sep.separate(static_cast<int>(three.size())), 3);
+    int count = 0;
+    SeparatorItem* items = sep.getPacket(&count);
+    items[1].frame.setUserWord(7);
+
+    memcpy(sep.GetBuffer(&freeLen), one.data(), one.size());
+    ASSERT_EQ(sep.separate(static_cast<int>(one.size())), 1);
+    items = sep.getPacket(&count);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(copyItem(items[0]).bytes, one);
+    for (int i : {1, 2}) {
+        EXPECT_EQ(items[i].length, 0) << i;
+        EXPECT_EQ(items[i].frame.size(), 0u) << i;
+    }
+
+    ASSERT_EQ(sep.separate(0), 0);
+    uint8_t* again = sep.GetBuffer(&freeLen);
+    ASSERT_NE(again, nullptr);
+    EXPECT_GE(again, first);
+    EXPECT_LT(again, first + 64);
+    memcpy(again, three.data(), three.size());
+    ASSERT_EQ(sep.separate(static_cast<int>(three.size())), 3);
+    items = sep.getPacket(&count);
+    ASSERT_EQ(count, 3);
+    size_t offset = 0;
+    for (int i = 0; i < 3; ++i) {
+        const Item got = copyItem(items[i]);
+        EXPECT_EQ(got.bytes, Bytes(three.begin() + offset, three.begin() + offset + got.bytes.size())) << i;
+        EXPECT_EQ(got.bytes.size(), 104u + i) << i;
+        EXPECT_EQ(items[i].frame.getUserWord(), 0) << i;
+        EXPECT_EQ(items[i].frame.getPacket().getFrameLength(), 104u + i) << i;
+        offset += got.bytes.size();
+    }
+}
+
 TEST(RtspSeparatorTest, AtMost32ItemsPerCall)
 {
     Bytes input;
