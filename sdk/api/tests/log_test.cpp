@@ -249,3 +249,56 @@ TEST_F(SdkLog, ConcurrentLinesStayWhole)
     }
     EXPECT_GT(lines, 0);
 }
+
+namespace exitrace {
+
+std::atomic<bool> armed{false};
+std::atomic<bool> inHook{false};
+std::atomic<bool> managerGone{false};
+std::thread* logger = nullptr;
+
+// Attached before the SDK logger's hook: holds a line between the two hooks
+// until the exit handlers have retired the logger.
+void holdLine(const char*)
+{
+    if (!armed.exchange(false)) {
+        return;
+    }
+    inHook = true;
+    while (!managerGone) {
+        std::this_thread::yield();
+    }
+}
+
+// Registered before the logger's first use, so it runs after the logger's
+// own exit handler.
+void afterLoggerExit()
+{
+    managerGone = true;
+    logger->join();
+}
+
+}  // namespace exitrace
+
+// A reactor thread may be inside the foundation log's hooks while the
+// process exits: the line it carries still reaches a live logger.
+TEST(SdkLogExit, LineUnderWayWhileTheLoggerIsRetiredAtExit)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            using namespace exitrace;
+            Korvex::Ravud::attachPrintHook(Korvex::Ravud::PrintHook(&holdLine));
+            std::atexit(afterLoggerExit);
+            Korvex::QZCommon::CLogManager::instance();
+            logger = new std::thread([] {
+                armed = true;
+                Korvex::Ravud::logInfo("a line under way at exit\n");
+            });
+            while (!inHook) {
+                std::this_thread::yield();
+            }
+            std::exit(7);
+        },
+        ::testing::ExitedWithCode(7), "");
+}

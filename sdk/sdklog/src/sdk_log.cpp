@@ -217,6 +217,10 @@ CLogManager* CLogManager::instance()
     return manager;
 }
 
+// The manager that exit retired: kept, so that a thread still in its print
+// hook (reactor threads log while the process exits) finds it alive.
+std::atomic<CLogManager*> g_retired{nullptr};
+
 void CLogManager::destroy()
 {
     CLogManager* manager;
@@ -225,7 +229,18 @@ void CLogManager::destroy()
         g_destroyed = true;
         manager = g_manager.exchange(nullptr);
     }
-    delete manager;
+    if (manager == nullptr) {
+        return;
+    }
+    // What the destructor does, but the object stays: a line that took the
+    // hook before the detach goes to the console only.
+    Korvex::Ravud::detachPrintHook(Korvex::Ravud::PrintHook(&CLogManager::onInfraPrint, manager));
+    {
+        CGuard guard(logMutex());
+        delete manager->m_file;
+        manager->m_file = nullptr;
+    }
+    g_retired = manager;
 }
 
 void CLogManager::setLogInfo(const char* name, int maxFileSize, int mode)

@@ -32,7 +32,8 @@ namespace QZCommon {
 
 class CFileLogInfo;
 
-// Owns the sinks; created on first use, destroyed at process exit. While it
+// Owns the sinks; created on first use; at process exit its file closes and
+// the hook is detached (the object stays for lines already under way). While it
 // lives, the foundation's log lines arrive here under "Ravud".
 class CLogManager {
 public:
