@@ -92,6 +92,29 @@ private:
     StreamClientHandle m_handle = nullptr;
 };
 
+// The C face's steps, on the fixture's handle or on a test's own.
+int startHandle(StreamClientHandle h, const std::string& url, int connectType = 0) {
+    StreamClientStartParam p{};
+    std::snprintf(p.url, sizeof p.url, "%s", url.c_str());
+    p.connectType = connectType;
+    return StreamClient_start(h, &p);
+}
+int playHandle(StreamClientHandle h, float start = -1.0f, float speed = 1.0f, uint8_t mode = 0) {
+    StreamClientPlayParam p{};
+    p.start = start;
+    p.speed = speed;
+    p.mode = mode;
+    return StreamClient_play(h, &p);
+}
+int setPsk(StreamClientHandle h, const std::string& psk, int level, int exchangeType = 0) {
+    ::StreamClientEncryptParam e{};
+    e.encryptLevel = level;
+    e.keyExchangeType = exchangeType;
+    std::memcpy(e.psk, psk.data(), psk.size());
+    e.pskLen = static_cast<int32_t>(psk.size());
+    return StreamClient_setEncryptInfo(h, &e, sizeof e);
+}
+
 class StreamClientSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -115,19 +138,8 @@ protected:
         handle = withMsg ? StreamClient_createWithMsg(&cbs, &calls, &Calls::onText) : StreamClient_create(&cbs, &calls);
         ASSERT_NE(nullptr, handle);
     }
-    int start(const std::string& url, int connectType = 0) {
-        StreamClientStartParam p{};
-        std::snprintf(p.url, sizeof p.url, "%s", url.c_str());
-        p.connectType = connectType;
-        return StreamClient_start(handle, &p);
-    }
-    int play(float start, float speed = 1.0f, uint8_t mode = 0) {
-        StreamClientPlayParam p{};
-        p.start = start;
-        p.speed = speed;
-        p.mode = mode;
-        return StreamClient_play(handle, &p);
-    }
+    int start(const std::string& url, int connectType = 0) { return startHandle(handle, url, connectType); }
+    int play(float start, float speed = 1.0f, uint8_t mode = 0) { return playHandle(handle, start, speed, mode); }
     // The texts of the requests of a method, in order.
     static std::vector<std::string> requestsOf(ScriptedServer& server, int method) {
         std::vector<std::string> out;
@@ -279,9 +291,7 @@ TEST_F(StreamClientSessionTest, FailuresArriveOnceAsTheirCodes) {
         cbs.stateProc = &Calls::onState;
         StreamClientHandle h = StreamClient_create(&cbs, &local);
         ASSERT_NE(nullptr, h);
-        StreamClientStartParam p{};
-        std::snprintf(p.url, sizeof p.url, "%s", server.url().c_str());
-        ASSERT_EQ(0, StreamClient_start(h, &p));
+        ASSERT_EQ(0, startHandle(h, server.url()));
         ASSERT_TRUE(local.waitFor(c.code));
         EXPECT_EQ((std::vector<int>{c.code}), local.states());
         EXPECT_EQ(0, StreamClient_getMediaCount(h)) << "no description";
@@ -323,10 +333,7 @@ TEST_F(StreamClientSessionTest, ConnectTypesChooseThePacketType) {
         StreamClientCallbacks cbs{};
         cbs.stateProc = &Calls::onState;
         StreamClientHandle h = StreamClient_create(&cbs, &local);
-        StreamClientStartParam p{};
-        std::snprintf(p.url, sizeof p.url, "%s", server.url().c_str());
-        p.connectType = type;
-        ASSERT_EQ(0, StreamClient_start(h, &p));
+        ASSERT_EQ(0, startHandle(h, server.url(), type));
         ASSERT_TRUE(local.waitFor(STREAM_CLIENT_STATE_READY));
         ASSERT_EQ(0, StreamClient_enableMedia(h, 0));
         ASSERT_TRUE(server.waitFor(RTSP_METHOD_SETUP));
@@ -501,20 +508,10 @@ TEST_F(StreamClientSessionTest, EncryptedSessionChecksTheKeyAtPlay) {
         cbs.stateProc = &Calls::onState;
         StreamClientHandle h = StreamClient_create(&cbs, &local);
         ASSERT_NE(nullptr, h);
-        ::StreamClientEncryptParam e{};
-        e.encryptLevel = 2;
-        std::memcpy(e.psk, c.key.data(), c.key.size());
-        e.pskLen = static_cast<int32_t>(c.key.size());
-        ASSERT_EQ(0, StreamClient_setEncryptInfo(h, &e, sizeof e));
-        StreamClientStartParam p{};
-        std::snprintf(p.url, sizeof p.url, "%s", server.url().c_str());
-        p.connectType = c.connectType;
-        ASSERT_EQ(0, StreamClient_start(h, &p));
+        ASSERT_EQ(0, setPsk(h, c.key, 2));
+        ASSERT_EQ(0, startHandle(h, server.url(), c.connectType));
         ASSERT_TRUE(local.waitFor(STREAM_CLIENT_STATE_READY));
-        StreamClientPlayParam play{};
-        play.start = -1.0f;
-        play.speed = 1.0f;
-        ASSERT_EQ(0, StreamClient_play(h, &play));
+        ASSERT_EQ(0, playHandle(h));
         ASSERT_TRUE(testsupport::waitUntil([&] { return local.states().size() >= 2; }));
         EXPECT_EQ((std::vector<int>{STREAM_CLIENT_STATE_READY, c.code}), local.states());
         StreamClient_stop(h);
@@ -551,22 +548,11 @@ TEST_F(StreamClientSessionTest, PrivateFramesReachTheFrameCallbackDecrypted) {
         StreamClientHandle h = StreamClient_create(&cbs, &observer);
         ASSERT_NE(nullptr, h);
         if (c.encrypted) {
-            ::StreamClientEncryptParam e{};
-            e.encryptLevel = 1;
-            e.keyExchangeType = Korvex::StreamSvr::Mikey::kExchangePsk;
-            std::memcpy(e.psk, psk.data(), psk.size());
-            e.pskLen = static_cast<int32_t>(psk.size());
-            ASSERT_EQ(0, StreamClient_setEncryptInfo(h, &e, sizeof e));
+            ASSERT_EQ(0, setPsk(h, psk, 1, Korvex::StreamSvr::Mikey::kExchangePsk));
         }
-        StreamClientStartParam p{};
-        std::snprintf(p.url, sizeof p.url, "%s", server.url().c_str());
-        p.connectType = c.connectType;
-        ASSERT_EQ(0, StreamClient_start(h, &p));
+        ASSERT_EQ(0, startHandle(h, server.url(), c.connectType));
         ASSERT_TRUE(local.waitFor(STREAM_CLIENT_STATE_READY));
-        StreamClientPlayParam play{};
-        play.start = -1.0f;
-        play.speed = 1.0f;
-        ASSERT_EQ(0, StreamClient_play(h, &play));
+        ASSERT_EQ(0, playHandle(h));
         const bool playing = testsupport::waitUntil([&] { return local.states().size() >= 2; });
         ASSERT_TRUE(playing);
         ASSERT_EQ((std::vector<int>{STREAM_CLIENT_STATE_READY, STREAM_CLIENT_STATE_PLAYING}), local.states())
@@ -639,20 +625,10 @@ TEST_F(StreamClientSessionTest, TalkAudioIsEncryptedOnlyWhenTheDescriptionAsks) 
         cbs.flag = STREAM_CLIENT_FLAG_BACK_CHANNEL;
         StreamClientHandle h = StreamClient_create(&cbs, &local);
         ASSERT_NE(nullptr, h);
-        ::StreamClientEncryptParam e{};
-        e.encryptLevel = 1;
-        e.keyExchangeType = Korvex::StreamSvr::Mikey::kExchangePsk;
-        std::memcpy(e.psk, psk.data(), psk.size());
-        e.pskLen = static_cast<int32_t>(psk.size());
-        ASSERT_EQ(0, StreamClient_setEncryptInfo(h, &e, sizeof e));
-        StreamClientStartParam p{};
-        std::snprintf(p.url, sizeof p.url, "%s", server.url().c_str());
-        ASSERT_EQ(0, StreamClient_start(h, &p));
+        ASSERT_EQ(0, setPsk(h, psk, 1, Korvex::StreamSvr::Mikey::kExchangePsk));
+        ASSERT_EQ(0, startHandle(h, server.url()));
         ASSERT_TRUE(local.waitFor(STREAM_CLIENT_STATE_READY));
-        StreamClientPlayParam play{};
-        play.start = -1.0f;
-        play.speed = 1.0f;
-        ASSERT_EQ(0, StreamClient_play(h, &play));
+        ASSERT_EQ(0, playHandle(h));
         const bool playing = local.waitFor(STREAM_CLIENT_STATE_PLAYING);
         if (playing) StreamClient_sendTalkData(h, talk.data(), static_cast<int>(talk.size()));
         // The talk track is the second: interleaved channel 2.
