@@ -88,8 +88,11 @@ void runSeparator(benchmark::State& state, IStreamSeparator& sep, const std::vec
         SeparatorItem* got = sep.getPacket(&count);
         for (int i = 0; i < count; ++i) {
             benchmark::DoNotOptimize(got[i].frame.getBuffer()[got[i].length - 1]);
+            if (!release) {
+                continue;
+            }
             const MediaInterleaveInfo* info = got[i].frame.getInterleaveInfo();
-            if (release && info != nullptr && (got[i].frame.getBuffer()[5] & 0x80) != 0) {
+            if (info != nullptr && (got[i].frame.getBuffer()[5] & 0x80) != 0) {
                 *info->heldFrom = info->endOffset;
                 *info->reason = 1;
             }

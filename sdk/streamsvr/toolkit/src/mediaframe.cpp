@@ -59,7 +59,8 @@ CMediaFrame::CMediaFrame(const Memory::CPacket& packet) : m_internal(new MediaFr
 }
 
 CMediaFrame::CMediaFrame(const CMediaFrame& other)
-    : VarEdovuradi::CMediaPacket(), m_internal(new MediaFrameInternal(*other.m_internal))
+    : VarEdovuradi::CMediaPacket(), m_internal(new MediaFrameInternal(*other.m_internal)),
+      m_fieldsSet(other.m_fieldsSet)
 {
 }
 
@@ -73,6 +74,7 @@ CMediaFrame& CMediaFrame::operator=(const CMediaFrame& other)
         return *this;
     }
     *m_internal = *other.m_internal;
+    m_fieldsSet = other.m_fieldsSet;
     return *this;
 }
 
@@ -84,6 +86,7 @@ void CMediaFrame::reinit(int size, int kind)
     }
     MediaFrameInternal& in = *m_internal;
     in.resetFields(kind);
+    m_fieldsSet = false;
     if (kind == MEDIA_MEMORY_PACKET) {
         in.packet = Stream::CMediaFrame(size > 0 ? static_cast<size_t>(size) : 0);
         return;
@@ -101,6 +104,7 @@ void CMediaFrame::reinit(Memory::CPacket&& packet)
         return;
     }
     m_internal->resetFields(MEDIA_MEMORY_PACKET);
+    m_fieldsSet = false;
     static_cast<Memory::CPacket&>(m_internal->packet) = std::move(packet);
 }
 
@@ -111,10 +115,11 @@ void CMediaFrame::clear()
         return;
     }
     m_internal->resetFields(MEDIA_MEMORY_PACKET);
+    m_fieldsSet = false;
     m_internal->packet.reset();
 }
 
-void CMediaFrame::restart()
+void CMediaFrame::restartFields()
 {
     // The raw kind's fields mean nothing to a packet frame and are set anew
     // when it turns raw: only what a packet frame shows is reset.
@@ -126,6 +131,7 @@ void CMediaFrame::restart()
             in.extra.reset();
         }
         in.userWord = 0;
+        m_fieldsSet = false;
     }
 }
 
@@ -303,6 +309,7 @@ int CMediaFrame::getPacketType() const
 void CMediaFrame::setPacketType(int type)
 {
     m_internal->packetType = type;
+    m_fieldsSet = true;
 }
 
 int CMediaFrame::getMediaIndex() const
@@ -313,6 +320,7 @@ int CMediaFrame::getMediaIndex() const
 void CMediaFrame::setMediaIndex(int index)
 {
     m_internal->mediaIndex = index;
+    m_fieldsSet = true;
 }
 
 Stream::CMediaFrame CMediaFrame::getExtraPacket() const
@@ -323,6 +331,7 @@ Stream::CMediaFrame CMediaFrame::getExtraPacket() const
 void CMediaFrame::setExtraPacket(const Memory::CPacket& packet)
 {
     m_internal->extra = packet;
+    m_fieldsSet = true;
 }
 
 int CMediaFrame::getMemoryKind() const
@@ -345,6 +354,7 @@ void CMediaFrame::setRaw(unsigned char* bytes, int length, int32_t* heldFrom, in
         return;
     }
     in.resetFields(MEDIA_MEMORY_RAW);
+    m_fieldsSet = false;
     in.packet.reset();
     if (bytes != nullptr && length > 0) {
         in.raw = bytes;
@@ -366,6 +376,7 @@ int CMediaFrame::getUserWord() const
 void CMediaFrame::setUserWord(int word)
 {
     m_internal->userWord = word;
+    m_fieldsSet = true;
 }
 
 }  // namespace StreamSvr

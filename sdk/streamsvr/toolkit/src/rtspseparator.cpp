@@ -232,6 +232,43 @@ int CRtspSeparator::separatePlain(int received)
     // A pending packet is only ever made just before the loop ends.
     bool hasPending = pending.frame.valid();
     while (held - pos > 0) {
+        if (!hasPending && inPacket && st.buffer[pos] == '$') {
+            // Whole interleaved packets, the bulk of a stream, in a loop of
+            // their own with its counts in registers; what ends the run (a
+            // message, a packet not whole yet, a bad length, the last free
+            // entry) is taken below.
+            SeparatorItem* const items = st.items.data();
+            const uint8_t* const base = st.buffer;
+            const int capacity = st.itemCapacity;
+            int count = st.itemCount;
+            int at = pos;
+            while (held - at > kPlainMinHeld && base[at] == '$') {
+                const uint8_t* q = base + at;
+                const int itemLength = ((q[2] << 8) | q[3]) + kInterleaveHeader;
+                if (itemLength == kInterleaveHeader || held - at < itemLength) {
+                    break;
+                }
+                // One copy per byte: the item is the stretch of the receive
+                // packet it was received into, which is not written again
+                // while the item lives (see keepHeld).
+                if (!views.replace(items[count], count, st.recvPacket, packetStart, q, itemLength)) {
+                    st.itemCount = count;
+                    SVR_ERR("get packet failed, size:%d\n", itemLength);
+                    return broken();
+                }
+                items[count].channel = q[1];
+                items[count].length = itemLength;
+                at += itemLength;
+                if (++count == capacity) {
+                    break;
+                }
+            }
+            st.itemCount = count;
+            pos = at;
+            if (count == capacity || held - pos <= 0) {
+                break;
+            }
+        }
         const uint8_t* p = st.buffer + pos;
         const int avail = held - pos;
         if (hasPending) {
@@ -293,17 +330,10 @@ int CRtspSeparator::separatePlain(int received)
                 pos = held;
                 break;
             }
-            // One copy per byte: the item is the stretch of the receive
-            // packet it was received into, which is not written again while
-            // the item lives (see keepHeld).
-            bool made = false;
-            if (inPacket) {
-                made = views.replace(item, st.itemCount, st.recvPacket, packetStart, p, itemLength);
-            } else {
-                item.frame.reinit(itemLength, MEDIA_MEMORY_PACKET);
-                made = item.frame.putBuffer(p, itemLength) == itemLength;
-            }
-            if (!made) {
+            // Whole packets in the receive packet were cut above; these are
+            // in a block left by zero-copy mode.
+            item.frame.reinit(itemLength, MEDIA_MEMORY_PACKET);
+            if (item.frame.putBuffer(p, itemLength) != itemLength) {
                 SVR_ERR("get packet failed, size:%d\n", itemLength);
                 return broken();
             }

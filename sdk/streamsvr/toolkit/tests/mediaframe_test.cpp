@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -278,6 +279,69 @@ TEST_F(MediaFrameTest, RefilledFrameEqualsAFreshOne)
         same(frame, raw);
     }
     EXPECT_TRUE(take().empty());
+}
+
+// restart resets a field however it came to differ: one setter, an
+// assignment from a frame that had one set, a set after an earlier restart,
+// a raw frame turned back into a packet frame; a copy carries what was set
+// and restarts on its own.
+TEST_F(MediaFrameTest, RestartResetsEveryWayAFieldWasSet)
+{
+    struct Case {
+        const char* name;
+        std::function<void(CMediaFrame&)> change;
+    };
+    auto marked = []() {
+        CMediaFrame f(16, MEDIA_MEMORY_PACKET);
+        f.setUserWord(5);
+        return f;
+    };
+    const std::vector<Case> cases = {
+        {"media index", [](CMediaFrame& f) { f.setMediaIndex(3); }},
+        {"packet type", [](CMediaFrame& f) { f.setPacketType(9); }},
+        {"user word", [](CMediaFrame& f) { f.setUserWord(77); }},
+        {"extra packet", [](CMediaFrame& f) { f.setExtraPacket(CPacket(8, 0)); }},
+        {"assigned", [&](CMediaFrame& f) { f = marked(); }},
+        {"set after a restart",
+         [](CMediaFrame& f) {
+             f.setMediaIndex(1);
+             f.restart();
+             f.setPacketType(2);
+         }},
+        {"raw, then packet again",
+         [](CMediaFrame& f) {
+             CPacket keep = f.getPacket();
+             f.reinit(0, MEDIA_MEMORY_RAW);
+             f.setUserWord(4);
+             f.restart();  // no effect on a raw frame
+             EXPECT_EQ(f.getUserWord(), 4);
+             f = CMediaFrame(keep);
+             f.setMediaIndex(6);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CMediaFrame frame(16, MEDIA_MEMORY_PACKET);
+        frame.putBuffer("abcd", 4);
+        c.change(frame);
+        frame.restart();
+        EXPECT_EQ(frame.getMediaIndex(), 0);
+        EXPECT_EQ(frame.getPacketType(), 4);
+        EXPECT_EQ(frame.getUserWord(), 0);
+        EXPECT_FALSE(frame.getExtraPacket().valid());
+        CMediaFrame before(16, MEDIA_MEMORY_PACKET);
+        c.change(before);
+        const CMediaFrame copy(before);
+        before.restart();
+        EXPECT_TRUE(copy.getMediaIndex() != 0 || copy.getPacketType() != 4 || copy.getUserWord() != 0 ||
+                    copy.getExtraPacket().valid());
+        CMediaFrame again(copy);
+        again.restart();
+        EXPECT_EQ(again.getMediaIndex(), 0);
+        EXPECT_EQ(again.getPacketType(), 4);
+        EXPECT_EQ(again.getUserWord(), 0);
+        EXPECT_FALSE(again.getExtraPacket().valid());
+    }
 }
 
 TEST_F(MediaFrameTest, ExtraPacket)

@@ -56,7 +56,14 @@ public:
     // Packet kind: every field back to its start value with the packet
     // kept, as reinit with the same packet would leave it: for the maker of
     // the packet's body, which refilled it in place. No effect on other kinds.
-    void restart();
+    // Inline and nearly free when no such field was set: it runs for every
+    // item a separator refills.
+    void restart()
+    {
+        if (m_fieldsSet) {
+            restartFields();
+        }
+    }
 
     // Deletes the frame (for holders through the base).
     void release() override;
@@ -114,7 +121,12 @@ public:
     void setUserWord(int word);
 
 private:
+    void restartFields();
+
     MediaFrameInternal* m_internal;
+    // Whether a field restart resets (media index, packet type, extra
+    // packet, user word) may differ from its start value.
+    bool m_fieldsSet = false;
 };
 
 }  // namespace StreamSvr
