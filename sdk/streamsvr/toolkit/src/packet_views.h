@@ -206,26 +206,39 @@ public:
     bool replace(SeparatorItem& item, int index, const Memory::CPacket& packet, const uint8_t* bytes,
                  const uint8_t* p, int length)
     {
-        if (static_cast<size_t>(index) < m_made.size()) {
+        return replace(item, index, holdFor(packet, bytes), packet, bytes, p, length);
+    }
+    // The same with hold, what holdFor answered for packet and bytes: a run
+    // of items from one packet asks once.
+    bool replace(SeparatorItem& item, int index, BytesHold* hold, const Memory::CPacket& packet,
+                 const uint8_t* bytes, const uint8_t* p, int length)
+    {
+        if (hold != nullptr && static_cast<size_t>(index) < m_made.size()) {
             const Made& made = m_made[index];
             if (made.slab != nullptr && (made.slab == m_slab.at || made.slab == m_otherSlab.at) &&
                 item.frame.packetBody() == made.view && made.view->alone()) {
-                BytesHold* hold = holdFor(packet, bytes);
-                if (hold != nullptr) {
-                    BytesHold* had = made.view->hold();
-                    if (had != hold) {
-                        if (had != nullptr) {
-                            giveBack(had);
-                        }
-                        take(m_hold);
+                BytesHold* had = made.view->hold();
+                if (had != hold) {
+                    if (had != nullptr) {
+                        giveBack(had);
                     }
-                    made.view->repoint(hold, p, static_cast<size_t>(length));
-                    item.frame.restart();
-                    return true;
+                    take(m_hold);
                 }
+                made.view->repoint(hold, p, static_cast<size_t>(length));
+                item.frame.restart();
+                return true;
             }
         }
         return replaceSlow(item, index, packet, bytes, p, length);
+    }
+    // The hold of the packet whose bytes start at bytes, made current; null
+    // when memory ran out.
+    BytesHold* holdFor(const Memory::CPacket& packet, const uint8_t* bytes)
+    {
+        if (m_hold.at != nullptr && m_hold.at->bytes == bytes && bytes != nullptr) {
+            return m_hold.at;
+        }
+        return switchHold(packet, bytes);
     }
     // Lets go of the packets no view points into any more, so that a packet
     // held by nobody else is writable again.
@@ -285,15 +298,6 @@ private:
                      const uint8_t* p, int length);
     Memory::CPacket make(const Memory::CPacket& packet, const uint8_t* bytes, const uint8_t* p, int length,
                          ViewSlab** slab);
-    // The hold of the packet whose bytes start at bytes, made current; null
-    // when memory ran out.
-    BytesHold* holdFor(const Memory::CPacket& packet, const uint8_t* bytes)
-    {
-        if (m_hold.at != nullptr && m_hold.at->bytes == bytes && bytes != nullptr) {
-            return m_hold.at;
-        }
-        return switchHold(packet, bytes);
-    }
     BytesHold* switchHold(const Memory::CPacket& packet, const uint8_t* bytes);
     ViewSlab* slabWithRoom();
     // One reference of the current slab or hold, from the credit.

@@ -242,6 +242,7 @@ int CRtspSeparator::separatePlain(int received)
             const int capacity = st.itemCapacity;
             int count = st.itemCount;
             int at = pos;
+            BytesHold* const hold = views.holdFor(st.recvPacket, packetStart);
             while (held - at > kPlainMinHeld && base[at] == '$') {
                 const uint8_t* q = base + at;
                 const int itemLength = ((q[2] << 8) | q[3]) + kInterleaveHeader;
@@ -251,7 +252,7 @@ int CRtspSeparator::separatePlain(int received)
                 // One copy per byte: the item is the stretch of the receive
                 // packet it was received into, which is not written again
                 // while the item lives (see keepHeld).
-                if (!views.replace(items[count], count, st.recvPacket, packetStart, q, itemLength)) {
+                if (!views.replace(items[count], count, hold, st.recvPacket, packetStart, q, itemLength)) {
                     st.itemCount = count;
                     SVR_ERR("get packet failed, size:%d\n", itemLength);
                     return broken();
