@@ -34,11 +34,13 @@ bool endsValue(char c)
            c == ',' || c == ';' || c == '#' || c == '>' || c == ')' || c == '}' || c == ']';
 }
 
-// Characters that end a URL authority.
+// Characters that end a URL authority when looking for its userinfo. '?'
+// and '#' do not: the kit takes credentials up to the last '@' before the
+// path, so a password written with them unescaped is still masked whole.
 bool endsAuthority(char c)
 {
-    return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' ||
-           c == '\'' || c == '<' || c == '>';
+    return c == '/' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' ||
+           c == '>';
 }
 
 bool startsWithNoCase(const char* s, size_t n, size_t i, const char* word)

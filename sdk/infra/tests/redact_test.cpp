@@ -18,6 +18,11 @@ TEST(Redact, Table)
         {"rtsp://admin:tb5820@127.0.0.1:554/live", "rtsp://***@127.0.0.1:554/live"},
         {"open rtsp://u:p@h/x and http://v:q@k:80", "open rtsp://***@h/x and http://***@k:80"},
         {"rtsp://127.0.0.1:554/a@b", "rtsp://127.0.0.1:554/a@b"},  // '@' in the path is no userinfo
+        // Unescaped '?', '#' or '@' in a password: masked up to the last '@'
+        // before the path, where the kit splits the credentials.
+        {"rtsp://admin:p?ss#w@rd@10.0.0.2:554/live", "rtsp://***@10.0.0.2:554/live"},
+        {"rtsp://admin:pw?@h", "rtsp://***@h"},
+        {"http://h?x=1&mail=a@b", "http://***@b"},  // errs on the safe side
         {"http://host/path?x=1", "http://host/path?x=1"},
         // Secret query and form parameters.
         {"https://h/openapi/x?deviceId=S1&token=abc123&channelId=0",

@@ -6,10 +6,10 @@
 
 #include "infra/clock.h"
 #include "infra/error.h"
+#include "infra/redact.h"
 #include "streamapp_rtspclient/rtsp_client_session.h"
 #include "streamsvr/mediaframe.h"
 #include "streamsvr/svrlog.h"
-#include "url_mask.h"
 
 namespace Korvex {
 namespace StreamApp {
@@ -45,7 +45,7 @@ bool CRtspClient::start(const char* url, const char* user, const char* password,
 {
     std::unique_lock<std::mutex> lock(m_lock);
     if (m_session != nullptr) {
-        SVR_ERR("CRtspClient::start already!, url=%s \n", maskedUrl(url).c_str());
+        SVR_ERR("CRtspClient::start already!, url=%s \n", Ravud::redactUrl(url != nullptr ? url : "").c_str());
         return false;
     }
     m_url = url != nullptr ? url : "";

@@ -9,10 +9,10 @@
 #include "component/object_table.h"
 #include "infra/clock.h"
 #include "infra/error.h"
+#include "infra/redact.h"
 #include "streamapp_urltemplate/rtsp_url_template.h"
 #include "streamsvr/mediaframe.h"
 #include "streamsvr/svrlog.h"
-#include "url_mask.h"
 
 namespace Korvex {
 namespace StreamApp {
@@ -113,7 +113,7 @@ bool CRtspRealStream::start(const Proc& proc)
             url += "&kxpacket=true";
         }
     }
-    SVR_INFO("CRtspRealStream::start,url=%s, transport_type=%s\n", maskedUrl(url.c_str()).c_str(),
+    SVR_INFO("CRtspRealStream::start,url=%s, transport_type=%s\n", Ravud::redactUrl(url).c_str(),
              m_transport.c_str());
     if (m_client == nullptr) {
         m_subscribers.detach(proc);
@@ -520,7 +520,7 @@ public:
         }
         const std::string url = getRtspUrl(device.server(), protocol, channel, stream);
         SVR_INFO("CRtspRealStreamFactory::instance, channe=%d, stream=%d, url is:%s\n", channel, stream,
-                 maskedUrl(url.c_str()).c_str());
+                 Ravud::redactUrl(url).c_str());
         if (!device.checkUrl(url)) {
             return nullptr;
         }

@@ -115,6 +115,22 @@ TEST_F(RtspClientTest, StartThenSeekSendsPlayPausePlayInOrder) {
     EXPECT_EQ(2, client->stop_session()) << "a second stop finds it stopped";
 }
 
+// A second start is refused and logged with the URL, whose credentials are
+// masked whole even when the password holds '?', '#' or '@' unescaped.
+TEST_F(RtspClientTest, RefusedSecondStartLogsTheUrlWithoutCredentials) {
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(client->start(url().c_str(), "", "", "RtpOverRtsp"));
+    log.take();
+    const std::string second = "rtsp://admin:s3cr?t#p@ss@127.0.0.1:" + std::to_string(server.port()) + "/live";
+    EXPECT_FALSE(client->start(second.c_str(), "", "", "RtpOverRtsp"));
+    const std::string lines = log.all();
+    EXPECT_NE(std::string::npos, lines.find("CRtspClient::start already!, url=rtsp://***@127.0.0.1:")) << lines;
+    for (const char* part : {"admin", "s3cr", "t#p", "p@ss"}) {
+        EXPECT_EQ(std::string::npos, lines.find(part)) << part << " in " << lines;
+    }
+    EXPECT_EQ(0, client->stop_session());
+}
+
 // The server never answers PLAY: the pause and the new play wait in the
 // queue, and a stop discards them and closes the session without waiting for
 // the answer that will not come.
