@@ -349,6 +349,23 @@ void CMediaFrame::setInterleaveInfo(int32_t* heldFrom, int32_t* reason, int32_t 
 void CMediaFrame::setRaw(unsigned char* bytes, int length, int32_t* heldFrom, int32_t* reason, int32_t endOffset)
 {
     MediaFrameInternal& in = *m_internal;
+    if (in.isRaw() && !m_fieldsSet && !in.packet.valid()) {
+        // A raw frame with nothing else set, as the zero-copy separator
+        // leaves its items: only the borrowed bytes and the record change.
+        const bool some = bytes != nullptr && length > 0;
+        in.raw = some ? bytes : nullptr;
+        in.rawSize = some ? length : 0;
+        in.rawValid = true;
+        in.interleave = {heldFrom, reason, endOffset};
+        return;
+    }
+    setRawAnew(bytes, length, heldFrom, reason, endOffset);
+}
+
+void CMediaFrame::setRawAnew(unsigned char* bytes, int length, int32_t* heldFrom, int32_t* reason,
+                             int32_t endOffset)
+{
+    MediaFrameInternal& in = *m_internal;
     if (!in.isPacket() && !in.isRaw()) {
         SVR_ERR("Unknown memory manager type!type:%d \n", in.kind);
         return;

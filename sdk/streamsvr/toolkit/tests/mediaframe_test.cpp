@@ -281,6 +281,49 @@ TEST_F(MediaFrameTest, RefilledFrameEqualsAFreshOne)
     EXPECT_TRUE(take().empty());
 }
 
+// The zero-copy separator sets the same raw frame again for every packet:
+// each call leaves exactly what one call on a fresh frame leaves, whatever
+// the one before set (bytes, no bytes, another record, a field in between).
+TEST_F(MediaFrameTest, RawFrameSetAgainEqualsAFreshOne)
+{
+    int32_t held = 0, reason = 0, held2 = 0, reason2 = 0;
+    unsigned char a[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    unsigned char b[4] = {9, 9, 9, 9};
+    struct Step {
+        unsigned char* bytes;
+        int length;
+        int32_t* heldFrom;
+        int32_t* reasonWord;
+        int32_t end;
+        int userWord;  // set after the call when not 0
+    };
+    const Step steps[] = {
+        {a, 8, &held, &reason, 40, 0},  {b, 4, &held2, &reason2, 12, 0}, {nullptr, 4, &held, &reason, 7, 0},
+        {a, 0, &held, &reason, 8, 5},   {b, 4, &held, &reason, 16, 0},   {a, 8, &held2, &reason2, 40, 0},
+    };
+    CMediaFrame frame(0, MEDIA_MEMORY_RAW);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(step.length) + " bytes, end " + std::to_string(step.end));
+        frame.setRaw(step.bytes, step.length, step.heldFrom, step.reasonWord, step.end);
+        CMediaFrame fresh(0, MEDIA_MEMORY_RAW);
+        fresh.setRaw(step.bytes, step.length, step.heldFrom, step.reasonWord, step.end);
+        EXPECT_EQ(frame.getMemoryKind(), MEDIA_MEMORY_RAW);
+        EXPECT_EQ(frame.valid(), fresh.valid());
+        EXPECT_EQ(frame.getBuffer(), fresh.getBuffer());
+        EXPECT_EQ(frame.size(), fresh.size());
+        EXPECT_EQ(frame.getUserWord(), 0);
+        EXPECT_EQ(frame.getMediaIndex(), 0);
+        EXPECT_EQ(frame.getPacketType(), 4);
+        ASSERT_NE(frame.getInterleaveInfo(), nullptr);
+        EXPECT_EQ(frame.getInterleaveInfo()->heldFrom, step.heldFrom);
+        EXPECT_EQ(frame.getInterleaveInfo()->reason, step.reasonWord);
+        EXPECT_EQ(frame.getInterleaveInfo()->endOffset, step.end);
+        if (step.userWord != 0) {
+            frame.setUserWord(step.userWord);
+        }
+    }
+}
+
 // restart resets a field however it came to differ: one setter, an
 // assignment from a frame that had one set, a set after an earlier restart,
 // a raw frame turned back into a packet frame; a copy carries what was set

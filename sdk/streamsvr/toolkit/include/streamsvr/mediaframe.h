@@ -122,6 +122,8 @@ public:
 
 private:
     void restartFields();
+    // setRaw for a frame that held more than a raw stretch.
+    void setRawAnew(unsigned char* bytes, int length, int32_t* heldFrom, int32_t* reason, int32_t endOffset);
 
     MediaFrameInternal* m_internal;
     // Whether a field restart resets (media index, packet type, extra
