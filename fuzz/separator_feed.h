@@ -12,16 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "svr_quiet_log.h"
 #include "streamsvr/streamseparator.h"
-#include "streamsvr/svrlog.h"
-
-// The separators log what they find wrong; the targets check none of it.
-inline void QuietSeparatorLog()
-{
-    static const bool quiet = Korvex::StreamSvr::CSvrLog::instance()->setConsoleOutput(false) >= 0 &&
-                              Korvex::StreamSvr::CSvrLog::instance()->setDebuggerOutput(false) >= 0;
-    (void)quiet;
-}
 
 // An item the consumer keeps, and its bytes when it came.
 struct KeptItem {

@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "../svr_quiet_log.h"
 #include "infra/print_log.h"
 #include "streamapp_rtsp/rtsp_parser.h"
-#include "streamsvr/svrlog.h"
 #include "varedovuradi/sock_addr.h"
 
 using namespace Korvex;
@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     VarEdovuradi::CGetHostByName::SetNameLookups(false);
     // Refused names are logged by the foundation; the target checks none of it.
     Ravud::setPrintLogLevel(Ravud::logLevelFatal);
-    StreamSvr::CSvrLog::instance()->setConsoleOutput(false);
-    StreamSvr::CSvrLog::instance()->setDebuggerOutput(false);
+    QuietSvrLog();
     return 0;
 }
 

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../svr_quiet_log.h"
 #include "streamsvr/mediaframe.h"
 #include "streamsvr/sdphelper.h"
-#include "streamsvr/svrlog.h"
 #include "streamsvr_streamparser/streamenc.h"
 
 using namespace Korvex::StreamSvr;
@@ -14,12 +14,7 @@ using namespace Korvex::StreamSvr;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2 || size > (1u << 20)) return 0;
-    static bool quiet = [] {
-        CSvrLog::instance()->setConsoleOutput(false);
-        CSvrLog::instance()->setDebuggerOutput(false);
-        return true;
-    }();
-    (void)quiet;
+    QuietSvrLog();
     static const int kTypes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 14, 15, 16, 17, 10};
     static const int kDestinations[] = {PACKET_TYPE_RTP, PACKET_TYPE_TS, PACKET_TYPE_PS, PACKET_TYPE_TS_OVER_RTP};
     static const int kLetters[] = {'I', 'P', 'A', 'J', 1, 2, 'M', 'W'};

@@ -3,14 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../svr_quiet_log.h"
 #include "streamapp_session/http_parser.h"
-#include "streamsvr/svrlog.h"
 
 using namespace Korvex::StreamApp;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    Korvex::StreamSvr::CSvrLog::instance()->setConsoleOutput(false);
-    Korvex::StreamSvr::CSvrLog::instance()->setDebuggerOutput(false);
+    QuietSvrLog();
     return 0;
 }
 

@@ -13,7 +13,7 @@ using namespace Korvex::StreamSvr;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    QuietSeparatorLog();
+    QuietSvrLog();
     if (size < 1 || size > (1u << 18)) {
         return 0;
     }

@@ -4,17 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../svr_quiet_log.h"
 #include "streamapp_transformat/kxtransformat.h"
-#include "streamsvr/svrlog.h"
 
 using namespace Korvex::StreamSvr;
 using namespace Korvex::StreamApp;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool quiet = CSvrLog::instance()->setConsoleOutput(false) >= 0 &&
-                              CSvrLog::instance()->setDebuggerOutput(false) >= 0;
-    (void)quiet;
+    QuietSvrLog();
     if (size < 1 || size > (1u << 20)) {
         return 0;
     }

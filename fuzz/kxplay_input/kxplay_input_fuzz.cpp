@@ -8,15 +8,14 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "../svr_quiet_log.h"
 #include "decoder.h"
 #include "frame_source.h"
-#include "streamsvr/svrlog.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     av_log_set_level(AV_LOG_QUIET);
-    Korvex::StreamSvr::CSvrLog::instance()->setConsoleOutput(false);
-    Korvex::StreamSvr::CSvrLog::instance()->setDebuggerOutput(false);
+    QuietSvrLog();
     return 0;
 }
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "streamsvr/svrlog.h"
+#include "../svr_quiet_log.h"
 #include "streamsvr_mediasession/media_session.h"
 #include "streamsvr_transformat/streamparsecreater.h"
 #include "varedovuradi/net_handler.h"
@@ -58,8 +58,7 @@ int onFrame(int, CMediaFrame& f)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    CSvrLog::instance()->setConsoleOutput(false);
-    CSvrLog::instance()->setDebuggerOutput(false);
+    QuietSvrLog();
     Korvex::VarEdovuradi::CNetThread::CreateThreadPool(2, false);
     initStreamSvrParseCreaterComponent();
     return 0;

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "streamsvr/svrlog.h"
+#include "../svr_quiet_log.h"
 #include "streamsvr_crypto/mikey.h"
 #include "streamsvr_mikey/mikeysettings.h"
 
@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     CMikeySettings::setTimestampWindow(0xFFFFFFFFu);
     CMikeySettings::setReplayCacheSize(0);
-    CSvrLog::instance()->setConsoleOutput(false);
-    CSvrLog::instance()->setDebuggerOutput(false);
+    QuietSvrLog();
     return 0;
 }
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "streamsvr/svrlog.h"
+#include "../svr_quiet_log.h"
 #include "streamsvr_mikey/keyagreement.h"
 #include "streamsvr_mikey/mikeymessage.h"
 #include "streamsvr_mikey/mikeysettings.h"
@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // between inputs.
     CMikeySettings::setTimestampWindow(0xFFFFFFFFu);
     CMikeySettings::setReplayCacheSize(0);
-    CSvrLog::instance()->setConsoleOutput(false);
-    CSvrLog::instance()->setDebuggerOutput(false);
+    QuietSvrLog();
     return 0;
 }
 

@@ -5,16 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "streamsvr/svrlog.h"
+#include "../svr_quiet_log.h"
 #include "streamsvr_crypto/encrypt.h"
 
 using namespace Korvex::StreamSvr;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool quiet = CSvrLog::instance()->setConsoleOutput(false) >= 0 &&
-                              CSvrLog::instance()->setDebuggerOutput(false) >= 0;
-    (void)quiet;
+    QuietSvrLog();
     static const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     if (size < 1 || size > (1u << 20)) {
         return 0;

@@ -3,14 +3,13 @@
 #include <cstdlib>
 #include <vector>
 
-#include "streamsvr/svrlog.h"
+#include "../svr_quiet_log.h"
 #include "streamsvr_mediasession/rtcp_parser.h"
 
 using namespace Korvex::StreamSvr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    CSvrLog::instance()->setConsoleOutput(false);
-    CSvrLog::instance()->setDebuggerOutput(false);
+    QuietSvrLog();
     return 0;
 }
 

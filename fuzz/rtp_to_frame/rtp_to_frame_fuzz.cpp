@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "../svr_quiet_log.h"
 #include "streamsvr/mediaframe.h"
-#include "streamsvr/svrlog.h"
 #include "streamsvr_streamparser/streamdec_rtp.h"
 
 using namespace Korvex::StreamSvr;
@@ -14,12 +14,7 @@ using namespace Korvex::StreamSvr;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2 || size > (1u << 18)) return 0;
-    static bool quiet = [] {
-        CSvrLog::instance()->setConsoleOutput(false);
-        CSvrLog::instance()->setDebuggerOutput(false);
-        return true;
-    }();
-    (void)quiet;
+    QuietSvrLog();
     static const int kTypes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 14, 15, 16, 17, 13};
     static const int kDestinations[] = {PACKET_TYPE_PRIVATE_FRAME, PACKET_TYPE_RAW_FRAME, PACKET_TYPE_RTP};
     const int type = kTypes[data[0] % 16];

@@ -3,14 +3,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "../svr_quiet_log.h"
 #include "streamapp_session/rtsp_client_auth.h"
-#include "streamsvr/svrlog.h"
 
 using namespace Korvex::StreamApp;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    Korvex::StreamSvr::CSvrLog::instance()->setConsoleOutput(false);
-    Korvex::StreamSvr::CSvrLog::instance()->setDebuggerOutput(false);
+    QuietSvrLog();
     return 0;
 }
 

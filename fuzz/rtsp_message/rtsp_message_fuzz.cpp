@@ -2,15 +2,14 @@
 #include <cstdint>
 #include <string>
 
+#include "../svr_quiet_log.h"
 #include "streamapp_rtsp/rtsp_req_parser.h"
 #include "streamapp_rtsp/rtsp_rsp_parser.h"
-#include "streamsvr/svrlog.h"
 
 using namespace Korvex::StreamApp;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    Korvex::StreamSvr::CSvrLog::instance()->setConsoleOutput(false);
-    Korvex::StreamSvr::CSvrLog::instance()->setDebuggerOutput(false);
+    QuietSvrLog();
     return 0;
 }
 

@@ -49,7 +49,7 @@ uint32_t timestampOf(const uint8_t* p)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    QuietSeparatorLog();
+    QuietSvrLog();
     if (size < 2 || size > (1u << 18)) {
         return 0;
     }

@@ -4,14 +4,13 @@
 #include <cstring>
 #include <string>
 
+#include "../svr_quiet_log.h"
 #include "streamapp_session/rtsp_url_parser.h"
-#include "streamsvr/svrlog.h"
 
 using namespace Korvex::StreamApp;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    Korvex::StreamSvr::CSvrLog::instance()->setConsoleOutput(false);
-    Korvex::StreamSvr::CSvrLog::instance()->setDebuggerOutput(false);
+    QuietSvrLog();
     return 0;
 }
 

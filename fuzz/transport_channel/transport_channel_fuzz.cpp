@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "../svr_quiet_log.h"
 #include "streamsvr/rtspseparator.h"
-#include "streamsvr/svrlog.h"
 #include "streamsvr_transport/transport.h"
 #include "streamsvr_transport/transport_channel.h"
 
@@ -146,9 +146,7 @@ void throughIndependent(const uint8_t* data, size_t size, uint8_t options)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool quiet = CSvrLog::instance()->setConsoleOutput(false) >= 0 &&
-                              CSvrLog::instance()->setDebuggerOutput(false) >= 0;
-    (void)quiet;
+    QuietSvrLog();
     if (size < 1 || size > 65536) {
         return 0;
     }

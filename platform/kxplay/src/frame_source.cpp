@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "infra/byte_reader.h"
 #include "streamsvr_streamparser/kxframe.h"
 
 namespace kxplay {
@@ -11,7 +12,7 @@ namespace {
 
 using namespace Korvex::StreamSvr;
 
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+using Korvex::Ravud::getLe32;
 
 class PrivateFrameSource : public FrameSource {
 public:
@@ -38,7 +39,7 @@ public:
                 skipTo(p, avail, skipped);
                 continue;
             }
-            const uint32_t total = le32(p + 12);
+            const uint32_t total = getLe32(p + 12);
             if (total < KXFRAME_HEADER_SIZE + KXFRAME_TRAILER_SIZE || total > kMaxUnitBytes) {
                 skip(1, skipped);
                 continue;

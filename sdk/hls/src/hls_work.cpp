@@ -12,10 +12,13 @@
 #include "hls/hls_log.h"
 #include "infra/clock.h"
 #include "infra/redact.h"
+#include "webutil/json_text.h"
 #include "webutil/wsse_token.h"
 
 namespace QZHLS {
 
+using Korvex::QZCommon::compactJson;
+using Korvex::QZCommon::parseJson;
 using Korvex::Ravud::Clock::monotonicMillis;
 using Korvex::Ravud::redactText;
 using Korvex::Ravud::redactUrl;
@@ -62,27 +65,6 @@ std::string hostOf(const std::string& url)
     std::string authority = url.substr(start, end - start);
     const size_t at = authority.rfind('@');
     return at == std::string::npos ? authority : authority.substr(at + 1);
-}
-
-std::string jsonText(const Json::Value& value)
-{
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
-// jsoncpp throws on nesting beyond its limit and on some conversions: a
-// failed parse here, never an exception out of a thread.
-bool parseJson(const std::string& text, Json::Value* root)
-{
-    try {
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        std::string errors;
-        return reader->parse(text.data(), text.data() + text.size(), root, &errors);
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 std::string memberText(const Json::Value& root, const char* name)
@@ -761,7 +743,7 @@ std::string CHLSWork::efiIndexBody() const
     body["Bucket"] = m_efiBucket;
     body["Host"] = m_efiHost;
     body["Path"] = m_efiPath;
-    return jsonText(body);
+    return compactJson(body);
 }
 
 std::string CHLSWork::efiSliceBody(const std::string& slicePath) const
@@ -771,7 +753,7 @@ std::string CHLSWork::efiSliceBody(const std::string& slicePath) const
     body["Host"] = m_efiHost;
     body["Path"] = slicePath;
     body["Token"] = m_efiToken;
-    return jsonText(body);
+    return compactJson(body);
 }
 
 bool CHLSWork::addWsseHeader(std::vector<std::string>* lines) const

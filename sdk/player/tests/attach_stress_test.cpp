@@ -10,25 +10,17 @@
 #include "player/camera.h"
 #include "player/play_handle_set.h"
 #include "player/stream_player.h"
+#include "testsupport/null_player_listener.h"
 #include "testsupport/test_stream.h"
 #include "testsupport/wait.h"
 
 namespace {
 
-class CountingListener : public IPlayerListener {
+class CountingListener : public testsupport::NullPlayerListener {
 public:
-    void onPlayerResult(std::string, int, int) override {}
     void onResolutionChanged(std::string, int, int) override { ++calls; }
-    void onFrameLost(std::string) override {}
     void onPlayBegan(std::string) override { ++calls; }
-    void onRecordStop(std::string, int) override {}
-    void onReceiveData(std::string, int) override {}
-    void onStreamCallback(std::string, const unsigned char*, int) override {}
-    void onPlayFinished(std::string) override {}
-    void onFileTime(std::string, int, int) override {}
     void onPlayerTime(std::string, long) override { ++calls; }
-    void onNetworkDisconnected(std::string) override {}
-    void onBadFile(std::string) override {}
     void onDraw(std::string, HDC) override { ++calls; }
 
     std::atomic<int> calls{0};

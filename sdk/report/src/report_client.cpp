@@ -17,6 +17,7 @@
 #include "infra/redact.h"
 #include "sdklog/sdk_log.h"
 #include "webutil/curl_util.h"
+#include "webutil/json_text.h"
 
 #define REPORT_LOG(level, ...) log_print(__FILE__, __LINE__, __FUNCTION__, (level), "ReporterComponent", __VA_ARGS__)
 
@@ -45,19 +46,6 @@ ReportSettings& settings()
         return r;
     }();
     return s;
-}
-
-// jsoncpp throws on nesting beyond its limit: a failed parse here.
-bool parseJson(const std::string& text, Json::Value* root)
-{
-    try {
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        std::string errors;
-        return reader->parse(text.data(), text.data() + text.size(), root, &errors);
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 // writeToString with a cap on the reply.
@@ -214,9 +202,7 @@ bool CReporter::parseResponseBody(const std::string& json, ResponseBody* out)
     out->msg = root["msg"].isString() ? root["msg"].asString() : std::string();
     const Json::Value& data = root["data"];
     if (data.isObject()) {
-        Json::StreamWriterBuilder builder;
-        builder["indentation"] = "";
-        out->data = Json::writeString(builder, data);
+        out->data = compactJson(data);
     } else {
         out->data = data.isString() ? data.asString() : std::string();
     }

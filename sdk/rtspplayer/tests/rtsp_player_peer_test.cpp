@@ -11,30 +11,20 @@
 #include "player/player_listener.h"
 #include "rtspplayer/rtsp_players.h"
 #include "testsupport/gst_rtsp_server.h"
+#include "testsupport/null_player_listener.h"
 #include "testsupport/wait.h"
 
 namespace {
 
 using testsupport::waitUntil;
 
-class Counts : public IPlayerListener {
+class Counts : public testsupport::NullPlayerListener {
 public:
     std::atomic<int> blocks{0};
     std::atomic<int> playing{0};
     std::atomic<int> other{0};
     void onPlayerResult(std::string, int code, int source) override { ++(code == 4 && source == 0 ? playing : other); }
     void onReceiveData(std::string, int) override { ++blocks; }
-    void onResolutionChanged(std::string, int, int) override {}
-    void onFrameLost(std::string) override {}
-    void onPlayBegan(std::string) override {}
-    void onRecordStop(std::string, int) override {}
-    void onStreamCallback(std::string, const unsigned char*, int) override {}
-    void onPlayFinished(std::string) override {}
-    void onFileTime(std::string, int, int) override {}
-    void onPlayerTime(std::string, long) override {}
-    void onNetworkDisconnected(std::string) override {}
-    void onBadFile(std::string) override {}
-    void onDraw(std::string, HDC) override {}
 };
 
 StreamPlayer* livePlayer(const std::string& url, IPlayerListener* listener)

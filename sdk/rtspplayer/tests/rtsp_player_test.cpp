@@ -14,6 +14,7 @@
 #include "rtspplayer/rtsp_client.h"
 #include "rtspplayer/rtsp_players.h"
 #include "scripted_server.h"
+#include "testsupport/null_player_listener.h"
 #include "testsupport/wait.h"
 
 namespace {
@@ -24,7 +25,7 @@ using testsupport::waitUntil;
 namespace rtsp = Korvex::StreamApp;
 
 // The results a player hands its listener, as "code|source".
-class Results : public IPlayerListener {
+class Results : public testsupport::NullPlayerListener {
 public:
     std::vector<std::string> results()
     {
@@ -48,18 +49,6 @@ public:
         std::lock_guard<std::mutex> g(m_lock);
         return m_contexts;
     }
-    void onResolutionChanged(std::string, int, int) override {}
-    void onFrameLost(std::string) override {}
-    void onPlayBegan(std::string) override {}
-    void onRecordStop(std::string, int) override {}
-    void onReceiveData(std::string, int) override {}
-    void onStreamCallback(std::string, const unsigned char*, int) override {}
-    void onPlayFinished(std::string) override {}
-    void onFileTime(std::string, int, int) override {}
-    void onPlayerTime(std::string, long) override {}
-    void onNetworkDisconnected(std::string) override {}
-    void onBadFile(std::string) override {}
-    void onDraw(std::string, HDC) override {}
 
 private:
     std::mutex m_lock;

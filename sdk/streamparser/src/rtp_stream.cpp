@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "infra/byte_reader.h"
 #include "streamparser/sp_result.h"
 
 namespace Korvex {
@@ -15,12 +16,8 @@ namespace {
 constexpr int32_t kMaxRtpFrameBytes = 8 * 1024 * 1024;
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
-inline uint32_t rtpBe16(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
-inline uint32_t rtpBe32(const uint8_t* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
+using Ravud::getBe16;
+using Ravud::getBe32;
 
 }  // namespace
 
@@ -38,17 +35,17 @@ bool CRTPMediaContainer::ParseHeader(const uint8_t* p, int32_t len)
         if (len < fixed + 4) {
             return false;
         }
-        m_extensionLength = 4 + 4 * static_cast<int32_t>(rtpBe16(p + fixed + 2));
+        m_extensionLength = 4 + 4 * static_cast<int32_t>(getBe16(p + fixed + 2));
     }
     m_paddingLength = (p[0] & 0x20) != 0 ? p[len - 1] : 0;
-    m_timeStamp = rtpBe32(p + 4);
+    m_timeStamp = getBe32(p + 4);
     m_payloadOffset = fixed + m_extensionLength;
     m_payloadLength = len - m_payloadOffset - m_paddingLength;
     if (m_payloadLength <= 0) {
         return false;
     }
     m_previousSequence = m_sequence;
-    m_sequence = static_cast<uint16_t>(rtpBe16(p + 2));
+    m_sequence = static_cast<uint16_t>(getBe16(p + 2));
     if (m_discard && m_previousSequence != 0 && static_cast<uint16_t>(m_sequence - m_previousSequence) != 1) {
         m_loss = true;
     }
@@ -179,7 +176,7 @@ bool CRTPVideoH264Container::Input(const uint8_t* packet, int32_t length)
     if (type == 24) {
         // STAP-A: each aggregated unit gets its own start code.
         for (int32_t at = 1; at + 2 <= n;) {
-            const int32_t size = static_cast<int32_t>(rtpBe16(payload + at));
+            const int32_t size = static_cast<int32_t>(getBe16(payload + at));
             at += 2;
             if (size == 0 || at + size > n) {
                 break;
@@ -258,15 +255,15 @@ bool CRTPVideoJpegContainer::Output()
         }
         if (marker == 0xC0) {
             if (i + 9 <= n) {
-                height = static_cast<int32_t>(rtpBe16(b + i + 5));
-                width = static_cast<int32_t>(rtpBe16(b + i + 7));
+                height = static_cast<int32_t>(getBe16(b + i + 5));
+                width = static_cast<int32_t>(getBe16(b + i + 7));
             }
             break;
         }
         if (i + 4 > n) {
             break;
         }
-        i += static_cast<int32_t>(rtpBe16(b + i + 2)) + 2;
+        i += static_cast<int32_t>(getBe16(b + i + 2)) + 2;
     }
     if (width < 0) {
         return true;  // no SOF0 yet: keep gathering
@@ -326,7 +323,7 @@ bool CRTPAudioContainer::Input(const uint8_t* packet, int32_t length)
         }
         // AU-headers-length in bits, then one 16-bit header (13-bit size)
         // per access unit; each unit gets its own ADTS header.
-        const int32_t headerBits = static_cast<int32_t>(rtpBe16(payload));
+        const int32_t headerBits = static_cast<int32_t>(getBe16(payload));
         const int32_t headerBytes = (headerBits + 7) / 8;
         const int32_t units = headerBits / 16;
         const uint8_t index = static_cast<uint8_t>(SampleRateIndex(m_sampleRate));
@@ -349,7 +346,7 @@ bool CRTPAudioContainer::Input(const uint8_t* packet, int32_t length)
         }
         int32_t at = 2 + headerBytes;
         for (int32_t u = 0; u < units && at < n && 2 + 2 * u + 2 <= n; ++u) {
-            const int32_t size = static_cast<int32_t>(rtpBe16(payload + 2 + 2 * u) >> 3);
+            const int32_t size = static_cast<int32_t>(getBe16(payload + 2 + 2 * u) >> 3);
             if (size <= 0 || at + size > n || !unit(payload + at, size)) {
                 break;
             }

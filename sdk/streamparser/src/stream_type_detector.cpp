@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstring>
 
+#include "infra/byte_reader.h"
+
 namespace Korvex {
 namespace StreamParser {
 
@@ -24,19 +26,9 @@ const uint8_t* bytesAt(CLogicData* data, int64_t position, int32_t n)
     return data->GetData(static_cast<int32_t>(position), n);
 }
 
-uint32_t le32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint32_t be32(const uint8_t* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+using Ravud::getBe32;
+using Ravud::getLe16;
+using Ravud::getLe32;
 
 bool be32At(CLogicData* data, int64_t position, uint32_t* out)
 {
@@ -44,7 +36,7 @@ bool be32At(CLogicData* data, int64_t position, uint32_t* out)
     if (p == nullptr) {
         return false;
     }
-    *out = be32(p);
+    *out = getBe32(p);
     return true;
 }
 
@@ -71,26 +63,26 @@ bool isRealMediaChunk(uint32_t value)
 // them: without a file header, so a resolution code leaves the size as given.
 bool zevGroupHeader(const uint8_t* g, int32_t* width, int32_t* height)
 {
-    if (le32(g) != 1) {
+    if (getLe32(g) != 1) {
         return false;
     }
-    uint32_t kind = le32(g + 12);
+    uint32_t kind = getLe32(g + 12);
     if (kind != 0x1000 && kind != 0x1001) {
         return false;
     }
-    uint32_t count = le32(g + 16) - 4096u;
+    uint32_t count = getLe32(g + 16) - 4096u;
     if (count > (kind == 0x1000 ? 3u : 6u)) {
         return false;
     }
-    uint32_t at24 = le32(g + 24);
+    uint32_t at24 = getLe32(g + 24);
     if (!((at24 >= 0x1001 && at24 <= 0x1007) || (at24 >= 0x2001 && at24 <= 0x3001))) {
         return false;
     }
     if (kind == 0x1000) {
-        uint32_t code = le32(g + 20);
+        uint32_t code = getLe32(g + 20);
         if (code < 0x1001 || code > 0x1008) {
-            *width = le16(g + 20);
-            *height = le16(g + 22);
+            *width = getLe16(g + 20);
+            *height = getLe16(g + 22);
         }
     }
     return true;
@@ -98,8 +90,8 @@ bool zevGroupHeader(const uint8_t* g, int32_t* width, int32_t* height)
 
 bool zevFrameHeader(const uint8_t* f, int32_t width, int32_t height)
 {
-    uint32_t kind = le16(f);
-    uint32_t length = le32(f + 16);
+    uint32_t kind = getLe16(f);
+    uint32_t length = getLe32(f + 16);
     if (kind >= 0x1003 && kind <= 0x1005) {
         uint64_t limit = static_cast<uint64_t>(static_cast<uint32_t>(width)) * static_cast<uint32_t>(height) * 3 / 2;
         return length <= limit;
@@ -134,7 +126,7 @@ bool IsValidKavHeader(const uint8_t* h)
     default:
         return false;
     }
-    int32_t length = static_cast<int32_t>(le32(h + 12));
+    int32_t length = static_cast<int32_t>(getLe32(h + 12));
     if (length < 0 || length > 10485760) {
         return false;
     }
@@ -260,7 +252,7 @@ bool CStreamTypeDetector::OldFormatHeader(CLogicData* data, uint32_t window, int
 {
     if (window < 0x000001FA || window > 0x000001FD) {
         const uint8_t* first = data->GetData(0, 4);
-        return first != nullptr && isOldFormatCode(be32(first));
+        return first != nullptr && isOldFormatCode(getBe32(first));
     }
     // Header length and the offset of the payload length, per layout, for
     // the FA/FC and the FB/FD windows.
@@ -272,7 +264,7 @@ bool CStreamTypeDetector::OldFormatHeader(CLogicData* data, uint32_t window, int
     if (h == nullptr) {
         return false;
     }
-    const uint32_t payload = le32(h + kLengthAt[layout][column]) & 0x00FFFFFFu;
+    const uint32_t payload = getLe32(h + kLengthAt[layout][column]) & 0x00FFFFFFu;
     uint32_t after = 0;
     if (!be32At(data, static_cast<int64_t>(position) + header, &after)) {
         return false;
@@ -294,7 +286,7 @@ bool CStreamTypeDetector::KxptHeader(CLogicData* data, int32_t position)
     }
     const uint8_t* h = bytesAt(data, position, 8);
     uint32_t next = 0;
-    return h != nullptr && be32At(data, static_cast<int64_t>(position) + 8 + le32(h + 4), &next) &&
+    return h != nullptr && be32At(data, static_cast<int64_t>(position) + 8 + getLe32(h + 4), &next) &&
            next == fourcc('K', 'X', 'P', 'T');
 }
 
@@ -409,7 +401,7 @@ int CStreamTypeDetector::CheckMagic(CLogicData* data, uint32_t window, int32_t p
     if (window == 0x000001F0) {
         const uint8_t* h = bytesAt(data, pos, 8);
         if (h != nullptr) {
-            const int64_t n = 8 + le16(h + 6);
+            const int64_t n = 8 + getLe16(h + 6);
             bool audio = be32At(data, pos + n, &value) && value == 0x000001F0;
             if (!audio) {
                 audio = be32At(data, pos + n + 8, &value) && isOldFormatCode(value);
@@ -429,7 +421,7 @@ int CStreamTypeDetector::CheckMagic(CLogicData* data, uint32_t window, int32_t p
     // 7
     if (window == fourcc('S', 'S', 'A', 'V')) {
         const uint8_t* h = bytesAt(data, pos, 25);
-        if (h != nullptr && be32At(data, pos + 25 + le32(h + 21), &value) && value == fourcc('S', 'S', 'A', 'V')) {
+        if (h != nullptr && be32At(data, pos + 25 + getLe32(h + 21), &value) && value == fourcc('S', 'S', 'A', 'V')) {
             return SP_STREAM_SSAV;
         }
         return CheckTail(data, window, position);
@@ -470,7 +462,7 @@ int CStreamTypeDetector::CheckMagic(CLogicData* data, uint32_t window, int32_t p
     // 14
     if (window == fourcc('N', 'W', 'J', 'K')) {
         const uint8_t* h = bytesAt(data, pos, 16);
-        if (h != nullptr && h[11] == 0x40 && be32At(data, pos + 16 + le32(h + 4), &value) &&
+        if (h != nullptr && h[11] == 0x40 && be32At(data, pos + 16 + getLe32(h + 4), &value) &&
             value == fourcc('n', 'w', 'j', 'k')) {
             return SP_STREAM_LIYUAN;
         }
@@ -517,7 +509,7 @@ int CStreamTypeDetector::CheckMagic(CLogicData* data, uint32_t window, int32_t p
     // 20
     if (window == 0x0000010B || window == 0x0000010E) {
         const uint8_t* h = bytesAt(data, pos, 44);
-        if (h != nullptr && be32(h + 12) == 0x09080706 && be32(h + 40) == 0x0D0C0B0A) {
+        if (h != nullptr && getBe32(h + 12) == 0x09080706 && getBe32(h + 40) == 0x0D0C0B0A) {
             return SP_STREAM_HUANGHE;
         }
         return CheckTail(data, window, position);
@@ -557,9 +549,9 @@ int CStreamTypeDetector::CheckMagic(CLogicData* data, uint32_t window, int32_t p
     // 25
     if (window == 0x01000000) {
         const uint8_t* h = bytesAt(data, pos, 24);
-        if (h != nullptr && le32(h) == 1 && le32(h + 4) == 1) {
-            const uint8_t* n = bytesAt(data, pos + 24 + le32(h + 16), 24);
-            if (n != nullptr && le32(n) == 1 && le32(n + 4) == 1) {
+        if (h != nullptr && getLe32(h) == 1 && getLe32(h + 4) == 1) {
+            const uint8_t* n = bytesAt(data, pos + 24 + getLe32(h + 16), 24);
+            if (n != nullptr && getLe32(n) == 1 && getLe32(n + 4) == 1) {
                 return SP_STREAM_PU8000;
             }
         }
@@ -600,7 +592,7 @@ int CStreamTypeDetector::CheckMagic(CLogicData* data, uint32_t window, int32_t p
     if (window == 0x000D5354) {
         const uint8_t* h = bytesAt(data, pos, 8);
         if (h != nullptr &&
-            be32At(data, pos + 32 + static_cast<int32_t>(le32(h + 4)), &value) && value == 0x000D5354) {
+            be32At(data, pos + 32 + static_cast<int32_t>(getLe32(h + 4)), &value) && value == 0x000D5354) {
             return SP_STREAM_SANLI;
         }
         return CheckTail(data, window, position);
@@ -644,7 +636,7 @@ int CStreamTypeDetector::CheckTail(CLogicData* data, uint32_t window, int32_t po
     if (window == 0x00000002) {
         const uint8_t* h = bytesAt(data, pos, 32);
         uint32_t value = 0;
-        if (h != nullptr && be32At(data, pos + 32 + le32(h + 20), &value) &&
+        if (h != nullptr && be32At(data, pos + 32 + getLe32(h + 20), &value) &&
             (value == 2 || value == 0x00011600 || value == 0x0001A000)) {
             return SP_STREAM_TDWY;
         }
@@ -655,7 +647,7 @@ int CStreamTypeDetector::CheckTail(CLogicData* data, uint32_t window, int32_t po
         if (h == nullptr) {
             return SP_STREAM_UNKNOWN;
         }
-        switch (le16(h + 8)) {
+        switch (getLe16(h + 8)) {
         case 1:
             return SP_STREAM_ZEV_PRIVATE;
         case 2:
@@ -665,7 +657,7 @@ int CStreamTypeDetector::CheckTail(CLogicData* data, uint32_t window, int32_t po
         case 6:
             return SP_STREAM_ASF;
         case 0:
-            switch (le16(h + 10)) {
+            switch (getLe16(h + 10)) {
             case 3:
                 return SP_STREAM_MPEG4;
             case 256:

@@ -23,16 +23,6 @@
 
 using namespace Korvex::VarEdovuradi;
 
-#define RUN_IN_PRIVATE_NETNS()                                                              \
-    do {                                                                                    \
-        int netnsStatus_ = 0;                                                               \
-        if (!testsupport::inPrivateNetns(&netnsStatus_)) {                                      \
-            if (netnsStatus_ == 77) GTEST_SKIP() << "private network namespace not permitted"; \
-            ASSERT_EQ(0, netnsStatus_) << "the test failed inside its network namespace";   \
-            return;                                                                         \
-        }                                                                                   \
-    } while (0)
-
 namespace {
 
 bool isNonBlocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }

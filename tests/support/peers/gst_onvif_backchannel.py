@@ -8,16 +8,14 @@
 #   /usr/bin/python3 gst_onvif_backchannel.py [--mount /test]
 # Exit 77 when the bindings are missing.
 import argparse
-import os
-import signal
 import sys
-import threading
 
 try:
     import gi
     gi.require_version("Gst", "1.0")
     gi.require_version("GstRtspServer", "1.0")
-    from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+    from gi.repository import Gst, GstRtspServer  # noqa: E402
+    import peer_serve  # noqa: E402
 except (ImportError, ValueError):
     sys.exit(77)
 
@@ -28,12 +26,12 @@ BACKCHANNEL = (
     "( capsfilter caps=\"application/x-rtp, media=audio, payload=0, clock-rate=8000, encoding-name=PCMU\" "
     "name=depay_backchannel ! rtppcmudepay ! fakesink name=talksink signal-handoffs=true async=false )")
 
-lock = threading.Lock()
 received = {"buffers": 0, "bytes": 0}
 
 
 def on_talk(sink, buffer, pad):
-    with lock:
+    # The same lock as the port line's: totals and their lines stay in order.
+    with peer_serve.lock:
         received["buffers"] += 1
         received["bytes"] += buffer.get_size()
         print("talk %d %d" % (received["buffers"], received["bytes"]), flush=True)
@@ -65,18 +63,7 @@ def main():
     factory.set_media_gtype(GstRtspServer.RTSPOnvifMedia.__gtype__)
     factory.connect("media-configure", on_media)
     server.get_mount_points().add_factory(args.mount, factory)
-    server.attach(None)
-    loop = GLib.MainLoop()
-    threading.Thread(target=loop.run, daemon=True).start()
-    port = server.get_bound_port()
-    if port <= 0:
-        return 1
-    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-    with lock:
-        print("port %d" % port, flush=True)
-    sys.stdin.buffer.read()
-    loop.quit()
-    return 0
+    return peer_serve.serve(*peer_serve.attach(server))
 
 
 if __name__ == "__main__":

@@ -10,17 +10,15 @@
 # Exit 77 when the bindings are missing. Other scripts import start_server()
 # and read_reply().
 import argparse
-import os
-import signal
 import sys
-import threading
 
 try:
     import gi
     gi.require_version("Gst", "1.0")
     gi.require_version("GstRtsp", "1.0")
     gi.require_version("GstRtspServer", "1.0")
-    from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+    from gi.repository import Gst, GstRtsp, GstRtspServer  # noqa: E402
+    import peer_serve  # noqa: E402
 except (ImportError, ValueError):
     if __name__ == "__main__":
         sys.exit(77)
@@ -72,10 +70,7 @@ def start_server(launch=DEFAULT_LAUNCH, mount="/test", shared=False, savp=False,
         server.connect("client-connected",
                        lambda srv, client: client.connect(
                            "new-session", lambda c, session: session.set_timeout(session_timeout)))
-    server.attach(None)
-    loop = GLib.MainLoop()
-    threading.Thread(target=loop.run, daemon=True).start()
-    return server.get_bound_port(), loop
+    return peer_serve.attach(server)
 
 
 def read_reply(sock):
@@ -110,15 +105,8 @@ def main():
         user = sys.stdin.buffer.readline().decode().rstrip("\n")
         password = sys.stdin.buffer.readline().decode().rstrip("\n")
         auth = (args.auth, user, password)
-    port, loop = start_server(args.launch, args.mount, args.shared, args.savp, args.session_timeout, auth)
-    if port <= 0:
-        return 1
-    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-    print("port %d" % port, flush=True)
-    # The test owns the other end of stdin: when it goes away, so does the server.
-    sys.stdin.buffer.read()
-    loop.quit()
-    return 0
+    return peer_serve.serve(*start_server(args.launch, args.mount, args.shared, args.savp, args.session_timeout,
+                                          auth))
 
 
 if __name__ == "__main__":

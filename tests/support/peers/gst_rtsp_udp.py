@@ -9,17 +9,15 @@
 #   /usr/bin/python3 gst_rtsp_udp.py [--mount /test] [--multicast]
 # Exit 77 when the bindings are missing.
 import argparse
-import os
-import signal
 import sys
-import threading
 
 try:
     import gi
     gi.require_version("Gst", "1.0")
     gi.require_version("GstRtsp", "1.0")
     gi.require_version("GstRtspServer", "1.0")
-    from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+    from gi.repository import Gst, GstRtsp, GstRtspServer  # noqa: E402
+    import peer_serve  # noqa: E402
 except (ImportError, ValueError):
     sys.exit(77)
 
@@ -27,19 +25,11 @@ LAUNCH = (
     "( videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! x264enc tune=zerolatency "
     "! rtph264pay name=pay0 pt=96 audiotestsrc is-live=true ! alawenc ! rtppcmapay name=pay1 pt=8 )")
 
-lock = threading.Lock()
-
-
-def report(text):
-    with lock:
-        print(text, flush=True)
-
-
 def on_prepared(media):
     for i in range(media.n_streams()):
         session = media.get_stream(i).get_rtpsession()
         if session is not None:
-            session.connect("on-receiving-rtcp", lambda s, buf, index=i: report("rtcp %d" % index))
+            session.connect("on-receiving-rtcp", lambda s, buf, index=i: peer_serve.say("rtcp %d" % index))
 
 
 def on_media(factory, media):
@@ -67,18 +57,7 @@ def main():
         factory.set_protocols(GstRtsp.RTSPLowerTrans.UDP)
     factory.connect("media-configure", on_media)
     server.get_mount_points().add_factory(args.mount, factory)
-    server.attach(None)
-    loop = GLib.MainLoop()
-    threading.Thread(target=loop.run, daemon=True).start()
-    port = server.get_bound_port()
-    if port <= 0:
-        return 1
-    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-    report("port %d" % port)
-    # The test owns the other end of stdin: when it goes away, so does the server.
-    sys.stdin.buffer.read()
-    loop.quit()
-    return 0
+    return peer_serve.serve(*peer_serve.attach(server))
 
 
 if __name__ == "__main__":

@@ -15,6 +15,22 @@
 namespace Korvex {
 namespace Ravud {
 
+// Unchecked loads for code that has made sure the bytes are there; outside
+// bytes of unknown length go through CByteReader below.
+inline uint16_t getBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t getBe32(const uint8_t* p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+inline uint64_t getBe64(const uint8_t* p) { return static_cast<uint64_t>(getBe32(p)) << 32 | getBe32(p + 4); }
+inline uint16_t getLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t getLe32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
 class CByteReader {
 public:
     CByteReader() = default;
@@ -48,8 +64,7 @@ public:
         if (remaining() < 4) {
             return 0;
         }
-        const uint8_t* p = m_data + m_pos;
-        return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+        return getBe32(m_data + m_pos);
     }
 
     // Moves over n bytes.

@@ -223,25 +223,16 @@ int CRtspParser::getBuffer(std::string& out) const {
 int CRtspParser::getHeaderValue(CStrParser& scanner, const char* name, char* dst, int size) {
     if (name == nullptr || scanner.GetText() == nullptr) return -1;
     const char* text = scanner.GetText();
-    int p;
+    int end = 0;
+    int n = -1;
     if (isHeaderName(name)) {
-        int end = 0;
-        const int n = headerValue(text, name, dst, size, static_cast<size_t>(scanner.GetCurPos()), &end);
-        if (n >= 0) scanner.SetCurPos(end);
-        return n;
+        n = headerValue(text, name, dst, size, static_cast<size_t>(scanner.GetCurPos()), &end);
     } else {
+        // Any other text: its value stands right behind its first place.
         const int at = scanner.FindStringNoCase(name);
-        if (at < 0) return -1;
-        p = at + static_cast<int>(std::strlen(name));
+        if (at >= 0) n = valueAt(text, text + at, name, dst, size, &end);
     }
-    while (text[p] == ' ' || text[p] == '\t') ++p;
-    const int n = static_cast<int>(std::strcspn(text + p, "\r\n"));
-    if (dst != nullptr && size > 0) {
-        const int kept = n < size - 1 ? n : size - 1;
-        std::memcpy(dst, text + p, static_cast<size_t>(kept));
-        dst[kept] = '\0';
-    }
-    scanner.SetCurPos(p + n);
+    if (n >= 0) scanner.SetCurPos(end);
     return n;
 }
 

@@ -196,6 +196,14 @@ TEST(RtspHeaders, ValueLookup) {
     EXPECT_EQ(0, CRtspParser::getHeaderValue(scanner, "Empty:", value, sizeof value));
     EXPECT_STREQ("", value);
     EXPECT_EQ(-1, CRtspParser::getHeaderValue(scanner, "Missing:", value, sizeof value));
+    // Text that is no header name is found anywhere; its value runs on to
+    // the line's end, and the scanner moves behind it.
+    scanner.Reset();
+    EXPECT_EQ(11, CRtspParser::getHeaderValue(scanner, "THE cseq", value, sizeof value));
+    EXPECT_STREQ(": 1 is ", value);
+    EXPECT_EQ(0, CRtspParser::getHeaderNumber(scanner, "CSeq:", cseq));
+    EXPECT_EQ(17u, cseq);
+    EXPECT_EQ(-1, CRtspParser::getHeaderValue(scanner, "the cseq", value, sizeof value));
 }
 
 // A reply's body (here an SDP) never answers a header lookup, whatever it

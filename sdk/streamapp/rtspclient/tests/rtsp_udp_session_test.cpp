@@ -410,18 +410,6 @@ TEST_F(UdpSessionTest, HolderMakesUdpSessionsAndRefusesEncryptionOnThem) {
     EXPECT_TRUE(log.contains("destroy RtspUdpSession\n"));
 }
 
-// Re-runs the test inside a private network namespace whose loopback routes
-// multicast; outside it the test ends there.
-#define RUN_IN_PRIVATE_NETNS()                                                                 \
-    do {                                                                                       \
-        int netnsStatus_ = 0;                                                                  \
-        if (!testsupport::inPrivateNetns(&netnsStatus_)) {                                     \
-            if (netnsStatus_ == 77) GTEST_SKIP() << "private network namespace not permitted"; \
-            ASSERT_EQ(0, netnsStatus_) << "the test failed inside its network namespace";      \
-            return;                                                                            \
-        }                                                                                      \
-    } while (0)
-
 TEST_F(UdpSessionTest, MulticastSessionOffersTheGroupReceivesAndAddsNoRtcpChannel) {
     RUN_IN_PRIVATE_NETNS();
     const int sender = udpSocket(0);

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "infra/byte_reader.h"
 #include "streamsvr/svrlog.h"
 #include "streamsvr_streamparser/kxframe.h"
 
@@ -20,7 +21,7 @@ namespace {
 const int kPrivateHeader = 24;
 const int kPrivateTrailer = 8;
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+using Ravud::getLe32;
 
 bool isPrivateFrame(const CMediaFrame& frame)
 {
@@ -110,8 +111,8 @@ int CKXTransformat::output(int mediaIndex, CMediaFrame& out)
     if (letter != 0) {
         out.setType(letter);
     }
-    out.setSequence(static_cast<int>(le32(h + 8)));
-    const uint64_t t = StreamSvr::kxframe_unpack_time(le32(h + 16));
+    out.setSequence(static_cast<int>(getLe32(h + 8)));
+    const uint64_t t = StreamSvr::kxframe_unpack_time(getLe32(h + 16));
     const uint16_t ms = static_cast<uint16_t>(h[20] | h[21] << 8);
     if (m_stamp[mediaIndex] == 0) {
         m_stamp[mediaIndex] = t * 1000 + ms;

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "infra/byte_reader.h"
 #include "mpeg2_common.h"
 #include "mpeg2_log.h"
 #include "streamparser/mpeg2_stream.h"
@@ -11,7 +12,7 @@ namespace StreamParser {
 
 namespace {
 
-inline uint32_t pesBe16(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
+using Ravud::getBe16;
 
 // An MPEG-1 packet header (ISO/IEC 11172-1): stuffing, optional STD buffer
 // size, then the time stamps. Its length, or -1 when malformed.
@@ -96,7 +97,7 @@ int32_t CPESParser::GetPayloadWithParse(const uint8_t* p, int32_t available, SPP
         if (header < 0 || header >= available) {
             return 4;
         }
-        int32_t total = static_cast<int32_t>(pesBe16(p + 4)) + 6;
+        int32_t total = static_cast<int32_t>(getBe16(p + 4)) + 6;
         if (available < total) {
             total = FindNextStartCode(p, available, 6);
         }
@@ -116,7 +117,7 @@ int32_t CPESParser::GetPayloadWithParse(const uint8_t* p, int32_t available, SPP
                      headerDataLength);
         return 4;
     }
-    int32_t length = static_cast<int32_t>(pesBe16(p + 4));
+    int32_t length = static_cast<int32_t>(getBe16(p + 4));
     if (available < length + 6) {
         length = FindNextStartCode(p, available, 6) - 6;
     }
@@ -142,7 +143,7 @@ int32_t SkipPESPacket(const uint8_t* p, int32_t available)
     if (p == nullptr || available < 6) {
         return 4;
     }
-    const int32_t total = static_cast<int32_t>(pesBe16(p + 4)) + 6;
+    const int32_t total = static_cast<int32_t>(getBe16(p + 4)) + 6;
     return total <= available ? total : 4;
 }
 

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "infra/byte_reader.h"
 #include "streamparser/mpeg2_stream.h"
 
 namespace Korvex {
@@ -12,12 +13,8 @@ namespace {
 constexpr int32_t kMaxMapLength = 1024;
 constexpr uint32_t kMaxInterval = 1440001;
 
-inline uint32_t demuxBe16(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
-inline uint32_t demuxBe32(const uint8_t* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
+using Ravud::getBe16;
+using Ravud::getBe32;
 
 bool IsLeapYear(int32_t year)
 {
@@ -180,8 +177,8 @@ bool CMPEG2PSDemux::ParseDescriptorList(const uint8_t* p, int32_t length)
             break;
         case 0x42:
             if (size >= 16) {
-                m_current.width = static_cast<int32_t>(demuxBe16(d + 6));
-                m_current.height = static_cast<int32_t>(demuxBe16(d + 8));
+                m_current.width = static_cast<int32_t>(getBe16(d + 6));
+                m_current.height = static_cast<int32_t>(getBe16(d + 8));
                 m_current.interlace = d[10] >> 7;
                 m_current.subFrames = (d[10] >> 5) & 3;
                 m_current.interval = (static_cast<uint32_t>(d[13]) << 15) | (static_cast<uint32_t>(d[14]) << 7) |
@@ -209,18 +206,18 @@ int32_t CMPEG2PSDemux::ParseMap(const uint8_t* p, int32_t available)
     if (available < 6) {
         return kNeedMore;
     }
-    const int32_t length = static_cast<int32_t>(demuxBe16(p + 4));
+    const int32_t length = static_cast<int32_t>(getBe16(p + 4));
     if (available < length + 6) {
         return kNeedMore;
     }
     if (length > kMaxMapLength || length < 6) {
         return kBad;
     }
-    const int32_t infoLength = static_cast<int32_t>(demuxBe16(p + 8));
+    const int32_t infoLength = static_cast<int32_t>(getBe16(p + 8));
     if (infoLength > length - 6 || !ParseDescriptorList(p + 10, infoLength)) {
         return kBad;
     }
-    const int32_t esMapLength = static_cast<int32_t>(demuxBe16(p + 10 + infoLength));
+    const int32_t esMapLength = static_cast<int32_t>(getBe16(p + 10 + infoLength));
     if (esMapLength > length - infoLength - 6) {
         return kBad;
     }
@@ -231,7 +228,7 @@ int32_t CMPEG2PSDemux::ParseMap(const uint8_t* p, int32_t available)
             return kBad;
         }
         const int type = p[at];
-        const int32_t esInfoLength = static_cast<int32_t>(demuxBe16(p + at + 2));
+        const int32_t esInfoLength = static_cast<int32_t>(getBe16(p + at + 2));
         if (esInfoLength > end - at - 4 || !ParseDescriptorList(p + at + 4, esInfoLength)) {
             return kBad;
         }
@@ -257,7 +254,7 @@ int32_t CMPEG2PSDemux::ParsePES(const uint8_t* p, int32_t available)
     if (available < 6) {
         return kNeedMore;
     }
-    const int32_t length = static_cast<int32_t>(demuxBe16(p + 4)) + 6;
+    const int32_t length = static_cast<int32_t>(getBe16(p + 4)) + 6;
     if (available < length) {
         return kNeedMore;
     }
@@ -339,7 +336,7 @@ int32_t CMPEG2PSDemux::ParsePacket(const uint8_t* p, int32_t available)
                              (static_cast<uint64_t>(p[7]) << 5) | (p[8] >> 3);
         m_current.scr = static_cast<uint32_t>(scr >> 1);
         if (length == 20) {
-            m_current.frameNumber = demuxBe32(p + 16);
+            m_current.frameNumber = getBe32(p + 16);
         }
         m_current.kind = 1;
         return length;
@@ -353,7 +350,7 @@ int32_t CMPEG2PSDemux::ParsePacket(const uint8_t* p, int32_t available)
     if (available < 6) {
         return kNeedMore;
     }
-    const int32_t length = static_cast<int32_t>(demuxBe16(p + 4)) + 6;
+    const int32_t length = static_cast<int32_t>(getBe16(p + 4)) + 6;
     return available < length ? kNeedMore : length;
 }
 

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "infra/byte_reader.h"
 #include "mpeg2_common.h"
 #include "mpeg2_log.h"
 #include "streamparser/mpeg2_stream.h"
@@ -16,12 +17,8 @@ constexpr uint32_t kPackStart = 0x000001BA;
 constexpr int32_t kKxOffset = 0x1234;
 constexpr int kPsFlagTypesAbove = 36;
 
-inline uint32_t psBe16(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
-inline uint32_t psBe32(const uint8_t* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
+using Ravud::getBe16;
+using Ravud::getBe32;
 
 inline bool IsValidID(uint32_t id) { return id == 0x1BA || id == 0x1BB || (id >= 0x1BC && id <= 0x1FF); }
 
@@ -93,7 +90,7 @@ int32_t CPSStream::TrySkipPSHeader(const uint8_t* data, int32_t available)
     if (available < length) {
         return 0;
     }
-    if (available >= length + 4 && !IsValidID(psBe32(data + length))) {
+    if (available >= length + 4 && !IsValidID(getBe32(data + length))) {
         SP_MPEG2_LOG(2, "After PS Header is not a Valid ID, MAYBE some wrong in data.\n");
     }
     return length;
@@ -104,12 +101,12 @@ int32_t CPSStream::TrySkipPESOrSystemHeader(const uint8_t* p, int32_t available,
     if (p == nullptr || available < 6) {
         return 0;
     }
-    const int32_t total = static_cast<int32_t>(psBe16(p + 4)) + 6;
+    const int32_t total = static_cast<int32_t>(getBe16(p + 4)) + 6;
     if (total > available) {
         return 0;
     }
     if (available - total >= 4) {
-        if (!IsValidID(psBe32(p + total))) {
+        if (!IsValidID(getBe32(p + total))) {
             SP_MPEG2_LOG(2, "After PES(or System header) is not a Valid ID, MAYBE some wrong in data.\n");
             return trustLength ? total : 6;
         }
@@ -132,7 +129,7 @@ int32_t CPSStream::PackLength(const uint8_t* data, int32_t available, int32_t fr
             *resume = std::max(p, available - 3);
             return 0;
         }
-        const uint32_t id = psBe32(data + s);
+        const uint32_t id = getBe32(data + s);
         if (id == kPackStart) {
             *resume = 0;
             return s;
@@ -249,7 +246,7 @@ void CPSStream::ParsePack(const uint8_t* pack, int32_t length)
         if (s < 0) {
             break;
         }
-        const uint32_t id = psBe32(pack + s);
+        const uint32_t id = getBe32(pack + s);
         const int32_t rest = length - s;
         if (id == 0x1BC) {
             const int32_t used = ParsePSMapTable(pack + s, rest);
@@ -275,18 +272,18 @@ int32_t CPSStream::ParsePSMapTable(const uint8_t* p, int32_t len)
         SP_MPEG2_LOG(2, "PS MAP must more than %d bytes, actual:%d.\n", 16, len);
         return 4;
     }
-    const int32_t mapLength = static_cast<int32_t>(psBe16(p + 4));
+    const int32_t mapLength = static_cast<int32_t>(getBe16(p + 4));
     const int32_t total = mapLength + 6;
     if (total > len) {
         SP_MPEG2_LOG(2, "Program_stream_map_length(%d) is LESS than the input buffer len(%d).\n", mapLength, len);
         return 4;
     }
-    const int32_t infoLength = static_cast<int32_t>(psBe16(p + 8));
+    const int32_t infoLength = static_cast<int32_t>(getBe16(p + 8));
     if (infoLength + 16 > total) {
         SP_MPEG2_LOG(2, "Program_stream_info_length(%d) is too large, PS MAP len(%d).\n", infoLength, total);
         return 4;
     }
-    const int32_t esMapLength = static_cast<int32_t>(psBe16(p + 10 + infoLength));
+    const int32_t esMapLength = static_cast<int32_t>(getBe16(p + 10 + infoLength));
     if (esMapLength + infoLength + 16 != total) {
         if (esMapLength + infoLength + 16 == total + 4) {
             SP_MPEG2_LOG(2, "Something wrong in PS MAP, MAYBE CRC is contained in elementary_stream_map_length.\n");
@@ -306,7 +303,7 @@ int32_t CPSStream::ParsePSMapTable(const uint8_t* p, int32_t len)
         }
         const uint8_t streamType = p[at];
         const uint32_t id = 0x100u + p[at + 1];
-        const int32_t esInfoLength = static_cast<int32_t>(psBe16(p + at + 2));
+        const int32_t esInfoLength = static_cast<int32_t>(getBe16(p + at + 2));
         auto found = m_streamMap.find(id);
         if (found != m_streamMap.end() && found->second != streamType) {
             SP_MPEG2_LOG(4, "PS MAP: stream type of %08X changed, old value:%d, new value:%d.\n", id, found->second,
@@ -337,10 +334,10 @@ void CPSStream::ParseDescriptors(const uint8_t* data, int32_t len, uint32_t stre
                     m_kxAudio.reset(new (std::nothrow) KXAudio);
                 }
                 if (m_kxAudio) {
-                    m_kxAudio->encodeType = static_cast<int32_t>(psBe16(d + 6));
-                    m_kxAudio->sampleRate = static_cast<int32_t>(psBe32(d + 8)) - kKxOffset;
-                    m_kxAudio->bitsPerSample = static_cast<int32_t>(psBe16(d + 12)) - kKxOffset;
-                    m_kxAudio->channels = static_cast<int32_t>(psBe16(d + 14)) - kKxOffset;
+                    m_kxAudio->encodeType = static_cast<int32_t>(getBe16(d + 6));
+                    m_kxAudio->sampleRate = static_cast<int32_t>(getBe32(d + 8)) - kKxOffset;
+                    m_kxAudio->bitsPerSample = static_cast<int32_t>(getBe16(d + 12)) - kKxOffset;
+                    m_kxAudio->channels = static_cast<int32_t>(getBe16(d + 14)) - kKxOffset;
                 } else {
                     SP_MPEG2_LOG(2, "m_pKXAudioInfo is NULL, MAYBE malloc failed!\n");
                 }
@@ -394,8 +391,8 @@ void CPSStream::ParseDescriptors(const uint8_t* data, int32_t len, uint32_t stre
                         m_zevVideo.reset(new (std::nothrow) ZEVVideo);
                     }
                     if (m_zevVideo) {
-                        m_zevVideo->width = static_cast<int32_t>(psBe16(d + 6));
-                        m_zevVideo->height = static_cast<int32_t>(psBe16(d + 8));
+                        m_zevVideo->width = static_cast<int32_t>(getBe16(d + 6));
+                        m_zevVideo->height = static_cast<int32_t>(getBe16(d + 8));
                         m_zevVideo->interlaced = (d[10] & 0x80) != 0;
                         m_zevVideo->interval = (static_cast<uint32_t>(d[13]) << 15) |
                                                (static_cast<uint32_t>(d[14]) << 7) | (d[15] >> 1);
@@ -722,7 +719,7 @@ int ExtractPSPayload(const uint8_t* data, int32_t length, CSPDynamicBuffer* out)
         if (start + 6 > length) {
             break;  // the length field lies beyond the data
         }
-        const int64_t total = static_cast<int64_t>(psBe16(data + start + 4)) + 6;
+        const int64_t total = static_cast<int64_t>(getBe16(data + start + 4)) + 6;
         if (payload && out != nullptr && start + 9 <= length) {
             const int64_t header = 9 + static_cast<int64_t>(data[start + 8]);
             int64_t bytes = std::min(total, static_cast<int64_t>(length) - start) - header;

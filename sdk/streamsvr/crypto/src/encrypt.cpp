@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <string.h>
 
+#include "infra/byte_reader.h"
 #include "streamsvr/svrlog.h"
 
 using Korvex::StreamSvr::CMediaFrame;
@@ -42,11 +43,7 @@ bool selected(uint8_t type, int force)
     return force != 0 || type == kTypeIFrame || type == kTypeJpeg;
 }
 
-uint32_t readLe32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+using Korvex::Ravud::getLe32;
 
 // AES-128-ECB without padding over whole blocks, in place or not.
 class EcbCipher {
@@ -143,7 +140,7 @@ extern "C" int private_frame_decrypt(CMediaFrame& in, CMediaFrame& out, const un
         SVR_ERR("failed to decode with AES raw_size is %d \n", body);
         return -1;
     }
-    const uint32_t total = readLe32(p + kTotalLengthOffset);
+    const uint32_t total = getLe32(p + kTotalLengthOffset);
     if (total < static_cast<uint32_t>(header)) {
         SVR_ERR("invalid KX frame length parameter: head->frame_len=%u, head_len=%u.\n", total,
                 static_cast<unsigned>(header));

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "infra/byte_reader.h"
 #include "packet_views.h"
 #include "separator_cut.h"
 #include "streamsvr/svrlog.h"
@@ -37,11 +38,7 @@ enum { kFrameNone = 0, kFrameInProgress = 1, kFrameEnded = 2 };
 // Reasons for a buffer switch.
 enum { kReasonReleased = 1, kReasonConsumer = 3, kReasonOtherChannel = 4 };
 
-uint32_t readBe32(const uint8_t* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
+using Ravud::getBe32;
 
 }  // namespace
 
@@ -111,7 +108,7 @@ struct RtspSeparatorInternal {
             noteBoundary(-1);
         } else if (item.length >= 16 && item.channel < 256) {
             if ((p[5] & 0x80) != 0 ||
-                (stampSeen.test(item.channel) && lastTimestamps[item.channel] != readBe32(p + 8))) {
+                (stampSeen.test(item.channel) && lastTimestamps[item.channel] != getBe32(p + 8))) {
                 noteBoundary(item.channel);
             }
         }
@@ -513,7 +510,7 @@ int CRtspSeparator::separateZeroCopy(int received)
         // Packets too short for an RTP header carry neither.
         bool marker = false;
         if (length >= 12) {
-            const uint32_t timestamp = readBe32(p + kInterleaveHeader + 4);
+            const uint32_t timestamp = getBe32(p + kInterleaveHeader + 4);
             if (in.stampSeen.test(channel) && in.lastTimestamps[channel] != timestamp) {
                 st.heldFrom = packetStart;
                 in.boundary = true;

@@ -6,6 +6,7 @@
 #include <new>
 #include <mutex>
 
+#include "infra/byte_reader.h"
 #include "infra/mutex.h"
 #include "streamsvr/svrlog.h"
 #include "streamsvr_transport/transport_channel.h"
@@ -21,10 +22,7 @@ namespace {
 // Send failures of every channel and thread, for the rate-limited warning.
 std::atomic<uint32_t> g_send_fail_count{0};
 
-int readBe16(const uint8_t* p)
-{
-    return (p[0] << 8) | p[1];
-}
+using Ravud::getBe16;
 
 }  // namespace
 
@@ -113,7 +111,7 @@ int CTransportChannelIndImpl::send(CMediaFrame& frame, int channel)
                         data[p], n - p > 1 ? data[p + 1] : -1, channel);
                 return -1;
             }
-            const int len = static_cast<int16_t>(readBe16(data + p + 2));
+            const int len = static_cast<int16_t>(getBe16(data + p + 2));
             // A length past the frame's end is refused, never read.
             if (len <= 0 || len > n - p - 4) {
                 SVR_ERR("CTransportChannelIndImpl::send >>> invalid packetLen.\n");
@@ -485,7 +483,7 @@ int CTransportChannelIndepent::onSend(NetAutoAdaptor::IMediaFrame* frame, int le
                         data[p], length - p > 1 ? data[p + 1] : -1, channel);
                 return -1;
             }
-            const int len = readBe16(data + p + 2);
+            const int len = getBe16(data + p + 2);
             if (len == 0) {
                 SVR_ERR("CTransportChannelIndImpl::onSend >>> invalid packetLen.\n");
                 return -1;

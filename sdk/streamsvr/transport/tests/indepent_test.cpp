@@ -47,13 +47,6 @@ private:
     std::vector<int> m_channels;
 };
 
-CMediaFrame frameOf(const Bytes& b)
-{
-    CMediaFrame f(static_cast<int>(b.size()), MEDIA_MEMORY_PACKET);
-    f.putBuffer(b.data(), static_cast<int>(b.size()));
-    return f;
-}
-
 class IndepentTest : public ::testing::Test {
 protected:
     void SetUp() override { quietLog(); }

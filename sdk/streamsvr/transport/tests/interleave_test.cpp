@@ -101,18 +101,6 @@ CTransportChannelInterleave* openChannel(int fd, Recorder& rec, bool copyOptimiz
     return ch;
 }
 
-CMediaFrame frameOf(const Bytes& b)
-{
-    CMediaFrame f(static_cast<int>(b.size()), MEDIA_MEMORY_PACKET);
-    f.putBuffer(b.data(), static_cast<int>(b.size()));
-    return f;
-}
-
-CMediaFrame frameOf(const std::string& s)
-{
-    return frameOf(Bytes(s.begin(), s.end()));
-}
-
 class InterleaveTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -23,13 +23,6 @@ using namespace trtest;
 
 namespace {
 
-CMediaFrame frameOf(const Bytes& b)
-{
-    CMediaFrame f(static_cast<int>(b.size()), MEDIA_MEMORY_PACKET);
-    f.putBuffer(b.data(), static_cast<int>(b.size()));
-    return f;
-}
-
 uint16_t seqOf(const CMediaFrame& f)
 {
     return static_cast<uint16_t>((f.getBuffer()[2] << 8) | f.getBuffer()[3]);

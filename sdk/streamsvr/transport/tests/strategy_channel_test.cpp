@@ -18,13 +18,6 @@ using namespace trtest;
 
 namespace {
 
-CMediaFrame frameOf(const Bytes& b)
-{
-    CMediaFrame f(static_cast<int>(b.size()), MEDIA_MEMORY_PACKET);
-    f.putBuffer(b.data(), static_cast<int>(b.size()));
-    return f;
-}
-
 CTransportStrategy* newStrategy(int sendMode)
 {
     CTransportStrategy* s = new CTransportStrategy;

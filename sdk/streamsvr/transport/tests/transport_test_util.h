@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "streamsvr/mediaframe.h"
 #include "streamsvr/svrlog.h"
 #include "testsupport/wait.h"
 
@@ -166,6 +167,19 @@ inline Bytes rtpPacket(size_t payload, uint32_t ssrc, uint16_t seq)
         p[12 + i] = static_cast<uint8_t>(i * 7 + seq);
     }
     return p;
+}
+
+// A media frame that holds a copy of b.
+inline Korvex::StreamSvr::CMediaFrame frameOf(const Bytes& b)
+{
+    Korvex::StreamSvr::CMediaFrame f(static_cast<int>(b.size()), Korvex::StreamSvr::MEDIA_MEMORY_PACKET);
+    f.putBuffer(b.data(), static_cast<int>(b.size()));
+    return f;
+}
+
+inline Korvex::StreamSvr::CMediaFrame frameOf(const std::string& s)
+{
+    return frameOf(Bytes(s.begin(), s.end()));
 }
 
 inline void append(Bytes& to, const Bytes& b)

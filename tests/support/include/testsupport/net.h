@@ -3,6 +3,8 @@
 #ifndef TESTSUPPORT_NET_H
 #define TESTSUPPORT_NET_H
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -45,5 +47,18 @@ private:
 bool inPrivateNetns(int* status);
 
 }  // namespace testsupport
+
+// First line of a test that needs the namespace: inside it the test goes on;
+// outside it the test ends here with the inner run's outcome (skipped when
+// no namespace may be made).
+#define RUN_IN_PRIVATE_NETNS()                                                                 \
+    do {                                                                                       \
+        int netnsStatus_ = 0;                                                                  \
+        if (!testsupport::inPrivateNetns(&netnsStatus_)) {                                     \
+            if (netnsStatus_ == 77) GTEST_SKIP() << "private network namespace not permitted"; \
+            ASSERT_EQ(0, netnsStatus_) << "the test failed inside its network namespace";      \
+            return;                                                                            \
+        }                                                                                      \
+    } while (0)
 
 #endif

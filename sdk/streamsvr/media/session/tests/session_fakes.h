@@ -203,7 +203,29 @@ struct Alive {
     }
 };
 
-class FakeLiveSource : public ILiveStreamSource {
+// What both fake sources keep: the procs the session handed them, the calls
+// they saw, and the events a test raises through them.
+struct FakeSourceRecord {
+    void raise(int id, const char* sdpText = nullptr)
+    {
+        StreamApp::SdpInfo sdp;
+        sdp.set(sdpText, 0);
+        sdp.valid = 1;  // the transformats' mode of a sender's own description
+        event(id, &sdp);
+    }
+    int countOf(const std::string& call) const
+    {
+        int n = 0;
+        for (const std::string& c : calls) n += c == call;
+        return n;
+    }
+
+    StreamEventProc event;
+    StreamFrameProc frames;
+    std::vector<std::string> calls;
+};
+
+class FakeLiveSource : public ILiveStreamSource, public FakeSourceRecord {
 public:
     FakeLiveSource() { ++Alive::count(); }
     ~FakeLiveSource() override { --Alive::count(); }
@@ -247,31 +269,14 @@ public:
     }
     void destroy() override { delete this; }
 
-    void raise(int id, const char* sdpText = nullptr)
-    {
-        StreamApp::SdpInfo sdp;
-        sdp.set(sdpText, 0);
-        sdp.valid = 1;  // the transformats' mode of a sender's own description
-        event(id, &sdp);
-    }
     void push(int index, CMediaFrame& f) { frames(index, f); }
-    int countOf(const std::string& call) const
-    {
-        int n = 0;
-        for (const std::string& c : calls) n += c == call;
-        return n;
-    }
-
-    StreamEventProc event;
-    StreamFrameProc frames;
-    std::vector<std::string> calls;
     std::vector<int> ssrcs;
     int packetType = 0;
     int initResult = 0;
     int startResult = 0;
 };
 
-class FakeVodSource : public IVodStreamSource {
+class FakeVodSource : public IVodStreamSource, public FakeSourceRecord {
 public:
     FakeVodSource() { ++Alive::count(); }
     ~FakeVodSource() override { --Alive::count(); }
@@ -362,23 +367,6 @@ public:
         return 0;
     }
 
-    void raise(int id, const char* sdpText = nullptr)
-    {
-        StreamApp::SdpInfo sdp;
-        sdp.set(sdpText, 0);
-        sdp.valid = 1;  // the transformats' mode of a sender's own description
-        event(id, &sdp);
-    }
-    int countOf(const std::string& call) const
-    {
-        int n = 0;
-        for (const std::string& c : calls) n += c == call;
-        return n;
-    }
-
-    StreamEventProc event;
-    StreamFrameProc frames;
-    std::vector<std::string> calls;
     std::vector<Korvex::Ravud::CTime> seeks;
     std::vector<int64_t> byteSeeks;
     std::pair<int64_t, int64_t> limitBytes{-1, -1};

@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include "component/component.h"
+#include "infra/byte_reader.h"
+#include "infra/byte_writer.h"
 #include "infra/error.h"
 #include "infra/time.h"
 #include "streamsvr/svrlog.h"
@@ -19,27 +21,10 @@ const uint8_t kTrailerMagic[4] = {'k', 'x', 'a', 'v'};
 // Extension length is one byte in the header.
 const int kExtensionMax = 255;
 
-void putLe16(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void putLe32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t getLe16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8); }
-
-uint32_t getLe32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+using Ravud::getLe16;
+using Ravud::getLe32;
+using Ravud::putLe16;
+using Ravud::putLe32;
 
 bool isVideoWithSize(uint8_t type) { return type == KXFRAME_TYPE_I || type == KXFRAME_TYPE_JPEG; }
 

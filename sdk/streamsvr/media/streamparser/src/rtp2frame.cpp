@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "infra/byte_reader.h"
 #include "parser_log.h"
 #include "streamsvr/debugfilter.h"
 #include "streamsvr/sdphelper.h"
@@ -25,12 +26,8 @@ enum {
     kLateWindow = 1024,
 };
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
+using Ravud::getBe16;
+using Ravud::getBe32;
 
 }  // namespace
 
@@ -137,16 +134,16 @@ int CRtp2Frame::PutPacket(const uint8_t* bytes, int length)
             PARSER_LOG(this, SVR_LOG_ERR, "CRtp2Frame::PutPacket header extension past the end. len[%d]\n", length);
             return PUT_ERROR;
         }
-        extension = 4 + 4 * be16(bytes + header + 2);
+        extension = 4 + 4 * getBe16(bytes + header + 2);
     }
     const int padding = (bytes[0] & 0x20) != 0 ? bytes[length - 1] : 0;
     if (header + extension + padding > length) {
         PARSER_LOG(this, SVR_LOG_ERR, "CRtp2Frame::PutPacket header or padding past the end. len[%d]\n", length);
         return PUT_ERROR;
     }
-    const uint16_t seq = be16(bytes + 2);
-    const uint32_t ts = be32(bytes + 4);
-    const uint32_t ssrc = be32(bytes + 8);
+    const uint16_t seq = getBe16(bytes + 2);
+    const uint32_t ts = getBe32(bytes + 4);
+    const uint32_t ssrc = getBe32(bytes + 8);
     const uint8_t pt = bytes[1] & 0x7F;
     const bool marker = (bytes[1] & 0x80) != 0;
 
@@ -277,8 +274,8 @@ void CRtp2Frame::append(const uint8_t* packet, int length, int header, int paddi
                 node->ext_hdr_len = extension;
             }
         }
-        if (be16(ext) == kAbsoluteTimeProfile && extension >= 8 && be32(ext + 4) != 0) {
-            m_abs_time = be32(ext + 4);
+        if (getBe16(ext) == kAbsoluteTimeProfile && extension >= 8 && getBe32(ext + 4) != 0) {
+            m_abs_time = getBe32(ext + 4);
         }
     }
     node->rtp_payload = packet + payloadAt;

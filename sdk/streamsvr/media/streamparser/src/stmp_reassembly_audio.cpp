@@ -61,14 +61,14 @@ int32_t korvex_stmp_RtpToAac(stmp_node* head, int32_t count, int32_t sample_rate
         // Only one 16-bit AU-header (13-bit size, 3-bit index) is understood:
         // several access units, or another header layout, would come out as
         // one malformed ADTS frame.
-        if (stmp::readBe16(p) != 16) return -2;
+        if (stmp::getBe16(p) != 16) return -2;
         stmp::setPayload(node, kAuHeaderSection);
         if (i != 0) continue;
         if (len > 10 && p[4] == 0xFF && p[10] == 0xFC) {
             std::printf("the aac header is exist\n");
             continue;
         }
-        int32_t frame_len = (stmp::readBe16(p + 2) >> 3) + kAdtsHeader;
+        int32_t frame_len = (stmp::getBe16(p + 2) >> 3) + kAdtsHeader;
         // The 13-bit ADTS length cannot describe a larger access unit.
         if (frame_len > 0x1FFF) return -1;
         int index = adtsSamplingIndex(sample_rate);

@@ -145,8 +145,8 @@ extern "C" int32_t korvex_stmp_RtpToJpeg(stmp_node* head, int32_t count, stmp_vi
     // until the rebuilt header replaces it: only its SOF0 size is of use.
     int ext_width = -1, ext_height = -1;
     if (head->ext_hdr_len >= 13 && head->ext_hdr_len <= 1024 && head->ext_hdr[4] == 0xFF && head->ext_hdr[5] == 0xC0) {
-        ext_height = stmp::readBe16(head->ext_hdr + 9);
-        ext_width = stmp::readBe16(head->ext_hdr + 11);
+        ext_height = stmp::getBe16(head->ext_hdr + 9);
+        ext_width = stmp::getBe16(head->ext_hdr + 11);
     }
     FrameHeader frame{};
     uint8_t luma[64], chroma[64];
@@ -167,7 +167,7 @@ extern "C" int32_t korvex_stmp_RtpToJpeg(stmp_node* head, int32_t count, stmp_vi
         if (i == 0 && q >= 128) {
             if (header + kQuantHeader > len) return -1;
             sent_tables = p[header] == 0;
-            qtable_len = stmp::readBe16(p + header + 2);
+            qtable_len = stmp::getBe16(p + header + 2);
             qtable = p + header + kQuantHeader;
             header += kQuantHeader + qtable_len;
         }
@@ -183,7 +183,7 @@ extern "C" int32_t korvex_stmp_RtpToJpeg(stmp_node* head, int32_t count, stmp_vi
             frame.height = ext_height;
         }
         frame.restart = (type & 0x40) != 0;
-        if (frame.restart) frame.restart_interval = stmp::readBe16(p + kMainHeader);
+        if (frame.restart) frame.restart_interval = stmp::getBe16(p + kMainHeader);
         if (sent_tables) {
             // A table header too short for the tables it stands for is refused.
             if (qtable_len < 64) return -1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "infra/byte_reader.h"
 #include "stmp_routines.h"
 #include "streamsvr_streamparser/stmp_reassembly.h"
 
@@ -38,7 +39,7 @@ inline void setStartCodeHeader(stmp_node* node) {
     node->payload_hdr_len = 4;
 }
 
-inline uint16_t readBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+using Korvex::Ravud::getBe16;
 
 inline bool startsWithStartCode4(const uint8_t* p, int32_t len) {
     return len >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1;
@@ -63,7 +64,7 @@ template <typename Fn>
 void forEachAggregatedUnit(const uint8_t* p, int32_t len, int32_t from, Fn fn) {
     int32_t off = from;
     while (off + 2 <= len) {
-        int32_t size = readBe16(p + off);
+        int32_t size = getBe16(p + off);
         if (size == 0 || size > len - off - 2) break;
         if (!fn(p + off + 2, size)) break;
         off += 2 + size;

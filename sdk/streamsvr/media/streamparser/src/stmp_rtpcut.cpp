@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "infra/byte_reader.h"
 #include "stmp_routines.h"
 
 namespace {
@@ -156,7 +157,7 @@ int32_t cutAnnexB(stmp_node* head, const uint8_t* frame, int32_t len, IsPicture 
     return packets;
 }
 
-uint16_t cutBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+using Korvex::Ravud::getBe16;
 
 void dumpJpeg(const uint8_t* frame, int32_t len)
 {
@@ -343,7 +344,7 @@ int32_t korvex_stmp_RtpCutJpeg(stmp_node* head, const uint8_t* frame, int32_t le
             ok = false;
             break;
         }
-        const int32_t seg = cutBe16(frame + at + 2);
+        const int32_t seg = getBe16(frame + at + 2);
         if (seg < 2 || seg > len - at - 2) {
             std::printf("%s;%d, seg_len:%d, len:%d, offset:%d.\n", __FILE__, __LINE__, seg, len, at);
             ok = false;
@@ -357,8 +358,8 @@ int32_t korvex_stmp_RtpCutJpeg(stmp_node* head, const uint8_t* frame, int32_t le
                 ok = false;
                 break;
             }
-            const int32_t height = cutBe16(body + 1);
-            const int32_t width = cutBe16(body + 3);
+            const int32_t height = getBe16(body + 1);
+            const int32_t width = getBe16(body + 3);
             const int32_t components = body[5];
             if (width > kJpegMaxSide || height > kJpegMaxSide) {
                 extension = true;
@@ -403,7 +404,7 @@ int32_t korvex_stmp_RtpCutJpeg(stmp_node* head, const uint8_t* frame, int32_t le
             }
             restart[0] = body[0];
             restart[1] = body[1];
-            hasRestart = cutBe16(body) != 0;
+            hasRestart = getBe16(body) != 0;
             break;
         default:
             break;

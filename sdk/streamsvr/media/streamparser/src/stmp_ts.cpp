@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "infra/byte_reader.h"
+#include "infra/byte_writer.h"
 #include "stmp_ts_routines.h"
 #include "streamsvr_streamparser/stmp_mpeg2_write.h"
 
@@ -19,15 +21,8 @@ const uint16_t kSdtPid = 0x0011;
 const uint16_t kTransportStreamId = 0x0010;
 const uint8_t kAud[6] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-void putBe32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
+using Korvex::Ravud::getBe16;
+using Korvex::Ravud::putBe32;
 
 bool isVideoKind(int32_t kind) { return kind < STMP_TS_KIND_OTHER; }
 
@@ -184,7 +179,7 @@ void readPat(stmp_ts_demux* st, const uint8_t* p, int payload)
     int end = 3 + sectionLength - 4;  // before the CRC
     if (end > available) end = available;
     for (int at = 8; at + 4 <= end; at += 4) {
-        const int pid = be16(s + at + 2) & 0x1FFF;
+        const int pid = getBe16(s + at + 2) & 0x1FFF;
         if (pid >= 32) {
             st->pmt_pid = pid;
             st->program_count = 1;
@@ -219,7 +214,7 @@ void readPmt(stmp_ts_demux* st, const uint8_t* p, int payload)
     int count = 0;
     for (int at = 12 + programInfo; count < STMP_TS_MAX_STREAMS && at + 5 <= end;) {
         kinds[count] = kindOfStreamType(s[at]);
-        pids[count] = be16(s + at + 1) & 0x1FFF;
+        pids[count] = getBe16(s + at + 1) & 0x1FFF;
         ++count;
         at += 5 + (((s[at + 3] & 0x0F) << 8) | s[at + 4]);
     }

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "infra/byte_reader.h"
 #include "infra/clock.h"
 #include "parser_log.h"
 #include "streamsvr/sdphelper.h"
@@ -26,13 +27,8 @@ bool isPrivatePayload(int encodeType)
 
 uint64_t utcNow() { return static_cast<uint64_t>(Ravud::Clock::wallMicros() / 1000000); }
 
-uint16_t decBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t le32(const uint8_t* p)
-{
-    return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
+using Ravud::getBe16;
+using Ravud::getLe32;
 
 // Writes the separator's words of a raw packet; false when it has none.
 bool setInterleaveWords(CMediaFrame& frame, const int32_t* consumed, int32_t status)
@@ -136,7 +132,7 @@ int CStreamDecRtp::putFrame(CMediaFrame& frame)
     }
     int at = 0;
     while (size - at > 4) {
-        const int length = 4 + decBe16(bytes + at + 2);
+        const int length = 4 + getBe16(bytes + at + 2);
         if (length > size - at) {
             PARSER_LOG(this, SVR_LOG_ERR, "interleaved packet of %d bytes past the end (%d left)\n", length,
                        size - at);
@@ -209,7 +205,7 @@ void CStreamDecRtp::fillFrameInfo(CMediaFrame& frame, uint64_t utcSeconds, const
     frame.setStreamNumber(m_param.channel);
     if (isPrivatePayload(m_param.encodeType) && bytes != nullptr && length >= KXFRAME_HEADER_SIZE &&
         memcmp(bytes, "KXAV", 4) == 0) {
-        const uint64_t t = kxframe_unpack_time(le32(bytes + 16));
+        const uint64_t t = kxframe_unpack_time(getLe32(bytes + 16));
         const uint16_t ms = static_cast<uint16_t>(bytes[20] | (bytes[21] << 8));
         if (m_kx_ms_clock == 0) {
             m_kx_ms_clock = t * 1000 + ms;
@@ -221,7 +217,7 @@ void CStreamDecRtp::fillFrameInfo(CMediaFrame& frame, uint64_t utcSeconds, const
         frame.setType(kxframe_frame_letter(bytes[4], bytes[5]));
         frame.setTimeStamp(m_kx_ms_clock, 0);
         frame.setTime(static_cast<double>(t));
-        frame.setSequence(static_cast<int>(le32(bytes + 8)));
+        frame.setSequence(static_cast<int>(getLe32(bytes + 8)));
         return;
     }
     frame.setType(m_rtp->frameType());

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "infra/byte_reader.h"
+#include "infra/byte_writer.h"
 #include "infra/thread_id.h"
 #include "streamsvr/svrlog.h"
 
@@ -23,33 +25,12 @@ namespace Korvex {
 namespace StreamSvr {
 namespace MikeyUtil {
 
-inline uint16_t getBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t getBe32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-inline uint64_t getBe64(const uint8_t* p)
-{
-    return static_cast<uint64_t>(getBe32(p)) << 32 | getBe32(p + 4);
-}
-inline void putBe16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void putBe32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-inline void putBe64(uint8_t* p, uint64_t v)
-{
-    putBe32(p, static_cast<uint32_t>(v >> 32));
-    putBe32(p + 4, static_cast<uint32_t>(v));
-}
+using Ravud::getBe16;
+using Ravud::getBe32;
+using Ravud::getBe64;
+using Ravud::putBe16;
+using Ravud::putBe32;
+using Ravud::putBe64;
 
 // Lowercase hex, two digits per byte.
 std::string hex(const uint8_t* data, int length);
