@@ -291,7 +291,12 @@ bool CPacketViews::keepHeld(IStreamSeparator::SeparatorStatus& st, int pos, int 
 
 bool CPacketViews::ownReceivePacket(IStreamSeparator::SeparatorStatus& st)
 {
-    settle();
+    // Asked before every zero-copy receive: with no hold bound to a packet
+    // there is nothing to settle.
+    if ((m_hold.at != nullptr && m_hold.at->packet.valid()) ||
+        (m_otherHold.at != nullptr && m_otherHold.at->packet.valid())) {
+        settle();
+    }
     if (!st.recvPacket.valid() || st.recvPacket.isWritable()) {
         return true;
     }
