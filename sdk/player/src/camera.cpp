@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "player_log.h"
+#include "webutil/json_text.h"
 
 namespace {
 
@@ -172,19 +173,7 @@ CCamera* CCameraFactory::createCamera(const char* cameraJson)
 CCamera* CCameraFactory::createCamera(const char* data, size_t length)
 {
     Json::Value root;
-    bool parsed = false;
-    if (data != nullptr) {
-        Json::CharReaderBuilder builder;
-        builder["allowComments"] = true;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        std::string errors;
-        try {
-            parsed = reader->parse(data, data + length, &root, &errors);
-        } catch (const std::exception&) {
-            parsed = false;
-        }
-    }
-    if (!parsed) {
+    if (data == nullptr || !Korvex::QZCommon::parseJson(std::string(data, length), &root)) {
         PLAYER_LOG(SDK_LOG_ERROR, kCameraModule, "NativeHelper parse failed\r\n");
         return nullptr;
     }

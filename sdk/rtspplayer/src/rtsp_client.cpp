@@ -13,6 +13,7 @@
 #include "rtspplayer/obtainer_listener.h"
 #include "sdklog/sdk_log.h"
 #include "streamapp_streamclient/stream_client.h"
+#include "webutil/json_text.h"
 
 using namespace Korvex;
 
@@ -74,13 +75,10 @@ int RTSPClient::relayRefusal(const char* text)
     RTSPCLIENT_LOG(SDK_LOG_INFO, "find keywords:x-pcs-mts:\r\n");
     const char* blank = strstr(text, "\r\n\r\n");
     if (blank == nullptr) return 0;
-    const char* body = blank + 4;
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    // The body is the server's: a parse that fails in any way (jsoncpp
+    // throws on deep nesting) is no refusal.
     Json::Value root;
-    std::string errors;
-    if (!reader->parse(body, body + strlen(body), &root, &errors) || !root.isObject()) return 0;
+    if (!QZCommon::parseJson(blank + 4, &root) || !root.isObject()) return 0;
     const Json::Value& codeValue = root["code"];
     if (!codeValue.isString()) return 0;
     const std::string code = codeValue.asString();

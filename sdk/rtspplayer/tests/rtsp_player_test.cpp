@@ -143,8 +143,12 @@ TEST(RTSPClientRules, RelayRefusalsFromXPcsMtsMessages)
         {"RTSP/1.0 403 Forbidden\r\nx-pcs-mts: 1\r\n{\"code\":\"ExceedMaxFlowLimit\"}", 0},
         {"RTSP/1.0 403 Forbidden\r\nCSeq: 2\r\n\r\n{\"code\":\"ExceedMaxFlowLimit\"}", 0},
         {"", 0},
+        // Nesting past the JSON reader's limit, which makes it throw: no
+        // refusal, and nothing escapes to the reactor thread that asks.
+        {head + std::string(20000, '[') + std::string(20000, ']'), 0},
+        {head + "{\"a\":" + std::string(20000, '[') + "1" + std::string(20000, ']') + ",\"code\":\"ExceedMaxFlowLimit\"}", 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.code, RTSPClient::relayRefusal(c.text.c_str())) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(c.code, RTSPClient::relayRefusal(c.text.c_str())) << c.text.substr(0, 200);
     EXPECT_EQ(0, RTSPClient::relayRefusal(nullptr));
 }
 
