@@ -48,20 +48,22 @@ public:
 
 // Runs the benchmarks selected on the command line, then the ratio lines of
 // the pairs whose both sides ran. Iterations per second are the rates.
-// Unless the command line says otherwise, each benchmark runs 5 times, in
-// random order with the others, so that a burst of load hits both sides.
-inline int runWithRatios(int argc, char** argv, const std::vector<RatePair>& pairs)
+// Unless the command line says otherwise, each benchmark runs repetitions
+// times, in random order with the others, so that a burst of load hits both
+// sides.
+inline int runWithRatios(int argc, char** argv, const std::vector<RatePair>& pairs, int repetitions = 5)
 {
     std::vector<char*> args(argv, argv + argc);
-    bool repetitions = false;
+    bool given = false;
     for (int i = 1; i < argc; ++i) {
-        repetitions = repetitions || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+        given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
     }
-    static char kRepetitions[] = "--benchmark_repetitions=5";
+    static std::string repetitionsFlag;
+    repetitionsFlag = "--benchmark_repetitions=" + std::to_string(repetitions);
     static char kInterleave[] = "--benchmark_enable_random_interleaving=true";
     static char kAggregates[] = "--benchmark_report_aggregates_only=false";
-    if (!repetitions) {
-        args.push_back(kRepetitions);
+    if (!given) {
+        args.push_back(&repetitionsFlag[0]);
         args.push_back(kInterleave);
         args.push_back(kAggregates);
     }

@@ -158,12 +158,16 @@ BENCHMARK(BM_KX)->Unit(benchmark::kMillisecond);
 
 // The reference of the separators is the copy of the same bytes; the KX
 // separator is held against the plain one (its stream differs only by two
-// header bytes per packet).
+// header bytes per packet). Twelve repetitions each: a pass over the stream
+// takes under a millisecond, and on a shared machine one side's rate swings
+// by a quarter between seconds; the least disturbed of more repetitions is
+// steadier.
 int main(int argc, char** argv)
 {
     return benchutil::runWithRatios(
         argc, argv,
         {{"RTSP separator (copies) vs memcpy", "BM_RtspPlain", "BM_MemcpyReference", 0.5},
          {"RTSP separator (zero copy) vs memcpy", "BM_RtspZeroCopy", "BM_MemcpyReference", 0.5},
-         {"KX separator vs RTSP separator (copies)", "BM_KX", "BM_RtspPlain", 0.5}});
+         {"KX separator vs RTSP separator (copies)", "BM_KX", "BM_RtspPlain", 0.5}},
+        12);
 }
