@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (storage.SetAddr(c, 554) == 0) {
         char ip[64];
         storage.GetIpStr(ip, sizeof(ip));
-        storage.SetPort(8554);
+        static_cast<void>(storage.SetPort(8554));
     }
     struct in_addr v4;
     VarEdovuradi::parseIPv4Literal(c, &v4);

@@ -32,7 +32,7 @@ char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned 
 
 }  // namespace
 
-CStrParser::CStrParser() : m_text(nullptr), m_length(0), m_pos(0), m_status(0) {}
+CStrParser::CStrParser() : m_text(nullptr), m_capacity(0), m_length(0), m_pos(0), m_status(0) {}
 
 CStrParser::CStrParser(const char* text) : CStrParser() { SetText(text); }
 
@@ -45,15 +45,27 @@ int CStrParser::SetText(const char* text) {
 }
 
 int CStrParser::SetText(const char* bytes, int length) {
-    delete[] m_text;
-    m_text = nullptr;
     m_length = 0;
     m_pos = 0;
     m_status = -1;
-    if (bytes == nullptr || length < 0 || length > INT_MAX - kSpare) return -1;
-    m_text = new (std::nothrow) char[static_cast<size_t>(length) + kSpare]();
-    if (m_text == nullptr) return -1;
-    std::memcpy(m_text, bytes, static_cast<size_t>(length));
+    if (bytes == nullptr || length < 0 || length > INT_MAX - kSpare) {
+        delete[] m_text;
+        m_text = nullptr;
+        m_capacity = 0;
+        return -1;
+    }
+    const size_t need = static_cast<size_t>(length) + kSpare;
+    if (m_text != nullptr && m_capacity >= need) {
+        std::memmove(m_text, bytes, static_cast<size_t>(length));
+    } else {
+        char* text = new (std::nothrow) char[need];
+        if (text != nullptr) std::memcpy(text, bytes, static_cast<size_t>(length));
+        delete[] m_text;
+        m_text = text;
+        m_capacity = text != nullptr ? need : 0;
+        if (m_text == nullptr) return -1;
+    }
+    std::memset(m_text + length, 0, kSpare);
     m_length = length;
     m_status = 0;
     return 0;

@@ -21,6 +21,38 @@ TEST(StrParser, CopyIsPrivateAndTerminated) {
     EXPECT_EQ(3, p.SkipToChar('c'));
 }
 
+// A text set after a longer one reuses its memory: nothing of the longer
+// text shows through (readers stop at the new end), and a text taken from
+// the parser's own copy is copied correctly.
+TEST(StrParser, ShorterTextAfterALongerOneSeesNothingOfIt) {
+    CStrParser p;
+    const std::string longer = "first line with words 12345 and more\r\nsecond: 6789 tail\r\n";
+    ASSERT_EQ(0, p.SetText(longer.c_str(), static_cast<int>(longer.size())));
+    EXPECT_GT(p.SkipToChar('6'), 0);
+    ASSERT_EQ(0, p.SetText("ab 12", 5));
+    EXPECT_EQ(5, p.GetLength());
+    EXPECT_EQ(0, p.GetCurPos());
+    EXPECT_EQ(std::string("ab 12"), std::string(p.GetText()));
+    for (int i = 5; i < 15; ++i) EXPECT_EQ('\0', p.GetText()[i]) << i;
+    EXPECT_EQ(-1, p.SkipToChar('\n')) << "no line end in the new text";
+    p.Reset();
+    char word[16] = {};
+    EXPECT_EQ(2, p.ReadToken(word, sizeof(word)));
+    EXPECT_STREQ("ab", word);
+    p.SkipLineSpaces();
+    EXPECT_EQ(12u, p.ReadUint64()) << "the number ends with the text, not in the old bytes";
+    EXPECT_EQ(0, p.PeekChar());
+
+    // From the parser's own copy: "12" out of "ab 12".
+    ASSERT_EQ(0, p.SetText(p.GetText() + 3, 2));
+    EXPECT_EQ(std::string("12"), std::string(p.GetText()));
+    // Longer again: a new copy.
+    ASSERT_EQ(0, p.SetText(longer.c_str(), static_cast<int>(longer.size())));
+    EXPECT_EQ(longer, std::string(p.GetText()));
+    EXPECT_EQ(-1, p.SetText(nullptr));
+    EXPECT_EQ(nullptr, p.GetText());
+}
+
 TEST(StrParser, NullTextIsRefused) {
     CStrParser p("abc");
     EXPECT_EQ(-1, p.SetText(nullptr));

@@ -42,7 +42,22 @@ bool isPrintable(char c)
 
 void initSession(SdpSession& s)
 {
-    s = SdpSession();
+    // A fresh session, but the containers of the old one, emptied, keep
+    // their memory for the next parse (a parser is reused per description).
+    SdpSession fresh = SdpSession();
+    auto reuse = [](auto& from, auto& to) {
+        from.clear();
+        from.swap(to);
+    };
+    reuse(s.emails, fresh.emails);
+    reuse(s.phones, fresh.phones);
+    reuse(s.connections, fresh.connections);
+    reuse(s.bandwidths, fresh.bandwidths);
+    reuse(s.times, fresh.times);
+    reuse(s.zones, fresh.zones);
+    reuse(s.attributes, fresh.attributes);
+    reuse(s.media, fresh.media);
+    s = std::move(fresh);
     s.version = 0;
     sdp_Strncpy(s.originUser, "-", sizeof(s.originUser));
     s.originSessionId = Ravud::CTime::getCurrentUTCtime() + kNtpOffset;
@@ -835,6 +850,8 @@ bool contains(const std::string& s, const char* part)
 struct SdpParserInternal {
     SdpSession* session = nullptr;
     std::string text;
+    // The attached text with a line end added, kept for the next attach.
+    std::string input;
     CStrParser scanner;
 };
 
@@ -898,7 +915,7 @@ int CSdpParser::attach(const char* text)
     if (text == nullptr) {
         return 0;
     }
-    std::string copy;
+    std::string& copy = in.input;
     int taken = -1;
     try {
         const size_t size = strlen(text);

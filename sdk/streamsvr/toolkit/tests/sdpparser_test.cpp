@@ -103,6 +103,33 @@ INSTANTIATE_TEST_SUITE_P(Peers, SdpCorpus,
                                            "ffmpeg_pcma.sdp", "ffmpeg_h264_pcma.sdp",
                                            "gst_rtsp_server.sdp", "gst_rtsp_server_savp.sdp"));
 
+// One parser reused over descriptions of every size, in an order that goes
+// from many media to few and back, answers exactly what a fresh parser
+// answers for each: nothing of an earlier description stays behind.
+TEST(SdpParser, ReusedParserAnswersAsAFreshOne)
+{
+    const char* const order[] = {"gst_rtsp_server_savp.sdp", "ffmpeg_pcma.sdp", "edge_lines.sdp",
+                                 "ffmpeg_h264_pcma.sdp",     "ffmpeg_aac.sdp",  "gst_rtsp_server.sdp",
+                                 "ffmpeg_h265.sdp",          "ffmpeg_h264.sdp"};
+    CSdpParser reused;
+    for (int round = 0; round < 2; ++round) {
+        for (const char* name : order) {
+            SCOPED_TRACE(name);
+            const std::string input = fixture(name);
+            ASSERT_FALSE(input.empty());
+            CSdpParser fresh;
+            EXPECT_EQ(fresh.attach(input.c_str()), 0);
+            EXPECT_EQ(reused.attach(input.c_str()), 0);
+            expectSameModel(reused.session(), fresh.session());
+            EXPECT_EQ(std::string(reused.getSdpText()), std::string(fresh.getSdpText()));
+        }
+        // A refused text in between leaves the empty model, as in a new parser.
+        EXPECT_EQ(reused.attach(nullptr), 0);
+        EXPECT_TRUE(reused.session().media.empty());
+        EXPECT_TRUE(reused.session().attributes.empty());
+    }
+}
+
 TEST(SdpParser, GstreamerOriginIdAboveInt64IsKept)
 {
     CSdpParser p;

@@ -4,6 +4,7 @@
 // No lock: one owner at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,7 +22,9 @@ public:
     CStrParser& operator=(const CStrParser&) = delete;
 
     // Copies the text, position 0, status 0. -1 (status -1, no text) for a
-    // null text, a negative length or a failed allocation.
+    // null text, a negative length or a failed allocation. The copy goes
+    // into the last one's memory when it fits (parsers are reused per
+    // message).
     int SetText(const char* text);
     int SetText(const char* bytes, int length);
 
@@ -91,6 +94,7 @@ private:
     int find(const char* s, int first, int end, bool noCase);
 
     char* m_text;
+    size_t m_capacity;  // bytes at m_text
     int m_length;
     int m_pos;
     int m_status;
