@@ -81,16 +81,6 @@ void CPacketViews::collect()
     }
 }
 
-void CPacketViews::settle()
-{
-    for (Held<BytesHold>* held : {&m_hold, &m_otherHold}) {
-        if (held->at != nullptr && held->at->packet.valid() && held->unused()) {
-            held->at->packet.reset();
-            held->at->bytes = nullptr;
-        }
-    }
-}
-
 BytesHold* CPacketViews::switchHold(const Memory::CPacket& packet, const uint8_t* bytes)
 {
     // Only a hold no view points into is bound to another packet.
@@ -291,12 +281,7 @@ bool CPacketViews::keepHeld(IStreamSeparator::SeparatorStatus& st, int pos, int 
 
 bool CPacketViews::ownReceivePacket(IStreamSeparator::SeparatorStatus& st)
 {
-    // Asked before every zero-copy receive: with no hold bound to a packet
-    // there is nothing to settle.
-    if ((m_hold.at != nullptr && m_hold.at->packet.valid()) ||
-        (m_otherHold.at != nullptr && m_otherHold.at->packet.valid())) {
-        settle();
-    }
+    settle();
     if (!st.recvPacket.valid() || st.recvPacket.isWritable()) {
         return true;
     }

@@ -241,8 +241,13 @@ public:
         return switchHold(packet, bytes);
     }
     // Lets go of the packets no view points into any more, so that a packet
-    // held by nobody else is writable again.
-    void settle();
+    // held by nobody else is writable again. Inline: it runs before every
+    // receive, mostly to find nothing to do.
+    void settle()
+    {
+        settleHold(m_hold);
+        settleHold(m_otherHold);
+    }
 
     CPacketViews(const CPacketViews&) = delete;
     CPacketViews& operator=(const CPacketViews&) = delete;
@@ -298,6 +303,14 @@ private:
                      const uint8_t* p, int length);
     Memory::CPacket make(const Memory::CPacket& packet, const uint8_t* bytes, const uint8_t* p, int length,
                          ViewSlab** slab);
+    template <typename T>
+    static void settleHold(T& held)
+    {
+        if (held.at != nullptr && held.at->packet.valid() && held.unused()) {
+            held.at->packet.reset();
+            held.at->bytes = nullptr;
+        }
+    }
     BytesHold* switchHold(const Memory::CPacket& packet, const uint8_t* bytes);
     ViewSlab* slabWithRoom();
     // One reference of the current slab or hold, from the credit.
