@@ -7,10 +7,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <dirent.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
@@ -66,6 +69,37 @@ bool portTaken(int port) {
     const int fd = udpSocket(port, INADDR_ANY);
     if (fd >= 0) ::close(fd);
     return fd < 0;
+}
+
+// Whether a UDP socket of this process is bound to the port. Tests of other
+// processes draw from the same port allocator, so a port this session let go
+// may be taken again at once: only our own descriptors tell what it holds.
+bool heldHere(int port) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return false;
+    bool held = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        struct stat st = {};
+        if (fd <= 0 || fd == ::dirfd(dir) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        int type = 0;
+        socklen_t typeLen = sizeof type;
+        sockaddr_storage a = {};
+        socklen_t len = sizeof a;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || type != SOCK_DGRAM ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            continue;
+        }
+        const int bound = a.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
+                          : a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                                    : 0;
+        if (bound == port) {
+            held = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return held;
 }
 
 // An even port whose pair is free now, outside the allocator's range; each
@@ -169,7 +203,7 @@ TEST_F(UdpSessionTest, PairsComeFromTheAllocatorAndAreOfferedInOrder) {
         EXPECT_EQ(0, ports[n][0] % 2) << "RTP on an even port";
         EXPECT_EQ(ports[n][0] + 1, ports[n][1]);
         EXPECT_GE(ports[n][0], 10000);
-        EXPECT_TRUE(portTaken(ports[n][0]) && portTaken(ports[n][1])) << "the pair is bound before SETUP";
+        EXPECT_TRUE(heldHere(ports[n][0]) && heldHere(ports[n][1])) << "the pair is bound before SETUP";
     }
     EXPECT_NE(ports[0][0], ports[1][0]);
     // Medium 1 first: the first SETUP still offers pair 0.
@@ -213,7 +247,7 @@ TEST_F(UdpSessionTest, AllocatorPairHeldElsewhereGivesWayToTheNext) {
     EXPECT_NE(held, rtp) << "the held pair is not the session's";
     EXPECT_GT(rtp, held);
     EXPECT_EQ(rtp + 1, rtcp);
-    EXPECT_TRUE(portTaken(rtp) && portTaken(rtcp));
+    EXPECT_TRUE(heldHere(rtp) && heldHere(rtcp));
     EXPECT_FALSE(log.contains("open rtp or rtcp socket error!\n"));
     EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
     for (int fd : holders) ::close(fd);
@@ -278,8 +312,8 @@ TEST_F(UdpSessionTest, AnsweredPortsMoveTheSocketsWhichTakeOnlyTheServersDatagra
     ASSERT_TRUE(session->pairPorts(0, rtp, rtcp));
     EXPECT_EQ(moved, rtp);
     EXPECT_EQ(moved + 1, rtcp);
-    EXPECT_TRUE(portTaken(moved) && portTaken(moved + 1)) << "bound on the answered ports";
-    EXPECT_FALSE(portTaken(offered) || portTaken(offeredRtcp)) << "the offered ports are let go";
+    EXPECT_TRUE(heldHere(moved) && heldHere(moved + 1)) << "bound on the answered ports";
+    EXPECT_FALSE(heldHere(offered) || heldHere(offeredRtcp)) << "the offered ports are let go";
     EXPECT_TRUE(log.contains("add udp rtcp channel 1 with port " + std::to_string(moved + 1)));
     EXPECT_TRUE(log.contains("udp recv buf is 1048576\n")) << "the receive buffer option reaches the RTP channel";
 
@@ -296,7 +330,7 @@ TEST_F(UdpSessionTest, AnsweredPortsMoveTheSocketsWhichTakeOnlyTheServersDatagra
     closeSession();
     // The reactor closes the data channel's transports after the session.
     EXPECT_TRUE(testsupport::waitUntil([&] { return Korvex::StreamSvr::CTransport::liveCount() == m_transports; }));
-    EXPECT_FALSE(portTaken(moved) || portTaken(moved + 1)) << "close frees the sockets";
+    EXPECT_FALSE(heldHere(moved) || heldHere(moved + 1)) << "close frees the sockets";
     ::close(serverRtp);
     ::close(stranger);
 }
