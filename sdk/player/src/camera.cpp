@@ -173,7 +173,7 @@ CCamera* CCameraFactory::createCamera(const char* cameraJson)
 CCamera* CCameraFactory::createCamera(const char* data, size_t length)
 {
     Json::Value root;
-    if (data == nullptr || !Korvex::QZCommon::parseJson(std::string(data, length), &root)) {
+    if (data == nullptr || !Korvex::QZCommon::parseJson(data, length, &root)) {
         PLAYER_LOG(SDK_LOG_ERROR, kCameraModule, "NativeHelper parse failed\r\n");
         return nullptr;
     }

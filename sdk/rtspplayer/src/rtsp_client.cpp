@@ -77,8 +77,9 @@ int RTSPClient::relayRefusal(const char* text)
     if (blank == nullptr) return 0;
     // The body is the server's: a parse that fails in any way (jsoncpp
     // throws on deep nesting) is no refusal.
+    const char* body = blank + 4;
     Json::Value root;
-    if (!QZCommon::parseJson(blank + 4, &root) || !root.isObject()) return 0;
+    if (!QZCommon::parseJson(body, strlen(body), &root) || !root.isObject()) return 0;
     const Json::Value& codeValue = root["code"];
     if (!codeValue.isString()) return 0;
     const std::string code = codeValue.asString();

@@ -8,13 +8,13 @@
 namespace Korvex {
 namespace QZCommon {
 
-bool parseJson(const std::string& text, Json::Value* root)
+bool parseJson(const char* text, size_t length, Json::Value* root)
 {
     try {
         Json::CharReaderBuilder builder;
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         std::string errors;
-        return reader->parse(text.data(), text.data() + text.size(), root, &errors);
+        return reader->parse(text, text + length, root, &errors);
     } catch (const std::exception&) {
         return false;
     }
