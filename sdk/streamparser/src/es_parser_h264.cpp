@@ -394,10 +394,9 @@ int SvacBitReader::ReadBits(int n)
     if (n < 0 || n > 8 || m_pos + n > m_size) {
         return -1;
     }
-    int value = 0;
-    for (int i = 0; i < n; ++i, ++m_pos) {
-        value = (value << 1) | ((m_data[m_pos >> 3] >> (7 - (m_pos & 7))) & 1);
-    }
+    const int value = static_cast<int>(Ravud::peekBits(m_data, static_cast<uint64_t>(m_size),
+                                                       static_cast<uint64_t>(m_pos), static_cast<unsigned>(n)));
+    m_pos += n;
     return value;
 }
 
@@ -408,7 +407,7 @@ int64_t SvacBitReader::ReadUE()
         if (m_pos >= m_size) {
             return -1;  // the run of zeros reaches the end
         }
-        if ((m_data[m_pos >> 3] >> (7 - (m_pos & 7))) & 1) {
+        if (Ravud::peekBits(m_data, static_cast<uint64_t>(m_size), static_cast<uint64_t>(m_pos), 1) != 0) {
             break;
         }
         ++zeros;
@@ -419,8 +418,12 @@ int64_t SvacBitReader::ReadUE()
     }
     ++m_pos;  // the 1 bit
     int64_t bits = 0;
-    for (int i = 0; i < zeros; ++i, ++m_pos) {
-        bits = (bits << 1) | ((m_data[m_pos >> 3] >> (7 - (m_pos & 7))) & 1);
+    for (int left = zeros; left > 0;) {
+        const int take = left < 32 ? left : 32;
+        bits = (bits << take) | Ravud::peekBits(m_data, static_cast<uint64_t>(m_size), static_cast<uint64_t>(m_pos),
+                                                static_cast<unsigned>(take));
+        m_pos += take;
+        left -= take;
     }
     return (static_cast<int64_t>(1) << zeros) - 1 + bits;
 }
