@@ -9,57 +9,15 @@
 #include <vector>
 
 #include "infra/sps_reader.h"
+#include "testsupport/bit_writer.h"
 
 using namespace Korvex::Ravud;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using Bits = testsupport::BitWriter;
 
-class Bits {
-public:
-    Bits& put(uint64_t v, unsigned n)
-    {
-        for (unsigned i = n; i-- > 0;) {
-            bit(i < 64 ? (v >> i) & 1 : 0);
-        }
-        return *this;
-    }
-    Bits& ue(uint32_t v)
-    {
-        const uint64_t x = uint64_t(v) + 1;
-        unsigned n = 0;
-        while ((x >> n) > 1) {
-            ++n;
-        }
-        return put(0, n).put(x, n + 1);
-    }
-    Bits& se(int32_t v) { return ue(v > 0 ? uint32_t(2 * int64_t(v) - 1) : uint32_t(-2 * int64_t(v))); }
-    Bits& trailing()
-    {
-        bit(1);
-        while (m_count % 8 != 0) {
-            bit(0);
-        }
-        return *this;
-    }
-    const Bytes& bytes() const { return m_bytes; }
-    size_t count() const { return m_count; }
-
-private:
-    void bit(unsigned b)
-    {
-        if (m_count % 8 == 0) {
-            m_bytes.push_back(0);
-        }
-        if (b != 0) {
-            m_bytes.back() |= uint8_t(0x80 >> (m_count % 8));
-        }
-        ++m_count;
-    }
-    Bytes m_bytes;
-    size_t m_count = 0;
-};
 
 struct H264Spec {
     uint32_t profile = 66;
@@ -81,19 +39,19 @@ struct H264Spec {
 Bytes h264Sps(const H264Spec& s, size_t* bitsBeforeVui = nullptr)
 {
     Bits b;
-    b.put(s.profile, 8).put(0, 8).put(40, 8).ue(0);
+    b.bits(s.profile, 8).bits(0, 8).bits(40, 8).ue(0);
     if (s.chromaFields || s.profile >= 100) {
         b.ue(s.chroma);
         if (s.chroma == 3) {
-            b.put(0, 1);
+            b.bits(0, 1);
         }
-        b.ue(0).ue(0).put(0, 1).put(s.scaling ? 1 : 0, 1);
+        b.ue(0).ue(0).bits(0, 1).bits(s.scaling ? 1 : 0, 1);
         if (s.scaling) {
             const int lists = s.chroma == 3 ? 12 : 8;
             for (int i = 0; i < lists; ++i) {
                 // Present, its first delta takes the scale to 0 (the list
                 // ends there).
-                b.put(1, 1).se(-8);
+                b.bits(1, 1).se(-8);
             }
         }
     }
@@ -101,28 +59,28 @@ Bytes h264Sps(const H264Spec& s, size_t* bitsBeforeVui = nullptr)
     if (s.pocType == 0) {
         b.ue(2);
     } else if (s.pocType == 1) {
-        b.put(0, 1).se(1).se(-1).ue(s.pocCycle);
+        b.bits(0, 1).se(1).se(-1).ue(s.pocCycle);
         for (uint32_t i = 0; i < s.pocCycle; ++i) {
             b.se(2);
         }
     }
-    b.ue(4).put(0, 1).ue(s.widthMbsMinus1).ue(s.heightUnitsMinus1).put(s.frameMbsOnly ? 1 : 0, 1);
+    b.ue(4).bits(0, 1).ue(s.widthMbsMinus1).ue(s.heightUnitsMinus1).bits(s.frameMbsOnly ? 1 : 0, 1);
     if (!s.frameMbsOnly) {
-        b.put(0, 1);
+        b.bits(0, 1);
     }
-    b.put(1, 1).put(s.crop ? 1 : 0, 1);
+    b.bits(1, 1).bits(s.crop ? 1 : 0, 1);
     if (s.crop) {
         b.ue(s.cropLeft).ue(s.cropRight).ue(s.cropTop).ue(s.cropBottom);
     }
     if (bitsBeforeVui != nullptr) {
-        *bitsBeforeVui = b.count();
+        *bitsBeforeVui = b.bitCount();
     }
-    b.put(s.timing ? 1 : 0, 1);
+    b.bits(s.timing ? 1 : 0, 1);
     if (s.timing) {
         // No aspect ratio, overscan, signal type or chroma location; timing.
-        b.put(0, 4).put(1, 1).put(s.unitsInTick, 32).put(s.timeScale, 32).put(1, 1);
+        b.bits(0, 4).bits(1, 1).bits(s.unitsInTick, 32).bits(s.timeScale, 32).bits(1, 1);
     }
-    return b.trailing().bytes();
+    return b.trailing().data();
 }
 
 }  // namespace
@@ -282,36 +240,36 @@ struct H265Spec {
 Bytes h265Sps(const H265Spec& s)
 {
     Bits b;
-    b.put(0, 4).put(s.subLayersMinus1, 3).put(1, 1);
-    b.put(0x01, 8).put(0x60000000, 32).put(0x900000000000ull, 48).put(123, 8);
+    b.bits(0, 4).bits(s.subLayersMinus1, 3).bits(1, 1);
+    b.bits(0x01, 8).bits(0x60000000, 32).bits(0x900000000000ull, 48).bits(123, 8);
     for (uint32_t i = 0; i < s.subLayersMinus1; ++i) {
-        b.put(s.subProfile ? 1 : 0, 1).put(1, 1);
+        b.bits(s.subProfile ? 1 : 0, 1).bits(1, 1);
     }
     if (s.subLayersMinus1 > 0) {
         for (uint32_t i = s.subLayersMinus1; i < 8; ++i) {
-            b.put(0, 2);
+            b.bits(0, 2);
         }
     }
     for (uint32_t i = 0; i < s.subLayersMinus1; ++i) {
         if (s.subProfile) {
-            b.put(0, 88);
+            b.bits(0, 88);
         }
-        b.put(90, 8);
+        b.bits(90, 8);
     }
     b.ue(s.spsId).ue(s.chroma);
     if (s.chroma == 3) {
-        b.put(0, 1);
+        b.bits(0, 1);
     }
-    b.ue(s.width).ue(s.height).put(s.window ? 1 : 0, 1);
+    b.ue(s.width).ue(s.height).bits(s.window ? 1 : 0, 1);
     if (s.window) {
         b.ue(0).ue(s.winRight).ue(0).ue(s.winBottom);
     }
-    b.ue(s.depthMinus8).ue(s.depthMinus8).ue(4).put(1, 1);
+    b.ue(s.depthMinus8).ue(s.depthMinus8).ue(4).bits(1, 1);
     for (uint32_t i = 0; i <= s.subLayersMinus1; ++i) {
         b.ue(4).ue(2).ue(0);
     }
     b.ue(s.minCbMinus3).ue(s.diff);
-    return b.trailing().bytes();
+    return b.trailing().data();
 }
 
 }  // namespace
