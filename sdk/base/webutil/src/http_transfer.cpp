@@ -7,7 +7,8 @@
 namespace Korvex {
 namespace QZCommon {
 
-static_assert(CHttpTransfer::kFailedInit == CURLE_FAILED_INIT, "libcurl's code");
+static_assert(static_cast<int>(CHttpTransfer::kFailedInit) == static_cast<int>(CURLE_FAILED_INIT),
+              "libcurl's code");
 
 namespace {
 
