@@ -26,11 +26,14 @@
 #include "api/qzopensdk.h"
 #include "kxplay/kxplay_test.h"
 #include "openapisim/https_simulator.h"
-#include "sdk_settings.h"
 
 namespace {
 
 const char kPython[] = "/usr/bin/python3";
+// The kit signs Open API requests as client type "2" with the safe code of
+// QZOPENSDK_SAFE_CODE; the simulator checks them with the same pair.
+const char kOpenApiClientType[] = "2";
+const char kSafeCode[] = "qzlv";
 FILE* g_out = stdout;
 std::atomic<int> g_began{0};
 std::atomic<int> g_failures{0};
@@ -143,6 +146,8 @@ std::string defaultLogDir()
 
 int main(int argc, char** argv)
 {
+    // Before the kit's first call: it reads its settings once.
+    setenv("QZOPENSDK_SAFE_CODE", kSafeCode, 1);
     int seconds = 10;
     std::string logDir;
     bool removeLog = false;
@@ -194,7 +199,7 @@ int main(int argc, char** argv)
             return started == 77 ? 77 : 1;
         }
         qzsim::HttpsSimulator service;
-        if (!service.start(kOpenApiClientType, SdkSettings().safeCode)) {
+        if (!service.start(kOpenApiClientType, kSafeCode)) {
             std::fprintf(g_out, "the Open API simulator did not start (openssl missing?)\n");
             return 1;
         }
