@@ -19,7 +19,7 @@ using Bytes = std::vector<uint8_t>;
 using Bits = testsupport::BitWriter;
 
 
-struct H264Spec {
+struct H264Fields {
     uint32_t profile = 66;
     uint32_t chroma = 1;
     bool scaling = false;  // one list present, with a delta that ends it
@@ -36,7 +36,7 @@ struct H264Spec {
 };
 
 // An SPS body (no NAL header), and the number of bits up to the VUI flag.
-Bytes h264Sps(const H264Spec& s, size_t* bitsBeforeVui = nullptr)
+Bytes h264Sps(const H264Fields& s, size_t* bitsBeforeVui = nullptr)
 {
     Bits b;
     b.bits(s.profile, 8).bits(0, 8).bits(40, 8).ue(0);
@@ -105,7 +105,7 @@ TEST(H264SpsReader, CroppingUnitsFollowChromaAndFields)
         {"baseline", 66, 1, true, 67, 0, 4, 1088, 1920, 1080},
     };
     for (const Case& c : cases) {
-        H264Spec s;
+        H264Fields s;
         s.profile = c.profile;
         s.chroma = c.chroma;
         s.frameMbsOnly = c.frameMbsOnly;
@@ -130,13 +130,13 @@ TEST(H264SpsReader, CroppingUnitsFollowChromaAndFields)
 // how many scaling lists 4:4:4 has, how long a picture order cycle may be.
 TEST(H264SpsReader, RulesOfTheCallers)
 {
-    H264Spec p244;
+    H264Fields p244;
     p244.profile = 244;
     p244.chroma = 3;
     p244.scaling = true;
     p244.timing = true;
     const Bytes body244 = h264Sps(p244);
-    H264Spec p244Bare = p244;
+    H264Fields p244Bare = p244;
     p244Bare.chromaFields = false;
     p244Bare.profile = 66;  // written without chroma fields ...
     Bytes bare = h264Sps(p244Bare);
@@ -169,7 +169,7 @@ TEST(H264SpsReader, RulesOfTheCallers)
         EXPECT_EQ(1920, sps.codedWidth());
         EXPECT_EQ(50u, sps.timeScale);
     }
-    H264Spec cycle;
+    H264Fields cycle;
     cycle.pocType = 1;
     cycle.pocCycle = 16;
     const Bytes longCycle = h264Sps(cycle);
@@ -181,7 +181,7 @@ TEST(H264SpsReader, RulesOfTheCallers)
         EXPECT_EQ(SpsRead::kRefused, readH264Sps(limited, sps, four));
         EXPECT_EQ(0u, sps.widthInMbsMinus1) << "nothing after the refusal is read";
     }
-    H264Spec poc3;
+    H264Fields poc3;
     poc3.pocType = 3;
     const Bytes bad = h264Sps(poc3);
     CBitReader br(bad.data(), bad.size());
@@ -193,7 +193,7 @@ TEST(H264SpsReader, RulesOfTheCallers)
 // SPS is cut, inside the VUI only the VUI is.
 TEST(H264SpsReader, EveryCutIsSeen)
 {
-    H264Spec s;
+    H264Fields s;
     s.profile = 100;
     s.scaling = true;
     s.crop = true;
@@ -225,7 +225,7 @@ TEST(H264SpsReader, EveryCutIsSeen)
 
 namespace {
 
-struct H265Spec {
+struct H265Fields {
     uint32_t subLayersMinus1 = 0;
     bool subProfile = true;
     uint32_t spsId = 0;
@@ -237,7 +237,7 @@ struct H265Spec {
     uint32_t minCbMinus3 = 0, diff = 3;
 };
 
-Bytes h265Sps(const H265Spec& s)
+Bytes h265Sps(const H265Fields& s)
 {
     Bits b;
     b.bits(0, 4).bits(s.subLayersMinus1, 3).bits(1, 1);
@@ -279,26 +279,26 @@ TEST(H265SpsReader, ValuesWindowAndFaults)
     using R = H265SpsResult;
     struct Case {
         const char* what;
-        H265Spec spec;
+        H265Fields fields;
         R::Fault fault;
         int64_t shownWidth, shownHeight;
     };
-    H265Spec base;
-    H265Spec window = base;
+    H265Fields base;
+    H265Fields window = base;
     window.window = true;
     window.winBottom = 4;
     window.winRight = 1;
-    H265Spec window444 = window;
+    H265Fields window444 = window;
     window444.chroma = 3;
-    H265Spec layers = base;
+    H265Fields layers = base;
     layers.subLayersMinus1 = 2;
-    H265Spec seven = base;
+    H265Fields seven = base;
     seven.subLayersMinus1 = 7;
-    H265Spec id32 = base;
+    H265Fields id32 = base;
     id32.spsId = 32;
-    H265Spec bigBlock = base;
+    H265Fields bigBlock = base;
     bigBlock.minCbMinus3 = 28;
-    H265Spec bigDiff = base;
+    H265Fields bigDiff = base;
     bigDiff.diff = 31;
     const Case cases[] = {
         {"1088 coded", base, R::kNone, 1920, 1088},
@@ -311,7 +311,7 @@ TEST(H265SpsReader, ValuesWindowAndFaults)
         {"coding block difference 31", bigDiff, R::kCodingBlockDifference, 1920, 1088},
     };
     for (const Case& c : cases) {
-        const Bytes body = h265Sps(c.spec);
+        const Bytes body = h265Sps(c.fields);
         CBitReader br(body.data(), body.size());
         H265Sps sps;
         const R r = readH265Sps(br, sps, H265SpsPart::kCodingBlocks);
@@ -330,7 +330,7 @@ TEST(H265SpsReader, ValuesWindowAndFaults)
 // A part that is not asked for is not read: a fault after it goes unseen.
 TEST(H265SpsReader, StopsAtThePartAskedFor)
 {
-    H265Spec s;
+    H265Fields s;
     s.diff = 31;
     const Bytes body = h265Sps(s);
     for (H265SpsPart part : {H265SpsPart::kSize, H265SpsPart::kWindow, H265SpsPart::kBitDepths}) {
@@ -343,7 +343,7 @@ TEST(H265SpsReader, StopsAtThePartAskedFor)
 
 TEST(H265SpsReader, CutsAndShortProfiles)
 {
-    H265Spec s;
+    H265Fields s;
     s.subLayersMinus1 = 1;
     const Bytes body = h265Sps(s);
     int seen = 0;
