@@ -318,6 +318,14 @@ TEST_F(Interface, OneHandleSerialisesTwoHandlesRunInParallel)
 TEST_F(Interface, CallbackPointersMayChangeWhileResultsArrive)
 {
     QZOpenSDK_PlayerListener* adapter = cPlayerListenerAdapter();
+    auto results = [] {
+        std::lock_guard<std::mutex> guard(g_resultsMutex);
+        return g_results;
+    };
+    {
+        std::lock_guard<std::mutex> guard(g_resultsMutex);
+        g_results.clear();
+    }
     std::atomic<bool> stop{false};
     std::thread deliver([&] {
         while (!stop.load()) {
@@ -326,10 +334,22 @@ TEST_F(Interface, CallbackPointersMayChangeWhileResultsArrive)
     });
     for (int i = 0; i < 200; ++i) {
         QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(i % 2 ? &onResult : nullptr);
+        if (i % 2) {
+            // Results reach the callback just set.
+            const size_t before = results().size();
+            EXPECT_TRUE(testsupport::waitUntil([&] { return results().size() > before; })) << i;
+        }
     }
     stop = true;
     deliver.join();
     QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(nullptr);
+    const std::vector<std::string> seen = results();
+    EXPECT_GE(seen.size(), 100u);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(std::count(seen.begin(), seen.end(), "7:1:0")))
+        << "every result arrived whole";
+    // Without a callback, a result goes nowhere.
+    adapter->onPlayerResult(7, "1", 0);
+    EXPECT_EQ(seen.size(), results().size());
 }
 
 TEST_F(Interface, SingletonsAreCreatedOnce)
