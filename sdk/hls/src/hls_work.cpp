@@ -13,6 +13,7 @@
 #include "hls/hls_log.h"
 #include "infra/clock.h"
 #include "infra/redact.h"
+#include "setting_text.h"
 #include "webutil/json_text.h"
 #include "webutil/wsse_token.h"
 
@@ -791,15 +792,9 @@ bool CHLSWork::addWsseHeader(std::vector<std::string>* lines) const
 
 namespace {
 
-std::mutex& storeHostMutex()
+CSettingText& storeHost()
 {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::string& storeHost()
-{
-    static std::string host;
+    static CSettingText host;
     return host;
 }
 
@@ -812,18 +807,13 @@ bool hls_set_cloud_store_host(const char* host)
     for (char c : text) {
         if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) return false;
     }
-    std::lock_guard<std::mutex> lock(storeHostMutex());
-    storeHost() = text;
+    storeHost().set(text);
     return true;
 }
 
 std::vector<std::string> CHLSWork::efiIndexHeaders() const
 {
-    std::string host;
-    {
-        std::lock_guard<std::mutex> lock(storeHostMutex());
-        host = storeHost();
-    }
+    std::string host = storeHost().get();
     if (host.empty()) host = hostOf(m_efiUrl);
     std::vector<std::string> lines = {"Host:" + host, "User-Agent:VELTRIX", "Content-Type:application-json",
                                       "Authorization:WSSE profile=UsernameToken"};

@@ -2,25 +2,19 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
 
 #include "hls/hls_log.h"
 #include "infra/redact.h"
+#include "setting_text.h"
 #include "webutil/curl_util.h"
 
 namespace QZHLS {
 
 namespace {
 
-std::mutex& caMutex()
+CSettingText& caFile()
 {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::string& caFile()
-{
-    static std::string path;
+    static CSettingText path;
     return path;
 }
 
@@ -38,8 +32,7 @@ size_t writeLimited(void* block, size_t size, size_t count, void* text)
 
 void hls_set_ca_file(const char* path)
 {
-    std::lock_guard<std::mutex> lock(caMutex());
-    caFile() = path != nullptr ? path : "";
+    caFile().set(path != nullptr ? path : "");
 }
 
 CHttpClient::CHttpClient()
@@ -180,10 +173,9 @@ bool CHttpClient::download(const std::string& url, std::string* error, void* pro
                            int begin, int end)
 {
     CURL* curl = static_cast<CURL*>(m_curl);
-    {
-        std::lock_guard<std::mutex> lock(caMutex());
-        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile().empty() ? nullptr : caFile().c_str());
-    }
+    // libcurl keeps its own copy of the path.
+    const std::string ca = caFile().get();
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.empty() ? nullptr : ca.c_str());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, m_timeout > 0 ? static_cast<long>(m_timeout) : 0L);
     const std::string range = rangeText(begin, end);
     curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
