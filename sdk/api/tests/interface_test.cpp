@@ -318,9 +318,9 @@ TEST_F(Interface, OneHandleSerialisesTwoHandlesRunInParallel)
 TEST_F(Interface, CallbackPointersMayChangeWhileResultsArrive)
 {
     QZOpenSDK_PlayerListener* adapter = cPlayerListenerAdapter();
-    auto results = [] {
+    auto resultCount = [] {
         std::lock_guard<std::mutex> guard(g_resultsMutex);
-        return g_results;
+        return g_results.size();
     };
     {
         std::lock_guard<std::mutex> guard(g_resultsMutex);
@@ -336,20 +336,23 @@ TEST_F(Interface, CallbackPointersMayChangeWhileResultsArrive)
         QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(i % 2 ? &onResult : nullptr);
         if (i % 2) {
             // Results reach the callback just set.
-            const size_t before = results().size();
-            EXPECT_TRUE(testsupport::waitUntil([&] { return results().size() > before; })) << i;
+            const size_t before = resultCount();
+            EXPECT_TRUE(testsupport::waitUntil([&] { return resultCount() > before; })) << i;
         }
     }
     stop = true;
     deliver.join();
     QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(nullptr);
-    const std::vector<std::string> seen = results();
-    EXPECT_GE(seen.size(), 100u);
-    EXPECT_EQ(seen.size(), static_cast<size_t>(std::count(seen.begin(), seen.end(), "7:1:0")))
-        << "every result arrived whole";
+    const size_t seen = resultCount();
+    EXPECT_GE(seen, 100u);
+    {
+        std::lock_guard<std::mutex> guard(g_resultsMutex);
+        EXPECT_EQ(seen, static_cast<size_t>(std::count(g_results.begin(), g_results.end(), "7:1:0")))
+            << "every result arrived whole";
+    }
     // Without a callback, a result goes nowhere.
     adapter->onPlayerResult(7, "1", 0);
-    EXPECT_EQ(seen.size(), results().size());
+    EXPECT_EQ(seen, resultCount());
 }
 
 TEST_F(Interface, SingletonsAreCreatedOnce)
