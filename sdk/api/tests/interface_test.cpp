@@ -318,6 +318,14 @@ TEST_F(Interface, OneHandleSerialisesTwoHandlesRunInParallel)
 TEST_F(Interface, CallbackPointersMayChangeWhileResultsArrive)
 {
     QZOpenSDK_PlayerListener* adapter = cPlayerListenerAdapter();
+    auto resultCount = [] {
+        std::lock_guard<std::mutex> guard(g_resultsMutex);
+        return g_results.size();
+    };
+    {
+        std::lock_guard<std::mutex> guard(g_resultsMutex);
+        g_results.clear();
+    }
     std::atomic<bool> stop{false};
     std::thread deliver([&] {
         while (!stop.load()) {
@@ -326,10 +334,25 @@ TEST_F(Interface, CallbackPointersMayChangeWhileResultsArrive)
     });
     for (int i = 0; i < 200; ++i) {
         QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(i % 2 ? &onResult : nullptr);
+        if (i % 2) {
+            // Results reach the callback just set.
+            const size_t before = resultCount();
+            EXPECT_TRUE(testsupport::waitUntil([&] { return resultCount() > before; })) << i;
+        }
     }
     stop = true;
     deliver.join();
     QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(nullptr);
+    const size_t seen = resultCount();
+    EXPECT_GE(seen, 100u);
+    {
+        std::lock_guard<std::mutex> guard(g_resultsMutex);
+        EXPECT_EQ(seen, static_cast<size_t>(std::count(g_results.begin(), g_results.end(), "7:1:0")))
+            << "every result arrived whole";
+    }
+    // Without a callback, a result goes nowhere.
+    adapter->onPlayerResult(7, "1", 0);
+    EXPECT_EQ(seen, resultCount());
 }
 
 TEST_F(Interface, SingletonsAreCreatedOnce)

@@ -9,6 +9,7 @@
 
 #include "api_sim_fixture.h"
 #include "p2p_authorize.h"
+#include "relay_retry.h"
 #include "play_fixture.h"
 #include "rtsp_real_thread.h"
 #include "sdklog/sdk_log.h"
@@ -569,10 +570,11 @@ TEST_F(PlaySim, TunnelFailureAfterPlayBeganIsReported)
     ASSERT_TRUE(play_->getP2PTried());
     play_->onPlayBegan(context());
     EXPECT_TRUE(play_->getP2PBegan());
+    const int retries = postedRelayRetries();
     play_->onPlayerResult(context(), 99, 0);
     EXPECT_EQ((std::vector<std::string>{"began|7", "result|7|99|0"}), listener_.calls());
-    // Nothing was retried.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Nothing was retried: no retry was queued, so no worker can start.
+    EXPECT_EQ(retries, postedRelayRetries());
     EXPECT_TRUE(workersDone());
     EXPECT_EQ(1u, descriptionValues().size());
 }

@@ -19,6 +19,7 @@
 #include "testsupport/files.h"
 #include "testsupport/gst_rtsp_server.h"
 #include "testsupport/wait.h"
+#include "testsupport/peer_required.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ protected:
     }
     void SetUp() override
     {
-        if (!testsupport::haveGstRtspServer()) GTEST_SKIP() << "gst-rtsp-server bindings missing";
+        if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings missing");
         ASSERT_TRUE(started_);
         ASSERT_TRUE(dir_.make("qz_e2e_rtsp"));
         ASSERT_EQ(0, chdir(dir_.path().c_str()));

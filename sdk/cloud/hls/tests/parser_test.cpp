@@ -100,6 +100,20 @@ TEST(M3uParser, KeyFrameTags)
     EXPECT_EQ(s.keyPoints[1].length, 400);
 }
 
+TEST(M3uParser, KeyFrameTagWithANegativeOffsetIsDropped)
+{
+    // A negative offset would reach the Range line as "-5-".
+    CM3uParser p;
+    int result;
+    ASSERT_TRUE(p.AddIndex("#EXTINF:10,\n#EXT-X-IF:1 -5 100\n#EXT-X-IF:2 -1\n#EXT-X-PF:3 0 7\na.ts\n", 0, &result));
+    HLSSlice s;
+    ASSERT_TRUE(p.NextSlice(&s));
+    ASSERT_EQ(s.keyPoints.size(), 1u);
+    EXPECT_EQ(s.keyPoints[0].type, 1);
+    EXPECT_EQ(s.keyPoints[0].offset, 0);
+    EXPECT_EQ(s.keyPoints[0].length, 7);
+}
+
 TEST(M3uParser, MissingTextAndUnchangedSequence)
 {
     CM3uParser p;
@@ -133,6 +147,29 @@ TEST(M3uParser, RefreshContinuesAfterTheLastSliceHandedOut)
         HLSSlice s;
         ASSERT_TRUE(p.NextSlice(&s));
         EXPECT_EQ(s.url, c.firstUrl);
+    }
+}
+
+TEST(M3uParser, RefreshAfterASeekContinuesAfterTheSeekSlice)
+{
+    const struct {
+        int handed;  // slices handed out before the seek
+        float t;     // lands in slice 2 of the first list (s12)
+    } cases[] = {{0, 4.5f}, {4, 4.5f}, {1, 5.0f}};
+    for (const auto& c : cases) {
+        CM3uParser p;
+        int result;
+        ASSERT_TRUE(p.AddIndex(listWithSequence(10, 5).c_str(), 0, &result));
+        for (int i = 0; i < c.handed; ++i) ASSERT_TRUE(p.NextSlice(nullptr));
+        std::vector<HLSSlice> slices;
+        std::vector<HLSKeyPoint> keys;
+        ASSERT_TRUE(p.SeekSlice(c.t, &slices, &keys));
+        ASSERT_EQ(slices.size(), 1u);
+        EXPECT_EQ(slices[0].url, "s12.ts");
+        ASSERT_TRUE(p.AddIndex(listWithSequence(11, 5).c_str(), 0, &result));
+        HLSSlice s;
+        ASSERT_TRUE(p.NextSlice(&s));
+        EXPECT_EQ(s.url, "s13.ts") << c.handed;
     }
 }
 

@@ -121,6 +121,22 @@ TEST_F(ReportService, LimitIsCachedUnlessTheServiceAnsweredMinusOne)
     EXPECT_EQ(requestsTo("/openapi/get.real.clients"), 4);
 }
 
+TEST_F(ReportService, WithoutASecretNothingIsSent)
+{
+    sim.setAnswer("/openapi/p2p.real.limit", envelope(R"({"D1":3})"));
+    sim.setAnswer("/openapi/get.real.clients", envelope(R"({"online":0})"));
+    ReportSettings s = ReportSettings::get();
+    s.appSecret.clear();
+    ReportSettings::set(s);
+    int mode = 99;
+    EXPECT_EQ(reporter.getStreamMode("D1", 1, 0, &mode), -1);
+    EXPECT_EQ(mode, -1);
+    EXPECT_TRUE(reporter.getP2PClientLimit("D1").empty());
+    EXPECT_EQ(reporter.getP2PClientCount("D1", 1, 0), -1);
+    EXPECT_NE(reporter.reportP2PTraversalInfo("D1", "10.0.0.1", 1, "10.0.0.2", 2, 0, 1), 0);
+    EXPECT_TRUE(sim.requests().empty());
+}
+
 TEST_F(ReportService, LimitListWithEmptyPieces)
 {
     sim.setAnswer("/openapi/p2p.real.limit", envelope(R"({"A":1,"B":"4x","C":2})"));

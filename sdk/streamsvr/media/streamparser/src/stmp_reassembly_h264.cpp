@@ -241,9 +241,9 @@ extern "C" int32_t korvex_stmp_RtpToH264(stmp_node* head, int32_t count, stmp_vi
         int32_t slice_len = 0;
         if (firstSliceHeader(head, count, &slice, &slice_len)) {
             int32_t field = stmp_function_table.GetH264FieldPicFlag(slice, slice_len, log2_max_frame_num);
+            // The SPS's height already counts both fields.
             if (field == 1) {
                 info->progressive = 0;
-                info->height = stmp::clampDimension(int64_t(info->height) * 2);
             } else if (field == 0) {
                 info->progressive = 1;
             }
