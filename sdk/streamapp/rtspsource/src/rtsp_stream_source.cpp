@@ -53,8 +53,8 @@ void printSubscribers(const Ravud::TSignal<Stream::IStreamSource::Proc>& subscri
 {
     for (const auto& call : subscribers.callTimes()) {
         const uint64_t micros = call.micros < static_cast<uint64_t>(INT_MAX) ? call.micros : INT_MAX;
-        SVR_DEBUG("subscriber %8d us, %s\n", static_cast<int>(micros),
-                  call.proc.typeName() != nullptr ? call.proc.typeName() : "");
+        SVR_INFO("subscriber %8d us, %p, %s\n", static_cast<int>(micros), call.proc.object(),
+                 call.proc.typeName() != nullptr ? call.proc.typeName() : "");
     }
 }
 
