@@ -15,6 +15,7 @@
 #include "api/qzopensdk_class.h"
 #include "sdklog/sdk_log.h"
 #include "c_callbacks.h"
+#include "empty_player_listener.h"
 #include "test_dir.h"
 #include "testsupport/wait.h"
 #include "release_thread.h"
@@ -209,19 +210,13 @@ TEST_F(Interface, AnExceptionInsideACallBecomesItsFailureResult)
 }
 
 // Collects the results that reach it.
-class ResultListener : public QZOpenSDK_PlayerListener {
+class ResultListener : public EmptyPlayerListener {
 public:
     void onPlayerResult(int index, const char* code, int resultSource) override
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_results.push_back(std::to_string(index) + ":" + code + ":" + std::to_string(resultSource));
     }
-    void onResolutionChanged(int, int, int) override {}
-    void onPlayBegan(int) override {}
-    void onReceiveData(int, int) override {}
-    void onStreamCallback(int, const unsigned char*, int) override {}
-    void onPlayFinished(int) override {}
-    void onPlayerTime(int, long) override {}
     std::vector<std::string> take()
     {
         std::lock_guard<std::mutex> guard(m_mutex);
