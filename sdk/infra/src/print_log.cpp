@@ -227,6 +227,7 @@ void assertionFailed(const char* expression, const char* function, const char* f
     // standard error, so the cause is not lost with the log's buffers.
     fprintf(stderr, "***** Internal Program Error - assertion (%s) failed in %s: %s(%ld)\n",  // stderr: the process ends
             expression, function, file, line);
+    perror(expression);  // stderr: the process ends
     logInfo("custom_abort, line : %d\n", 31);
     abort();
 }
@@ -239,6 +240,7 @@ void assertionFailedWithMessage(const char* expression, const char* message, con
     // As above: the process ends.
     fprintf(stderr, "***** Internal Program Error - assertion (%s) failed in %s: %s(%ld): %s\n",  // stderr: the process ends
             expression, function, file, line, message);
+    perror(expression);  // stderr: the process ends
     logInfo("custom_abort, line : %d\n", 31);
     abort();
 }
