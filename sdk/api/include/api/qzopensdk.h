@@ -31,7 +31,7 @@ typedef struct _DEVICE_INIT_INFO_ {
  * below the level set, for every part of the kit (its interface, players,
  * network and media libraries alike): OpenSDK_LogFatal writes nothing,
  * OpenSDK_LogError only FATAL lines, ..., OpenSDK_LogAll (the default) every
- * line down to DEBUG; 6 adds the per-packet TRACE lines. */
+ * line down to DEBUG; 6 adds the most detailed (TRACE) lines. */
 typedef enum OpenSDK_LogLevel {
     OpenSDK_LogFatal = 0,
     OpenSDK_LogError = 1,

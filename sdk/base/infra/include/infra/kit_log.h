@@ -18,8 +18,8 @@ namespace Ravud {
 // writes to the program's standard output or standard error: without an
 // output a line goes nowhere.
 
-// The one scale, most severe first; 4 the ordinary debug lines, 5 the
-// per-packet detail that only a threshold of 6 lets through.
+// The one scale, most severe first; 4 the ordinary debug lines, 5 the most
+// detailed ones, which only a threshold of 6 lets through.
 enum KitLogLevel {
     kitLogFatal = 0,
     kitLogError = 1,
