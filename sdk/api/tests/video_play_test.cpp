@@ -456,8 +456,10 @@ TEST_F(PlaySim, ControlsWithoutAPlayerFailAndWithOneReachIt)
     EXPECT_EQ(-1, play_->snapShot("a.jpg"));
     EXPECT_EQ(-1, play_->startRecord("a.mp4"));
     EXPECT_EQ(-1, play_->stopRecord());
-    EXPECT_EQ(0, play_->pause());
-    EXPECT_EQ(0, play_->seek(5));
+    // Nothing plays: the controls say so instead of doing nothing.
+    EXPECT_EQ(-1, play_->pause());
+    EXPECT_EQ(-1, play_->resume());
+    EXPECT_EQ(-1, play_->seek(5));
     static std::atomic<ScriptedPlayer*> made{nullptr};
     PlayerFactory::setPlayerCreator(PLAYER_KIND_RTSP_RT, [] {
         ScriptedPlayer* p = new ScriptedPlayer;
@@ -467,6 +469,10 @@ TEST_F(PlaySim, ControlsWithoutAPlayerFailAndWithOneReachIt)
     play_->doPlayRtspReal("rtsp://relay.example/live", "psk", false);
     ScriptedPlayer* player = made.load();
     ASSERT_NE(nullptr, player);
+    // A play request was made: the queued controls are taken.
+    EXPECT_EQ(0, play_->seek(5));
+    EXPECT_EQ(0, play_->pause());
+    EXPECT_EQ(0, play_->resume());
     // The double answers non-zero codes: each becomes -1.
     EXPECT_EQ(-1, play_->playAudio());
     EXPECT_EQ(-1, play_->snapShot("a.jpg"));

@@ -208,6 +208,12 @@ TEST_F(RtspLive, PlaysStopsAndPlaysAgainOnTheSameHandle)
     const std::vector<std::string> steps = playSteps(log());
     EXPECT_EQ((std::vector<std::string>{"RtspBegin", "RtspDescript", "RtspSetup", "RtspPlay", "PlaySuccess"}), steps)
         << log().substr(0, 4000);
+    // An ordinary start logs no error (no FATAL or ERROR line of any logger).
+    for (const char* level : {"|ERROR|", "|FATAL|"}) {
+        const std::string text = log();
+        const size_t at = text.find(level);
+        EXPECT_EQ(std::string::npos, at) << text.substr(text.rfind('\n', at) + 1, 300);
+    }
 
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopRtspReal(handle_));
     ASSERT_TRUE(waitUntil([] { return KXPLAY_TestPortCount() == 0; })) << "the stop closed the port";

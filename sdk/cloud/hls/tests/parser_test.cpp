@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "hls/hls_log.h"
 #include "hls/m3u_parser.h"
 #include "hls_log_capture.h"
+#include "testsupport/kit_log_capture.h"
 
 using QZHLS::CM3uParser;
 using QZHLS::HLSKeyPoint;
@@ -287,11 +289,19 @@ TEST(HlsLog, HookGetsLevelAndTextCutTo5119)
     EXPECT_EQ(all.substr(0, 2), "1 ");
 }
 
-TEST(HlsLog, WithoutHookPrintsTheBaseNameOnly)
+// Without a hook the lines go to the kit log under "HLS", at their level and
+// with the base name of the source; never to the standard streams.
+TEST(HlsLog, WithoutHookTheKitLogGetsTheBaseNameOnly)
 {
     QZHLS::hls_set_log_callback(nullptr);
+    testsupport::KitLogCapture kit;
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     QZHLS::hls_log_print(3, "/some/dir/file.cpp", 42, "f", "text %d\n", 7);
-    QZHLS::hls_log_print(3, "C:\\dir\\win.cpp", 1, "f", "x\n");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "<file.cpp:42>text 7\n<win.cpp:1>x\n");
+    QZHLS::hls_log_print(1, "C:\\dir\\win.cpp", 1, "f", "x token=%s\n", "T0K");
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    const std::regex expected(R"(HLS\|INFOF\|[^|]+\|\d+\|<file\.cpp:42>text 7\n)"
+                              R"(HLS\|ERROR\|[^|]+\|\d+\|<win\.cpp:1>x token=\*\*\*\n)");
+    EXPECT_TRUE(std::regex_match(kit.text(), expected)) << kit.text();
 }

@@ -11,6 +11,7 @@
 #include "report/p2p_info_reporter.h"
 #include "report/reporter_manager.h"
 #include "servicesim/service_simulators.h"
+#include "testsupport/kit_log_capture.h"
 
 using namespace Korvex::QZCommon;
 
@@ -31,6 +32,9 @@ Json::Value paramsOf(const qzsim::ServiceRequest& r)
 }
 
 class ReportService : public ::testing::Test {
+    // What the kit logs while a test runs (the reporter's lines among it).
+    testsupport::KitLogCapture kitLog;
+
 protected:
     void SetUp() override
     {
@@ -45,11 +49,10 @@ protected:
         ASSERT_TRUE(pki.issueServer("report", {"IP:127.0.0.1"}, &cert, &key));
         ASSERT_TRUE(sim.start(cert, key));
         reporter.setServer("127.0.0.1", static_cast<uint16_t>(sim.port()), true, 3000);
-        testing::internal::CaptureStdout();
     }
     void TearDown() override
     {
-        const std::string log = testing::internal::GetCapturedStdout();
+        const std::string log = kitLog.text();
         // Neither the secret nor any signature the client sent is logged.
         EXPECT_EQ(log.find(kSecret), std::string::npos);
         for (const auto& r : sim.requests()) {
