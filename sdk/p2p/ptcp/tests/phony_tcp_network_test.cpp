@@ -152,3 +152,81 @@ TEST(PtcpPath, LargeTransferAtFivePercentLossAndLongRoundTrip)
                 static_cast<double>(megabytes) / seconds,
                 static_cast<unsigned long long>(pair.a().snapshot().retransmissions));
 }
+
+// Broken and misplaced datagrams mixed into a lossy transfer (cut short,
+// wrong tag, extension lengths past the end, far out of the window, replays
+// of old segments): the transfer still delivers every packet once, and
+// neither engine holds more than its buffers.
+TEST(PtcpPath, HostileDatagramsAmongTheTrafficChangeNothing)
+{
+    uint64_t seed = seedOr(51);
+    CTestClock clock;
+    PtcpPair::Options options;
+    options.seed = seed;
+    options.aToB = path(0.05, 20);
+    options.bToA = path(0.05, 20);
+    PtcpPair pair(clock, options);
+    testsupport::SeededRandom random(seed);
+    std::vector<std::vector<uint8_t>> old[2];
+    uint64_t injected = 0;
+    pair.tap = [&](int from, std::vector<uint8_t>& datagram) {
+        old[from].push_back(datagram);
+        if (old[from].size() > 400) {
+            old[from].erase(old[from].begin(), old[from].begin() + 200);
+        }
+        if (!random.chance(0.2)) {
+            return true;
+        }
+        std::vector<uint8_t> bad = datagram;
+        switch (random.next() % 6) {
+        case 0:
+            bad.resize(random.next() % 24);
+            break;
+        case 1:
+            bad[random.next() % 4] ^= 0x20;
+            break;
+        case 2:  // extension block longer than the datagram
+            bad[12] = 1;
+            bad.resize(25);
+            bad[24] = static_cast<uint8_t>(1 + random.next() % 255);
+            break;
+        case 3: {  // far out of the window
+            uint32_t seq = (uint32_t(bad[4]) << 24 | uint32_t(bad[5]) << 16 | uint32_t(bad[6]) << 8 | bad[7]) +
+                           0x10000000u + static_cast<uint32_t>(random.next() % 0x60000000u);
+            bad[4] = static_cast<uint8_t>(seq >> 24);
+            bad[5] = static_cast<uint8_t>(seq >> 16);
+            bad[6] = static_cast<uint8_t>(seq >> 8);
+            bad[7] = static_cast<uint8_t>(seq);
+            break;
+        }
+        case 4:  // a gap list option that runs past its block
+            bad.insert(bad.begin() + 24, {6, 0, 40, 1, 2, 3, 4});
+            bad[12] = 1;
+            break;
+        default:  // an old segment, long after
+            bad = old[from][random.next() % old[from].size()];
+            break;
+        }
+        ++injected;
+        pair.link(from).put(bad.data(), bad.size(), pair.now());
+        return true;
+    };
+    ASSERT_TRUE(pair.open()) << pair.failure("no connection");
+    PacketPattern pattern(seed, 12, 2000);
+    uint64_t sent = 0;
+    std::string failure;
+    // In slices, checking the bounds in between.
+    for (int slice = 0; slice < 20 && failure.empty(); ++slice) {
+        sent += 150;
+        failure = pair.transfer(sent, pattern, 3600 * 1000);
+        for (CPhonyTcp* tcp : {&pair.a(), &pair.b()}) {
+            CPhonyTcp::Snapshot s = tcp->snapshot();
+            EXPECT_LE(s.aheadBytes, s.recvBufferSize);
+            EXPECT_LE(s.recvHeld, s.recvBufferSize);
+            EXPECT_LE(s.sendHeld, s.sendBufferSize);
+            EXPECT_EQ(s.state, CPhonyTcp::tcpEstablished);
+        }
+    }
+    ASSERT_EQ(failure, "") << failure;
+    EXPECT_GT(injected, 100u);
+}

@@ -153,11 +153,12 @@ public:
         return runUntil([this] { return m_sides[0].opened && m_sides[1].opened; }, limitMs);
     }
 
-    // Sends `count` packets of the pattern from a to b while b reads them;
+    // Sends the pattern's packets from a to b, until b has read `count` of
+    // them since the pair began (a later call goes on where the last ended);
     // an empty text when every packet arrived once, whole and in order.
     std::string transfer(uint64_t count, const PacketPattern& pattern, uint64_t limitMs)
     {
-        uint64_t sent = 0;
+        uint64_t& sent = m_sent;
         Korvex::Memory::CPacket pending;
         Korvex::Memory::CPacket got;
         uint64_t end = now() + limitMs;
@@ -213,6 +214,7 @@ private:
     Korvex::Nyx::CPhonyTcp* m_engines[2] = {nullptr, nullptr};
     uint64_t m_nextTick = 0;
     uint64_t m_received = 0;
+    uint64_t m_sent = 0;
 };
 
 }  // namespace testsupport
