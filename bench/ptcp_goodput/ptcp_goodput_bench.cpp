@@ -107,7 +107,7 @@ class PseudoPair {
 public:
     PseudoPair(Korvex::Ravud::CTestClock& clock, int loss, int rtt, int bufferKiB)
         : m_clock(clock),
-          m_links{LossyLink(kSeed * 2 + 1, pathFor(loss, rtt)), LossyLink(kSeed * 2 + 2, pathFor(loss, rtt))}
+          m_path(kSeed, pathFor(loss, rtt), pathFor(loss, rtt), clock.monotonicMillis())
     {
         for (int i = 0; i < 2; ++i) {
             m_sides[i].pair = this;
@@ -120,7 +120,6 @@ public:
                 g_object_set(m_sockets[i], "rcv-buf", bufferKiB * 1024, "snd-buf", bufferKiB * 1024, NULL);
             }
         }
-        m_nextTick = now() + 10;
     }
     ~PseudoPair()
     {
@@ -187,7 +186,7 @@ private:
     static PseudoTcpWriteResult write(PseudoTcpSocket*, const gchar* buffer, guint32 len, gpointer data)
     {
         Side* side = static_cast<Side*>(data);
-        side->pair->m_links[side->index].put(reinterpret_cast<const uint8_t*>(buffer), len, side->pair->now());
+        side->pair->m_path.link(side->index).put(reinterpret_cast<const uint8_t*>(buffer), len, side->pair->now());
         return WR_SUCCESS;
     }
     template <typename Done>
@@ -202,42 +201,29 @@ private:
         }
         return true;
     }
-    // The same schedule as the PTCP pair: datagrams when due, a clock call
-    // every 10 ms.
+    // The same schedule as the PTCP pair.
     void step()
     {
-        uint64_t next = m_nextTick;
-        for (auto& link : m_links) {
-            next = std::min(next, link.nextDue());
-        }
+        uint64_t next = m_path.nextEvent();
         if (next > now()) {
             m_clock.advanceMillis(next - now());
         }
-        std::vector<uint8_t> datagram;
-        bool any = true;
-        while (any) {
-            any = false;
-            for (int from = 0; from < 2; ++from) {
-                if (m_links[from].take(now(), datagram)) {
-                    any = true;
-                    pseudo_tcp_socket_notify_packet(m_sockets[1 - from],
-                                                    reinterpret_cast<const gchar*>(datagram.data()),
-                                                    static_cast<guint32>(datagram.size()));
-                }
-            }
-        }
-        if (now() >= m_nextTick) {
-            pseudo_tcp_socket_notify_clock(m_sockets[0]);
-            pseudo_tcp_socket_notify_clock(m_sockets[1]);
-            m_nextTick += 10;
-        }
+        m_path.handle(
+            now(),
+            [this](int to, std::vector<uint8_t>& datagram) {
+                pseudo_tcp_socket_notify_packet(m_sockets[to], reinterpret_cast<const gchar*>(datagram.data()),
+                                                static_cast<guint32>(datagram.size()));
+            },
+            [this] {
+                pseudo_tcp_socket_notify_clock(m_sockets[0]);
+                pseudo_tcp_socket_notify_clock(m_sockets[1]);
+            });
     }
 
     Korvex::Ravud::CTestClock& m_clock;
-    LossyLink m_links[2];
+    testsupport::LossyPath m_path;
     Side m_sides[2];
     PseudoTcpSocket* m_sockets[2] = {nullptr, nullptr};
-    uint64_t m_nextTick = 0;
 };
 
 void BM_PseudoTcp(benchmark::State& state)

@@ -117,6 +117,52 @@ private:
     LossyLinkCounts m_counts;
 };
 
+// Both directions of a path between two engines, and the 10 ms clock step
+// they expect: the driver moves its clock to nextEvent(), then handle()
+// delivers what is due and runs the clock step when its time has come.
+class LossyPath {
+public:
+    LossyPath(uint64_t seed, const LossyLinkConfig& aToB, const LossyLinkConfig& bToA, uint64_t nowMs)
+        : m_links{LossyLink(seed * 2 + 1, aToB), LossyLink(seed * 2 + 2, bToA)}, m_nextTick(nowMs + 10)
+    {
+    }
+    // The direction from engine `from` (0 or 1) to the other.
+    LossyLink& link(int from) { return m_links[from]; }
+    uint64_t nextEvent() const
+    {
+        uint64_t next = m_nextTick;
+        for (const auto& link : m_links) {
+            next = next < link.nextDue() ? next : link.nextDue();
+        }
+        return next;
+    }
+    // deliver(to, bytes) for every datagram due at nowMs, then tick() when
+    // the clock step is due.
+    template <typename Deliver, typename Tick>
+    void handle(uint64_t nowMs, Deliver deliver, Tick tick)
+    {
+        std::vector<uint8_t> datagram;
+        bool any = true;
+        while (any) {
+            any = false;
+            for (int from = 0; from < 2; ++from) {
+                if (m_links[from].take(nowMs, datagram)) {
+                    any = true;
+                    deliver(1 - from, datagram);
+                }
+            }
+        }
+        if (nowMs >= m_nextTick) {
+            tick();
+            m_nextTick += 10;
+        }
+    }
+
+private:
+    LossyLink m_links[2];
+    uint64_t m_nextTick;
+};
+
 // The packets of a transfer: sizes and bytes follow from the seed and the
 // index, so a receiver checks each packet without keeping the sent ones.
 class PacketPattern {

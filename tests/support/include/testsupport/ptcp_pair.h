@@ -57,7 +57,7 @@ public:
     PtcpPair(Korvex::Ravud::CTestClock& clock, const Options& options)
         : m_clock(clock),
           m_options(options),
-          m_links{LossyLink(options.seed * 2 + 1, options.aToB), LossyLink(options.seed * 2 + 2, options.bToA)}
+          m_path(options.seed, options.aToB, options.bToA, clock.monotonicMillis())
     {
         for (int i = 0; i < 2; ++i) {
             m_sides[i].pair = this;
@@ -71,7 +71,6 @@ public:
                 m_engines[i]->setOption(Korvex::Nyx::CPhonyTcp::optSendBuffer, options.sendBuffer);
             }
         }
-        m_nextTick = now() + 10;
     }
     ~PtcpPair()
     {
@@ -84,7 +83,7 @@ public:
     Korvex::Nyx::CPhonyTcp& a() { return *m_engines[0]; }
     Korvex::Nyx::CPhonyTcp& b() { return *m_engines[1]; }
     Side& side(int i) { return m_sides[i]; }
-    LossyLink& link(int from) { return m_links[from]; }
+    LossyLink& link(int from) { return m_path.link(from); }
     uint64_t now() const { return m_clock.monotonicMillis(); }
 
     // Sees (and may change or drop, by returning false) every datagram an
@@ -96,7 +95,7 @@ public:
         if (tap && !tap(from, datagram)) {
             return 0;
         }
-        m_links[from].put(datagram.data(), datagram.size(), now());
+        m_path.link(from).put(datagram.data(), datagram.size(), now());
         return 0;
     }
 
@@ -104,30 +103,20 @@ public:
     // step) and handles everything due then.
     void step()
     {
-        uint64_t next = m_nextTick;
-        for (auto& link : m_links) {
-            next = std::min(next, link.nextDue());
-        }
+        uint64_t next = m_path.nextEvent();
         if (next > now()) {
             m_clock.advanceMillis(next - now());
         }
-        std::vector<uint8_t> datagram;
-        bool any = true;
-        while (any) {
-            any = false;
-            for (int from = 0; from < 2; ++from) {
-                if (m_links[from].take(now(), datagram)) {
-                    any = true;
-                    m_engines[1 - from]->notifyPacket(datagram.data(), datagram.size());
-                }
-            }
-        }
-        if (now() >= m_nextTick) {
-            uint32_t ms = static_cast<uint32_t>(now());
-            m_engines[0]->notifyClock(ms);
-            m_engines[1]->notifyClock(ms);
-            m_nextTick += 10;
-        }
+        m_path.handle(
+            now(),
+            [this](int to, std::vector<uint8_t>& datagram) {
+                m_engines[to]->notifyPacket(datagram.data(), datagram.size());
+            },
+            [this] {
+                uint32_t ms = static_cast<uint32_t>(now());
+                m_engines[0]->notifyClock(ms);
+                m_engines[1]->notifyClock(ms);
+            });
     }
 
     // Steps until done() or until limitMs of simulated time passed; done()'s answer.
@@ -209,10 +198,9 @@ public:
 private:
     Korvex::Ravud::CTestClock& m_clock;
     Options m_options;
-    LossyLink m_links[2];
+    LossyPath m_path;
     Side m_sides[2];
     Korvex::Nyx::CPhonyTcp* m_engines[2] = {nullptr, nullptr};
-    uint64_t m_nextTick = 0;
     uint64_t m_received = 0;
     uint64_t m_sent = 0;
 };
