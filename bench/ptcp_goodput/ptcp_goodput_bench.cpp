@@ -204,12 +204,8 @@ private:
     // The same schedule as the PTCP pair.
     void step()
     {
-        uint64_t next = m_path.nextEvent();
-        if (next > now()) {
-            m_clock.advanceMillis(next - now());
-        }
-        m_path.handle(
-            now(),
+        m_path.step(
+            m_clock,
             [this](int to, std::vector<uint8_t>& datagram) {
                 pseudo_tcp_socket_notify_packet(m_sockets[to], reinterpret_cast<const gchar*>(datagram.data()),
                                                 static_cast<guint32>(datagram.size()));

@@ -136,6 +136,18 @@ public:
         }
         return next;
     }
+    // Moves a test clock (monotonicMillis, advanceMillis) to the next event
+    // and handles it.
+    template <typename TestClock, typename Deliver, typename Tick>
+    void step(TestClock& clock, Deliver deliver, Tick tick)
+    {
+        uint64_t next = nextEvent();
+        uint64_t now = clock.monotonicMillis();
+        if (next > now) {
+            clock.advanceMillis(next - now);
+        }
+        handle(clock.monotonicMillis(), deliver, tick);
+    }
     // deliver(to, bytes) for every datagram due at nowMs, then tick() when
     // the clock step is due.
     template <typename Deliver, typename Tick>

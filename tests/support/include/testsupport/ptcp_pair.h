@@ -103,12 +103,8 @@ public:
     // step) and handles everything due then.
     void step()
     {
-        uint64_t next = m_path.nextEvent();
-        if (next > now()) {
-            m_clock.advanceMillis(next - now());
-        }
-        m_path.handle(
-            now(),
+        m_path.step(
+            m_clock,
             [this](int to, std::vector<uint8_t>& datagram) {
                 m_engines[to]->notifyPacket(datagram.data(), datagram.size());
             },
