@@ -343,6 +343,33 @@ TEST_F(ClientTest, CredentialsInTheAddressAnswerTheChallenge) {
     EXPECT_EQ(std::string::npos, r[2].text.find("secret"));
     EXPECT_EQ(0, owner->count(MSG_RTSP_AUTH));
     EXPECT_FALSE(log.contains("secret")) << "no log line holds the password";
+    // Every later request carries the credentials, the TEARDOWN at the close
+    // too (a server refuses it otherwise and keeps the session).
+    ASSERT_EQ(0, session->Play());
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    closeSession();
+    ASSERT_TRUE(server.waitFor(RTSP_METHOD_TEARDOWN));
+    const std::vector<Request> all = server.requests();
+    ASSERT_GE(all.size(), 7u);
+    for (size_t i = 2; i < all.size(); ++i) {
+        EXPECT_NE(std::string::npos, all[i].text.find("Authorization: Digest username=\"admin\"")) << all[i].text;
+    }
+    EXPECT_EQ(RTSP_METHOD_TEARDOWN, all.back().method);
+}
+
+// The Public header of the OPTIONS answer is optional.
+TEST_F(ClientTest, OptionsAnswerWithoutPublicStillPlays) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.start([&](const Request& r) {
+        if (r.method == RTSP_METHOD_OPTIONS) {
+            return Answer::raw("RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(r.cseq) + "\r\n\r\n");
+        }
+        return Answer();
+    }));
+    startReady(server);
+    ASSERT_EQ(0, session->Play());
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
 }
 
 // A password with ':' and '@', as it stands and escaped, answers the
@@ -513,21 +540,45 @@ TEST_F(ClientTest, EndlessRedirectsEndInOneFailure) {
     EXPECT_EQ(1u, owner->notices().size());
 }
 
+// With redirects disabled no redirect is followed, whatever its status and
+// whichever request it answers: the owner hears of it once.
 TEST_F(ClientTest, DisabledRedirectIsReportedNotFollowed) {
-    ScriptedServer server;
-    ASSERT_TRUE(server.start([&](const Request& r) {
-        if (r.method == RTSP_METHOD_DESCRIBE) {
-            return Answer::raw("RTSP/1.0 302 Found\r\nCSeq: " + std::to_string(r.cseq) + "\r\nLocation: " +
-                               server.url("/elsewhere") + "\r\n\r\n");
+    struct Case {
+        int method;
+        const char* status;
+    } cases[] = {
+        {RTSP_METHOD_DESCRIBE, "302 Found"},
+        {RTSP_METHOD_DESCRIBE, "301 Moved Permanently"},
+        {RTSP_METHOD_SETUP, "302 Found"},
+        {RTSP_METHOD_SETUP, "301 Moved Permanently"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.method) + " " + c.status);
+        ScriptedServer server;
+        ASSERT_TRUE(server.start([&](const Request& r) {
+            if (r.method == c.method) {
+                return Answer::raw(std::string("RTSP/1.0 ") + c.status + "\r\nCSeq: " + std::to_string(r.cseq) +
+                                   "\r\nLocation: " + server.url("/elsewhere") + "\r\n\r\n");
+            }
+            return Answer();
+        }));
+        session->setRedirectDisabled(true);
+        ASSERT_EQ(0, start(server.url()));
+        if (c.method == RTSP_METHOD_SETUP) {
+            ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY));
+            ASSERT_EQ(0, session->Play());
         }
-        return Answer();
-    }));
-    session->setRedirectDisabled(true);
-    ASSERT_EQ(0, start(server.url()));
-    ASSERT_TRUE(owner->waitFor(MSG_RTSP_REDIRECT));
-    testsupport::pauseFor(100);
-    EXPECT_EQ(1, server.connections());
-    EXPECT_EQ(1u, owner->notices().size());
+        ASSERT_TRUE(owner->waitFor(MSG_RTSP_REDIRECT)) << log.all();
+        testsupport::pauseFor(100);
+        EXPECT_EQ(1, server.connections());
+        EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
+        EXPECT_EQ(0, owner->count(MSG_RTSP_PLAY));
+        EXPECT_EQ(1, owner->count(MSG_RTSP_REDIRECT));
+        for (const Request& r : server.requests()) {
+            EXPECT_EQ(std::string::npos, r.text.find("/elsewhere")) << r.text;
+        }
+        renew([] { return CRtspTcpSession::create(); });
+    }
 }
 
 TEST_F(ClientTest, KxPacketizationSwitchesTheConnectionToKxFraming) {
