@@ -288,7 +288,7 @@ TEST_F(RtpPeerTest, FfmpegSessionBecomesDecodablePrivateFrames)
     const std::string log = runSending(
         "ffmpeg -nostdin -v error -y -t 10 -f lavfi -i testsrc=size=320x240:rate=25 -t 10 -f lavfi -i "
         "sine=frequency=440:sample_rate=44100 -map 0:v -c:v libx264 -g 50 -bf 0 -pix_fmt yuv420p -flags +global_header "
-        "-f rtp rtp://127.0.0.1:PORT0 -map 1:a -c:a aac -b:a 64k -max_delay 0 -f rtp rtp://127.0.0.1:PORT1 -sdp_file " +
+        "-f rtp rtp://127.0.0.1:PORT0 -map 1:a -c:a aac -b:a 64k -f rtp rtp://127.0.0.1:PORT1 -sdp_file " +
             path("session.sdp"),
         {&video, &audio});
     const Bytes sdpBytes = testsupport::readFile(tmp.path() / "session.sdp");
@@ -325,7 +325,16 @@ TEST_F(RtpPeerTest, FfmpegSessionBecomesDecodablePrivateFrames)
     std::vector<CMediaFrame> audioHeld;
     const std::vector<CMediaFrame> audioFrames = decodeTrack(helper, 1, audio.datagrams, audioHeld);
     ASSERT_FALSE(audioFrames.empty());
+    // ffmpeg's RTP muxer packs several access units a packet by default:
+    // each comes out as a frame of its own, 1024 samples after the last.
+    size_t packed = 0;
+    for (const Bytes& d : audio.datagrams) packed += d.size() > 14 && ((d[12] << 8) | d[13]) > 16 ? 1 : 0;
+    EXPECT_GT(packed, 0u) << "no packet held several access units";
     for (const CMediaFrame& f : audioFrames) EXPECT_EQ(f.getType(), 'A');
+    for (size_t i = 1; i < audioFrames.size(); ++i) {
+        const uint64_t step = audioFrames[i].getTimeStamp(0) - audioFrames[i - 1].getTimeStamp(0);
+        EXPECT_TRUE(step == 23 || step == 24) << i << ": " << step << " ms";
+    }
     testsupport::writeFile(tmp.path() / "ours.aac", bodies(audioFrames));
     const std::string count = capture("ffprobe -v error -f aac -count_frames -show_entries stream=nb_read_frames "
                                       "-of csv=p=0 " + path("ours.aac"));
