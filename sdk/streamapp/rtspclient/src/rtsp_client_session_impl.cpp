@@ -319,6 +319,8 @@ int CRtspClientSessionImpl::create_trans_channel(const std::shared_ptr<VarEdovur
             StreamSvr::ChannelExceptionProc(&CRtspClientSessionImpl::onChannelException, this)) != 0) {
         CLIENT_LOG(CLIENT_ERROR, "%ssetExceptionCallback failed.\n", kPrefix);
     }
+    // Media only on the channels the SETUP answers give (added there).
+    channel->setReceiveAddedOnly(true);
     // In place, with the media session behind it, before receiving starts.
     m_channel = channel;
     on_trans_chn_create();

@@ -718,6 +718,106 @@ TEST_F(ClientTest, KeepAliveFollowsTheServerTimeoutAndFailsWhenUnanswered) {
     EXPECT_GE(server.count(RTSP_METHOD_OPTIONS), 4) << "keep-alives go on while unanswered";
 }
 
+// One H.264 picture (an IDR slice of 600 bytes, '$' bytes among them) as a
+// single marked RTP packet behind the interleave header.
+std::string interleavedPicture(int channel, uint16_t sequence, uint32_t timestamp) {
+    std::string rtp(12, '\0');
+    rtp[0] = static_cast<char>(0x80);
+    rtp[1] = static_cast<char>(0x80 | 96);
+    rtp[2] = static_cast<char>(sequence >> 8);
+    rtp[3] = static_cast<char>(sequence & 0xff);
+    for (int i = 0; i < 4; ++i) rtp[4 + i] = static_cast<char>((timestamp >> (24 - 8 * i)) & 0xff);
+    rtp[8] = 0x12;
+    rtp += "\x65\x88\x84";
+    for (int i = 0; i < 600; ++i) rtp += static_cast<char>(i % 7 == 0 ? '$' : (i * 31 + sequence) & 0xff);
+    std::string packet = "$";
+    packet += static_cast<char>(channel);
+    packet += static_cast<char>(rtp.size() >> 8);
+    packet += static_cast<char>(rtp.size() & 0xff);
+    return packet + rtp;
+}
+
+// Junk with no packet boundary: pseudo-random bytes ('$' among them).
+std::string junk(size_t n, uint32_t& state) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        state = state * 1103515245u + 12345u;
+        out += static_cast<char>(state >> 16);
+    }
+    return out;
+}
+
+// A header whose length lies, then junk: the lie costs its own length and
+// the pictures after the junk all arrive.
+TEST_F(ClientTest, LyingInterleavedLengthCostsABoundedLossAndPlaysOn) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.start());
+    FrameSizes frames;
+    ASSERT_EQ(0, start(server.url()));
+    ASSERT_EQ(0, session->attachFrameProc(0, RtspFrameProc(&FrameSizes::onFrame, &frames)));
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY));
+    ASSERT_EQ(0, session->Play());
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    auto count = [&] {
+        std::lock_guard<std::mutex> g(frames.lock);
+        return static_cast<int>(frames.sizes.size());
+    };
+    uint16_t sequence = 1;
+    uint32_t timestamp = 0;
+    std::string before;
+    for (int i = 0; i < 5; ++i) before += interleavedPicture(0, sequence++, timestamp += 3600);
+    ASSERT_TRUE(server.send(before));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count() >= 5; }));
+    // Says 30000 bytes, brings 40, then junk.
+    std::string lie = "$";
+    lie += '\0';
+    lie += static_cast<char>(30000 >> 8);
+    lie += static_cast<char>(30000 & 0xff);
+    lie += std::string("\x80\x61\x00\x01\x00\x00\x00\x01\x00\x00\x00\x07", 12) + std::string(28, 'x');
+    uint32_t state = 77;
+    ASSERT_TRUE(server.send(lie + junk(60000, state)));
+    std::string after;
+    for (int i = 0; i < 30; ++i) after += interleavedPicture(0, sequence++, timestamp += 3600);
+    ASSERT_TRUE(server.send(after));
+    // The last picture goes out once the next packet shows it was one.
+    ASSERT_TRUE(server.send(interleavedPicture(0, sequence++, timestamp += 3600)));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return count() >= 36; })) << count() << " pictures of 36";
+    EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
+}
+
+// Junk forever after a lying header, packets on a channel SETUP never gave
+// among it, and no answer to the keep-alives: nothing of that counts as the
+// server being there, so the session fails at the keep-alive time.
+TEST_F(ClientTest, JunkAndForeignChannelsEndInAKeepAliveFailure) {
+    ScriptedServer server;
+    std::atomic<bool> answer{true};
+    ASSERT_TRUE(server.start([&](const Request&) { return answer ? Answer() : Answer::none(); }));
+    server.setSessionTimeout(3);
+    startReady(server);
+    ASSERT_EQ(0, session->Play());
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    answer = false;
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        uint32_t state = 5;
+        std::string lie = "$";
+        lie += '\0';
+        lie += static_cast<char>(0x7f);
+        lie += static_cast<char>(0xff);
+        bool ok = server.send(lie);
+        for (uint16_t sequence = 1; ok && !stop; ++sequence) {
+            // Well-formed pictures, but on channels 6 and 7.
+            ok = server.send(junk(3000, state) + interleavedPicture(6 + sequence % 2, sequence, sequence * 3600u));
+        }
+    });
+    const bool failed = testsupport::waitUntil([&] { return owner->count(MSG_RTSP_FAIL) > 0; }, 15000);
+    stop = true;
+    sender.join();
+    ASSERT_TRUE(failed) << "still playing on junk";
+    EXPECT_EQ(static_cast<int>(RTSP_ERR_TIMEOUT), owner->param(MSG_RTSP_FAIL));
+    EXPECT_TRUE(log.contains("never set up dropped"));
+}
+
 TEST_F(ClientTest, SessionNeverStartedIsStillFreed) {
     // TearDown closes it: only its own message is pending.
 }
