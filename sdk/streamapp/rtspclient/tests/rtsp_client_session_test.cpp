@@ -62,6 +62,23 @@ protected:
         return true;
     }
     uint64_t clockMillis() const { return clock->monotonicMillis(); }
+    // Started with the frame procedure attached, then played.
+    void playInto(ScriptedServer& server, const RtspFrameProc& proc) {
+        ASSERT_EQ(0, start(server.url()));
+        ASSERT_EQ(0, session->attachFrameProc(0, proc));
+        ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY));
+        ASSERT_EQ(0, session->Play());
+        ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    }
+    // Played with a session time-out of 3 s; the server answers while answer
+    // holds.
+    void playAnswering(ScriptedServer& server, std::atomic<bool>& answer) {
+        ASSERT_TRUE(server.start([&answer](const Request&) { return answer ? Answer() : Answer::none(); }));
+        server.setSessionTimeout(3);
+        startReady(server);
+        ASSERT_EQ(0, session->Play());
+        ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    }
     // A server request the way the maker's servers send it.
     static std::string getParameter(const std::string& body, int cseq = 50) {
         return "GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
@@ -646,11 +663,7 @@ TEST_F(ClientTest, KxFramesOverTheConnectionReachTheFrameProcedure) {
     server.setSdp(twoMediaSdp("a=packetization-supported:KX\r\n"));
     ASSERT_TRUE(server.start());
     FrameSizes frames;
-    ASSERT_EQ(0, start(server.url()));
-    ASSERT_EQ(0, session->attachFrameProc(0, RtspFrameProc(&FrameSizes::onFrame, &frames)));
-    ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY));
-    ASSERT_EQ(0, session->Play());
-    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    playInto(server, RtspFrameProc(&FrameSizes::onFrame, &frames));
     ASSERT_EQ(0, owner->count(MSG_RTSP_FAIL));
     // Longer than a 16-bit interleave length can say.
     const std::string frame = privateFrame(100000);
@@ -693,11 +706,7 @@ TEST_F(ClientTest, SilentServerFailsOnTheFirstReplyWatchdog) {
 TEST_F(ClientTest, KeepAliveFollowsTheServerTimeoutAndFailsWhenUnanswered) {
     ScriptedServer server;
     std::atomic<bool> answer{true};
-    ASSERT_TRUE(server.start([&](const Request&) { return answer ? Answer() : Answer::none(); }));
-    server.setSessionTimeout(3);
-    startReady(server);
-    ASSERT_EQ(0, session->Play());
-    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    playAnswering(server, answer);
     EXPECT_EQ(3, session->keepAliveInterval());
     // Keep-alives every two thirds of three seconds: never closer than the
     // one-second tick.
@@ -718,25 +727,6 @@ TEST_F(ClientTest, KeepAliveFollowsTheServerTimeoutAndFailsWhenUnanswered) {
     EXPECT_GE(server.count(RTSP_METHOD_OPTIONS), 4) << "keep-alives go on while unanswered";
 }
 
-// One H.264 picture (an IDR slice of 600 bytes, '$' bytes among them) as a
-// single marked RTP packet behind the interleave header.
-std::string interleavedPicture(int channel, uint16_t sequence, uint32_t timestamp) {
-    std::string rtp(12, '\0');
-    rtp[0] = static_cast<char>(0x80);
-    rtp[1] = static_cast<char>(0x80 | 96);
-    rtp[2] = static_cast<char>(sequence >> 8);
-    rtp[3] = static_cast<char>(sequence & 0xff);
-    for (int i = 0; i < 4; ++i) rtp[4 + i] = static_cast<char>((timestamp >> (24 - 8 * i)) & 0xff);
-    rtp[8] = 0x12;
-    rtp += "\x65\x88\x84";
-    for (int i = 0; i < 600; ++i) rtp += static_cast<char>(i % 7 == 0 ? '$' : (i * 31 + sequence) & 0xff);
-    std::string packet = "$";
-    packet += static_cast<char>(channel);
-    packet += static_cast<char>(rtp.size() >> 8);
-    packet += static_cast<char>(rtp.size() & 0xff);
-    return packet + rtp;
-}
-
 // Junk with no packet boundary: pseudo-random bytes ('$' among them).
 std::string junk(size_t n, uint32_t& state) {
     std::string out;
@@ -753,11 +743,7 @@ TEST_F(ClientTest, LyingInterleavedLengthCostsABoundedLossAndPlaysOn) {
     ScriptedServer server;
     ASSERT_TRUE(server.start());
     FrameSizes frames;
-    ASSERT_EQ(0, start(server.url()));
-    ASSERT_EQ(0, session->attachFrameProc(0, RtspFrameProc(&FrameSizes::onFrame, &frames)));
-    ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY));
-    ASSERT_EQ(0, session->Play());
-    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    playInto(server, RtspFrameProc(&FrameSizes::onFrame, &frames));
     auto count = [&] {
         std::lock_guard<std::mutex> g(frames.lock);
         return static_cast<int>(frames.sizes.size());
@@ -791,11 +777,7 @@ TEST_F(ClientTest, LyingInterleavedLengthCostsABoundedLossAndPlaysOn) {
 TEST_F(ClientTest, JunkAndForeignChannelsEndInAKeepAliveFailure) {
     ScriptedServer server;
     std::atomic<bool> answer{true};
-    ASSERT_TRUE(server.start([&](const Request&) { return answer ? Answer() : Answer::none(); }));
-    server.setSessionTimeout(3);
-    startReady(server);
-    ASSERT_EQ(0, session->Play());
-    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    playAnswering(server, answer);
     answer = false;
     std::atomic<bool> stop{false};
     std::thread sender([&] {

@@ -56,25 +56,6 @@ StreamClientHandle startPlaying(User& user, const std::string& url, int connectT
     return h;
 }
 
-// One H.264 IDR picture as a single RTP packet, marked, on channel 0.
-std::string rtpPicture(uint16_t sequence, uint32_t timestamp) {
-    std::string nal = "\x65\x88\x84\x00\x33";
-    nal += std::string(200, '\x5a');
-    std::string rtp(12, '\0');
-    rtp[0] = static_cast<char>(0x80);
-    rtp[1] = static_cast<char>(0x80 | 96);
-    rtp[2] = static_cast<char>(sequence >> 8);
-    rtp[3] = static_cast<char>(sequence & 0xff);
-    for (int i = 0; i < 4; ++i) rtp[4 + i] = static_cast<char>((timestamp >> (24 - 8 * i)) & 0xff);
-    rtp[8] = 0x12;
-    rtp += nal;
-    std::string packet = "$";
-    packet += '\0';
-    packet += static_cast<char>(rtp.size() >> 8);
-    packet += static_cast<char>(rtp.size() & 0xff);
-    return packet + rtp;
-}
-
 TEST(StreamClientBare, RtpAndPrivateFrameSessionsPlayWithoutARegistrationCall) {
     ScriptedServer rtpServer;
     ASSERT_TRUE(rtpServer.start());
@@ -97,7 +78,9 @@ TEST(StreamClientBare, RtpAndPrivateFrameSessionsPlayWithoutARegistrationCall) {
     EXPECT_FALSE(kxUser.failed);
 
     std::string pictures;
-    for (uint16_t i = 0; i < 3; ++i) pictures += rtpPicture(static_cast<uint16_t>(100 + i), 3600u * (i + 1));
+    for (uint16_t i = 0; i < 3; ++i) {
+        pictures += rtspclienttest::interleavedPicture(0, static_cast<uint16_t>(100 + i), 3600u * (i + 1));
+    }
     ASSERT_TRUE(rtpServer.send(pictures));
     const std::string frame = streamclienttest::privateFrame('I', 5000, 3);
     ASSERT_TRUE(kxServer.send(streamclienttest::interleavedFrame(0, frame)));
