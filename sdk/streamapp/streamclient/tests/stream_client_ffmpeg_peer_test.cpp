@@ -159,6 +159,7 @@ TEST(StreamClientFfmpegPeerTest, AacWithSeveralAccessUnitsAPacketGivesFfprobesPa
     });
     StreamClient_stop(h);
     StreamClient_destroy(h);
+    EXPECT_FALSE(received.has(STREAM_CLIENT_STATE_FAILED));
     std::lock_guard<std::mutex> g(received.lock);
     EXPECT_TRUE(all) << received.audio.size() << " audio frames of " << sent << " sent, " << received.video
                      << " video, " << received.invalid << " not private frames";
@@ -174,7 +175,6 @@ TEST(StreamClientFfmpegPeerTest, AacWithSeveralAccessUnitsAPacketGivesFfprobesPa
     }
     EXPECT_GT(received.video, 0);
     EXPECT_EQ(0, received.invalid);
-    EXPECT_FALSE(received.has(STREAM_CLIENT_STATE_FAILED));
 }
 
 }  // namespace
