@@ -4,8 +4,8 @@
 // requests), over a scripted connection. Each run starts a TCP session on one
 // end of a socket pair (the other end takes what the client sends), feeds the
 // replies of the input to the session's receive path as the connection would
-// hand them over, one after the other, and closes the session; the next run
-// starts once the reactor has freed it. Redirects are reported, never
+// hand them over, one after the other, and closes the session; the reactor
+// frees it while the next runs go on (at most 16 wait to be freed). Redirects are reported, never
 // followed, so no run connects anywhere. The session's timers run on a test
 // clock.
 //
@@ -36,15 +36,16 @@ namespace {
 
 Ravud::CTestClock* g_clock = nullptr;
 
-// Until the reactor has freed every session (closed timers go at a tick of
-// the shared timer, which runs on the test clock).
-void waitFreed()
+// Until the reactor has freed all but at most `left` sessions (closed timers
+// go at a tick of the shared timer, which runs on the test clock). Closed
+// sessions are freed while the next runs go on; only a pile-up waits.
+void waitFreed(int left)
 {
-    for (int i = 0; i < 20000 && CRtspClientSessionImpl::instances() > 0; ++i) {
+    for (int i = 0; i < 20000 && CRtspClientSessionImpl::instances() > left; ++i) {
         g_clock->advanceMillis(20);
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
-    if (CRtspClientSessionImpl::instances() > 0) __builtin_trap();  // a session the reactor never freed
+    if (CRtspClientSessionImpl::instances() > left) __builtin_trap();  // sessions the reactor never freed
 }
 
 void drain(int fd)
@@ -102,8 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         drain(sv[1]);
     }
     session->close();
-    waitFreed();
     drain(sv[1]);
     ::close(sv[1]);
+    g_clock->advanceMillis(20);
+    waitFreed(16);
     return 0;
 }
