@@ -46,12 +46,12 @@ enum { kReasonReleased = 1, kReasonConsumer = 3, kReasonOtherChannel = 4 };
 
 using Ravud::getBe32;
 
-bool isLetter(uint8_t c)
+bool asciiLetter(uint8_t c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-bool isDigit(uint8_t c)
+bool asciiDigit(uint8_t c)
 {
     return c >= '0' && c <= '9';
 }
@@ -61,14 +61,14 @@ bool isDigit(uint8_t c)
 // at the end of a request line does not count).
 bool messageStartsHere(const uint8_t* p, int avail)
 {
-    if (!isLetter(p[0]) || !SeparatorCut::isMessageStart(p, avail)) {
+    if (!asciiLetter(p[0]) || !SeparatorCut::isMessageStart(p, avail)) {
         return false;
     }
     if (strncasecmp(reinterpret_cast<const char*>(p), "RTSP/", 5) == 0) {
-        return avail >= 12 && p[8] == ' ' && isDigit(p[9]) && isDigit(p[10]) && isDigit(p[11]);
+        return avail >= 12 && p[8] == ' ' && asciiDigit(p[9]) && asciiDigit(p[10]) && asciiDigit(p[11]);
     }
     int k = 0;
-    while (k < avail && k <= kLongestWord && (isLetter(p[k]) || p[k] == '_')) {
+    while (k < avail && k <= kLongestWord && (asciiLetter(p[k]) || p[k] == '_')) {
         ++k;
     }
     return k < avail && p[k] == ' ';
@@ -119,7 +119,7 @@ int checkResync(const uint8_t* p, int avail)
         return 1;
     }
     // A message word that is not whole yet.
-    return isLetter(next[0]) && rest < kLongestWord ? -1 : 0;
+    return asciiLetter(next[0]) && rest < kLongestWord ? -1 : 0;
 }
 
 }  // namespace
