@@ -113,6 +113,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1 || size > 4096) return 0;
+    // The server keeps every connection it accepted until it stops: a fresh
+    // one now and then, or the process runs out of descriptors.
+    static int runs = 0;
+    if (++runs % 200 == 0) {
+        g_server->stop();
+        delete g_server;
+        g_server = new ScriptedServer;
+        if (!g_server->start(&answer)) __builtin_trap();
+    }
     Reader in{data, size};
     const uint8_t kind = in.byte();
     {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -57,6 +58,10 @@ StreamClientHandle startPlaying(User& user, const std::string& url, int connectT
 }
 
 TEST(StreamClientBare, RtpAndPrivateFrameSessionsPlayWithoutARegistrationCall) {
+    // The default zone, named: with TZ unset glibc re-reads the zone on every
+    // tzset() the log's clock makes, under a lock the thread checker cannot
+    // see. Set before any thread runs.
+    ::setenv("TZ", ":/etc/localtime", 0);
     ScriptedServer rtpServer;
     ASSERT_TRUE(rtpServer.start());
     ScriptedServer kxServer;
