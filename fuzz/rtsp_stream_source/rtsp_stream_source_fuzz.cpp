@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "../svr_quiet_log.h"
-#include "../../sdk/streamapp/rtspclient/tests/scripted_server.h"
+#include "testsupport/scripted_server.h"
 #include "infra/clock.h"
 #include "infra/time.h"
 #include "streamapp_rtspclient/rtsp_client_session_impl.h"

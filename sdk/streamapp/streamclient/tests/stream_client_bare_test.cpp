@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "client_frames.h"
-#include "scripted_server.h"
+#include "testsupport/scripted_server.h"
 #include "streamapp_rtspclient/rtsp_client_session_impl.h"
 #include "streamapp_streamclient/stream_client.h"
 #include "testsupport/wait.h"

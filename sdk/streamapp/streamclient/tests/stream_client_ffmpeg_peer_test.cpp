@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "scripted_server.h"
+#include "testsupport/scripted_server.h"
 #include "streamapp_rtspclient/rtsp_client_session_impl.h"
 #include "streamapp_streamclient/stream_client.h"
 #include "streamsvr_streamparser/kxframe.h"

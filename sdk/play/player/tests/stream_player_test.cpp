@@ -1,0 +1,622 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "component/component.h"
+#include "infra/clock.h"
+#include "kxplay/kxplay.h"
+#include "kxplay/kxplay_test.h"
+#include "player/camera.h"
+#include "player/play_handle_set.h"
+#include "player/recorder.h"
+#include "player/stream_playback_player.h"
+#include "player_convert/player_converters.h"
+#include "streamparser/stream_parser.h"
+#include "testsupport/test_stream.h"
+#include "testsupport/wait.h"
+
+namespace {
+
+using testsupport::waitUntil;
+
+// Every listener call, as "name:arguments", in order.
+class RecordingListener : public IPlayerListener {
+public:
+    void onPlayerResult(std::string c, int code, int source) override { add("result", c, code, source); }
+    void onResolutionChanged(std::string c, int w, int h) override { add("resolution", c, w, h); }
+    void onFrameLost(std::string c) override { add("lost", c); }
+    void onPlayBegan(std::string c) override { add("began", c); }
+    void onRecordStop(std::string c, int error) override { add("recordStop", c, error); }
+    void onReceiveData(std::string c, int) override { ++received; }
+    void onStreamCallback(std::string c, const unsigned char* data, int length) override
+    {
+        ++streamPackets;
+        std::lock_guard<std::mutex> lk(m_lock);
+        streamBytes.insert(streamBytes.end(), data, data + length);
+    }
+    void onPlayFinished(std::string c) override { add("finished", c); }
+    void onFileTime(std::string c, int b, int e) override { add("fileTime", c, b, e); }
+    void onPlayerTime(std::string c, long t) override { add("time", c, t); }
+    void onNetworkDisconnected(std::string c) override { add("disconnected", c); }
+    void onBadFile(std::string c) override { add("badFile", c); }
+    void onDraw(std::string c, HDC) override { ++draws; }
+
+    std::vector<std::string> events()
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        return m_events;
+    }
+    int count(const std::string& prefix)
+    {
+        int n = 0;
+        for (const auto& e : events()) {
+            n += e.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+        }
+        return n;
+    }
+
+    std::atomic<int> received{0};
+    std::atomic<int> streamPackets{0};
+    std::atomic<int> draws{0};
+    std::vector<uint8_t> streamBytes;  // under m_lock
+
+private:
+    template <class... A>
+    void add(const char* name, const std::string& context, A... args)
+    {
+        std::string e = std::string(name) + ":" + context;
+        for (long v : {static_cast<long>(args)...}) {
+            e += "," + std::to_string(v);
+        }
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_events.push_back(e);
+    }
+    void add(const char* name, const std::string& context)
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_events.push_back(std::string(name) + ":" + context);
+    }
+
+    std::mutex m_lock;
+    std::vector<std::string> m_events;
+
+public:
+    std::mutex& lock() { return m_lock; }
+};
+
+// Stream players whose source is the test itself.
+template <class Base>
+class TestPlayer : public Base {
+public:
+    explicit TestPlayer(int mode) : m_mode(mode)
+    {
+        CRTSPCamera* camera = new CRTSPCamera();
+        camera->context = "ctx";
+        this->setCamera(camera);
+        CPlayHandleSet::addPlayHandle(this);
+    }
+    ~TestPlayer() override { CPlayHandleSet::removePlayHandle(this); }
+
+    int getPlayMode() override { return m_mode; }
+    bool isObtainerPlayer() override { return true; }
+    int getStream() override { return 0; }
+    int closeStream() override { return 0; }
+    int pauseStream() override
+    {
+        ++pauses;
+        return 0;
+    }
+    int resumeStream() override
+    {
+        ++resumes;
+        return 0;
+    }
+
+    std::atomic<int> pauses{0};
+    std::atomic<int> resumes{0};
+
+private:
+    int m_mode;
+};
+
+typedef TestPlayer<StreamPlayer> LivePlayer;
+typedef TestPlayer<StreamPlaybackPlayer> PlaybackPlayer;
+
+class StreamPlayerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // MP4 recording and the stream callback go through these.
+        installPlayerConverters();
+        s_dir = testsupport::makeTempDir();
+        ASSERT_FALSE(s_dir.empty());
+        std::string error;
+        s_big = new testsupport::PrivateStream();
+        s_small = new testsupport::PrivateStream();
+        s_late = new testsupport::PrivateStream();
+        ASSERT_TRUE(testsupport::makeStream(s_dir, "h264", 320, 240, 25, 25, 25, *s_big, &error)) << error;
+        ASSERT_TRUE(testsupport::makeStream(s_dir, "h264", 160, 120, 25, 25, 25, *s_small, &error, 25)) << error;
+        ASSERT_TRUE(testsupport::makeStream(s_dir, "h264", 160, 120, 25, 25, 25, *s_late, &error, 50)) << error;
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_big;
+        delete s_small;
+        delete s_late;
+        testsupport::removeTree(s_dir);
+    }
+
+    void SetUp() override { ASSERT_NE(nullptr, s_late); }
+
+    static void feed(StreamPlayer& player, const testsupport::PrivateStream& s)
+    {
+        for (const auto& f : s.frames) {
+            ASSERT_EQ(0, player.inputData(f.data(), static_cast<int>(f.size())));
+        }
+    }
+
+    static int shown(Player& player)
+    {
+        KxPortTestState st;
+        return KXPLAY_TestPortState(player.getPort(), &st) == 1 ? static_cast<int>(st.framesShown) : -1;
+    }
+
+    static std::string s_dir;
+    static testsupport::PrivateStream* s_big;
+    static testsupport::PrivateStream* s_small;
+    static testsupport::PrivateStream* s_late;
+};
+
+std::string StreamPlayerTest::s_dir;
+testsupport::PrivateStream* StreamPlayerTest::s_big = nullptr;
+testsupport::PrivateStream* StreamPlayerTest::s_small = nullptr;
+testsupport::PrivateStream* StreamPlayerTest::s_late = nullptr;
+
+TEST_F(StreamPlayerTest, ReportsPlayBeganTimeAndEachResolutionChange)
+{
+    RecordingListener listener;
+    LivePlayer player(0);
+    player.setListener(&listener);
+    player.attachWindow(nullptr);
+    ASSERT_GE(player.getPort(), 0);
+    player.setState(PLAYER_STATE_PLAYING);
+    feed(player, *s_big);
+    feed(player, *s_small);
+    ASSERT_TRUE(waitUntil([&] { return shown(player) == 50; }));
+    EXPECT_EQ(50, listener.received.load());
+    EXPECT_EQ(50, listener.draws.load());
+    const std::vector<std::string> expected = {
+        "began:ctx", "time:ctx,1700000000", "resolution:ctx,320,240", "time:ctx,1700000001",
+        "resolution:ctx,160,120"};
+    EXPECT_EQ(expected, listener.events());
+    EXPECT_TRUE(player.isPlayBegan());
+    EXPECT_EQ(1700000001, player.getPlayTime());
+
+    // After a pause the next new time is a new beginning.
+    ASSERT_EQ(0, player.pause());
+    EXPECT_FALSE(player.isPlayBegan());
+    EXPECT_EQ(PLAYER_STATE_PAUSED, player.getState());
+    // Paused still writes into the port.
+    feed(player, *s_late);
+    ASSERT_EQ(0, player.resume());
+    ASSERT_TRUE(waitUntil([&] { return shown(player) == 75; }));
+    EXPECT_EQ(2, listener.count("began:"));
+    EXPECT_EQ("time:ctx,1700000002", listener.events().back());
+    EXPECT_EQ(2, listener.count("resolution:"));
+    player.detachWindow();
+    EXPECT_EQ(-1, player.getPort());
+}
+
+TEST_F(StreamPlayerTest, RefusesDataUnlessPlayingOrPaused)
+{
+    RecordingListener listener;
+    LivePlayer player(0);
+    player.setListener(&listener);
+    const auto& f = s_big->frames[0];
+    EXPECT_EQ(-1, player.inputData(f.data(), static_cast<int>(f.size())));
+    player.attachWindow(nullptr);
+    const int port = player.getPort();
+    KXPLAY_TestReset();
+    for (int state : {PLAYER_STATE_STOPPED, PLAYER_STATE_PREPARING, PLAYER_STATE_FAILED, PLAYER_STATE_SEEK_DONE}) {
+        player.setState(state);
+        EXPECT_EQ(-1, player.inputData(f.data(), static_cast<int>(f.size()))) << state;
+    }
+    EXPECT_EQ(0, KXPLAY_TestCallCount("inputStreamData", port));
+    EXPECT_FALSE(player.isAnyDataInput());
+    EXPECT_EQ(5, listener.received.load());
+    // A stopped player touches no port.
+    player.setState(PLAYER_STATE_STOPPED);
+    EXPECT_EQ(-1, player.snapPic((s_dir + "/never.jpg").c_str()));
+    EXPECT_EQ(-1, player.pause());
+    EXPECT_EQ(-1, player.playAudio());
+    EXPECT_EQ(-1, player.setSpeed(2.0f));
+    EXPECT_EQ(1, player.stepFrame());
+    EXPECT_NE(0, access((s_dir + "/never.jpg").c_str(), F_OK));
+    EXPECT_EQ(0, KXPLAY_TestCallCount("captureToFile", port));
+    EXPECT_EQ(0, KXPLAY_TestCallCount("pausePlay", port));
+}
+
+TEST_F(StreamPlayerTest, AttachOpensThePortByModeAndDetachTearsItDown)
+{
+    struct Case {
+        int mode;
+        bool small;
+        int bufferBytes;
+        int openMode;
+    } cases[] = {{0, false, 2097152, 0}, {1, false, 16777216, 1}, {0, true, 102400, 0}, {1, true, 102400, 1}};
+    for (const Case& c : cases) {
+        PlaybackPlayer player(c.mode);
+        player.getCamera()->useMiniMemory = c.small;
+        player.getCamera()->isEnableLargePicAdjustment = true;
+        player.setCleanScreenColor(255, 0, 51, 128);
+        KXPLAY_TestReset();
+        player.attachWindow(nullptr);
+        const int port = player.getPort();
+        ASSERT_GE(port, 0);
+        KxPortTestState st;
+        ASSERT_EQ(1, KXPLAY_TestPortState(port, &st));
+        EXPECT_EQ(c.bufferBytes, st.bufferBytes);
+        EXPECT_EQ(c.openMode, st.openMode);
+        EXPECT_EQ(c.small ? 1 : 0, st.memMinimized);
+        EXPECT_EQ(c.mode == 0 ? 1 : 0, KXPLAY_TestCallCount("setLivePlayParameters", port));
+        EXPECT_EQ(2, st.largePictureAdjustment);
+        EXPECT_FLOAT_EQ(1.0f, st.cleanColour[0]);
+        EXPECT_FLOAT_EQ(0.2f, st.cleanColour[2]);
+        EXPECT_FLOAT_EQ(128.0f, st.cleanColour[3]);
+        // Once attached, a second attach changes nothing.
+        player.attachWindow(nullptr);
+        EXPECT_EQ(port, player.getPort());
+        EXPECT_EQ(1, KXPLAY_TestCallCount("PLAY_GetFreePort", -1));
+        player.detachWindow();
+        EXPECT_EQ(-1, player.getPort());
+        EXPECT_EQ(0, KXPLAY_TestPortState(port, &st));
+        EXPECT_EQ(1, KXPLAY_TestCallCount("PLAY_Stop", port));
+        EXPECT_EQ(1, KXPLAY_TestCallCount("PLAY_ReleasePort", port));
+        EXPECT_EQ(4, KXPLAY_TestCallCount("setDisplayCallback", port) + KXPLAY_TestCallCount("setDemuxCallback", port) +
+                         KXPLAY_TestCallCount("setDrawCallback", port) +
+                         KXPLAY_TestCallCount("setFishEyeInfoCallback", port) - 4);
+        player.detachWindow();
+        EXPECT_EQ(1, KXPLAY_TestCallCount("PLAY_ReleasePort", port));
+    }
+}
+
+TEST_F(StreamPlayerTest, SnapshotHasTheStreamsSize)
+{
+    LivePlayer player(0);
+    player.attachWindow(nullptr);
+    player.setState(PLAYER_STATE_PLAYING);
+    feed(player, *s_big);
+    ASSERT_TRUE(waitUntil([&] { return shown(player) == 25; }));
+    const std::string path = s_dir + "/player_snap.jpg";
+    ASSERT_EQ(0, player.snapPic(path.c_str()));
+    int w = 0, h = 0;
+    ASSERT_TRUE(testsupport::probeSize(path, &w, &h));
+    EXPECT_EQ(320, w);
+    EXPECT_EQ(240, h);
+}
+
+TEST_F(StreamPlayerTest, RawRecordingEqualsTheInput)
+{
+    RecordingListener listener;
+    LivePlayer player(0);
+    player.setListener(&listener);
+    player.attachWindow(nullptr);
+    player.setState(PLAYER_STATE_PLAYING);
+    const std::string path = s_dir + "/player_raw.kav";
+    EXPECT_EQ(-1, player.startRecordToPath(path.c_str(), 7, 4294967295u, 0));
+    EXPECT_EQ(1, player.startRecordToPath((s_dir + "/no/dir.kav").c_str(), 0, 4294967295u, 0));
+    EXPECT_FALSE(player.isRecording());
+    ASSERT_EQ(0, player.startRecordToPath(path.c_str(), 0, 4294967295u, 0));
+    EXPECT_TRUE(player.isRecording());
+    feed(player, *s_big);
+    feed(player, *s_small);
+    ASSERT_TRUE(waitUntil([&] { return shown(player) == 50; }));
+    ASSERT_EQ(0, player.stopRecord());
+    EXPECT_EQ(-1, player.stopRecord());
+    std::vector<uint8_t> written;
+    ASSERT_TRUE(testsupport::readFile(path, written));
+    std::vector<uint8_t> input = s_big->bytes();
+    const auto second = s_small->bytes();
+    input.insert(input.end(), second.begin(), second.end());
+    EXPECT_TRUE(written == input) << written.size() << " bytes written of " << input.size();
+    EXPECT_EQ(1, listener.count("recordStop:ctx,0"));
+}
+
+// What ffprobe says of a file: the container and the codec of each stream.
+std::string probeStreams(const std::string& path)
+{
+    const std::string out = path + ".probe";
+    const std::string command = "ffprobe -v error -show_entries format=format_name:stream=codec_name,width -of csv=p=0 '" +
+                                path + "' > '" + out + "' 2>&1";
+    if (system(command.c_str()) != 0) {
+        return "ffprobe failed";
+    }
+    std::vector<uint8_t> text;
+    testsupport::readFile(out, text);
+    return std::string(text.begin(), text.end());
+}
+
+// Each stream of a file as ffprobe counts it: "codec,width,frames" lines,
+// each stream once (a transport stream also lists its streams under their
+// program, and a program line is empty).
+std::string probeFrames(const std::string& path)
+{
+    const std::string out = path + ".frames";
+    const std::string command = "ffprobe -v error -count_frames -show_entries stream=codec_name,width,nb_read_frames "
+                                "-of csv=p=0 '" + path + "' > '" + out + "' 2>&1";
+    if (system(command.c_str()) != 0) {
+        return "ffprobe failed";
+    }
+    std::vector<uint8_t> text;
+    testsupport::readFile(out, text);
+    std::istringstream lines(std::string(text.begin(), text.end()));
+    std::vector<std::string> seen;
+    std::string line;
+    std::string result;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && std::find(seen.begin(), seen.end(), line) == seen.end()) {
+            seen.push_back(line);
+            result += line + "\n";
+        }
+    }
+    return result;
+}
+
+TEST_F(StreamPlayerTest, Mp4RecordingGoesThroughTheStreamToFileConvertor)
+{
+    RecordingListener listener;
+    LivePlayer player(0);
+    player.setListener(&listener);
+    player.attachWindow(nullptr);
+    player.setState(PLAYER_STATE_PLAYING);
+    // A path that cannot be created fails the start and leaves no recording.
+    EXPECT_EQ(1, player.startRecordToPath((s_dir + "/no/dir/x.mp4").c_str(), 1, 4294967295u, 0));
+    EXPECT_FALSE(player.isRecording());
+    const std::string path = s_dir + "/player_rec.mp4";
+    ASSERT_EQ(0, player.startRecordToPath(path.c_str(), 1, 4294967295u, 0));
+    EXPECT_TRUE(player.isRecording());
+    feed(player, *s_big);
+    feed(player, *s_small);
+    ASSERT_TRUE(waitUntil([&] { return shown(player) == 50; }));
+    ASSERT_EQ(0, player.stopRecord());
+    // A whole MP4 file (its index written at the stop) holding the recorded
+    // H.264, every picture of it.
+    const std::string probed = probeStreams(path);
+    EXPECT_NE(std::string::npos, probed.find("mov,mp4,m4a,3gp,3g2,mj2")) << probed;
+    EXPECT_EQ("h264,320,50\n", probeFrames(path));
+    EXPECT_EQ(1, listener.count("recordStop:ctx,0"));
+}
+
+TEST_F(StreamPlayerTest, StreamCallbackGoesThroughTheStreamToStreamConvertor)
+{
+    RecordingListener listener;
+    LivePlayer player(0);
+    player.setListener(&listener);
+    player.setStreamCallback(2);
+    player.attachWindow(nullptr);
+    player.setState(PLAYER_STATE_PLAYING);
+    feed(player, *s_big);
+    feed(player, *s_small);
+    ASSERT_TRUE(waitUntil([&] { return shown(player) == 50; }));
+    EXPECT_EQ(50, listener.received.load());
+    std::vector<uint8_t> ts;
+    {
+        std::lock_guard<std::mutex> lk(listener.lock());
+        ts = listener.streamBytes;
+    }
+    // What came out is transport stream that ffprobe reads as H.264, every
+    // picture fed.
+    ASSERT_FALSE(ts.empty());
+    EXPECT_EQ(0u, ts.size() % 188);
+    const std::string path = s_dir + "/player_cb.ts";
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    fwrite(ts.data(), 1, ts.size(), f);
+    fclose(f);
+    EXPECT_NE(std::string::npos, probeStreams(path).find("mpegts"));
+    EXPECT_EQ("h264,320,50\n", probeFrames(path));
+    // Mode 1 gives program stream.
+    player.setStreamCallback(1);
+    {
+        std::lock_guard<std::mutex> lk(listener.lock());
+        listener.streamBytes.clear();
+    }
+    feed(player, *s_late);
+    ASSERT_TRUE(waitUntil([&] { return shown(player) == 75; }));
+    player.setStreamCallback(0);
+    std::vector<uint8_t> ps;
+    {
+        std::lock_guard<std::mutex> lk(listener.lock());
+        ps = listener.streamBytes;
+    }
+    ASSERT_FALSE(ps.empty());
+    const std::string psPath = s_dir + "/player_cb.mpg";
+    f = fopen(psPath.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    fwrite(ps.data(), 1, ps.size(), f);
+    fclose(f);
+    EXPECT_NE(std::string::npos, probeStreams(psPath).find("mpeg")) << probeStreams(psPath);
+    EXPECT_EQ("h264,160,25\n", probeFrames(psPath));
+}
+
+TEST(StreamParserRegistration, AMadePlayerLetsTheStreamCallbackFindItsParser)
+{
+    LivePlayer player(0);
+    auto parser = Korvex::Component::createComponentObject<Korvex::StreamParser::IStreamParser>(
+        Korvex::Component::ClassID(), Korvex::Component::defaultServerInfo(), "UNKNOWN");
+    EXPECT_FALSE(parser.empty());
+}
+
+TEST(FileRecorderTest, BudgetAndArguments)
+{
+    const std::string dir = testsupport::makeTempDir();
+    const std::string path = dir + "/rec.bin";
+    const char block[] = "0123456789";
+    int error = 0;
+    {
+        FileRecorder r;
+        EXPECT_FALSE(r.recordData(block, 10, &error));
+        EXPECT_EQ(RECORD_ERROR_NOT_STARTED, error);
+        // 30 MiB of budget is already too little.
+        ASSERT_TRUE(r.startRecord(path.c_str(), 31457280u, 0));
+        EXPECT_TRUE(r.recordData(block, 0, &error));
+        EXPECT_FALSE(r.recordData(block, 10, &error));
+        EXPECT_EQ(RECORD_ERROR_NO_SPACE, error);
+        ASSERT_TRUE(r.startRecord(path.c_str(), 31457290u, 0));
+        EXPECT_TRUE(r.recordData(block, 9, &error));
+        EXPECT_TRUE(r.recordData(block, 1, &error));
+        EXPECT_FALSE(r.recordData(block, 1, &error));
+        EXPECT_TRUE(r.stopRecord());
+        EXPECT_FALSE(r.stopRecord());
+        // The high half counts too.
+        ASSERT_TRUE(r.startRecord(path.c_str(), 0u, 1));
+        EXPECT_TRUE(r.recordData(block, 10, &error));
+    }
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(testsupport::readFile(path, data));
+    EXPECT_EQ(std::vector<uint8_t>(block, block + 10), data);
+    testsupport::removeTree(dir);
+}
+
+class FlowControlTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clock.setMonotonicMillis(100000);
+        player.reset(new PlaybackPlayer(1));
+        player->setListener(&listener);
+        player->attachWindow(nullptr);
+        player->setState(PLAYER_STATE_PLAYING);
+    }
+    void TearDown() override { player.reset(); }
+
+    // The flow control runs on it.
+    Korvex::Ravud::CTestClock clock;
+    RecordingListener listener;
+    std::unique_ptr<PlaybackPlayer> player;
+};
+
+TEST_F(FlowControlTest, PausesAtEightMegabytesAndResumesAtTwo)
+{
+    // Nothing before the first pause, and no resume without one.
+    player->onPlaysdkBufferInfo(0);
+    player->onPlaysdkBufferInfo(100);
+    EXPECT_EQ(0, player->pauses.load());
+    EXPECT_EQ(0, player->resumes.load());
+    player->onPlaysdkBufferInfo(8388607);
+    EXPECT_EQ(0, player->pauses.load());
+    player->onPlaysdkBufferInfo(9000000);
+    EXPECT_EQ(1, player->pauses.load());
+    EXPECT_TRUE(player->isFlowPaused());
+    clock.advanceMillis(1000);
+    player->onPlaysdkBufferInfo(9000000);
+    EXPECT_EQ(1, player->pauses.load());
+    player->onPlaysdkBufferInfo(2097153);
+    EXPECT_EQ(0, player->resumes.load());
+    player->onPlaysdkBufferInfo(2097152);
+    EXPECT_EQ(1, player->resumes.load());
+    EXPECT_TRUE(player->isFlowResumed());
+    player->onPlaysdkBufferInfo(0);
+    EXPECT_EQ(1, player->resumes.load());
+    // A second pause waits 2 s after the first.
+    clock.advanceMillis(500);
+    player->onPlaysdkBufferInfo(9000000);
+    EXPECT_EQ(1, player->pauses.load());
+    clock.advanceMillis(600);
+    player->onPlaysdkBufferInfo(9000000);
+    EXPECT_EQ(2, player->pauses.load());
+    // And a second resume 2 s after the first.
+    player->onPlaysdkBufferInfo(1000);
+    EXPECT_EQ(1, player->resumes.load());
+    clock.advanceMillis(1000);
+    player->onPlaysdkBufferInfo(1000);
+    EXPECT_EQ(2, player->resumes.load());
+}
+
+// The clock counts from the library's load: the first pause and resume come
+// at once even then, not only 2 s later.
+TEST_F(FlowControlTest, FirstPauseAndResumeRightAfterTheLibraryLoaded)
+{
+    clock.setMonotonicMillis(0);
+    player->onPlaysdkBufferInfo(9000000);
+    EXPECT_EQ(1, player->pauses.load());
+    clock.advanceMillis(10);
+    player->onPlaysdkBufferInfo(1000);
+    EXPECT_EQ(1, player->resumes.load());
+    clock.advanceMillis(10);
+    player->onPlaysdkBufferInfo(9000000);
+    EXPECT_EQ(1, player->pauses.load()) << "a second pause within 2 s";
+}
+
+TEST_F(FlowControlTest, NeverPausesUnlessPlaying)
+{
+    for (int state : {PLAYER_STATE_PAUSED, PLAYER_STATE_PREPARING, PLAYER_STATE_SEEK_DONE}) {
+        player->setState(state);
+        player->onPlaysdkBufferInfo(9000000);
+    }
+    EXPECT_EQ(0, player->pauses.load());
+    player->detachWindow();
+    player->setState(PLAYER_STATE_PLAYING);
+    player->onPlaysdkBufferInfo(9000000);
+    EXPECT_EQ(0, player->pauses.load());
+}
+
+TEST_F(FlowControlTest, FinishedOnceWhenTheEndedStreamLeavesTheBuffer)
+{
+    player->onPlaysdkBufferInfo(5000);
+    player->notifyStreamDataEnd();
+    player->onPlaysdkBufferInfo(5000);
+    EXPECT_EQ(0, listener.count("finished:"));
+    player->onPlaysdkBufferInfo(0);
+    player->onPlaysdkBufferInfo(0);
+    EXPECT_EQ(1, listener.count("finished:ctx"));
+    // A seek starts over.
+    EXPECT_EQ(0, player->seekByTime(10));
+    EXPECT_FALSE(player->isStreamDataEnd());
+    player->onPlaysdkBufferInfo(0);
+    EXPECT_EQ(1, listener.count("finished:"));
+    player->notifyStreamDataEnd();
+    player->onPlaysdkBufferInfo(0);
+    EXPECT_EQ(2, listener.count("finished:"));
+}
+
+TEST_F(StreamPlayerTest, PlaybackReportsFinishedAfterTheRealBufferEmptied)
+{
+    RecordingListener listener;
+    PlaybackPlayer player(1);
+    player.setListener(&listener);
+    player.attachWindow(nullptr);
+    player.setState(PLAYER_STATE_PLAYING);
+    feed(player, *s_big);
+    player.notifyStreamDataEnd();
+    ASSERT_TRUE(waitUntil([&] { return listener.count("finished:") > 0; }));
+    EXPECT_EQ(25, shown(player));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1, listener.count("finished:ctx"));
+    // Times stop once the end was reported.
+    EXPECT_EQ("finished:ctx", listener.events().back());
+}
+
+TEST(BroadcastPlayerTest, EndWithoutAnyDataFinishesAtOnce)
+{
+    RecordingListener listener;
+    TestPlayer<StreamLiveBroadcastPlayer> player(0);
+    player.setListener(&listener);
+    player.attachWindow(nullptr);
+    player.notifyStreamDataEnd();
+    player.notifyStreamDataEnd();
+    EXPECT_EQ(1, listener.count("finished:ctx"));
+    player.notifyStreamDataReStart();
+    EXPECT_FALSE(player.isStreamDataEnd());
+}
+
+}  // namespace
