@@ -4,9 +4,11 @@
 # gets SIGTERM. Needs Debian's interpreter (it has the GObject bindings):
 #   /usr/bin/python3 gst_rtsp_server.py [--mount /test] [--savp] [--shared]
 #                                       [--session-timeout S] [--launch PIPELINE]
-#                                       [--auth basic|digest]
+#                                       [--auth basic|digest] [--report-sessions]
 # With --auth the mount needs a user: its name and password are the first two
-# lines of standard input (kept off the command line).
+# lines of standard input (kept off the command line). With --report-sessions
+# it prints "sessions <n>" each time a session is made or removed and
+# "teardown" for every TEARDOWN it accepts.
 # Exit 77 when the bindings are missing. Other scripts import start_server()
 # and read_reply().
 import argparse
@@ -49,8 +51,22 @@ def add_auth(server, factory, methods, user, password):
     factory.set_permissions(permissions)
 
 
+def report_sessions(server):
+    """Prints the pool's session count whenever a session comes or goes, and
+    "teardown" for each TEARDOWN the server accepted (a refused one, say
+    without credentials, is answered before it reaches the session). The
+    server also drops a client's sessions when its connection closes."""
+    pool = server.get_session_pool()
+    pool.connect("session-removed", lambda p, session: peer_serve.say("sessions %d" % p.get_n_sessions()))
+
+    def connected(srv, client):
+        client.connect("new-session", lambda c, session: peer_serve.say("sessions %d" % pool.get_n_sessions()))
+        client.connect("teardown-request", lambda c, context: peer_serve.say("teardown"))
+    server.connect("client-connected", connected)
+
+
 def start_server(launch=DEFAULT_LAUNCH, mount="/test", shared=False, savp=False, session_timeout=None,
-                 auth=None):
+                 auth=None, sessions=False):
     """Starts the server with its main loop on a thread; returns (port, loop).
     auth: None or (methods, user, password)."""
     Gst.init(None)
@@ -65,6 +81,8 @@ def start_server(launch=DEFAULT_LAUNCH, mount="/test", shared=False, savp=False,
     if savp:
         factory.set_profiles(GstRtsp.RTSPProfile.SAVP)
     server.get_mount_points().add_factory(mount, factory)
+    if sessions:
+        report_sessions(server)
     if session_timeout is not None:
         # A session time-out other than the default makes the server name it.
         server.connect("client-connected",
@@ -99,6 +117,7 @@ def main():
     parser.add_argument("--savp", action="store_true")
     parser.add_argument("--session-timeout", type=int)
     parser.add_argument("--auth", choices=["basic", "digest"])
+    parser.add_argument("--report-sessions", action="store_true")
     args = parser.parse_args()
     auth = None
     if args.auth:
@@ -106,7 +125,7 @@ def main():
         password = sys.stdin.buffer.readline().decode().rstrip("\n")
         auth = (args.auth, user, password)
     return peer_serve.serve(*start_server(args.launch, args.mount, args.shared, args.savp, args.session_timeout,
-                                          auth))
+                                          auth, args.report_sessions))
 
 
 if __name__ == "__main__":

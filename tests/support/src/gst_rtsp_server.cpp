@@ -50,6 +50,9 @@ bool GstRtspServer::start(const Options& options)
     if (!options.authUser.empty()) {
         argv.insert(argv.end(), {"--auth", options.authMethods});
     }
+    if (options.reportSessions) {
+        argv.push_back("--report-sessions");
+    }
     if (!m_process.start(argv, ChildProcess::kStdout, true)) {
         return false;
     }

@@ -56,16 +56,6 @@ void CRtspClientSessionImpl::deal_options_rsp(int status) {
 }
 
 void CRtspClientSessionImpl::deal_describe_rsp(int status) {
-    if (status == 302 && m_redirectDisabled) {
-        CLIENT_LOG(CLIENT_INFO, "notify redirect message \n");
-        int sink;
-        {
-            CGuard owner(m_ownerLock);
-            sink = m_clientSink;
-        }
-        if (sink != 0) Notify(sink, MSG_RTSP_REDIRECT, 0);
-        return;
-    }
     if (redirect(status) != 1) {
         CLIENT_LOG(CLIENT_INFO, "deal describe rsp redirect.\n");
         return;
@@ -436,6 +426,19 @@ void CRtspClientSessionImpl::deal_teardown_rsp() {
 
 int CRtspClientSessionImpl::redirect(int status) {
     if (status != 301 && status != 302) return 1;
+    if (m_redirectDisabled) {
+        // The owner decides; the session follows no redirect of any request,
+        // and what was queued behind the redirected one does not leave.
+        CLIENT_LOG(CLIENT_INFO, "notify redirect message \n");
+        m_stateMachine.reset();
+        int sink;
+        {
+            CGuard owner(m_ownerLock);
+            sink = m_clientSink;
+        }
+        if (sink != 0) Notify(sink, MSG_RTSP_REDIRECT, 0);
+        return 0;
+    }
     const std::string location = m_context->url.substr(0, 255);
     const std::string previous = m_lastUrl;
     if (location.compare(0, 7, "rtsp://") != 0 || ++m_redirects > kMaxRedirects) {

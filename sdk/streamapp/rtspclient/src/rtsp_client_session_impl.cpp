@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "client_log.h"
@@ -15,6 +16,7 @@
 #include "streamapp_rtsp/rtsp_parser.h"
 #include "streamapp_session/rtsp_url_parser.h"
 #include "streamsvr/rtspseparator.h"
+#include "streamsvr_transformat/streamparsecreater.h"
 #include "streamsvr_transport/transport_channel.h"
 #include "varedovuradi/sock_addr.h"
 
@@ -29,10 +31,23 @@ uint64_t nowMillis() { return Ravud::Clock::monotonicMillis(); }
 
 std::atomic<int> g_instances{0};
 
+// What every session needs from the component registry: the transformats of
+// its media and the decryption adapter's creator. Registered once, by the
+// first session of the process, so that a user of the client needs no
+// registration call of its own.
+void registerSessionComponents() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        StreamSvr::initStreamSvrParseCreaterComponent();
+        registerClientEncryptCreater();
+    });
+}
+
 }  // namespace
 
 CRtspClientSessionImpl::CRtspClientSessionImpl(int transport)
     : m_context(new CRtspInfo), m_transport(transport), m_lastActivity(nowMillis()), m_stateMachine(this) {
+    registerSessionComponents();
     ++g_instances;
     CLIENT_LOG(CLIENT_DEBUG, "Rtsp client session create!\n");
 }
@@ -304,6 +319,8 @@ int CRtspClientSessionImpl::create_trans_channel(const std::shared_ptr<VarEdovur
             StreamSvr::ChannelExceptionProc(&CRtspClientSessionImpl::onChannelException, this)) != 0) {
         CLIENT_LOG(CLIENT_ERROR, "%ssetExceptionCallback failed.\n", kPrefix);
     }
+    // Media only on the channels the SETUP answers give (added there).
+    channel->setReceiveAddedOnly(true);
     // In place, with the media session behind it, before receiving starts.
     m_channel = channel;
     on_trans_chn_create();
@@ -398,7 +415,9 @@ int CRtspClientSessionImpl::SendRequest(uint32_t cseq, int method) {
     }
     m_context->lastMethod = method;
     std::string text = built.get();
-    if (m_auth.scheme() == CRtspClientAuth::schemeDigest && method != RTSP_METHOD_TEARDOWN) {
+    // Every request once a challenge was answered, TEARDOWN too: a server
+    // refuses an unauthorised TEARDOWN and keeps the session until it times out.
+    if (m_auth.scheme() == CRtspClientAuth::schemeDigest) {
         if (!add_digest_auth(text)) {
             CLIENT_LOG(CLIENT_ERROR, "CRtspClientSession::SendRequest >>> add_digest_auth failed.\n");
             fail(RTSP_ERR_SEND);
@@ -599,7 +618,10 @@ int CRtspClientSessionImpl::handleResponse(uint32_t cseq, int status, int method
         return 0;
     }
     // A 3xx other than a redirect carries nothing to read; its handler fails it.
-    if (m_reqParser.parseResponse(method, cseq, text, m_context.get()) != 0 && (status < 300 || status >= 400)) {
+    // The OPTIONS answer's Public header is optional: a server that leaves it
+    // out is still asked for its description.
+    if (m_reqParser.parseResponse(method, cseq, text, m_context.get()) != 0 && (status < 300 || status >= 400) &&
+        method != RTSP_METHOD_OPTIONS) {
         CLIENT_LOG(CLIENT_ERROR, "Rtsp response parse error!\n");
         fail(RTSP_ERR_PARSE);
         return 0;

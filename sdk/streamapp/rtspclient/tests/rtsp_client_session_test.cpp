@@ -62,6 +62,23 @@ protected:
         return true;
     }
     uint64_t clockMillis() const { return clock->monotonicMillis(); }
+    // Started with the frame procedure attached, then played.
+    void playInto(ScriptedServer& server, const RtspFrameProc& proc) {
+        ASSERT_EQ(0, start(server.url()));
+        ASSERT_EQ(0, session->attachFrameProc(0, proc));
+        ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY));
+        ASSERT_EQ(0, session->Play());
+        ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    }
+    // Played with a session time-out of 3 s; the server answers while answer
+    // holds.
+    void playAnswering(ScriptedServer& server, std::atomic<bool>& answer) {
+        ASSERT_TRUE(server.start([&answer](const Request&) { return answer ? Answer() : Answer::none(); }));
+        server.setSessionTimeout(3);
+        startReady(server);
+        ASSERT_EQ(0, session->Play());
+        ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    }
     // A server request the way the maker's servers send it.
     static std::string getParameter(const std::string& body, int cseq = 50) {
         return "GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
@@ -343,6 +360,33 @@ TEST_F(ClientTest, CredentialsInTheAddressAnswerTheChallenge) {
     EXPECT_EQ(std::string::npos, r[2].text.find("secret"));
     EXPECT_EQ(0, owner->count(MSG_RTSP_AUTH));
     EXPECT_FALSE(log.contains("secret")) << "no log line holds the password";
+    // Every later request carries the credentials, the TEARDOWN at the close
+    // too (a server refuses it otherwise and keeps the session).
+    ASSERT_EQ(0, session->Play());
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    closeSession();
+    ASSERT_TRUE(server.waitFor(RTSP_METHOD_TEARDOWN));
+    const std::vector<Request> all = server.requests();
+    ASSERT_GE(all.size(), 7u);
+    for (size_t i = 2; i < all.size(); ++i) {
+        EXPECT_NE(std::string::npos, all[i].text.find("Authorization: Digest username=\"admin\"")) << all[i].text;
+    }
+    EXPECT_EQ(RTSP_METHOD_TEARDOWN, all.back().method);
+}
+
+// The Public header of the OPTIONS answer is optional.
+TEST_F(ClientTest, OptionsAnswerWithoutPublicStillPlays) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.start([&](const Request& r) {
+        if (r.method == RTSP_METHOD_OPTIONS) {
+            return Answer::raw("RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(r.cseq) + "\r\n\r\n");
+        }
+        return Answer();
+    }));
+    startReady(server);
+    ASSERT_EQ(0, session->Play());
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
 }
 
 // A password with ':' and '@', as it stands and escaped, answers the
@@ -513,21 +557,45 @@ TEST_F(ClientTest, EndlessRedirectsEndInOneFailure) {
     EXPECT_EQ(1u, owner->notices().size());
 }
 
+// With redirects disabled no redirect is followed, whatever its status and
+// whichever request it answers: the owner hears of it once.
 TEST_F(ClientTest, DisabledRedirectIsReportedNotFollowed) {
-    ScriptedServer server;
-    ASSERT_TRUE(server.start([&](const Request& r) {
-        if (r.method == RTSP_METHOD_DESCRIBE) {
-            return Answer::raw("RTSP/1.0 302 Found\r\nCSeq: " + std::to_string(r.cseq) + "\r\nLocation: " +
-                               server.url("/elsewhere") + "\r\n\r\n");
+    struct Case {
+        int method;
+        const char* status;
+    } cases[] = {
+        {RTSP_METHOD_DESCRIBE, "302 Found"},
+        {RTSP_METHOD_DESCRIBE, "301 Moved Permanently"},
+        {RTSP_METHOD_SETUP, "302 Found"},
+        {RTSP_METHOD_SETUP, "301 Moved Permanently"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.method) + " " + c.status);
+        ScriptedServer server;
+        ASSERT_TRUE(server.start([&](const Request& r) {
+            if (r.method == c.method) {
+                return Answer::raw(std::string("RTSP/1.0 ") + c.status + "\r\nCSeq: " + std::to_string(r.cseq) +
+                                   "\r\nLocation: " + server.url("/elsewhere") + "\r\n\r\n");
+            }
+            return Answer();
+        }));
+        session->setRedirectDisabled(true);
+        ASSERT_EQ(0, start(server.url()));
+        if (c.method == RTSP_METHOD_SETUP) {
+            ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY));
+            ASSERT_EQ(0, session->Play());
         }
-        return Answer();
-    }));
-    session->setRedirectDisabled(true);
-    ASSERT_EQ(0, start(server.url()));
-    ASSERT_TRUE(owner->waitFor(MSG_RTSP_REDIRECT));
-    testsupport::pauseFor(100);
-    EXPECT_EQ(1, server.connections());
-    EXPECT_EQ(1u, owner->notices().size());
+        ASSERT_TRUE(owner->waitFor(MSG_RTSP_REDIRECT)) << log.all();
+        testsupport::pauseFor(100);
+        EXPECT_EQ(1, server.connections());
+        EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
+        EXPECT_EQ(0, owner->count(MSG_RTSP_PLAY));
+        EXPECT_EQ(1, owner->count(MSG_RTSP_REDIRECT));
+        for (const Request& r : server.requests()) {
+            EXPECT_EQ(std::string::npos, r.text.find("/elsewhere")) << r.text;
+        }
+        renew([] { return CRtspTcpSession::create(); });
+    }
 }
 
 TEST_F(ClientTest, KxPacketizationSwitchesTheConnectionToKxFraming) {
@@ -595,11 +663,7 @@ TEST_F(ClientTest, KxFramesOverTheConnectionReachTheFrameProcedure) {
     server.setSdp(twoMediaSdp("a=packetization-supported:KX\r\n"));
     ASSERT_TRUE(server.start());
     FrameSizes frames;
-    ASSERT_EQ(0, start(server.url()));
-    ASSERT_EQ(0, session->attachFrameProc(0, RtspFrameProc(&FrameSizes::onFrame, &frames)));
-    ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY));
-    ASSERT_EQ(0, session->Play());
-    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    playInto(server, RtspFrameProc(&FrameSizes::onFrame, &frames));
     ASSERT_EQ(0, owner->count(MSG_RTSP_FAIL));
     // Longer than a 16-bit interleave length can say.
     const std::string frame = privateFrame(100000);
@@ -642,11 +706,7 @@ TEST_F(ClientTest, SilentServerFailsOnTheFirstReplyWatchdog) {
 TEST_F(ClientTest, KeepAliveFollowsTheServerTimeoutAndFailsWhenUnanswered) {
     ScriptedServer server;
     std::atomic<bool> answer{true};
-    ASSERT_TRUE(server.start([&](const Request&) { return answer ? Answer() : Answer::none(); }));
-    server.setSessionTimeout(3);
-    startReady(server);
-    ASSERT_EQ(0, session->Play());
-    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    playAnswering(server, answer);
     EXPECT_EQ(3, session->keepAliveInterval());
     // Keep-alives every two thirds of three seconds: never closer than the
     // one-second tick.
@@ -665,6 +725,79 @@ TEST_F(ClientTest, KeepAliveFollowsTheServerTimeoutAndFailsWhenUnanswered) {
     EXPECT_GE(Korvex::Ravud::Clock::monotonicMillis() - lastAnswer, 2000u);
     EXPECT_EQ(static_cast<int>(RTSP_ERR_TIMEOUT), owner->param(MSG_RTSP_FAIL));
     EXPECT_GE(server.count(RTSP_METHOD_OPTIONS), 4) << "keep-alives go on while unanswered";
+}
+
+// Junk with no packet boundary: pseudo-random bytes ('$' among them).
+std::string junk(size_t n, uint32_t& state) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        state = state * 1103515245u + 12345u;
+        out += static_cast<char>(state >> 16);
+    }
+    return out;
+}
+
+// A header whose length lies, then junk: the lie costs its own length and
+// the pictures after the junk all arrive.
+TEST_F(ClientTest, LyingInterleavedLengthCostsABoundedLossAndPlaysOn) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.start());
+    FrameSizes frames;
+    playInto(server, RtspFrameProc(&FrameSizes::onFrame, &frames));
+    auto count = [&] {
+        std::lock_guard<std::mutex> g(frames.lock);
+        return static_cast<int>(frames.sizes.size());
+    };
+    uint16_t sequence = 1;
+    uint32_t timestamp = 0;
+    std::string before;
+    for (int i = 0; i < 5; ++i) before += interleavedPicture(0, sequence++, timestamp += 3600);
+    ASSERT_TRUE(server.send(before));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count() >= 5; }));
+    // Says 30000 bytes, brings 40, then junk.
+    std::string lie = "$";
+    lie += '\0';
+    lie += static_cast<char>(30000 >> 8);
+    lie += static_cast<char>(30000 & 0xff);
+    lie += std::string("\x80\x61\x00\x01\x00\x00\x00\x01\x00\x00\x00\x07", 12) + std::string(28, 'x');
+    uint32_t state = 77;
+    ASSERT_TRUE(server.send(lie + junk(60000, state)));
+    std::string after;
+    for (int i = 0; i < 30; ++i) after += interleavedPicture(0, sequence++, timestamp += 3600);
+    ASSERT_TRUE(server.send(after));
+    // The last picture goes out once the next packet shows it was one.
+    ASSERT_TRUE(server.send(interleavedPicture(0, sequence++, timestamp += 3600)));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return count() >= 36; })) << count() << " pictures of 36";
+    EXPECT_EQ(0, owner->count(MSG_RTSP_FAIL));
+}
+
+// Junk forever after a lying header, packets on a channel SETUP never gave
+// among it, and no answer to the keep-alives: nothing of that counts as the
+// server being there, so the session fails at the keep-alive time.
+TEST_F(ClientTest, JunkAndForeignChannelsEndInAKeepAliveFailure) {
+    ScriptedServer server;
+    std::atomic<bool> answer{true};
+    playAnswering(server, answer);
+    answer = false;
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        uint32_t state = 5;
+        std::string lie = "$";
+        lie += '\0';
+        lie += static_cast<char>(0x7f);
+        lie += static_cast<char>(0xff);
+        bool ok = server.send(lie);
+        for (uint16_t sequence = 1; ok && !stop; ++sequence) {
+            // Well-formed pictures, but on channels 6 and 7.
+            ok = server.send(junk(3000, state) + interleavedPicture(6 + sequence % 2, sequence, sequence * 3600u));
+        }
+    });
+    const bool failed = testsupport::waitUntil([&] { return owner->count(MSG_RTSP_FAIL) > 0; }, 15000);
+    stop = true;
+    sender.join();
+    ASSERT_TRUE(failed) << "still playing on junk";
+    EXPECT_EQ(static_cast<int>(RTSP_ERR_TIMEOUT), owner->param(MSG_RTSP_FAIL));
+    EXPECT_TRUE(log.contains("never set up dropped"));
 }
 
 TEST_F(ClientTest, SessionNeverStartedIsStillFreed) {

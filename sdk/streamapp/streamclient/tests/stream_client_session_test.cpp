@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "client_frames.h"
 #include "testsupport/scripted_server.h"
 #include "streamapp_mediaadapter/mikey_adapter.h"
 #include "streamapp_rtsp/rtsp_parser.h"
@@ -31,6 +32,10 @@ using namespace Korvex::StreamApp;
 using rtspclienttest::Request;
 using rtspclienttest::ScriptedServer;
 using Answer = ScriptedServer::Answer;
+using streamclienttest::Frames;
+using streamclienttest::interleavedFrame;
+using streamclienttest::privateFrame;
+using streamclienttest::rtpFrame;
 
 // What the callbacks saw.
 class Calls {
@@ -357,23 +362,6 @@ TEST_F(StreamClientSessionTest, EncryptionOfTheWrongSizeIsIgnored) {
     ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_READY));
 }
 
-// Frames as the frame callback hands them out.
-class Frames {
-public:
-    void add(const char* data, int len) {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_frames.emplace_back(data, static_cast<size_t>(len));
-    }
-    std::vector<std::string> frames() {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_frames;
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<std::string> m_frames;
-};
-
 // Both callbacks share the one user pointer.
 struct Observer {
     static void onState(int code, void* user) { static_cast<Observer*>(user)->calls.state(code); }
@@ -381,21 +369,6 @@ struct Observer {
     Calls calls;
     Frames frames;
 };
-
-// A whole private frame of the given type with a body of bodyLength bytes.
-std::string privateFrame(int letter, int bodyLength, int fill) {
-    using namespace Korvex::StreamSvr;
-    KxFrameBuilder builder;
-    kxframe_build_header(&builder);
-    kxframe_type_from_frame(&builder, letter);
-    kxframe_set_size(&builder, 320, 240);
-    int headerLength = 0;
-    const uint32_t total = expand_len(&builder, bodyLength, &headerLength);
-    std::string frame(total, '\0');
-    for (int i = 0; i < bodyLength; ++i) frame[static_cast<size_t>(headerLength + i)] = static_cast<char>(fill + i * 7);
-    kxframe_write_header(&builder, reinterpret_cast<uint8_t*>(&frame[0]), total);
-    return frame;
-}
 
 // A private I frame encrypted with the key of its sender, as the device
 // sends it.
@@ -405,43 +378,6 @@ std::string encryptedFrame(const std::string& plain, const unsigned char tek[16]
     Korvex::StreamSvr::CMediaFrame out;
     if (private_frame_encrypt(in, out, const_cast<unsigned char*>(tek), 0) != 0) return std::string();
     return std::string(reinterpret_cast<const char*>(out.getBuffer()), out.size());
-}
-
-// The private frame behind the 6-byte interleave header (packet type 0).
-std::string interleavedFrame(int channel, const std::string& frame) {
-    std::string packet = "$";
-    packet += static_cast<char>(channel);
-    const uint32_t n = static_cast<uint32_t>(frame.size());
-    for (int shift = 24; shift >= 0; shift -= 8) packet += static_cast<char>((n >> shift) & 0xff);
-    return packet + frame;
-}
-
-// The private frame cut into interleaved RTP packets (packet type 9), the
-// last one marked.
-std::string rtpFrame(int channel, const std::string& frame, uint32_t ssrc, uint16_t& sequence, uint32_t timestamp) {
-    const size_t chunk = 1400;
-    std::string out;
-    for (size_t at = 0; at < frame.size(); at += chunk) {
-        const size_t n = std::min(chunk, frame.size() - at);
-        const bool last = at + n >= frame.size();
-        std::string rtp(12, '\0');
-        rtp[0] = static_cast<char>(0x80);
-        rtp[1] = static_cast<char>((last ? 0x80 : 0) | 96);
-        rtp[2] = static_cast<char>(sequence >> 8);
-        rtp[3] = static_cast<char>(sequence & 0xff);
-        ++sequence;
-        for (int i = 0; i < 4; ++i) {
-            rtp[4 + i] = static_cast<char>((timestamp >> (24 - 8 * i)) & 0xff);
-            rtp[8 + i] = static_cast<char>((ssrc >> (24 - 8 * i)) & 0xff);
-        }
-        rtp += frame.substr(at, n);
-        out += '$';
-        out += static_cast<char>(channel);
-        out += static_cast<char>(rtp.size() >> 8);
-        out += static_cast<char>(rtp.size() & 0xff);
-        out += rtp;
-    }
-    return out;
 }
 
 // The device's side of a MIKEY exchange with its pre-shared key: the offer

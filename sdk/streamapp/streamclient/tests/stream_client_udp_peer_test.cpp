@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -115,6 +116,39 @@ TEST_F(StreamClientUdpPeerTest, UdpSessionDeliversFramesAndReportsToTheServer) {
     ASSERT_TRUE(settled());
     EXPECT_TRUE(testsupport::waitUntil([&] { return openDescriptors() <= descriptors; }))
         << "sockets left open by a closed session: " << openDescriptors() << " > " << descriptors;
+}
+
+// A session that authenticated ends at the server when the client stops,
+// over TCP and UDP: the TEARDOWN carries the credentials. (Over UDP the server
+// has nothing else to go by: refused, the TEARDOWN would leave the session
+// until the server's time-out.)
+TEST_F(StreamClientUdpPeerTest, DigestSessionEndsAtTheServerWhenTheClientStops) {
+    for (const int connectType : {STREAM_CLIENT_CONNECT_UDP, STREAM_CLIENT_CONNECT_TCP}) {
+        SCOPED_TRACE(connectType);
+        testsupport::GstRtspServer server;
+        testsupport::GstRtspServer::Options options;
+        options.authMethods = "digest";
+        options.authUser = "viewer";
+        options.authPassword = "pa55word";
+        options.reportSessions = true;
+        ASSERT_TRUE(server.start(options));
+        calls.clear();
+        create();
+        ASSERT_EQ(0, start("rtsp://viewer:pa55word@127.0.0.1:" + std::to_string(server.port()) + "/test",
+                           connectType));
+        ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_READY));
+        ASSERT_EQ(0, play(-1.0f));
+        ASSERT_TRUE(calls.waitFor(STREAM_CLIENT_STATE_PLAYING));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return calls.frames() >= 10; })) << calls.frames();
+        ASSERT_EQ("sessions 1", server.waitOutput("sessions 1"));
+        destroy();
+        // The server took the TEARDOWN (a refused one is answered 401 before it
+        // reaches the session), and holds no session.
+        EXPECT_EQ("teardown", server.waitOutput("teardown", std::chrono::seconds(10)));
+        EXPECT_EQ("sessions 0", server.waitOutput("sessions 0", std::chrono::seconds(10)));
+        EXPECT_EQ(0, calls.count(STREAM_CLIENT_STATE_FAILED));
+        ASSERT_TRUE(settled());
+    }
 }
 
 // The server named by a host name: looked up at the start, the pairs bound

@@ -1,6 +1,7 @@
 #include "streamsvr/rtspseparator.h"
 
 #include <string.h>
+#include <strings.h>
 
 #include <bitset>
 #include <list>
@@ -32,6 +33,11 @@ const int kMinRoom = 8192;
 const int kCompactMargin = 2048;
 // GetBuffer calls an old receive packet survives a buffer switch.
 const uint32_t kOldBufferCalls = 2;
+// Out of step, a packet header is only believed for packets up to this long
+// (they can be checked where they lie).
+const int kResyncMaxItem = IStreamSeparator::kRecvBufferSize - 64;
+// Longest message word ("GET_PARAMETER").
+const int kLongestWord = 13;
 
 // Frame states of zero-copy mode.
 enum { kFrameNone = 0, kFrameInProgress = 1, kFrameEnded = 2 };
@@ -40,10 +46,89 @@ enum { kReasonReleased = 1, kReasonConsumer = 3, kReasonOtherChannel = 4 };
 
 using Ravud::getBe32;
 
+bool asciiLetter(uint8_t c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool asciiDigit(uint8_t c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Whether a message starts at p among bytes that are out of step: a status
+// line ("RTSP/1.0 200"), or a method word and a space (so that "RTSP/1.0"
+// at the end of a request line does not count).
+bool messageStartsHere(const uint8_t* p, int avail)
+{
+    if (!asciiLetter(p[0]) || !SeparatorCut::isMessageStart(p, avail)) {
+        return false;
+    }
+    if (strncasecmp(reinterpret_cast<const char*>(p), "RTSP/", 5) == 0) {
+        return avail >= 12 && p[8] == ' ' && asciiDigit(p[9]) && asciiDigit(p[10]) && asciiDigit(p[11]);
+    }
+    int k = 0;
+    while (k < avail && k <= kLongestWord && (asciiLetter(p[k]) || p[k] == '_')) {
+        ++k;
+    }
+    return k < avail && p[k] == ' ';
+}
+
+// Bytes from p (avail of them, at least 1) up to the next '$' or message
+// start, which may be a packet or a message; stops kZeroCopyMinHeld bytes
+// before the end, where a word may not be whole yet.
+int skipToCandidate(const uint8_t* p, int avail)
+{
+    int skip = 1;
+    while (avail >= skip + kZeroCopyMinHeld && p[skip] != '$' && !messageStartsHere(p + skip, avail - skip)) {
+        ++skip;
+    }
+    return skip;
+}
+
+// Out of step (after bytes that were neither a packet nor a message), the
+// '$' at p starts a real packet only when it carries RTP or RTCP (version 2)
+// and ends where the next such packet or a message starts: 1 yes, 0 no, -1
+// more bytes must come first (so the packet goes out with the next one). A
+// false header inside payload or junk would swallow the packets behind it.
+int checkResync(const uint8_t* p, int avail)
+{
+    const int itemLength = ((p[2] << 8) | p[3]) + kInterleaveHeader;
+    if (itemLength == kInterleaveHeader || itemLength > kResyncMaxItem) {
+        return 0;
+    }
+    if (avail <= kInterleaveHeader) {
+        return -1;
+    }
+    if ((p[kInterleaveHeader] & 0xC0) != 0x80) {
+        return 0;
+    }
+    if (avail <= itemLength) {
+        return -1;
+    }
+    const uint8_t* next = p + itemLength;
+    const int rest = avail - itemLength;
+    if (next[0] == '$') {
+        // That one carries RTP or RTCP too.
+        if (rest <= kInterleaveHeader) {
+            return -1;
+        }
+        return (next[kInterleaveHeader] & 0xC0) == 0x80 ? 1 : 0;
+    }
+    if (SeparatorCut::isMessageStart(next, rest)) {
+        return 1;
+    }
+    // A message word that is not whole yet.
+    return asciiLetter(next[0]) && rest < kLongestWord ? -1 : 0;
+}
+
 }  // namespace
 
 struct RtspSeparatorInternal {
     bool mode = false;
+    // Out of step with the stream: headers are checked before they are
+    // believed, until a packet or a message checks out.
+    bool resync = false;
     int32_t blockSize = IStreamSeparator::kRecvBufferSize;
     bool poolActive = false;
     std::list<Memory::CPacket> blocks;
@@ -229,7 +314,7 @@ int CRtspSeparator::separatePlain(int received)
     // A pending packet is only ever made just before the loop ends.
     bool hasPending = pending.frame.valid();
     while (held - pos > 0) {
-        if (!hasPending && inPacket && st.buffer[pos] == '$') {
+        if (!hasPending && inPacket && !m_internal->resync && st.buffer[pos] == '$') {
             // Whole interleaved packets, the bulk of a stream, in a loop of
             // their own with its counts in registers; what ends the run (a
             // message, a packet not whole yet, a bad length, the last free
@@ -291,14 +376,31 @@ int CRtspSeparator::separatePlain(int received)
             break;
         }
         if (p[0] != '$' && SeparatorCut::isMessageStart(p, avail)) {
+            const int before = st.itemCount;
             const SeparatorCut::TakeResult took = SeparatorCut::takeMessage(st, p, avail, pos);
             if (took == SeparatorCut::kTakeBroken) {
                 return broken();
+            }
+            if (st.itemCount > before) {
+                m_internal->resync = false;
             }
             if (took == SeparatorCut::kTakeStop) {
                 break;
             }
             continue;
+        }
+        if (p[0] == '$' && m_internal->resync) {
+            const int checked = checkResync(p, avail);
+            if (checked < 0) {
+                const int itemLength = ((p[2] << 8) | p[3]) + kInterleaveHeader;
+                awaited = itemLength + kLongestWord - avail;
+                break;
+            }
+            if (checked == 0) {
+                pos += skipToCandidate(p, avail);
+                continue;
+            }
+            m_internal->resync = false;
         }
         if (p[0] == '$') {
             const int channel = p[1];
@@ -343,14 +445,13 @@ int CRtspSeparator::separatePlain(int received)
             }
             continue;
         }
-        char text[80];
-        SVR_ERR("rtp over rtsp stream error, %s \n",
-                SeparatorCut::describeBytes(p, avail, text, sizeof(text)));
-        int skip = 1;
-        while (avail >= skip + kZeroCopyMinHeld && p[skip] != '$') {
-            ++skip;
+        if (!m_internal->resync) {
+            char text[80];
+            SVR_ERR("rtp over rtsp stream error, %s \n",
+                    SeparatorCut::describeBytes(p, avail, text, sizeof(text)));
+            m_internal->resync = true;
         }
-        pos += skip;
+        pos += skipToCandidate(p, avail);
     }
 
     views.clearStale(st);
@@ -450,6 +551,7 @@ int CRtspSeparator::separateZeroCopy(int received)
                 waitFor(-1);
                 break;
             }
+            in.resync = false;
             st.consumed += length;
             st.heldFrom = st.consumed;
             in.boundary = true;
@@ -469,12 +571,20 @@ int CRtspSeparator::separateZeroCopy(int received)
             }
             continue;
         }
-        if (p[0] != '$') {
-            int skip = 1;
-            while (avail >= skip + kZeroCopyMinHeld && p[skip] != '$') {
-                ++skip;
+        int checked = 1;
+        if (p[0] == '$' && in.resync) {
+            checked = checkResync(p, avail);
+            if (checked < 0) {
+                in.boundary = false;
+                break;
             }
-            SVR_ERR("rtsp error pos = %d\n", skip);
+        }
+        if (p[0] != '$' || checked == 0) {
+            const int skip = skipToCandidate(p, avail);
+            if (!in.resync) {
+                SVR_ERR("rtsp error pos = %d\n", skip);
+                in.resync = true;
+            }
             // Skipped bytes are free, but packets of a frame in progress
             // before them may still be held.
             const bool nothingHeld = st.heldFrom == st.consumed;
@@ -485,6 +595,7 @@ int CRtspSeparator::separateZeroCopy(int received)
             in.boundary = true;
             continue;
         }
+        in.resync = false;
         const int channel = p[1];
         const int length = (p[2] << 8) | p[3];
         if (length == 0) {

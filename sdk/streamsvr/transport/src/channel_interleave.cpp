@@ -35,6 +35,11 @@ public:
     ChannelCommandProc m_cmd_proc;
     Ravud::CMutex m_mutex;  // serialises sendMedia and the hand-over in destroy
     std::map<int, bool> m_channels;
+    // Channels added, one bit each, read by the receive path without the
+    // mutex; used when m_added_only is set.
+    std::atomic<uint64_t> m_receiving[4]{};
+    std::atomic<bool> m_added_only{false};
+    std::atomic<uint32_t> m_dropped{0};
     std::atomic<uint8_t> m_bypass_strategy{0};
     ChannelSendStateProc m_send_state_proc;
 };
@@ -59,6 +64,14 @@ void CTransportChannelIntImpl::onData(int channel, CMediaFrame& frame)
     if (!frame.valid()) {
         if (mask[2]) {
             reportFailure(exception, channel);
+        }
+        return;
+    }
+    if (channel >= 0 && m_added_only.load(std::memory_order_relaxed) &&
+        ((m_receiving[(channel >> 6) & 3].load(std::memory_order_relaxed) >> (channel & 63)) & 1) == 0) {
+        // Logged now and then: a broken peer may send many.
+        if ((m_dropped.fetch_add(1, std::memory_order_relaxed) & 1023) == 0) {
+            SVR_WARN("CTransportChannelIntImpl>>> packet on channel %d that was never set up dropped\n", channel);
         }
         return;
     }
@@ -262,7 +275,15 @@ int CTransportChannelInterleave::addInterleaveChannel(int channel)
     CTransportChannelIntImpl* in = impl();
     Ravud::CGuard guard(in->m_mutex);
     in->m_channels[channel] = true;
+    if (channel < 256) {
+        in->m_receiving[channel >> 6].fetch_or(uint64_t(1) << (channel & 63));
+    }
     return 0;
+}
+
+void CTransportChannelInterleave::setReceiveAddedOnly(bool on)
+{
+    impl()->m_added_only.store(on);
 }
 
 int CTransportChannelInterleave::setStreamSeparator(IStreamSeparator* separator, bool ownSeparator)

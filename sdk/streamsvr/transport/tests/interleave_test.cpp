@@ -171,6 +171,41 @@ TEST_F(InterleaveTest, MixedTextAndPacketsArriveInOrderWithTheirChannels)
     }
 }
 
+// With receiving limited to the channels added, packets on any other are
+// dropped; replies and the added channels' packets arrive as before.
+TEST_F(InterleaveTest, OnlyAddedChannelsReceiveWhenAsked)
+{
+    for (bool limited : {false, true}) {
+        TcpPair pair;
+        Recorder rec;
+        CTransportChannelInterleave* ch = openChannel(pair.ours, rec);
+        ch->setReceiveAddedOnly(limited);
+        ASSERT_EQ(ch->addInterleaveChannel(0), 0);
+        ASSERT_EQ(ch->addInterleaveChannel(1), 0);
+        const std::vector<Piece> pieces = mixedStream();
+        Bytes stream;
+        size_t expected = 0;
+        for (const Piece& p : pieces) {
+            append(stream, p.bytes);
+            expected += !limited || p.channel <= 1 ? 1 : 0;
+        }
+        const std::string last = "RTSP/1.0 200 OK\r\nCSeq: 6\r\n\r\n";
+        append(stream, Bytes(last.begin(), last.end()));
+        ++expected;
+        writeAll(pair.peer, stream.data(), stream.size());
+        ASSERT_TRUE(waitFor([&] {
+            const std::vector<Event> got = rec.events();
+            return !got.empty() && got.back().bytes == Bytes(last.begin(), last.end());
+        }));
+        const std::vector<Event> got = rec.events();
+        EXPECT_EQ(got.size(), expected) << "limited " << limited;
+        for (const Event& e : got) {
+            if (limited) EXPECT_LE(e.channel, 1) << "a packet of channel " << e.channel;
+        }
+        ch->destroy();
+    }
+}
+
 // A burst larger than the separator's item list, with nothing after it (the
 // end of a stream, or a sender that pauses): every packet is delivered, not
 // only those of the first list.
@@ -311,14 +346,16 @@ TEST_F(InterleaveTest, BrokenStreamsFailOnceAndStrayBytesAreSkipped)
     endless.resize(40000, 'a');
     Bytes stray;
     append(stray, std::string("xyz\x01\x02"));
+    // After stray bytes a packet is believed once the next one starts.
     append(stray, interleaved(0, rtpPacket(20, 1, 1)));
+    append(stray, interleaved(0, rtpPacket(20, 1, 2)));
     Bytes goodThenZero{'$', 4, 0, 0};
     // The separator judges a header once a byte follows it.
     append(goodThenZero, interleaved(4, rtpPacket(30, 1, 2)));
     const Case cases[] = {
         {"zero-length packet", zeroLength, 0, true},
         {"header that never ends fills the buffer", endless, 0, true},
-        {"stray bytes before a packet", stray, 1, false},
+        {"stray bytes before packets", stray, 2, false},
         {"packet then zero length", goodThenZero, 1, true, interleaved(4, rtpPacket(30, 1, 1))},
     };
     for (const Case& c : cases) {

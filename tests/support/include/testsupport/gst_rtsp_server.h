@@ -3,6 +3,7 @@
 #ifndef TESTSUPPORT_GST_RTSP_SERVER_H
 #define TESTSUPPORT_GST_RTSP_SERVER_H
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ public:
         std::string authMethods = "digest";
         std::string authUser;
         std::string authPassword;
+        // The server prints "sessions <n>" whenever its session count changes
+        // (read with waitOutput).
+        bool reportSessions = false;
     };
 
     GstRtspServer() = default;
@@ -46,6 +50,11 @@ public:
     int port() const { return m_port; }
     // rtsp://127.0.0.1:<port><mount>
     std::string url() const { return m_url; }
+    // Reads the server's output until a line holds text; that line, or ""
+    // at the deadline.
+    std::string waitOutput(const std::string& text, std::chrono::milliseconds limit = kWaitLimit) {
+        return m_process.readUntil(text, limit);
+    }
     // Ends the server (stdin closed, then SIGTERM if needed) and reaps it.
     void stop();
 

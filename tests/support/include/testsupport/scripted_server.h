@@ -46,6 +46,25 @@ inline std::string twoMediaSdp(const std::string& sessionExtra = std::string()) 
            "a=control:trackID=1\r\n";
 }
 
+// One H.264 picture (an IDR slice of 600 bytes, '$' bytes among them) as a
+// single marked RTP packet behind the interleave header.
+inline std::string interleavedPicture(int channel, uint16_t sequence, uint32_t timestamp) {
+    std::string rtp(12, '\0');
+    rtp[0] = static_cast<char>(0x80);
+    rtp[1] = static_cast<char>(0x80 | 96);
+    rtp[2] = static_cast<char>(sequence >> 8);
+    rtp[3] = static_cast<char>(sequence & 0xff);
+    for (int i = 0; i < 4; ++i) rtp[4 + i] = static_cast<char>((timestamp >> (24 - 8 * i)) & 0xff);
+    rtp[8] = 0x12;
+    rtp += "\x65\x88\x84";
+    for (int i = 0; i < 600; ++i) rtp += static_cast<char>(i % 7 == 0 ? '$' : (i * 31 + sequence) & 0xff);
+    std::string packet = "$";
+    packet += static_cast<char>(channel);
+    packet += static_cast<char>(rtp.size() >> 8);
+    packet += static_cast<char>(rtp.size() & 0xff);
+    return packet + rtp;
+}
+
 // One interleaved packet the client sent.
 struct Packet {
     int connection = 0;

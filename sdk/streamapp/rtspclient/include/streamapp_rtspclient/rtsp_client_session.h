@@ -42,7 +42,7 @@ public:
         OPT_CSEQ_BLOCK = 8,        // 40 bytes; the second int32 is the next CSeq
         OPT_EVENT_CALLBACK = 9,    // RtspClientEventOption
         OPT_BUFFER_STRATEGY = 10,  // int32, sent with SET_PARAMETER
-        OPT_REDIRECT_DISABLE = 11, // 1 byte: non-zero reports a 302 instead of following it
+        OPT_REDIRECT_DISABLE = 11, // 1 byte: non-zero reports every redirect instead of following it
     };
 
     // transProtocol: 0 UDP unicast, 1 TCP, 2 UDP multicast. packetTypeFlag

@@ -207,6 +207,9 @@ public:
 
     // The media session's events (see the table in the .cpp).
     int onMediaEvent(int event, void* data);
+    // One RTSP text as the connection delivers it (the channel's command
+    // callback calls it): a reply, or a request of the server.
+    void recv_rtsp_msg(const char* text, int length);
 
     // IClientStateOwner
     int SendRequest(uint32_t cseq, int method) override;
@@ -238,7 +241,6 @@ protected:
 
     int sendState(int method);
     void notifyOwner(int id, uint32_t parameter);
-    void recv_rtsp_msg(const char* text, int length);
     // Closes one session timer (its close message clears bit).
     void closeTimer(CSessionAliveTimer*& timer, int bit);
     void markPending(int bit);

@@ -1,4 +1,5 @@
-// Audio over RTP: AAC (one access unit per packet) to ADTS, MPEG audio
+// Audio over RTP: AAC to ADTS (one access unit, possibly fragmented, or
+// several whole ones in a packet, each behind its own ADTS header), MPEG audio
 // without its payload header, and Vorbis packets behind a 2-byte length.
 #include <cstdio>
 
@@ -9,6 +10,9 @@ namespace {
 
 constexpr int32_t kAuHeaderSection = 4;  // AU-headers-length and one 16-bit AU-header
 constexpr int32_t kAdtsHeader = 7;
+// The ADTS headers of a packet's access units live in the node's extension
+// header buffer (its length stays 0: the pieces point into it).
+constexpr int32_t kMaxAccessUnits = static_cast<int32_t>(sizeof(stmp_node::ext_hdr)) / kAdtsHeader;
 constexpr int32_t kMpaHeader = 4;
 constexpr int32_t kVorbisHeader = 6;  // ident, flags and packet count, 16-bit length
 
@@ -47,6 +51,45 @@ uint8_t mpaRateCode(int32_t rate) {
     return 0;  // 12000 and 24000 have no code
 }
 
+void writeAdts(uint8_t* h, int32_t frame_len, int32_t sample_rate, int32_t channels) {
+    const int index = adtsSamplingIndex(sample_rate);
+    h[0] = 0xFF;
+    h[1] = 0xF1;
+    h[2] = static_cast<uint8_t>((index << 2) | 0x40 | ((channels >> 2) & 1));
+    h[3] = static_cast<uint8_t>(((channels & 3) << 6) | (frame_len >> 11));
+    h[4] = static_cast<uint8_t>((frame_len >> 3) & 0xFF);
+    h[5] = static_cast<uint8_t>(((frame_len & 7) << 5) | 0x1F);
+    h[6] = 0xFC;
+}
+
+// A packet of several whole access units (16-bit AU-headers, as AAC-hbr
+// senders such as ffmpeg pack them): each becomes an ADTS frame of its own,
+// one after the other.
+int32_t splitAccessUnits(stmp_node* node, int32_t units, int32_t sample_rate, int32_t channels) {
+    const uint8_t* p = node->rtp_payload;
+    const int32_t len = stmp::rtpLen(node);
+    int32_t at = 2 + 2 * units;
+    if (units > kMaxAccessUnits || len < at) return -1;
+    if (stmp_function_table.NodeReserveFragments(node, 2 * units) != 0) return -1;
+    for (int32_t k = 0; k < units; ++k) {
+        const int32_t size = stmp::getBe16(p + 2 + 2 * k) >> 3;
+        // An empty unit would end the pieces early; one past the packet or
+        // too large for ADTS is refused.
+        if (size <= 0 || size > len - at || size + kAdtsHeader > 0x1FFF) return -1;
+        uint8_t* h = node->ext_hdr + kAdtsHeader * k;
+        writeAdts(h, size + kAdtsHeader, sample_rate, channels);
+        node->ext_data[2 * k].ptr = h;
+        node->ext_data[2 * k].len = kAdtsHeader;
+        node->ext_data[2 * k + 1].ptr = p + at;
+        node->ext_data[2 * k + 1].len = size;
+        at += size;
+    }
+    node->ext_data_count = 2 * units;
+    node->payload = nullptr;
+    node->payload_len = 0;
+    return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -59,10 +102,16 @@ int32_t korvex_stmp_RtpToAac(stmp_node* head, int32_t count, int32_t sample_rate
         const uint8_t* p = node->rtp_payload;
         int32_t len = stmp::rtpLen(node);
         if (len < kAuHeaderSection) return -1;
-        // Only one 16-bit AU-header (13-bit size, 3-bit index) is understood:
-        // several access units, or another header layout, would come out as
-        // one malformed ADTS frame.
-        if (stmp::getBe16(p) != 16) return -2;
+        // 16-bit AU-headers (13-bit size, 3-bit index or delta) only: another
+        // layout would come out as malformed ADTS frames.
+        const int32_t bits = stmp::getBe16(p);
+        if (bits == 0 || bits % 16 != 0) return -2;
+        if (bits > 16) {
+            // Only a whole access unit is fragmented: several share a packet
+            // that stands alone.
+            if (count != 1) return -2;
+            return splitAccessUnits(node, bits / 16, sample_rate, channels);
+        }
         stmp::setPayload(node, kAuHeaderSection);
         if (i != 0) continue;
         if (len > 10 && p[4] == 0xFF && p[10] == 0xFC) {
@@ -72,15 +121,7 @@ int32_t korvex_stmp_RtpToAac(stmp_node* head, int32_t count, int32_t sample_rate
         int32_t frame_len = (stmp::getBe16(p + 2) >> 3) + kAdtsHeader;
         // The 13-bit ADTS length cannot describe a larger access unit.
         if (frame_len > 0x1FFF) return -1;
-        int index = adtsSamplingIndex(sample_rate);
-        uint8_t* h = node->ext_hdr;
-        h[0] = 0xFF;
-        h[1] = 0xF1;
-        h[2] = static_cast<uint8_t>((index << 2) | 0x40 | ((channels >> 2) & 1));
-        h[3] = static_cast<uint8_t>(((channels & 3) << 6) | (frame_len >> 11));
-        h[4] = static_cast<uint8_t>((frame_len >> 3) & 0xFF);
-        h[5] = static_cast<uint8_t>(((frame_len & 7) << 5) | 0x1F);
-        h[6] = 0xFC;
+        writeAdts(node->ext_hdr, frame_len, sample_rate, channels);
         node->ext_hdr_len = kAdtsHeader;
     }
     return 1;

@@ -56,7 +56,7 @@ void CStreamDecRtpNotify::onLostFrame(uint16_t lastSequence, uint16_t newSequenc
 CStreamDecRtp::CStreamDecRtp(int srcType, int dstType)
     : CStreamDec(srcType, dstType), m_statis(), m_rtp(new (std::nothrow) CRtp2Frame), m_held(), m_held_count(0),
       m_put_result(0), m_pass_index(0), m_notify(this), m_builder(), m_param(), m_sequence(0), m_kx_ms_clock(0),
-      m_last_ms(0)
+      m_last_ms(0), m_units(), m_unit_at(0), m_unit_index(0), m_unit(nullptr)
 {
     if (m_rtp != nullptr) {
         m_rtp->setNotify(&m_notify);
@@ -221,7 +221,7 @@ void CStreamDecRtp::fillFrameInfo(CMediaFrame& frame, uint64_t utcSeconds, const
         return;
     }
     frame.setType(m_rtp->frameType());
-    frame.setTimeStamp(m_rtp->frameTime(), 0);
+    frame.setTimeStamp(frameTime(), 0);
     frame.setTime(static_cast<double>(utcSeconds != 0 ? utcSeconds : utcNow()));
     frame.setSequence(static_cast<int>(m_sequence));
 }
@@ -230,7 +230,7 @@ CMediaFrame CStreamDecRtp::rawFrame(int length)
 {
     CMediaFrame out(length, MEDIA_MEMORY_PACKET);
     if (!out.valid() || out.getBuffer() == nullptr || !out.resize(length) ||
-        m_rtp->copyFrame(out.getBuffer(), length) != length) {
+        copyOut(out.getBuffer(), length) != length) {
         PARSER_LOG(this, SVR_LOG_ERR, "CStreamDecRtp::Output frame alloc failed!\n");
         return CMediaFrame();
     }
@@ -248,7 +248,7 @@ CMediaFrame CStreamDecRtp::wrapFrame(int length)
     kxframe_set_channel(&b, m_param.channel);
     kxframe_type_from_frame(&b, type);
     kxframe_set_sequence(&b, m_sequence);
-    kxframe_set_ms_stamp(&b, static_cast<uint16_t>(m_rtp->frameTime() & 0xFFFF));
+    kxframe_set_ms_stamp(&b, static_cast<uint16_t>(frameTime() & 0xFFFF));
     const uint64_t abs = m_rtp->absoluteTime();
     const uint64_t u = abs > kNtpToUnix ? abs - kNtpToUnix : utcNow();
     kxframe_set_time(&b, u);
@@ -290,7 +290,7 @@ CMediaFrame CStreamDecRtp::wrapFrame(int length)
     const uint32_t total = expand_len(&b, length, &headerLength);
     CMediaFrame out(static_cast<int>(total), MEDIA_MEMORY_PACKET);
     if (total == 0 || !out.valid() || out.getBuffer() == nullptr || !out.resize(static_cast<int>(total)) ||
-        m_rtp->copyFrame(out.getBuffer() + headerLength, length) != length) {
+        copyOut(out.getBuffer() + headerLength, length) != length) {
         PARSER_LOG(this, SVR_LOG_ERR, "CStreamDecRtp::Output frame alloc failed!\n");
         return CMediaFrame();
     }
@@ -326,6 +326,10 @@ CMediaFrame& CStreamDecRtp::Output(CMediaFrame& frame)
         finishFrame();
         return frame;
     }
+    if (m_param.encodeType == RTP_ENCODE_AAC) {
+        frame = nextAccessUnit();
+        return frame;
+    }
     CMediaFrame out;
     const int length = m_rtp->frameLength();
     if (length > 0) {
@@ -341,6 +345,64 @@ CMediaFrame& CStreamDecRtp::Output(CMediaFrame& frame)
     finishFrame();
     frame = out;
     return frame;
+}
+
+int CStreamDecRtp::copyOut(uint8_t* dst, int length)
+{
+    if (m_unit == nullptr) {
+        return m_rtp->copyFrame(dst, length);
+    }
+    memcpy(dst, m_unit, static_cast<size_t>(length));
+    return length;
+}
+
+uint64_t CStreamDecRtp::frameTime() const
+{
+    // Each access unit of AAC holds 1024 samples.
+    const int rate = m_rtp->sampleRate();
+    const uint64_t offset = m_unit != nullptr && rate > 0 ? static_cast<uint64_t>(m_unit_index) * 1024000u / rate : 0;
+    return m_rtp->frameTime() + offset;
+}
+
+CMediaFrame CStreamDecRtp::nextAccessUnit()
+{
+    if (m_units.empty()) {
+        const int length = m_rtp->frameLength();
+        if (length <= 0) {
+            finishFrame();
+            return CMediaFrame();
+        }
+        m_units.resize(static_cast<size_t>(length));
+        if (m_rtp->copyFrame(m_units.data(), length) != length) {
+            m_units.clear();
+            finishFrame();
+            return CMediaFrame();
+        }
+        m_unit_at = 0;
+        m_unit_index = 0;
+    }
+    // One ADTS frame by its own length; what does not parse goes out whole.
+    const uint8_t* p = m_units.data() + m_unit_at;
+    const size_t left = m_units.size() - m_unit_at;
+    size_t n = left;
+    if (left >= 7 && p[0] == 0xFF && (p[1] & 0xF6) == 0xF0) {
+        const size_t adts = static_cast<size_t>((p[3] & 3) << 11 | p[4] << 3 | p[5] >> 5);
+        if (adts >= 7 && adts <= left) n = adts;
+    }
+    m_unit = p;
+    CMediaFrame out = m_dst_type == PACKET_TYPE_PRIVATE_FRAME ? wrapFrame(static_cast<int>(n))
+                                                               : rawFrame(static_cast<int>(n));
+    m_unit = nullptr;
+    if (out.valid()) {
+        frame_statis_update(m_statis, out.getTimeStamp(0), out.size(), static_cast<uint32_t>(out.getSequence()));
+    }
+    m_unit_at += n;
+    ++m_unit_index;
+    if (m_unit_at >= m_units.size()) {
+        m_units.clear();
+        finishFrame();
+    }
+    return out;
 }
 
 void CStreamDecRtp::finishFrame()
@@ -359,6 +421,7 @@ void CStreamDecRtp::finishFrame()
 
 void CStreamDecRtp::Reset()
 {
+    m_units.clear();
     if (m_rtp != nullptr) {
         m_rtp->resetNodes();
     }

@@ -651,17 +651,24 @@ TEST_P(AacPeerTest, AdtsDecodesAsFfmpegsOwnStream) {
     expectSameDecodeOfSent("-f aac -i " + path("ours.aac"), "-i " + path("ref.mka"), packets.size());
 }
 
-// ffmpeg's default packs several access units a packet: refused as a
-// layout the routine does not take, rather than handed out as one bad frame.
-TEST_F(ReassemblyPeerTest, AacWithSeveralAccessUnitsAPacketIsRefused) {
+// ffmpeg's default packs several access units a packet: each comes out as
+// an ADTS frame of its own, and they decode as ffmpeg's own stream.
+TEST_F(ReassemblyPeerTest, AacWithSeveralAccessUnitsAPacketDecodesAsFfmpegsOwnStream) {
     make("ref.mka", "-f lavfi -i sine=f=440:d=1 -c:a aac -f matroska");
     RtpCapture cap = send("-i " + path("ref.mka") + " -c copy");
     FrameCollector frames([&](stmp_node* head, int32_t n) { return T.RtpToAac(head, n, 44100, 1); });
     std::vector<RtpPacket> packets = ordered(cap);
-    for (const auto& p : packets) frames.put(p);
+    size_t several = 0;
+    for (const auto& p : packets) {
+        ASSERT_GE(p.payload_len, 2);
+        several += ((p.payload[0] << 8) | p.payload[1]) > 16 ? 1 : 0;
+        frames.put(p);
+    }
     frames.finish();
-    EXPECT_TRUE(frames.frames().empty());
-    EXPECT_EQ(frames.errors(), std::vector<int32_t>(packets.size(), -2));
+    EXPECT_GT(several, 0u) << "ffmpeg packed one access unit a packet";
+    EXPECT_TRUE(frames.errors().empty());
+    writeFile(dir / "ours.aac", frames.stream());
+    expectSameDecodeOfSent("-f aac -i " + path("ours.aac"), "-i " + path("ref.mka"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, AacPeerTest,

@@ -609,11 +609,39 @@ TEST(RtpToAac, RefusedPackets) {
         Frame f({p});
         EXPECT_EQ(T.RtpToAac(f.head(), f.count(), 44100, 2), -1);
     }
-    // Two access units in one packet, or 8-bit AU-headers: not this layout.
-    for (Bytes p : {Bytes{0x00, 0x20, 0x00, 0x10, 0x00, 0x10, 0x21, 0x22, 0x23, 0x24},
-                    Bytes{0x00, 0x08, 0x10, 0x21, 0x22}}) {
+    // Access units that pass the packet's end, an empty one, AU-headers past
+    // the payload.
+    for (Bytes p : {Bytes{0x00, 0x20, 0x00, 0x10, 0x00, 0x18, 0x21, 0x22, 0x23, 0x24},
+                    Bytes{0x00, 0x20, 0x00, 0x10, 0x00, 0x00, 0x21, 0x22},
+                    Bytes{0x00, 0x30, 0x00, 0x08, 0x00, 0x08}}) {
+        Frame f({p});
+        EXPECT_EQ(T.RtpToAac(f.head(), f.count(), 44100, 2), -1);
+    }
+    // 8-bit AU-headers (another layout), no AU-header at all, and several
+    // access units in a packet that is part of a longer frame.
+    for (Bytes p : {Bytes{0x00, 0x08, 0x10, 0x21, 0x22}, Bytes{0x00, 0x00, 0x21, 0x22}}) {
         Frame f({p});
         EXPECT_EQ(T.RtpToAac(f.head(), f.count(), 44100, 2), -2);
+    }
+    Frame two({Bytes{0x00, 0x10, 0x00, 0x08, 0x21}, Bytes{0x00, 0x20, 0x00, 0x08, 0x00, 0x08, 0x21, 0x22}});
+    EXPECT_EQ(T.RtpToAac(two.head(), two.count(), 44100, 2), -2);
+}
+
+// Several access units in one packet: one ADTS frame each, in order.
+TEST(RtpToAac, SeveralAccessUnitsAPacketGiveAnAdtsFrameEach) {
+    const Bytes a(100, 0x21), b(3, 0x42), c(300, 0x63);
+    Frame f({cat({{0x00, 0x30, 0x03, 0x20, 0x00, 0x18, 0x09, 0x60}, a, b, c})});
+    EXPECT_EQ(T.RtpToAac(f.head(), f.count(), 48000, 2), 1);
+    const Bytes out = f.bytes();
+    ASSERT_EQ(out.size(), 3 * 7 + 403u);
+    size_t at = 0;
+    for (const Bytes& unit : {a, b, c}) {
+        const size_t len = unit.size() + 7;
+        const Bytes adts = {0xFF, 0xF1, uint8_t((3 << 2) | 0x40), uint8_t((2 << 6) | (len >> 11)), uint8_t(len >> 3),
+                            uint8_t(((len & 7) << 5) | 0x1F), 0xFC};
+        EXPECT_EQ(Bytes(out.begin() + at, out.begin() + at + 7), adts);
+        EXPECT_EQ(Bytes(out.begin() + at + 7, out.begin() + at + len), unit);
+        at += len;
     }
 }
 

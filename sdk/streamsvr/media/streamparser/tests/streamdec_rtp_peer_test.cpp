@@ -24,6 +24,7 @@
 #include "testsupport/files.h"
 #include "testsupport/gst_rtsp_server.h"
 #include "testsupport/peer_required.h"
+#include "testsupport/udp_capture.h"
 
 namespace {
 
@@ -32,70 +33,14 @@ using namespace Korvex::StreamSvr;
 using Bytes = std::vector<uint8_t>;
 using testsupport::capture;
 using testsupport::haveProgram;
+using testsupport::runSending;
+using testsupport::UdpSink;
 
 bool haveEncoder(const char* name)
 {
     return capture(std::string("ffmpeg -hide_banner -h encoder=") + name + " 2>/dev/null").find("Encoder " +
                                                                                               std::string(name)) !=
            std::string::npos;
-}
-
-// A UDP socket on 127.0.0.1 with a large receive buffer.
-struct UdpSink {
-    int fd = -1;
-    int port = 0;
-    std::vector<Bytes> datagrams;
-    UdpSink()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        int size = 16 << 20;
-        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-        }
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        socklen_t len = sizeof(addr);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-    }
-    ~UdpSink() { close(fd); }
-};
-
-// Runs the command while a thread drains the sinks, until it has ended and
-// the sockets are empty. "PORT0", "PORT1" name the sinks' ports.
-std::string runSending(std::string cmd, std::vector<UdpSink*> sinks)
-{
-    for (size_t i = 0; i < sinks.size(); ++i) {
-        const std::string key = "PORT" + std::to_string(i);
-        for (size_t at = cmd.find(key); at != std::string::npos; at = cmd.find(key)) {
-            cmd.replace(at, key.size(), std::to_string(sinks[i]->port));
-        }
-    }
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        std::vector<uint8_t> buf(65536);
-        std::vector<pollfd> fds;
-        for (UdpSink* s : sinks) fds.push_back(pollfd{s->fd, POLLIN, 0});
-        while (true) {
-            const bool ended = done.load();
-            const int r = poll(fds.data(), fds.size(), 20);
-            if (r > 0) {
-                for (size_t i = 0; i < fds.size(); ++i) {
-                    if ((fds[i].revents & POLLIN) == 0) continue;
-                    const ssize_t n = recv(fds[i].fd, buf.data(), buf.size(), 0);
-                    if (n > 0) sinks[i]->datagrams.emplace_back(buf.begin(), buf.begin() + n);
-                }
-            } else if (ended) {
-                break;  // the sender has ended and every socket is empty
-            }
-        }
-    });
-    const std::string log = capture(cmd + " 2>&1");
-    done = true;
-    reader.join();
-    return log;
 }
 
 class RtpPeerTest : public ::testing::Test {
@@ -289,7 +234,7 @@ TEST_F(RtpPeerTest, FfmpegSessionBecomesDecodablePrivateFrames)
     const std::string log = runSending(
         "ffmpeg -nostdin -v error -y -t 10 -f lavfi -i testsrc=size=320x240:rate=25 -t 10 -f lavfi -i "
         "sine=frequency=440:sample_rate=44100 -map 0:v -c:v libx264 -g 50 -bf 0 -pix_fmt yuv420p -flags +global_header "
-        "-f rtp rtp://127.0.0.1:PORT0 -map 1:a -c:a aac -b:a 64k -max_delay 0 -f rtp rtp://127.0.0.1:PORT1 -sdp_file " +
+        "-f rtp rtp://127.0.0.1:PORT0 -map 1:a -c:a aac -b:a 64k -f rtp rtp://127.0.0.1:PORT1 -sdp_file " +
             path("session.sdp"),
         {&video, &audio});
     const Bytes sdpBytes = testsupport::readFile(tmp.path() / "session.sdp");
@@ -326,7 +271,16 @@ TEST_F(RtpPeerTest, FfmpegSessionBecomesDecodablePrivateFrames)
     std::vector<CMediaFrame> audioHeld;
     const std::vector<CMediaFrame> audioFrames = decodeTrack(helper, 1, audio.datagrams, audioHeld);
     ASSERT_FALSE(audioFrames.empty());
+    // ffmpeg's RTP muxer packs several access units a packet by default:
+    // each comes out as a frame of its own, 1024 samples after the last.
+    size_t packed = 0;
+    for (const Bytes& d : audio.datagrams) packed += d.size() > 14 && ((d[12] << 8) | d[13]) > 16 ? 1 : 0;
+    EXPECT_GT(packed, 0u) << "no packet held several access units";
     for (const CMediaFrame& f : audioFrames) EXPECT_EQ(f.getType(), 'A');
+    for (size_t i = 1; i < audioFrames.size(); ++i) {
+        const uint64_t step = audioFrames[i].getTimeStamp(0) - audioFrames[i - 1].getTimeStamp(0);
+        EXPECT_TRUE(step == 23 || step == 24) << i << ": " << step << " ms";
+    }
     testsupport::writeFile(tmp.path() / "ours.aac", bodies(audioFrames));
     const std::string count = capture("ffprobe -v error -f aac -count_frames -show_entries stream=nb_read_frames "
                                       "-of csv=p=0 " + path("ours.aac"));

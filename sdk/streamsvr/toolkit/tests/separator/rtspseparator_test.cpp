@@ -575,16 +575,21 @@ TEST(RtspSeparatorTest, MessageStartsIgnoreCase)
     }
 }
 
+// After stray bytes a packet is believed once the next one starts behind it
+// (both come out then).
 TEST(RtspSeparatorTest, StrayBytesAreSkippedAndNotLogged)
 {
     LogCapture log;
     const Bytes packet = interleaved(0, rtpPacket(40, true, 9, 9));
+    const Bytes next = interleaved(0, rtpPacket(40, true, 10, 10));
     Bytes input;
     append(input, "xyz");
     input.insert(input.end(), packet.begin(), packet.end());
+    input.insert(input.end(), next.begin(), next.end());
     Outcome run = separateWhole(input);
-    ASSERT_EQ(run.items.size(), 1u);
+    ASSERT_EQ(run.items.size(), 2u);
     EXPECT_EQ(run.items[0].bytes, packet);
+    EXPECT_EQ(run.items[1].bytes, next);
     EXPECT_EQ(log.count("rtp over rtsp stream error"), 1);
 
     // Garbage that carries a header line: only a count and hex reach the log.
@@ -592,11 +597,12 @@ TEST(RtspSeparatorTest, StrayBytesAreSkippedAndNotLogged)
     input.clear();
     append(input, "Authorization: Basic c2VjcmV0OnBhc3N3b3Jk\r\n");
     input.insert(input.end(), packet.begin(), packet.end());
+    input.insert(input.end(), next.begin(), next.end());
     run = separateWhole(input);
-    ASSERT_EQ(run.items.size(), 1u);
+    ASSERT_EQ(run.items.size(), 2u);
     EXPECT_FALSE(log.contains("c2VjcmV0")) << log.all();
     EXPECT_FALSE(log.contains("Authorization")) << log.all();
-    EXPECT_TRUE(log.contains("87 bytes: 41 75 74 68 6f 72 69 7a 61 74 69 6f 6e 3a 20 42 \n")) << log.all();
+    EXPECT_TRUE(log.contains("131 bytes: 41 75 74 68 6f 72 69 7a 61 74 69 6f 6e 3a 20 42 \n")) << log.all();
 }
 
 TEST(RtspSeparatorTest, ZeroLengthPacketBreaksTheStream)
@@ -642,4 +648,66 @@ TEST(RtspSeparatorTest, StatusMovesToTheNextSeparator)
     SeparatorItem* items = next.getPacket(&count);
     ASSERT_EQ(count, 1);
     EXPECT_EQ(text(copyItem(items[0])), reply);
+}
+
+// A header whose length lies (far longer than its packet), then junk with no
+// packet boundary (with '$' bytes in it, as any junk has), a reply, then
+// packets whose payloads hold '$' bytes too: the lie costs its own length, and
+// from the junk on the separator believes only headers that check out, so
+// the reply and every packet after the junk come out whole, in plain mode at
+// any read size and in zero-copy mode.
+TEST(RtspSeparatorTest, LyingLengthCostsABoundedLoss)
+{
+    std::vector<Bytes> before, after;
+    Bytes input;
+    for (int i = 0; i < 20; ++i) {
+        before.push_back(interleaved(0, rtpPacket(200 + i * 37, i % 4 == 3, i / 4, static_cast<uint16_t>(i),
+                                                  static_cast<uint8_t>(i * 13))));
+        input.insert(input.end(), before.back().begin(), before.back().end());
+    }
+    Bytes lie{'$', 0};
+    putBe16(lie, 16000);
+    const Bytes start = rtpPacket(30, false, 9, 20);
+    lie.insert(lie.end(), start.begin(), start.end());
+    input.insert(input.end(), lie.begin(), lie.end());
+    uint32_t state = 12345;
+    auto junk = [&](size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            state = state * 1103515245u + 12345u;
+            input.push_back(static_cast<uint8_t>(state >> 16));
+        }
+    };
+    junk(40000);
+    const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n";
+    append(input, reply);
+    junk(5000);
+    for (int i = 0; i < 200; ++i) {
+        after.push_back(interleaved(i % 3 == 0 ? 2 : 0,
+                                    rtpPacket(100 + (i * 211) % 1300, i % 5 == 4, 100 + i / 5,
+                                              static_cast<uint16_t>(100 + i), static_cast<uint8_t>(i * 7))));
+        input.insert(input.end(), after.back().begin(), after.back().end());
+    }
+    auto check = [&](const Outcome& run, const std::string& how) {
+        ASSERT_EQ(run.result, 0) << how;
+        ASSERT_GE(run.items.size(), before.size() + after.size() + 1) << how;
+        for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(run.items[i].bytes, before[i]) << how << " " << i;
+        // The lying packet takes its length of what follows, no more.
+        EXPECT_EQ(run.items[before.size()].bytes.size(), 16004u) << how;
+        bool replySeen = false;
+        for (const Item& item : run.items) replySeen = replySeen || text(item) == reply;
+        EXPECT_TRUE(replySeen) << how;
+        const size_t tail = run.items.size() - after.size();
+        for (size_t i = 0; i < after.size(); ++i) {
+            EXPECT_EQ(run.items[tail + i].bytes, after[i]) << how << " packet " << i << " after the junk";
+        }
+    };
+    for (int size : {1, 100, 1400, 32768, 1 << 20}) {
+        CRtspSeparator sep;
+        check(drive(sep, input, readsOf(size)), "plain, reads of " + std::to_string(size));
+    }
+    for (int size : {1400, 32768}) {
+        CRtspSeparator sep;
+        sep.setOptimizing(1);
+        check(drive(sep, input, readsOf(size)), "zero copy, reads of " + std::to_string(size));
+    }
 }

@@ -79,7 +79,12 @@ public:
     // "RecvInteval", "TransportOptRecvBuffer", "TransportOptSndBuffer",
     // "TransportRtpPacketOptimizing".
     int setOption(const char* name, int* value, int length);
+    // Enables a channel for sending (and, with setReceiveAddedOnly, for
+    // receiving).
     int addInterleaveChannel(int channel);
+    // With on, media on a channel never added is dropped, not delivered: a
+    // peer cannot feed a channel it was never given. Off at creation.
+    void setReceiveAddedOnly(bool on);
     // Installs the separator and starts receiving when a command or media
     // callback is installed.
     int setStreamSeparator(IStreamSeparator* separator, bool ownSeparator);

@@ -50,6 +50,7 @@ public:
     void setEncodeType(int type);
     void setPayloadType(uint8_t payloadType) { m_pt = payloadType; }
     void setSampleRate(int hz) { m_sample_rate = hz; }
+    int sampleRate() const { return m_sample_rate; }
     void setChannels(int channels) { m_channels = channels; }
     void setVideoClockRate(int hz) { m_video_clock = hz; }
     void setDropOnLoss(bool on) { m_drop_on_loss = on ? 1 : 0; }

@@ -94,6 +94,11 @@ private:
     int putFrame(CMediaFrame& frame);
     CMediaFrame wrapFrame(int length);
     CMediaFrame rawFrame(int length);
+    // The next ADTS frame of an AAC frame that holds several (one packet of
+    // several access units), each handed out on its own.
+    CMediaFrame nextAccessUnit();
+    int copyOut(uint8_t* dst, int length);
+    uint64_t frameTime() const;
     void fillFrameInfo(CMediaFrame& frame, uint64_t utcSeconds, const uint8_t* bytes, int length);
     void finishFrame();
 
@@ -108,6 +113,12 @@ private:
     uint32_t m_sequence;
     uint64_t m_kx_ms_clock;
     uint16_t m_last_ms;
+    // The reassembled AAC frame while its ADTS frames are handed out: the
+    // bytes, where the next one starts, and how many went out.
+    std::vector<uint8_t> m_units;
+    size_t m_unit_at;
+    int m_unit_index;
+    const uint8_t* m_unit;  // the ADTS frame being handed out, else null
 };
 
 }  // namespace StreamSvr
