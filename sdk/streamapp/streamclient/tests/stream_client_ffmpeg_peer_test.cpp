@@ -18,6 +18,7 @@
 #include "streamapp_streamclient/stream_client.h"
 #include "streamsvr_streamparser/kxframe.h"
 #include "testsupport/files.h"
+#include "testsupport/peer_required.h"
 #include "testsupport/process.h"
 #include "testsupport/udp_capture.h"
 #include "testsupport/wait.h"
@@ -86,7 +87,7 @@ std::string interleaved(int channel, const Bytes& packet) {
 }
 
 TEST(StreamClientFfmpegPeerTest, AacWithSeveralAccessUnitsAPacketGivesFfprobesPackets) {
-    if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "no ffmpeg";
+    if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
     testsupport::TempDir tmp;
     ASSERT_TRUE(tmp.make("streamclient_ffmpeg"));
     const std::string dir = tmp.path().string();
