@@ -47,7 +47,10 @@ public:
     // rtsp://127.0.0.1:<port><mount>
     std::string url() const { return m_url; }
     // rtsp://<userInfo>@127.0.0.1:<port><mount>, userInfo as it stands ("viewer:pa55word").
-    std::string url(const std::string& userInfo) const { return "rtsp://" + userInfo + "@" + m_url.substr(7); }
+    std::string url(const std::string& userInfo) const
+    {
+        return m_url.empty() ? std::string() : "rtsp://" + userInfo + "@" + m_url.substr(std::string("rtsp://").size());
+    }
     // Ends the server (stdin closed, then SIGTERM if needed) and reaps it.
     void stop();
 
