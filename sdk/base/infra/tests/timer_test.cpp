@@ -14,6 +14,7 @@
 #include "infra/thread.h"
 #include "infra/time.h"
 #include "infra/timer.h"
+#include "testsupport/wait.h"
 #include "timer_internal.h"
 
 using Korvex::Ravud::CRecursiveGuard;
@@ -33,13 +34,7 @@ uint64_t nowMs()
 template <class Pred>
 bool waitFor(Pred pred, int ms = 10000)
 {
-    for (int waited = 0; waited < ms; waited += 5) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
+    return testsupport::waitUntil(pred, ms);
 }
 
 void sleepMs(int ms)

@@ -63,6 +63,14 @@ protected:
         ASSERT_EQ(0, session->Play());
         ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
     }
+    // A mount that asks viewer for password by digest.
+    bool startDigestMount(const std::string& password) {
+        testsupport::GstRtspServer::Options options;
+        options.authMethods = "digest";
+        options.authUser = "viewer";
+        options.authPassword = password;
+        return server.start(options);
+    }
     // The request lines the client sent, by method name, in order.
     std::vector<std::string> sentMethods() {
         std::vector<std::string> out;
@@ -120,12 +128,8 @@ TEST_F(GstClientTest, KeepAliveAtTheServersTimeoutKeepsThePlayGoing) {
 }
 
 TEST_F(GstClientTest, DigestMountPlaysWithCredentialsFromTheAddress) {
-    testsupport::GstRtspServer::Options options;
-    options.authMethods = "digest";
-    options.authUser = "viewer";
-    options.authPassword = "pa55word";
-    ASSERT_TRUE(server.start(options));
-    start("rtsp://viewer:pa55word@127.0.0.1:" + std::to_string(server.port()) + "/test");
+    ASSERT_TRUE(startDigestMount("pa55word"));
+    start(server.url("viewer:pa55word"));
     playToTheEnd();
     ASSERT_TRUE(testsupport::waitUntil([&] { return frames.valid >= 10; }));
     EXPECT_EQ(0, owner->count(MSG_RTSP_AUTH));
@@ -137,11 +141,7 @@ TEST_F(GstClientTest, DigestMountPlaysWithCredentialsFromTheAddress) {
 // and '@', written as it stands and escaped, and the server named by a host
 // name rather than a literal.
 TEST_F(GstClientTest, DigestMountTakesPasswordsWithColonAndAtAndHostNames) {
-    testsupport::GstRtspServer::Options options;
-    options.authMethods = "digest";
-    options.authUser = "viewer";
-    options.authPassword = "p:ss@w0rd";
-    ASSERT_TRUE(server.start(options));
+    ASSERT_TRUE(startDigestMount("p:ss@w0rd"));
     const std::string port = std::to_string(server.port());
     const std::string urls[] = {
         "rtsp://viewer:p:ss@w0rd@127.0.0.1:" + port + "/test",
@@ -166,12 +166,8 @@ TEST_F(GstClientTest, DigestMountTakesPasswordsWithColonAndAtAndHostNames) {
 }
 
 TEST_F(GstClientTest, WrongPasswordEndsInOneAuthFailure) {
-    testsupport::GstRtspServer::Options options;
-    options.authMethods = "digest";
-    options.authUser = "viewer";
-    options.authPassword = "pa55word";
-    ASSERT_TRUE(server.start(options));
-    start("rtsp://viewer:wrong@127.0.0.1:" + std::to_string(server.port()) + "/test");
+    ASSERT_TRUE(startDigestMount("pa55word"));
+    start(server.url("viewer:wrong"));
     ASSERT_TRUE(owner->waitFor(MSG_RTSP_FAIL));
     EXPECT_EQ(static_cast<int>(RTSP_ERR_AUTH), owner->param(MSG_RTSP_FAIL));
     testsupport::pauseFor(200);

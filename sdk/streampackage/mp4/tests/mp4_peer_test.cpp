@@ -10,6 +10,7 @@
 #include "mp4_test_support.h"
 #include "testsupport/es_bytes.h"
 #include "testsupport/ffmpeg_stream.h"
+#include "testsupport/ffprobe.h"
 #include "testsupport/files.h"
 #include "testsupport/gst_rtsp_server.h"
 #include "testsupport/test_stream.h"
@@ -39,21 +40,6 @@ bool hasKeyUnit(const std::vector<uint8_t>& au, bool hevc)
         }
     }
     return false;
-}
-
-// key=value lines of one stream.
-std::map<std::string, std::string> parseKeyValues(const std::string& text)
-{
-    std::map<std::string, std::string> values;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) {
-            values[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
-    return values;
 }
 
 class Mp4Peer : public ::testing::TestWithParam<bool> {
@@ -109,13 +95,9 @@ protected:
 
     std::map<std::string, std::string> probeStream(const fs::path& file, const char* select)
     {
-        const fs::path out = dir() / "probe.txt";
-        EXPECT_EQ(0, runProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", select, "-show_entries",
-                                 "stream=codec_name,profile,width,height,sample_rate,channels,nb_read_frames,duration",
-                                 "-of", "default=nw=1", file.string()},
-                                out))
-            << readText(out);
-        return parseKeyValues(readText(out));
+        return testsupport::probeStream(
+            file, select, "codec_name,profile,width,height,sample_rate,channels,nb_read_frames,duration",
+            dir() / "probe.txt");
     }
 
     void expectReadable(const fs::path& file, bool hevc)

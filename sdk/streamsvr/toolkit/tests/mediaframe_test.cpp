@@ -11,41 +11,19 @@
 #include <vector>
 
 #include "streamsvr/svrlog.h"
+#include "testsupport/svrlog_capture.h"
 
 using namespace Korvex::StreamSvr;
 using Korvex::Memory::CPacket;
 
 namespace {
 
-std::mutex g_lock;
-std::vector<std::string> g_lines;
-
-void capture(const char* line)
-{
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_lines.push_back(line);
-}
-
 class MediaFrameTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        CSvrLog::instance()->setConsoleOutput(false);
-        CSvrLog::instance()->setHook(SvrLogHook(&capture));
-        take();
-    }
-    void TearDown() override
-    {
-        CSvrLog::instance()->setHook(SvrLogHook());
-        CSvrLog::instance()->setConsoleOutput(true);
-    }
-    static std::vector<std::string> take()
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        std::vector<std::string> out;
-        out.swap(g_lines);
-        return out;
-    }
+    std::vector<std::string> take() { return m_log.take(); }
+
+    // The log's lines at the level it already has.
+    testsupport::SvrLogCapture m_log{CSvrLog::instance()->getLevel()};
 };
 
 TEST_F(MediaFrameTest, PacketFrameFillsUpToItsCapacity)

@@ -9,54 +9,14 @@
 
 #include "sdp_test_util.h"
 #include "streamsvr/svrlog.h"
+#include "testsupport/svrlog_capture.h"
 
 using namespace Korvex::StreamSvr;
 using namespace sdptest;
 
 namespace {
 
-std::mutex g_lock;
-std::vector<std::string> g_logged;
-
-void capture(const char* line)
-{
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_logged.push_back(line);
-}
-
-// Captures the toolkit log while alive.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        CSvrLog::instance()->setConsoleOutput(false);
-        CSvrLog::instance()->setLevel(SVR_LOG_DEBUG);
-        CSvrLog::instance()->setHook(SvrLogHook(&capture));
-        take();
-    }
-    ~LogCapture()
-    {
-        CSvrLog::instance()->setHook(SvrLogHook());
-        CSvrLog::instance()->setLevel(SVR_LOG_INFO);
-        CSvrLog::instance()->setConsoleOutput(true);
-    }
-    std::vector<std::string> take()
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        std::vector<std::string> out;
-        out.swap(g_logged);
-        return out;
-    }
-    bool logged(const std::string& part)
-    {
-        for (const std::string& l : take()) {
-            if (l.find(part) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
+using LogCapture = testsupport::SvrLogCapture;
 
 std::string written(const std::string& input)
 {
@@ -299,7 +259,7 @@ TEST(SdpParser, LongValuesAreCutToTheirFieldsAndLines)
     ASSERT_EQ(p.session().attributes.size(), 1u);
     EXPECT_EQ(strlen(p.session().attributes[0].name), 31u);
     EXPECT_EQ(p.session().attributes[0].value.size(), 6143u);
-    EXPECT_TRUE(log.logged("src(40) larger than max(32)"));
+    EXPECT_TRUE(log.saw("src(40) larger than max(32)"));
 }
 
 TEST(SdpParser, KeyLineOrder)
@@ -410,7 +370,7 @@ TEST(SdpQueries, MissingMediaAnswers)
     EXPECT_EQ(p.getMediaType(-1), SDP_MEDIA_OTHER);
     EXPECT_EQ(p.getMediaDirection(0), SDP_DIR_NO_MEDIA);
     EXPECT_EQ(p.getClockRate(0), -1);
-    EXPECT_TRUE(log.logged("no media-obj found for media_index[0]"));
+    EXPECT_TRUE(log.saw("no media-obj found for media_index[0]"));
     char name[8];
     EXPECT_EQ(p.getEncodeName(0, name, sizeof(name)), -1);
     EXPECT_EQ(p.getAudioChannels(0), -1);
@@ -574,13 +534,13 @@ TEST(SdpQueries, MikeyMessage)
     // The value (14 characters) must be shorter than the buffer.
     length = 14;
     EXPECT_EQ(p.getMikeyMessage(buffer, &length), -1);
-    EXPECT_TRUE(log.logged("lower buffer length, actual:14 need:14"));
+    EXPECT_TRUE(log.saw("lower buffer length, actual:14 need:14"));
     length = 15;
     EXPECT_EQ(p.getMikeyMessage(buffer, &length), 0);
     EXPECT_EQ(length, 8);
 
     EXPECT_EQ(p.getMikeyMessage(nullptr, &length), -1);
-    EXPECT_TRUE(log.logged("invalid param, message is null!"));
+    EXPECT_TRUE(log.saw("invalid param, message is null!"));
 
     ASSERT_EQ(p.attach("a=key-mgmt:mikey\r\n"), 0);
     length = sizeof(buffer);
@@ -604,7 +564,7 @@ TEST(SdpQueries, MikeyMessage)
     ASSERT_EQ(p.attach("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"), 0);
     length = sizeof(buffer);
     EXPECT_EQ(p.getMikeyMessage(buffer, &length), -1);
-    EXPECT_TRUE(log.logged("can't find mikey message"));
+    EXPECT_TRUE(log.saw("can't find mikey message"));
 }
 
 // Key material in a description never reaches the log, whatever is asked.
@@ -641,7 +601,7 @@ TEST(SdpBuild, AddMediaTrackIds)
     LogCapture log;
     CSdpParser p;
     EXPECT_EQ(p.addMedia("video", 0, 1, "RTP/AVP", "96", 8), -1);
-    EXPECT_TRUE(log.logged("CSdpParser::addMedia error, track id=8"));
+    EXPECT_TRUE(log.saw("CSdpParser::addMedia error, track id=8"));
     EXPECT_EQ(p.addMedia("video", 0, 1, "RTP/AVP", "96", -1), -1);
     EXPECT_EQ(p.addMedia("video", 0, 0, "RTP/AVP", "96", 0), -1);
     EXPECT_EQ(p.addMedia("", 0, 1, "RTP/AVP", "96", 0), -1);
@@ -681,7 +641,7 @@ TEST(SdpBuild, AttributeRule)
     EXPECT_STREQ(p.session().attributes[0].name, "recvonly");
     EXPECT_EQ(p.addSessionAttribute("", "x"), -1);
     EXPECT_EQ(p.addSessionAttribute(nullptr, "x"), -1);
-    EXPECT_TRUE(log.logged("sdp_add_attribute failed"));
+    EXPECT_TRUE(log.saw("sdp_add_attribute failed"));
 }
 
 TEST(SdpBuild, OriginNameConnectionsAndPorts)
@@ -741,12 +701,12 @@ TEST(SdpBuild, BoundedCopy)
     EXPECT_TRUE(log.take().empty());
     sdp_Strncpy(field, "123456789", sizeof(field));
     EXPECT_STREQ(field, "1234567");
-    EXPECT_TRUE(log.logged("src(9) larger than max(8)"));
+    EXPECT_TRUE(log.saw("src(9) larger than max(8)"));
     sdp_Strncpy(field, nullptr, sizeof(field));
     EXPECT_STREQ(field, "");
-    EXPECT_TRUE(log.logged("sdp_Strncpy error"));
+    EXPECT_TRUE(log.saw("sdp_Strncpy error"));
     sdp_Strncpy(nullptr, "x", 4);
-    EXPECT_TRUE(log.logged("sdp_Strncpy error"));
+    EXPECT_TRUE(log.saw("sdp_Strncpy error"));
 }
 
 }  // namespace

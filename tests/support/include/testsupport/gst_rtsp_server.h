@@ -55,6 +55,11 @@ public:
     std::string waitOutput(const std::string& text, std::chrono::milliseconds limit = kWaitLimit) {
         return m_process.readUntil(text, limit);
     }
+    // rtsp://<userInfo>@127.0.0.1:<port><mount>, userInfo as it stands ("viewer:pa55word").
+    std::string url(const std::string& userInfo) const
+    {
+        return m_url.empty() ? std::string() : "rtsp://" + userInfo + "@" + m_url.substr(std::string("rtsp://").size());
+    }
     // Ends the server (stdin closed, then SIGTERM if needed) and reaps it.
     void stop();
 

@@ -13,6 +13,7 @@
 #include "streampackage_convertor/stream_conv.h"
 #include "streampackage_convertor/stream_conv_manager.h"
 #include "streampackage_convertor/stream_convertor.h"
+#include "testsupport/ffprobe.h"
 #include "testsupport/files.h"
 #include "testsupport/test_stream.h"
 #include "testsupport/wait.h"
@@ -53,21 +54,9 @@ protected:
 
     std::map<std::string, std::string> probe(const fs::path& file, const char* select)
     {
-        const fs::path out = dir() / "probe.txt";
-        runProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", select, "-show_entries",
-                    "stream=codec_name,width,height,sample_rate,channels,nb_read_frames", "-of", "default=nw=1",
-                    file.string()},
-                   out);
-        std::map<std::string, std::string> values;
-        std::istringstream lines(readText(out));
-        std::string line;
-        while (std::getline(lines, line)) {
-            const size_t eq = line.find('=');
-            if (eq != std::string::npos) {
-                values[line.substr(0, eq)] = line.substr(eq + 1);
-            }
-        }
-        return values;
+        return testsupport::probeStream(file, select,
+                                        "codec_name,width,height,sample_rate,channels,nb_read_frames",
+                                        dir() / "probe.txt");
     }
 
     void expectCleanDecode(const fs::path& file)
