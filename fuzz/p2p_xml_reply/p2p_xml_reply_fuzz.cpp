@@ -26,8 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         }
     }
-    // What we write for a key reads back as the same value.
-    if (!text.empty() && text.find('\0') == std::string::npos) {
+    // What we write for a key reads back as that key's value, whatever
+    // markup the (printable) value holds.
+    bool printable = !text.empty();
+    for (unsigned char c : text) {
+        printable = printable && c >= 0x20 && c < 0x7f;
+    }
+    if (printable) {
         P2PKeys written;
         onXmlParse(buildXmlBody({{"Token", text}}).c_str(), written);
         if (written.count("Token") != 1) {

@@ -57,7 +57,7 @@ bool openQuerySocket(Socket* given, const P2PQueryTarget& query, QuerySocket& ou
     out.target = Address(query.ip, query.port);
     if (given != nullptr) {
         out.socket = given;
-        out.checkSender = true;
+        out.checkSender = !query.anySender;
         return true;
     }
     out.own.reset(new Socket(true));

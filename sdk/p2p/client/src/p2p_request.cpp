@@ -228,7 +228,9 @@ void onXmlParse(const char* text, P2PKeys& keys)
         return;
     }
     TiXmlDocument document;
-    document.Parse(text, nullptr, TIXML_ENCODING_UTF8);
+    // Byte by byte: the parser's UTF-8 stepping reads past the end of a text
+    // that ends inside a multi-byte sequence. The keys are ASCII anyway.
+    document.Parse(text, nullptr, TIXML_ENCODING_LEGACY);
     TiXmlElement* root = document.RootElement();
     if (document.Error() || root == nullptr) {
         NYX_LOG(nyxError, "onXmlParse xml ERROR\n");

@@ -21,6 +21,8 @@ struct P2PQueryTarget {
     uint16_t port;
     P2PReplyFilter filter = nullptr;
     const void* context = nullptr;
+    // Broadcast queries: answers come from the devices' own addresses.
+    bool anySender = false;
 };
 
 // Sends the text at once and again after waits of 200, 300, 400 ms ... while
