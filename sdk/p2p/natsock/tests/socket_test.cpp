@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +218,28 @@ TEST(NatSocket, ConnectFailures)
     Socket client(false);
     EXPECT_EQ(client.connect(closed, 2000), -1);
     EXPECT_FALSE(client.isConnected());
+}
+
+TEST(NatSocket, ConnectTimesOutWhenThePeerNeverAnswers)
+{
+    // A listener that never accepts, with its queue full: the system drops
+    // further SYNs, so a new connection stays in progress.
+    Socket listener(false);
+    ASSERT_EQ(listener.bind(Address("127.0.0.1", 0)), 0);
+    ASSERT_EQ(::listen(listener.fd(), 0), 0);
+    Address where;
+    ASSERT_EQ(listener.getLocalAddress(where), 0);
+    std::vector<std::unique_ptr<Socket>> fillers;
+    bool timedOut = false;
+    for (int i = 0; i < 8 && !timedOut; ++i) {
+        std::unique_ptr<Socket> client(new Socket(false));
+        if (client->connect(where, 300) == -1) {
+            EXPECT_FALSE(client->isConnected());
+            timedOut = true;
+        }
+        fillers.push_back(std::move(client));
+    }
+    EXPECT_TRUE(timedOut) << "a full queue never answered";
 }
 
 TEST(NatSocket, ConnectWithoutWaitIsMinusOneWhileInProgress)
