@@ -17,9 +17,11 @@ thread_local bool t_onUdpWorker = false;
 
 void stopUdpWorkerAtExit()
 {
-    CUdpClientSingleThread* worker = g_worker.load();
+    // The thread is joined before the process's globals go away.
+    CUdpClientSingleThread* worker = g_worker.exchange(nullptr);
     if (worker != nullptr) {
         worker->stop();
+        delete worker;
     }
 }
 }  // namespace
@@ -33,7 +35,7 @@ CUdpClientSingleThread* CUdpClientSingleThread::instance()
     std::lock_guard<std::mutex> guard(g_workerCreate);
     worker = g_worker.load();
     if (worker == nullptr) {
-        // Lives until the process ends; its thread is stopped at exit.
+        // Lives until the process ends; its thread is stopped and joined at exit.
         worker = new CUdpClientSingleThread();
         g_worker.store(worker);
         if (std::atexit(stopUdpWorkerAtExit) != 0) {
@@ -53,7 +55,9 @@ CUdpClientSingleThread::CUdpClientSingleThread()
 
 CUdpClientSingleThread::~CUdpClientSingleThread()
 {
-    DestroyThread();
+    if (!isThreadOver()) {
+        DestroyThread();
+    }
     Ravud::CGuard guard(m_lock);
     m_tasks.clear();
     m_count = 0;
