@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds with AddressSanitizer + UndefinedBehaviorSanitizer and runs every test
+# Installs the packages of the build, runtime and test lists (waiting for a
+# package manager lock another install holds), builds with
+# AddressSanitizer + UndefinedBehaviorSanitizer and runs every test
 # (unit, peer, e2e, fuzz corpus replays); builds the release flavour with
 # warnings as errors and checks the installed kit from a user's program; then
 # builds the concurrency tests with ThreadSanitizer and runs them. Prints
@@ -11,6 +13,10 @@ export TZ=UTC0
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+# What the tests need besides the build: peers, test libraries, fuzzing
+# (a no-op when every package is there).
+"$root/scripts/install-deps.sh" build runtime test || { echo "tests: 0 passed, 1 failed"; exit 1; }
 
 passed=0; failed=0; status=0
 run_ctest() {  # dir, then ctest arguments; QZ_WRAP may prefix the command

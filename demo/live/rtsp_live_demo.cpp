@@ -8,7 +8,7 @@
 //   rtsp_live_demo [--seconds N] [--log-dir DIR] [--remove-log]
 //
 // DIR defaults to $XDG_STATE_HOME/qzopensdk/rtsp_live_demo (or
-// ~/.local/state/...); the kit's log file and console lines go there.
+// ~/.local/state/...); the kit's log file and the peers' console lines go there.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -199,7 +199,8 @@ int main(int argc, char** argv)
     }
     const std::string logName = logDir + "/QZOpenSdk";
     const std::string consolePath = logDir + "/console.log";
-    // The kit writes its lines to the console too: they go to a file.
+    // The kit writes nothing to the console; the peers this program starts
+    // (gst-rtsp-server, the simulator) share it: their lines go to a file.
     const int own = dup(STDOUT_FILENO);
     const int console = open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (own < 0 || console < 0 || (g_out = fdopen(own, "w")) == nullptr) {
@@ -212,7 +213,7 @@ int main(int argc, char** argv)
 
     std::fprintf(g_out, "qzopensdk live video: gst-rtsp-server on 127.0.0.1 -> the Open API simulator's relay "
                         "address -> QZOpenSDK_VideoPlay_PlayRtspReal -> the play library\n");
-    std::fprintf(g_out, "log: %s_0.log, kit console: %s\n", logName.c_str(), consolePath.c_str());
+    std::fprintf(g_out, "log: %s_0.log, peers' console: %s\n", logName.c_str(), consolePath.c_str());
     std::fflush(g_out);
     QZOpenSdk_Utils_SetLogInfo(OpenSDK_LogAll, logName.c_str(), 0, OpenSdk_LogFileAlternating);
 

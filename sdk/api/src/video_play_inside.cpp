@@ -354,17 +354,17 @@ int QZOpenSDK_VideoPlay_Inside::stopCloud()
 
 int QZOpenSDK_VideoPlay_Inside::pause()
 {
-    FACADE_CONTROL("pause", m_WinPlayerManager->pause(); return 0;);
+    FACADE_RESULT("pause", "pause", m_WinPlayerManager->pause());
 }
 
 int QZOpenSDK_VideoPlay_Inside::resume()
 {
-    FACADE_CONTROL("resume", m_WinPlayerManager->resume(); return 0;);
+    FACADE_RESULT("resume", "resume", m_WinPlayerManager->resume());
 }
 
 int QZOpenSDK_VideoPlay_Inside::seek(long seconds)
 {
-    FACADE_CONTROL("seek", m_WinPlayerManager->seek(seconds); return 0;);
+    FACADE_RESULT("seek", "seek", m_WinPlayerManager->seek(seconds));
 }
 
 int QZOpenSDK_VideoPlay_Inside::playAudio()

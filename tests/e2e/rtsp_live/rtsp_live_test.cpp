@@ -19,6 +19,7 @@
 #include "testsupport/files.h"
 #include "testsupport/gst_rtsp_server.h"
 #include "testsupport/wait.h"
+#include "testsupport/peer_required.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ protected:
     }
     void SetUp() override
     {
-        if (!testsupport::haveGstRtspServer()) GTEST_SKIP() << "gst-rtsp-server bindings missing";
+        if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings missing");
         ASSERT_TRUE(started_);
         ASSERT_TRUE(dir_.make("qz_e2e_rtsp"));
         ASSERT_EQ(0, chdir(dir_.path().c_str()));
@@ -207,6 +208,12 @@ TEST_F(RtspLive, PlaysStopsAndPlaysAgainOnTheSameHandle)
     const std::vector<std::string> steps = playSteps(log());
     EXPECT_EQ((std::vector<std::string>{"RtspBegin", "RtspDescript", "RtspSetup", "RtspPlay", "PlaySuccess"}), steps)
         << log().substr(0, 4000);
+    // An ordinary start logs no error (no FATAL or ERROR line of any logger).
+    for (const char* level : {"|ERROR|", "|FATAL|"}) {
+        const std::string text = log();
+        const size_t at = text.find(level);
+        EXPECT_EQ(std::string::npos, at) << text.substr(text.rfind('\n', at) + 1, 300);
+    }
 
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopRtspReal(handle_));
     ASSERT_TRUE(waitUntil([] { return KXPLAY_TestPortCount() == 0; })) << "the stop closed the port";

@@ -52,7 +52,11 @@ typedef struct _DEVICE_INIT_INFO_ {
     int status; /* 0 no state, 1 not initialised, 2 initialised */
 } _DEVICE_INIT_INFO_;
 
-/* Levels of QZOpenSdk_Utils_SetLogInfo: lines below the level are written. */
+/* Levels of QZOpenSdk_Utils_SetLogInfo: a line is written when its level is
+ * below the level set, for every part of the kit (its interface, players,
+ * network and media libraries alike): OpenSDK_LogFatal writes nothing,
+ * OpenSDK_LogError only FATAL lines, ..., OpenSDK_LogAll (the default) every
+ * line down to DEBUG; 6 adds the most detailed (TRACE) lines. */
 typedef enum OpenSDK_LogLevel {
     OpenSDK_LogFatal = 0,
     OpenSDK_LogError = 1,
@@ -137,6 +141,9 @@ QZOPENSDK_API int QZOpenSDK_VideoPlay_StopCloud(void* handle);
  * refused (nothing playing, a file that cannot be written). */
 QZOPENSDK_API int QZOpenSDK_VideoPlay_PlayAudio(void* handle);
 QZOPENSDK_API int QZOpenSDK_VideoPlay_StopAudio(void* handle);
+/* Controls of what plays: 0 when the control was passed to the player, -1
+ * when nothing is playing (no play request yet, or it was stopped) or the
+ * handle has no play object. */
 QZOPENSDK_API int QZOpenSDK_VideoPlay_Seek(void* handle, long seconds);
 QZOPENSDK_API int QZOpenSDK_VideoPlay_Pause(void* handle);
 QZOPENSDK_API int QZOpenSDK_VideoPlay_Resume(void* handle);
@@ -197,7 +204,21 @@ QZOPENSDK_API int QZOpenSDK_LoginManager_AddDevices(const char* token, const cha
  * small, 99 a null buffer or no key set-up. Not built yet: 99 for a null
  * buffer, else 1. */
 QZOPENSDK_API int QZOpenSDK_Utils_DecryptPic(const char* src, int srcLen, const char* key, char* dst, int* dstLen);
-/* A null name gives "QZOpenSdk", a maxFileSize of 0 gives 10485760. */
+/* Sets the kit's log file and level; call it first, before any other call.
+ * The kit writes its log only there: never to the program's standard output
+ * or standard error, and nowhere at all before this call.
+ * Where the file goes (a null name gives "QZOpenSdk"):
+ *  - a bare name such as "app": into the folder "log" under the current
+ *    directory, ./log/app_0.log (mode 1) or ./log/app_1(2026-12-17 10:00:00).log
+ *    (mode 0), with the counter file ./log/logNo;
+ *  - a name with a directory part such as "/var/log/app/kit": that directory
+ *    (made when missing) holds kit_0.log or kit_1(<date>).log and logNo.
+ * A file that reaches maxFileSize bytes (0 gives 10485760) is closed and the
+ * next one opened: mode 0 numbers them on, mode 1 alternates between _0 and
+ * _1; any other mode writes no file. Each line reads
+ * module|LEVEL|MM-DD hh:mm:ss|thread id|<source file:line>message, where the
+ * module of the interface layer is "linux_QZOpenSDK[<kit version>]".
+ * Secrets (tokens, keys, passwords, URL credentials) are masked. */
 QZOPENSDK_API void QZOpenSdk_Utils_SetLogInfo(int level, const char* name, int maxFileSize, int fileMode);
 /* 1 converted, 0 failed (the needed size in *pngLen when the buffer is too
  * small). Not built yet: always 0. */

@@ -1,24 +1,17 @@
 #include "hls/http_client.h"
 
-#include <mutex>
-
 #include "hls/hls_log.h"
 #include "infra/redact.h"
+#include "setting_text.h"
 #include "webutil/http_transfer.h"
 
 namespace QZHLS {
 
 namespace {
 
-std::mutex& caMutex()
+CSettingText& caFile()
 {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::string& caFile()
-{
-    static std::string path;
+    static CSettingText path;
     return path;
 }
 
@@ -26,8 +19,7 @@ std::string& caFile()
 
 void hls_set_ca_file(const char* path)
 {
-    std::lock_guard<std::mutex> lock(caMutex());
-    caFile() = path != nullptr ? path : "";
+    caFile().set(path != nullptr ? path : "");
 }
 
 CHttpClient::CHttpClient() : m_transfer(new Korvex::QZCommon::CHttpTransfer) {}
@@ -140,10 +132,7 @@ bool CHttpClient::download(const std::string& url, std::string* error, void* pro
                            int begin, int end)
 {
     Korvex::QZCommon::HttpPolicy policy;
-    {
-        std::lock_guard<std::mutex> lock(caMutex());
-        policy.caFile = caFile();
-    }
+    policy.caFile = caFile().get();
     policy.maxRedirects = m_redirects;
     policy.timeoutMs = m_timeout > 0 ? static_cast<long>(m_timeout) * 1000 : 0;
     policy.failOnError = true;

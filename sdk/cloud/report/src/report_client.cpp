@@ -33,17 +33,7 @@ std::mutex& settingsMutex()
 
 ReportSettings& settings()
 {
-    static ReportSettings s = [] {
-        ReportSettings r;
-        if (const char* secret = std::getenv("QZOPENSDK_REPORT_APP_SECRET")) r.appSecret = secret;
-        if (const char* mask = std::getenv("QZOPENSDK_REPORT_IP_MASK")) {
-            char* end = nullptr;
-            const unsigned long long v = strtoull(mask, &end, 0);
-            if (end != mask && *end == '\0' && v <= 0xFFFFFFFFull) r.ipMask = static_cast<uint32_t>(v);
-        }
-        if (const char* ca = std::getenv("QZOPENSDK_REPORT_CA_FILE")) r.caFile = ca;
-        return r;
-    }();
+    static ReportSettings s;
     return s;
 }
 

@@ -600,7 +600,8 @@ TEST_F(StreamPlayerTest, PlaybackReportsFinishedAfterTheRealBufferEmptied)
     player.notifyStreamDataEnd();
     ASSERT_TRUE(waitUntil([&] { return listener.count("finished:") > 0; }));
     EXPECT_EQ(25, shown(player));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Every callback of the play library has returned once its worker stops.
+    ASSERT_EQ(1, PLAY_Stop(player.getPort()));
     EXPECT_EQ(1, listener.count("finished:ctx"));
     // Times stop once the end was reported.
     EXPECT_EQ("finished:ctx", listener.events().back());

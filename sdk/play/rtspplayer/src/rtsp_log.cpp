@@ -10,17 +10,16 @@ int rtspLogCallBack(const char* text)
     return 0;
 }
 
-namespace {
-// The toolkit's hook takes no result.
-void forwardToolkitLine(const char* text) { rtspLogCallBack(text); }
-}  // namespace
-
 void setupRtspToolkitLog(bool keepConsole)
 {
+    // The toolkit log's console is the kit log itself (module "RTSP", each
+    // line at its own level), so no forwarding hook: with one, every line
+    // would arrive twice, and all at DEBUG. Either way nothing reaches the
+    // program's standard streams.
+    (void)keepConsole;
     using Korvex::StreamSvr::CSvrLog;
     CSvrLog* log = CSvrLog::instance();
-    if (!keepConsole) log->setConsoleOutput(false);
+    log->setConsoleOutput(true);
     log->setDebuggerOutput(false);
-    log->setHook(Korvex::StreamSvr::SvrLogHook(&forwardToolkitLine));
     log->setLevel(Korvex::StreamSvr::SVR_LOG_DEBUG);
 }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "infra/bit_reader.h"
+#include "infra/print_log.h"
 #include "infra/sps_reader.h"
 #include "streampackage_base/codec_config.h"
 #include "streampackage_base/package_records.h"
@@ -1099,7 +1100,7 @@ uint32_t CBox::WriteData(uint8_t* buffer)
         n += c->Write(buffer + n);
     }
     if (n != m_payload) {
-        std::printf("%s:WriteData error! %u != %u \n", className(), n, m_payload);
+        RAVUD_LOG_LIMITED(logError, "%s:WriteData error! %u != %u\n", className(), n, m_payload);
     }
     return n;
 }

@@ -7,8 +7,10 @@
 // else 0. Any thread.
 int rtspLogCallBack(const char* text);
 
-// The toolkit log set-up of the RTSP players: debugger output off, console
-// output off unless keepConsole, the hook above, level 2. Any thread.
+// The toolkit log set-up of the RTSP players: level 2, debugger output off,
+// console output on, which for the toolkit log is the kit log (module "RTSP",
+// the SDK log's file); keepConsole changes nothing since the console is no
+// longer the program's. Any thread.
 void setupRtspToolkitLog(bool keepConsole);
 
 #endif
