@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,9 @@ TEST_F(NyxLogTest, EachLevelReachesItsFoundationFunction)
         NyxLog("/a/b/proxy_client.cpp", 50, "Ns::Cls::fn", c.level, "Enable Ipv6\n");
         ASSERT_EQ(capture.texts().size(), 1u) << c.level;
         std::string text = capture.text();
-        EXPECT_NE(text.find(std::string("[ver:] ") + c.word + " "), std::string::npos) << c.level << ": " << text;
-        EXPECT_NE(text.find("<proxy_client.cpp:50>Enable Ipv6\n"), std::string::npos) << text;
+        // The foundation's level word, then its thread label, then our text.
+        const std::regex line(std::string("\\] ") + c.word + " +tid:[0-9]+ <proxy_client\\.cpp:50>Enable Ipv6\n");
+        EXPECT_TRUE(std::regex_search(text, line)) << c.level << ": " << text;
         EXPECT_EQ(text.find("Cls::fn"), std::string::npos) << "the function is never printed";
     }
 }
