@@ -63,6 +63,9 @@ protected:
 
 TEST_F(P2PSimTest, EveryDigestIsChecked)
 {
+    // A still clock, so that the window's edges are exact.
+    Korvex::Ravud::CTestClock clock;
+    clock.setWallSeconds(1772337605);
     struct Case {
         const char* name;
         std::string user;
