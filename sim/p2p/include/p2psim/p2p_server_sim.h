@@ -1,0 +1,96 @@
+// A P2P server simulator on 127.0.0.1 (UDP and TCP): answers the server's
+// paths from a scripted device list, forwards "/device/<id>/..." to a
+// registered device and checks every WSSE digest. Test and demonstration
+// infrastructure only.
+#ifndef P2PSIM_P2P_SERVER_SIM_H
+#define P2PSIM_P2P_SERVER_SIM_H
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qzsim {
+
+struct P2PSimDevice {
+    // "US" answer of "/online/p2psrv/<id>": host, ':' and port; an empty
+    // text means the device is unknown here.
+    std::string us;
+    // Whether "/probe/device/<id>" answers 200.
+    bool online = true;
+    // Raw body of "/info/device/<id>".
+    std::string info;
+};
+
+class P2PServerSim {
+public:
+    struct Options {
+        std::string user = "user";
+        std::string password = "password";
+        std::string realm = "qzp2p";
+        // Seconds a Created may differ from the simulator's clock.
+        int createdWindow = 60;
+        // The simulator's clock runs this many seconds ahead of the wall clock.
+        int clockSkew = 0;
+    };
+
+    explicit P2PServerSim(const Options& options);
+    ~P2PServerSim();
+    P2PServerSim(const P2PServerSim&) = delete;
+    P2PServerSim& operator=(const P2PServerSim&) = delete;
+
+    // Binds UDP and TCP on 127.0.0.1 (0: any free port) and starts serving.
+    bool start(uint16_t udpPort = 0, uint16_t tcpPort = 0);
+    void stop();
+    uint16_t udpPort() const { return m_udpPort; }
+    uint16_t tcpPort() const { return m_tcpPort; }
+
+    void setDevice(const std::string& id, const P2PSimDevice& device);
+    // Requests to "/device/<id>/..." go to this UDP address; its replies go
+    // back to the asker.
+    void registerDevice(const std::string& id, const std::string& ip, uint16_t port);
+
+    // Request URLs seen, in order, and how many got 401.
+    std::vector<std::string> urls() const;
+    int rejected() const { return m_rejected.load(); }
+    int accepted() const { return m_accepted.load(); }
+
+    // The answer to one request text, as the simulator would send it; empty
+    // for a forwarded request or a reply. For tests and the TCP side.
+    std::string answer(const std::string& request, const std::string& fromIp, uint16_t fromPort);
+
+private:
+    struct Pending {
+        std::string ip;
+        uint16_t port;
+    };
+    void run();
+    bool checkAuth(const void* message, std::string& why);
+    std::string reply(int cseq, int status, const char* reason, const std::string& body, bool challenge);
+    std::string serverDate() const;
+
+    Options m_options;
+    int m_udp = -1;
+    int m_tcp = -1;
+    int m_wake[2] = {-1, -1};
+    uint16_t m_udpPort = 0;
+    uint16_t m_tcpPort = 0;
+    std::thread m_thread;
+    mutable std::mutex m_lock;
+    std::map<std::string, P2PSimDevice> m_devices;
+    std::map<std::string, Pending> m_registered;
+    std::map<int, Pending> m_forwarded;  // cseq -> asker
+    std::set<std::string> m_nonces;
+    std::vector<std::string> m_urls;
+    std::atomic<int> m_rejected{0};
+    std::atomic<int> m_accepted{0};
+};
+
+}  // namespace qzsim
+
+#endif
