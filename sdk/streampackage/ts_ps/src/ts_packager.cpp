@@ -86,6 +86,16 @@ void CTSPackageBase::setStreamInfo(const SGStreamInfo* info)
     m_header = true;
 }
 
+void CTSPackageBase::declareStreams(const SGStreamInfo& info)
+{
+    if (info.hasVideo != 0) {
+        m_videoType = videoStreamType(info.videoEncodeType);
+    }
+    if (info.hasAudio != 0) {
+        m_audioType = audioStreamType(info.audioEncodeType);
+    }
+}
+
 int64_t CTSPackageBase::packFrame(const SGFrameInfo& frame, uint8_t* out, uint64_t capacity)
 {
     if (frame.frameType == SG_FRAME_VIDEO) {
@@ -393,6 +403,17 @@ int CTsPacket::writeHeader(const SGStreamInfo* info, Memory::CPacket*)
     if (m_writer != nullptr) {
         m_writer->setStreamInfo(info);
     }
+    return SG_OK;
+}
+
+int CTsPacket::setParamData(const uint8_t* data, uint32_t length)
+{
+    if (data == nullptr || length != sizeof(SGStreamInfo) || m_writer == nullptr) {
+        return SG_BAD_ARGUMENT;
+    }
+    SGStreamInfo info;
+    std::memcpy(&info, data, sizeof(info));
+    m_writer->declareStreams(info);
     return SG_OK;
 }
 

@@ -174,6 +174,26 @@ int CAacTranscoder::encodeAll(const SPFrameInfo& frame)
     return 0;
 }
 
+int CAacTranscoder::flushAll()
+{
+    m_out.clear();
+    if (!m_open || m_failed) {
+        return 0;
+    }
+    const int bound = m_encoder->flushBound();
+    if (bound <= 0) {
+        return 0;
+    }
+    m_out.resize(static_cast<size_t>(bound));
+    int count = 0;
+    if (m_encoder->flush(m_out.data(), static_cast<int>(m_out.size()), &count) != 0) {
+        m_out.clear();
+        return -1;
+    }
+    m_out.resize(static_cast<size_t>(count));
+    return 0;
+}
+
 // ---- MP4 family ----
 
 CMP4StreamConv::CMP4StreamConv(int target)
@@ -296,6 +316,13 @@ void CMP4StreamConv::closePackager()
 
 void CMP4StreamConv::stop()
 {
+    // What the AAC encoder still holds belongs to the file's end.
+    if (m_package != nullptr) {
+        m_aac.flush([this](const uint8_t* data, uint32_t length) {
+            SGFrameInfo record = audioRecord(data, length, m_lastAudio, SG_ENC_AAC);
+            input(record);
+        });
+    }
     closePackager();
 }
 
@@ -356,13 +383,28 @@ int CMP4StreamConv::inputFrame(const SPFrameInfo* frame)
         input(record);
     } else if (frame->frameType == StreamParser::SP_FRAME_AUDIO) {
         if (isTranscodedAudio(frame->encodeType)) {
+            m_lastAudio = *frame;
             if (m_aac.encode(*frame, [this, frame](const uint8_t* data, uint32_t length) {
                     SGFrameInfo record = audioRecord(data, length, *frame, SG_ENC_AAC);
                     input(record);
                 }) != 0) {
                 return m_errorState;
             }
-        } else if (frame->encodeType == SG_ENC_AAC || frame->encodeType == SG_ENC_MPEG_AUDIO) {
+        } else if (frame->encodeType == SG_ENC_AAC) {
+            // One sample per ADTS frame: a packet of a transport stream
+            // often carries several, and a sample holds one.
+            const size_t frames = CAacTranscoder::eachAdtsIn(
+                frame->body, frame->bodyLength > 0 ? static_cast<size_t>(frame->bodyLength) : 0,
+                [this, frame](const uint8_t* data, uint32_t length) {
+                    SGFrameInfo record = audioRecord(data, length, *frame, SG_ENC_AAC);
+                    input(record);
+                });
+            if (frames == 0) {
+                SGFrameInfo record;
+                fillFrameRecord(*frame, record);
+                input(record);
+            }
+        } else if (frame->encodeType == SG_ENC_MPEG_AUDIO) {
             SGFrameInfo record;
             fillFrameRecord(*frame, record);
             input(record);
@@ -430,6 +472,13 @@ void CTSStreamConv::setTimestampBase(uint32_t base)
 void CTSStreamConv::stop()
 {
     if (m_package != nullptr && m_opened) {
+        if (!m_streaming) {
+            releaseHeld();
+        }
+        m_aac.flush([this](const uint8_t* data, uint32_t length) {
+            SGFrameInfo r = audioRecord(data, length, m_lastAudio, SG_ENC_AAC);
+            stream_package_input_frame(m_package, &r);
+        });
         stream_package_close(m_package);
         m_opened = false;
     }
@@ -452,6 +501,7 @@ int CTSStreamConv::inputAudio(const SPFrameInfo& frame)
     }
     m_audioSeq = frame.frameSeq;
     if (isTranscodedAudio(frame.encodeType)) {
+        m_lastAudio = frame;
         int result = 0;
         const int32_t realign = record.audioRealign;
         if (m_aac.encode(frame, [&](const uint8_t* data, uint32_t length) {
@@ -491,17 +541,81 @@ int CTSStreamConv::inputFrame(const SPFrameInfo* frame)
         }
         m_opened = true;
     }
-    if (frame->frameType == StreamParser::SP_FRAME_VIDEO) {
+    if (frame->frameType != StreamParser::SP_FRAME_VIDEO && frame->frameType != StreamParser::SP_FRAME_AUDIO) {
+        return 0;
+    }
+    if (m_streaming) {
+        return inputNow(*frame);
+    }
+    // The first PMT lists the streams that the demultiplexers keep (a reader
+    // takes a later one with more streams as a change it may not follow):
+    // the start is held until a key frame and sound have both come, or for
+    // a while when one kind never does.
+    if (!hold(*frame)) {
+        return -1;
+    }
+    const bool enough = (m_heldKey && m_heldAudio) || m_heldVideo >= kHoldVideo || m_heldAudioFrames >= kHoldAudio;
+    return enough ? releaseHeld() : 0;
+}
+
+bool CTSStreamConv::hold(const SPFrameInfo& frame)
+{
+    try {
+        m_held.emplace_back();
+        HeldFrame& h = m_held.back();
+        h.frame = frame;
+        if (frame.body != nullptr && frame.bodyLength > 0) {
+            h.body.assign(frame.body, frame.body + frame.bodyLength);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (frame.frameType == StreamParser::SP_FRAME_VIDEO) {
+        ++m_heldVideo;
+        if (isKeySubtype(frame.frameSubType) && !m_heldKey) {
+            m_heldKey = true;
+            m_declared.hasVideo = 1;
+            m_declared.videoEncodeType = static_cast<int32_t>(frame.encodeType);
+        }
+    } else {
+        ++m_heldAudioFrames;
+        if (!m_heldAudio) {
+            m_heldAudio = true;
+            m_declared.hasAudio = 1;
+            m_declared.audioEncodeType =
+                isTranscodedAudio(frame.encodeType) ? SG_ENC_AAC : static_cast<int32_t>(frame.encodeType);
+        }
+    }
+    return true;
+}
+
+int CTSStreamConv::releaseHeld()
+{
+    m_streaming = true;
+    m_declared.size = SG_STREAM_INFO_SIZE;
+    stream_package_set_param_data(m_package, reinterpret_cast<const uint8_t*>(&m_declared), sizeof(m_declared));
+    int result = 0;
+    for (HeldFrame& h : m_held) {
+        h.frame.body = h.body.empty() ? nullptr : h.body.data();
+        const int r = inputNow(h.frame);
+        if (r != 0) {
+            result = r;
+        }
+    }
+    std::vector<HeldFrame>().swap(m_held);
+    return result;
+}
+
+int CTSStreamConv::inputNow(const SPFrameInfo& frame)
+{
+    if (frame.frameType == StreamParser::SP_FRAME_VIDEO) {
         SGFrameInfo record;
-        fillFrameRecord(*frame, record);
-        record.timeStamp = frame->timeStamp;
-        record.frameSeq = static_cast<uint32_t>(frame->frameSeq);
+        fillFrameRecord(frame, record);
+        record.timeStamp = frame.timeStamp;
+        record.frameSeq = static_cast<uint32_t>(frame.frameSeq);
         return stream_package_input_frame(m_package, &record) == SG_OK ? 0 : -1;
     }
-    if (frame->frameType == StreamParser::SP_FRAME_AUDIO) {
-        return inputAudio(*frame);
-    }
-    return 0;
+    return inputAudio(frame);
 }
 
 // ---- PS ----
@@ -573,6 +687,11 @@ void CPSStreamConv::setStreamCallback(StreamOutputCallback callback, void* user)
 void CPSStreamConv::stop()
 {
     if (m_package != nullptr) {
+        m_aac.flush([this](const uint8_t* data, uint32_t length) {
+            SGFrameInfo r = audioRecord(data, length, m_lastAudio, SG_ENC_AAC);
+            r.frameSeq = ++m_audioCounter;
+            stream_package_input_frame(m_package, &r);
+        });
         stream_package_close(m_package);
     }
     m_file.close();
@@ -660,6 +779,7 @@ int CPSStreamConv::inputFrame(const SPFrameInfo* frame)
         return 0;
     }
     const int32_t realigned = record.audioRealign;
+    m_lastAudio = *frame;
     return m_aac.encode(*frame, [&](const uint8_t* data, uint32_t length) {
         SGFrameInfo r = audioRecord(data, length, *frame, SG_ENC_AAC);
         r.audioRealign = realigned;

@@ -282,9 +282,9 @@ TEST_F(ConversionPeer, StreamToFileWritesAnMp4FromARawStream)
     auto v = probe(out, "v:0");
     EXPECT_EQ("h264", v["codec_name"]);
     EXPECT_EQ("320", v["width"]);
-    // The parser hands a picture out when the next one begins: the last one
-    // stays behind.
-    EXPECT_EQ("49", v["nb_read_frames"]);
+    // The last picture, which the parser holds until the next one begins,
+    // comes out at close.
+    EXPECT_EQ("50", v["nb_read_frames"]);
     expectCleanDecode(out);
     // The index went into the reserved room in front of the media data:
     // ftyp (32 bytes), the shortened free box, moov, mdat.
@@ -379,7 +379,7 @@ TEST_F(ConversionPeer, FileToFileReportsProgressToTheEnd)
     EXPECT_EQ(1, files);
     auto v = probe(out, "v:0");
     EXPECT_EQ("h264", v["codec_name"]);
-    EXPECT_EQ("99", v["nb_read_frames"]);
+    EXPECT_EQ("100", v["nb_read_frames"]);
     EXPECT_FALSE(c->stop());
 }
 

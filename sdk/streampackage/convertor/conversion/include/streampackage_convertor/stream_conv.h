@@ -88,30 +88,51 @@ public:
         }
         return eachAdts(sink);
     }
-    // The ADTS frames that encode last produced, cut by their headers (a
-    // length outside 7..remaining skips one byte).
+    // Hands the ADTS frames that the encoder still holds to the sink (end
+    // of the stream). 0, or -1 when the encoder fails; nothing to do when it
+    // never opened.
+    template <class Sink>
+    int flush(Sink sink)
+    {
+        if (flushAll() != 0) {
+            return -1;
+        }
+        return eachAdts(sink);
+    }
+    // The ADTS frames that encode or flush last produced.
     template <class Sink>
     int eachAdts(Sink sink)
     {
-        size_t at = 0;
-        while (at + 7 <= m_out.size()) {
-            if (m_out[at] != 0xFF || m_out[at + 1] != 0xF1) {
-                ++at;
-                continue;
-            }
-            const size_t length = ((m_out[at + 3] & 3u) << 11) | (size_t(m_out[at + 4]) << 3) | (m_out[at + 5] >> 5);
-            if (length < 7 || length > m_out.size() - at) {
-                ++at;
-                continue;
-            }
-            sink(m_out.data() + at, static_cast<uint32_t>(length));
-            at += length;
-        }
+        eachAdtsIn(m_out.data(), m_out.size(), sink);
         return 0;
+    }
+    // The ADTS frames in bytes, cut by their headers (a length outside
+    // 7..remaining skips one byte); the number handed to the sink.
+    template <class Sink>
+    static size_t eachAdtsIn(const uint8_t* bytes, size_t size, Sink sink)
+    {
+        size_t at = 0;
+        size_t frames = 0;
+        while (at + 7 <= size) {
+            if (bytes[at] != 0xFF || (bytes[at + 1] & 0xF6) != 0xF0) {
+                ++at;
+                continue;
+            }
+            const size_t length = ((bytes[at + 3] & 3u) << 11) | (size_t(bytes[at + 4]) << 3) | (bytes[at + 5] >> 5);
+            if (length < 7 || length > size - at) {
+                ++at;
+                continue;
+            }
+            sink(bytes + at, static_cast<uint32_t>(length));
+            at += length;
+            ++frames;
+        }
+        return frames;
     }
 
 private:
     int encodeAll(const SPFrameInfo& frame);
+    int flushAll();
     std::unique_ptr<AudioToAac> m_encoder;
     bool m_open = false;
     bool m_failed = false;
@@ -158,6 +179,7 @@ private:
     ErrorCallback m_errorCallback = nullptr;
     void* m_errorUser = nullptr;
     CAacTranscoder m_aac;
+    SPFrameInfo m_lastAudio = {};  // format of the audio the encoder holds
     SPFrameInfo m_template = {};
     int m_packageType = 0;
     int m_fileCount = 0;
@@ -187,6 +209,27 @@ public:
 private:
     static void onOutput(StreamPackage::SGOutputInfo* output, void* user);
     int inputAudio(const SPFrameInfo& frame);
+    int inputNow(const SPFrameInfo& frame);
+    // Copies a frame of the start; false without memory.
+    bool hold(const SPFrameInfo& frame);
+    // Declares the streams seen to the packager and packages the held
+    // frames; the last code other than 0, else 0.
+    int releaseHeld();
+
+    struct HeldFrame {
+        SPFrameInfo frame;
+        std::vector<uint8_t> body;
+    };
+    // Held at most: about a second of pictures, two of sound.
+    static const int kHoldVideo = 25;
+    static const int kHoldAudio = 100;
+    std::vector<HeldFrame> m_held;
+    bool m_streaming = false;
+    bool m_heldKey = false;
+    bool m_heldAudio = false;
+    int m_heldVideo = 0;
+    int m_heldAudioFrames = 0;
+    StreamPackage::SGStreamInfo m_declared = {};
 
     StreamPackage::StreamPackageHandle m_package = nullptr;
     bool m_opened = false;
@@ -198,6 +241,7 @@ private:
     FileOutputCallback m_fileCallback = nullptr;
     void* m_fileUser = nullptr;
     CAacTranscoder m_aac;
+    SPFrameInfo m_lastAudio = {};  // format of the audio the encoder holds
     CSCFile m_file;
 };
 
@@ -232,6 +276,7 @@ private:
     FileOutputCallback m_fileCallback = nullptr;
     void* m_fileUser = nullptr;
     CAacTranscoder m_aac;
+    SPFrameInfo m_lastAudio = {};  // format of the audio the encoder holds
     std::unique_ptr<CAudioToG711A> m_alaw;
     bool m_alawReady = false;
     CSCFile m_file;
