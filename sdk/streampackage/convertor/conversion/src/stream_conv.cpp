@@ -1,6 +1,8 @@
 #include "streampackage_convertor/stream_conv.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "streampackage_audio/audio_to_aac.h"
@@ -380,6 +382,9 @@ int CMP4StreamConv::inputFrame(const SPFrameInfo* frame)
         }
         SGFrameInfo record;
         fillFrameRecord(*frame, record);
+        // The presentation time: the file keeps the pictures' durations and
+        // order from it.
+        record.timeStamp = frame->timeStamp;
         input(record);
     } else if (frame->frameType == StreamParser::SP_FRAME_AUDIO) {
         if (isTranscodedAudio(frame->encodeType)) {
@@ -472,9 +477,11 @@ void CTSStreamConv::setTimestampBase(uint32_t base)
 void CTSStreamConv::stop()
 {
     if (m_package != nullptr && m_opened) {
-        if (!m_streaming) {
-            releaseHeld();
-        }
+        m_order.finish(
+            [](void* user, const SPFrameInfo& f, uint32_t delay) {
+                return static_cast<CTSStreamConv*>(user)->inputNow(f, delay);
+            },
+            this);
         m_aac.flush([this](const uint8_t* data, uint32_t length) {
             SGFrameInfo r = audioRecord(data, length, m_lastAudio, SG_ENC_AAC);
             stream_package_input_frame(m_package, &r);
@@ -544,75 +551,29 @@ int CTSStreamConv::inputFrame(const SPFrameInfo* frame)
     if (frame->frameType != StreamParser::SP_FRAME_VIDEO && frame->frameType != StreamParser::SP_FRAME_AUDIO) {
         return 0;
     }
-    if (m_streaming) {
-        return inputNow(*frame);
-    }
-    // The first PMT lists the streams that the demultiplexers keep (a reader
-    // takes a later one with more streams as a change it may not follow):
-    // the start is held until a key frame and sound have both come, or for
-    // a while when one kind never does.
-    if (!hold(*frame)) {
-        return -1;
-    }
-    const bool enough = (m_heldKey && m_heldAudio) || m_heldVideo >= kHoldVideo || m_heldAudioFrames >= kHoldAudio;
-    return enough ? releaseHeld() : 0;
+    const bool wasStarted = m_order.started();
+    return m_order.input(*frame,
+                         [](void* user, const SPFrameInfo& f, uint32_t delay) {
+                             CTSStreamConv* self = static_cast<CTSStreamConv*>(user);
+                             return self->inputNow(f, delay);
+                         },
+                         this) == 0 || !wasStarted ? 0 : -1;
 }
 
-bool CTSStreamConv::hold(const SPFrameInfo& frame)
+int CTSStreamConv::inputNow(const SPFrameInfo& frame, uint32_t delay)
 {
-    try {
-        m_held.emplace_back();
-        HeldFrame& h = m_held.back();
-        h.frame = frame;
-        if (frame.body != nullptr && frame.bodyLength > 0) {
-            h.body.assign(frame.body, frame.body + frame.bodyLength);
-        }
-    } catch (const std::bad_alloc&) {
-        return false;
+    if (!m_declared) {
+        // The streams the start showed, for the first PMT.
+        m_declared = true;
+        StreamPackage::SGStreamInfo info = m_order.declared();
+        stream_package_set_param_data(m_package, reinterpret_cast<const uint8_t*>(&info), sizeof(info));
     }
-    if (frame.frameType == StreamParser::SP_FRAME_VIDEO) {
-        ++m_heldVideo;
-        if (isKeySubtype(frame.frameSubType) && !m_heldKey) {
-            m_heldKey = true;
-            m_declared.hasVideo = 1;
-            m_declared.videoEncodeType = static_cast<int32_t>(frame.encodeType);
-        }
-    } else {
-        ++m_heldAudioFrames;
-        if (!m_heldAudio) {
-            m_heldAudio = true;
-            m_declared.hasAudio = 1;
-            m_declared.audioEncodeType =
-                isTranscodedAudio(frame.encodeType) ? SG_ENC_AAC : static_cast<int32_t>(frame.encodeType);
-        }
-    }
-    return true;
-}
-
-int CTSStreamConv::releaseHeld()
-{
-    m_streaming = true;
-    m_declared.size = SG_STREAM_INFO_SIZE;
-    stream_package_set_param_data(m_package, reinterpret_cast<const uint8_t*>(&m_declared), sizeof(m_declared));
-    int result = 0;
-    for (HeldFrame& h : m_held) {
-        h.frame.body = h.body.empty() ? nullptr : h.body.data();
-        const int r = inputNow(h.frame);
-        if (r != 0) {
-            result = r;
-        }
-    }
-    std::vector<HeldFrame>().swap(m_held);
-    return result;
-}
-
-int CTSStreamConv::inputNow(const SPFrameInfo& frame)
-{
     if (frame.frameType == StreamParser::SP_FRAME_VIDEO) {
         SGFrameInfo record;
         fillFrameRecord(frame, record);
         record.timeStamp = frame.timeStamp;
         record.frameSeq = static_cast<uint32_t>(frame.frameSeq);
+        record.presentationDelay = delay;
         return stream_package_input_frame(m_package, &record) == SG_OK ? 0 : -1;
     }
     return inputAudio(frame);
@@ -687,6 +648,11 @@ void CPSStreamConv::setStreamCallback(StreamOutputCallback callback, void* user)
 void CPSStreamConv::stop()
 {
     if (m_package != nullptr) {
+        m_order.finish(
+            [](void* user, const SPFrameInfo& f, uint32_t delay) {
+                return static_cast<CPSStreamConv*>(user)->inputNow(f, delay);
+            },
+            this);
         m_aac.flush([this](const uint8_t* data, uint32_t length) {
             SGFrameInfo r = audioRecord(data, length, m_lastAudio, SG_ENC_AAC);
             r.frameSeq = ++m_audioCounter;
@@ -756,16 +722,30 @@ int CPSStreamConv::inputFrame(const SPFrameInfo* frame)
     if (frame == nullptr || m_package == nullptr) {
         return -1;
     }
+    if (frame->frameType != StreamParser::SP_FRAME_VIDEO && frame->frameType != StreamParser::SP_FRAME_AUDIO) {
+        return 0;
+    }
+    const bool wasStarted = m_order.started();
+    const int result = m_order.input(*frame,
+                                     [](void* user, const SPFrameInfo& f, uint32_t delay) {
+                                         return static_cast<CPSStreamConv*>(user)->inputNow(f, delay);
+                                     },
+                                     this);
+    // Frames held at the start answer 0 when they come.
+    return wasStarted || result == -1 ? result : 0;
+}
+
+int CPSStreamConv::inputNow(const SPFrameInfo& frameIn, uint32_t delay)
+{
+    const SPFrameInfo* frame = &frameIn;
     SGFrameInfo record;
     fillFrameRecord(*frame, record);
     if (frame->frameType == StreamParser::SP_FRAME_VIDEO) {
         record.timeStamp = frame->timeStamp;
         record.frameSeq = static_cast<uint32_t>(frame->frameSeq);
         record.audioRealign = realign(&m_videoSeq, frame->frameSeq) ? 1 : 0;
+        record.presentationDelay = delay;
         return stream_package_input_frame(m_package, &record) == SG_OK ? 0 : -1;
-    }
-    if (frame->frameType != StreamParser::SP_FRAME_AUDIO) {
-        return 0;
     }
     record.audioRealign = realign(&m_audioSeq, frame->frameSeq) ? 1 : 0;
     const int kind = inputAudio(*frame, record);
@@ -786,6 +766,170 @@ int CPSStreamConv::inputFrame(const SPFrameInfo* frame)
         r.frameSeq = ++m_audioCounter;
         stream_package_input_frame(m_package, &r);
     });
+}
+
+// ---- frame order of the stream targets ----
+
+int64_t CFrameOrder::unwrap(uint32_t stamp)
+{
+    // A camera's 16-bit millisecond stamp wraps every 65.5 s.
+    if (m_anyStamp && stamp <= 0xFFFF && m_lastStamp <= 0xFFFF &&
+        static_cast<int64_t>(stamp) - static_cast<int64_t>(m_lastStamp) < -0x8000) {
+        m_wrap += 0x10000;
+    }
+    m_anyStamp = true;
+    m_lastStamp = stamp;
+    return static_cast<int64_t>(stamp) + m_wrap;
+}
+
+bool CFrameOrder::hold(const SPFrameInfo& frame)
+{
+    try {
+        m_start.emplace_back();
+        Held& h = m_start.back();
+        h.frame = frame;
+        if (frame.body != nullptr && frame.bodyLength > 0) {
+            h.body.assign(frame.body, frame.body + frame.bodyLength);
+        }
+        if (frame.frameType == StreamParser::SP_FRAME_VIDEO) {
+            h.time = unwrap(frame.timeStamp);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (frame.frameType == StreamParser::SP_FRAME_VIDEO) {
+        ++m_videoHeld;
+        if (isKeySubtype(frame.frameSubType) && !m_key) {
+            m_key = true;
+            m_declared.hasVideo = 1;
+            m_declared.videoEncodeType = static_cast<int32_t>(frame.encodeType);
+        }
+    } else {
+        ++m_audioHeld;
+        if (!m_audio) {
+            m_audio = true;
+            m_declared.hasAudio = 1;
+            m_declared.audioEncodeType = m_audioAsAac && isTranscodedAudio(frame.encodeType)
+                                             ? SG_ENC_AAC
+                                             : static_cast<int32_t>(frame.encodeType);
+        }
+    }
+    return true;
+}
+
+void CFrameOrder::learn()
+{
+    m_declared.size = SG_STREAM_INFO_SIZE;
+    std::vector<int64_t> times;
+    for (const Held& h : m_start) {
+        if (h.frame.frameType == StreamParser::SP_FRAME_VIDEO) {
+            times.push_back(h.time);
+        }
+    }
+    std::vector<int64_t> sorted(times);
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 0; i < times.size(); ++i) {
+        m_shift = std::max(m_shift, sorted[i] - times[i]);
+        // Pictures that come after this one and show before it.
+        size_t before = 0;
+        for (size_t j = i + 1; j < times.size(); ++j) {
+            before += times[j] < times[i] ? 1 : 0;
+        }
+        m_depth = std::max(m_depth, before);
+    }
+    // Equal times (no stamps) say nothing about the order.
+    m_reordered = m_shift > 0 && m_shift < 10000;
+}
+
+int CFrameOrder::emit(Held& h, uint32_t delay, Sink sink, void* user)
+{
+    h.frame.body = h.body.empty() ? nullptr : h.body.data();
+    return sink(user, h.frame, delay);
+}
+
+int CFrameOrder::drain(size_t keep, Sink sink, void* user)
+{
+    int result = 0;
+    while (m_window.size() > keep) {
+        // The smallest presentation time still waiting is the front
+        // picture's decoding time, shifted back.
+        std::pop_heap(m_times.begin(), m_times.end(), std::greater<int64_t>());
+        int64_t decode = m_times.back() - m_shift;
+        m_times.pop_back();
+        Held& h = m_window.front();
+        decode = std::min(std::max(decode, m_lastDecode + 1), h.time);
+        decode = std::max<int64_t>(decode, 0);
+        m_lastDecode = decode;
+        h.frame.timeStamp = static_cast<uint32_t>(decode);
+        const int r = emit(h, static_cast<uint32_t>(h.time - decode), sink, user);
+        result = r != 0 ? r : result;
+        m_window.erase(m_window.begin());
+    }
+    return result;
+}
+
+int CFrameOrder::input(const SPFrameInfo& frame, Sink sink, void* user)
+{
+    if (!m_started) {
+        if (!hold(frame)) {
+            return -1;
+        }
+        // Enough pictures after the key frame to see whether they come out
+        // of order.
+        const bool known = m_key && m_audio && m_videoHeld >= kLearnVideo;
+        if (!known && m_videoHeld < kHoldVideo && m_audioHeld < kHoldAudio) {
+            return 0;
+        }
+        return start(sink, user) == 0 ? 0 : 1;
+    }
+    if (!m_reordered || frame.frameType != StreamParser::SP_FRAME_VIDEO) {
+        return sink(user, frame, 0);
+    }
+    try {
+        m_window.emplace_back();
+        Held& h = m_window.back();
+        h.frame = frame;
+        if (frame.body != nullptr && frame.bodyLength > 0) {
+            h.body.assign(frame.body, frame.body + frame.bodyLength);
+        }
+        h.time = unwrap(frame.timeStamp);
+        m_times.push_back(h.time);
+        std::push_heap(m_times.begin(), m_times.end(), std::greater<int64_t>());
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    return drain(m_depth + 1, sink, user);
+}
+
+int CFrameOrder::finish(Sink sink, void* user)
+{
+    const int started = m_started ? 0 : start(sink, user);
+    const int drained = drain(0, sink, user);
+    return drained != 0 ? drained : started;
+}
+
+int CFrameOrder::start(Sink sink, void* user)
+{
+    int result = 0;
+    {
+        m_started = true;
+        learn();
+        std::vector<Held> start;
+        start.swap(m_start);
+        for (Held& h : start) {
+            if (m_reordered && h.frame.frameType == StreamParser::SP_FRAME_VIDEO) {
+                m_window.push_back(std::move(h));
+                m_times.push_back(m_window.back().time);
+                std::push_heap(m_times.begin(), m_times.end(), std::greater<int64_t>());
+                const int r = drain(m_depth + 1, sink, user);
+                result = r != 0 ? r : result;
+            } else {
+                const int r = emit(h, 0, sink, user);
+                result = r != 0 ? r : result;
+            }
+        }
+    }
+    return result;
 }
 
 IStreamConv* createConverter(int target)

@@ -51,6 +51,7 @@ private:
     uint32_t m_pcr = 0;
     uint32_t m_videoPts = 0;
     uint32_t m_videoDts = 0;
+    uint32_t m_videoShowDelay = 0;  // PTS minus DTS of the current picture
     uint32_t m_audioPts = 0;
     int32_t m_videoCc = 0;
     int32_t m_audioCc = 0;

@@ -139,6 +139,68 @@ private:
     std::vector<uint8_t> m_out;
 };
 
+// The order in which the TS and PS converters hand frames on. The start is
+// held until a key frame and sound have both come (or for a while when one
+// kind never does), so that the first PMT or stream map lists both: readers
+// take a later one with more streams as a change they may not follow. The
+// held pictures also show whether they come out of order (B frames: a
+// presentation time below an earlier one); then each picture gets a
+// decoding time (the presentation times sorted, shifted back so that none
+// shows before it decodes) as its time stamp and its presentation delay,
+// which needs a window of a few pictures.
+class CFrameOrder {
+public:
+    // A frame to hand on: its time stamp is the decoding time when delay
+    // (ms from decoding to presentation) is not 0.
+    typedef int (*Sink)(void* user, const SPFrameInfo& frame, uint32_t delay);
+    // Holds or orders the frame, handing on what is ready; the last code
+    // other than 0 of the sink, or -1 without memory.
+    int input(const SPFrameInfo& frame, Sink sink, void* user);
+    // Hands on everything held (the end of the stream).
+    int finish(Sink sink, void* user);
+    // The streams seen at the start (video and audio encode types, audio as
+    // the target carries it).
+    const StreamPackage::SGStreamInfo& declared() const { return m_declared; }
+    bool started() const { return m_started; }
+    void setAudioAsAac(bool aac) { m_audioAsAac = aac; }
+
+    static const int kLearnVideo = 8;   // pictures that show the order
+    static const int kHoldVideo = 25;   // about a second of pictures
+    static const int kHoldAudio = 100;  // about two seconds of sound
+
+private:
+    struct Held {
+        SPFrameInfo frame;
+        std::vector<uint8_t> body;
+        int64_t time = 0;  // unwrapped presentation time (video)
+    };
+    bool hold(const SPFrameInfo& frame);
+    int64_t unwrap(uint32_t stamp);
+    void learn();
+    // Ends the start: hands on the held frames in order.
+    int start(Sink sink, void* user);
+    int emit(Held& h, uint32_t delay, Sink sink, void* user);
+    int drain(size_t keep, Sink sink, void* user);
+
+    std::vector<Held> m_start;
+    std::vector<Held> m_window;  // pictures waiting for their decoding time
+    std::vector<int64_t> m_times;  // min-heap of their presentation times
+    bool m_started = false;
+    bool m_reordered = false;
+    bool m_audioAsAac = true;
+    bool m_key = false;
+    bool m_audio = false;
+    int m_videoHeld = 0;
+    int m_audioHeld = 0;
+    size_t m_depth = 0;
+    int64_t m_shift = 0;
+    int64_t m_lastDecode = -1;
+    int64_t m_wrap = 0;
+    uint32_t m_lastStamp = 0;
+    bool m_anyStamp = false;
+    StreamPackage::SGStreamInfo m_declared = {};
+};
+
 // MP4, MOV, MP464, MOV64 and MP4NOSEEK (targets 3, 17, 18, 19, 10). Convert
 // mode 1 starts a new file (base_1.ext, base_2.ext, ...) when a key frame's
 // size, rate or encoding changes.
@@ -209,27 +271,9 @@ public:
 private:
     static void onOutput(StreamPackage::SGOutputInfo* output, void* user);
     int inputAudio(const SPFrameInfo& frame);
-    int inputNow(const SPFrameInfo& frame);
-    // Copies a frame of the start; false without memory.
-    bool hold(const SPFrameInfo& frame);
-    // Declares the streams seen to the packager and packages the held
-    // frames; the last code other than 0, else 0.
-    int releaseHeld();
-
-    struct HeldFrame {
-        SPFrameInfo frame;
-        std::vector<uint8_t> body;
-    };
-    // Held at most: about a second of pictures, two of sound.
-    static const int kHoldVideo = 25;
-    static const int kHoldAudio = 100;
-    std::vector<HeldFrame> m_held;
-    bool m_streaming = false;
-    bool m_heldKey = false;
-    bool m_heldAudio = false;
-    int m_heldVideo = 0;
-    int m_heldAudioFrames = 0;
-    StreamPackage::SGStreamInfo m_declared = {};
+    int inputNow(const SPFrameInfo& frame, uint32_t delay);
+    CFrameOrder m_order;
+    bool m_declared = false;
 
     StreamPackage::StreamPackageHandle m_package = nullptr;
     bool m_opened = false;
@@ -265,6 +309,8 @@ private:
     static void onOutput(StreamPackage::SGOutputInfo* output, void* user);
     int inputAudio(const SPFrameInfo& frame, StreamPackage::SGFrameInfo& record);
     bool realign(int32_t* previous, int32_t sequence);
+    int inputNow(const SPFrameInfo& frame, uint32_t delay);
+    CFrameOrder m_order;
 
     int m_target;
     StreamPackage::StreamPackageHandle m_package = nullptr;
