@@ -174,9 +174,11 @@ int CH264ESParser::ParseSPS(const uint8_t* data, int32_t length, SPSInfo* info)
     const uint32_t profile = br.Read(8);
     SkipBits(br, 4 + 4 + 8);
     br.ReadUE();  // seq_parameter_set_id
+    uint32_t chroma = 1;
     if (profile == 100 || profile == 110 || profile == 122 || profile == 144) {
-        if (br.ReadUE() == 3) {
-            SkipBits(br, 1);
+        chroma = br.ReadUE();
+        if (chroma == 3 && br.Read(1)) {
+            chroma = 0;  // separate colour planes crop as monochrome
         }
         br.ReadUE();
         br.ReadUE();
@@ -191,8 +193,12 @@ int CH264ESParser::ParseSPS(const uint8_t* data, int32_t length, SPSInfo* info)
     }
     m_log2MaxFrameNumMinus4 = ToInt(br.ReadUE());
     const uint32_t pocType = br.ReadUE();
+    m_pocType = static_cast<int32_t>(pocType);
     if (pocType == 0) {
-        br.ReadUE();
+        m_log2MaxPocLsbMinus4 = ToInt(br.ReadUE());
+        if (m_log2MaxPocLsbMinus4 > 12) {
+            m_pocType = 2;  // out of range: order unknown
+        }
     } else if (pocType == 1) {
         SkipBits(br, 1);
         br.ReadSE();
@@ -218,11 +224,19 @@ int CH264ESParser::ParseSPS(const uint8_t* data, int32_t length, SPSInfo* info)
         SkipBits(br, 1);
     }
     SkipBits(br, 1);  // direct_8x8_inference_flag
-    if (br.Read(1)) {  // frame_cropping_flag: not applied
-        br.ReadUE();
-        br.ReadUE();
-        br.ReadUE();
-        br.ReadUE();
+    if (br.Read(1)) {  // frame_cropping_flag: the size shown is the cropped one
+        const int64_t left = br.ReadUE();
+        const int64_t right = br.ReadUE();
+        const int64_t top = br.ReadUE();
+        const int64_t bottom = br.ReadUE();
+        const int64_t unitX = chroma == 1 || chroma == 2 ? 2 : 1;
+        const int64_t unitY = (chroma == 1 ? 2 : 1) * (m_frameMbsOnly != 0 ? 1 : 2);
+        const int64_t width = info->width - (left + right) * unitX;
+        const int64_t height = info->height - (top + bottom) * unitY;
+        if (width > 0 && height > 0) {
+            info->width = ToInt(width);
+            info->height = ToInt(height);
+        }
     }
     if (br.Read(1)) {  // vui_parameters_present_flag
         if (br.Read(1) && br.Read(8) == 255) {
@@ -277,6 +291,19 @@ int CH264ESParser::ParseSliceHeader(const uint8_t* data, int32_t length, SliceHe
     if (info->fieldType == 0) {
         info->fieldType = 3;
     }
+    // The unit's type: the byte after the first start code.
+    for (int32_t i = 0; i + 3 < length && i < 4; ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            info->idr = (data[i + 3] & 0x1F) == 5 ? 1 : 0;
+            break;
+        }
+    }
+    if (info->idr != 0) {
+        br.ReadUE();  // idr_pic_id
+    }
+    info->pocLsb = m_pocType == 0 ? static_cast<int32_t>(ReadBits(br, static_cast<int64_t>(m_log2MaxPocLsbMinus4) + 4))
+                                  : -1;
+    info->pocBits = m_pocType == 0 ? m_log2MaxPocLsbMinus4 + 4 : 0;
     return 0;
 }
 

@@ -770,3 +770,66 @@ TEST_F(ToolStreams, TransportStreamsWithBFramesKeepTheirTimelineInEveryTarget)
         expectSameTimeline(s.file, toStreamFile(bytes, 1, stem + "_out.mpg"), s.rate, true);
     }
 }
+
+TEST_F(ToolStreams, EveryPictureOfARawStreamComesOutAtClose)
+{
+    // 100 pictures with and without delimiters, H.264 and H.265, no B frames:
+    // the parser holds the last one until the input ends.
+    struct Case {
+        const char* name;
+        const char* codec;
+        const char* params;
+    } cases[] = {{"aud.h264", "libx264", "aud=1:bframes=0"},
+                 {"plain.h264", "libx264", "bframes=0"},
+                 {"plain.h265", "libx265", "bframes=0:log-level=error"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path in = dir() / c.name;
+        const bool hevc = std::string(c.codec) == "libx265";
+        ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+                                 "-frames:v", "100", "-pix_fmt", "yuv420p", "-c:v", c.codec,
+                                 hevc ? "-x265-params" : "-x264-params", c.params, "-f", hevc ? "hevc" : "h264",
+                                 in.string()},
+                                dir() / "ffmpeg.txt"))
+            << readText(dir() / "ffmpeg.txt");
+        const std::vector<uint8_t> bytes = readFile(in);
+        const fs::path mp4 = toMp4(bytes, std::string(c.name) + ".mp4");
+        EXPECT_EQ("100", streamFacts(mp4, "v:0", dir())["nb_read_packets"]);
+        EXPECT_EQ("", decodeWarnings(mp4, dir()));
+        const fs::path ts = toStreamFile(bytes, 0, std::string(c.name) + ".ts");
+        EXPECT_EQ("100", streamFacts(ts, "v:0", dir())["nb_read_packets"]);
+    }
+}
+
+TEST_F(ToolStreams, RawStreamsWithBFramesComeOutInPresentationOrder)
+{
+    struct Case {
+        const char* name;
+        const char* codec;
+    } cases[] = {{"b.h264", "libx264"}, {"b.h265", "libx265"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path in = dir() / c.name;
+        const bool hevc = std::string(c.codec) == "libx265";
+        std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                         "testsrc=size=320x240:rate=25", "-frames:v", "60", "-pix_fmt", "yuv420p",
+                                         "-c:v", c.codec};
+        if (hevc) {
+            args.insert(args.end(), {"-x265-params", "log-level=error"});
+        }
+        args.insert(args.end(), {"-f", hevc ? "hevc" : "h264", in.string()});
+        ASSERT_EQ(0, runProgram(args, dir() / "ffmpeg.txt")) << readText(dir() / "ffmpeg.txt");
+        const std::vector<uint8_t> bytes = readFile(in);
+        const std::vector<std::string> sums = pictureSums(in, dir());
+        ASSERT_EQ(60u, sums.size());
+        // Composition offsets in MP4, PTS with DTS in TS and PS.
+        const fs::path outs[] = {toMp4(bytes, std::string(c.name) + ".mp4"),
+                                 toStreamFile(bytes, 0, std::string(c.name) + ".ts"),
+                                 toStreamFile(bytes, 1, std::string(c.name) + ".mpg")};
+        for (const fs::path& out : outs) {
+            SCOPED_TRACE(out.filename().string());
+            EXPECT_EQ("", decodeWarnings(out, dir()));
+            EXPECT_EQ(sums, pictureSums(out, dir()));
+        }
+    }
+}
