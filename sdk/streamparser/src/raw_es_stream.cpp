@@ -6,6 +6,7 @@
 
 #include "streamparser/parser_helpers.h"
 #include "streamparser/sp_result.h"
+#include "streamsvr_streamparser/stmp.h"
 
 namespace Korvex {
 namespace StreamParser {
@@ -307,8 +308,19 @@ bool CRawH265Stream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo*
     return true;
 }
 
+struct CRawH265Stream::ParameterSets {
+    stmp_h265_sps sps{};
+    stmp_h265_pps pps{};
+    bool haveSps = false;
+    bool havePps = false;
+};
+
 uint32_t CRawH265Stream::PictureTime(const uint8_t* frame, int32_t length, int32_t frameRate)
 {
+    if (!m_sets) {
+        m_sets = std::make_shared<ParameterSets>();
+    }
+    ParameterSets& p = *m_sets;
     const int64_t index = static_cast<int64_t>(m_videoCount) - 1;  // this picture, counted by PlaceVideoFrame
     int32_t lsb = -1;
     bool idr = false;
@@ -330,13 +342,13 @@ uint32_t CRawH265Stream::PictureTime(const uint8_t* frame, int32_t length, int32
         }
         if (unit.len > 2) {
             if (type == 33) {
-                m_haveSps = stmp_h265_parse_sps(unit.data + 2, unit.len - 2, &m_sps) == 0 || m_haveSps;
+                p.haveSps = stmp_h265_parse_sps(unit.data + 2, unit.len - 2, &p.sps) == 0 || p.haveSps;
             } else if (type == 34) {
-                m_havePps = stmp_h265_parse_pps(unit.data + 2, unit.len - 2, &m_pps) == 0 || m_havePps;
+                p.havePps = stmp_h265_parse_pps(unit.data + 2, unit.len - 2, &p.pps) == 0 || p.havePps;
             } else {
                 idr = type == 19 || type == 20;
-                lsb = m_haveSps ? stmp_h265_slice_poc_lsb(unit.data + 2, unit.len - 2, type,
-                                                          m_havePps ? &m_pps : nullptr, &m_sps)
+                lsb = p.haveSps ? stmp_h265_slice_poc_lsb(unit.data + 2, unit.len - 2, type,
+                                                          p.havePps ? &p.pps : nullptr, &p.sps)
                                 : -1;
             }
         }
@@ -346,7 +358,7 @@ uint32_t CRawH265Stream::PictureTime(const uint8_t* frame, int32_t length, int32
         }
     }
     const int64_t rate = frameRate > 0 ? frameRate : 25;
-    const int32_t bits = m_haveSps ? m_sps.log2_max_pic_order_cnt_lsb : 0;
+    const int32_t bits = p.haveSps ? p.sps.log2_max_pic_order_cnt_lsb : 0;
     return static_cast<uint32_t>(m_order.Shown(index, lsb, bits, idr, 1) * 1000 / rate);
 }
 

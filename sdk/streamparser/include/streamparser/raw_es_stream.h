@@ -8,9 +8,9 @@
 #define STREAMPARSER_RAW_ES_STREAM_H
 
 #include <cstdint>
+#include <memory>
 
 #include "streamparser/es_parser.h"
-#include "streamsvr_streamparser/stmp.h"
 #include "streamparser/stream_parse_base.h"
 #include "streamparser/stream_type.h"
 
@@ -122,10 +122,9 @@ private:
     CH265ESParser m_es;
     bool m_atEnd = false;
     CPocOrder m_order;
-    stmp_h265_sps m_sps{};
-    stmp_h265_pps m_pps{};
-    bool m_haveSps = false;
-    bool m_havePps = false;
+    // The last parameter sets seen (the slice header reader needs them).
+    struct ParameterSets;
+    std::shared_ptr<ParameterSets> m_sets;
 };
 
 class CRawMPEG2Stream : public CStreamParseBase, public CFrameHelper {

@@ -90,9 +90,26 @@ bool CSCFile::seek(int64_t position, int origin)
         return false;
     }
     if (origin >= 0 && origin <= 2) {
-        m_file.seek(position, origin);
+        // A seek first writes out what is buffered: a position other than
+        // the one asked for is a write that failed.
+        const uint64_t reached = m_file.seek(position, origin);
+        return origin != 0 || reached == static_cast<uint64_t>(position);
     }
     return true;
+}
+
+bool CSCFile::sync()
+{
+    if (!m_file.isOpen()) {
+        return false;
+    }
+    // The file's own seek skips a move to where it is: going to the end
+    // makes the stream write out its buffer (0 when that failed), and back.
+    const uint64_t at = m_file.getPosition();
+    if (m_file.seek(0, 2) == 0) {
+        return at == 0;
+    }
+    return m_file.seek(static_cast<int64_t>(at), 0) == at;
 }
 
 uint64_t CSCFile::write(const uint8_t* data, uint64_t length)
@@ -253,7 +270,11 @@ int CMP4StreamConv::open(const char* path, uint32_t reserve)
         return -1;
     }
     ++m_fileCount;
-    return 0;
+    // A file whose first bytes cannot be written records nothing.
+    if (m_file.isOpen() && !m_file.sync()) {
+        writeFailed();
+    }
+    return m_errorState == CONV_WRITE_FAILED ? -1 : 0;
 }
 
 void CMP4StreamConv::onOutput(SGOutputInfo* output, void* user)
@@ -268,12 +289,17 @@ void CMP4StreamConv::onOutput(SGOutputInfo* output, void* user)
         self->m_errorState = CONV_WRITE_FAILED;
         return;
     }
-    self->m_file.seek(static_cast<int64_t>(output->position), static_cast<int>(output->positionKind));
-    if (self->m_file.write(output->data, output->length) != output->length) {
-        if (self->m_errorState != CONV_WRITE_FAILED) {
-            self->m_errorState = CONV_WRITE_FAILED;
-            self->reportError(CONV_WRITE_FAILED);
-        }
+    if (!self->m_file.seek(static_cast<int64_t>(output->position), static_cast<int>(output->positionKind)) ||
+        self->m_file.write(output->data, output->length) != output->length) {
+        self->writeFailed();
+    }
+}
+
+void CMP4StreamConv::writeFailed()
+{
+    if (m_errorState != CONV_WRITE_FAILED) {
+        m_errorState = CONV_WRITE_FAILED;
+        reportError(CONV_WRITE_FAILED);
     }
 }
 
@@ -312,6 +338,10 @@ void CMP4StreamConv::closePackager()
         stream_package_close(m_package);
         stream_package_destroy(m_package);
         m_package = nullptr;
+    }
+    // The tail's last bytes may still be buffered.
+    if (m_file.isOpen() && !m_file.sync()) {
+        writeFailed();
     }
     m_file.close();
 }

@@ -293,7 +293,10 @@ int CStreamConvManager::stop(int32_t handle)
     if (r->converter != nullptr) {
         r->converter->stop();
     }
-    return CONV_MGR_OK;
+    // A file whose writing failed (its tail included) is not a whole file.
+    const CMP4StreamConv* mp4 = mp4Of(r->converter);
+    return mp4 != nullptr && mp4->errorState() == CONV_WRITE_FAILED ? static_cast<int>(CONV_WRITE_FAILED)
+                                                                   : static_cast<int>(CONV_MGR_OK);
 }
 
 int CStreamConvManager::release(int32_t handle)

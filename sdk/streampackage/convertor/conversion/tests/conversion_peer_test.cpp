@@ -2,6 +2,7 @@
 // converter, the results read by ffprobe and decoded by ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -634,10 +635,11 @@ std::vector<std::string> pictureSums(const fs::path& file, const fs::path& scrat
     return sums;
 }
 
-// A box's payload offset in an MP4 file (the first one of that type), or 0.
-size_t findBox(const std::vector<uint8_t>& bytes, const char* type)
+// The payload offset of the first box of that type at or after from in an
+// MP4 file, or 0.
+size_t findBox(const std::vector<uint8_t>& bytes, const char* type, size_t from = 0)
 {
-    for (size_t i = 4; i + 4 <= bytes.size(); ++i) {
+    for (size_t i = std::max<size_t>(from, 4); i + 4 <= bytes.size(); ++i) {
         if (std::memcmp(&bytes[i], type, 4) == 0) {
             return i + 4;
         }
@@ -831,5 +833,40 @@ TEST_F(ToolStreams, RawStreamsWithBFramesComeOutInPresentationOrder)
             EXPECT_EQ("", decodeWarnings(out, dir()));
             EXPECT_EQ(sums, pictureSums(out, dir()));
         }
+    }
+}
+
+TEST_F(ToolStreams, H264InMp4CarriesTheDisplayedSize)
+{
+    // Coded in whole macroblocks (368 and 1088 lines), shown cropped.
+    struct Case {
+        int width;
+        int height;
+        const char* format;
+    } cases[] = {{640, 360, "h264"}, {1920, 1080, "h264"}, {640, 360, "mpegts"}};
+    for (const Case& c : cases) {
+        const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+        SCOPED_TRACE(size + " " + c.format);
+        const fs::path in = dir() / (size + "." + c.format);
+        ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=25",
+                                 "-frames:v", "10", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast",
+                                 "-f", c.format, in.string()},
+                                dir() / "ffmpeg.txt"))
+            << readText(dir() / "ffmpeg.txt");
+        const fs::path mp4 = toMp4(readFile(in), size + ".mp4");
+        auto v = streamFacts(mp4, "v:0", dir());
+        EXPECT_EQ(std::to_string(c.width), v["width"]);
+        EXPECT_EQ(std::to_string(c.height), v["height"]);
+        // The track header (16.16 fixed point) and the sample entry.
+        const std::vector<uint8_t> bytes = readFile(mp4);
+        const size_t tkhd = findBox(bytes, "tkhd");
+        // (ftyp names the brand "avc1" too: the entry is inside stsd.)
+        const size_t avc1 = findBox(bytes, "avc1", findBox(bytes, "stsd"));
+        ASSERT_NE(0u, tkhd);
+        ASSERT_NE(0u, avc1);
+        ASSERT_LT(avc1 + 28, bytes.size());
+        EXPECT_EQ(uint32_t(c.width) << 16, be32(bytes, tkhd + 76));
+        EXPECT_EQ(uint32_t(c.height) << 16, be32(bytes, tkhd + 80));
+        EXPECT_EQ(uint32_t(c.width) << 16 | uint32_t(c.height), be32(bytes, avc1 + 24));
     }
 }

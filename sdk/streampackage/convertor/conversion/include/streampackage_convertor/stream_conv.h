@@ -38,8 +38,12 @@ public:
     bool open(const char* path, int mode);
     void close();
     bool isOpen() { return m_file.isOpen(); }
-    // False only when the file is not open; other origins than 0-2 do nothing.
+    // False when the file is not open or a seek from the start (which
+    // writes out what is buffered) ends elsewhere; other origins than 0-2 do
+    // nothing.
     bool seek(int64_t position, int origin);
+    // Writes out what is buffered; false when that fails.
+    bool sync();
     // Bytes written; 0 while closed.
     uint64_t write(const uint8_t* data, uint64_t length);
     const std::string& path() const { return m_path; }
@@ -222,6 +226,8 @@ public:
     int setConvertMode(int64_t mode);
     int fileCount() const { return m_fileCount; }
     int packageType() const { return m_packageType; }
+    // 0, or 7 once a write failed.
+    int errorState() const { return m_errorState; }
 
 private:
     static void onOutput(StreamPackage::SGOutputInfo* output, void* user);
@@ -230,6 +236,8 @@ private:
     bool differsFromTemplate(const SPFrameInfo& frame) const;
     int split();
     void reportError(int code);
+    // Sets the error state 7 and tells the error callback (once).
+    void writeFailed();
 
     StreamPackage::StreamPackageHandle m_package = nullptr;
     std::string m_base;
