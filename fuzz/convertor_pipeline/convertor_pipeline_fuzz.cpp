@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "../sp_quiet_log.h"
+#include "../svr_quiet_log.h"
 #include "streampackage_convertor/stream_conv_manager.h"
 
 using namespace Korvex::StreamConvertor;
@@ -37,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2 || size > (1u << 20)) {
         return 0;
     }
+    QuietSvrLog();
     CStreamConvManager& m = CStreamConvManager::instance();
     int32_t handle = 0;
     const int kind = data[0] & 3;
