@@ -38,6 +38,13 @@ StreamPackageHandle makePackage(int type, void* user, SGOutputFunction output)
     return stream_package_create(type, &callbacks);
 }
 
+// The frame order's sink: the converter packages the frame now.
+template <class Converter>
+int handOn(void* user, const SPFrameInfo& frame, uint32_t delay)
+{
+    return static_cast<Converter*>(user)->inputNow(frame, delay);
+}
+
 SGFrameInfo audioRecord(const uint8_t* data, uint32_t length, const SPFrameInfo& source, int32_t encode)
 {
     SGFrameInfo r = {};
@@ -508,10 +515,7 @@ void CTSStreamConv::stop()
 {
     if (m_package != nullptr && m_opened) {
         m_order.finish(
-            [](void* user, const SPFrameInfo& f, uint32_t delay) {
-                return static_cast<CTSStreamConv*>(user)->inputNow(f, delay);
-            },
-            this);
+&handOn<CTSStreamConv>, this);
         m_aac.flush([this](const uint8_t* data, uint32_t length) {
             SGFrameInfo r = audioRecord(data, length, m_lastAudio, SG_ENC_AAC);
             stream_package_input_frame(m_package, &r);
@@ -582,12 +586,7 @@ int CTSStreamConv::inputFrame(const SPFrameInfo* frame)
         return 0;
     }
     const bool wasStarted = m_order.started();
-    return m_order.input(*frame,
-                         [](void* user, const SPFrameInfo& f, uint32_t delay) {
-                             CTSStreamConv* self = static_cast<CTSStreamConv*>(user);
-                             return self->inputNow(f, delay);
-                         },
-                         this) == 0 || !wasStarted ? 0 : -1;
+    return m_order.input(*frame, &handOn<CTSStreamConv>, this) == 0 || !wasStarted ? 0 : -1;
 }
 
 int CTSStreamConv::inputNow(const SPFrameInfo& frame, uint32_t delay)
@@ -679,10 +678,7 @@ void CPSStreamConv::stop()
 {
     if (m_package != nullptr) {
         m_order.finish(
-            [](void* user, const SPFrameInfo& f, uint32_t delay) {
-                return static_cast<CPSStreamConv*>(user)->inputNow(f, delay);
-            },
-            this);
+&handOn<CPSStreamConv>, this);
         m_aac.flush([this](const uint8_t* data, uint32_t length) {
             SGFrameInfo r = audioRecord(data, length, m_lastAudio, SG_ENC_AAC);
             r.frameSeq = ++m_audioCounter;
@@ -756,11 +752,7 @@ int CPSStreamConv::inputFrame(const SPFrameInfo* frame)
         return 0;
     }
     const bool wasStarted = m_order.started();
-    const int result = m_order.input(*frame,
-                                     [](void* user, const SPFrameInfo& f, uint32_t delay) {
-                                         return static_cast<CPSStreamConv*>(user)->inputNow(f, delay);
-                                     },
-                                     this);
+    const int result = m_order.input(*frame, &handOn<CPSStreamConv>, this);
     // Frames held at the start answer 0 when they come.
     return wasStarted || result == -1 ? result : 0;
 }
@@ -812,19 +804,27 @@ int64_t CFrameOrder::unwrap(uint32_t stamp)
     return static_cast<int64_t>(stamp) + m_wrap;
 }
 
-bool CFrameOrder::hold(const SPFrameInfo& frame)
+bool CFrameOrder::keep(std::vector<Held>& list, const SPFrameInfo& frame)
 {
+    Held h;
     try {
-        m_start.emplace_back();
-        Held& h = m_start.back();
-        h.frame = frame;
         if (frame.body != nullptr && frame.bodyLength > 0) {
             h.body.assign(frame.body, frame.body + frame.bodyLength);
         }
+        h.frame = frame;
         if (frame.frameType == StreamParser::SP_FRAME_VIDEO) {
             h.time = unwrap(frame.timeStamp);
         }
+        list.push_back(std::move(h));
     } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool CFrameOrder::hold(const SPFrameInfo& frame)
+{
+    if (!keep(m_start, frame)) {
         return false;
     }
     if (frame.frameType == StreamParser::SP_FRAME_VIDEO) {
@@ -915,19 +915,16 @@ int CFrameOrder::input(const SPFrameInfo& frame, Sink sink, void* user)
     if (!m_reordered || frame.frameType != StreamParser::SP_FRAME_VIDEO) {
         return sink(user, frame, 0);
     }
-    try {
-        m_window.emplace_back();
-        Held& h = m_window.back();
-        h.frame = frame;
-        if (frame.body != nullptr && frame.bodyLength > 0) {
-            h.body.assign(frame.body, frame.body + frame.bodyLength);
-        }
-        h.time = unwrap(frame.timeStamp);
-        m_times.push_back(h.time);
-        std::push_heap(m_times.begin(), m_times.end(), std::greater<int64_t>());
-    } catch (const std::bad_alloc&) {
+    if (!keep(m_window, frame)) {
         return -1;
     }
+    try {
+        m_times.push_back(m_window.back().time);
+    } catch (const std::bad_alloc&) {
+        m_window.pop_back();
+        return -1;
+    }
+    std::push_heap(m_times.begin(), m_times.end(), std::greater<int64_t>());
     return drain(m_depth + 1, sink, user);
 }
 

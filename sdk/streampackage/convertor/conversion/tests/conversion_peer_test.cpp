@@ -30,6 +30,27 @@ using testsupport::runProgram;
 
 namespace {
 
+// ffprobe's values of one stream (count: "-count_frames" or
+// "-count_packets"), by name.
+std::map<std::string, std::string> probeValues(const fs::path& file, const char* select, const char* count,
+                                               const char* entries, const fs::path& scratch)
+{
+    const fs::path out = scratch / "probe.txt";
+    runProgram({"ffprobe", "-v", "error", count, "-select_streams", select, "-show_entries", entries, "-of",
+                "default=nw=1", file.string()},
+               out);
+    std::map<std::string, std::string> values;
+    std::istringstream lines(readText(out));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) {
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    return values;
+}
+
 class ConversionPeer : public ::testing::Test {
 protected:
     void SetUp() override
@@ -56,21 +77,8 @@ protected:
 
     std::map<std::string, std::string> probe(const fs::path& file, const char* select)
     {
-        const fs::path out = dir() / "probe.txt";
-        runProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", select, "-show_entries",
-                    "stream=codec_name,width,height,sample_rate,channels,nb_read_frames", "-of", "default=nw=1",
-                    file.string()},
-                   out);
-        std::map<std::string, std::string> values;
-        std::istringstream lines(readText(out));
-        std::string line;
-        while (std::getline(lines, line)) {
-            const size_t eq = line.find('=');
-            if (eq != std::string::npos) {
-                values[line.substr(0, eq)] = line.substr(eq + 1);
-            }
-        }
-        return values;
+        return probeValues(file, select, "-count_frames",
+                           "stream=codec_name,width,height,sample_rate,channels,nb_read_frames", dir());
     }
 
     void expectCleanDecode(const fs::path& file)
@@ -571,21 +579,8 @@ namespace {
 // ffprobe's facts of one stream (packets counted), by name.
 std::map<std::string, std::string> streamFacts(const fs::path& file, const char* select, const fs::path& scratch)
 {
-    const fs::path out = scratch / "facts.txt";
-    runProgram({"ffprobe", "-v", "error", "-count_packets", "-select_streams", select, "-show_entries",
-                "stream=codec_name,width,height,duration,r_frame_rate,avg_frame_rate,nb_read_packets", "-of",
-                "default=nw=1", file.string()},
-               out);
-    std::map<std::string, std::string> values;
-    std::istringstream lines(readText(out));
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) {
-            values[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
-    return values;
+    return probeValues(file, select, "-count_packets",
+                       "stream=codec_name,width,height,duration,r_frame_rate,avg_frame_rate,nb_read_packets", scratch);
 }
 
 double seconds(const std::string& text)

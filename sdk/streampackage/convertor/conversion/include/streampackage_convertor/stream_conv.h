@@ -178,6 +178,9 @@ private:
         std::vector<uint8_t> body;
         int64_t time = 0;  // unwrapped presentation time (video)
     };
+    // Appends a copy of the frame (its presentation time unwrapped); false
+    // without memory.
+    bool keep(std::vector<Held>& list, const SPFrameInfo& frame);
     bool hold(const SPFrameInfo& frame);
     int64_t unwrap(uint32_t stamp);
     void learn();
@@ -275,11 +278,13 @@ public:
     void setTimestampBase(uint32_t base);
     // The base, or -1 while none was set.
     int64_t timestampBase() const { return m_baseSet ? int64_t(m_base) : -1; }
+    // Packages a frame that the frame order hands on (delay: see
+    // CFrameOrder).
+    int inputNow(const SPFrameInfo& frame, uint32_t delay);
 
 private:
     static void onOutput(StreamPackage::SGOutputInfo* output, void* user);
     int inputAudio(const SPFrameInfo& frame);
-    int inputNow(const SPFrameInfo& frame, uint32_t delay);
     CFrameOrder m_order;
     bool m_declared = false;
 
@@ -312,12 +317,13 @@ public:
     int getIndexData(StreamPackage::SGIndexData* out) override;
     int setFileCallback(FileOutputCallback callback, void* user) override;
     void setStreamCallback(StreamOutputCallback callback, void* user) override;
+    // Packages a frame that the frame order hands on.
+    int inputNow(const SPFrameInfo& frame, uint32_t delay);
 
 private:
     static void onOutput(StreamPackage::SGOutputInfo* output, void* user);
     int inputAudio(const SPFrameInfo& frame, StreamPackage::SGFrameInfo& record);
     bool realign(int32_t* previous, int32_t sequence);
-    int inputNow(const SPFrameInfo& frame, uint32_t delay);
     CFrameOrder m_order;
 
     int m_target;
