@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 
 namespace testsupport {
 
@@ -96,6 +97,20 @@ bool runProgram(const std::vector<std::string>& argv)
 int runProgram(const std::vector<std::string>& argv, const std::filesystem::path& output)
 {
     return runChild(argv, &output);
+}
+
+std::map<std::string, std::string> keyValues(const std::string& text)
+{
+    std::map<std::string, std::string> values;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) {
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    return values;
 }
 
 std::string capture(const std::string& command)

@@ -41,21 +41,6 @@ bool hasKeyUnit(const std::vector<uint8_t>& au, bool hevc)
     return false;
 }
 
-// key=value lines of one stream.
-std::map<std::string, std::string> parseKeyValues(const std::string& text)
-{
-    std::map<std::string, std::string> values;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) {
-            values[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
-    return values;
-}
-
 class Mp4Peer : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override { ASSERT_TRUE(m_dir.make("mp4_peer")); }
@@ -115,7 +100,7 @@ protected:
                                  "-of", "default=nw=1", file.string()},
                                 out))
             << readText(out);
-        return parseKeyValues(readText(out));
+        return testsupport::keyValues(readText(out));
     }
 
     void expectReadable(const fs::path& file, bool hevc)

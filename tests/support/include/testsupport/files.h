@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ bool runProgram(const std::vector<std::string>& argv);
 // Runs argv without a shell with stdout and stderr to output; the exit code,
 // or -1 when it did not end normally.
 int runProgram(const std::vector<std::string>& argv, const std::filesystem::path& output);
+
+// The key=value lines of a text (ffprobe's default=nw=1 form), by key.
+std::map<std::string, std::string> keyValues(const std::string& text);
 
 // Standard output of a command line the test wrote itself (run by the shell).
 std::string capture(const std::string& command);

@@ -39,16 +39,7 @@ std::map<std::string, std::string> probeValues(const fs::path& file, const char*
     runProgram({"ffprobe", "-v", "error", count, "-select_streams", select, "-show_entries", entries, "-of",
                 "default=nw=1", file.string()},
                out);
-    std::map<std::string, std::string> values;
-    std::istringstream lines(readText(out));
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) {
-            values[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
-    return values;
+    return testsupport::keyValues(readText(out));
 }
 
 class ConversionPeer : public ::testing::Test {
