@@ -229,8 +229,8 @@ endfunction()
 
 # Writes <build>/qz_layers.txt, one line per qz_library: "target|folder|links",
 # the links being the libraries of ours that it links directly. The test
-# "layers" checks them against the README's map of libraries and layers
-# (scripts/check_layers.py).
+# "layers" checks them against the map of folder groups, libraries and layers
+# in docs/ARCHITECTURE.md (scripts/check_layers.py).
 function(qz_write_layer_links)
   get_property(libs GLOBAL PROPERTY QZ_LIBRARIES)
   set(text "")
@@ -252,6 +252,9 @@ function(qz_write_layer_links)
     add_test(NAME layers COMMAND ${Python3_EXECUTABLE} ${QZ_SOURCE_ROOT}/scripts/check_layers.py
              ${CMAKE_BINARY_DIR}/qz_layers.txt)
     set_tests_properties(layers PROPERTIES LABELS unit TIMEOUT 60)
+    # The check itself, against small trees that each hold one fault.
+    add_test(NAME layers_checker COMMAND ${Python3_EXECUTABLE} ${QZ_SOURCE_ROOT}/scripts/tests/check_layers_test.py)
+    set_tests_properties(layers_checker PROPERTIES LABELS unit TIMEOUT 120)
   endif()
 endfunction()
 

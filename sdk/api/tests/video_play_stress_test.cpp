@@ -43,7 +43,7 @@ public:
         if (m_tryP2P && !markP2PTried()) {
             return;
         }
-        deliver([&](QZOpenSDK_VideoPlay_Inside* owner) { owner->doPlayRtspReal(address, "psk", false); });
+        deliver([&](IVideoWorkerOwner* owner) { owner->doPlayRtspReal(address, "psk", false); });
     }
 
 private:

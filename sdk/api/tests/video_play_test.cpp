@@ -209,7 +209,7 @@ TEST_F(PlaySim, LiveWorkerBranchTable)
         if (c.retryWorker) {
             ReleaseThread::instance()->addThread(
                 new RtspRealThread("tok", "SN1", kKey, 0, 1, 7, false, false, play_->getRequestCounter()),
-                play_.get());
+                ownerKey(play_.get()));
         } else {
             ASSERT_EQ(0, play_->playRtspReal("tok", "SN1", kKey, 0, 1));
         }

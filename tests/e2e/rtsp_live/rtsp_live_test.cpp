@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -14,7 +15,6 @@
 #include "api/qzopensdk.h"
 #include "kxplay/kxplay_test.h"
 #include "openapisim/https_simulator.h"
-#include "sdk_settings.h"
 #include "sdklog/sdk_log.h"
 #include "testsupport/files.h"
 #include "testsupport/gst_rtsp_server.h"
@@ -25,6 +25,10 @@ namespace {
 using testsupport::waitUntil;
 
 const int kIndex = 5;
+// The kit signs Open API requests as client type "2" with the safe code of
+// QZOPENSDK_SAFE_CODE; the simulator checks them with the same pair.
+const char kOpenApiClientType[] = "2";
+const char kSafeCode[] = "qzlv";
 
 // What the application's callbacks heard, as text.
 struct Heard {
@@ -108,8 +112,10 @@ class RtspLive : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // Before the kit's first call: it reads its settings once.
+        setenv("QZOPENSDK_SAFE_CODE", kSafeCode, 1);
         https_ = new qzsim::HttpsSimulator;
-        started_ = https_->start(kOpenApiClientType, SdkSettings().safeCode);
+        started_ = https_->start(kOpenApiClientType, kSafeCode);
         QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(&onPlayerResult);
         QZOpenSDK_VideoPlay_Set_onPlayBegan_Callback(&onPlayBegan);
         QZOpenSDK_VideoPlay_Set_onReceiveData_Callback(&onReceiveData);

@@ -21,6 +21,7 @@
 #include "player/play_handle_set.h"
 #include "player/recorder.h"
 #include "player/stream_playback_player.h"
+#include "player_convert/player_converters.h"
 #include "streamparser/stream_parser.h"
 #include "testsupport/test_stream.h"
 #include "testsupport/wait.h"
@@ -136,6 +137,8 @@ class StreamPlayerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // MP4 recording and the stream callback go through these.
+        installPlayerConverters();
         s_dir = testsupport::makeTempDir();
         ASSERT_FALSE(s_dir.empty());
         std::string error;

@@ -16,7 +16,7 @@
 
 #include "engine_fixture.h"
 #include "infra/clock.h"
-#include "scripted_server.h"
+#include "testsupport/scripted_server.h"
 #include "streamapp_rtsp/rtsp_parser.h"
 #include "streamapp_session/rtsp_state.h"
 #include "streamsvr_streamparser/kxframe.h"

@@ -12,7 +12,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "scripted_server.h"
+#include "testsupport/scripted_server.h"
 #include "source_test_util.h"
 #include "streamapp_component/stream_app_component.h"
 #include "streamapp_rtspclient/rtsp_client_session_impl.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "infra/base64.h"
-#include "mikey_test_util.h"
+#include "testsupport/mikey_test_util.h"
 #include "streamsvr_mikey/mikeymessage.h"
 #include "streamsvr_mikey/mikeypayloadhdr.h"
 #include "streamsvr_mikey/mikeypayloadkemac.h"

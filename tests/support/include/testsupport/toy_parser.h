@@ -1,8 +1,8 @@
 // A small format on the parse base, for tests and fuzzing: "TOYF", a
 // little-endian u32 total length (header included), a sequence byte, then the
 // payload. A first payload byte 'D' fails the frame check.
-#ifndef STREAMPARSER_TESTS_TOY_PARSER_H
-#define STREAMPARSER_TESTS_TOY_PARSER_H
+#ifndef TESTSUPPORT_TOY_PARSER_H
+#define TESTSUPPORT_TOY_PARSER_H
 
 #include <cstdint>
 #include <cstring>

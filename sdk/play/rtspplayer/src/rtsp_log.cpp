@@ -1,4 +1,4 @@
-#include "player/rtsp_log.h"
+#include "rtspplayer/rtsp_log.h"
 
 #include "sdklog/sdk_log.h"
 #include "streamsvr/svrlog.h"

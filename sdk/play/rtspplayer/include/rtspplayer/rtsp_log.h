@@ -1,5 +1,5 @@
-#ifndef PLAYER_RTSP_LOG_H
-#define PLAYER_RTSP_LOG_H
+#ifndef RTSPPLAYER_RTSP_LOG_H
+#define RTSPPLAYER_RTSP_LOG_H
 
 // The media toolkit's log joins the SDK log under the module "RTSP".
 

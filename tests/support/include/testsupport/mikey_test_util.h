@@ -1,7 +1,7 @@
 // Helpers shared by the MIKEY tests: log capture, hex, and an initiator built
 // the way the server side builds it.
-#ifndef STREAMSVR_MIKEY_TESTS_MIKEY_TEST_UTIL_H
-#define STREAMSVR_MIKEY_TESTS_MIKEY_TEST_UTIL_H
+#ifndef TESTSUPPORT_MIKEY_TEST_UTIL_H
+#define TESTSUPPORT_MIKEY_TEST_UTIL_H
 
 #include <stdint.h>
 

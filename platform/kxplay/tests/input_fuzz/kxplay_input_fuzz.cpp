@@ -8,7 +8,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "../svr_quiet_log.h"
+#include "svr_quiet_log.h"
 #include "decoder.h"
 #include "frame_source.h"
 

@@ -1,4 +1,4 @@
-#include "player/rtsp_log.h"
+#include "rtspplayer/rtsp_log.h"
 
 #include <gtest/gtest.h>
 
