@@ -5,7 +5,11 @@
 // the play library. Prints the bytes the player received each second; exit
 // status 0 when data arrived every second.
 //
-//   rtsp_live_demo [--seconds N] [--log-dir DIR] [--remove-log]
+//   rtsp_live_demo [--seconds N] [--log-dir DIR] [--remove-log] [--record FILE] [--stream-ts FILE]
+//
+// --record FILE records what plays into an MP4 file from the first second to
+// the end; --stream-ts FILE stores what the stream callback hands out in
+// transport-stream mode.
 //
 // DIR defaults to $XDG_STATE_HOME/qzopensdk/rtsp_live_demo (or
 // ~/.local/state/...); the kit's log file and the peers' console lines go there.
@@ -53,6 +57,15 @@ void onPlayerResult(int, const char* code, int source)
 }
 void onPlayBegan(int) { ++g_began; }
 void onReceiveData(int, int length) { g_received += length; }
+
+FILE* g_streamFile = nullptr;
+std::atomic<long long> g_streamBytes{0};
+void onStream(int, const unsigned char* data, int length)
+{
+    if (g_streamFile != nullptr && data != nullptr && length > 0) {
+        g_streamBytes += static_cast<long long>(std::fwrite(data, 1, static_cast<size_t>(length), g_streamFile));
+    }
+}
 
 // A helper program that prints what it needs to say, one line each, and ends
 // when its standard input closes.
@@ -178,6 +191,8 @@ int main(int argc, char** argv)
     int seconds = 10;
     std::string logDir;
     bool removeLog = false;
+    std::string recordPath;
+    std::string streamPath;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::atoi(argv[++i]);
@@ -185,8 +200,14 @@ int main(int argc, char** argv)
             logDir = argv[++i];
         } else if (std::strcmp(argv[i], "--remove-log") == 0) {
             removeLog = true;
+        } else if (std::strcmp(argv[i], "--record") == 0 && i + 1 < argc) {
+            recordPath = argv[++i];
+        } else if (std::strcmp(argv[i], "--stream-ts") == 0 && i + 1 < argc) {
+            streamPath = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--seconds N] [--log-dir DIR] [--remove-log]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--seconds N] [--log-dir DIR] [--remove-log] [--record FILE] [--stream-ts FILE]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -252,8 +273,20 @@ int main(int argc, char** argv)
         QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(onPlayerResult);
         QZOpenSDK_VideoPlay_Set_onPlayBegan_Callback(onPlayBegan);
         QZOpenSDK_VideoPlay_Set_onReceiveData_Callback(onReceiveData);
+        if (!streamPath.empty()) {
+            g_streamFile = std::fopen(streamPath.c_str(), "wb");
+            if (g_streamFile == nullptr) {
+                std::fprintf(g_out, "cannot write %s\n", streamPath.c_str());
+                server.stop();
+                service.stop();
+                std::filesystem::remove_all(tmpDir, ec);
+                return 1;
+            }
+            QZOpenSDK_VideoPlay_Set_onStreamCallback_Callback(onStream);
+        }
         void* handle = g_handle = QZOpenSDK_VideoPlay_CreateHandle();
         if (handle == nullptr || QZOpenSDK_VideoPlay_InitVideoPlay(handle, 1, nullptr) != 0 ||
+            (g_streamFile != nullptr && (QZOpenSDK_VideoPlay_SetStreamCallback(handle, 2), false)) ||
             QZOpenSDK_VideoPlay_PlayRtspReal(handle, "demo-token", "DEMO0001", "demo-key", 1, 1) != 0) {
             std::fprintf(g_out, "the play request was refused\n");
             server.stop();
@@ -273,6 +306,8 @@ int main(int argc, char** argv)
             int emptySeconds = 0;
             long long last = g_received.load();
             auto tick = std::chrono::steady_clock::now();
+            bool recordFailed = false;
+            std::chrono::steady_clock::time_point recordStart;
             for (int s = 1; s <= seconds; ++s) {
                 tick += std::chrono::seconds(1);
                 std::this_thread::sleep_until(tick);
@@ -281,14 +316,31 @@ int main(int argc, char** argv)
                 std::fflush(g_out);
                 emptySeconds += now == last ? 1 : 0;
                 last = now;
+                if (s == 1 && !recordPath.empty()) {
+                    recordStart = std::chrono::steady_clock::now();
+                    const int started = QZOpenSDK_VideoPlay_StartRecord(handle, recordPath.c_str());
+                    std::fprintf(g_out, "recording to %s: start %d\n", recordPath.c_str(), started);
+                    recordFailed = started != 0;
+                }
             }
-            status = emptySeconds == 0 && g_failures == 0 ? 0 : 1;
+            if (!recordPath.empty() && !recordFailed) {
+                const int stopped = QZOpenSDK_VideoPlay_StopRecord(handle);
+                std::fprintf(g_out, "recording stopped: %d, %.2f s recorded\n", stopped,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - recordStart).count());
+                recordFailed = stopped != 0;
+            }
+            status = emptySeconds == 0 && g_failures == 0 && !recordFailed ? 0 : 1;
         }
         QZOpenSDK_VideoPlay_StopRtspReal(handle);
         QZOpenSDK_VideoPlay_UninitVideoPlay(handle);
         QZOpenSDK_Api_UninitOpenApi();
         server.stop();
         service.stop();
+        if (g_streamFile != nullptr) {
+            std::fclose(g_streamFile);
+            g_streamFile = nullptr;
+            std::fprintf(g_out, "stream callback: %lld bytes of transport stream\n", g_streamBytes.load());
+        }
     }
     std::filesystem::remove_all(tmpDir, ec);
     std::fprintf(g_out, "%s\n", status == 0 ? "ok: live video played" : "FAILED: see the log");

@@ -1,5 +1,6 @@
 // H.265 readers: emulation prevention removal, the SPS (table entry and full
-// reader), the PPS and the slice segment header.
+// reader), the PPS and the slice segment header (type and picture order
+// count).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t type = unit.len > 0 ? unit.data[0] % 24 : 1;
     stmp_h265_slice_type(unit.data, unit.len, type, havePps ? &pps : nullptr, haveSps ? &sps : nullptr);
     stmp_h265_slice_type(unit.data, unit.len, type, nullptr, nullptr);
+    if (haveSps) {
+        const int32_t lsb = stmp_h265_slice_poc_lsb(unit.data, unit.len, type, havePps ? &pps : nullptr, &sps);
+        if (lsb >= (1 << 16)) std::abort();
+    }
+    stmp_h265_slice_poc_lsb(unit.data, unit.len, type, nullptr, nullptr);
     std::free(unit.data);
     return 0;
 }

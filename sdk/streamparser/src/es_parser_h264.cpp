@@ -158,7 +158,7 @@ int CH264ESParser::ParseSPS(const uint8_t* data, int32_t length, SPSInfo* info)
     const int32_t n = PrepareNal(data, length, work, false);
     Ravud::CBitReader br(work, static_cast<size_t>(n));
     // Chroma fields and scaling lists as this parser has always read them;
-    // the size is the coded one, cropping not applied.
+    // the size is the one shown (the cropping applied).
     Ravud::H264SpsRules rules;
     rules.fourHighProfilesOnly = true;
     rules.eightScalingLists = true;
@@ -169,8 +169,14 @@ int CH264ESParser::ParseSPS(const uint8_t* data, int32_t length, SPSInfo* info)
     if (read == Ravud::SpsRead::kRefused) {
         return 0;
     }
-    info->width = ToInt(sps.codedWidth());
-    info->height = ToInt(sps.codedHeight());
+    m_pocType = static_cast<int32_t>(sps.pocType);
+    m_log2MaxPocLsbMinus4 = ToInt(sps.log2MaxPocLsbMinus4);
+    if (m_pocType == 0 && m_log2MaxPocLsbMinus4 > 12) {
+        m_pocType = 2;  // out of range: order unknown
+    }
+    const bool shown = sps.width() > 0 && sps.height() > 0;
+    info->width = ToInt(shown ? sps.width() : sps.codedWidth());
+    info->height = ToInt(shown ? sps.height() : sps.codedHeight());
     m_frameMbsOnly = sps.frameMbsOnly ? 1 : 0;
     info->interlaced = sps.frameMbsOnly ? 0 : 1;
     if (sps.timing && sps.unitsInTick != 0) {
@@ -203,6 +209,19 @@ int CH264ESParser::ParseSliceHeader(const uint8_t* data, int32_t length, SliceHe
     if (info->fieldType == 0) {
         info->fieldType = 3;
     }
+    // The unit's type: the byte after the first start code.
+    for (int32_t i = 0; i + 3 < length && i < 4; ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            info->idr = (data[i + 3] & 0x1F) == 5 ? 1 : 0;
+            break;
+        }
+    }
+    if (info->idr != 0) {
+        br.ReadUE();  // idr_pic_id
+    }
+    info->pocLsb = m_pocType == 0 ? static_cast<int32_t>(ReadBits(br, static_cast<int64_t>(m_log2MaxPocLsbMinus4) + 4))
+                                  : -1;
+    info->pocBits = m_pocType == 0 ? m_log2MaxPocLsbMinus4 + 4 : 0;
     return 0;
 }
 

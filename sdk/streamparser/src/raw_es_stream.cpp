@@ -1,10 +1,12 @@
 #include "streamparser/raw_es_stream.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "streamparser/parser_helpers.h"
 #include "streamparser/sp_result.h"
+#include "streamsvr_streamparser/stmp.h"
 
 namespace Korvex {
 namespace StreamParser {
@@ -120,6 +122,7 @@ bool CRawNalStream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* 
     }
     info->encodeType = EncodeType();
     info->frameSubType = static_cast<uint32_t>(m_pendingType);
+    info->timeStamp = m_pendingTime;
     info->width = m_width;
     info->height = m_height;
     info->frameRate = m_rate;
@@ -178,7 +181,7 @@ int CRawNalStream::ParseData(CLogicData* data, IFrameCallBack* callback)
                 if (count == 0) {
                     count = 1;
                     fields |= slice.fieldType;
-                    m_pendingType = slice.frameType;
+                    StartPicture(slice);
                 } else if (fields == 3 || fields == slice.fieldType || fields == 2) {
                     // A complete picture, or a field that found no partner.
                     const uint32_t valid = fields == 3 ? SP_VALID_OK : SP_VALID_TRAILER_MISMATCH;
@@ -187,7 +190,7 @@ int CRawNalStream::ParseData(CLogicData* data, IFrameCallBack* callback)
                     }
                     count = 1;
                     fields = slice.fieldType;
-                    m_pendingType = slice.frameType;
+                    StartPicture(slice);
                 } else if (fields == 1) {
                     ++count;
                     fields |= slice.fieldType;
@@ -230,6 +233,42 @@ int CRawNalStream::ParseEnd(CLogicData* data, IFrameCallBack* callback)
     return RunEnd(this, &m_atEnd, kNalEnd, data, callback);
 }
 
+void CRawNalStream::StartPicture(const SliceHeaderInfo& slice)
+{
+    m_pendingType = slice.frameType;
+    m_pendingTime = PictureTime(slice);
+}
+
+int64_t CPocOrder::Shown(int64_t index, int32_t lsb, int32_t bits, bool idr, int32_t countsPerPicture)
+{
+    if (lsb < 0 || bits <= 0 || bits > 16 || countsPerPicture <= 0) {
+        return index;
+    }
+    const int64_t range = int64_t(1) << bits;
+    if (idr) {
+        m_msb = 0;
+        m_lsb = 0;
+        m_periodStart = index;
+    }
+    int64_t msb = m_msb;
+    if (lsb < m_lsb && m_lsb - lsb >= range / 2) {
+        msb += range;
+    } else if (lsb > m_lsb && lsb - m_lsb > range / 2) {
+        msb -= range;
+    }
+    m_msb = msb;
+    m_lsb = lsb;
+    return m_periodStart + std::max<int64_t>((msb + lsb) / countsPerPicture, 0);
+}
+
+uint32_t CRawH264Stream::PictureTime(const SliceHeaderInfo& slice)
+{
+    const int64_t rate = m_rate > 0 ? m_rate : 25;
+    // A frame counts two (one per field).
+    const int64_t shown = m_order.Shown(m_videoCount, slice.pocLsb, slice.pocBits, slice.idr != 0, 2);
+    return static_cast<uint32_t>(shown * 1000 / rate);
+}
+
 void CRawH264Stream::ReadSlice(const uint8_t* nal, int32_t length, SliceHeaderInfo* info)
 {
     m_es.ParseSliceHeader(nal, length, info);
@@ -265,7 +304,62 @@ bool CRawH265Stream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo*
     info->encodeType = SP_ENCODE_H265;
     m_es.ParseFrame(info->frame, info->frameLength, info);
     FillVideoInfo(info);
+    info->timeStamp = PictureTime(info->frame, info->frameLength, info->frameRate);
     return true;
+}
+
+struct CRawH265Stream::ParameterSets {
+    stmp_h265_sps sps{};
+    stmp_h265_pps pps{};
+    bool haveSps = false;
+    bool havePps = false;
+};
+
+uint32_t CRawH265Stream::PictureTime(const uint8_t* frame, int32_t length, int32_t frameRate)
+{
+    if (!m_sets) {
+        m_sets = std::make_shared<ParameterSets>();
+    }
+    ParameterSets& p = *m_sets;
+    const int64_t index = static_cast<int64_t>(m_videoCount) - 1;  // this picture, counted by PlaceVideoFrame
+    int32_t lsb = -1;
+    bool idr = false;
+    for (int32_t i = 0; i + 5 < length; ++i) {
+        if (frame[i] != 0 || frame[i + 1] != 0 || frame[i + 2] != 1) {
+            continue;
+        }
+        const int32_t header = i + 3;
+        const int type = (frame[header] >> 1) & 0x3F;
+        i = header;
+        if (type != 33 && type != 34 && !CH265ESParser::IsVclNalType(type)) {
+            continue;
+        }
+        // The header fields are read from the first 64 bytes of the unit.
+        stmp_buffer unit{nullptr, 0};
+        const int32_t take = std::min(length - header, 64);
+        if (stmp_remove_emulation_prevention(frame + header, take, &unit) != 0 || unit.data == nullptr) {
+            continue;
+        }
+        if (unit.len > 2) {
+            if (type == 33) {
+                p.haveSps = stmp_h265_parse_sps(unit.data + 2, unit.len - 2, &p.sps) == 0 || p.haveSps;
+            } else if (type == 34) {
+                p.havePps = stmp_h265_parse_pps(unit.data + 2, unit.len - 2, &p.pps) == 0 || p.havePps;
+            } else {
+                idr = type == 19 || type == 20;
+                lsb = p.haveSps ? stmp_h265_slice_poc_lsb(unit.data + 2, unit.len - 2, type,
+                                                          p.havePps ? &p.pps : nullptr, &p.sps)
+                                : -1;
+            }
+        }
+        std::free(unit.data);
+        if (CH265ESParser::IsVclNalType(type)) {
+            break;
+        }
+    }
+    const int64_t rate = frameRate > 0 ? frameRate : 25;
+    const int32_t bits = p.haveSps ? p.sps.log2_max_pic_order_cnt_lsb : 0;
+    return static_cast<uint32_t>(m_order.Shown(index, lsb, bits, idr, 1) * 1000 / rate);
 }
 
 int CRawH265Stream::ParseData(CLogicData* data, IFrameCallBack* callback)

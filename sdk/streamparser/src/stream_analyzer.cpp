@@ -95,6 +95,17 @@ int CStreamAnalyzer::InputData(const uint8_t* block, int32_t length)
     return SP_OK;
 }
 
+int CStreamAnalyzer::InputEnd()
+{
+    m_frames.clear();
+    if (m_parser == nullptr) {
+        return SP_OK;
+    }
+    m_parser->SetKey(m_keyType, m_key.Data(), m_key.Length());
+    const int result = m_parser->ParseEnd(&m_input, this);
+    return result != SP_OK ? Fail(result) : SP_OK;
+}
+
 int CStreamAnalyzer::GetFrame(SPFrameInfo* info)
 {
     if (info == nullptr) {

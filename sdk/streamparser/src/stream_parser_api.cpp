@@ -211,6 +211,15 @@ int32_t stream_parser_input_data(int32_t handle, const uint8_t* data, int32_t le
     return locked.get()->InputData(data, length);
 }
 
+int32_t stream_parser_input_end(int32_t handle)
+{
+    CLockedHandle locked(handle);
+    if (locked.get() == nullptr) {
+        return sp::SP_ERR_HANDLE;
+    }
+    return locked.get()->InputEnd();
+}
+
 int32_t stream_parser_get_frame(int32_t handle, SPFrameInfo* info)
 {
     CLockedHandle locked(handle);

@@ -27,6 +27,7 @@ struct SpsSpec {
     uint32_t log2MaxFrameNumMinus4 = 0;
     uint32_t pocType = 0;
     uint32_t pocCycle = 0;
+    uint32_t cropBottom = 0;  // frame_crop_bottom_offset; 0 writes no cropping
 };
 
 Bytes SpsBody(const SpsSpec& s)
@@ -58,7 +59,11 @@ Bytes SpsBody(const SpsSpec& s)
         w.bits(0, 1);
     }
     w.bits(1, 1);           // direct_8x8_inference_flag
-    w.bits(1, 1).ue(0).ue(0).ue(0).ue(4);  // cropping (not applied)
+    if (s.cropBottom != 0) {
+        w.bits(1, 1).ue(0).ue(0).ue(0).ue(s.cropBottom);
+    } else {
+        w.bits(0, 1);
+    }
     if (s.unitsInTick != 0) {
         w.bits(1, 1);                                  // vui
         w.bits(1, 1).bits(255, 8).bits(16, 16).bits(11, 16);  // aspect ratio, extended
@@ -114,7 +119,15 @@ TEST(H264Sps, SizesRateAndInterlace)
     poc1Long.pocCycle = 16;
     SpsSpec poc2;
     poc2.pocType = 2;
+    // 1088 coded lines shown as 1080: the crop unit is two lines in a frame,
+    // four when the stream may code fields.
+    SpsSpec cropped;
+    cropped.cropBottom = 4;
+    SpsSpec croppedInterlaced = interlaced;
+    croppedInterlaced.cropBottom = 2;
     const Case cases[] = {
+        {"cropped 1080", cropped, {1920, 1080, 25, 0}},
+        {"cropped interlaced 1080", croppedInterlaced, {1920, 1080, 25, 1}},
         {"progressive 1080", progressive, {1920, 1088, 25, 0}},
         {"interlaced 1080", interlaced, {1920, 1088, 25, 1}},
         {"timing 60000/1001", timed, {1920, 1088, 29, 0}},

@@ -41,9 +41,9 @@ const Case kCases[] = {
     {"h264_30000_1001", "s.h264", "h264",
      "-f lavfi -i testsrc=size=352x288:rate=30000/1001 -frames:v 30 -pix_fmt yuv420p -c:v libx264 -g 10 -f h264",
      [] { return std::make_unique<CRawH264Stream>(); }, 352, 288, 29},
-    {"h264_1080_uncropped", "s.h264", "h264",
+    {"h264_1080_cropped", "s.h264", "h264",
      "-f lavfi -i testsrc=size=1920x1080:rate=25 -frames:v 8 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 4 -f h264",
-     [] { return std::make_unique<CRawH264Stream>(); }, 1920, 1088, 25},
+     [] { return std::make_unique<CRawH264Stream>(); }, 1920, 1080, 25},
     {"h265", "s.hevc", "hevc",
      "-f lavfi -i testsrc=size=352x288:rate=25 -frames:v 40 -pix_fmt yuv420p -c:v libx265 "
      "-x265-params log-level=error:keyint=10:bframes=2 -f hevc",

@@ -23,9 +23,10 @@ std::map<std::string, std::string> parseKeyValues(const std::string& text)
 }
 
 std::map<std::string, std::string> probeStream(const std::filesystem::path& file, const std::string& select,
-                                               const std::string& entries, const std::filesystem::path& out)
+                                               const std::string& entries, const std::filesystem::path& out,
+                                               const std::string& count)
 {
-    EXPECT_EQ(0, runProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", select, "-show_entries",
+    EXPECT_EQ(0, runProgram({"ffprobe", "-v", "error", count, "-select_streams", select, "-show_entries",
                              "stream=" + entries, "-of", "default=nw=1", file.string()},
                             out))
         << file << ": " << readText(out);

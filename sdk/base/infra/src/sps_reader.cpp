@@ -109,7 +109,7 @@ SpsRead readH264Sps(CBitReader& br, H264Sps& sps, const H264SpsRules& rules)
     sps.log2MaxFrameNumMinus4 = br.ue();
     sps.pocType = br.ue();
     if (sps.pocType == 0) {
-        br.ue();  // log2_max_pic_order_cnt_lsb_minus4
+        sps.log2MaxPocLsbMinus4 = br.ue();
     } else if (sps.pocType == 1) {
         br.skip(1);  // delta_pic_order_always_zero_flag
         br.se();     // offset_for_non_ref_pic

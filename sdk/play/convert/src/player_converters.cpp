@@ -20,7 +20,7 @@ public:
     bool setKey(const uint8_t* key, int32_t length) override { return m_c->setExtInfo(kKeyName, key, length); }
     bool inputData(const uint8_t* data, int32_t length) override { return m_c->inputData(data, length); }
     bool open(const char* path) override { return m_c->open(path); }
-    void close() override { m_c->close(); }
+    bool close() override { return m_c->close(); }
 
 private:
     Component::TComPtr<StreamConvertor::IStreamToFile> m_c;

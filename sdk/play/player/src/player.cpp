@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "infra/byte_reader.h"
 #include "infra/time.h"
 #include "kxplay/kxplay.h"
 #include "player/camera.h"
@@ -355,6 +356,20 @@ int Player::startRecordToPath(const char* path, int type, unsigned int spaceLow,
     int previousType;
     {
         Ravud::CGuard guard(m_recorderLock);
+        // The frames since the last key frame first (the demux thread adds
+        // the next one under this lock, after them).
+        if (type == 1 && m_prerollValid && !m_preroll.empty()) {
+            int error = 0;
+            size_t at = 0;
+            while (at + 16 <= m_preroll.size()) {
+                const uint32_t total = Ravud::getLe32(&m_preroll[at + 12]);
+                if (total < 24 || total > m_preroll.size() - at ||
+                    !recorder->recordData(&m_preroll[at], total, &error)) {
+                    break;
+                }
+                at += total;
+            }
+        }
         previous = m_recorder;
         previousType = m_recorderType;
         m_recorder = recorder;
@@ -665,12 +680,10 @@ void Player::onDemux(int, const unsigned char* data, int length, void* user)
         return;
     }
     Player* player = static_cast<Player*>(user);
-    if (!player->m_recording) {
-        return;
-    }
     bool failed;
     {
         Ravud::CGuard guard(player->m_recorderLock);
+        player->keepForPreroll(data, length);
         if (!player->m_recording) {
             return;
         }
@@ -681,6 +694,30 @@ void Player::onDemux(int, const unsigned char* data, int length, void* user)
     if (failed) {
         player->stopRecordInside(1);
     }
+}
+
+void Player::keepForPreroll(const unsigned char* data, int length)
+{
+    // Private frames only: "KXAV", the type at byte 4 (0xFD a key frame),
+    // the whole length at byte 12.
+    if (data == nullptr || length < 24 || memcmp(data, "KXAV", 4) != 0 ||
+        Ravud::getLe32(data + 12) != static_cast<uint32_t>(length)) {
+        return;
+    }
+    if (data[4] == 0xFD) {
+        m_preroll.clear();
+        m_prerollValid = true;
+    }
+    if (!m_prerollValid) {
+        return;
+    }
+    if (m_preroll.size() + static_cast<size_t>(length) > kPrerollLimit) {
+        // A key frame too far back: the recording waits for the next one.
+        std::vector<unsigned char>().swap(m_preroll);
+        m_prerollValid = false;
+        return;
+    }
+    m_preroll.insert(m_preroll.end(), data, data + length);
 }
 
 void Player::onFishEyeInfo(int, int, unsigned short, unsigned short, unsigned short, int, int, int, int, int,

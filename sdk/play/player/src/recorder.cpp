@@ -179,6 +179,13 @@ bool MP4Recorder::setRecordExtInfo(const char* data, int length)
     return m_pStreamToFile->setKey(reinterpret_cast<const uint8_t*>(data), length);
 }
 
+namespace {
+
+// The converter's code for a failed write.
+const int kConverterWriteFailed = 7;
+
+}  // namespace
+
 bool MP4Recorder::recordData(const void* data, unsigned int length, int* error)
 {
     Ravud::CGuard guard(registry().lock);
@@ -214,6 +221,12 @@ bool MP4Recorder::recordData(const void* data, unsigned int length, int* error)
             return false;
         }
         *error = last;
+        // Bytes that did not reach the file: the recording has failed.
+        if (last == kConverterWriteFailed) {
+            PLAYER_LOG(SDK_LOG_ERROR, "MP4Recorder", "write mp4 file failed!!!\n");
+            *error = RECORD_ERROR_WRITE;
+            return false;
+        }
     }
     return true;
 }
@@ -228,13 +241,17 @@ bool MP4Recorder::stopRecord()
         m_keyFailureLogged = false;
         return false;
     }
-    m_pStreamToFile->close();
+    const bool closed = m_pStreamToFile->close();
     m_pStreamToFile.reset();
-    PLAYER_LOG(SDK_LOG_DEBUG, "MP4Recorder", "stop Mp4 record ok!\r\n");
+    if (closed) {
+        PLAYER_LOG(SDK_LOG_DEBUG, "MP4Recorder", "stop Mp4 record ok!\r\n");
+    } else {
+        PLAYER_LOG(SDK_LOG_ERROR, "MP4Recorder", "write mp4 file failed!!!\n");
+    }
     m_budget = UINT64_MAX;
     m_accepted = 0;
     registry().live.remove(this);
-    return true;
+    return closed;
 }
 
 bool MP4Recorder::startPortRecord(int, const char*, unsigned int, int) { return false; }

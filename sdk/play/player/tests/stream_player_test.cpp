@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -394,6 +396,71 @@ TEST_F(StreamPlayerTest, Mp4RecordingGoesThroughTheStreamToFileConvertor)
     EXPECT_NE(std::string::npos, probed.find("mov,mp4,m4a,3gp,3g2,mj2")) << probed;
     EXPECT_EQ("h264,320,50\n", probeFrames(path));
     EXPECT_EQ(1, listener.count("recordStop:ctx,0"));
+}
+
+// In a child process: records the stream into a file that cannot grow
+// past 4 KiB; exits with 0 when a block was refused with the write error
+// and the stop reported the failure too.
+void recordIntoLimitedFile(const std::string& path, const testsupport::PrivateStream& stream)
+{
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit;
+    limit.rlim_cur = 4096;
+    limit.rlim_max = 4096;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    MP4Recorder r;
+    if (!r.startRecord(path.c_str(), 4294967295u, 0)) {
+        _exit(2);
+    }
+    int error = 0;
+    bool refused = false;
+    for (const auto& f : stream.frames) {
+        if (!r.recordData(f.data(), static_cast<unsigned>(f.size()), &error)) {
+            refused = true;
+            break;
+        }
+    }
+    _exit(refused && error == RECORD_ERROR_WRITE && !r.stopRecord() ? 0 : 1);
+}
+
+TEST_F(StreamPlayerTest, Mp4RecordingStartsAtTheLastKeyFrame)
+{
+    RecordingListener listener;
+    LivePlayer player(0);
+    player.setListener(&listener);
+    player.attachWindow(nullptr);
+    player.setState(PLAYER_STATE_PLAYING);
+    // Ten pictures play before the recording starts (one key frame, at the
+    // stream's start): the file still begins with it and holds all 25.
+    const auto& frames = s_big->frames;
+    ASSERT_EQ(25u, frames.size());
+    for (size_t i = 0; i < 10; ++i) {
+        ASSERT_EQ(0, player.inputData(frames[i].data(), static_cast<int>(frames[i].size())));
+    }
+    ASSERT_TRUE(waitUntil([&] { return shown(player) == 10; }));
+    const std::string path = s_dir + "/preroll.mp4";
+    ASSERT_EQ(0, player.startRecordToPath(path.c_str(), 1, 4294967295u, 0));
+    for (size_t i = 10; i < frames.size(); ++i) {
+        ASSERT_EQ(0, player.inputData(frames[i].data(), static_cast<int>(frames[i].size())));
+    }
+    ASSERT_TRUE(waitUntil([&] { return shown(player) == 25; }));
+    ASSERT_EQ(0, player.stopRecord());
+    EXPECT_EQ("h264,320,25\n", probeFrames(path));
+}
+
+TEST_F(StreamPlayerTest, Mp4RecordingThatCannotWriteReportsIt)
+{
+    LivePlayer player(0);
+    player.attachWindow(nullptr);
+    player.setState(PLAYER_STATE_PLAYING);
+    // Not even the file's head can be written.
+    EXPECT_EQ(1, player.startRecordToPath("/dev/full", 1, 4294967295u, 0));
+    EXPECT_FALSE(player.isRecording());
+    // A file that stops growing (4 KiB at most) part way: the block that
+    // does not fit is refused with the write error, and so is the stop.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string path = s_dir + "/limited.mp4";
+    EXPECT_EXIT(recordIntoLimitedFile(path, *s_big), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StreamPlayerTest, StreamCallbackGoesThroughTheStreamToStreamConvertor)

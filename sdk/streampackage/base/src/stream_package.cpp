@@ -49,6 +49,14 @@ int stream_package_open(StreamPackageHandle handle, const SGStreamInfo* info)
     return SG_OK;
 }
 
+int stream_package_set_param_data(StreamPackageHandle handle, const uint8_t* data, uint32_t length)
+{
+    if (handle == nullptr) {
+        return SG_NULL_HANDLE;
+    }
+    return packageOf(handle)->setParamData(data, length);
+}
+
 int stream_package_input_frame(StreamPackageHandle handle, const SGFrameInfo* frame)
 {
     if (handle == nullptr) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "mp4_boxes.h"
 
 #include <cstdio>
@@ -16,10 +17,11 @@ namespace StreamPackage {
 
 namespace {
 
-const char* const kTypeNames[39] = {"free", "ftyp", "mdat", "moov", "free", "skip", "mvhd", "trak", "tkhd", "mdia",
+const char* const kTypeNames[40] = {"free", "ftyp", "mdat", "moov", "free", "skip", "mvhd", "trak", "tkhd", "mdia",
                                     "mdhd", "hdlr", "minf", "vmhd", "smhd", "dinf", "stbl", "stsd", "stts", "stsz",
                                     "stsc", "stss", "stco", "dref", "url ", "urn ", "avc1", "avcC", "mp4v", "mp4a",
-                                    "esds", "KXAV", "jpeg", "wave", "frma", "co64", "hev1", "hvcC", "    "};
+                                    "esds", "KXAV", "jpeg", "wave", "frma", "co64", "hev1", "hvcC", "    ",
+                                    "ctts"};
 
 const uint32_t kMatrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
 
@@ -265,24 +267,44 @@ public:
             const uint32_t d = 1000u / static_cast<uint32_t>(frameRate);
             if (d != m_openDelta) {
                 if (m_openCount > 0) {
-                    appendEntry(m_runs, std::make_pair(m_openCount, m_openDelta));
+                    appendEntry(m_rateRuns, std::make_pair(m_openCount, m_openDelta));
                 }
                 m_openCount = 0;
                 m_openDelta = d;
             }
         }
         ++m_openCount;
-        m_total += m_openDelta;
+        m_rateTotal += m_openDelta;
     }
-    uint64_t total() const { return m_total; }
+    // Durations of the rate runs, as added; or, from setTimes on, of the
+    // presentation times sorted (the decoding times).
+    void setRuns(std::vector<std::pair<uint32_t, uint32_t>> runs, uint64_t total)
+    {
+        m_timed = true;
+        m_timedRuns = std::move(runs);
+        m_timedTotal = total;
+    }
+    void clearTimes() { m_timed = false; }
+    uint64_t total() const { return m_timed ? m_timedTotal : m_rateTotal; }
 
 protected:
-    uint32_t fieldsLength() const override { return 8 + 8 * static_cast<uint32_t>(m_runs.size() + 1); }
+    uint32_t fieldsLength() const override
+    {
+        return 8 + 8 * static_cast<uint32_t>(m_timed ? m_timedRuns.size() : m_rateRuns.size() + 1);
+    }
     uint32_t writeFields(uint8_t* p) const override
     {
         uint32_t n = writeU32BE(p, 0);
-        n += writeU32BE(p + n, static_cast<uint32_t>(m_runs.size() + 1));
-        for (const auto& r : m_runs) {
+        if (m_timed) {
+            n += writeU32BE(p + n, static_cast<uint32_t>(m_timedRuns.size()));
+            for (const auto& r : m_timedRuns) {
+                n += writeU32BE(p + n, r.first);
+                n += writeU32BE(p + n, r.second);
+            }
+            return n;
+        }
+        n += writeU32BE(p + n, static_cast<uint32_t>(m_rateRuns.size() + 1));
+        for (const auto& r : m_rateRuns) {
             n += writeU32BE(p + n, r.first);
             n += writeU32BE(p + n, r.second);
         }
@@ -292,10 +314,116 @@ protected:
     }
 
 private:
-    std::vector<std::pair<uint32_t, uint32_t>> m_runs;
+    std::vector<std::pair<uint32_t, uint32_t>> m_rateRuns;
     uint32_t m_openCount = 0;
     uint32_t m_openDelta = 0;
-    uint64_t m_total = 0;
+    uint64_t m_rateTotal = 0;
+    bool m_timed = false;
+    std::vector<std::pair<uint32_t, uint32_t>> m_timedRuns;
+    uint64_t m_timedTotal = 0;
+};
+
+// Composition offsets: runs of (sample count, presentation minus decoding
+// time), present only when some offset is not 0 (pictures out of order).
+class CBox_ctts : public CBox {
+public:
+    explicit CBox_ctts(int variant) : CBox(BOX_CTTS, variant) { Update(); }
+    void setRuns(std::vector<std::pair<uint32_t, uint32_t>> runs) { m_runs = std::move(runs); }
+    bool empty() const { return m_runs.empty(); }
+
+protected:
+    uint32_t fieldsLength() const override { return 8 + 8 * static_cast<uint32_t>(m_runs.size()); }
+    uint32_t writeFields(uint8_t* p) const override
+    {
+        uint32_t n = writeU32BE(p, 0);
+        n += writeU32BE(p + n, static_cast<uint32_t>(m_runs.size()));
+        for (const auto& r : m_runs) {
+            n += writeU32BE(p + n, r.first);
+            n += writeU32BE(p + n, r.second);
+        }
+        return n;
+    }
+
+private:
+    std::vector<std::pair<uint32_t, uint32_t>> m_runs;
+};
+
+// The presentation times of a video track's samples (milliseconds, the
+// 16-bit wrap of a private frame's stamp undone). When they are usable (all
+// different, neighbours in decoding order less than ten seconds apart) the
+// decoding times are the same times sorted: sample i decodes at the i-th
+// smallest, shifted back so that no picture shows before it decodes; the
+// differences go to ctts.
+class CSampleTimes {
+public:
+    void add(uint32_t stamp)
+    {
+        int64_t t = static_cast<int64_t>(stamp) + m_wrap;
+        if (!m_times.empty() && stamp <= 0xFFFF && m_lastStamp <= 0xFFFF &&
+            static_cast<int64_t>(stamp) - static_cast<int64_t>(m_lastStamp) < -0x8000) {
+            m_wrap += 0x10000;
+            t += 0x10000;
+        }
+        m_lastStamp = stamp;
+        try {
+            m_times.push_back(t);
+        } catch (const std::bad_alloc&) {
+            m_failed = true;
+        }
+    }
+    // False when the times cannot give the timeline (the rate then does).
+    bool build(std::vector<std::pair<uint32_t, uint32_t>>* stts, uint64_t* total,
+               std::vector<std::pair<uint32_t, uint32_t>>* ctts) const
+    {
+        const size_t n = m_times.size();
+        if (m_failed || n < 2) {
+            return false;
+        }
+        std::vector<int64_t> sorted(m_times);
+        std::sort(sorted.begin(), sorted.end());
+        for (size_t i = 0; i + 1 < n; ++i) {
+            const int64_t step = sorted[i + 1] - sorted[i];
+            const int64_t jump = m_times[i + 1] - m_times[i];
+            if (step <= 0 || jump > 10000 || jump < -10000) {
+                return false;
+            }
+        }
+        int64_t shift = 0;
+        for (size_t i = 0; i < n; ++i) {
+            shift = std::max(shift, sorted[i] - m_times[i]);
+        }
+        stts->clear();
+        ctts->clear();
+        *total = 0;
+        bool reordered = false;
+        for (size_t i = 0; i < n; ++i) {
+            // The last picture lasts as long as the one before it.
+            const uint32_t step = static_cast<uint32_t>(i + 1 < n ? sorted[i + 1] - sorted[i] : sorted[i] - sorted[i - 1]);
+            *total += step;
+            if (!stts->empty() && stts->back().second == step) {
+                ++stts->back().first;
+            } else {
+                stts->push_back(std::make_pair(1u, step));
+            }
+            const uint32_t offset = static_cast<uint32_t>(m_times[i] - sorted[i] + shift);
+            reordered = reordered || offset != 0;
+            if (!ctts->empty() && ctts->back().second == offset) {
+                ++ctts->back().first;
+            } else {
+                ctts->push_back(std::make_pair(1u, offset));
+            }
+        }
+        if (!reordered) {
+            ctts->clear();
+        }
+        return true;
+    }
+
+private:
+    std::vector<int64_t> m_times;
+    int64_t m_wrap = 0;
+    uint32_t m_lastStamp = 0;
+    bool m_failed = false;
 };
 
 // stss, stsz and stco share the shape: version/flags, an optional fixed
@@ -881,6 +1009,10 @@ public:
         ++m_samples;
         if (m_stsd) m_stsd->AddSample(kind, r);
         if (m_stts) m_stts->addSample(kind, r->frameRate);
+        if (kind == MP4_TRACK_VIDEO) {
+            m_times.add(r->timeStamp);
+            m_stamped = m_stamped || r->timeStamp != 0;
+        }
         if (m_stss && (r->subType == SG_SUBTYPE_I || r->subType == SG_SUBTYPE_KEY3 || r->subType == SG_SUBTYPE_KEY4)) {
             m_stss->add(m_samples);
         }
@@ -889,12 +1021,39 @@ public:
         if (m_co64) m_co64->AddOffset64(r->position);
     }
     uint64_t duration() const { return m_stts ? m_stts->total() : 0; }
+    void Update() override
+    {
+        // Pictures with time stamps (a transport stream's, a camera's) last
+        // what their times say and keep their presentation order; without
+        // them, each lasts what the frame rate says.
+        if (m_stts && m_kind == MP4_TRACK_VIDEO) {
+            std::vector<std::pair<uint32_t, uint32_t>> stts;
+            std::vector<std::pair<uint32_t, uint32_t>> ctts;
+            uint64_t total = 0;
+            if (m_stamped && m_times.build(&stts, &total, &ctts)) {
+                m_stts->setRuns(std::move(stts), total);
+                if (!ctts.empty() && !m_ctts) {
+                    m_ctts.reset(new (std::nothrow) CBox_ctts(m_variant));
+                }
+                if (m_ctts) {
+                    m_ctts->setRuns(std::move(ctts));
+                }
+            } else {
+                m_stts->clearTimes();
+                if (m_ctts) {
+                    m_ctts->setRuns({});
+                }
+            }
+        }
+        CBox::Update();
+    }
 
 protected:
     void children(std::vector<CBox*>& out) const override
     {
         if (m_stsd) out.push_back(m_stsd.get());
         if (m_stts) out.push_back(m_stts.get());
+        if (m_ctts && !m_ctts->empty()) out.push_back(m_ctts.get());
         if (m_stss) out.push_back(m_stss.get());
         if (m_stsc) out.push_back(m_stsc.get());
         if (m_stsz) out.push_back(m_stsz.get());
@@ -907,6 +1066,9 @@ private:
     uint32_t m_samples = 0;
     std::unique_ptr<CBox_stsd> m_stsd;
     std::unique_ptr<CBox_stts> m_stts;
+    std::unique_ptr<CBox_ctts> m_ctts;
+    CSampleTimes m_times;
+    bool m_stamped = false;
     std::unique_ptr<CBox_stss> m_stss;
     std::unique_ptr<CBox_stsc> m_stsc;
     std::unique_ptr<CBox_stsz> m_stsz;

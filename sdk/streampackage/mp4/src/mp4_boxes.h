@@ -51,6 +51,7 @@ struct Mp4Sample {
     int32_t subType;
     int32_t frameRate;  // video; 0 = unchanged
     uint64_t position;  // file position of the payload
+    uint32_t timeStamp;  // video: presentation time in ms (0 with every other 0: none)
 };
 
 // Box type indexes.
@@ -60,7 +61,7 @@ enum {
     BOX_DINF = 15, BOX_STBL = 16, BOX_STSD = 17, BOX_STTS = 18, BOX_STSZ = 19, BOX_STSC = 20, BOX_STSS = 21,
     BOX_STCO = 22, BOX_DREF = 23, BOX_URL = 24, BOX_URN = 25, BOX_AVC1 = 26, BOX_AVCC = 27, BOX_MP4V = 28,
     BOX_MP4A = 29, BOX_ESDS = 30, BOX_KXAV = 31, BOX_JPEG = 32, BOX_WAVE = 33, BOX_FRMA = 34, BOX_CO64 = 35,
-    BOX_HEV1 = 36, BOX_HVCC = 37, BOX_EMPTY = 38
+    BOX_HEV1 = 36, BOX_HVCC = 37, BOX_EMPTY = 38, BOX_CTTS = 39
 };
 
 class CBox {

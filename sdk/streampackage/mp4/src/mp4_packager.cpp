@@ -238,7 +238,8 @@ int CMp4Packet::inputVideo(const SGFrameInfo& frame)
     if (length == 0) {
         return SG_OK;
     }
-    Mp4Sample sample = {payload, length, frame.frameSubType, frame.frameRate, outputTotal() + payloadOffset()};
+    Mp4Sample sample = {payload, length, frame.frameSubType, frame.frameRate, outputTotal() + payloadOffset(),
+                        frame.timeStamp};
     m_moov->AddSample(MP4_TRACK_VIDEO, &sample);
     m_mdat->addLength(length);
     outputPayload(length);
@@ -262,7 +263,7 @@ int CMp4Packet::inputAudio(const SGFrameInfo& frame)
     if (frame.encodeType != m_audioEncode) {
         return SG_OK;
     }
-    Mp4Sample sample = {frame.data, frame.length, frame.frameSubType, 0, outputTotal() + payloadOffset()};
+    Mp4Sample sample = {frame.data, frame.length, frame.frameSubType, 0, outputTotal() + payloadOffset(), 0};
     m_moov->AddSample(MP4_TRACK_AUDIO, &sample);
     m_mdat->addLength(sample.length);
     std::memcpy(m_work + payloadOffset(), sample.data, sample.length);

@@ -279,6 +279,62 @@ TEST(Mp4Packager, DurationsAndTimeRunsFollowTheFrameRate)
     EXPECT_EQ(320u << 16, be32(payload(f.bytes, tkhd) + 76));
 }
 
+TEST(Mp4Packager, TimeStampsGiveDurationsAndCompositionOffsets)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> stamps;  // presentation times in decoding order
+        std::vector<std::pair<uint32_t, uint32_t>> stts;
+        std::vector<std::pair<uint32_t, uint32_t>> ctts;  // none: no ctts box
+    } cases[] = {
+        // I P B B at 40 ms: decoding times are the sorted times moved back
+        // one picture, so the B pictures show when they decode.
+        {"b frames", {1000, 1120, 1040, 1080, 1160}, {{5, 40}}, {{1, 40}, {1, 120}, {2, 0}, {1, 40}}},
+        // In order at 30 a second (33 and 34 ms steps): no offsets.
+        {"in order", {0, 33, 67, 100}, {{1, 33}, {1, 34}, {2, 33}}, {}},
+        // A camera's 16-bit millisecond stamp wraps.
+        {"wrap", {65480, 65520, 24, 64}, {{4, 40}}, {}},
+        // Equal stamps say nothing: the frame rate gives the durations.
+        {"equal", {500, 500, 500}, {{3, 40}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileImage f(PACKAGE_MP4);
+        const std::vector<uint8_t> key = keyFrame();
+        const std::vector<uint8_t> p = nal(0x41, 60);
+        for (size_t i = 0; i < c.stamps.size(); ++i) {
+            SGFrameInfo v = videoFrame(i == 0 ? key : p, SG_ENC_H264, i == 0 ? 0 : 1, 25);
+            v.timeStamp = c.stamps[i];
+            ASSERT_EQ(0, f.feed(v));
+        }
+        ASSERT_EQ(0, f.finish());
+        Box stts;
+        ASSERT_TRUE(find(f.bytes, "moov/trak/mdia/minf/stbl/stts", &stts));
+        const uint8_t* s = payload(f.bytes, stts);
+        ASSERT_EQ(c.stts.size(), be32(s + 4));
+        uint32_t total = 0;
+        for (size_t i = 0; i < c.stts.size(); ++i) {
+            EXPECT_EQ(c.stts[i].first, be32(s + 8 + 8 * i)) << i;
+            EXPECT_EQ(c.stts[i].second, be32(s + 12 + 8 * i)) << i;
+            total += c.stts[i].first * c.stts[i].second;
+        }
+        Box mdhd;
+        ASSERT_TRUE(find(f.bytes, "moov/trak/mdia/mdhd", &mdhd));
+        EXPECT_EQ(total, be32(payload(f.bytes, mdhd) + 16));
+        Box ctts;
+        const bool haveCtts = find(f.bytes, "moov/trak/mdia/minf/stbl/ctts", &ctts);
+        ASSERT_EQ(!c.ctts.empty(), haveCtts);
+        if (haveCtts) {
+            const uint8_t* t = payload(f.bytes, ctts);
+            ASSERT_EQ(c.ctts.size(), be32(t + 4));
+            for (size_t i = 0; i < c.ctts.size(); ++i) {
+                EXPECT_EQ(c.ctts[i].first, be32(t + 8 + 8 * i)) << i;
+                EXPECT_EQ(c.ctts[i].second, be32(t + 12 + 8 * i)) << i;
+            }
+        }
+    }
+}
+
 TEST(Mp4Packager, AudioSampleRateFieldAndAudioSpecificConfig)
 {
     struct Case {

@@ -190,6 +190,7 @@ bool CPSPackaging::videoPath(const SGFrameInfo& frame, Cursor& out)
     m_lastVideoTs = ts;
     m_lastSeq = frame.frameSeq;
     m_videoDts = m_videoPts - 90000 / rate;
+    m_videoShowDelay = frame.presentationDelay * 90;
     m_scr = m_videoDts - static_cast<uint32_t>(static_cast<uint64_t>(frame.length) * 90000 / kMuxRate);
     m_lastTime = static_cast<uint32_t>(m_videoPts - 90000) / 90;
 
@@ -339,7 +340,7 @@ bool CPSPackaging::writeVideoPes(const SGFrameInfo& frame, Cursor& out)
                 h[6] = 0x80;
                 h[7] = 0xC0;
                 h[8] = 0x0A;
-                stmp_pes_write_time(h + 9, STMP_PES_PTS, m_videoPts);
+                stmp_pes_write_time(h + 9, STMP_PES_PTS, m_videoPts + m_videoShowDelay);
                 stmp_pes_write_time(h + 14, STMP_PES_DTS, m_videoDts);
                 headLength = 19;
                 first = false;

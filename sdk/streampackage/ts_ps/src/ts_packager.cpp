@@ -86,6 +86,16 @@ void CTSPackageBase::setStreamInfo(const SGStreamInfo* info)
     m_header = true;
 }
 
+void CTSPackageBase::declareStreams(const SGStreamInfo& info)
+{
+    if (info.hasVideo != 0) {
+        m_videoType = videoStreamType(info.videoEncodeType);
+    }
+    if (info.hasAudio != 0) {
+        m_audioType = audioStreamType(info.audioEncodeType);
+    }
+}
+
 int64_t CTSPackageBase::packFrame(const SGFrameInfo& frame, uint8_t* out, uint64_t capacity)
 {
     if (frame.frameType == SG_FRAME_VIDEO) {
@@ -144,6 +154,7 @@ int64_t CTSPackageBase::packVideo(const SGFrameInfo& frame, uint8_t* out, uint64
         m_fraction = remainder - static_cast<float>(carried);
     }
     m_videoDts = m_videoPts;
+    m_videoShowDelay = frame.presentationDelay * 90;
     m_pcr = m_videoPts - 900;
     m_lastVideoTs = ts;
     m_lastTime = m_videoPts / 90;
@@ -179,7 +190,7 @@ int64_t CTSPackageBase::packVideo(const SGFrameInfo& frame, uint8_t* out, uint64
     head[6] = 0x84;  // data aligned
     head[7] = 0xC0;  // PTS and DTS
     head[8] = 10;
-    stmp_pes_write_time(head + 9, STMP_PES_PTS, m_videoPts);
+    stmp_pes_write_time(head + 9, STMP_PES_PTS, m_videoPts + m_videoShowDelay);
     stmp_pes_write_time(head + 14, STMP_PES_DTS, m_videoDts);
     std::memcpy(head + 19, kAud, aud);
     const int64_t pes = writePes(head, 19 + aud, frame.data, frame.length, VIDEO_PID, &m_videoCc, p, room);
@@ -393,6 +404,17 @@ int CTsPacket::writeHeader(const SGStreamInfo* info, Memory::CPacket*)
     if (m_writer != nullptr) {
         m_writer->setStreamInfo(info);
     }
+    return SG_OK;
+}
+
+int CTsPacket::setParamData(const uint8_t* data, uint32_t length)
+{
+    if (data == nullptr || length != sizeof(SGStreamInfo) || m_writer == nullptr) {
+        return SG_BAD_ARGUMENT;
+    }
+    SGStreamInfo info;
+    std::memcpy(&info, data, sizeof(info));
+    m_writer->declareStreams(info);
     return SG_OK;
 }
 

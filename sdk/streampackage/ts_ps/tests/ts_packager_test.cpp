@@ -345,3 +345,53 @@ TEST(TsPackager, AudioRealignsToTheVideoClockAfterTheNextKeyFrame)
     ASSERT_EQ(0, packager.inputFrame(&audio, nullptr));
     EXPECT_EQ(video / 90 * 90 + 20 * 90, packager.writer()->audioPts());
 }
+
+TEST(TsPackager, DeclaredStreamsMakeTheFirstPmtWhole)
+{
+    Collector c(PACKAGE_TS);
+    SGStreamInfo declared = {};
+    declared.size = SG_STREAM_INFO_SIZE;
+    declared.hasVideo = 1;
+    declared.videoEncodeType = SG_ENC_H264;
+    declared.hasAudio = 1;
+    declared.audioEncodeType = SG_ENC_AAC;
+    EXPECT_EQ(SG_BAD_ARGUMENT, stream_package_set_param_data(c.handle, reinterpret_cast<const uint8_t*>(&declared), 8));
+    ASSERT_EQ(SG_OK, stream_package_set_param_data(c.handle, reinterpret_cast<const uint8_t*>(&declared),
+                                                   sizeof(declared)));
+    const auto payload = concat({nal(0x67, 20), nal(0x68, 8), nal(0x65, 600)});
+    ASSERT_EQ(0, c.feed(videoFrame(payload, SG_ENC_H264, SG_SUBTYPE_I, 1000)));
+    ASSERT_TRUE(startsWithPsi(c.last));
+    const std::vector<uint8_t> pmt =
+        payloadOf(std::vector<uint8_t>(c.last.begin() + kPacket, c.last.begin() + 2 * kPacket), 0x10);
+    // Section length 23: both streams; version 0; video 0x1B on 0x12, AAC 0x0F on 0x13.
+    EXPECT_EQ(23, pmt[3]);
+    EXPECT_EQ(0, (pmt[6] >> 1) & 0x1F);
+    EXPECT_EQ(0x1B, pmt[13]);
+    EXPECT_EQ(0x0F, pmt[18]);
+    // The clock stays the frames': no base time came with the declaration.
+    EXPECT_EQ(90000u, readTime(c.last.data() + 2 * kPacket + 12 + 9));
+}
+
+TEST(TsPackager, PicturesOutOfOrderGetTheirPresentationTime)
+{
+    Collector c(PACKAGE_TS);
+    const auto payload = concat({nal(0x67, 20), nal(0x68, 8), nal(0x65, 600)});
+    // Time stamps are decoding times; each picture shows delay ms later
+    // (600-byte pictures: the PES header fills the first packet's payload).
+    const struct {
+        uint32_t decode;
+        uint32_t delay;
+        int32_t subtype;
+    } pictures[] = {{1000, 40, SG_SUBTYPE_I}, {1040, 80, SG_SUBTYPE_P}, {1080, 0, SG_SUBTYPE_P}, {1120, 0, 2}};
+    for (const auto& p : pictures) {
+        SGFrameInfo f = videoFrame(payload, SG_ENC_H264, p.subtype, p.decode);
+        f.presentationDelay = p.delay;
+        ASSERT_EQ(0, c.feed(f));
+        const size_t at = p.subtype == SG_SUBTYPE_I ? 2 * kPacket : 0;
+        const uint8_t* first = c.last.data() + at;
+        const uint8_t* h = first + 12;
+        EXPECT_EQ(uint64_t(p.decode) * 90, readTime(h + 14)) << p.decode;
+        EXPECT_EQ(uint64_t(p.decode + p.delay) * 90, readTime(h + 9)) << p.decode;
+        EXPECT_EQ(uint64_t(p.decode) * 90 - 900, pcrOf(first)) << p.decode;
+    }
+}

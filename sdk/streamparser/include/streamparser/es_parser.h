@@ -38,6 +38,9 @@ struct SliceHeaderInfo {
     int32_t sliceType;    // as read
     int32_t frameNumber;  // frame_num
     int32_t fieldType;    // 1 top field, 2 bottom field, 3 frame
+    int32_t idr;          // H.264: 1 in an IDR picture
+    int32_t pocLsb;       // H.264: pic_order_cnt_lsb, -1 when the stream orders otherwise
+    int32_t pocBits;      // H.264: bits of pocLsb
 };
 
 class CESParser {
@@ -89,6 +92,8 @@ private:
     void* m_handle = nullptr;
     int32_t m_frameMbsOnly = 0;
     int32_t m_log2MaxFrameNumMinus4 = 0;
+    int32_t m_pocType = 2;
+    int32_t m_log2MaxPocLsbMinus4 = 0;
 };
 
 class CSvacESParser : public CESParser {

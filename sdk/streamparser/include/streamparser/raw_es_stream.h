@@ -8,6 +8,7 @@
 #define STREAMPARSER_RAW_ES_STREAM_H
 
 #include <cstdint>
+#include <memory>
 
 #include "streamparser/es_parser.h"
 #include "streamparser/stream_parse_base.h"
@@ -17,6 +18,22 @@ namespace Korvex {
 namespace StreamParser {
 
 // H.264 and SVAC share the NAL unit loop; fields are paired into one frame.
+// Where a picture shows from its picture order count: the count runs from 0
+// at each IDR picture and its most significant part is carried over the
+// wraps of the part a slice sends (H.264 clause 8.2.1.1, H.265 8.3.1).
+class CPocOrder {
+public:
+    // The presentation index of picture number index (decoding order) whose
+    // slice sends lsb in bits bits; countsPerPicture 2 for H.264 frames, 1
+    // for H.265. index itself when lsb is negative or bits out of range.
+    int64_t Shown(int64_t index, int32_t lsb, int32_t bits, bool idr, int32_t countsPerPicture);
+
+private:
+    int64_t m_msb = 0;
+    int32_t m_lsb = 0;
+    int64_t m_periodStart = 0;  // pictures before the last IDR picture
+};
+
 class CRawNalStream : public CStreamParseBase, public CFrameHelper {
 public:
     int ParseData(CLogicData* data, IFrameCallBack* callback) override;
@@ -34,11 +51,16 @@ protected:
     virtual void ReadSlice(const uint8_t* nal, int32_t length, SliceHeaderInfo* info) = 0;
     virtual void ReadSequence(const uint8_t* nal, int32_t length, SPSInfo* info) = 0;
     virtual uint32_t EncodeType() const = 0;
+    // The presentation time (ms) of the picture whose first slice this is;
+    // 0 when the stream does not say.
+    virtual uint32_t PictureTime(const SliceHeaderInfo&) { return 0; }
+    void StartPicture(const SliceHeaderInfo& slice);
 
     int32_t m_width = 0;
     int32_t m_height = 0;
     int32_t m_rate = 0;
     int32_t m_pendingType = -1;
+    uint32_t m_pendingTime = 0;
 
 private:
     bool m_atEnd = false;  // the pass run by ParseEnd
@@ -56,9 +78,14 @@ protected:
     void ReadSlice(const uint8_t* nal, int32_t length, SliceHeaderInfo* info) override;
     void ReadSequence(const uint8_t* nal, int32_t length, SPSInfo* info) override;
     uint32_t EncodeType() const override { return SP_ENCODE_H264; }
+    // From the picture order count (pic_order_cnt_type 0): pictures with B
+    // frames come in decoding order and show in the order of their counts,
+    // which start again at each IDR picture.
+    uint32_t PictureTime(const SliceHeaderInfo& slice) override;
 
 private:
     CH264ESParser m_es;
+    CPocOrder m_order;
 };
 
 class CRawSvacStream : public CRawNalStream {
@@ -88,8 +115,16 @@ public:
     bool IsSyncCode(uint32_t window) override { return IsFrameHead(window); }
 
 private:
+    // The presentation time of the frame's picture (ms), from the picture
+    // order count of its first slice segment.
+    uint32_t PictureTime(const uint8_t* frame, int32_t length, int32_t frameRate);
+
     CH265ESParser m_es;
     bool m_atEnd = false;
+    CPocOrder m_order;
+    // The last parameter sets seen (the slice header reader needs them).
+    struct ParameterSets;
+    std::shared_ptr<ParameterSets> m_sets;
 };
 
 class CRawMPEG2Stream : public CStreamParseBase, public CFrameHelper {

@@ -46,6 +46,10 @@ public:
     // failed allocation; 12 when the parser kept more than kKeepLimit;
     // else the parser's code (frames delivered before it stay queued).
     int InputData(const uint8_t* block, int32_t length);
+    // The input has ended: drops the frames not fetched yet and queues what
+    // the parser still holds (a raw stream's last picture, a transport
+    // stream's pending frames). 0, or 13 for a failed allocation.
+    int InputEnd();
     // The oldest queued frame: 0, or 14 (record untouched) when none is.
     int GetFrame(SPFrameInfo* info);
     // Queues a copy of the record; 13 when no room (the frame is lost).

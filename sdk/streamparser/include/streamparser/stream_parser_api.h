@@ -90,6 +90,9 @@ int32_t stream_parser_create(int32_t bufferSize);
 int32_t stream_parser_create_with_type(int32_t streamType, int32_t bufferSize);
 // 1 bad handle; else the engine's InputData result.
 int32_t stream_parser_input_data(int32_t handle, const uint8_t* data, int32_t length);
+// 1 bad handle; else the engine's InputEnd result: the frames the parser
+// still held are queued for stream_parser_get_frame.
+int32_t stream_parser_input_end(int32_t handle);
 // 1 bad handle; 6 null record; 0 with the oldest frame copied (its pointers
 // valid until the next input on the handle); 14 when none is queued.
 int32_t stream_parser_get_frame(int32_t handle, Korvex::StreamParser::SPFrameInfo* info);

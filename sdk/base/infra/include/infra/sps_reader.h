@@ -39,6 +39,7 @@ struct H264Sps {
     uint32_t bitDepthChromaMinus8 = 0;
     uint32_t log2MaxFrameNumMinus4 = 0;
     uint32_t pocType = 0;
+    uint32_t log2MaxPocLsbMinus4 = 0;  // poc type 0
     uint32_t maxRefFrames = 0;
     uint32_t widthInMbsMinus1 = 0;
     uint32_t heightInMapUnitsMinus1 = 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "infra/mutex.h"
 #include "infra/thread_annotations.h"
@@ -164,6 +165,13 @@ protected:
     Korvex::Ravud::CMutex m_recorderLock;
     IRecorder* m_recorder RAVUD_GUARDED_BY(m_recorderLock) = nullptr;
     int m_recorderType RAVUD_GUARDED_BY(m_recorderLock) = -1;
+    // The private frames since the last key frame (at most kPrerollLimit
+    // bytes): an MP4 recording starts with them, so that its first picture
+    // can be decoded and its sound has a picture track to go with.
+    static const size_t kPrerollLimit = 8u << 20;
+    std::vector<unsigned char> m_preroll RAVUD_GUARDED_BY(m_recorderLock);
+    bool m_prerollValid RAVUD_GUARDED_BY(m_recorderLock) = false;
+    void keepForPreroll(const unsigned char* data, int length) RAVUD_REQUIRES(m_recorderLock);
     char m_info[1024];
     std::atomic<bool> m_listenerValid{true};
     bool m_spareFlag = false;

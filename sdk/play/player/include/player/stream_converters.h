@@ -23,8 +23,9 @@ public:
 class IPlayerFileConverter : public IPlayerConverter {
 public:
     virtual bool open(const char* path) = 0;
-    // Completes the file (an MP4 file's index is written here).
-    virtual void close() = 0;
+    // Completes the file (an MP4 file's index is written here); false when
+    // the file could not be written whole.
+    virtual bool close() = 0;
 };
 
 // Repackages what it is given; its output is read block by block.

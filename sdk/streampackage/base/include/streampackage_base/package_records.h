@@ -136,7 +136,10 @@ struct SGFrameInfo {
     uint32_t encryptLength;  // length of the region to encrypt (KAV)
     uint32_t frameSeq;       // 0 = none
     int32_t audioRealign;    // 1: realign the audio clock at the next video key frame (TS, PS)
-    uint8_t reserved88[138];
+    // Pictures out of order (B frames): timeStamp is the decoding time and
+    // the picture shows this many milliseconds later (TS, PS); 0 = at it.
+    uint32_t presentationDelay;
+    uint8_t reserved92[134];
     uint8_t maTotalChannels;  // audio channels in a multi-channel group
     uint8_t maCurrentChannel; // this channel's index in the group
     uint32_t blockListPresent;

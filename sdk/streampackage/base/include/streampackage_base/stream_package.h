@@ -24,6 +24,8 @@ int stream_package_destroy(StreamPackageHandle handle);
 // open, then the header with the description (may be null); 3 when either
 // fails.
 int stream_package_open(StreamPackageHandle handle, const SGStreamInfo* info);
+// The packager's parameter bytes (setParamData); 1 for a null handle.
+int stream_package_set_param_data(StreamPackageHandle handle, const uint8_t* data, uint32_t length);
 // 3 for a null record or a size field other than SG_FRAME_INFO_SIZE; else
 // what the packager answers.
 int stream_package_input_frame(StreamPackageHandle handle, const SGFrameInfo* frame);

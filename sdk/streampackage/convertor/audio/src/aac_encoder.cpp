@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <cstdarg>
+#include <mutex>
 #include <new>
 
 extern "C" {
@@ -9,7 +11,10 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
+
+#include "infra/print_log.h"
 
 namespace Korvex {
 namespace StreamConvertor {
@@ -34,7 +39,29 @@ int adtsRateIndex(int rate)
     return -1;
 }
 
+// libavcodec's own lines ("Qavg", queue reports) go to the kit's log at
+// debug level instead of the program's standard error.
+void forwardAvLog(void* object, int level, const char* format, va_list args)
+{
+    if (level > AV_LOG_DEBUG) {
+        return;
+    }
+    thread_local int printPrefix = 1;
+    char line[1024];
+    va_list copy;
+    va_copy(copy, args);
+    av_log_format_line2(object, level, format, copy, line, sizeof(line), &printPrefix);
+    va_end(copy);
+    Ravud::logModule(Ravud::logLevelDebug, "libavcodec", nullptr, nullptr, 0, nullptr, "%s", line);
+}
+
 }  // namespace
+
+void routeCodecLog()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(&forwardAvLog); });
+}
 
 struct AacEncoderContext {
     AVCodecContext* codec = nullptr;
@@ -133,6 +160,7 @@ int AacEncoder::open(AacEncoderContext** ctx)
     if (ctx == nullptr) {
         return AAC_ENC_ERR_NULL;
     }
+    routeCodecLog();
     *ctx = new (std::nothrow) AacEncoderContext();
     return *ctx != nullptr ? AAC_ENC_OK : AAC_ENC_ERR_MEMORY;
 }

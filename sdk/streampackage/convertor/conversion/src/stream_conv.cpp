@@ -1,6 +1,8 @@
 #include "streampackage_convertor/stream_conv.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "infra/print_log.h"
@@ -35,6 +37,13 @@ StreamPackageHandle makePackage(int type, void* user, SGOutputFunction output)
     callbacks.user = user;
     callbacks.output = output;
     return stream_package_create(type, &callbacks);
+}
+
+// The frame order's sink: the converter packages the frame now.
+template <class Converter>
+int handOn(void* user, const SPFrameInfo& frame, uint32_t delay)
+{
+    return static_cast<Converter*>(user)->inputNow(frame, delay);
 }
 
 SGFrameInfo audioRecord(const uint8_t* data, uint32_t length, const SPFrameInfo& source, int32_t encode)
@@ -89,9 +98,26 @@ bool CSCFile::seek(int64_t position, int origin)
         return false;
     }
     if (origin >= 0 && origin <= 2) {
-        m_file.seek(position, origin);
+        // A seek first writes out what is buffered: a position other than
+        // the one asked for is a write that failed.
+        const uint64_t reached = m_file.seek(position, origin);
+        return origin != 0 || reached == static_cast<uint64_t>(position);
     }
     return true;
+}
+
+bool CSCFile::sync()
+{
+    if (!m_file.isOpen()) {
+        return false;
+    }
+    // The file's own seek skips a move to where it is: going to the end
+    // makes the stream write out its buffer (0 when that failed), and back.
+    const uint64_t at = m_file.getPosition();
+    if (m_file.seek(0, 2) == 0) {
+        return at == 0;
+    }
+    return m_file.seek(static_cast<int64_t>(at), 0) == at;
 }
 
 uint64_t CSCFile::write(const uint8_t* data, uint64_t length)
@@ -175,6 +201,26 @@ int CAacTranscoder::encodeAll(const SPFrameInfo& frame)
     return 0;
 }
 
+int CAacTranscoder::flushAll()
+{
+    m_out.clear();
+    if (!m_open || m_failed) {
+        return 0;
+    }
+    const int bound = m_encoder->flushBound();
+    if (bound <= 0) {
+        return 0;
+    }
+    m_out.resize(static_cast<size_t>(bound));
+    int count = 0;
+    if (m_encoder->flush(m_out.data(), static_cast<int>(m_out.size()), &count) != 0) {
+        m_out.clear();
+        return -1;
+    }
+    m_out.resize(static_cast<size_t>(count));
+    return 0;
+}
+
 // ---- MP4 family ----
 
 CMP4StreamConv::CMP4StreamConv(int target)
@@ -232,7 +278,11 @@ int CMP4StreamConv::open(const char* path, uint32_t reserve)
         return -1;
     }
     ++m_fileCount;
-    return 0;
+    // A file whose first bytes cannot be written records nothing.
+    if (m_file.isOpen() && !m_file.sync()) {
+        writeFailed();
+    }
+    return m_errorState == CONV_WRITE_FAILED ? -1 : 0;
 }
 
 void CMP4StreamConv::onOutput(SGOutputInfo* output, void* user)
@@ -247,12 +297,17 @@ void CMP4StreamConv::onOutput(SGOutputInfo* output, void* user)
         self->m_errorState = CONV_WRITE_FAILED;
         return;
     }
-    self->m_file.seek(static_cast<int64_t>(output->position), static_cast<int>(output->positionKind));
-    if (self->m_file.write(output->data, output->length) != output->length) {
-        if (self->m_errorState != CONV_WRITE_FAILED) {
-            self->m_errorState = CONV_WRITE_FAILED;
-            self->reportError(CONV_WRITE_FAILED);
-        }
+    if (!self->m_file.seek(static_cast<int64_t>(output->position), static_cast<int>(output->positionKind)) ||
+        self->m_file.write(output->data, output->length) != output->length) {
+        self->writeFailed();
+    }
+}
+
+void CMP4StreamConv::writeFailed()
+{
+    if (m_errorState != CONV_WRITE_FAILED) {
+        m_errorState = CONV_WRITE_FAILED;
+        reportError(CONV_WRITE_FAILED);
     }
 }
 
@@ -292,11 +347,22 @@ void CMP4StreamConv::closePackager()
         stream_package_destroy(m_package);
         m_package = nullptr;
     }
+    // The tail's last bytes may still be buffered.
+    if (m_file.isOpen() && !m_file.sync()) {
+        writeFailed();
+    }
     m_file.close();
 }
 
 void CMP4StreamConv::stop()
 {
+    // What the AAC encoder still holds belongs to the file's end.
+    if (m_package != nullptr) {
+        m_aac.flush([this](const uint8_t* data, uint32_t length) {
+            SGFrameInfo record = audioRecord(data, length, m_lastAudio, SG_ENC_AAC);
+            input(record);
+        });
+    }
     closePackager();
 }
 
@@ -354,16 +420,34 @@ int CMP4StreamConv::inputFrame(const SPFrameInfo* frame)
         }
         SGFrameInfo record;
         fillFrameRecord(*frame, record);
+        // The presentation time: the file keeps the pictures' durations and
+        // order from it.
+        record.timeStamp = frame->timeStamp;
         input(record);
     } else if (frame->frameType == StreamParser::SP_FRAME_AUDIO) {
         if (isTranscodedAudio(frame->encodeType)) {
+            m_lastAudio = *frame;
             if (m_aac.encode(*frame, [this, frame](const uint8_t* data, uint32_t length) {
                     SGFrameInfo record = audioRecord(data, length, *frame, SG_ENC_AAC);
                     input(record);
                 }) != 0) {
                 return m_errorState;
             }
-        } else if (frame->encodeType == SG_ENC_AAC || frame->encodeType == SG_ENC_MPEG_AUDIO) {
+        } else if (frame->encodeType == SG_ENC_AAC) {
+            // One sample per ADTS frame: a packet of a transport stream
+            // often carries several, and a sample holds one.
+            const size_t frames = CAacTranscoder::eachAdtsIn(
+                frame->body, frame->bodyLength > 0 ? static_cast<size_t>(frame->bodyLength) : 0,
+                [this, frame](const uint8_t* data, uint32_t length) {
+                    SGFrameInfo record = audioRecord(data, length, *frame, SG_ENC_AAC);
+                    input(record);
+                });
+            if (frames == 0) {
+                SGFrameInfo record;
+                fillFrameRecord(*frame, record);
+                input(record);
+            }
+        } else if (frame->encodeType == SG_ENC_MPEG_AUDIO) {
             SGFrameInfo record;
             fillFrameRecord(*frame, record);
             input(record);
@@ -431,6 +515,12 @@ void CTSStreamConv::setTimestampBase(uint32_t base)
 void CTSStreamConv::stop()
 {
     if (m_package != nullptr && m_opened) {
+        m_order.finish(
+&handOn<CTSStreamConv>, this);
+        m_aac.flush([this](const uint8_t* data, uint32_t length) {
+            SGFrameInfo r = audioRecord(data, length, m_lastAudio, SG_ENC_AAC);
+            stream_package_input_frame(m_package, &r);
+        });
         stream_package_close(m_package);
         m_opened = false;
     }
@@ -453,6 +543,7 @@ int CTSStreamConv::inputAudio(const SPFrameInfo& frame)
     }
     m_audioSeq = frame.frameSeq;
     if (isTranscodedAudio(frame.encodeType)) {
+        m_lastAudio = frame;
         int result = 0;
         const int32_t realign = record.audioRealign;
         if (m_aac.encode(frame, [&](const uint8_t* data, uint32_t length) {
@@ -492,17 +583,30 @@ int CTSStreamConv::inputFrame(const SPFrameInfo* frame)
         }
         m_opened = true;
     }
-    if (frame->frameType == StreamParser::SP_FRAME_VIDEO) {
+    if (frame->frameType != StreamParser::SP_FRAME_VIDEO && frame->frameType != StreamParser::SP_FRAME_AUDIO) {
+        return 0;
+    }
+    const bool wasStarted = m_order.started();
+    return m_order.input(*frame, &handOn<CTSStreamConv>, this) == 0 || !wasStarted ? 0 : -1;
+}
+
+int CTSStreamConv::inputNow(const SPFrameInfo& frame, uint32_t delay)
+{
+    if (!m_declared) {
+        // The streams the start showed, for the first PMT.
+        m_declared = true;
+        StreamPackage::SGStreamInfo info = m_order.declared();
+        stream_package_set_param_data(m_package, reinterpret_cast<const uint8_t*>(&info), sizeof(info));
+    }
+    if (frame.frameType == StreamParser::SP_FRAME_VIDEO) {
         SGFrameInfo record;
-        fillFrameRecord(*frame, record);
-        record.timeStamp = frame->timeStamp;
-        record.frameSeq = static_cast<uint32_t>(frame->frameSeq);
+        fillFrameRecord(frame, record);
+        record.timeStamp = frame.timeStamp;
+        record.frameSeq = static_cast<uint32_t>(frame.frameSeq);
+        record.presentationDelay = delay;
         return stream_package_input_frame(m_package, &record) == SG_OK ? 0 : -1;
     }
-    if (frame->frameType == StreamParser::SP_FRAME_AUDIO) {
-        return inputAudio(*frame);
-    }
-    return 0;
+    return inputAudio(frame);
 }
 
 // ---- PS ----
@@ -574,6 +678,13 @@ void CPSStreamConv::setStreamCallback(StreamOutputCallback callback, void* user)
 void CPSStreamConv::stop()
 {
     if (m_package != nullptr) {
+        m_order.finish(
+&handOn<CPSStreamConv>, this);
+        m_aac.flush([this](const uint8_t* data, uint32_t length) {
+            SGFrameInfo r = audioRecord(data, length, m_lastAudio, SG_ENC_AAC);
+            r.frameSeq = ++m_audioCounter;
+            stream_package_input_frame(m_package, &r);
+        });
         stream_package_close(m_package);
     }
     m_file.close();
@@ -638,16 +749,26 @@ int CPSStreamConv::inputFrame(const SPFrameInfo* frame)
     if (frame == nullptr || m_package == nullptr) {
         return -1;
     }
+    if (frame->frameType != StreamParser::SP_FRAME_VIDEO && frame->frameType != StreamParser::SP_FRAME_AUDIO) {
+        return 0;
+    }
+    const bool wasStarted = m_order.started();
+    const int result = m_order.input(*frame, &handOn<CPSStreamConv>, this);
+    // Frames held at the start answer 0 when they come.
+    return wasStarted || result == -1 ? result : 0;
+}
+
+int CPSStreamConv::inputNow(const SPFrameInfo& frameIn, uint32_t delay)
+{
+    const SPFrameInfo* frame = &frameIn;
     SGFrameInfo record;
     fillFrameRecord(*frame, record);
     if (frame->frameType == StreamParser::SP_FRAME_VIDEO) {
         record.timeStamp = frame->timeStamp;
         record.frameSeq = static_cast<uint32_t>(frame->frameSeq);
         record.audioRealign = realign(&m_videoSeq, frame->frameSeq) ? 1 : 0;
+        record.presentationDelay = delay;
         return stream_package_input_frame(m_package, &record) == SG_OK ? 0 : -1;
-    }
-    if (frame->frameType != StreamParser::SP_FRAME_AUDIO) {
-        return 0;
     }
     record.audioRealign = realign(&m_audioSeq, frame->frameSeq) ? 1 : 0;
     const int kind = inputAudio(*frame, record);
@@ -661,12 +782,182 @@ int CPSStreamConv::inputFrame(const SPFrameInfo* frame)
         return 0;
     }
     const int32_t realigned = record.audioRealign;
+    m_lastAudio = *frame;
     return m_aac.encode(*frame, [&](const uint8_t* data, uint32_t length) {
         SGFrameInfo r = audioRecord(data, length, *frame, SG_ENC_AAC);
         r.audioRealign = realigned;
         r.frameSeq = ++m_audioCounter;
         stream_package_input_frame(m_package, &r);
     });
+}
+
+// ---- frame order of the stream targets ----
+
+int64_t CFrameOrder::unwrap(uint32_t stamp)
+{
+    // A camera's 16-bit millisecond stamp wraps every 65.5 s.
+    if (m_anyStamp && stamp <= 0xFFFF && m_lastStamp <= 0xFFFF &&
+        static_cast<int64_t>(stamp) - static_cast<int64_t>(m_lastStamp) < -0x8000) {
+        m_wrap += 0x10000;
+    }
+    m_anyStamp = true;
+    m_lastStamp = stamp;
+    return static_cast<int64_t>(stamp) + m_wrap;
+}
+
+bool CFrameOrder::keep(std::vector<Held>& list, const SPFrameInfo& frame)
+{
+    Held h;
+    try {
+        if (frame.body != nullptr && frame.bodyLength > 0) {
+            h.body.assign(frame.body, frame.body + frame.bodyLength);
+        }
+        h.frame = frame;
+        if (frame.frameType == StreamParser::SP_FRAME_VIDEO) {
+            h.time = unwrap(frame.timeStamp);
+        }
+        list.push_back(std::move(h));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool CFrameOrder::hold(const SPFrameInfo& frame)
+{
+    if (!keep(m_start, frame)) {
+        return false;
+    }
+    if (frame.frameType == StreamParser::SP_FRAME_VIDEO) {
+        ++m_videoHeld;
+        if (isKeySubtype(frame.frameSubType) && !m_key) {
+            m_key = true;
+            m_declared.hasVideo = 1;
+            m_declared.videoEncodeType = static_cast<int32_t>(frame.encodeType);
+        }
+    } else {
+        ++m_audioHeld;
+        if (!m_audio) {
+            m_audio = true;
+            m_declared.hasAudio = 1;
+            m_declared.audioEncodeType = m_audioAsAac && isTranscodedAudio(frame.encodeType)
+                                             ? SG_ENC_AAC
+                                             : static_cast<int32_t>(frame.encodeType);
+        }
+    }
+    return true;
+}
+
+void CFrameOrder::learn()
+{
+    m_declared.size = SG_STREAM_INFO_SIZE;
+    std::vector<int64_t> times;
+    for (const Held& h : m_start) {
+        if (h.frame.frameType == StreamParser::SP_FRAME_VIDEO) {
+            times.push_back(h.time);
+        }
+    }
+    std::vector<int64_t> sorted(times);
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 0; i < times.size(); ++i) {
+        m_shift = std::max(m_shift, sorted[i] - times[i]);
+        // Pictures that come after this one and show before it.
+        size_t before = 0;
+        for (size_t j = i + 1; j < times.size(); ++j) {
+            before += times[j] < times[i] ? 1 : 0;
+        }
+        m_depth = std::max(m_depth, before);
+    }
+    // Equal times (no stamps) say nothing about the order.
+    m_reordered = m_shift > 0 && m_shift < 10000;
+}
+
+int CFrameOrder::emit(Held& h, uint32_t delay, Sink sink, void* user)
+{
+    h.frame.body = h.body.empty() ? nullptr : h.body.data();
+    return sink(user, h.frame, delay);
+}
+
+int CFrameOrder::drain(size_t keep, Sink sink, void* user)
+{
+    int result = 0;
+    while (m_window.size() > keep) {
+        // The smallest presentation time still waiting is the front
+        // picture's decoding time, shifted back.
+        std::pop_heap(m_times.begin(), m_times.end(), std::greater<int64_t>());
+        int64_t decode = m_times.back() - m_shift;
+        m_times.pop_back();
+        Held& h = m_window.front();
+        decode = std::min(std::max(decode, m_lastDecode + 1), h.time);
+        decode = std::max<int64_t>(decode, 0);
+        m_lastDecode = decode;
+        h.frame.timeStamp = static_cast<uint32_t>(decode);
+        const int r = emit(h, static_cast<uint32_t>(h.time - decode), sink, user);
+        result = r != 0 ? r : result;
+        m_window.erase(m_window.begin());
+    }
+    return result;
+}
+
+int CFrameOrder::input(const SPFrameInfo& frame, Sink sink, void* user)
+{
+    if (!m_started) {
+        if (!hold(frame)) {
+            return -1;
+        }
+        // Enough pictures after the key frame to see whether they come out
+        // of order.
+        const bool known = m_key && m_audio && m_videoHeld >= kLearnVideo;
+        if (!known && m_videoHeld < kHoldVideo && m_audioHeld < kHoldAudio) {
+            return 0;
+        }
+        return start(sink, user) == 0 ? 0 : 1;
+    }
+    if (!m_reordered || frame.frameType != StreamParser::SP_FRAME_VIDEO) {
+        return sink(user, frame, 0);
+    }
+    if (!keep(m_window, frame)) {
+        return -1;
+    }
+    try {
+        m_times.push_back(m_window.back().time);
+    } catch (const std::bad_alloc&) {
+        m_window.pop_back();
+        return -1;
+    }
+    std::push_heap(m_times.begin(), m_times.end(), std::greater<int64_t>());
+    return drain(m_depth + 1, sink, user);
+}
+
+int CFrameOrder::finish(Sink sink, void* user)
+{
+    const int started = m_started ? 0 : start(sink, user);
+    const int drained = drain(0, sink, user);
+    return drained != 0 ? drained : started;
+}
+
+int CFrameOrder::start(Sink sink, void* user)
+{
+    int result = 0;
+    {
+        m_started = true;
+        learn();
+        std::vector<Held> start;
+        start.swap(m_start);
+        for (Held& h : start) {
+            if (m_reordered && h.frame.frameType == StreamParser::SP_FRAME_VIDEO) {
+                m_window.push_back(std::move(h));
+                m_times.push_back(m_window.back().time);
+                std::push_heap(m_times.begin(), m_times.end(), std::greater<int64_t>());
+                const int r = drain(m_depth + 1, sink, user);
+                result = r != 0 ? r : result;
+            } else {
+                const int r = emit(h, 0, sink, user);
+                result = r != 0 ? r : result;
+            }
+        }
+    }
+    return result;
 }
 
 IStreamConv* createConverter(int target)

@@ -240,6 +240,11 @@ int CStreamConvManager::inputData(int32_t handle, const uint8_t* data, int32_t l
     if (parsed != 0) {
         return CONV_MGR_BAD_ARGUMENT;
     }
+    return deliverFrames(handle, r);
+}
+
+int CStreamConvManager::deliverFrames(int32_t handle, Record* r)
+{
     StreamParser::SPFrameInfo frame;
     while (true) {
         std::memset(&frame, 0, sizeof(frame));
@@ -280,10 +285,18 @@ int CStreamConvManager::checkKey(int32_t handle, const SPFrameInfo& frame)
 int CStreamConvManager::stop(int32_t handle)
 {
     CONV_LOCK_ENTRY(handle);
+    // The end of the input: what the parser still holds (a raw stream's
+    // last picture, a transport stream's pending frames) goes out first.
+    if (r->state != 0 && stream_parser_input_end(r->parser) == 0) {
+        deliverFrames(handle, r);
+    }
     if (r->converter != nullptr) {
         r->converter->stop();
     }
-    return CONV_MGR_OK;
+    // A file whose writing failed (its tail included) is not a whole file.
+    const CMP4StreamConv* mp4 = mp4Of(r->converter);
+    return mp4 != nullptr && mp4->errorState() == CONV_WRITE_FAILED ? static_cast<int>(CONV_WRITE_FAILED)
+                                                                   : static_cast<int>(CONV_MGR_OK);
 }
 
 int CStreamConvManager::release(int32_t handle)

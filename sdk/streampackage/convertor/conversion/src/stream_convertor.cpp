@@ -151,10 +151,14 @@ bool CFileTargetBase::closeConversion()
     if (m_handle == 0) {
         return true;
     }
-    manager().stop(m_handle);
+    const int stopped = manager().stop(m_handle);
     m_properties["filecount"] = manager().getFileCount(m_handle, "filecount");
     manager().release(m_handle);
     m_handle = 0;
+    if (stopped != 0) {
+        Ravud::setLastError(static_cast<uint32_t>(stopped));
+        return false;
+    }
     return true;
 }
 

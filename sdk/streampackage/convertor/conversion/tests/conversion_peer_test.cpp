@@ -2,6 +2,9 @@
 // converter, the results read by ffprobe and decoded by ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -27,6 +30,7 @@ using testsupport::readText;
 using testsupport::runProgram;
 
 namespace {
+
 
 class ConversionPeer : public ::testing::Test {
 protected:
@@ -271,9 +275,9 @@ TEST_F(ConversionPeer, StreamToFileWritesAnMp4FromARawStream)
     auto v = probe(out, "v:0");
     EXPECT_EQ("h264", v["codec_name"]);
     EXPECT_EQ("320", v["width"]);
-    // The parser hands a picture out when the next one begins: the last one
-    // stays behind.
-    EXPECT_EQ("49", v["nb_read_frames"]);
+    // The last picture, which the parser holds until the next one begins,
+    // comes out at close.
+    EXPECT_EQ("50", v["nb_read_frames"]);
     expectCleanDecode(out);
     // The index went into the reserved room in front of the media data:
     // ftyp (32 bytes), the shortened free box, moov, mdat.
@@ -368,7 +372,7 @@ TEST_F(ConversionPeer, FileToFileReportsProgressToTheEnd)
     EXPECT_EQ(1, files);
     auto v = probe(out, "v:0");
     EXPECT_EQ("h264", v["codec_name"]);
-    EXPECT_EQ("99", v["nb_read_frames"]);
+    EXPECT_EQ("100", v["nb_read_frames"]);
     EXPECT_FALSE(c->stop());
 }
 
@@ -547,5 +551,300 @@ TEST_F(ConversionPeer, EncryptedPrivateFramesNeedTheRightKey)
             // Nothing of the stream was converted.
             EXPECT_EQ("", probe(out, "v:0")["codec_name"]);
         }
+    }
+}
+
+// ---- what real tools make, through every target, read back ----
+
+namespace {
+
+// ffprobe's facts of one stream (packets counted), by name.
+std::map<std::string, std::string> streamFacts(const fs::path& file, const char* select, const fs::path& scratch)
+{
+    return testsupport::probeStream(file, select,
+                                    "codec_name,width,height,duration,r_frame_rate,avg_frame_rate,nb_read_packets",
+                                    scratch / "probe.txt", "-count_packets");
+}
+
+double seconds(const std::string& text)
+{
+    return text.empty() || text == "N/A" ? -1.0 : std::stod(text);
+}
+
+// What ffmpeg says while it decodes the whole file (warnings and worse).
+std::string decodeWarnings(const fs::path& file, const fs::path& scratch)
+{
+    const fs::path out = scratch / "warnings.txt";
+    runProgram({"ffmpeg", "-v", "warning", "-i", file.string(), "-f", "null", "-"}, out);
+    return readText(out);
+}
+
+// gst-discoverer-1.0's lines naming the streams ("video #1: ...").
+std::string discoveredStreams(const fs::path& file, const fs::path& scratch)
+{
+    const fs::path out = scratch / "discover.txt";
+    runProgram({"gst-discoverer-1.0", file.string()}, out);
+    std::istringstream lines(readText(out));
+    std::string line;
+    std::string kinds;
+    while (std::getline(lines, line)) {
+        if (line.find("video #") != std::string::npos) {
+            kinds += "video ";
+        } else if (line.find("audio #") != std::string::npos) {
+            kinds += "audio ";
+        }
+    }
+    return kinds;
+}
+
+// The decoded pictures' checksums in presentation order.
+std::vector<std::string> pictureSums(const fs::path& file, const fs::path& scratch)
+{
+    const fs::path out = scratch / "framemd5.txt";
+    runProgram({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-f", "framemd5", "-"}, out);
+    std::vector<std::string> sums;
+    std::istringstream lines(readText(out));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line[0] != '#') {
+            sums.push_back(line.substr(line.find_last_of(',') + 1));
+        }
+    }
+    return sums;
+}
+
+// The payload offset of the first box of that type at or after from in an
+// MP4 file, or 0.
+size_t findBox(const std::vector<uint8_t>& bytes, const char* type, size_t from = 0)
+{
+    for (size_t i = std::max<size_t>(from, 4); i + 4 <= bytes.size(); ++i) {
+        if (std::memcmp(&bytes[i], type, 4) == 0) {
+            return i + 4;
+        }
+    }
+    return 0;
+}
+
+uint32_t be32(const std::vector<uint8_t>& b, size_t at)
+{
+    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+
+}  // namespace
+
+class ToolStreams : public ConversionPeer {
+protected:
+    // A 4-second TS made by ffmpeg with its defaults (libx264 with B frames,
+    // AAC with several ADTS frames per PES) at the rate given.
+    fs::path ffmpegTs(int rate)
+    {
+        const fs::path out = dir() / ("ffmpeg" + std::to_string(rate) + ".ts");
+        EXPECT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                 "testsrc=size=320x240:rate=" + std::to_string(rate), "-f", "lavfi", "-i",
+                                 "sine=frequency=440:sample_rate=44100", "-t", "4", "-pix_fmt", "yuv420p", "-c:v",
+                                 "libx264", "-c:a", "aac", "-f", "mpegts", out.string()},
+                                dir() / "ffmpeg.txt"))
+            << readText(dir() / "ffmpeg.txt");
+        return out;
+    }
+
+    // A 4-second TS made by GStreamer's x264enc and mpegtsmux (extra: more
+    // x264enc properties) with AAC sound.
+    fs::path gstTs(const std::string& name, const std::string& extra)
+    {
+        const fs::path out = dir() / name;
+        const std::string line = "gst-launch-1.0 -q videotestsrc num-buffers=120 ! video/x-raw,width=320,height=240,"
+                                 "framerate=30/1 ! x264enc " + extra + " ! h264parse ! queue ! mpegtsmux name=m ! "
+                                 "filesink location=" + out.string() + " audiotestsrc num-buffers=172 ! "
+                                 "audio/x-raw,rate=44100 ! voaacenc ! aacparse ! queue ! m.";
+        EXPECT_EQ(0, std::system((line + " > " + (dir() / "gst.txt").string() + " 2>&1").c_str()))
+            << readText(dir() / "gst.txt");
+        return out;
+    }
+
+    // The bytes converted by StreamToFile into an MP4 file.
+    fs::path toMp4(const std::vector<uint8_t>& bytes, const std::string& name)
+    {
+        auto c = Component::createComponentObject<IStreamToFile>(Component::ClassID(), Component::defaultServerInfo(),
+                                                                 std::string("UNKNOWN"), std::string("MP4"));
+        EXPECT_TRUE(c);
+        const fs::path out = dir() / name;
+        if (!c || !c->open(out.string().c_str())) {
+            ADD_FAILURE() << "open " << out;
+            return out;
+        }
+        inBlocks(bytes, [&](const uint8_t* d, int32_t n) { EXPECT_TRUE(c->inputData(d, n)); });
+        EXPECT_TRUE(c->close());
+        return out;
+    }
+
+    // The bytes converted by the conversion manager into a file of the
+    // target (0 TS, 1 PS), the end of the input included.
+    fs::path toStreamFile(const std::vector<uint8_t>& bytes, int target, const std::string& name)
+    {
+        const fs::path file = dir() / name;
+        CStreamConvManager& m = CStreamConvManager::instance();
+        int32_t handle = 0;
+        EXPECT_EQ(0, m.createFileConvertor(target, file.string().c_str(), &handle, 0));
+        inBlocks(bytes, [&](const uint8_t* d, int32_t n) { m.inputData(handle, d, n); });
+        EXPECT_EQ(0, m.stop(handle));
+        EXPECT_EQ(0, m.release(handle));
+        return file;
+    }
+
+    // Output lasts what the input lasts (within one frame), at its rate,
+    // with every picture; decoding warns of nothing.
+    void expectSameTimeline(const fs::path& in, const fs::path& out, int rate, bool allPictures)
+    {
+        SCOPED_TRACE(out.filename().string());
+        auto a = streamFacts(in, "v:0", dir());
+        auto b = streamFacts(out, "v:0", dir());
+        EXPECT_EQ("h264", b["codec_name"]);
+        EXPECT_EQ(a["r_frame_rate"], b["r_frame_rate"]);
+        EXPECT_NEAR(seconds(a["duration"]), seconds(b["duration"]), 1.0 / rate + 1e-3)
+            << a["duration"] << " " << b["duration"];
+        if (allPictures) {
+            EXPECT_EQ(a["nb_read_packets"], b["nb_read_packets"]);
+        }
+        EXPECT_EQ("", decodeWarnings(out, dir()));
+    }
+};
+
+TEST_F(ToolStreams, FfmpegTransportStreamKeepsEveryAacFrameAndItsTimelineInMp4)
+{
+    const fs::path in = ffmpegTs(25);
+    const fs::path out = toMp4(readFile(in), "ffmpeg.mp4");
+    // Several ADTS frames per PES: every one becomes a sample.
+    auto a = streamFacts(in, "a:0", dir());
+    auto b = streamFacts(out, "a:0", dir());
+    EXPECT_EQ("aac", b["codec_name"]);
+    ASSERT_FALSE(a["nb_read_packets"].empty());
+    EXPECT_GT(std::stoi(a["nb_read_packets"]), 150);
+    EXPECT_EQ(a["nb_read_packets"], b["nb_read_packets"]);
+    expectSameTimeline(in, out, 25, true);
+    // B frames come out in presentation order: the same pictures.
+    EXPECT_EQ(pictureSums(in, dir()), pictureSums(out, dir()));
+    EXPECT_EQ("video audio ", discoveredStreams(out, dir()));
+}
+
+TEST_F(ToolStreams, TransportStreamsWithBFramesKeepTheirTimelineInEveryTarget)
+{
+    struct Source {
+        fs::path file;
+        int rate;
+    };
+    const Source sources[] = {{ffmpegTs(25), 25},
+                              {ffmpegTs(30), 30},
+                              {gstTs("gst.ts", ""), 30},
+                              {gstTs("gst_b.ts", "bframes=2"), 30}};
+    for (const Source& s : sources) {
+        SCOPED_TRACE(s.file.filename().string());
+        const std::vector<uint8_t> bytes = readFile(s.file);
+        ASSERT_FALSE(bytes.empty());
+        const std::string stem = s.file.stem().string();
+        expectSameTimeline(s.file, toMp4(bytes, stem + ".mp4"), s.rate, true);
+        const fs::path ts = toStreamFile(bytes, 0, stem + "_out.ts");
+        expectSameTimeline(s.file, ts, s.rate, true);
+        // The first PMT lists both streams.
+        EXPECT_EQ("video audio ", discoveredStreams(ts, dir()));
+        expectSameTimeline(s.file, toStreamFile(bytes, 1, stem + "_out.mpg"), s.rate, true);
+    }
+}
+
+TEST_F(ToolStreams, EveryPictureOfARawStreamComesOutAtClose)
+{
+    // 100 pictures with and without delimiters, H.264 and H.265, no B frames:
+    // the parser holds the last one until the input ends.
+    struct Case {
+        const char* name;
+        const char* codec;
+        const char* params;
+    } cases[] = {{"aud.h264", "libx264", "aud=1:bframes=0"},
+                 {"plain.h264", "libx264", "bframes=0"},
+                 {"plain.h265", "libx265", "bframes=0:log-level=error"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path in = dir() / c.name;
+        const bool hevc = std::string(c.codec) == "libx265";
+        ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+                                 "-frames:v", "100", "-pix_fmt", "yuv420p", "-c:v", c.codec,
+                                 hevc ? "-x265-params" : "-x264-params", c.params, "-f", hevc ? "hevc" : "h264",
+                                 in.string()},
+                                dir() / "ffmpeg.txt"))
+            << readText(dir() / "ffmpeg.txt");
+        const std::vector<uint8_t> bytes = readFile(in);
+        const fs::path mp4 = toMp4(bytes, std::string(c.name) + ".mp4");
+        EXPECT_EQ("100", streamFacts(mp4, "v:0", dir())["nb_read_packets"]);
+        EXPECT_EQ("", decodeWarnings(mp4, dir()));
+        const fs::path ts = toStreamFile(bytes, 0, std::string(c.name) + ".ts");
+        EXPECT_EQ("100", streamFacts(ts, "v:0", dir())["nb_read_packets"]);
+    }
+}
+
+TEST_F(ToolStreams, RawStreamsWithBFramesComeOutInPresentationOrder)
+{
+    struct Case {
+        const char* name;
+        const char* codec;
+    } cases[] = {{"b.h264", "libx264"}, {"b.h265", "libx265"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path in = dir() / c.name;
+        const bool hevc = std::string(c.codec) == "libx265";
+        std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                         "testsrc=size=320x240:rate=25", "-frames:v", "60", "-pix_fmt", "yuv420p",
+                                         "-c:v", c.codec};
+        if (hevc) {
+            args.insert(args.end(), {"-x265-params", "log-level=error"});
+        }
+        args.insert(args.end(), {"-f", hevc ? "hevc" : "h264", in.string()});
+        ASSERT_EQ(0, runProgram(args, dir() / "ffmpeg.txt")) << readText(dir() / "ffmpeg.txt");
+        const std::vector<uint8_t> bytes = readFile(in);
+        const std::vector<std::string> sums = pictureSums(in, dir());
+        ASSERT_EQ(60u, sums.size());
+        // Composition offsets in MP4, PTS with DTS in TS and PS.
+        const fs::path outs[] = {toMp4(bytes, std::string(c.name) + ".mp4"),
+                                 toStreamFile(bytes, 0, std::string(c.name) + ".ts"),
+                                 toStreamFile(bytes, 1, std::string(c.name) + ".mpg")};
+        for (const fs::path& out : outs) {
+            SCOPED_TRACE(out.filename().string());
+            EXPECT_EQ("", decodeWarnings(out, dir()));
+            EXPECT_EQ(sums, pictureSums(out, dir()));
+        }
+    }
+}
+
+TEST_F(ToolStreams, H264InMp4CarriesTheDisplayedSize)
+{
+    // Coded in whole macroblocks (368 and 1088 lines), shown cropped.
+    struct Case {
+        int width;
+        int height;
+        const char* format;
+    } cases[] = {{640, 360, "h264"}, {1920, 1080, "h264"}, {640, 360, "mpegts"}};
+    for (const Case& c : cases) {
+        const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+        SCOPED_TRACE(size + " " + c.format);
+        const fs::path in = dir() / (size + "." + c.format);
+        ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=25",
+                                 "-frames:v", "10", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast",
+                                 "-f", c.format, in.string()},
+                                dir() / "ffmpeg.txt"))
+            << readText(dir() / "ffmpeg.txt");
+        const fs::path mp4 = toMp4(readFile(in), size + ".mp4");
+        auto v = streamFacts(mp4, "v:0", dir());
+        EXPECT_EQ(std::to_string(c.width), v["width"]);
+        EXPECT_EQ(std::to_string(c.height), v["height"]);
+        // The track header (16.16 fixed point) and the sample entry.
+        const std::vector<uint8_t> bytes = readFile(mp4);
+        const size_t tkhd = findBox(bytes, "tkhd");
+        // (ftyp names the brand "avc1" too: the entry is inside stsd.)
+        const size_t avc1 = findBox(bytes, "avc1", findBox(bytes, "stsd"));
+        ASSERT_NE(0u, tkhd);
+        ASSERT_NE(0u, avc1);
+        ASSERT_LT(avc1 + 28, bytes.size());
+        EXPECT_EQ(uint32_t(c.width) << 16, be32(bytes, tkhd + 76));
+        EXPECT_EQ(uint32_t(c.height) << 16, be32(bytes, tkhd + 80));
+        EXPECT_EQ(uint32_t(c.width) << 16 | uint32_t(c.height), be32(bytes, avc1 + 24));
     }
 }

@@ -76,6 +76,7 @@ protected:
     uint32_t m_scr = 0;
     uint32_t m_videoPts = 0;
     uint32_t m_videoDts = 0;
+    uint32_t m_videoShowDelay = 0;  // PTS minus DTS of the current picture (std flavour)
     uint32_t m_audioPts = 0;
     uint32_t m_lastVideoTs = 0;
     uint32_t m_lastAudioTs = 0;

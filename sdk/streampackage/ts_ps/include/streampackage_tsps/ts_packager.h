@@ -22,6 +22,9 @@ public:
 
     // The stream types and base time of a header description (may be null).
     void setStreamInfo(const SGStreamInfo* info);
+    // The stream types of a description only (no base time): the PMT lists
+    // them from its first packet on, before a frame of each kind came.
+    void declareStreams(const SGStreamInfo& info);
     // Packs the frame into out (capacity bytes): the packet bytes, or -1 when
     // the frame cannot be packaged (the clock steps made before stay).
     int64_t packFrame(const SGFrameInfo& frame, uint8_t* out, uint64_t capacity);
@@ -48,6 +51,7 @@ private:
     uint32_t m_pcr = 0;
     uint32_t m_videoPts = 0;
     uint32_t m_videoDts = 0;
+    uint32_t m_videoShowDelay = 0;  // PTS minus DTS of the current picture
     uint32_t m_audioPts = 0;
     int32_t m_videoCc = 0;
     int32_t m_audioCc = 0;
@@ -88,6 +92,9 @@ public:
     int open() override;
     int close() override;
     int writeHeader(const SGStreamInfo* info, Memory::CPacket* packet) override;
+    // An SGStreamInfo whose video and audio parts declare the streams (see
+    // CTSPackageBase::declareStreams); 3 for anything else.
+    int setParamData(const uint8_t* data, uint32_t length) override;
     int inputFrameTo(const SGFrameInfo* frame, Memory::CPacket* packet) override;
     int inputFrame(const SGFrameInfo* frame, void* unused) override;
     int writeTail(void* first, void* second) override;

@@ -104,6 +104,7 @@ int32_t stmp_h265_parse_sps(const uint8_t* sps, int32_t len, stmp_h265_sps* out)
     out->height = static_cast<int32_t>(values.height);
     out->pic_width_in_ctbs = static_cast<int32_t>((values.width + ctb - 1) >> log2_ctb);
     out->pic_height_in_ctbs = static_cast<int32_t>((values.height + ctb - 1) >> log2_ctb);
+    out->separate_colour_plane_flag = values.separateColourPlanes ? 1 : 0;
     return 0;
 }
 
@@ -113,10 +114,11 @@ int32_t stmp_h265_parse_pps(const uint8_t* pps, int32_t len, stmp_h265_pps* out)
     ue(br);  // pps_pic_parameter_set_id
     ue(br);  // pps_seq_parameter_set_id
     int32_t dependent = static_cast<int32_t>(br.bit());
-    br.skip(1);  // output_flag_present_flag
+    int32_t output_flag = static_cast<int32_t>(br.bit());
     int32_t extra_bits = static_cast<int32_t>(br.bits(3));
     if (br.overrun()) return -1;
     out->dependent_slice_segments_enabled_flag = dependent;
+    out->output_flag_present_flag = output_flag;
     out->num_extra_slice_header_bits = extra_bits;
     return 0;
 }
@@ -151,6 +153,25 @@ int32_t stmp_h265_slice_type(const uint8_t* slice, int32_t len, int32_t nal_type
         case 0: return 3;
         default: return 0;
     }
+}
+
+int32_t stmp_h265_slice_poc_lsb(const uint8_t* slice, int32_t len, int32_t nal_type, const stmp_h265_pps* pps,
+                                const stmp_h265_sps* sps) {
+    if (!slice || len <= 0 || !isVcl(nal_type) || !sps) return -1;
+    if (nal_type == 19 || nal_type == 20) return 0;  // IDR: the count starts at 0
+    const int32_t bits = sps->log2_max_pic_order_cnt_lsb;
+    if (bits < 4 || bits > 16) return -1;
+    Korvex::Ravud::CBitReader br(slice, static_cast<size_t>(len));
+    if (!br.flag()) return -1;                          // first_slice_segment_in_pic_flag
+    if (nal_type >= 16 && nal_type <= 23) br.skip(1);  // no_output_of_prior_pics_flag
+    if (ue(br) >= 64) return -1;                        // slice_pic_parameter_set_id
+    int32_t extra = pps ? pps->num_extra_slice_header_bits : 0;
+    if (extra > 0) br.skip(static_cast<uint64_t>(extra));
+    if (ue(br) > 2) return -1;  // slice_type
+    if (pps && pps->output_flag_present_flag) br.skip(1);
+    if (sps->separate_colour_plane_flag) br.skip(2);
+    const uint32_t lsb = br.bits(static_cast<unsigned>(bits));
+    return br.overrun() ? -1 : static_cast<int32_t>(lsb);
 }
 
 }  // extern "C"

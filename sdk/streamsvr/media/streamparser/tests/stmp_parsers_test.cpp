@@ -566,8 +566,8 @@ TEST(StmpH265Slice, FrameTypes) {
     stmp_h265_sps sps{};
     sps.pic_width_in_ctbs = 30;  // 1920 x 1080 in 64 x 64 CTBs: 510, a 9-bit address
     sps.pic_height_in_ctbs = 17;
-    stmp_h265_pps plain{0, 0};
-    stmp_h265_pps rich{1, 2};
+    stmp_h265_pps plain{0, 0, 0};
+    stmp_h265_pps rich{1, 2, 0};
     struct Case {
         const char* name;
         SliceSpec slice;

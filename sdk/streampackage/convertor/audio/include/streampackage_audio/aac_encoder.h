@@ -63,6 +63,10 @@ public:
     static int64_t framesEncoded(const AacEncoderContext* ctx);
 };
 
+// Sends libavcodec's own messages to the foundation's log at debug level
+// (never to standard error); once per process, also done by open.
+void routeCodecLog();
+
 }  // namespace StreamConvertor
 }  // namespace Korvex
 

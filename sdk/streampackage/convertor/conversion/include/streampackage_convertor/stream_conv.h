@@ -38,8 +38,12 @@ public:
     bool open(const char* path, int mode);
     void close();
     bool isOpen() { return m_file.isOpen(); }
-    // False only when the file is not open; other origins than 0-2 do nothing.
+    // False when the file is not open or a seek from the start (which
+    // writes out what is buffered) ends elsewhere; other origins than 0-2 do
+    // nothing.
     bool seek(int64_t position, int origin);
+    // Writes out what is buffered; false when that fails.
+    bool sync();
     // Bytes written; 0 while closed.
     uint64_t write(const uint8_t* data, uint64_t length);
     const std::string& path() const { return m_path; }
@@ -88,34 +92,120 @@ public:
         }
         return eachAdts(sink);
     }
-    // The ADTS frames that encode last produced, cut by their headers (a
-    // length outside 7..remaining skips one byte).
+    // Hands the ADTS frames that the encoder still holds to the sink (end
+    // of the stream). 0, or -1 when the encoder fails; nothing to do when it
+    // never opened.
+    template <class Sink>
+    int flush(Sink sink)
+    {
+        if (flushAll() != 0) {
+            return -1;
+        }
+        return eachAdts(sink);
+    }
+    // The ADTS frames that encode or flush last produced.
     template <class Sink>
     int eachAdts(Sink sink)
     {
-        size_t at = 0;
-        while (at + 7 <= m_out.size()) {
-            if (m_out[at] != 0xFF || m_out[at + 1] != 0xF1) {
-                ++at;
-                continue;
-            }
-            const size_t length = ((m_out[at + 3] & 3u) << 11) | (size_t(m_out[at + 4]) << 3) | (m_out[at + 5] >> 5);
-            if (length < 7 || length > m_out.size() - at) {
-                ++at;
-                continue;
-            }
-            sink(m_out.data() + at, static_cast<uint32_t>(length));
-            at += length;
-        }
+        eachAdtsIn(m_out.data(), m_out.size(), sink);
         return 0;
+    }
+    // The ADTS frames in bytes, cut by their headers (a length outside
+    // 7..remaining skips one byte); the number handed to the sink.
+    template <class Sink>
+    static size_t eachAdtsIn(const uint8_t* bytes, size_t size, Sink sink)
+    {
+        size_t at = 0;
+        size_t frames = 0;
+        while (at + 7 <= size) {
+            if (bytes[at] != 0xFF || (bytes[at + 1] & 0xF6) != 0xF0) {
+                ++at;
+                continue;
+            }
+            const size_t length = ((bytes[at + 3] & 3u) << 11) | (size_t(bytes[at + 4]) << 3) | (bytes[at + 5] >> 5);
+            if (length < 7 || length > size - at) {
+                ++at;
+                continue;
+            }
+            sink(bytes + at, static_cast<uint32_t>(length));
+            at += length;
+            ++frames;
+        }
+        return frames;
     }
 
 private:
     int encodeAll(const SPFrameInfo& frame);
+    int flushAll();
     std::unique_ptr<AudioToAac> m_encoder;
     bool m_open = false;
     bool m_failed = false;
     std::vector<uint8_t> m_out;
+};
+
+// The order in which the TS and PS converters hand frames on. The start is
+// held until a key frame and sound have both come (or for a while when one
+// kind never does), so that the first PMT or stream map lists both: readers
+// take a later one with more streams as a change they may not follow. The
+// held pictures also show whether they come out of order (B frames: a
+// presentation time below an earlier one); then each picture gets a
+// decoding time (the presentation times sorted, shifted back so that none
+// shows before it decodes) as its time stamp and its presentation delay,
+// which needs a window of a few pictures.
+class CFrameOrder {
+public:
+    // A frame to hand on: its time stamp is the decoding time when delay
+    // (ms from decoding to presentation) is not 0.
+    typedef int (*Sink)(void* user, const SPFrameInfo& frame, uint32_t delay);
+    // Holds or orders the frame, handing on what is ready; the last code
+    // other than 0 of the sink, or -1 without memory.
+    int input(const SPFrameInfo& frame, Sink sink, void* user);
+    // Hands on everything held (the end of the stream).
+    int finish(Sink sink, void* user);
+    // The streams seen at the start (video and audio encode types, audio as
+    // the target carries it).
+    const StreamPackage::SGStreamInfo& declared() const { return m_declared; }
+    bool started() const { return m_started; }
+    void setAudioAsAac(bool aac) { m_audioAsAac = aac; }
+
+    static const int kLearnVideo = 8;   // pictures that show the order
+    static const int kHoldVideo = 25;   // about a second of pictures
+    static const int kHoldAudio = 100;  // about two seconds of sound
+
+private:
+    struct Held {
+        SPFrameInfo frame;
+        std::vector<uint8_t> body;
+        int64_t time = 0;  // unwrapped presentation time (video)
+    };
+    // Appends a copy of the frame (its presentation time unwrapped); false
+    // without memory.
+    bool keep(std::vector<Held>& list, const SPFrameInfo& frame);
+    bool hold(const SPFrameInfo& frame);
+    int64_t unwrap(uint32_t stamp);
+    void learn();
+    // Ends the start: hands on the held frames in order.
+    int start(Sink sink, void* user);
+    int emit(Held& h, uint32_t delay, Sink sink, void* user);
+    int drain(size_t keep, Sink sink, void* user);
+
+    std::vector<Held> m_start;
+    std::vector<Held> m_window;  // pictures waiting for their decoding time
+    std::vector<int64_t> m_times;  // min-heap of their presentation times
+    bool m_started = false;
+    bool m_reordered = false;
+    bool m_audioAsAac = true;
+    bool m_key = false;
+    bool m_audio = false;
+    int m_videoHeld = 0;
+    int m_audioHeld = 0;
+    size_t m_depth = 0;
+    int64_t m_shift = 0;
+    int64_t m_lastDecode = -1;
+    int64_t m_wrap = 0;
+    uint32_t m_lastStamp = 0;
+    bool m_anyStamp = false;
+    StreamPackage::SGStreamInfo m_declared = {};
 };
 
 // MP4, MOV, MP464, MOV64 and MP4NOSEEK (targets 3, 17, 18, 19, 10). Convert
@@ -139,6 +229,8 @@ public:
     int setConvertMode(int64_t mode);
     int fileCount() const { return m_fileCount; }
     int packageType() const { return m_packageType; }
+    // 0, or 7 once a write failed.
+    int errorState() const { return m_errorState; }
 
 private:
     static void onOutput(StreamPackage::SGOutputInfo* output, void* user);
@@ -147,6 +239,8 @@ private:
     bool differsFromTemplate(const SPFrameInfo& frame) const;
     int split();
     void reportError(int code);
+    // Sets the error state 7 and tells the error callback (once).
+    void writeFailed();
 
     StreamPackage::StreamPackageHandle m_package = nullptr;
     std::string m_base;
@@ -158,6 +252,7 @@ private:
     ErrorCallback m_errorCallback = nullptr;
     void* m_errorUser = nullptr;
     CAacTranscoder m_aac;
+    SPFrameInfo m_lastAudio = {};  // format of the audio the encoder holds
     SPFrameInfo m_template = {};
     int m_packageType = 0;
     int m_fileCount = 0;
@@ -183,10 +278,15 @@ public:
     void setTimestampBase(uint32_t base);
     // The base, or -1 while none was set.
     int64_t timestampBase() const { return m_baseSet ? int64_t(m_base) : -1; }
+    // Packages a frame that the frame order hands on (delay: see
+    // CFrameOrder).
+    int inputNow(const SPFrameInfo& frame, uint32_t delay);
 
 private:
     static void onOutput(StreamPackage::SGOutputInfo* output, void* user);
     int inputAudio(const SPFrameInfo& frame);
+    CFrameOrder m_order;
+    bool m_declared = false;
 
     StreamPackage::StreamPackageHandle m_package = nullptr;
     bool m_opened = false;
@@ -198,6 +298,7 @@ private:
     FileOutputCallback m_fileCallback = nullptr;
     void* m_fileUser = nullptr;
     CAacTranscoder m_aac;
+    SPFrameInfo m_lastAudio = {};  // format of the audio the encoder holds
     CSCFile m_file;
 };
 
@@ -216,11 +317,14 @@ public:
     int getIndexData(StreamPackage::SGIndexData* out) override;
     int setFileCallback(FileOutputCallback callback, void* user) override;
     void setStreamCallback(StreamOutputCallback callback, void* user) override;
+    // Packages a frame that the frame order hands on.
+    int inputNow(const SPFrameInfo& frame, uint32_t delay);
 
 private:
     static void onOutput(StreamPackage::SGOutputInfo* output, void* user);
     int inputAudio(const SPFrameInfo& frame, StreamPackage::SGFrameInfo& record);
     bool realign(int32_t* previous, int32_t sequence);
+    CFrameOrder m_order;
 
     int m_target;
     StreamPackage::StreamPackageHandle m_package = nullptr;
@@ -232,6 +336,7 @@ private:
     FileOutputCallback m_fileCallback = nullptr;
     void* m_fileUser = nullptr;
     CAacTranscoder m_aac;
+    SPFrameInfo m_lastAudio = {};  // format of the audio the encoder holds
     std::unique_ptr<CAudioToG711A> m_alaw;
     bool m_alawReady = false;
     CSCFile m_file;

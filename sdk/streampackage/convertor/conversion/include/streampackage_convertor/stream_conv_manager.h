@@ -95,6 +95,10 @@ private:
     };
 
     CStreamConvManager() = default;
+    // Hands the parser's queued frames to the converter; the first code
+    // other than 0 of the key check or the converter, else 0.
+    int deliverFrames(int32_t handle, Record* record);
+
     // A free slot marked as being built, or 0 when the table is full.
     int32_t reserve();
     void unreserve(int32_t slot);

@@ -58,12 +58,14 @@ typedef struct stmp_h265_sps {
     int32_t height;
     int32_t pic_width_in_ctbs;
     int32_t pic_height_in_ctbs;
+    int32_t separate_colour_plane_flag;
 } stmp_h265_sps;
 
 // H.265 picture parameter set values kept for slice parsing.
 typedef struct stmp_h265_pps {
     int32_t dependent_slice_segments_enabled_flag;
     int32_t num_extra_slice_header_bits;
+    int32_t output_flag_present_flag;
 } stmp_h265_pps;
 
 enum { STMP_VORBIS_CONFIG_MAX = 6144 };
@@ -176,6 +178,10 @@ int32_t stmp_h265_parse_pps(const uint8_t* pps, int32_t len, stmp_h265_pps* out)
 // -> 1 I, 2 P, 3 B, 0 no decision. pps and sps may be null (not seen yet).
 int32_t stmp_h265_slice_type(const uint8_t* slice, int32_t len, int32_t nal_type, const stmp_h265_pps* pps,
                              const stmp_h265_sps* sps);
+// slice_pic_order_cnt_lsb of a picture's first slice segment (0 for an IDR
+// picture), or -1 when it cannot be read (not a first segment, no SPS).
+int32_t stmp_h265_slice_poc_lsb(const uint8_t* slice, int32_t len, int32_t nal_type, const stmp_h265_pps* pps,
+                                const stmp_h265_sps* sps);
 
 // Analysers of elementary-stream buffers (the TS decoder's frames).
 // 'I' when the first slice behind a start code is an IDR, else 'P'.
