@@ -56,7 +56,6 @@ int NyxLog(const char* file, int line, const char* /*function*/, int level, cons
     case nyxDebug: Ravud::logDebug("<%s:%d>%s", base, line, text); break;
     default: Ravud::logTrace("<%s:%d>%s", base, line, text); break;
     }
-    std::fflush(stdout);
     return 0;
 }
 
