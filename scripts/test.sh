@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds with AddressSanitizer + UndefinedBehaviorSanitizer and runs every test
-# (unit, peer, e2e, fuzz corpus replays); builds the release flavour with
-# warnings as errors and checks the installed kit from a user's program; then
-# builds the concurrency tests with ThreadSanitizer and runs them, and checks
-# the lock annotations with clang. Prints CTest's summaries, the time of each
+# (unit, peer, e2e, fuzz corpus replays); builds the concurrency tests with
+# ThreadSanitizer and runs them; builds the release flavour with warnings as
+# errors and checks the installed kit from a user's program; and checks the
+# lock annotations with clang. Prints CTest's summaries, the time of each
 # phase and one closing line "tests: N passed, N failed, N skipped".
-#   scripts/test.sh [asan] [check] [tsan] [locks]   (default: all four)
+#   scripts/test.sh [asan] [tsan] [check] [locks]   (default: all four)
 # Each GoogleTest program runs all its cases in one process (see qz_test in
 # cmake/QzHelpers.cmake); QZ_TEST_PER_CASE=1 runs one process per case
 # instead, as a plain `ctest` does. While the ASan tests run, the other
@@ -18,11 +18,11 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-all_phases=(asan check tsan locks)
+all_phases=(asan tsan check locks)
 phases=("$@")
 [ ${#phases[@]} -gt 0 ] || phases=("${all_phases[@]}")
 for p in "${phases[@]}"; do
-  case " ${all_phases[*]} " in *" $p "*) ;; *) echo "unknown phase $p (asan, check, tsan, locks)" >&2; exit 2 ;; esac
+  case " ${all_phases[*]} " in *" $p "*) ;; *) echo "unknown phase $p (asan, tsan, check, locks)" >&2; exit 2 ;; esac
 done
 wants() { case " ${phases[*]} " in *" $1 "*) return 0 ;; esac; return 1; }
 
@@ -69,7 +69,7 @@ background_build() {  # name, then build.sh arguments
   echo "$name" > "$logs/done"
 }
 later=()
-for p in check tsan locks; do wants "$p" && later+=("$p"); done
+for p in tsan check locks; do wants "$p" && later+=("$p"); done
 overlap=0
 if wants asan && [ ${#later[@]} -gt 0 ] && [ "${QZ_TEST_OVERLAP:-1}" != 0 ]; then overlap=1; fi
 build_args() {
@@ -119,6 +119,19 @@ if wants asan; then
   fi
 fi
 
+# ThreadSanitizer needs an address space layout it can map; newer kernels
+# randomise too much for it, so the run drops the randomisation when it can.
+if wants tsan; then
+  if build_phase tsan; then
+    if setarch "$(uname -m)" -R true 2>/dev/null; then QZ_WRAP="setarch $(uname -m) -R"; fi
+    t0=$(clock)
+    QZ_WRAP=${QZ_WRAP:-} run_ctest "$root/build/tsan"
+    note_time "tsan tests" "$t0" "$(clock)"
+  else
+    echo "tsan build failed"; failed=$((failed + 1)); status=1
+  fi
+fi
+
 # The release build stays free of warnings, and the installed kit serves a
 # user's program through pkg-config and find_package.
 if wants check; then
@@ -138,19 +151,6 @@ if wants check; then
     note_time "install check" "$t0" "$(clock)"
   else
     echo "release build with warnings as errors failed"; failed=$((failed + 1)); status=1
-  fi
-fi
-
-# ThreadSanitizer needs an address space layout it can map; newer kernels
-# randomise too much for it, so the run drops the randomisation when it can.
-if wants tsan; then
-  if build_phase tsan; then
-    if setarch "$(uname -m)" -R true 2>/dev/null; then QZ_WRAP="setarch $(uname -m) -R"; fi
-    t0=$(clock)
-    QZ_WRAP=${QZ_WRAP:-} run_ctest "$root/build/tsan"
-    note_time "tsan tests" "$t0" "$(clock)"
-  else
-    echo "tsan build failed"; failed=$((failed + 1)); status=1
   fi
 fi
 
