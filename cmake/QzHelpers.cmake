@@ -160,6 +160,7 @@ function(qz_test name)
   endif()
   # Tests find their fixtures through QZ_SOURCE_DIR.
   target_compile_definitions(${name} PRIVATE QZ_SOURCE_DIR="${QZ_SOURCE_ROOT}")
+  qz_link_test_program(${name})
   # GoogleTest's headers are parsed once per build, not once per test source
   # (qz_make_test_pch).
   set_property(GLOBAL APPEND PROPERTY QZ_TEST_TARGETS ${name})
@@ -169,6 +170,17 @@ function(qz_test name)
     PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "TZ=UTC0")
   if(NOT A_PROCESS_PER_CASE)
     qz_add_program_test(${name} ${label} ${A_TIMEOUT})
+  endif()
+endfunction()
+
+# Under AddressSanitizer a test program links as a fixed-address executable:
+# as a position-independent one it carries about a million run-time
+# relocations of its instrumented data (a third of its size, applied at every
+# start), which cost the link and the disk more than anything else in it.
+# ThreadSanitizer keeps the position-independent layout it expects.
+function(qz_link_test_program name)
+  if(QZ_SANITIZE STREQUAL "address")
+    target_link_options(${name} PRIVATE -no-pie)
   endif()
 endfunction()
 
@@ -219,6 +231,7 @@ function(qz_fuzz name)
   endif()
   add_executable(${name}_replay ${A_SOURCES})
   target_link_libraries(${name}_replay PRIVATE qz_fuzz_replay_main ${A_LIBS})
+  qz_link_test_program(${name}_replay)
   add_test(NAME fuzz.${name} COMMAND ${name}_replay ${A_CORPUS})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz-replay TIMEOUT 300)
   if(QZ_LIBFUZZER AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
