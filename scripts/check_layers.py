@@ -8,8 +8,7 @@ links being the libraries of ours it links directly. The map in README.md
 (the table under "## Libraries and layers") must name the same libraries,
 folders and links, and:
 - a library links only libraries of a lower layer;
-- the kit (sdk/, platform/) never links sim/, and of demo/ only the Open API
-  engine;
+- the kit (sdk/, platform/) never links sim/ or demo/;
 - a library with an include prefix has its public headers in
   <folder>/include/<prefix>/;
 - each namespace it names occurs in the library's code;
@@ -25,7 +24,6 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HEADER = ["folder", "cmake target", "include prefix", "namespace", "layer", "may link"]
 NONE = ("", "-", "\u2014")
-ENGINE_FOLDER = "demo/openapi"
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_]+)/', re.M)
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
 
@@ -136,7 +134,7 @@ def main():
                               (t, row["layer"], link, rows[link]["layer"]))
             link_folder = libs[link]["folder"]
             if lib["folder"].startswith(("sdk/", "platform/")):
-                if link_folder.startswith("sim/") or (link_folder.startswith("demo/") and link_folder != ENGINE_FOLDER):
+                if link_folder.startswith(("sim/", "demo/")):
                     errors.append("%s: the kit links %s (%s)" % (t, link, link_folder))
         if row["prefix"] and not os.path.isdir(os.path.join(ROOT, lib["folder"], "include", row["prefix"])):
             errors.append("%s: no public header folder %s/include/%s/" % (t, lib["folder"], row["prefix"]))
