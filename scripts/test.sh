@@ -85,10 +85,10 @@ build_phase() {
   if [ "$overlap" = 1 ]; then
     local built=""
     while [ "$built" != "$name" ] && read -r built <&3; do :; done
-    echo "== $name build (alongside the ASan tests)"
+    echo "== $name build (in the background since the ASan tests began)"
     cat "$logs/$name.log"
     read -r rc t0 t1 < "$logs/$name.rc" || rc=1
-    note_time "$name build" "$t0" "$t1" " (alongside the ASan tests, lowest priority)"
+    note_time "$name build" "$t0" "$t1" " (in the background, lowest priority)"
   else
     t0=$(clock)
     # shellcheck disable=SC2046
