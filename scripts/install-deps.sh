@@ -14,7 +14,8 @@ for list in "${lists[@]}"; do
   while read -r name; do wanted+=("$name"); done < <(grep -v '^\s*#' "$file" | grep -v '^\s*$')
 done
 # One query for all of them: a package the query does not report as installed is missing.
-installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${wanted[@]}" 2>/dev/null | awk '/ install ok installed$/ { print $1 }')
+# (dpkg-query fails when one of them is unknown to it; what it reports still counts.)
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${wanted[@]}" 2>/dev/null | awk '/ install ok installed$/ { print $1 }' || true)
 missing=()
 for name in "${wanted[@]}"; do
   grep -qxF "$name" <<<"$installed" || missing+=("$name")
