@@ -51,8 +51,8 @@ run_ctest() {  # dir, then ctest arguments; QZ_WRAP may prefix the command
     read -r _ p f s <<<"$counts"
     passed=$((passed + p)); failed=$((failed + f)); skipped=$((skipped + s))
     [ "$f" -eq 0 ] || rc=1
-  elif [ "$rc" -ne 0 ]; then
-    failed=$((failed + 1))
+  else  # no count: CTest or the counting did not finish
+    failed=$((failed + 1)); rc=1
   fi
   [ "$rc" -eq 0 ] || status=1
 }
