@@ -282,8 +282,8 @@ endfunction()
 
 # Writes <build>/qz_layers.txt, one line per qz_library: "target|folder|links",
 # the links being the libraries of ours that it links directly. The test
-# "layers" checks them against the README's map of libraries and layers
-# (scripts/check_layers.py).
+# "layers" checks them against the map of folder groups, libraries and layers
+# in docs/ARCHITECTURE.md (scripts/check_layers.py).
 function(qz_write_layer_links)
   get_property(libs GLOBAL PROPERTY QZ_LIBRARIES)
   set(text "")
@@ -305,6 +305,24 @@ function(qz_write_layer_links)
     add_test(NAME layers COMMAND ${Python3_EXECUTABLE} ${QZ_SOURCE_ROOT}/scripts/check_layers.py
              ${CMAKE_BINARY_DIR}/qz_layers.txt)
     set_tests_properties(layers PROPERTIES LABELS unit TIMEOUT 60)
+    # No code of the shipped library writes to the program's standard streams.
+    get_property(sdk_libs GLOBAL PROPERTY QZ_SDK_LIBS)
+    set(sdk_folders "")
+    foreach(lib ${sdk_libs})
+      get_target_property(folder ${lib} QZ_FOLDER)
+      list(APPEND sdk_folders ${folder})
+    endforeach()
+    list(REMOVE_DUPLICATES sdk_folders)
+    add_test(NAME quiet_check COMMAND ${Python3_EXECUTABLE} ${QZ_SOURCE_ROOT}/scripts/check_quiet.py
+             ${QZ_SOURCE_ROOT} ${sdk_folders})
+    add_test(NAME quiet_check_finds COMMAND ${Python3_EXECUTABLE} ${QZ_SOURCE_ROOT}/scripts/check_quiet.py
+             ${QZ_SOURCE_ROOT} tests/quiet)
+    set_tests_properties(quiet_check PROPERTIES LABELS unit TIMEOUT 60)
+    set_tests_properties(quiet_check_finds PROPERTIES LABELS unit TIMEOUT 60
+                         PASS_REGULAR_EXPRESSION "quiet: 1 files, 6 direct writes")
+    # The check itself, against small trees that each hold one fault.
+    add_test(NAME layers_checker COMMAND ${Python3_EXECUTABLE} ${QZ_SOURCE_ROOT}/scripts/tests/check_layers_test.py)
+    set_tests_properties(layers_checker PROPERTIES LABELS unit TIMEOUT 120)
   endif()
 endfunction()
 

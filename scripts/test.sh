@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds with AddressSanitizer + UndefinedBehaviorSanitizer and runs every test
-# (unit, peer, e2e, fuzz corpus replays); builds the concurrency tests with
-# ThreadSanitizer and runs them; builds the release flavour with warnings as
-# errors and checks the installed kit from a user's program; and checks the
-# lock annotations with clang. Prints CTest's summaries, the time of each
-# phase and one closing line "tests: N passed, N failed, N skipped".
+# Installs the packages of the build, runtime and test lists (waiting for a
+# package manager lock another install holds), builds with AddressSanitizer +
+# UndefinedBehaviorSanitizer and runs every test (unit, peer, e2e, fuzz corpus
+# replays); builds the concurrency tests with ThreadSanitizer and runs them;
+# builds the release flavour with warnings as errors and checks the installed
+# kit from a user's program; and checks the lock annotations with clang.
+# Prints CTest's summaries, the time of each phase and one closing line
+# "tests: N passed, N failed, N skipped".
 #   scripts/test.sh [asan] [tsan] [check] [locks]   (default: all four)
 # Each GoogleTest program runs all its cases in one process (see qz_test in
 # cmake/QzHelpers.cmake); QZ_TEST_PER_CASE=1 runs one process per case
@@ -25,6 +27,10 @@ for p in "${phases[@]}"; do
   case " ${all_phases[*]} " in *" $p "*) ;; *) echo "unknown phase $p (asan, tsan, check, locks)" >&2; exit 2 ;; esac
 done
 wants() { case " ${phases[*]} " in *" $1 "*) return 0 ;; esac; return 1; }
+
+# What the tests need besides the build: peers, test libraries, fuzzing
+# (a no-op when every package is there).
+"$root/scripts/install-deps.sh" build runtime test || { echo "tests: 0 passed, 1 failed, 0 skipped"; exit 1; }
 
 passed=0; failed=0; skipped=0; status=0
 times=()
@@ -76,7 +82,8 @@ build_args() {
   case "$1" in
     check) echo check ;;
     tsan) echo tsan tsan-tests ;;
-    locks) echo locks api player rtspplayer ;;
+    locks) echo locks api player rtspplayer varedovuradi netautoadaptor streamsvr_mediasession \
+             streamsvr_transformat streamapp_modifier streamapp_rtspclient streamapp_session streamapp_talksource ;;
   esac
 }
 # Runs or collects the build of flavour $1; true when it succeeded.
@@ -154,7 +161,8 @@ if wants check; then
   fi
 fi
 
-# The lock annotations of the api and player layers, checked by clang.
+# The lock annotations, checked by clang in every library that writes them
+# (the named ones and what they link).
 if wants locks; then
   if ! build_phase locks; then
     echo "lock annotation check failed"; failed=$((failed + 1)); status=1

@@ -1,18 +1,16 @@
 /* A small C program over the kit's C interface, and the first thing
  * scripts/run.sh starts: it calls every exported function once, checks the
  * results that do not depend on a service, and says in a few lines what it
- * did. The kit's own log lines (file and console) go to a log folder whose
- * path it prints; the last line is the verdict. Exit status 0 when every
- * check held.
+ * did. The kit's own log lines go to its log file in a folder whose path it
+ * prints (the kit writes nothing to this program's output); the last line is
+ * the verdict. Exit status 0 when every check held.
  *
- *   capi_demo [--log-dir DIR] [--remove-log] [--kit-console] [token [serial]]
+ *   capi_demo [--log-dir DIR] [--remove-log] [token [serial]]
  *
  * DIR defaults to $XDG_STATE_HOME/qzopensdk/capi_demo (or
- * ~/.local/state/qzopensdk/capi_demo). --remove-log deletes DIR at the end;
- * --kit-console leaves the kit's console lines on this program's output. */
+ * ~/.local/state/qzopensdk/capi_demo). --remove-log deletes DIR at the end. */
 #define _XOPEN_SOURCE 700
 #include <errno.h>
-#include <fcntl.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,7 +20,7 @@
 
 #include "qzopensdk/qzopensdk.h"
 
-/* This program's own lines; the kit's console may be redirected away. */
+/* This program's own lines. */
 static FILE* g_out = NULL;
 static int g_checks = 0;
 static int g_failures = 0;
@@ -140,7 +138,6 @@ int main(int argc, char** argv)
 {
     const char* logDir = NULL;
     int removeLog = 0;
-    int kitConsole = 0;
     const char* positional[2] = {"demo-token", "DEMO0001"};
     int npos = 0;
     for (int i = 1; i < argc; ++i) {
@@ -148,12 +145,10 @@ int main(int argc, char** argv)
             logDir = argv[++i];
         } else if (strcmp(argv[i], "--remove-log") == 0) {
             removeLog = 1;
-        } else if (strcmp(argv[i], "--kit-console") == 0) {
-            kitConsole = 1;
         } else if (argv[i][0] != '-' && npos < 2) {
             positional[npos++] = argv[i];
         } else {
-            fprintf(stderr, "usage: %s [--log-dir DIR] [--remove-log] [--kit-console] [token [serial]]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--log-dir DIR] [--remove-log] [token [serial]]\n", argv[0]);
             return 2;
         }
     }
@@ -169,27 +164,11 @@ int main(int argc, char** argv)
         return 2;
     }
     char logName[4200];
-    char consolePath[4200];
     snprintf(logName, sizeof(logName), "%s/QZOpenSdk", logDir);
-    snprintf(consolePath, sizeof(consolePath), "%s/console.log", logDir);
-
-    /* The kit writes its lines to the console too: send them to a file so
-     * that this program's few lines stay readable. */
     g_out = stdout;
-    if (!kitConsole) {
-        int own = dup(STDOUT_FILENO);
-        int console = open(consolePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (own < 0 || console < 0 || (g_out = fdopen(own, "w")) == NULL) {
-            fprintf(stderr, "cannot open %s: %s\n", consolePath, strerror(errno));
-            return 2;
-        }
-        fflush(stdout);
-        dup2(console, STDOUT_FILENO);
-        close(console);
-    }
 
     fprintf(g_out, "qzopensdk C interface check: each line is one family of calls, with the checks that held\n");
-    fprintf(g_out, "log: %s_0.log%s%s\n", logName, kitConsole ? "" : ", kit console: ", kitConsole ? "" : consolePath);
+    fprintf(g_out, "log: %s_0.log\n", logName);
     fflush(g_out);
     QZOpenSdk_Utils_SetLogInfo(OpenSDK_LogAll, logName, 0, OpenSdk_LogFileAlternating);
 
@@ -222,9 +201,9 @@ int main(int argc, char** argv)
     check("QZOpenSDK_VideoPlay_StartRecord (no player)", QZOpenSDK_VideoPlay_StartRecord(handle, "rec.mp4"), -1);
     check("QZOpenSDK_VideoPlay_StopRecord (no player)", QZOpenSDK_VideoPlay_StopRecord(handle), -1);
     check("QZOpenSDK_VideoPlay_StopRtspReal", QZOpenSDK_VideoPlay_StopRtspReal(handle), 0);
-    check("QZOpenSDK_VideoPlay_Pause", QZOpenSDK_VideoPlay_Pause(handle), 0);
-    check("QZOpenSDK_VideoPlay_Resume", QZOpenSDK_VideoPlay_Resume(handle), 0);
-    check("QZOpenSDK_VideoPlay_Seek", QZOpenSDK_VideoPlay_Seek(handle, 10), 0);
+    check("QZOpenSDK_VideoPlay_Pause (nothing plays)", QZOpenSDK_VideoPlay_Pause(handle), -1);
+    check("QZOpenSDK_VideoPlay_Resume (nothing plays)", QZOpenSDK_VideoPlay_Resume(handle), -1);
+    check("QZOpenSDK_VideoPlay_Seek (nothing plays)", QZOpenSDK_VideoPlay_Seek(handle, 10), -1);
     family("Live video: a play request is taken and stopped (no service here)");
 
     check("QZOpenSDK_VideoPlay_PlayDeviceRecord",

@@ -1,15 +1,17 @@
-// Live video on one machine through the kit's C interface: gst-rtsp-server on
-// 127.0.0.1 streams H.264 and PCMA; the Open API simulator answers as the
-// service and hands out the server's address as the relay's; the kit plays
-// it and the play library decodes it. Prints the pictures decoded each
-// second; exit status 0 when pictures were decoded every second.
+// Live video on one machine through the kit's C interface, as an application
+// built on the installed kit does it: gst-rtsp-server on 127.0.0.1 streams
+// H.264 and PCMA; the Open API simulator (openapi-sim) answers as the service
+// and hands out the server's address as the relay's; the kit plays it into
+// the play library. Prints the bytes the player received each second; exit
+// status 0 when data arrived every second.
 //
 //   rtsp_live_demo [--seconds N] [--log-dir DIR] [--remove-log]
 //
 // DIR defaults to $XDG_STATE_HOME/qzopensdk/rtsp_live_demo (or
-// ~/.local/state/...); the kit's log file and console lines go there.
+// ~/.local/state/...); the kit's log file and the peers' console lines go there.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,20 +22,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "api/qzopensdk.h"
-#include "kxplay/kxplay_test.h"
-#include "openapisim/https_simulator.h"
-#include "sdk_settings.h"
+#include <qzopensdk/qzopensdk.h>
 
 namespace {
 
 const char kPython[] = "/usr/bin/python3";
+// The kit signs Open API requests as client type "2" with the safe code of
+// QZOPENSDK_SAFE_CODE; the simulator checks them with the same pair.
+const char kOpenApiClientType[] = "2";
+const char kSafeCode[] = "qzlv";
 FILE* g_out = stdout;
 std::atomic<int> g_began{0};
 std::atomic<int> g_failures{0};
+std::atomic<long long> g_received{0};
 // Handles live until the process ends (the kit has no call to free one).
 void* g_handle = nullptr;
 
@@ -46,88 +52,112 @@ void onPlayerResult(int, const char* code, int source)
     }
 }
 void onPlayBegan(int) { ++g_began; }
+void onReceiveData(int, int length) { g_received += length; }
 
-long long decodedFrames()
-{
-    long long total = 0;
-    for (int port = 0; port < 256; ++port) {
-        KxPortTestState s{};
-        if (KXPLAY_TestPortState(port, &s) && s.open) total += s.framesDecoded;
-    }
-    return total;
-}
-
-// gst-rtsp-server through our peer script: it prints "port N" once it
-// listens and ends when its standard input closes.
-class RtspServer {
+// A helper program that prints what it needs to say, one line each, and ends
+// when its standard input closes.
+class Child {
 public:
-    ~RtspServer() { stop(); }
-    // 0 started, 77 the GStreamer bindings are missing, 1 other failures.
-    int start()
+    ~Child() { stop(); }
+    bool start(const std::vector<std::string>& argv)
     {
         int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return 1;
-        const std::string script = std::string(QZ_PEER_SCRIPTS) + "/gst_rtsp_server.py";
+        if (pipe2(in, O_CLOEXEC) != 0) return false;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return false;
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
         m_pid = fork();
         if (m_pid == 0) {
             dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
-            execl(kPython, kPython, script.c_str(), "--mount", "/live", static_cast<char*>(nullptr));
+            execv(args[0], args.data());
             _exit(127);
         }
         close(in[0]);
         close(out[1]);
         m_input = in[1];
-        if (m_pid < 0) {
-            close(out[0]);
-            return 1;
-        }
+        m_output = out[0];
+        return m_pid > 0;
+    }
+    // The next line it prints; empty when it ended first.
+    std::string readLine()
+    {
         std::string line;
         char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        close(out[0]);
-        if (line.compare(0, 5, "port ") == 0) {
-            m_port = std::atoi(line.c_str() + 5);
-            if (m_port > 0) return 0;
-        }
-        int status = 0;
-        close(m_input);
-        m_input = -1;
-        waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 77 ? 77 : 1;
+        while (m_output >= 0 && read(m_output, &c, 1) == 1 && c != '\n') line += c;
+        return line;
     }
-    void stop()
+    // Its exit status once it ended, or -1.
+    int stop()
     {
+        if (m_output >= 0) close(m_output);
+        m_output = -1;
         if (m_input >= 0) close(m_input);
         m_input = -1;
+        int status = -1;
         if (m_pid > 0) {
             for (int i = 0; i < 50; ++i) {
-                if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
                     m_pid = -1;
-                    return;
+                    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
+            waitpid(m_pid, &status, 0);
             m_pid = -1;
         }
+        return -1;
     }
-    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/live"; }
 
 private:
     pid_t m_pid = -1;
     int m_input = -1;
-    int m_port = 0;
+    int m_output = -1;
 };
 
-qzsim::SimAnswer answer(const std::string& data)
+// gst-rtsp-server through our peer script: it prints "port N" once it
+// listens. 0 started, 77 the GStreamer bindings are missing, 1 other failures.
+int startRtspServer(Child& child, int* port)
 {
-    qzsim::SimAnswer a;
-    a.code = "0";
-    a.dataJson = data;
-    return a;
+    const std::string script = std::string(QZ_PEER_SCRIPTS) + "/gst_rtsp_server.py";
+    if (!child.start({kPython, script, "--mount", "/live"})) return 1;
+    const std::string line = child.readLine();
+    if (line.compare(0, 5, "port ") == 0 && (*port = std::atoi(line.c_str() + 5)) > 0) return 0;
+    return child.stop() == 77 ? 77 : 1;
+}
+
+// The Open API simulator over HTTPS with its throw-away CA, answering as a
+// service whose device streams through the relay only (the relay being the
+// RTSP server). The port and the CA file it printed; false when it failed.
+bool startService(Child& child, const std::string& dir, const std::string& streamUrl, int* port,
+                  std::string* caFile)
+{
+    const std::string secret = dir + "/secret";
+    const std::string answers = dir + "/answers.json";
+    std::ofstream(secret) << kSafeCode << "\n";
+    std::ofstream(answers)
+        << "{\"answers\": ["
+           "{\"path\": \"/openapi/getServerConfig\", \"code\": \"OP1009\"},"
+           "{\"path\": \"/openapi/deviceInfo\", \"code\": \"0\", \"data\": {\"platForm\": 2, \"keyRule\": 1,"
+           " \"port\": 37777, \"userName\": \"\", \"ability\": \"Talk\", \"password\": \"\"}},"
+           "{\"path\": \"/openapi/transferStream\", \"code\": \"0\", \"data\": {\"url\": \""
+        << streamUrl << "\"}}]}\n";
+    if (!child.start({QZ_OPENAPI_SIM, "--https-port", "0", "--throwaway-ca", "--answers", answers, "--app-id",
+                      kOpenApiClientType, "--app-secret-file", secret})) {
+        return false;
+    }
+    const std::string ca = child.readLine();
+    const std::string https = child.readLine();
+    if (ca.compare(0, 3, "ca ") != 0 || https.compare(0, 6, "https ") != 0) return false;
+    *caFile = ca.substr(3);
+    *port = std::atoi(https.c_str() + 6);
+    return *port > 0;
 }
 
 std::string defaultLogDir()
@@ -143,6 +173,8 @@ std::string defaultLogDir()
 
 int main(int argc, char** argv)
 {
+    // Before the kit's first call: it reads its settings once.
+    setenv("QZOPENSDK_SAFE_CODE", kSafeCode, 1);
     int seconds = 10;
     std::string logDir;
     bool removeLog = false;
@@ -167,7 +199,8 @@ int main(int argc, char** argv)
     }
     const std::string logName = logDir + "/QZOpenSdk";
     const std::string consolePath = logDir + "/console.log";
-    // The kit writes its lines to the console too: they go to a file.
+    // The kit writes nothing to the console; the peers this program starts
+    // (gst-rtsp-server, the simulator) share it: their lines go to a file.
     const int own = dup(STDOUT_FILENO);
     const int console = open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (own < 0 || console < 0 || (g_out = fdopen(own, "w")) == nullptr) {
@@ -180,41 +213,52 @@ int main(int argc, char** argv)
 
     std::fprintf(g_out, "qzopensdk live video: gst-rtsp-server on 127.0.0.1 -> the Open API simulator's relay "
                         "address -> QZOpenSDK_VideoPlay_PlayRtspReal -> the play library\n");
-    std::fprintf(g_out, "log: %s_0.log, kit console: %s\n", logName.c_str(), consolePath.c_str());
+    std::fprintf(g_out, "log: %s_0.log, peers' console: %s\n", logName.c_str(), consolePath.c_str());
     std::fflush(g_out);
     QZOpenSdk_Utils_SetLogInfo(OpenSDK_LogAll, logName.c_str(), 0, OpenSdk_LogFileAlternating);
 
     int status = 1;
+    char tmpl[] = "/tmp/rtsp_live_demo_XXXXXX";
+    const char* tmp = mkdtemp(tmpl);
+    if (tmp == nullptr) {
+        std::fprintf(g_out, "cannot make a temporary folder\n");
+        return 1;
+    }
+    const std::string tmpDir = tmp;
     {
-        RtspServer server;
-        const int started = server.start();
+        Child server;
+        int rtspPort = 0;
+        const int started = startRtspServer(server, &rtspPort);
         if (started != 0) {
             std::fprintf(g_out, "gst-rtsp-server did not start%s\n",
                          started == 77 ? " (python3-gi and gir1.2-gst-rtsp-server-1.0 missing)" : "");
+            std::filesystem::remove_all(tmpDir, ec);
             return started == 77 ? 77 : 1;
         }
-        qzsim::HttpsSimulator service;
-        if (!service.start(kOpenApiClientType, SdkSettings().safeCode)) {
+        const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtspPort) + "/live";
+        Child service;
+        int servicePort = 0;
+        std::string caFile;
+        if (!startService(service, tmpDir, url, &servicePort, &caFile)) {
             std::fprintf(g_out, "the Open API simulator did not start (openssl missing?)\n");
+            service.stop();
+            std::filesystem::remove_all(tmpDir, ec);
             return 1;
         }
-        // A device that streams through the relay only; the relay is the server.
-        qzsim::SimAnswer noP2P;
-        noP2P.code = "OP1009";
-        service.sim.setAnswer("/openapi/getServerConfig", noP2P);
-        service.sim.setAnswer("/openapi/deviceInfo", answer("{\"platForm\":2,\"keyRule\":1,\"port\":37777,"
-                                                            "\"userName\":\"\",\"ability\":\"Talk\",\"password\":\"\"}"));
-        service.sim.setAnswer("/openapi/transferStream", answer("{\"url\":\"" + server.url() + "\"}"));
-        std::fprintf(g_out, "stream: %s, service: https://127.0.0.1:%d\n", server.url().c_str(), service.port);
+        std::fprintf(g_out, "stream: %s, service: https://127.0.0.1:%d\n", url.c_str(), servicePort);
         std::fflush(g_out);
 
-        QZOpenSDK_Api_InitOpenApi("127.0.0.1", service.port, service.caFile().c_str());
+        QZOpenSDK_Api_InitOpenApi("127.0.0.1", servicePort, caFile.c_str());
         QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(onPlayerResult);
         QZOpenSDK_VideoPlay_Set_onPlayBegan_Callback(onPlayBegan);
+        QZOpenSDK_VideoPlay_Set_onReceiveData_Callback(onReceiveData);
         void* handle = g_handle = QZOpenSDK_VideoPlay_CreateHandle();
         if (handle == nullptr || QZOpenSDK_VideoPlay_InitVideoPlay(handle, 1, nullptr) != 0 ||
             QZOpenSDK_VideoPlay_PlayRtspReal(handle, "demo-token", "DEMO0001", "demo-key", 1, 1) != 0) {
             std::fprintf(g_out, "the play request was refused\n");
+            server.stop();
+            service.stop();
+            std::filesystem::remove_all(tmpDir, ec);
             return 1;
         }
         const auto begin = std::chrono::steady_clock::now();
@@ -227,13 +271,13 @@ int main(int argc, char** argv)
             std::fprintf(g_out, "playing after %.2f s\n",
                          std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
             int emptySeconds = 0;
-            long long last = decodedFrames();
+            long long last = g_received.load();
             auto tick = std::chrono::steady_clock::now();
             for (int s = 1; s <= seconds; ++s) {
                 tick += std::chrono::seconds(1);
                 std::this_thread::sleep_until(tick);
-                const long long now = decodedFrames();
-                std::fprintf(g_out, "second %2d: %lld pictures decoded\n", s, now - last);
+                const long long now = g_received.load();
+                std::fprintf(g_out, "second %2d: %lld kB received\n", s, (now - last) / 1000);
                 std::fflush(g_out);
                 emptySeconds += now == last ? 1 : 0;
                 last = now;
@@ -244,7 +288,9 @@ int main(int argc, char** argv)
         QZOpenSDK_VideoPlay_UninitVideoPlay(handle);
         QZOpenSDK_Api_UninitOpenApi();
         server.stop();
+        service.stop();
     }
+    std::filesystem::remove_all(tmpDir, ec);
     std::fprintf(g_out, "%s\n", status == 0 ? "ok: live video played" : "FAILED: see the log");
     std::fflush(g_out);
     if (removeLog) std::filesystem::remove_all(logDir, ec);

@@ -10,7 +10,7 @@
 
 #include "component/property_map.h"
 #include "streamparser/frame_properties.h"
-#include "toy_parser.h"
+#include "testsupport/toy_parser.h"
 
 using namespace Korvex::StreamParser;
 

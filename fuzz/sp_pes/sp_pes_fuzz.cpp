@@ -1,4 +1,5 @@
-// One PES packet (any bytes) through the PES helpers: the payload they find
+// One PES packet (any bytes) through the PES helpers and the plain header
+// readers: the payload they find
 // lies inside the input and the lengths they answer fit it.
 #include <cstddef>
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "../sp_quiet_log.h"
+#include "streamparser/es_helpers.h"
 #include "streamparser/mpeg2_stream.h"
 
 using namespace Korvex::StreamParser;
@@ -44,5 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     }
     DetectVideoEncodeType(data, n);
+
+    // The plain helpers: an accepted header's lengths add up, and the
+    // payload handed out lies inside the input.
+    PESHeaderInfo info{};
+    if (ParsePESHeader(data, n, &info) == 0 && info.totalLength != 0 &&
+        (info.payloadLength > info.totalLength || info.headerLength + info.payloadLength != info.totalLength)) {
+        abort();
+    }
+    PESPayload plain{};
+    GetPESPayload(data, n, &plain);
+    if (plain.length < 0 || (plain.length > 0 && (plain.data == nullptr || plain.data + plain.length > data + size))) {
+        abort();
+    }
     return 0;
 }

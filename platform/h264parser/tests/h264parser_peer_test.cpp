@@ -7,6 +7,7 @@
 #include "h264parser/h264_parser.h"
 #include "testsupport/ffmpeg_stream.h"
 #include "testsupport/process.h"
+#include "testsupport/peer_required.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ class H264ParserPeer : public ::testing::TestWithParam<Case> {};
 TEST_P(H264ParserPeer, PictureTypesAndSizesEqualFfprobe)
 {
     if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) {
-        GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+        QZ_SKIP_WITHOUT_PEER("ffmpeg/ffprobe not installed");
     }
     const Case& c = GetParam();
     testsupport::TempStreams tmp;

@@ -7,13 +7,14 @@
 #include "hevcparser/hevc_parser.h"
 #include "testsupport/ffmpeg_stream.h"
 #include "testsupport/process.h"
+#include "testsupport/peer_required.h"
 
 namespace {
 
 TEST(HevcParserPeer, SliceTypesAndSizesEqualFfprobe)
 {
     if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) {
-        GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+        QZ_SKIP_WITHOUT_PEER("ffmpeg/ffprobe not installed");
     }
     testsupport::TempStreams tmp;
     ASSERT_TRUE(tmp.Ok());

@@ -227,7 +227,9 @@ TEST_F(KxPlayTest, PauseHoldsThePicturesAndResumeGoesOn)
     openPort();
     ASSERT_EQ(1, pausePlay(m_port, 1));
     inputAll(*s_h264);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The worker took the first picture and holds it: while paused nothing
+    // can follow it to the display.
+    ASSERT_TRUE(waitUntil([&] { return state().framesDemuxed == 1; }));
     EXPECT_EQ(0u, m_shown.count());
     EXPECT_EQ(static_cast<int>(s_h264->bytes().size()), state().bufferedBytes);
     ASSERT_EQ(1, PLAY_OneByOne(m_port));
@@ -351,12 +353,15 @@ TEST_F(KxPlayTest, NoCallbackRunsAfterStopReturns)
     }
     ASSERT_TRUE(waitUntil([&] { return m_shown.count() > 0; }));
     ASSERT_EQ(1, PLAY_Stop(m_port));
+    // The worker, the only caller of the callbacks, has ended when Stop
+    // returns.
+    ASSERT_EQ(0, state().playing);
     const size_t after = m_shown.count();
     const int drawsAfter = m_shown.draws.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int64_t demuxedAfter = state().framesDemuxed;
     EXPECT_EQ(after, m_shown.count());
     EXPECT_EQ(drawsAfter, m_shown.draws.load());
-    EXPECT_EQ(0, state().playing);
+    EXPECT_EQ(demuxedAfter, state().framesDemuxed);
     // The port is still open and plays on from where it stopped.
     ASSERT_EQ(1, PLAY_Play(m_port, nullptr));
     ASSERT_TRUE(waitUntil([&] { return m_shown.count() == 100; })) << m_shown.count() << " shown, " << state().framesDemuxed << " demuxed, " << state().bufferedBytes << " buffered";

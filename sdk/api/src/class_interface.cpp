@@ -1,4 +1,5 @@
 #include <atomic>
+#include <map>
 #include <new>
 
 #include "api/qzopensdk_class.h"
@@ -66,6 +67,30 @@ QZOpenSDK_DownloadListener::~QZOpenSDK_DownloadListener() = default;
 
 // ---- play handle ----
 
+namespace {
+
+// The listener each play handle was given, kept across initVideoPlay and
+// uninitVideoPlay (the handle's layout is public, so it is kept here rather
+// than in the handle). Guarded by its own mutex, taken inside a handle's.
+CMutex& listenerLock()
+{
+    static CMutex* lock = new CMutex;
+    return *lock;
+}
+std::map<const QZOpenSDK_VideoPlay*, QZOpenSDK_PlayerListener*>& listeners()
+{
+    static auto* map = new std::map<const QZOpenSDK_VideoPlay*, QZOpenSDK_PlayerListener*>;
+    return *map;
+}
+QZOpenSDK_PlayerListener* keptListener(const QZOpenSDK_VideoPlay* handle)
+{
+    CGuard guard(listenerLock());
+    auto it = listeners().find(handle);
+    return it != listeners().end() ? it->second : nullptr;
+}
+
+}  // namespace
+
 QZOpenSDK_VideoPlay::QZOpenSDK_VideoPlay() : m_mutex(new (std::nothrow) CMutex), m_inside(nullptr) {}
 
 QZOpenSDK_VideoPlay::~QZOpenSDK_VideoPlay()
@@ -74,6 +99,8 @@ QZOpenSDK_VideoPlay::~QZOpenSDK_VideoPlay()
         uninitVideoPlay();
     }
     delete m_mutex;
+    CGuard guard(listenerLock());
+    listeners().erase(this);
 }
 
 bool QZOpenSDK_VideoPlay::isValid() const
@@ -106,6 +133,12 @@ int QZOpenSDK_VideoPlay::initVideoPlay(int index, void* hWnd)
     if (result != 0) {
         delete m_inside;
         m_inside = nullptr;
+        return result;
+    }
+    // A listener given before this call serves the new play object.
+    if (QZOpenSDK_PlayerListener* listener = keptListener(this)) {
+        SDK_LOG_DEBUGF("QZOpenSDK_VideoPlay_Inside::setPlayerListener.\r\n");
+        m_inside->setPlayerListener(listener);
     }
     return result;
 }
@@ -120,6 +153,14 @@ void QZOpenSDK_VideoPlay::uninitVideoPlay()
 void QZOpenSDK_VideoPlay::setPlayerListener(QZOpenSDK_PlayerListener* listener)
 {
     CGuard guard(*m_mutex);
+    {
+        CGuard kept(listenerLock());
+        if (listener != nullptr) {
+            listeners()[this] = listener;
+        } else {
+            listeners().erase(this);
+        }
+    }
     if (m_inside != nullptr) {
         SDK_LOG_DEBUGF("QZOpenSDK_VideoPlay_Inside::setPlayerListener.\r\n");
         m_inside->setPlayerListener(listener);

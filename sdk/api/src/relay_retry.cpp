@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -90,13 +91,21 @@ RelayRetryThread& retryThread()
     return *thread;
 }
 
+std::atomic<int> g_posted{0};
+
 }  // namespace
 
 void postRelayRetry(IRelayRetryTarget* target, int generation)
 {
     if (target != nullptr) {
+        ++g_posted;
         retryThread().post(target, generation);
     }
+}
+
+int postedRelayRetries()
+{
+    return g_posted.load();
 }
 
 void cancelRelayRetries(IRelayRetryTarget* target)

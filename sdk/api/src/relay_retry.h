@@ -18,6 +18,8 @@ public:
 // Queues one retry of target. Any thread; takes only the queue's lock.
 // Nothing is queued once the process is exiting.
 void postRelayRetry(IRelayRetryTarget* target, int generation);
+// Retries posted so far in the process (tests read it). Any thread.
+int postedRelayRetries();
 // Drops the retries queued for target and waits for one of its retries in
 // progress to end; afterwards the retry thread no longer calls target. Any
 // thread but the retry thread; not under a lock that a retry takes.

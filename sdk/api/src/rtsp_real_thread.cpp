@@ -6,7 +6,6 @@
 #include "report/reporter_manager.h"
 #include "sdklog/sdk_log.h"
 #include "stream_address.h"
-#include "video_play_inside.h"
 
 using Korvex::QZCommon::CLoginManager;
 using Korvex::QZCommon::CReporterManager;
@@ -110,7 +109,7 @@ void RtspRealThread::threadProc()
     }
 
     const std::string psk = streamPsk(info.platForm, info.keyRule, m_key, m_deviceId);
-    deliver([&](QZOpenSDK_VideoPlay_Inside* owner) {
+    deliver([&](IVideoWorkerOwner* owner) {
         SDK_LOG_DEBUGF("RtspRealThread::threadProc QZOpenSDK_VideoPlay_Inside::doPlayRtspReal.\r\n");
         SDK_LOG_DEBUGF("RtspRealThread::threadProc address = %s.\r\n",
                        Korvex::Ravud::redactUrl(address).c_str());
@@ -131,7 +130,7 @@ void RtspRealThread::playThroughDeviceLibrary(bool p2pAvailable, int devicePort,
         SDK_LOG_DEBUGF("RtspRealThread::threadProc CLoginManager::getNetSDKHandler failed!!!\r\n");
         return;
     }
-    deliver([&](QZOpenSDK_VideoPlay_Inside* owner) {
+    deliver([&](IVideoWorkerOwner* owner) {
         SDK_LOG_DEBUGF("RtspRealThread::threadProc QZOpenSDK_VideoPlay_Inside::doPlayNetSDKReal.\r\n");
         owner->doPlayNetSDKReal(handle);
     });

@@ -1,9 +1,13 @@
 #include "sdk_settings.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
+#include "hls/hls_client.h"
+#include "report/report_client.h"
 #include "sdklog/sdk_log.h"
+#include "webutil/wsse_token.h"
 
 namespace {
 
@@ -20,9 +24,38 @@ bool validSafeCode(const std::string& code)
     return true;
 }
 
+// A text that goes into a header line by itself.
+bool headerToken(const std::string& text)
+{
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool validSettings(const SdkSettings& s)
 {
-    return validSafeCode(s.safeCode) && s.placeholderPort > 0 && s.placeholderPort < 65536;
+    return validSafeCode(s.safeCode) && s.placeholderPort > 0 && s.placeholderPort < 65536 &&
+           !s.upgradeRealmPrefix.empty() && s.upgradeRealmPrefix[0] == ':' && headerToken(s.cloudStoreHost);
+}
+
+// The libraries below the kit keep their own copies; they get the kit's.
+void apply(const SdkSettings& s)
+{
+    Korvex::QZCommon::ReportSettings report;
+    report.appSecret = s.reportAppSecret;
+    report.ipMask = s.reportIpMask;
+    report.caFile = s.reportCaFile;
+    Korvex::QZCommon::ReportSettings::set(report);
+    Korvex::QZCommon::CWsseToken::setLoginRealmPrefix(s.upgradeRealmPrefix);
+    QZHLS::hls_set_cloud_store_host(s.cloudStoreHost.c_str());
+    // Said once: without the secret no report request is ever made.
+    static std::atomic<bool> said{false};
+    if (s.reportAppSecret.empty() && !said.exchange(true)) {
+        SDK_LOG(SDK_LOG_WARN, "QZOpenSDK_Settings: no report secret is set, reports are not sent.\r\n");
+    }
 }
 
 std::mutex& settingsLock()
@@ -33,7 +66,11 @@ std::mutex& settingsLock()
 
 SdkSettings& current()
 {
-    static SdkSettings settings = QZOpenSDK_Settings::fromEnvironment();
+    static SdkSettings settings = [] {
+        SdkSettings s = QZOpenSDK_Settings::fromEnvironment();
+        apply(s);
+        return s;
+    }();
     return settings;
 }
 
@@ -50,17 +87,31 @@ SdkSettings QZOpenSDK_Settings::fromEnvironment()
 {
     SdkSettings s;
     SdkSettings e = s;
+    bool malformed = false;
     takeText("QZOPENSDK_SAFE_CODE", &e.safeCode);
     takeText("QZOPENSDK_RTSP_USER", &e.rtspUser);
     takeText("QZOPENSDK_RTSP_PASSWORD", &e.rtspPassword);
     takeText("QZOPENSDK_PLACEHOLDER_USER", &e.placeholderUser);
     takeText("QZOPENSDK_PLACEHOLDER_PASSWORD", &e.placeholderPassword);
+    takeText("QZOPENSDK_REPORT_APP_SECRET", &e.reportAppSecret);
+    takeText("QZOPENSDK_REPORT_CA_FILE", &e.reportCaFile);
+    takeText("QZOPENSDK_UPGRADE_REALM_PREFIX", &e.upgradeRealmPrefix);
+    takeText("QZOPENSDK_CLOUD_STORE_HOST", &e.cloudStoreHost);
+    if (const char* v = std::getenv("QZOPENSDK_REPORT_IP_MASK")) {
+        char* end = nullptr;
+        const unsigned long long mask = std::strtoull(v, &end, 0);
+        if (end == v || *end != '\0' || mask > 0xFFFFFFFFull || *v == '-') {
+            malformed = true;
+        } else {
+            e.reportIpMask = static_cast<uint32_t>(mask);
+        }
+    }
     if (const char* v = std::getenv("QZOPENSDK_PLACEHOLDER_PORT")) {
         char* end = nullptr;
         const long port = std::strtol(v, &end, 10);
         e.placeholderPort = (end != v && *end == '\0' && port > 0 && port < 65536) ? static_cast<int>(port) : 0;
     }
-    if (!validSettings(e)) {
+    if (malformed || !validSettings(e)) {
         SDK_LOG_DEBUGF("QZOpenSDK_Settings: malformed setting in the environment, defaults kept.\r\n");
         return s;
     }
@@ -80,5 +131,6 @@ bool QZOpenSDK_Settings::set(const SdkSettings& settings)
     }
     std::lock_guard<std::mutex> lock(settingsLock());
     current() = settings;
+    apply(settings);
     return true;
 }

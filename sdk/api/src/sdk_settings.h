@@ -1,6 +1,7 @@
 #ifndef API_SRC_SDK_SETTINGS_H
 #define API_SRC_SDK_SETTINGS_H
 
+#include <cstdint>
 #include <string>
 
 // The kit's one configuration place: every built-in credential and constant
@@ -15,13 +16,20 @@ struct SdkSettings {
     std::string placeholderUser = "znqjxp";     // QZOPENSDK_PLACEHOLDER_USER: login manager before a server config
     std::string placeholderPassword = "plmoki"; // QZOPENSDK_PLACEHOLDER_PASSWORD
     int placeholderPort = 12345;                // QZOPENSDK_PLACEHOLDER_PORT
+    // The report service and the device and cloud-store clients.
+    std::string reportAppSecret;                // QZOPENSDK_REPORT_APP_SECRET: none, no report is sent
+    uint32_t reportIpMask = 0x5A3C96E1u;        // QZOPENSDK_REPORT_IP_MASK: decimal or 0x hex
+    std::string reportCaFile;                   // QZOPENSDK_REPORT_CA_FILE: empty, the system store
+    std::string upgradeRealmPrefix = ":QzUpgrade";  // QZOPENSDK_UPGRADE_REALM_PREFIX: starts with ':'
+    std::string cloudStoreHost;                 // QZOPENSDK_CLOUD_STORE_HOST: empty, the store address's host
 };
 
 class QZOpenSDK_Settings {
 public:
     // A copy of the current settings. Any thread.
     static SdkSettings get();
-    // Replaces them; false (nothing changed) when a value is malformed.
+    // Replaces them and hands the report, upgrade and cloud-store values to
+    // their libraries; false (nothing changed) when a value is malformed.
     static bool set(const SdkSettings& settings);
     // The defaults with the environment's overrides applied.
     static SdkSettings fromEnvironment();

@@ -8,6 +8,7 @@
 
 #include "infra/time.h"
 #include "player/win_player_manager.h"
+#include "player_convert/player_converters.h"
 #include "release_thread.h"
 #include "rtspplayer/rtsp_players.h"
 #include "sdklog/sdk_log.h"
@@ -116,7 +117,7 @@ QZOpenSDK_VideoPlay_Inside::QZOpenSDK_VideoPlay_Inside()
 QZOpenSDK_VideoPlay_Inside::~QZOpenSDK_VideoPlay_Inside()
 {
     // No worker delivers from here on.
-    ReleaseThread::instance()->withdraw(this);
+    ReleaseThread::instance()->withdraw(ownerKey(this));
     PLAY_LOG("QZOpenSDK_VideoPlay_Inside::uninitVideoPlay.\r\n");
     {
         // Waits for player callbacks in progress; none arrives afterwards,
@@ -127,7 +128,7 @@ QZOpenSDK_VideoPlay_Inside::~QZOpenSDK_VideoPlay_Inside()
     }
     cancelRelayRetries(this);
     // A retry that ran meanwhile may have listed a worker for this object.
-    ReleaseThread::instance()->withdraw(this);
+    ReleaseThread::instance()->withdraw(ownerKey(this));
     {
         std::unique_lock<std::mutex> lock(m_reportMutex);
         m_reportsDone.wait(lock, [this] { return m_reportsInFlight == 0; });
@@ -149,8 +150,10 @@ void QZOpenSDK_VideoPlay_Inside::setDescriptionObserver(DescriptionObserver obse
 int QZOpenSDK_VideoPlay_Inside::initVideoPlay(int index, void* hWnd)
 {
     PLAY_LOG("QZOpenSDK_VideoPlay_Inside::initVideoPlay.\r\n");
-    // The player kinds this kit plays with.
+    // The player kinds this kit plays with, and the converters they record
+    // and repackage through.
     registerRtspPlayers();
+    installPlayerConverters();
     CGuard guard(m_facadeMutex);
     m_index = index;
     m_window = hWnd;
@@ -225,7 +228,7 @@ int QZOpenSDK_VideoPlay_Inside::startRequest(const char* name, VideoWorkerKind k
     if (worker == nullptr) {
         return -1;
     }
-    ReleaseThread::instance()->addThread(worker, this);
+    ReleaseThread::instance()->addThread(worker, ownerKey(this));
     return 0;
 }
 
@@ -351,17 +354,17 @@ int QZOpenSDK_VideoPlay_Inside::stopCloud()
 
 int QZOpenSDK_VideoPlay_Inside::pause()
 {
-    FACADE_CONTROL("pause", m_WinPlayerManager->pause(); return 0;);
+    FACADE_RESULT("pause", "pause", m_WinPlayerManager->pause());
 }
 
 int QZOpenSDK_VideoPlay_Inside::resume()
 {
-    FACADE_CONTROL("resume", m_WinPlayerManager->resume(); return 0;);
+    FACADE_RESULT("resume", "resume", m_WinPlayerManager->resume());
 }
 
 int QZOpenSDK_VideoPlay_Inside::seek(long seconds)
 {
-    FACADE_CONTROL("seek", m_WinPlayerManager->seek(seconds); return 0;);
+    FACADE_RESULT("seek", "seek", m_WinPlayerManager->seek(seconds));
 }
 
 int QZOpenSDK_VideoPlay_Inside::playAudio()
@@ -727,6 +730,6 @@ void QZOpenSDK_VideoPlay_Inside::retryThroughRelay(int generation)
     request.refreshServerConfig = false;
     OpenApiThread* worker = create(request, nextGeneration);
     if (worker != nullptr) {
-        ReleaseThread::instance()->addThread(worker, this);
+        ReleaseThread::instance()->addThread(worker, ownerKey(this));
     }
 }

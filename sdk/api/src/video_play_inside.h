@@ -33,7 +33,9 @@ class WinPlayerManager;
 // then facade mutex; registry mutex, then facade mutex; the registry is
 // never taken under the facade mutex. The counter, flag and context
 // mutexes are leaves, held for one read or write.
-class QZOpenSDK_VideoPlay_Inside : public IWinPlayerListener, public IRelayRetryTarget {
+class QZOpenSDK_VideoPlay_Inside : public IWinPlayerListener,
+                                   public IRelayRetryTarget,
+                                   public IVideoWorkerOwner {
 public:
     QZOpenSDK_VideoPlay_Inside();
     // Withdraws from the request registry, destroys the facade and waits for
@@ -72,18 +74,18 @@ public:
     int startRecord(const char* filePath);
     int stopRecord();
 
-    // Worker side (under the registry mutex).
-    void doPlayRtspReal(const std::string& rtspUrl, const std::string& psk, bool encrypt);
-    void doPlayRtspPlaybackByFileName(const std::string& rtspUrl, const std::string& psk, bool encrypt);
-    void doPlayRtspPlaybackByUtcTime(const std::string& rtspUrl, const std::string& psk, bool encrypt);
+    // IVideoWorkerOwner: worker side (under the registry mutex).
+    void doPlayRtspReal(const std::string& rtspUrl, const std::string& psk, bool encrypt) override;
+    void doPlayRtspPlaybackByFileName(const std::string& rtspUrl, const std::string& psk, bool encrypt) override;
+    void doPlayRtspPlaybackByUtcTime(const std::string& rtspUrl, const std::string& psk, bool encrypt) override;
     void doPlayCloud(const std::string& m3uUrl, const std::string& decryptKey, const std::string& slicePrefix,
-                     int timeout);
-    void doPlayNetSDKReal(int loginHandle);
-    void doPlayNetSDKPlaybackByUtcTime(int loginHandle);
+                     int timeout) override;
+    void doPlayNetSDKReal(int loginHandle) override;
+    void doPlayNetSDKPlaybackByUtcTime(int loginHandle) override;
 
-    int getRequestCounter();
+    int getRequestCounter() override;
     bool getP2PTried();
-    void setP2PTried(bool tried);
+    void setP2PTried(bool tried) override;
     bool getP2PBegan();
     int getIndex() const { return m_index; }
     // A failure report of a worker: under the registry mutex, takes the
@@ -91,8 +93,8 @@ public:
     // listener); the worker calls the listener after releasing the registry
     // and then ends the report. The destructor waits for reports in flight,
     // so the listener is never called after it returned.
-    bool beginReport(QZOpenSDK_PlayerListener** listener);
-    void endReport();
+    bool beginReport(QZOpenSDK_PlayerListener** listener) override;
+    void endReport() override;
 
     // Context of the camera description most recently handed over.
     uint64_t getCurrentContext();

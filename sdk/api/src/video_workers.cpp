@@ -2,24 +2,21 @@
 
 #include <atomic>
 
-#include "rtsp_real_thread.h"
+#include "api/qzopensdk_class.h"
 #include "sdklog/sdk_log.h"
-#include "video_play_inside.h"
 
 namespace {
 
 const int kWorkerResultSource = 99;
 
-OpenApiThread* createRtspRealThread(const VideoRequest& r, int generation)
-{
-    return new RtspRealThread(r.token, r.deviceId, r.key, r.channel, r.streamType, r.index, r.tryP2P,
-                              r.refreshServerConfig, generation);
-}
-
 std::atomic<VideoWorkerCreator>& creatorSlot(VideoWorkerKind kind)
 {
     static std::atomic<VideoWorkerCreator> table[VIDEO_WORKER_KIND_COUNT] = {
-        {&createRtspRealThread}, {nullptr}, {nullptr}, {nullptr}, {nullptr}};
+        {defaultVideoWorkerCreator(VIDEO_WORKER_RTSP_REAL)},
+        {defaultVideoWorkerCreator(VIDEO_WORKER_DEVICE_RECORD)},
+        {defaultVideoWorkerCreator(VIDEO_WORKER_PLAYBACK_BY_FILE_NAME)},
+        {defaultVideoWorkerCreator(VIDEO_WORKER_PLAYBACK_BY_UTC_TIME)},
+        {defaultVideoWorkerCreator(VIDEO_WORKER_CLOUD)}};
     return table[kind];
 }
 
@@ -40,9 +37,9 @@ VideoWorkerCreator getVideoWorkerCreator(VideoWorkerKind kind)
     return validKind(kind) ? creatorSlot(kind).load() : nullptr;
 }
 
-QZOpenSDK_VideoPlay_Inside* VideoWorker::currentOwner()
+IVideoWorkerOwner* VideoWorker::currentOwner()
 {
-    auto* owner = static_cast<QZOpenSDK_VideoPlay_Inside*>(ReleaseThread::instance()->getOwner(this));
+    auto* owner = static_cast<IVideoWorkerOwner*>(ReleaseThread::instance()->getOwner(this));
     if (owner == nullptr || owner->getRequestCounter() != getGeneration()) {
         return nullptr;
     }
@@ -52,7 +49,7 @@ QZOpenSDK_VideoPlay_Inside* VideoWorker::currentOwner()
 bool VideoWorker::setOwnerP2PTried(bool tried)
 {
     CReleaseGuard guard;
-    auto* owner = static_cast<QZOpenSDK_VideoPlay_Inside*>(ReleaseThread::instance()->getOwner(this));
+    auto* owner = static_cast<IVideoWorkerOwner*>(ReleaseThread::instance()->getOwner(this));
     if (owner == nullptr) {
         return false;
     }
@@ -75,7 +72,7 @@ bool VideoWorker::markP2PTried()
 
 void VideoWorker::report(const char* format, int index, const std::string& code)
 {
-    QZOpenSDK_VideoPlay_Inside* owner = nullptr;
+    IVideoWorkerOwner* owner = nullptr;
     QZOpenSDK_PlayerListener* listener = nullptr;
     {
         CReleaseGuard guard;

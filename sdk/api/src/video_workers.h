@@ -5,7 +5,7 @@
 
 #include "release_thread.h"
 
-class QZOpenSDK_VideoPlay_Inside;
+class QZOpenSDK_PlayerListener;
 
 // One play request as its worker receives it: copies of every argument.
 struct VideoRequest {
@@ -36,6 +36,42 @@ enum VideoWorkerKind {
     VIDEO_WORKER_KIND_COUNT
 };
 
+// What a worker sees of the play object whose request it serves: the request
+// counter, the P2P-tried flag, failure reports and the doPlay operations.
+// The play object implements it, so the workers never depend on the play
+// object's own header. Listed with the request registry as
+// ownerKey(owner); called under the registry mutex unless said otherwise.
+class IVideoWorkerOwner {
+public:
+    virtual int getRequestCounter() = 0;
+    virtual void setP2PTried(bool tried) = 0;
+    // A failure report: takes the listener and counts the report as in
+    // flight (false without a listener); the worker calls the listener after
+    // releasing the registry, then ends the report (any lock state).
+    virtual bool beginReport(QZOpenSDK_PlayerListener** listener) = 0;
+    virtual void endReport() = 0;
+
+    virtual void doPlayRtspReal(const std::string& rtspUrl, const std::string& psk, bool encrypt) = 0;
+    virtual void doPlayRtspPlaybackByFileName(const std::string& rtspUrl, const std::string& psk,
+                                              bool encrypt) = 0;
+    virtual void doPlayRtspPlaybackByUtcTime(const std::string& rtspUrl, const std::string& psk, bool encrypt) = 0;
+    virtual void doPlayCloud(const std::string& m3uUrl, const std::string& decryptKey,
+                             const std::string& slicePrefix, int timeout) = 0;
+    virtual void doPlayNetSDKReal(int loginHandle) = 0;
+    virtual void doPlayNetSDKPlaybackByUtcTime(int loginHandle) = 0;
+
+protected:
+    ~IVideoWorkerOwner() = default;
+};
+
+// The key under which an owner is listed with the request registry (and
+// withdrawn): the registry holds untyped owners, so every side converts
+// through this one function.
+inline void* ownerKey(IVideoWorkerOwner* owner)
+{
+    return owner;
+}
+
 // Makes a worker for one request; owned by the caller.
 typedef OpenApiThread* (*VideoWorkerCreator)(const VideoRequest& request, int generation);
 
@@ -44,6 +80,9 @@ typedef OpenApiThread* (*VideoWorkerCreator)(const VideoRequest& request, int ge
 // creator replaced. Any thread.
 VideoWorkerCreator setVideoWorkerCreator(VideoWorkerKind kind, VideoWorkerCreator creator);
 VideoWorkerCreator getVideoWorkerCreator(VideoWorkerKind kind);
+// The creator a kind starts with (null for a kind not built yet); defined
+// with the workers (video_worker_creators.cpp).
+VideoWorkerCreator defaultVideoWorkerCreator(VideoWorkerKind kind);
 
 // Common steps of the video workers: the owner look-up at the start, every
 // delivery under the registry mutex, and failure reports with result source
@@ -63,7 +102,7 @@ protected:
     bool deliver(Deliver deliver)
     {
         CReleaseGuard guard;
-        QZOpenSDK_VideoPlay_Inside* owner = currentOwner();
+        IVideoWorkerOwner* owner = currentOwner();
         if (owner == nullptr) {
             return false;
         }
@@ -80,7 +119,7 @@ protected:
 
 private:
     // Under the registry mutex: the owner while the request is current.
-    QZOpenSDK_VideoPlay_Inside* currentOwner();
+    IVideoWorkerOwner* currentOwner();
     // Sets the owner's P2P-tried flag when the request is current; false
     // without an owner.
     bool setOwnerP2PTried(bool tried);

@@ -15,6 +15,7 @@
 #include "api/qzopensdk_class.h"
 #include "sdklog/sdk_log.h"
 #include "c_callbacks.h"
+#include "empty_player_listener.h"
 #include "test_dir.h"
 #include "testsupport/wait.h"
 #include "release_thread.h"
@@ -162,9 +163,9 @@ TEST_F(Interface, CallsWithoutPlayObjectReturnMinusOne)
     QZOpenSDK_VideoPlay_UninitVideoPlay(nullptr);
 
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_InitVideoPlay(handle, 3, nullptr));
-    // Requests, stops and queued controls succeed; the controls that need a
-    // player fail while none has been made.
-    const std::vector<int> withoutPlayer = {0, 0, 0, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, -1, -1, -1};
+    // Requests and stops succeed; the controls fail while no player has been
+    // made (nothing plays).
+    const std::vector<int> withoutPlayer = {0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1};
     EXPECT_EQ(withoutPlayer, everyCall(handle));
     EXPECT_EQ(-1, QZOpenSDK_VideoPlay_InitVideoPlay(handle, 4, nullptr)) << "a second play object";
     QZOpenSDK_VideoPlay_UninitVideoPlay(handle);
@@ -173,7 +174,7 @@ TEST_F(Interface, CallsWithoutPlayObjectReturnMinusOne)
 
     // A handle can be initialised anew after uninit.
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_InitVideoPlay(handle, 5, nullptr));
-    EXPECT_EQ(0, QZOpenSDK_VideoPlay_Pause(handle));
+    EXPECT_EQ(-1, QZOpenSDK_VideoPlay_Pause(handle)) << "nothing plays";
     delete static_cast<QZOpenSDK_VideoPlay*>(handle);  // the class form frees everything
     EXPECT_EQ(0, QZOpenSDK_VideoPlay_Inside::liveCount());
 }
@@ -203,9 +204,60 @@ TEST_F(Interface, AnExceptionInsideACallBecomesItsFailureResult)
     // The handle's mutex was released on the way out: the next calls work.
     setVideoWorkerCreator(VIDEO_WORKER_RTSP_REAL, &makeRecordingWorker);
     EXPECT_EQ(0, QZOpenSDK_VideoPlay_PlayRtspReal(handle, "t", "S", "k", 0, 0));
-    EXPECT_EQ(0, QZOpenSDK_VideoPlay_Pause(handle));
+    EXPECT_EQ(-1, QZOpenSDK_VideoPlay_Pause(handle)) << "the worker made no player";
     QZOpenSDK_VideoPlay_UninitVideoPlay(handle);
     delete static_cast<QZOpenSDK_VideoPlay*>(handle);
+}
+
+// Collects the results that reach it.
+class ResultListener : public EmptyPlayerListener {
+public:
+    void onPlayerResult(int index, const char* code, int resultSource) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_results.push_back(std::to_string(index) + ":" + code + ":" + std::to_string(resultSource));
+    }
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        std::vector<std::string> out;
+        out.swap(m_results);
+        return out;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_results;
+};
+
+// A listener given before initVideoPlay is kept by the handle and serves
+// every play object it gets, until it is removed.
+TEST_F(Interface, AListenerSetBeforeInitIsKeptAndUsed)
+{
+    ResultListener listener;
+    QZOpenSDK_VideoPlay play;
+    play.setPlayerListener(&listener);
+    g_seen->reportFailure = true;
+    ASSERT_EQ(0, play.initVideoPlay(2, nullptr));
+    ASSERT_EQ(0, play.playRtspReal("t", "S", "k", 0, 0));
+    waitForWorkers();
+    EXPECT_EQ((std::vector<std::string>{"2:E42:99"}), listener.take());
+
+    // A new play object after uninit gets it too.
+    play.uninitVideoPlay();
+    ASSERT_EQ(0, play.initVideoPlay(3, nullptr));
+    ASSERT_EQ(0, play.playRtspReal("t", "S", "k", 0, 0));
+    waitForWorkers();
+    EXPECT_EQ((std::vector<std::string>{"3:E42:99"}), listener.take());
+
+    // Removed: the next play object reports to nobody.
+    play.setPlayerListener(nullptr);
+    play.uninitVideoPlay();
+    ASSERT_EQ(0, play.initVideoPlay(4, nullptr));
+    ASSERT_EQ(0, play.playRtspReal("t", "S", "k", 0, 0));
+    waitForWorkers();
+    EXPECT_TRUE(listener.take().empty());
+    play.uninitVideoPlay();
 }
 
 TEST_F(Interface, NullKeyBecomesTheDeviceSerial)
@@ -318,6 +370,14 @@ TEST_F(Interface, OneHandleSerialisesTwoHandlesRunInParallel)
 TEST_F(Interface, CallbackPointersMayChangeWhileResultsArrive)
 {
     QZOpenSDK_PlayerListener* adapter = cPlayerListenerAdapter();
+    auto resultCount = [] {
+        std::lock_guard<std::mutex> guard(g_resultsMutex);
+        return g_results.size();
+    };
+    {
+        std::lock_guard<std::mutex> guard(g_resultsMutex);
+        g_results.clear();
+    }
     std::atomic<bool> stop{false};
     std::thread deliver([&] {
         while (!stop.load()) {
@@ -326,10 +386,25 @@ TEST_F(Interface, CallbackPointersMayChangeWhileResultsArrive)
     });
     for (int i = 0; i < 200; ++i) {
         QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(i % 2 ? &onResult : nullptr);
+        if (i % 2) {
+            // Results reach the callback just set.
+            const size_t before = resultCount();
+            EXPECT_TRUE(testsupport::waitUntil([&] { return resultCount() > before; })) << i;
+        }
     }
     stop = true;
     deliver.join();
     QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(nullptr);
+    const size_t seen = resultCount();
+    EXPECT_GE(seen, 100u);
+    {
+        std::lock_guard<std::mutex> guard(g_resultsMutex);
+        EXPECT_EQ(seen, static_cast<size_t>(std::count(g_results.begin(), g_results.end(), "7:1:0")))
+            << "every result arrived whole";
+    }
+    // Without a callback, a result goes nowhere.
+    adapter->onPlayerResult(7, "1", 0);
+    EXPECT_EQ(seen, resultCount());
 }
 
 TEST_F(Interface, SingletonsAreCreatedOnce)

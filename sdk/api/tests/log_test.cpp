@@ -13,6 +13,7 @@
 #include "api/qzopensdk.h"
 #include "sdklog/sdk_log.h"
 #include "infra/print_log.h"
+#include "streamsvr/svrlog.h"
 #include "test_dir.h"
 
 namespace {
@@ -50,7 +51,12 @@ TEST_F(SdkLog, LineFormat)
     log_print("/x/y/Bar.cpp", 3, nullptr, SDK_LOG_FATAL, "LoginManager", "bye\r\n");
     log_print(nullptr, 0, nullptr, SDK_LOG_WARN, "ReporterComponent", "no source\r\n");
     const std::string text = readFile("log/sdk_0.log");
-    const std::regex line1(R"(win32_QZOpenSDK\[unknownSvnVersion\]\|DEBUG\|\d\d-\d\d \d\d:\d\d:\d\d\|\d+\|<Foo\.cpp:12>hello 7\r\n)");
+    // The interface layer's tag names this platform and the kit's version.
+    const std::string tag = std::string("linux_QZOpenSDK[") + Korvex::Ravud::kitVersion() + "]";
+    EXPECT_EQ(tag, SDK_LOG_MODULE);
+    EXPECT_TRUE(std::regex_match(Korvex::Ravud::kitVersion(), std::regex(R"(\d+\.\d+\.\d+)")));
+    const std::regex line1(std::regex_replace(tag, std::regex(R"([\[\].])"), R"(\$&)") +
+                           R"(\|DEBUG\|\d\d-\d\d \d\d:\d\d:\d\d\|\d+\|<Foo\.cpp:12>hello 7\r\n)");
     const std::regex line2(R"(LoginManager\|FATAL\|\d\d-\d\d \d\d:\d\d:\d\d\|\d+\|<Bar\.cpp:3>bye\r\n)");
     const std::regex line3(R"(ReporterComponent\|WARNF\|\d\d-\d\d \d\d:\d\d:\d\d\|\d+\|no source\r\n)");
     EXPECT_TRUE(std::regex_search(text, line1)) << text;
@@ -159,12 +165,9 @@ TEST_F(SdkLog, SetLogInfoDefaults)
     // The limit is 10485760 bytes: lines of about 1 KiB roll over after it.
     const std::string chunk(1000, 'c');
     long written = 0;
-    {
-        QuietStdout quiet;
-        while (!exists("log/QZOpenSdk_1.log") && written < 12 * 1024 * 1024) {
-            log_print(nullptr, 0, nullptr, 0, "M", "%s\r\n", chunk.c_str());
-            written += 1000;
-        }
+    while (!exists("log/QZOpenSdk_1.log") && written < 12 * 1024 * 1024) {
+        log_print(nullptr, 0, nullptr, 0, "M", "%s\r\n", chunk.c_str());
+        written += 1000;
     }
     EXPECT_TRUE(exists("log/QZOpenSdk_1.log"));
     // The first file ends with the line that reached the limit.
@@ -183,6 +186,44 @@ TEST_F(SdkLog, FoundationLinesArriveUnderRavud)
     const size_t at = text.find("foundation line 99");
     ASSERT_NE(std::string::npos, at) << text;
     EXPECT_EQ("Ravud|", text.substr(text.rfind('\n', at) + 1, 6));
+}
+
+// Every logger of the kit writes through the one level scale: the level set
+// with QZOpenSdk_Utils_SetLogInfo filters the SDK log's own lines, the
+// foundation's and the toolkit's alike; nothing reaches the standard streams.
+TEST_F(SdkLog, TheSetLevelFiltersEveryLoggerAndNothingReachesTheStandardStreams)
+{
+    // As the RTSP players set it up: the toolkit's own filter lets DEBUG pass.
+    Korvex::StreamSvr::CSvrLog::instance()->setLevel(Korvex::StreamSvr::SVR_LOG_DEBUG);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    struct Case {
+        int level;
+        bool debugWritten;
+        bool errorWritten;
+    } cases[] = {{OpenSDK_LogFatal, false, false}, {OpenSDK_LogWarn, false, true}, {OpenSDK_LogAll, true, true}};
+    for (const Case& c : cases) {
+        // A folder each: the counter file of a folder picks the file's number.
+        const std::string name = "level" + std::to_string(c.level) + "/sdk";
+        QZOpenSdk_Utils_SetLogInfo(c.level, name.c_str(), 0, 1);
+        log_print(__FILE__, __LINE__, nullptr, SDK_LOG_DEBUG, SDK_LOG_MODULE, "sdk debug\r\n");
+        log_print(__FILE__, __LINE__, nullptr, SDK_LOG_ERROR, "LoginManager", "sdk error\r\n");
+        Korvex::Ravud::logDebug("foundation debug\n");
+        Korvex::Ravud::logTrace("foundation trace\n");
+        Korvex::Ravud::logError("foundation error\n");
+        SVR_DEBUG("toolkit debug\n");
+        SVR_ERR("toolkit error\n");
+        const std::string text = readFile(name + "_0.log");
+        for (const char* line : {"sdk debug", "foundation debug", "foundation trace", "toolkit debug"}) {
+            EXPECT_EQ(c.debugWritten, text.find(line) != std::string::npos) << c.level << " " << line << "\n" << text;
+        }
+        for (const char* line : {"sdk error", "foundation error", "toolkit error"}) {
+            EXPECT_EQ(c.errorWritten, text.find(line) != std::string::npos) << c.level << " " << line << "\n" << text;
+        }
+    }
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    log_set_level(5, "");
 }
 
 TEST_F(SdkLog, SecretsAreMasked)
@@ -215,7 +256,6 @@ TEST_F(SdkLog, LongLinesAreCutButKeepTheirLineEnd)
 TEST_F(SdkLog, ConcurrentLinesStayWhole)
 {
     log_set_info("sdk", 4096, 1);
-    QuietStdout quiet;
     std::vector<std::thread> threads;
     std::atomic<bool> go{false};
     for (int t = 0; t < 8; ++t) {

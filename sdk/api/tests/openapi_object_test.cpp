@@ -14,6 +14,7 @@
 #include "openapisim/test_pki.h"
 #include "sdklog/sdk_log.h"
 #include "test_dir.h"
+#include "testsupport/kit_log_capture.h"
 
 using namespace QZOpenApi;
 
@@ -506,6 +507,7 @@ TEST_F(ApiSimLog, TokensAndPasswordsNeverReachTheLog)
                           answer("0", "{\"platForm\":1,\"port\":1,\"userName\":\"admin\",\"ability\":\"a\","
                                       "\"password\":\"" + password + "\"}"));
     https_->sim.setAnswer("/openapi/getServerConfig", answer("OP1005"));
+    testsupport::KitLogCapture kitLog;
     ::testing::internal::CaptureStdout();
     DeviceInfo info;
     EXPECT_EQ("OK", QZOpenSDK_Inside::getDeviceInfo(token.c_str(), "SN1", &info));
@@ -515,7 +517,8 @@ TEST_F(ApiSimLog, TokensAndPasswordsNeverReachTheLog)
     char address[QZOpenSDK_Inside::kAddressSize];
     https_->sim.setAnswer("/openapi/transferStream", answer("E1"));
     EXPECT_EQ("E1", QZOpenSDK_Inside::getTransferStream(token.c_str(), "SN1", "/real/1/0", address));
-    const std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+    const std::string console = kitLog.text();
     log_set_info(nullptr, 0, 2);
     const std::string file = readTextFile("log/sdk_0.log");
     EXPECT_NE(std::string::npos, file.find("QZOpenSDK_Inside::getTransferStream ret_code = E1")) << file;

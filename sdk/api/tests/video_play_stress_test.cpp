@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "empty_player_listener.h"
 #include "play_fixture.h"
 #include "sdklog/sdk_log.h"
 
@@ -43,7 +44,7 @@ public:
         if (m_tryP2P && !markP2PTried()) {
             return;
         }
-        deliver([&](QZOpenSDK_VideoPlay_Inside* owner) { owner->doPlayRtspReal(address, "psk", false); });
+        deliver([&](IVideoWorkerOwner* owner) { owner->doPlayRtspReal(address, "psk", false); });
     }
 
 private:
@@ -56,16 +57,10 @@ OpenApiThread* makeFastWorker(const VideoRequest& r, int generation)
     return new FastWorker(r, generation);
 }
 
-class CountingListener : public QZOpenSDK_PlayerListener {
+class CountingListener : public EmptyPlayerListener {
 public:
     std::atomic<int> results{0};
     void onPlayerResult(int, const char*, int) override { ++results; }
-    void onResolutionChanged(int, int, int) override {}
-    void onPlayBegan(int) override {}
-    void onReceiveData(int, int) override {}
-    void onStreamCallback(int, const unsigned char*, int) override {}
-    void onPlayFinished(int) override {}
-    void onPlayerTime(int, long) override {}
 };
 
 // Ends the process when done() is not called in time: a deadlock must fail

@@ -9,6 +9,7 @@
 
 #include "api_sim_fixture.h"
 #include "p2p_authorize.h"
+#include "relay_retry.h"
 #include "play_fixture.h"
 #include "rtsp_real_thread.h"
 #include "sdklog/sdk_log.h"
@@ -209,7 +210,7 @@ TEST_F(PlaySim, LiveWorkerBranchTable)
         if (c.retryWorker) {
             ReleaseThread::instance()->addThread(
                 new RtspRealThread("tok", "SN1", kKey, 0, 1, 7, false, false, play_->getRequestCounter()),
-                play_.get());
+                ownerKey(play_.get()));
         } else {
             ASSERT_EQ(0, play_->playRtspReal("tok", "SN1", kKey, 0, 1));
         }
@@ -455,8 +456,10 @@ TEST_F(PlaySim, ControlsWithoutAPlayerFailAndWithOneReachIt)
     EXPECT_EQ(-1, play_->snapShot("a.jpg"));
     EXPECT_EQ(-1, play_->startRecord("a.mp4"));
     EXPECT_EQ(-1, play_->stopRecord());
-    EXPECT_EQ(0, play_->pause());
-    EXPECT_EQ(0, play_->seek(5));
+    // Nothing plays: the controls say so instead of doing nothing.
+    EXPECT_EQ(-1, play_->pause());
+    EXPECT_EQ(-1, play_->resume());
+    EXPECT_EQ(-1, play_->seek(5));
     static std::atomic<ScriptedPlayer*> made{nullptr};
     PlayerFactory::setPlayerCreator(PLAYER_KIND_RTSP_RT, [] {
         ScriptedPlayer* p = new ScriptedPlayer;
@@ -466,6 +469,10 @@ TEST_F(PlaySim, ControlsWithoutAPlayerFailAndWithOneReachIt)
     play_->doPlayRtspReal("rtsp://relay.example/live", "psk", false);
     ScriptedPlayer* player = made.load();
     ASSERT_NE(nullptr, player);
+    // A play request was made: the queued controls are taken.
+    EXPECT_EQ(0, play_->seek(5));
+    EXPECT_EQ(0, play_->pause());
+    EXPECT_EQ(0, play_->resume());
     // The double answers non-zero codes: each becomes -1.
     EXPECT_EQ(-1, play_->playAudio());
     EXPECT_EQ(-1, play_->snapShot("a.jpg"));
@@ -569,10 +576,11 @@ TEST_F(PlaySim, TunnelFailureAfterPlayBeganIsReported)
     ASSERT_TRUE(play_->getP2PTried());
     play_->onPlayBegan(context());
     EXPECT_TRUE(play_->getP2PBegan());
+    const int retries = postedRelayRetries();
     play_->onPlayerResult(context(), 99, 0);
     EXPECT_EQ((std::vector<std::string>{"began|7", "result|7|99|0"}), listener_.calls());
-    // Nothing was retried.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Nothing was retried: no retry was queued, so no worker can start.
+    EXPECT_EQ(retries, postedRelayRetries());
     EXPECT_TRUE(workersDone());
     EXPECT_EQ(1u, descriptionValues().size());
 }

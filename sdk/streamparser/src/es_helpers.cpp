@@ -74,6 +74,11 @@ int ParsePESHeader(const uint8_t* bytes, int32_t length, PESHeaderInfo* info)
     }
     const uint32_t packetLength = (static_cast<uint32_t>(bytes[4]) << 8) | bytes[5];
     const uint32_t headerData = bytes[8];
+    // A packet length that cannot hold its own header would give a payload
+    // length wrapped to about 4 GiB.
+    if (packetLength != 0 && packetLength < headerData + 3) {
+        return SP_ERR_ARGUMENT;
+    }
     std::memcpy(&info->prefix, bytes, 4);
     info->totalLength = packetLength == 0 ? 0 : packetLength + 6;
     info->payloadLength = packetLength == 0 ? 0 : packetLength - headerData - 3;

@@ -85,6 +85,43 @@ TEST(EsHelpers, ParsePESHeader)
     EXPECT_EQ(0, std::memcmp(&out, &untouched, sizeof(out)));
 }
 
+// A packet length shorter than its own header (header data + 3 bytes) is
+// refused; the payload length would wrap to about 4 GiB. Exactly the header
+// is an empty payload.
+TEST(EsHelpers, ParsePESHeaderRefusesAPacketShorterThanItsHeader)
+{
+    struct Case {
+        uint16_t packetLength;
+        uint8_t headerData;
+        int result;
+        uint32_t payload;
+    };
+    const Case cases[] = {
+        {7, 5, SP_ERR_ARGUMENT, 0},  // the 13-byte input fuzzing found
+        {2, 0, SP_ERR_ARGUMENT, 0},
+        {0x00FF, 0xFF, SP_ERR_ARGUMENT, 0},
+        {8, 5, SP_OK, 0},
+        {3, 0, SP_OK, 0},
+        {9, 5, SP_OK, 1},
+        {0x0102, 0xFF, SP_OK, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.packetLength << "/" << int(c.headerData));
+        Bytes b = pes(c.packetLength, c.headerData, 9000);
+        b.resize(13);
+        auto p = exact(b);
+        PESHeaderInfo info;
+        std::memset(&info, 0x5A, sizeof(info));
+        ASSERT_EQ(c.result, ParsePESHeader(p.get(), 13, &info));
+        if (c.result == SP_OK) {
+            EXPECT_EQ(c.payload, info.payloadLength);
+            EXPECT_EQ(c.packetLength + 6u, info.totalLength);
+        } else {
+            EXPECT_EQ(0x5A5A5A5Au, info.payloadLength);
+        }
+    }
+}
+
 TEST(EsHelpers, GetPESPayload)
 {
     Bytes b = pes(200, 5, 0);

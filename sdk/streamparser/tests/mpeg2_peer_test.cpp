@@ -14,6 +14,7 @@
 #include "streamparser/mpeg2_stream.h"
 #include "testsupport/files.h"
 #include "testsupport/process.h"
+#include "testsupport/peer_required.h"
 
 using namespace Korvex::StreamParser;
 using es_test::Delivered;
@@ -81,7 +82,7 @@ TEST_P(TsPeer, FramesPerStreamEqualFfprobePackets)
 {
     const Case& c = GetParam();
     if (!HaveTools(c.tool)) {
-        GTEST_SKIP() << c.tool << " or ffprobe not installed";
+        QZ_SKIP_WITHOUT_PEER(c.tool << " or ffprobe not installed");
     }
     testsupport::TempDir dir;
     ASSERT_TRUE(dir.make("qz_ts"));
@@ -170,7 +171,7 @@ TEST_P(PsPeer, VideoFramesAndAudioEqualFfprobe)
 {
     const Case& c = GetParam();
     if (!HaveTools(c.tool)) {
-        GTEST_SKIP() << c.tool << " or ffprobe not installed";
+        QZ_SKIP_WITHOUT_PEER(c.tool << " or ffprobe not installed");
     }
     testsupport::TempDir dir;
     ASSERT_TRUE(dir.make("qz_ps"));

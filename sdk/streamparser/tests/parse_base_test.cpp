@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "streamparser/sp_result.h"
-#include "toy_parser.h"
+#include "testsupport/toy_parser.h"
 
 using namespace Korvex::StreamParser;
 using toy::appendFrame;

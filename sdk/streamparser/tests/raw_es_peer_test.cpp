@@ -12,6 +12,7 @@
 #include "streamparser/raw_es_stream.h"
 #include "testsupport/ffmpeg_stream.h"
 #include "testsupport/process.h"
+#include "testsupport/peer_required.h"
 
 using namespace Korvex::StreamParser;
 
@@ -70,7 +71,7 @@ class RawEsPeer : public ::testing::TestWithParam<Case> {};
 TEST_P(RawEsPeer, FramesEqualFfprobePackets)
 {
     if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) {
-        GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+        QZ_SKIP_WITHOUT_PEER("ffmpeg/ffprobe not installed");
     }
     const Case& c = GetParam();
     testsupport::TempStreams tmp;
@@ -134,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, RawEsPeer, ::testing::ValuesIn(kCases),
 TEST(H264ParseFramePeer, AnalysisOfDeliveredFrames)
 {
     if (!testsupport::haveProgram("ffmpeg")) {
-        GTEST_SKIP() << "ffmpeg not installed";
+        QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
     }
     testsupport::TempStreams tmp;
     ASSERT_TRUE(tmp.Ok());
@@ -165,7 +166,7 @@ TEST(H264ParseFramePeer, AnalysisOfDeliveredFrames)
 TEST(Flv1Peer, PictureHeadersEqualFfprobe)
 {
     if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) {
-        GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+        QZ_SKIP_WITHOUT_PEER("ffmpeg/ffprobe not installed");
     }
     testsupport::TempStreams tmp;
     ASSERT_TRUE(tmp.Ok());

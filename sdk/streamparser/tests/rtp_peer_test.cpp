@@ -17,6 +17,7 @@
 #include "streamparser/rtp_stream.h"
 #include "testsupport/files.h"
 #include "testsupport/process.h"
+#include "testsupport/peer_required.h"
 
 using namespace Korvex::StreamParser;
 
@@ -85,7 +86,7 @@ struct Sink : IFrameCallBack {
 TEST(RtpPeer, FfmpegH264AndAacOnePacketPerCall)
 {
     if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) {
-        GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+        QZ_SKIP_WITHOUT_PEER("ffmpeg/ffprobe not installed");
     }
     testsupport::TempDir dir;
     ASSERT_TRUE(dir.make("qz_rtp"));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "streamparser/sp_result.h"
+#include "testsupport/wait.h"
 
 using namespace Korvex::StreamParser;
 
@@ -32,13 +33,32 @@ TEST(CSPByteArray, AssignNeedsRoomAndAllocGivesIt)
     EXPECT_EQ(SP_ERR_ARGUMENT, array.Assign(nullptr, 2));
 }
 
-TEST(CSPMutex, IsReentrant)
+// The holder may take it again; another thread gets it only after the
+// holder's last leave.
+TEST(CSPMutex, IsReentrantAndHeldUntilTheLastLeave)
 {
     CSPMutex mutex;
-    CSPAutoMutexLock outer(&mutex);
-    CSPAutoMutexLock inner(&mutex);
-    CSPAutoMutexLock none(nullptr);
-    SUCCEED();
+    std::atomic<bool> taken{false};
+    std::atomic<pid_t> otherId{0};
+    std::thread other;
+    {
+        CSPAutoMutexLock outer(&mutex);
+        {
+            CSPAutoMutexLock inner(&mutex);
+            CSPAutoMutexLock none(nullptr);
+        }
+        other = std::thread([&] {
+            otherId = testsupport::currentThreadId();
+            CSPAutoMutexLock lock(&mutex);
+            taken = true;
+        });
+        // The other thread blocks: the inner leave did not free the mutex.
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return taken.load() || (otherId != 0 && testsupport::threadSleeps(otherId)); }));
+        EXPECT_FALSE(taken.load());
+    }
+    other.join();
+    EXPECT_TRUE(taken.load());
 }
 
 namespace {

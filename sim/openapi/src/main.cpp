@@ -1,8 +1,10 @@
 // openapi-sim: runs the Open API simulator until standard input closes or a
 // SIGINT/SIGTERM arrives, so scripts can use it standalone.
-//   openapi-sim [--http-port N] [--https-port N --cert FILE --key FILE]
+//   openapi-sim [--http-port N] [--https-port N (--cert FILE --key FILE | --throwaway-ca)]
 //               [--answers FILE] [--app-id ID] [--app-secret-file FILE] [--no-signature-check]
-// Prints "http <port>" and/or "https <port>" once listening. The secret is read
+// Prints "http <port>" and/or "https <port>" once listening; with
+// --throwaway-ca it first makes a CA and a certificate for 127.0.0.1 in a
+// temporary folder (removed at the end) and prints "ca <file>". The secret is read
 // from a file (or QZ_SIM_APP_SECRET) so it never shows in the process list.
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "openapisim/openapi_simulator.h"
+#include "openapisim/test_pki.h"
 
 namespace {
 
@@ -23,7 +26,8 @@ void onSignal(int) { g_stop = 1; }
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: openapi-sim [--http-port N] [--https-port N --cert FILE --key FILE] [--answers FILE]\n"
+                 "usage: openapi-sim [--http-port N] [--https-port N (--cert FILE --key FILE | --throwaway-ca)]\n"
+                 "                   [--answers FILE]\n"
                  "                   [--app-id ID] [--app-secret-file FILE] [--no-signature-check]\n");
     return 2;
 }
@@ -41,6 +45,7 @@ bool toPort(const char* s, int* out) {
 int main(int argc, char** argv) {
     int httpPort = -1, httpsPort = -1;
     std::string cert, key, answers, secretFile;
+    bool throwawayCa = false;
     qzsim::OpenApiSimulator::Options options;
     if (const char* s = std::getenv("QZ_SIM_APP_SECRET")) options.appSecret = s;
     for (int i = 1; i < argc; ++i) {
@@ -60,6 +65,8 @@ int main(int argc, char** argv) {
             options.appId = argv[++i];
         } else if (a == "--app-secret-file" && hasValue) {
             secretFile = argv[++i];
+        } else if (a == "--throwaway-ca") {
+            throwawayCa = true;
         } else if (a == "--no-signature-check") {
             options.checkSignature = false;
         } else {
@@ -67,7 +74,16 @@ int main(int argc, char** argv) {
         }
     }
     if (httpPort < 0 && httpsPort < 0) httpPort = 0;
-    if (httpsPort >= 0 && (cert.empty() || key.empty())) return usage();
+    if (throwawayCa && (httpsPort < 0 || !cert.empty() || !key.empty())) return usage();
+    if (httpsPort >= 0 && !throwawayCa && (cert.empty() || key.empty())) return usage();
+    qzsim::TestPki pki;
+    if (throwawayCa) {
+        if (!pki.create() || !pki.issueServer("sim", {"IP:127.0.0.1", "DNS:localhost"}, &cert, &key)) {
+            std::fprintf(stderr, "openapi-sim: cannot make the throw-away CA (openssl missing?)\n");
+            return 1;
+        }
+        std::printf("ca %s\n", pki.caFile().c_str());
+    }
     if (!secretFile.empty()) {
         std::ifstream in(secretFile);
         if (!in || !std::getline(in, options.appSecret)) {

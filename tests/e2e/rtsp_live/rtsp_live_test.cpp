@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -14,17 +15,21 @@
 #include "api/qzopensdk.h"
 #include "kxplay/kxplay_test.h"
 #include "openapisim/https_simulator.h"
-#include "sdk_settings.h"
 #include "sdklog/sdk_log.h"
 #include "testsupport/files.h"
 #include "testsupport/gst_rtsp_server.h"
 #include "testsupport/wait.h"
+#include "testsupport/peer_required.h"
 
 namespace {
 
 using testsupport::waitUntil;
 
 const int kIndex = 5;
+// The kit signs Open API requests as client type "2" with the safe code of
+// QZOPENSDK_SAFE_CODE; the simulator checks them with the same pair.
+const char kOpenApiClientType[] = "2";
+const char kSafeCode[] = "qzlv";
 
 // What the application's callbacks heard, as text.
 struct Heard {
@@ -108,8 +113,10 @@ class RtspLive : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // Before the kit's first call: it reads its settings once.
+        setenv("QZOPENSDK_SAFE_CODE", kSafeCode, 1);
         https_ = new qzsim::HttpsSimulator;
-        started_ = https_->start(kOpenApiClientType, SdkSettings().safeCode);
+        started_ = https_->start(kOpenApiClientType, kSafeCode);
         QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(&onPlayerResult);
         QZOpenSDK_VideoPlay_Set_onPlayBegan_Callback(&onPlayBegan);
         QZOpenSDK_VideoPlay_Set_onReceiveData_Callback(&onReceiveData);
@@ -122,7 +129,7 @@ protected:
     }
     void SetUp() override
     {
-        if (!testsupport::haveGstRtspServer()) GTEST_SKIP() << "gst-rtsp-server bindings missing";
+        if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings missing");
         ASSERT_TRUE(started_);
         ASSERT_TRUE(dir_.make("qz_e2e_rtsp"));
         ASSERT_EQ(0, chdir(dir_.path().c_str()));
@@ -201,6 +208,12 @@ TEST_F(RtspLive, PlaysStopsAndPlaysAgainOnTheSameHandle)
     const std::vector<std::string> steps = playSteps(log());
     EXPECT_EQ((std::vector<std::string>{"RtspBegin", "RtspDescript", "RtspSetup", "RtspPlay", "PlaySuccess"}), steps)
         << log().substr(0, 4000);
+    // An ordinary start logs no error (no FATAL or ERROR line of any logger).
+    for (const char* level : {"|ERROR|", "|FATAL|"}) {
+        const std::string text = log();
+        const size_t at = text.find(level);
+        EXPECT_EQ(std::string::npos, at) << text.substr(text.rfind('\n', at) + 1, 300);
+    }
 
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopRtspReal(handle_));
     ASSERT_TRUE(waitUntil([] { return KXPLAY_TestPortCount() == 0; })) << "the stop closed the port";

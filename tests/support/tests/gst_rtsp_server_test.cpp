@@ -12,6 +12,7 @@
 
 #include "testsupport/gst_rtsp_server.h"
 #include "testsupport/net.h"
+#include "testsupport/peer_required.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ protected:
     void SetUp() override
     {
         if (!testsupport::haveGstRtspServer()) {
-            GTEST_SKIP() << "no GStreamer RTSP server bindings for " << testsupport::kSystemPython;
+            QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings for " << testsupport::kSystemPython);
         }
     }
 

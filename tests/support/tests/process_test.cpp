@@ -1,10 +1,13 @@
 // The child process helper: output lines awaited, ports read from them, exit
 // codes, and a stop that ends a child that ignores its input.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
+#include "testsupport/peer_required.h"
 #include "testsupport/process.h"
 #include "testsupport/wait.h"
 
@@ -94,3 +97,38 @@ TEST(Wait, CounterAndGateWakeWaiters)
 }
 
 }  // namespace
+
+// A missing peer skips on a developer's machine and fails under CI. The test
+// runs itself in a child (QZ_PEER_PROBE set), once with each environment,
+// where it meets the missing peer.
+TEST(PeerRequired, AMissingPeerSkipsOutsideCiAndFailsUnderIt)
+{
+    if (std::getenv("QZ_PEER_PROBE") != nullptr) {
+        QZ_SKIP_WITHOUT_PEER("probe peer " << 7 << " not installed");
+        ADD_FAILURE() << "ran past the skip";
+        return;
+    }
+    const struct {
+        const char* ci;  // nullptr: unset
+        int exitCode;
+        const char* seen;
+    } cases[] = {
+        {nullptr, 0, "[  SKIPPED ]"},
+        {"false", 0, "[  SKIPPED ]"},
+        {"true", 1, "peer missing (CI=true): probe peer 7 not installed"},
+        {"1", 1, "peer missing (CI=1): probe peer 7 not installed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ci != nullptr ? c.ci : "unset");
+        std::vector<std::string> argv = {"env", "-u", "CI", "QZ_PEER_PROBE=1"};
+        if (c.ci != nullptr) argv.push_back(std::string("CI=") + c.ci);
+        argv.insert(argv.end(), {"/proc/" + std::to_string(getpid()) + "/exe",
+                                 "--gtest_filter=PeerRequired.AMissingPeerSkipsOutsideCiAndFailsUnderIt"});
+        ChildProcess p;
+        ASSERT_TRUE(p.start(argv));
+        p.readUntil("a line that never comes: read to the end");
+        EXPECT_EQ(c.exitCode, p.wait());
+        EXPECT_NE(p.output().find(c.seen), std::string::npos) << p.output();
+        EXPECT_EQ(p.output().find("ran past the skip"), std::string::npos) << p.output();
+    }
+}

@@ -51,6 +51,10 @@ public:
 // One per video window. Every operation is serialised by the object's mutex;
 // all but initVideoPlay and setPlayerListener return -1 (or do nothing)
 // while no play object exists (before initVideoPlay, after uninitVideoPlay).
+// The listener is kept by the handle: one set before initVideoPlay, or before
+// an uninitVideoPlay and a new initVideoPlay, serves the new play object; a
+// null listener removes it. The controls (seek, pause, resume) return -1 when
+// nothing is playing.
 // A null key is replaced by the device serial. Any thread; a listener call
 // must not uninitialise or delete the object that delivers it.
 class QZOPENSDK_API QZOpenSDK_VideoPlay {

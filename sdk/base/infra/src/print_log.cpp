@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -12,7 +11,7 @@
 #include <vector>
 
 #include "infra/mutex.h"
-#include "infra/redact.h"
+#include "infra/kit_log.h"
 #include "infra/time.h"
 
 namespace Korvex {
@@ -25,30 +24,26 @@ const int kBufferSize = kLogLineMax + 1;
 struct LevelInfo {
     const char* moduleWord;
     const char* fixedWord;
-    const char* colour;  // ANSI form of the level's console colour
+    int kitLevel;  // on the kit log's one scale
 };
 
 const LevelInfo kLevels[7] = {
-    {"", "", ""},
-    {"fatal ", "", "\033[35m"},
-    {"error ", "error ", "\033[31m"},
-    {"warn ", "warn  ", "\033[33m"},
-    {"info ", "info  ", "\033[32m"},
-    {"trace ", "trace ", "\033[37m"},
-    {"debug ", "debug ", "\033[36m"},
+    {"", "", kitLogTrace},
+    {"fatal ", "", kitLogFatal},
+    {"error ", "error ", kitLogError},
+    {"warn ", "warn  ", kitLogWarn},
+    {"info ", "info  ", kitLogInfo},
+    {"trace ", "trace ", kitLogDebug},
+    {"debug ", "debug ", kitLogDebug},
 };
 
-std::atomic<int> g_threshold{logLevelWarn};
-// Shared by all threads: only whole-line calls keep their prefixes and
-// colours apart when threads log at once.
-std::atomic<bool> g_lineStart{true};
-std::atomic<bool> g_colourRestored{true};
+// The module under which the kit log files these lines.
+const char* const kKitModule = "Ravud";
 
-bool consoleIsTerminal()
-{
-    static const bool tty = isatty(STDOUT_FILENO) == 1;
-    return tty;
-}
+std::atomic<int> g_threshold{logLevelWarn};
+// Shared by all threads: only whole-line calls keep their prefixes apart
+// when threads log at once.
+std::atomic<bool> g_lineStart{true};
 
 // The hook list is replaced, never changed in place, so a logging thread
 // calls the hooks of a snapshot without holding any lock.
@@ -69,52 +64,31 @@ std::shared_ptr<const HookList> hookSnapshot()
     return hookList();
 }
 
-// Appends with the room that is left; the buffer's last byte stays zero.
-void appendV(char* buf, int& len, const char* format, va_list args)
+// To the attached hooks and, when the kit log takes the level, to the kit
+// log; never to the standard streams.
+void emit(const char* buf, bool toKitLog)
 {
-    if (len >= kLogLineMax) {
-        return;
-    }
-    const int room = kLogLineMax - len;
-    const int n = vsnprintf(buf + len, static_cast<size_t>(room) + 1, format, args);
-    if (n > 0) {
-        len += n < room ? n : room;
-    }
-}
-
-void append(char* buf, int& len, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void append(char* buf, int& len, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    appendV(buf, len, format, args);
-    va_end(args);
-}
-
-void setColour(int level)
-{
-    if (consoleIsTerminal()) {
-        fflush(stdout);
-        fputs(kLevels[level].colour, stdout);
-    }
-    g_colourRestored = false;
-}
-
-void restoreColour()
-{
-    if (consoleIsTerminal()) {
-        fflush(stdout);
-        fputs("\033[0m", stdout);
-    }
-    g_colourRestored = true;
-}
-
-void emit(const char* buf)
-{
-    fputs(buf, stdout);
     std::shared_ptr<const HookList> hooks = hookSnapshot();
     for (const PrintHook& hook : *hooks) {
         hook(buf);
+    }
+    if (toKitLog) {
+        kitLogWrite(kKitModule, buf);
+    }
+}
+
+void appendTo(char* buf, size_t size, size_t& used, const char* format, ...) __attribute__((format(printf, 4, 5)));
+void appendTo(char* buf, size_t size, size_t& used, const char* format, ...)
+{
+    if (used + 1 >= size) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    const int n = vsnprintf(buf + used, size - used, format, args);
+    va_end(args);
+    if (n > 0) {
+        used = used + static_cast<size_t>(n) < size ? used + static_cast<size_t>(n) : size - 1;
     }
 }
 
@@ -137,45 +111,38 @@ int logLine(int level, bool fixed, const char* module, const char* file, const c
     if (level > g_threshold.load(std::memory_order_relaxed)) {
         return 0;
     }
-    char buf[kBufferSize];
-    buf[0] = '\0';
-    buf[kLogLineMax] = '\0';
+    const bool toKitLog = kitLogPasses(kLevels[level].kitLevel, kKitModule);
+    if (!toKitLog && hookSnapshot()->empty()) {
+        return 0;
+    }
+    char prefix[512];
+    prefix[0] = '\0';
     int len = 0;
     if (g_lineStart.load()) {
-        setColour(level);
         SystemTime now;
         CTime::getCurrentSystemTime(now);
-        append(buf, len, "%02d:%02d:%02d|", now.hour, now.minute, now.second);
-        append(buf, len, "[%s] ", module != nullptr ? module : "");
-        append(buf, len, "[ver:%s] ", version != nullptr ? version : "");
-        append(buf, len, "%s", fixed ? kLevels[level].fixedWord : kLevels[level].moduleWord);
+        size_t n = 0;
+#define RAVUD_ADD(...) appendTo(prefix, sizeof(prefix), n, __VA_ARGS__)
+        RAVUD_ADD("%02d:%02d:%02d|", now.hour, now.minute, now.second);
+        RAVUD_ADD("[%s] ", module != nullptr ? module : "");
+        RAVUD_ADD("[ver:%s] ", version != nullptr && version[0] != '\0' ? version : kitVersion());
+        RAVUD_ADD("%s", fixed ? kLevels[level].fixedWord : kLevels[level].moduleWord);
         if (line > 0) {
-            append(buf, len, "%s ", afterBackslash(file));
+            RAVUD_ADD("%s ", afterBackslash(file));
         }
-        append(buf, len, "%s ", function != nullptr ? function : "");
+        RAVUD_ADD("%s ", function != nullptr ? function : "");
         if (line > 0) {
-            append(buf, len, "%d ", line);
+            RAVUD_ADD("%d ", line);
         }
-        append(buf, len, "tid:%d ", getCurrentThreadId());
+        RAVUD_ADD("tid:%d ", getCurrentThreadId());
+#undef RAVUD_ADD
     }
-    // The message is masked before any output sees it (see redact.h). Its
-    // raw text goes to the heap: threads with the smallest stack log too, and
-    // a large thread_local would take its room from every thread's stack.
-    // Without memory the message is left out rather than printed unmasked.
-    if (format != nullptr && len < kLogLineMax) {
-        std::unique_ptr<char[]> message(new (std::nothrow) char[kBufferSize]);
-        if (message) {
-            message[0] = '\0';
-            message[kLogLineMax] = '\0';
-            int messageLen = 0;
-            appendV(message.get(), messageLen, format, args);
-            len += static_cast<int>(redactText(message.get(), buf + len, static_cast<size_t>(kBufferSize - len)));
-        }
-    }
-    emit(buf);
+    // The message is masked before any output sees it (see kit_log.h).
+    char buf[kBufferSize];
+    len = static_cast<int>(kitLogCompose(buf, sizeof(buf), prefix, format, args));
+    emit(buf, toKitLog);
     if (len >= kLogLineMax || (len > 0 && buf[len - 1] == '\n')) {
         g_lineStart = true;
-        restoreColour();
     } else {
         g_lineStart = false;
     }
@@ -254,9 +221,13 @@ bool detachPrintHook(const PrintHook& hook)
 
 void assertionFailed(const char* expression, const char* function, const char* file, long line)
 {
-    fprintf(stderr, "***** Internal Program Error - assertion (%s) failed in %s: %s(%ld)\n",
+    logModule(logLevelFatal, "", file, function, static_cast<int>(line), "",
+              "assertion (%s) failed\n", expression);
+    // The process ends here: like assert(), the one line the kit writes to
+    // standard error, so the cause is not lost with the log's buffers.
+    fprintf(stderr, "***** Internal Program Error - assertion (%s) failed in %s: %s(%ld)\n",  // stderr: the process ends
             expression, function, file, line);
-    perror(expression);
+    perror(expression);  // stderr: the process ends
     logInfo("custom_abort, line : %d\n", 31);
     abort();
 }
@@ -264,9 +235,12 @@ void assertionFailed(const char* expression, const char* function, const char* f
 void assertionFailedWithMessage(const char* expression, const char* message, const char* function,
                                 const char* file, long line)
 {
-    fprintf(stderr, "***** Internal Program Error - assertion (%s) failed in %s: %s(%ld): %s\n",
+    logModule(logLevelFatal, "", file, function, static_cast<int>(line), "",
+              "assertion (%s) failed: %s\n", expression, message);
+    // As above: the process ends.
+    fprintf(stderr, "***** Internal Program Error - assertion (%s) failed in %s: %s(%ld): %s\n",  // stderr: the process ends
             expression, function, file, line, message);
-    perror(expression);
+    perror(expression);  // stderr: the process ends
     logInfo("custom_abort, line : %d\n", 31);
     abort();
 }

@@ -6,10 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "infra/kit_log.h"
 #include "infra/print_log.h"
+#include "testsupport/kit_log_capture.h"
 #include "testsupport/log_capture.h"
 
 using namespace Korvex::Ravud;
+using testsupport::KitLogCapture;
 using testsupport::LogCapture;
 
 namespace {
@@ -29,6 +32,24 @@ protected:
 };
 
 const char* const kTime = "[0-9]{2}:[0-9]{2}:[0-9]{2}\\|";
+
+// An empty version in a pattern stands for the kit's own.
+std::string withKitVersion(std::string pattern)
+{
+    const std::string empty = "\\[ver:\\]";
+    std::string version;
+    for (const char* p = kitVersion(); *p != '\0'; ++p) {
+        if (*p == '.') {
+            version += '\\';
+        }
+        version += *p;
+    }
+    const size_t at = pattern.find(empty);
+    if (at != std::string::npos) {
+        pattern.replace(at, empty.size(), "\\[ver:" + version + "\\]");
+    }
+    return pattern;
+}
 
 }  // namespace
 
@@ -63,8 +84,8 @@ TEST_F(PrintLog, FixedLevelPrefixes)
         LogCapture log;
         c.fn("value %d\n", 42);
         ASSERT_EQ(1u, log.texts().size()) << c.word;
-        const std::regex expected(std::string("^") + kTime + "\\[\\] \\[ver:\\] " + c.word + " tid:" +
-                                  tid() + " value 42\n$");
+        const std::regex expected(withKitVersion(std::string("^") + kTime + "\\[\\] \\[ver:\\] " + c.word + " tid:" +
+                                                 tid() + " value 42\n$"));
         EXPECT_TRUE(std::regex_match(log.texts()[0], expected)) << log.texts()[0];
     }
 }
@@ -96,7 +117,7 @@ TEST_F(PrintLog, ModuleLinePrefixes)
         LogCapture log;
         logModule(c.level, "Mod", c.file, "fn", c.line, c.version, "text %s\n", "here");
         ASSERT_EQ(1u, log.texts().size()) << c.expected;
-        const std::regex expected(std::string("^") + kTime + c.expected + tid() + " text here\n$");
+        const std::regex expected(withKitVersion(std::string("^") + kTime + c.expected + tid() + " text here\n$"));
         EXPECT_TRUE(std::regex_match(log.texts()[0], expected)) << log.texts()[0];
     }
 }
@@ -140,23 +161,50 @@ TEST_F(PrintLog, LongMessageIsCutAndEndsTheLine)
         << "a cut line must not leave the next call without its prefix";
 }
 
-TEST_F(PrintLog, LinesGoToStandardOutput)
+// The lines go to the kit log under "Ravud", each at its level on the kit's
+// scale, and never to the standard streams.
+TEST_F(PrintLog, LinesGoToTheKitLogAndNotToTheStandardStreams)
 {
+    setPrintLogLevel(6);
+    const int before = getKitLogThreshold("Ravud");
+    setKitLogThreshold(6, "Ravud");
+    KitLogCapture kit;
     testing::internal::CaptureStdout();
-    logWarn("to stdout %d\n", 5);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(std::string::npos, out.find("warn   tid:" + tid() + " to stdout 5\n")) << out;
-    EXPECT_EQ(std::string::npos, out.find('\033')) << "no colours when not on a terminal";
+    testing::internal::CaptureStderr();
+    struct Case {
+        int level;
+        const char* kitName;
+    } cases[] = {{1, "FATAL"}, {2, "ERROR"}, {3, "WARNF"}, {4, "INFOF"}, {5, "DEBUG"}, {6, "TRACE"}};
+    for (const Case& c : cases) {
+        logModule(c.level, "m", "f.cpp", "fn", 1, nullptr, "level %d\n", c.level);
+    }
+    // The kit log's threshold filters the foundation's lines too: at 4 its
+    // trace and debug lines stay out.
+    setKitLogThreshold(4, "Ravud");
+    logTrace("trace filtered\n");
+    logDebug("debug filtered\n");
+    logInfo("info kept\n");
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    setKitLogThreshold(before, "Ravud");
+    EXPECT_EQ(7, kit.count("Ravud|")) << kit.text();
+    for (const Case& c : cases) {
+        EXPECT_TRUE(kit.contains("level " + std::to_string(c.level) + "\n")) << c.kitName;
+    }
+    EXPECT_FALSE(kit.contains("filtered")) << kit.text();
+    EXPECT_TRUE(kit.contains("info kept")) << kit.text();
+    EXPECT_EQ(std::string::npos, kit.text().find('\033')) << "no colours";
 }
 
-// Standard output and the hooks see the message masked; the prefix stays.
+// The kit log and the hooks see the message masked; the prefix stays.
 TEST_F(PrintLog, MessagesAreRedactedOnEveryOutput)
 {
     LogCapture log;
-    testing::internal::CaptureStdout();
+    KitLogCapture kit;
     logWarn("login http://admin:Secret99@cam/x?token=Tok77&ch=2\n");
     logModule(3, "m", "f.cpp", "fn", 7, nullptr, "k=clear:KeyText\n");
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = kit.text();
+    EXPECT_EQ(2, kit.count("Ravud|")) << out;
     const auto texts = log.texts();
     ASSERT_EQ(2u, texts.size());
     for (const std::string& text : {out, texts[0], texts[1]}) {
@@ -216,7 +264,8 @@ TEST_F(PrintLog, ConcurrentWholeLines)
     }
     const auto texts = log.texts();
     ASSERT_EQ(1600u, texts.size());
-    const std::regex line(std::string("^") + kTime + "\\[Conc\\] \\[ver:\\] warn c\\.cpp fn 1 tid:[0-9]+ thread [0-7] line [0-9]+\n$");
+    const std::regex line(withKitVersion(std::string("^") + kTime +
+                                         "\\[Conc\\] \\[ver:\\] warn c\\.cpp fn 1 tid:[0-9]+ thread [0-7] line [0-9]+\n$"));
     int bad = 0;
     for (const std::string& text : texts) {
         bad += !std::regex_match(text, line);

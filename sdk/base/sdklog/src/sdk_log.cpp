@@ -26,8 +26,6 @@ namespace {
 
 const int kMessageSize = 1536;
 const int kLineSize = 2048;
-const int kDefaultThreshold = 5;
-const char* const kLevelNames[] = {"FATAL", "ERROR", "WARNF", "INFOF", "DEBUG"};
 
 // The log mutex and the thresholds are never destroyed, so lines logged while
 // the process exits still find them.
@@ -35,12 +33,6 @@ CMutex& logMutex()
 {
     static CMutex* lock = new CMutex;
     return *lock;
-}
-
-std::map<std::string, int>& thresholds()
-{
-    static auto* map = new std::map<std::string, int>{{"", kDefaultThreshold}};
-    return *map;
 }
 
 CMutex& creationMutex()
@@ -52,14 +44,6 @@ CMutex& creationMutex()
 
 std::atomic<CLogManager*> g_manager{nullptr};
 std::atomic<bool> g_destroyed{false};
-
-const char* levelName(int level)
-{
-    if (level < SDK_LOG_FATAL) {
-        return kLevelNames[0];
-    }
-    return level > SDK_LOG_DEBUG ? kLevelNames[SDK_LOG_DEBUG] : kLevelNames[level];
-}
 
 const char* afterLastSeparator(const char* path)
 {
@@ -187,13 +171,15 @@ private:
 
 CLogManager::CLogManager()
 {
+    // The foundation's own threshold lets every line through; the kit log's
+    // thresholds decide.
     Korvex::Ravud::setPrintLogLevel(6);
-    Korvex::Ravud::attachPrintHook(Korvex::Ravud::PrintHook(&CLogManager::onInfraPrint, this));
+    Korvex::Ravud::attachKitLogOutput(Korvex::Ravud::KitLogOutput(&CLogManager::write, this));
 }
 
 CLogManager::~CLogManager()
 {
-    Korvex::Ravud::detachPrintHook(Korvex::Ravud::PrintHook(&CLogManager::onInfraPrint, this));
+    Korvex::Ravud::detachKitLogOutput(Korvex::Ravud::KitLogOutput(&CLogManager::write, this));
     CGuard guard(logMutex());
     delete m_file;
     m_file = nullptr;
@@ -210,9 +196,8 @@ CLogManager* CLogManager::instance()
     if (manager == nullptr && !g_destroyed.load()) {
         manager = new CLogManager;
         g_manager = manager;
-        if (std::atexit(&CLogManager::destroy) != 0) {
-            std::printf("CLogManager::instance atexit failed\n");
-        }
+        // Without the exit handler the file is only flushed line by line.
+        (void)std::atexit(&CLogManager::destroy);
     }
     return manager;
 }
@@ -232,9 +217,9 @@ void CLogManager::destroy()
     if (manager == nullptr) {
         return;
     }
-    // What the destructor does, but the object stays: a line that took the
-    // hook before the detach goes to the console only.
-    Korvex::Ravud::detachPrintHook(Korvex::Ravud::PrintHook(&CLogManager::onInfraPrint, manager));
+    // What the destructor does, but the object stays: a line under way
+    // finds no file.
+    Korvex::Ravud::detachKitLogOutput(Korvex::Ravud::KitLogOutput(&CLogManager::write, manager));
     {
         CGuard guard(logMutex());
         delete manager->m_file;
@@ -259,8 +244,6 @@ void CLogManager::setLogInfo(const char* name, int maxFileSize, int mode)
 void CLogManager::write(const char* module, const char* line)
 {
     CGuard guard(logMutex());
-    std::printf("%s|%s", module, line);
-    std::fflush(stdout);
     if (m_file != nullptr) {
         m_file->write(module, line);
     }
@@ -268,11 +251,11 @@ void CLogManager::write(const char* module, const char* line)
 
 void CLogManager::onInfraPrint(const char* text)
 {
+    char raw[kLineSize];
+    std::snprintf(raw, sizeof(raw), "%s", text != nullptr ? text : "");
     char line[kLineSize];
-    std::snprintf(line, sizeof(line), "%s", text != nullptr ? text : "");
-    char clean[kLineSize];
-    Korvex::Ravud::redactText(line, clean, sizeof(clean));
-    write("Ravud", clean);
+    Korvex::Ravud::kitLogComposeText(line, sizeof(line), "", raw);
+    Korvex::Ravud::kitLogWrite("Ravud", line);
 }
 
 Korvex::Ravud::CMutex& CLogManager::lock()
@@ -295,19 +278,12 @@ void log_set_info(const char* name, int maxFileSize, int mode)
 
 void log_set_level(int level, const char* module)
 {
-    CGuard guard(Korvex::QZCommon::logMutex());
-    Korvex::QZCommon::thresholds()[module != nullptr ? module : ""] = level;
+    Korvex::Ravud::setKitLogThreshold(level, module);
 }
 
 int log_get_level(const char* module)
 {
-    CGuard guard(Korvex::QZCommon::logMutex());
-    auto& map = Korvex::QZCommon::thresholds();
-    auto it = map.find(module != nullptr ? module : "");
-    if (it == map.end()) {
-        it = map.find("");
-    }
-    return it != map.end() ? it->second : Korvex::QZCommon::kDefaultThreshold;
+    return Korvex::Ravud::getKitLogThreshold(module);
 }
 
 void log_print(const char* file, int line, const char* function, int level, const char* module,
@@ -316,7 +292,7 @@ void log_print(const char* file, int line, const char* function, int level, cons
     if (module == nullptr) {
         module = "";
     }
-    if (level >= log_get_level(module)) {
+    if (!Korvex::Ravud::kitLogPasses(level, module)) {
         return;
     }
     const CTime now = CTime::getCurrentTime();
@@ -340,31 +316,22 @@ void log_print(const char* file, int line, const char* function, int level, cons
         raw[rawLen - 2] = '\r';
         raw[rawLen - 1] = '\n';
     }
-    char message[Korvex::QZCommon::kMessageSize];
-    Korvex::Ravud::redactText(raw, message, sizeof(message));
-
-    char text[Korvex::QZCommon::kLineSize];
-    int n;
+    char prefix[256];
     if (file != nullptr) {
-        n = std::snprintf(text, sizeof(text), "%s|%s|%d|<%s:%d>%s", Korvex::QZCommon::levelName(level), stamp,
-                          Korvex::Ravud::getCurrentThreadId(), Korvex::QZCommon::afterLastSeparator(file), line,
-                          message);
+        std::snprintf(prefix, sizeof(prefix), "%s|%s|%d|<%s:%d>", Korvex::Ravud::kitLogLevelName(level), stamp,
+                      Korvex::Ravud::getCurrentThreadId(), Korvex::QZCommon::afterLastSeparator(file), line);
     } else {
-        n = std::snprintf(text, sizeof(text), "%s|%s|%d|%s", Korvex::QZCommon::levelName(level), stamp,
-                          Korvex::Ravud::getCurrentThreadId(), message);
+        std::snprintf(prefix, sizeof(prefix), "%s|%s|%d|", Korvex::Ravud::kitLogLevelName(level), stamp,
+                      Korvex::Ravud::getCurrentThreadId());
     }
+    char text[Korvex::QZCommon::kLineSize];
+    const size_t n = Korvex::Ravud::kitLogComposeText(text, sizeof(text), prefix, raw);
     // A cut line keeps the message's line end, so the next line starts anew.
-    const size_t len = std::strlen(message);
-    if (n >= static_cast<int>(sizeof(text)) && len >= 2 && message[len - 2] == '\r' && message[len - 1] == '\n') {
+    if (n == sizeof(text) - 1 && crlf) {
         text[sizeof(text) - 3] = '\r';
         text[sizeof(text) - 2] = '\n';
     }
-    CLogManager* manager = CLogManager::instance();
-    if (manager != nullptr) {
-        manager->write(module, text);
-    } else {
-        CGuard guard(Korvex::QZCommon::logMutex());
-        std::printf("%s|%s", module, text);
-        std::fflush(stdout);
-    }
+    // The file sink is an output of the kit log: make sure it is attached.
+    CLogManager::instance();
+    Korvex::Ravud::kitLogWrite(module, text);
 }

@@ -24,10 +24,7 @@ std::mutex& realmMutex()
 
 std::string& realmPrefix()
 {
-    static std::string prefix = [] {
-        const char* env = std::getenv("QZOPENSDK_UPGRADE_REALM_PREFIX");
-        return std::string(env != nullptr && *env == ':' ? env : kDefaultRealmPrefix);
-    }();
+    static std::string prefix = kDefaultRealmPrefix;
     return prefix;
 }
 

@@ -5,10 +5,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "infra/kit_log.h"
+#include "infra/thread_id.h"
+#include "infra/time.h"
+
 namespace QZHLS {
 
 namespace {
 std::atomic<HLSLogCallback> g_hook{nullptr};
+const char* const kKitModule = "HLS";
 
 const char* baseName(const char* path)
 {
@@ -23,21 +28,30 @@ const char* baseName(const char* path)
 
 void hls_log_print(unsigned int level, const char* file, int line, const char* function, const char* format, ...)
 {
-    char text[5120];
-    text[0] = '\0';
-    if (format != nullptr) {
-        va_list args;
-        va_start(args, format);
-        if (vsnprintf(text, sizeof text, format, args) < 0) text[0] = '\0';
-        va_end(args);
-    }
+    (void)function;
+    // Levels 1..3 are ERROR, WARNF and INFOF on the kit log's scale too.
+    const int kitLevel = level < 1 ? Korvex::Ravud::kitLogError
+                                   : (level > 3 ? Korvex::Ravud::kitLogInfo : static_cast<int>(level));
     const HLSLogCallback hook = g_hook.load();
+    const bool toKitLog = hook == nullptr && Korvex::Ravud::kitLogPasses(kitLevel, kKitModule);
+    if (hook == nullptr && !toKitLog) {
+        return;
+    }
+    char text[5120];
+    va_list args;
+    va_start(args, format);
+    Korvex::Ravud::kitLogCompose(text, sizeof text, "", format, args);
+    va_end(args);
     if (hook != nullptr) {
         hook(level, text);
         return;
     }
-    printf("<%s:%d>%s", baseName(file), line, text);
-    fflush(stdout);
+    char stamped[5120 + 320];
+    const Korvex::Ravud::CTime now = Korvex::Ravud::CTime::getCurrentTime();
+    snprintf(stamped, sizeof stamped, "%s|%02d-%02d %02d:%02d:%02d|%d|<%s:%d>%s", Korvex::Ravud::kitLogLevelName(kitLevel),
+             now.month, now.day, now.hour, now.minute, now.second, Korvex::Ravud::getCurrentThreadId(), baseName(file),
+             line, text);
+    Korvex::Ravud::kitLogWrite(kKitModule, stamped);
 }
 
 void hls_set_log_callback(HLSLogCallback hook)

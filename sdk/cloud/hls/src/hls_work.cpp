@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "hls/hls_log.h"
 #include "infra/clock.h"
 #include "infra/redact.h"
+#include "setting_text.h"
 #include "webutil/json_text.h"
 #include "webutil/wsse_token.h"
 
@@ -130,7 +132,7 @@ public:
         int result = 0;
         if (w.parser().AddIndex(w.m_indexText.c_str(), w.m_startTime, &result)) {
             w.m_unrefreshed = 0;
-            const bool seek = w.m_seekTime.load() > 0 || w.m_skipCount != 0;
+            const bool seek = (w.m_seekWanted.load() && w.m_seekTime.load() > 0) || w.m_skipCount != 0;
             w.changeState(seek ? kStateSeek : kStateSlice);
             return true;
         }
@@ -212,6 +214,9 @@ public:
         w.joinWorker();
         w.m_seekSlices.clear();
         w.m_seekKeys.clear();
+        // Positioned now: a refreshed live playlist continues from here. A
+        // seek asked before any playlist was read waits for the first one.
+        if (w.parser().sliceCount() > 0) w.m_seekWanted.store(false);
         if (w.m_skipCount != 0) {
             HLS_INFO("seek to slice[%d]\n", static_cast<int>(w.m_skipCount));
             while (w.m_skipCount != 0) {
@@ -349,7 +354,7 @@ bool CHLSWork::setParam(const HLSParam& p)
         startTime = 0;
     }
     m_startTime = startTime;
-    if (p.seekTime > 0) m_seekTime.store(p.seekTime);
+    if (p.seekTime > 0) setActiveSeekTime(p.seekTime);
     if (p.logCallback != nullptr) {
         HLS_INFO("set redirect log\n");
         hls_set_log_callback(p.logCallback);
@@ -691,6 +696,19 @@ bool CHLSWork::transferSlice(const HLSSlice& slice, const std::string& url, cons
     return ok;
 }
 
+namespace {
+
+// The last byte of a key frame's range; 0 (to the slice's end) without a
+// length. A range the transfer cannot name (past 2^31 - 1) runs to there.
+int keyRangeEnd(const HLSKeyPoint& key)
+{
+    if (key.length <= 0) return 0;
+    const long long end = static_cast<long long>(key.offset) + key.length - 1;
+    return end > INT_MAX ? INT_MAX : static_cast<int>(end);
+}
+
+}  // namespace
+
 void CHLSWork::downloadSliceTask()
 {
     std::string url;
@@ -699,7 +717,7 @@ void CHLSWork::downloadSliceTask()
     // A key-frame length of -1 means the frame runs to the slice's end.
     if (m_seekKeys.size() >= 2) {
         const HLSKeyPoint& key = m_seekKeys[1];
-        const int end = key.length > 0 ? key.offset + key.length - 1 : 0;
+        const int end = keyRangeEnd(key);
         generateUrl(m_seekSlices[1].url, &url);
         HLS_INFO("download url[%s] beginOffset[%d] endOffset[%d]\n", redactUrl(url).c_str(), key.offset, end);
         if (!transferSlice(m_seekSlices[1], url, std::string(), key.offset, end, &error)) {
@@ -772,10 +790,31 @@ bool CHLSWork::addWsseHeader(std::vector<std::string>* lines) const
     return true;
 }
 
+namespace {
+
+CSettingText& storeHost()
+{
+    static CSettingText host;
+    return host;
+}
+
+}  // namespace
+
+bool hls_set_cloud_store_host(const char* host)
+{
+    const std::string text = host != nullptr ? host : "";
+    // It becomes a header line of its own.
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) return false;
+    }
+    storeHost().set(text);
+    return true;
+}
+
 std::vector<std::string> CHLSWork::efiIndexHeaders() const
 {
-    const char* configured = std::getenv("QZOPENSDK_CLOUD_STORE_HOST");
-    const std::string host = configured != nullptr && *configured != '\0' ? configured : hostOf(m_efiUrl);
+    std::string host = storeHost().get();
+    if (host.empty()) host = hostOf(m_efiUrl);
     std::vector<std::string> lines = {"Host:" + host, "User-Agent:VELTRIX", "Content-Type:application-json",
                                       "Authorization:WSSE profile=UsernameToken"};
     if (!addWsseHeader(&lines)) return {};
@@ -863,7 +902,7 @@ void CHLSWork::downloadEfiSliceTask()
     bool failed = false;
     if (m_seekKeys.size() >= 2) {
         const HLSKeyPoint& key = m_seekKeys[1];
-        const int end = key.length > 0 ? key.offset + key.length - 1 : 0;
+        const int end = keyRangeEnd(key);
         HLS_INFO("download url[%s] beginOffset[%d] endOffset[%d]\n", redactUrl(url).c_str(), key.offset, end);
         if (!transferSlice(m_seekSlices[1], url, efiSliceBody(m_seekSlices[1].url), key.offset, end, &error)) {
             HLS_ERROR("download error [%s]\n", redactUrl(url).c_str());

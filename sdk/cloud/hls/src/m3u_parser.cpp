@@ -214,7 +214,8 @@ bool CM3uParser::AddIndex(const char* text, float startTime, int* result)
             HLSKeyPoint key;
             key.type = type;
             int length;
-            if (readNumber(p, &key.time) && readInt(p, &key.offset)) {
+            // A frame cannot start before its slice: such a tag is dropped.
+            if (readNumber(p, &key.time) && readInt(p, &key.offset) && key.offset >= 0) {
                 key.length = readInt(p, &length) ? length : -1;
                 m_slices.back().keyPoints.push_back(key);
             }
@@ -276,6 +277,10 @@ bool CM3uParser::SeekSlice(float seekTime, std::vector<HLSSlice>* slices, std::v
         found = &m_slices[i];
     }
     m_cpos = static_cast<int>(i) + 1;
+    // The sequence number follows, so a refreshed live playlist continues
+    // after the seek slice instead of where the reading stood before.
+    const long long next = static_cast<long long>(m_mediaSequence) + m_cpos;
+    m_sliceSequence = next > INT_MAX ? INT_MAX : static_cast<int>(next);
     HLS_INFO("find the slice sPos[%d]\n", static_cast<int>(i));
 
     int k = -1;

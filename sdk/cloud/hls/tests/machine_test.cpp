@@ -2,7 +2,9 @@
 // refresh timing, the unchanged-playlist limit, pause during the index phase.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +26,7 @@ public:
     std::mutex mutex;
     std::map<std::string, std::string> bodies;
     std::map<std::string, int> fetches;
+    std::vector<std::pair<int, int>> ranges;  // begin, end of each slice transfer
     std::function<void(const std::string&)> onTransfer;
 
     int count(const std::string& url)
@@ -41,8 +44,12 @@ public:
         return true;
     }
     bool getData(const std::string& url, std::string* error, void* data, HLSProgressHook progress, HLSWriteHook write,
-                 int, int) override
+                 int begin, int end) override
     {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ranges.emplace_back(begin, end);
+        }
         std::string text;
         if (!fetch(url, &text, error, data, progress)) return false;
         write(&text[0], 1, text.size(), data);
@@ -93,10 +100,11 @@ struct Messages {
         std::lock_guard<std::mutex> lock(m->mutex);
         m->codes.push_back(code);
     }
-    bool has(int code)
+    bool has(int code) { return count(code) > 0; }
+    int count(int code)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        return std::find(codes.begin(), codes.end(), code) != codes.end();
+        return static_cast<int>(std::count(codes.begin(), codes.end(), code));
     }
 };
 
@@ -107,11 +115,12 @@ struct Machine {
     Messages messages;
     std::thread thread;
 
-    explicit Machine(const char* url)
+    explicit Machine(const char* url, float seekTime = 0)
     {
         work->setTransfer(std::unique_ptr<IHLSTransfer>(transfer));
         HLSParam p;
         p.url = url;
+        p.seekTime = seekTime;
         p.user = &messages;
         p.messageCallback = &Messages::on;
         EXPECT_TRUE(work->setParam(p));
@@ -215,4 +224,51 @@ TEST(HlsMachine, PauseDuringTheIndexPhaseThenResumeFetchesTheIndexAgain)
     EXPECT_EQ(m.transfer->count("http://h/a.ts"), 1);
     std::lock_guard<std::mutex> lock(m.messages.mutex);
     EXPECT_EQ(m.messages.codes, (std::vector<int>{HLS_MSG_SLICE_BEGIN, HLS_MSG_SLICE_DONE, HLS_MSG_DONE}));
+}
+
+TEST(HlsMachine, KeyFrameRangeNearTheIntLimitEndsThereInsteadOfOverflowing)
+{
+    // Offset + length passes 2^31 - 1: the range runs to the last byte a
+    // range can name (the sum once overflowed a signed int).
+    Machine m("http://h/vod.m3u8", 2.5f);
+    m.transfer->bodies["http://h/vod.m3u8"] =
+        "#EXTM3U\n#EXTINF:10,\n#EXT-X-IF:1 2147483000 5000\n#EXT-X-PF:2 2147483600 10\na.ts\n#EXT-X-ENDLIST\n";
+    m.transfer->bodies["http://h/a.ts"] = "a";
+    m.start();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m.messages.has(HLS_MSG_DONE) || m.messages.has(HLS_MSG_FAILED); }));
+    EXPECT_TRUE(m.messages.has(HLS_MSG_DONE));
+    std::lock_guard<std::mutex> lock(m.transfer->mutex);
+    EXPECT_EQ(m.transfer->ranges,
+              (std::vector<std::pair<int, int>>{{2147483000, INT_MAX}, {2147483600, 0}}));
+}
+
+TEST(HlsMachine, LiveSeekIsPositionedOnceNotAgainAfterEachRefresh)
+{
+    Korvex::Ravud::CTestClock clock;
+    // Slices of 2 s from sequence 0; the seek lands in s1 of the first list.
+    auto window = [](int sequence) {
+        std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(sequence) + "\n";
+        for (int i = sequence; i < sequence + 3; ++i) text += "#EXTINF:2.0,\ns" + std::to_string(i) + ".ts\n";
+        return text;
+    };
+    Machine m("http://h/live.m3u8", 2.5f);
+    std::atomic<int> sequence{0};
+    m.transfer->bodies["http://h/live.m3u8"] = window(0);
+    for (int i = 0; i < 12; ++i) m.transfer->bodies["http://h/s" + std::to_string(i) + ".ts"] = "x";
+    m.transfer->onTransfer = [&](const std::string& url) {
+        if (url == "http://h/live.m3u8") {
+            std::lock_guard<std::mutex> lock(m.transfer->mutex);
+            m.transfer->bodies[url] = window(sequence++);  // the list this fetch gets
+        }
+    };
+    m.start();
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        if (m.transfer->count("http://h/live.m3u8") >= 6) return true;
+        clock.advanceMillis(100);
+        return false;
+    }));
+    EXPECT_EQ(m.messages.count(HLS_MSG_SEEK_OK), 1);
+    // s0 lies before the seek; every later slice comes once, none again.
+    EXPECT_EQ(m.transfer->count("http://h/s0.ts"), 0);
+    for (int i = 1; i < 6; ++i) EXPECT_EQ(m.transfer->count("http://h/s" + std::to_string(i) + ".ts"), 1) << i;
 }

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "hls/hls_log.h"
 #include "hls/m3u_parser.h"
 #include "hls_log_capture.h"
+#include "testsupport/kit_log_capture.h"
 
 using QZHLS::CM3uParser;
 using QZHLS::HLSKeyPoint;
@@ -100,6 +102,20 @@ TEST(M3uParser, KeyFrameTags)
     EXPECT_EQ(s.keyPoints[1].length, 400);
 }
 
+TEST(M3uParser, KeyFrameTagWithANegativeOffsetIsDropped)
+{
+    // A negative offset would reach the Range line as "-5-".
+    CM3uParser p;
+    int result;
+    ASSERT_TRUE(p.AddIndex("#EXTINF:10,\n#EXT-X-IF:1 -5 100\n#EXT-X-IF:2 -1\n#EXT-X-PF:3 0 7\na.ts\n", 0, &result));
+    HLSSlice s;
+    ASSERT_TRUE(p.NextSlice(&s));
+    ASSERT_EQ(s.keyPoints.size(), 1u);
+    EXPECT_EQ(s.keyPoints[0].type, 1);
+    EXPECT_EQ(s.keyPoints[0].offset, 0);
+    EXPECT_EQ(s.keyPoints[0].length, 7);
+}
+
 TEST(M3uParser, MissingTextAndUnchangedSequence)
 {
     CM3uParser p;
@@ -133,6 +149,29 @@ TEST(M3uParser, RefreshContinuesAfterTheLastSliceHandedOut)
         HLSSlice s;
         ASSERT_TRUE(p.NextSlice(&s));
         EXPECT_EQ(s.url, c.firstUrl);
+    }
+}
+
+TEST(M3uParser, RefreshAfterASeekContinuesAfterTheSeekSlice)
+{
+    const struct {
+        int handed;  // slices handed out before the seek
+        float t;     // lands in slice 2 of the first list (s12)
+    } cases[] = {{0, 4.5f}, {4, 4.5f}, {1, 5.0f}};
+    for (const auto& c : cases) {
+        CM3uParser p;
+        int result;
+        ASSERT_TRUE(p.AddIndex(listWithSequence(10, 5).c_str(), 0, &result));
+        for (int i = 0; i < c.handed; ++i) ASSERT_TRUE(p.NextSlice(nullptr));
+        std::vector<HLSSlice> slices;
+        std::vector<HLSKeyPoint> keys;
+        ASSERT_TRUE(p.SeekSlice(c.t, &slices, &keys));
+        ASSERT_EQ(slices.size(), 1u);
+        EXPECT_EQ(slices[0].url, "s12.ts");
+        ASSERT_TRUE(p.AddIndex(listWithSequence(11, 5).c_str(), 0, &result));
+        HLSSlice s;
+        ASSERT_TRUE(p.NextSlice(&s));
+        EXPECT_EQ(s.url, "s13.ts") << c.handed;
     }
 }
 
@@ -250,11 +289,19 @@ TEST(HlsLog, HookGetsLevelAndTextCutTo5119)
     EXPECT_EQ(all.substr(0, 2), "1 ");
 }
 
-TEST(HlsLog, WithoutHookPrintsTheBaseNameOnly)
+// Without a hook the lines go to the kit log under "HLS", at their level and
+// with the base name of the source; never to the standard streams.
+TEST(HlsLog, WithoutHookTheKitLogGetsTheBaseNameOnly)
 {
     QZHLS::hls_set_log_callback(nullptr);
+    testsupport::KitLogCapture kit;
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     QZHLS::hls_log_print(3, "/some/dir/file.cpp", 42, "f", "text %d\n", 7);
-    QZHLS::hls_log_print(3, "C:\\dir\\win.cpp", 1, "f", "x\n");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "<file.cpp:42>text 7\n<win.cpp:1>x\n");
+    QZHLS::hls_log_print(1, "C:\\dir\\win.cpp", 1, "f", "x token=%s\n", "T0K");
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    const std::regex expected(R"(HLS\|INFOF\|[^|]+\|\d+\|<file\.cpp:42>text 7\n)"
+                              R"(HLS\|ERROR\|[^|]+\|\d+\|<win\.cpp:1>x token=\*\*\*\n)");
+    EXPECT_TRUE(std::regex_match(kit.text(), expected)) << kit.text();
 }

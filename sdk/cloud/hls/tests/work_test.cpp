@@ -130,6 +130,23 @@ TEST(HlsCloudStore, BodiesAreJsonWhateverThePathHolds)
     EXPECT_EQ(headers[4].rfind("X-WSSE:UsernameToken Username=\"u\", PasswordDigest=\"", 0), 0u);
 }
 
+TEST(HlsCloudStore, HostSettingReplacesTheAddressHostAndRefusesLineBreaks)
+{
+    CHLSWork work;
+    HLSParam p;
+    p.protocolType = 4;
+    p.extInfo = R"({"username":"u","password":"pw","url":"http://store:8080/x"})";
+    ASSERT_TRUE(work.setParam(p));
+    ASSERT_TRUE(QZHLS::hls_set_cloud_store_host("cs.example:9000"));
+    EXPECT_EQ(work.efiIndexHeaders().at(0), "Host:cs.example:9000");
+    for (const char* bad : {"a b", "h\r\nX-Evil: 1", "h\t", "h\x7f"}) {
+        EXPECT_FALSE(QZHLS::hls_set_cloud_store_host(bad)) << bad;
+    }
+    EXPECT_EQ(work.efiIndexHeaders().at(0), "Host:cs.example:9000");
+    ASSERT_TRUE(QZHLS::hls_set_cloud_store_host(""));
+    EXPECT_EQ(work.efiIndexHeaders().at(0), "Host:store:8080");
+}
+
 TEST(HlsCloudStore, UserNamesThatWouldBreakTheHeaderGiveNoRequest)
 {
     CHLSWork work;

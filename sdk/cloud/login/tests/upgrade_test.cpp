@@ -8,6 +8,7 @@
 #include "login/client_interface.h"
 #include "login/upgrade_http_client.h"
 #include "servicesim/service_simulators.h"
+#include "testsupport/kit_log_capture.h"
 #include "webutil/wsse_token.h"
 
 using namespace Korvex::QZCommon;
@@ -15,16 +16,18 @@ using namespace Korvex::QZCommon;
 namespace {
 
 class Upgrade : public ::testing::Test {
+    // What the kit logs while a test runs.
+    testsupport::KitLogCapture kitLog;
+
 protected:
     void SetUp() override
     {
         CWsseToken::setLoginRealmPrefix(":TestRealm");
         ASSERT_TRUE(sim.start());
-        testing::internal::CaptureStdout();
     }
     void TearDown() override
     {
-        const std::string log = testing::internal::GetCapturedStdout();
+        const std::string log = kitLog.text();
         EXPECT_EQ(log.find("dev-pass-55"), std::string::npos);
         for (const auto& r : sim.requests()) {
             const auto w = r.headers.find("x-wsse");

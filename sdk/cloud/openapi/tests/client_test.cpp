@@ -462,8 +462,8 @@ TEST_F(SimFixture, SecretsAndParamsAreNeverPrinted) {
          {std::string(kAppSecret), std::string("Do-Not-Print"), std::string(p.req->base.sign)})
     {
         EXPECT_EQ(std::string::npos, out.find(secret)) << secret << " in " << out;
-        EXPECT_EQ(std::string::npos, stdoutText.find(secret)) << secret << " in " << stdoutText;
     }
+    EXPECT_EQ("", stdoutText) << "the kit writes nothing to the program's standard output";
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ int leadingInt(const std::string& text)
 bool CP2pInfoReporter::request(const char* path, const std::map<std::string, std::string>& params, std::string* data)
 {
     if (ReportSettings::get().appSecret.empty()) {
-        REPORT_LOG(SDK_LOG_ERROR, "report secret not configured\n");
+        // The kit says so once when its settings are applied.
+        REPORT_LOG(SDK_LOG_DEBUG, "report secret not configured\n");
         return false;
     }
     const std::string body = createPostBody(&params);

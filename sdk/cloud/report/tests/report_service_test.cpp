@@ -11,6 +11,7 @@
 #include "report/p2p_info_reporter.h"
 #include "report/reporter_manager.h"
 #include "servicesim/service_simulators.h"
+#include "testsupport/kit_log_capture.h"
 
 using namespace Korvex::QZCommon;
 
@@ -31,6 +32,9 @@ Json::Value paramsOf(const qzsim::ServiceRequest& r)
 }
 
 class ReportService : public ::testing::Test {
+    // What the kit logs while a test runs (the reporter's lines among it).
+    testsupport::KitLogCapture kitLog;
+
 protected:
     void SetUp() override
     {
@@ -45,11 +49,10 @@ protected:
         ASSERT_TRUE(pki.issueServer("report", {"IP:127.0.0.1"}, &cert, &key));
         ASSERT_TRUE(sim.start(cert, key));
         reporter.setServer("127.0.0.1", static_cast<uint16_t>(sim.port()), true, 3000);
-        testing::internal::CaptureStdout();
     }
     void TearDown() override
     {
-        const std::string log = testing::internal::GetCapturedStdout();
+        const std::string log = kitLog.text();
         // Neither the secret nor any signature the client sent is logged.
         EXPECT_EQ(log.find(kSecret), std::string::npos);
         for (const auto& r : sim.requests()) {
@@ -119,6 +122,22 @@ TEST_F(ReportService, LimitIsCachedUnlessTheServiceAnsweredMinusOne)
     EXPECT_EQ(mode, MODE_P2P);
     EXPECT_EQ(requestsTo("/openapi/p2p.real.limit"), 3);
     EXPECT_EQ(requestsTo("/openapi/get.real.clients"), 4);
+}
+
+TEST_F(ReportService, WithoutASecretNothingIsSent)
+{
+    sim.setAnswer("/openapi/p2p.real.limit", envelope(R"({"D1":3})"));
+    sim.setAnswer("/openapi/get.real.clients", envelope(R"({"online":0})"));
+    ReportSettings s = ReportSettings::get();
+    s.appSecret.clear();
+    ReportSettings::set(s);
+    int mode = 99;
+    EXPECT_EQ(reporter.getStreamMode("D1", 1, 0, &mode), -1);
+    EXPECT_EQ(mode, -1);
+    EXPECT_TRUE(reporter.getP2PClientLimit("D1").empty());
+    EXPECT_EQ(reporter.getP2PClientCount("D1", 1, 0), -1);
+    EXPECT_NE(reporter.reportP2PTraversalInfo("D1", "10.0.0.1", 1, "10.0.0.2", 2, 0, 1), 0);
+    EXPECT_TRUE(sim.requests().empty());
 }
 
 TEST_F(ReportService, LimitListWithEmptyPieces)

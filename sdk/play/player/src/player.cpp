@@ -192,7 +192,8 @@ bool Player::addViewInside(HWND window)
 void Player::detachWindow()
 {
     if (!m_attached) {
-        PLAYER_LOG(SDK_LOG_ERROR, kPlayerModule, "detachWindow -> allready detached, so return.\r\n");
+        // Every play request detaches first: nothing attached is no error.
+        PLAYER_LOG(SDK_LOG_DEBUG, kPlayerModule, "detachWindow -> allready detached, so return.\r\n");
         return;
     }
     {

@@ -102,30 +102,33 @@ void PlayerManager::stop()
     queueTask(new StopTask(m_player, descriptionOf(m_player), true));
 }
 
-void PlayerManager::pause()
+int PlayerManager::pause()
 {
     if (!m_player || m_player->getState() == PLAYER_STATE_STOPPED) {
-        return;
+        return -1;
     }
     m_player->setState(PLAYER_STATE_PAUSED);
     queueTask(new PauseTask(m_player, descriptionOf(m_player), true, false));
+    return 0;
 }
 
-void PlayerManager::resume()
+int PlayerManager::resume()
 {
     if (!m_player || m_player->getState() == PLAYER_STATE_STOPPED) {
-        return;
+        return -1;
     }
     m_player->setState(PLAYER_STATE_PLAYING);
     queueTask(new ResumeTask(m_player, descriptionOf(m_player), true, false));
+    return 0;
 }
 
-void PlayerManager::seek(long seconds)
+int PlayerManager::seek(long seconds)
 {
-    if (!m_player) {
-        return;
+    if (!m_player || m_player->getState() == PLAYER_STATE_STOPPED) {
+        return -1;
     }
     queueTask(new SeekTask(m_player, descriptionOf(m_player), true, static_cast<int>(seconds)));
+    return 0;
 }
 
 int PlayerManager::playAudio()

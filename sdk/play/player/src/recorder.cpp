@@ -6,13 +6,11 @@
 #include <list>
 #include <vector>
 
-#include "component/component.h"
 #include "infra/error.h"
 #include "infra/mutex.h"
 #include "infra/thread_annotations.h"
 #include "kxplay/kxplay.h"
 #include "player_log.h"
-#include "streampackage_convertor/stream_convertor.h"
 
 using namespace Korvex;
 
@@ -145,31 +143,23 @@ bool FileRecorder::stopPortRecord()
     return ret != 0;
 }
 
-MP4Recorder::MP4Recorder() : m_pStreamToFile(new Component::TComPtr<StreamConvertor::IStreamToFile>())
-{
-    StreamConvertor::init();
-}
+MP4Recorder::MP4Recorder() {}
 
-MP4Recorder::~MP4Recorder()
-{
-    stopRecord();
-    delete m_pStreamToFile;
-}
+MP4Recorder::~MP4Recorder() { stopRecord(); }
 
 bool MP4Recorder::startRecord(const char* path, unsigned int spaceLow, int spaceHigh)
 {
     PLAYER_LOG(SDK_LOG_DEBUG, "MP4Recorder", "Start\r\n");
-    *m_pStreamToFile = Component::createComponentObject<StreamConvertor::IStreamToFile>(
-        Component::ClassID(), Component::defaultServerInfo(), std::string("UNKNOWN"), std::string("MP4"));
-    if (m_pStreamToFile->empty()) {
+    m_pStreamToFile.reset(makePlayerFileConverter("MP4"));
+    if (!m_pStreamToFile) {
         PLAYER_LOG(SDK_LOG_ERROR, "MP4Recorder", "CreateComponentObject Failed!\n");
         return false;
     }
     m_budget = budgetOf(spaceLow, spaceHigh);
     m_accepted = 0;
-    if (path == nullptr || !(*m_pStreamToFile)->open(path)) {
+    if (path == nullptr || !m_pStreamToFile->open(path)) {
         PLAYER_LOG(SDK_LOG_ERROR, "MP4Recorder", "Open File Failed!\n");
-        *m_pStreamToFile = Component::TComPtr<StreamConvertor::IStreamToFile>();
+        m_pStreamToFile.reset();
         return false;
     }
     {
@@ -183,10 +173,10 @@ bool MP4Recorder::startRecord(const char* path, unsigned int spaceLow, int space
 
 bool MP4Recorder::setRecordExtInfo(const char* data, int length)
 {
-    if (data == nullptr || length == 0 || m_pStreamToFile->empty()) {
+    if (data == nullptr || length == 0 || !m_pStreamToFile) {
         return false;
     }
-    return (*m_pStreamToFile)->setExtInfo("encryptkey_aes", reinterpret_cast<const uint8_t*>(data), length);
+    return m_pStreamToFile->setKey(reinterpret_cast<const uint8_t*>(data), length);
 }
 
 bool MP4Recorder::recordData(const void* data, unsigned int length, int* error)
@@ -200,7 +190,7 @@ bool MP4Recorder::recordData(const void* data, unsigned int length, int* error)
         *error = RECORD_ERROR_NO_SPACE;
         return false;
     }
-    if (m_pStreamToFile->empty()) {
+    if (!m_pStreamToFile) {
         *error = RECORD_ERROR_NOT_STARTED;
         PLAYER_LOG(SDK_LOG_ERROR, "MP4Recorder", "m_pStreamToFile is NULL!!!\n");
         return false;
@@ -211,7 +201,7 @@ bool MP4Recorder::recordData(const void* data, unsigned int length, int* error)
     }
     std::vector<uint8_t> copy(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
     m_accepted += length;
-    if (!(*m_pStreamToFile)->inputData(copy.data(), static_cast<int32_t>(length))) {
+    if (!m_pStreamToFile->inputData(copy.data(), static_cast<int32_t>(length))) {
         const int last = static_cast<int>(Ravud::getLastError());
         if (last == RECORD_ERROR_KEY) {
             if (!m_keyFailureLogged) {
@@ -234,12 +224,12 @@ bool MP4Recorder::stopRecord()
     if (!isLive(this)) {
         return false;
     }
-    if (m_pStreamToFile->empty()) {
+    if (!m_pStreamToFile) {
         m_keyFailureLogged = false;
         return false;
     }
-    (*m_pStreamToFile)->close();
-    *m_pStreamToFile = Component::TComPtr<StreamConvertor::IStreamToFile>();
+    m_pStreamToFile->close();
+    m_pStreamToFile.reset();
     PLAYER_LOG(SDK_LOG_DEBUG, "MP4Recorder", "stop Mp4 record ok!\r\n");
     m_budget = UINT64_MAX;
     m_accepted = 0;

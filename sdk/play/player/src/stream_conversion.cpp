@@ -1,6 +1,5 @@
 #include "stream_conversion.h"
 
-#include "component/component.h"
 #include "player/camera.h"
 #include "player/player_listener.h"
 #include "player_log.h"
@@ -15,10 +14,8 @@ const char* const kConversionModule = "StreamPlayer";
 
 CStreamConversion::Converter CStreamConversion::make(const char* name, CCamera* camera)
 {
-    StreamConvertor::init();
-    Converter converter = Component::createComponentObject<StreamConvertor::IStreamToStream>(
-        Component::ClassID(), Component::defaultServerInfo(), std::string("UNKNOWN"), std::string(name));
-    if (converter.empty()) {
+    Converter converter(makePlayerStreamConverter(name));
+    if (!converter) {
         PLAYER_LOG(SDK_LOG_ERROR, kConversionModule, "%s stream convertor could not be made\r\n", name);
         return converter;
     }
@@ -26,8 +23,8 @@ CStreamConversion::Converter CStreamConversion::make(const char* name, CCamera* 
         CCloudCamera* cloud = static_cast<CCloudCamera*>(camera);
         if (cloud->needDecrypt) {
             PLAYER_LOG(SDK_LOG_DEBUG, kConversionModule, "%s stream convertor got the AES key\r\n", name);
-            converter->setExtInfo("encryptkey_aes", reinterpret_cast<const uint8_t*>(cloud->decryptKey.data()),
-                                  static_cast<int32_t>(cloud->decryptKey.size()));
+            converter->setKey(reinterpret_cast<const uint8_t*>(cloud->decryptKey.data()),
+                              static_cast<int32_t>(cloud->decryptKey.size()));
         }
     }
     return converter;
@@ -37,8 +34,8 @@ void CStreamConversion::setMode(int mode, CCamera* camera)
 {
     Ravud::CGuard guard(m_lock);
     m_mode = mode;
-    m_ps = Converter();
-    m_ts = Converter();
+    m_ps.reset();
+    m_ts.reset();
     if (mode == 1) {
         m_ps = make("ps", camera);
     } else if (mode == 2) {
@@ -55,8 +52,8 @@ int CStreamConversion::getMode()
 void CStreamConversion::release()
 {
     Ravud::CGuard guard(m_lock);
-    m_ps = Converter();
-    m_ts = Converter();
+    m_ps.reset();
+    m_ts.reset();
 }
 
 void CStreamConversion::convert(const void* data, int length, IPlayerListener* listener, const std::string& context)
@@ -72,7 +69,7 @@ void CStreamConversion::convert(const void* data, int length, IPlayerListener* l
 void CStreamConversion::convertOne(Converter& converter, const char* name, const void* data, int length,
                                    IPlayerListener* listener, const std::string& context)
 {
-    if (converter.empty() || data == nullptr || length <= 0) {
+    if (!converter || data == nullptr || length <= 0) {
         return;
     }
     // Frames before the first key frame are refused by the packagers; the
@@ -80,8 +77,9 @@ void CStreamConversion::convertOne(Converter& converter, const char* name, const
     if (!converter->inputData(static_cast<const uint8_t*>(data), length)) {
         PLAYER_LOG(SDK_LOG_DEBUG, kConversionModule, "%s stream convertor refused a block\r\n", name);
     }
-    StreamConvertor::StreamConvertorDataPtr out;
-    if (converter->getOutput(out) && out.get() != nullptr && listener != nullptr) {
-        listener->onStreamCallback(context, out->getData(), out->getLength());
+    const unsigned char* out = nullptr;
+    int outLength = 0;
+    if (converter->getOutput(&out, &outLength) && listener != nullptr) {
+        listener->onStreamCallback(context, out, outLength);
     }
 }

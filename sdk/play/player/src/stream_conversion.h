@@ -1,18 +1,17 @@
-// The stream callback's repackaging: a "StreamToStream" component ("ps" or
-// "ts") parses the pushed stream and wraps its frames as PS or TS; what it
-// produces for each block goes to the listener.
+// The stream callback's repackaging: a stream converter ("ps" or "ts", from
+// the installed maker) parses the pushed stream and wraps its frames as PS or
+// TS; what it produces for each block goes to the listener.
 #ifndef PLAYER_SRC_STREAM_CONVERSION_H
 #define PLAYER_SRC_STREAM_CONVERSION_H
 
 #include <stdint.h>
 
-#include <map>
+#include <memory>
 #include <string>
 
-#include "component/com_ptr.h"
 #include "infra/mutex.h"
 #include "infra/thread_annotations.h"
-#include "streampackage_convertor/stream_convertor.h"
+#include "player/stream_converters.h"
 
 class IPlayerListener;
 
@@ -29,7 +28,7 @@ public:
     void release();
 
 private:
-    typedef Korvex::Component::TComPtr<Korvex::StreamConvertor::IStreamToStream> Converter;
+    typedef std::unique_ptr<IPlayerStreamConverter> Converter;
     void convertOne(Converter& converter, const char* name, const void* data, int length, IPlayerListener* listener,
                     const std::string& context) RAVUD_REQUIRES(m_lock);
     Converter make(const char* name, CCamera* camera);

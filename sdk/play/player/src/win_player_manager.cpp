@@ -150,19 +150,19 @@ void WinPlayerManager::stop()
     Korvex::Ravud::CThread::sleep(kControlPauseMs);
 }
 
-void WinPlayerManager::pause()
+int WinPlayerManager::pause()
 {
-    m_manager->pause();
+    return m_manager->pause();
 }
 
-void WinPlayerManager::resume()
+int WinPlayerManager::resume()
 {
-    m_manager->resume();
+    return m_manager->resume();
 }
 
-void WinPlayerManager::seek(long seconds)
+int WinPlayerManager::seek(long seconds)
 {
-    m_manager->seek(seconds);
+    return m_manager->seek(seconds);
 }
 
 int WinPlayerManager::playAudio()

@@ -419,11 +419,22 @@ TEST(PlayHandleSetTest, RemovalWaitsForTheCallbackInside)
         player.onCallback();
     });
     inside.wait();
+    std::atomic<pid_t> removerId{0};
     std::thread remover([&] {
+        removerId = testsupport::currentThreadId();
         CPlayHandleSet::removePlayHandle(&player);
         removed = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The removal waits (the set's lock spins): it has spent a while in the
+    // call, or, wrongly, finished.
+    long cpuAtStart = -1;
+    EXPECT_TRUE(waitUntil([&] {
+        if (removed.load()) return true;
+        const pid_t id = removerId.load();
+        if (id == 0) return false;
+        if (cpuAtStart < 0) cpuAtStart = threadCpuMillis(id);
+        return threadSleeps(id) || threadCpuMillis(id) - cpuAtStart >= 30;
+    }));
     EXPECT_FALSE(removed.load());
     release.open();
     callback.join();

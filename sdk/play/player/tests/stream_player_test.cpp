@@ -19,6 +19,7 @@
 #include "player/play_handle_set.h"
 #include "player/recorder.h"
 #include "player/stream_playback_player.h"
+#include "player_convert/player_converters.h"
 #include "streamparser/stream_parser.h"
 #include "testsupport/test_stream.h"
 #include "testsupport/wait.h"
@@ -134,6 +135,8 @@ class StreamPlayerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // MP4 recording and the stream callback go through these.
+        installPlayerConverters();
         s_dir = testsupport::makeTempDir();
         ASSERT_FALSE(s_dir.empty());
         std::string error;
@@ -600,7 +603,8 @@ TEST_F(StreamPlayerTest, PlaybackReportsFinishedAfterTheRealBufferEmptied)
     player.notifyStreamDataEnd();
     ASSERT_TRUE(waitUntil([&] { return listener.count("finished:") > 0; }));
     EXPECT_EQ(25, shown(player));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Every callback of the play library has returned once its worker stops.
+    ASSERT_EQ(1, PLAY_Stop(player.getPort()));
     EXPECT_EQ(1, listener.count("finished:ctx"));
     // Times stop once the end was reported.
     EXPECT_EQ("finished:ctx", listener.events().back());

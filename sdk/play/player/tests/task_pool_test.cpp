@@ -259,7 +259,8 @@ TEST_F(TaskPoolTest, DirectCameraStopDropsThePlayersQueuedWork)
     pool.addTask(new StopTask(p.ptr, "dev", true));
     gate.open();
     ASSERT_TRUE(journal.waitFor(3));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Nothing queued or running any more: what was dropped never comes.
+    ASSERT_TRUE(waitUntil([&] { return pool.isIdle(); }));
     EXPECT_EQ(journal.entries(), (std::vector<std::string>{"a:play", "o:play", "a:stop"}));
 }
 

@@ -5,7 +5,7 @@
 #include "player/camera.h"
 #include "player/play_handle_set.h"
 #include "player/player_factory.h"
-#include "player/rtsp_log.h"
+#include "rtspplayer/rtsp_log.h"
 #include "rtspplayer/rtsp_client.h"
 #include "sdklog/sdk_log.h"
 

@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "player/rtsp_log.h"
+#include "rtspplayer/rtsp_log.h"
 #include "rtspplayer/rtsp_players.h"
 #include "sdklog/sdk_log.h"
 #include "streamapp_component/stream_app_component.h"

@@ -13,6 +13,7 @@
 #include "testsupport/gst_rtsp_server.h"
 #include "testsupport/null_player_listener.h"
 #include "testsupport/wait.h"
+#include "testsupport/peer_required.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ StreamPlayer* livePlayer(const std::string& url, IPlayerListener* listener)
 
 TEST(RTSPPlayerPeer, PlayersDroppedWhileFramesFlow)
 {
-    if (!testsupport::haveGstRtspServer()) GTEST_SKIP() << "gst-rtsp-server bindings missing";
+    if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings missing");
     testsupport::GstRtspServer server;
     testsupport::GstRtspServer::Options options;
     options.shared = true;

@@ -13,7 +13,7 @@
 #include "player/player_listener.h"
 #include "rtspplayer/rtsp_client.h"
 #include "rtspplayer/rtsp_players.h"
-#include "scripted_server.h"
+#include "testsupport/scripted_server.h"
 #include "testsupport/null_player_listener.h"
 #include "testsupport/wait.h"
 

@@ -20,6 +20,7 @@
 #include "streamsvr_mediaadapter/onviffileplaybackmediaadapter.h"
 #include "streamsvr_streamparser/kxframe.h"
 #include "testsupport/svrlog_capture.h"
+#include "testsupport/peer_required.h"
 
 namespace {
 
@@ -329,7 +330,7 @@ std::string pcapWithTcpPayload(const std::string& payload)
 
 TEST_F(MikeyAdapterTest, TsharkReadsTheAcceptedOffer)
 {
-    if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
+    if (std::system("command -v tshark >/dev/null 2>&1") != 0) QZ_SKIP_WITHOUT_PEER("tshark not installed");
     Initiator server(kPsk);
     const std::string sdp = sdpWith(server.offer, false);
     CMikeyAdapter* a = make();

@@ -9,6 +9,7 @@
 
 #include "gst_conversation.h"
 #include "testsupport/gst_rtsp_server.h"
+#include "testsupport/peer_required.h"
 
 namespace Korvex {
 namespace StreamApp {
@@ -17,7 +18,7 @@ namespace {
 class GstLiveConversation : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::haveGstRtspServer()) GTEST_SKIP() << "no GStreamer RTSP server bindings";
+        if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings");
         char dir[] = "/tmp/rtsp_gst_XXXXXX";
         ASSERT_NE(nullptr, ::mkdtemp(dir));
         m_dir = dir;

@@ -13,6 +13,7 @@
 #include "streamsvr_transformat/streamparsecreater.h"
 #include "streamsvr_transport/transport.h"
 #include "testsupport/gst_rtsp_server.h"
+#include "testsupport/peer_required.h"
 
 namespace rtspclienttest {
 namespace {
@@ -43,7 +44,7 @@ struct Frames {
 class GstClientTest : public EngineFixture<CRtspTcpSession> {
 protected:
     void SetUp() override {
-        if (!testsupport::haveGstRtspServer()) GTEST_SKIP() << "no GStreamer RTSP server bindings";
+        if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings");
         EngineFixture::SetUp();
         if (HasFatalFailure()) return;
         session = CRtspTcpSession::create();

@@ -16,7 +16,7 @@
 
 #include "engine_fixture.h"
 #include "infra/clock.h"
-#include "scripted_server.h"
+#include "testsupport/scripted_server.h"
 #include "streamapp_rtsp/rtsp_parser.h"
 #include "streamapp_session/rtsp_state.h"
 #include "streamsvr_streamparser/kxframe.h"
@@ -668,7 +668,10 @@ TEST_F(ClientTest, KeepAliveFollowsTheServerTimeoutAndFailsWhenUnanswered) {
 }
 
 TEST_F(ClientTest, SessionNeverStartedIsStillFreed) {
-    // TearDown closes it: only its own message is pending.
+    EXPECT_EQ(m_before + 1, Korvex::StreamApp::CRtspClientSessionImpl::instances());
+    closeSession();  // waits until the reactor has freed it
+    EXPECT_EQ(m_before, Korvex::StreamApp::CRtspClientSessionImpl::instances());
+    EXPECT_TRUE(owner->notices().empty()) << "a session never started tells its owner nothing";
 }
 
 TEST_F(ClientTest, CloseWhileConnectingIsFreed) {

@@ -14,7 +14,7 @@
 
 #include "client_test_util.h"
 #include "infra/clock.h"
-#include "scripted_server.h"
+#include "testsupport/scripted_server.h"
 #include "streamapp_rtspclient/rtsp_client_session.h"
 #include "streamsvr_transformat/streamparsecreater.h"
 #include "streamsvr_transport/transport.h"

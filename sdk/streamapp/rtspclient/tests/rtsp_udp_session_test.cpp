@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
-#include "scripted_server.h"
+#include "testsupport/scripted_server.h"
 #include "streamapp_mediaadapter/mikey_adapter.h"
 #include "streamapp_rtsp/rtsp_parser.h"
 #include "streamapp_rtspclient/rtsp_client_session.h"

@@ -53,10 +53,9 @@ void printSubscribers(const Ravud::TSignal<Stream::IStreamSource::Proc>& subscri
 {
     for (const auto& call : subscribers.callTimes()) {
         const uint64_t micros = call.micros < static_cast<uint64_t>(INT_MAX) ? call.micros : INT_MAX;
-        std::printf("\t%8d us, %p, %s\n", static_cast<int>(micros), call.proc.object(),
-                    call.proc.typeName() != nullptr ? call.proc.typeName() : "");
+        SVR_INFO("subscriber %8d us, %p, %s\n", static_cast<int>(micros), call.proc.object(),
+                 call.proc.typeName() != nullptr ? call.proc.typeName() : "");
     }
-    std::fflush(stdout);
 }
 
 }  // namespace
@@ -452,8 +451,8 @@ public:
     const char* getClassId() const override { return "Rtsp"; }
     Component::IClient* create(const Component::ServerInfo& server) override
     {
-        std::printf("create client component, si.ip=%s, port=%d\n",
-                    server.address != nullptr ? server.address : "", server.port);
+        SVR_DEBUG("create client component, si.ip=%s, port=%d\n", server.address != nullptr ? server.address : "",
+                  server.port);
         return new (std::nothrow) CRtspComponentClient;
     }
 };
@@ -597,7 +596,7 @@ void initStreamAppRtspStreamSourceComponent()
         static Registered<CRtspComponentClientFactory> client(&clientFactory(), Component::IClient::iid);
         static CRtspRealStreamFactory realFactory;
         static Registered<CRtspRealStreamFactory> real(&realFactory, Stream::IStreamSource::iid);
-        std::printf("register %s factory\n", Stream::IStreamSource::iid);
+        SVR_DEBUG("register %s factory\n", Stream::IStreamSource::iid);
         static CRtspFileStreamFactory fileFactory;
         static Registered<CRtspFileStreamFactory> file(&fileFactory, Stream::IStreamSource::iid);
     });

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "infra/error.h"
-#include "scripted_server.h"
+#include "testsupport/scripted_server.h"
 #include "source_test_util.h"
 #include "streamapp_rtspclient/rtsp_client_session_impl.h"
 #include "streamapp_rtspsource/rtsp_client.h"

@@ -10,6 +10,7 @@
 #include "testsupport/gst_rtsp_server.h"
 #include "testsupport/svrlog_capture.h"
 #include "testsupport/wait.h"
+#include "testsupport/peer_required.h"
 #include "varedovuradi/net_handler.h"
 
 namespace rtspsourcetest {
@@ -20,7 +21,7 @@ using Korvex::Component::TComPtr;
 using Korvex::Stream::IStreamSource;
 
 TEST(RtspStreamSourcePeer, TwoSubscribersShareOneSession) {
-    if (!testsupport::haveGstRtspServer()) GTEST_SKIP() << "no GStreamer RTSP server bindings";
+    if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings");
     ::setenv("TZ", ":/etc/localtime", 0);
     ASSERT_EQ(0, Korvex::VarEdovuradi::CNetThread::CreateThreadPool(4, false));
     testsupport::SvrLogCapture& log = sharedLog();

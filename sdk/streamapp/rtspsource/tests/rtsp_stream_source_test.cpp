@@ -12,7 +12,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "scripted_server.h"
+#include "testsupport/scripted_server.h"
 #include "source_test_util.h"
 #include "streamapp_component/stream_app_component.h"
 #include "streamapp_rtspclient/rtsp_client_session_impl.h"
@@ -388,14 +388,12 @@ TEST_F(StreamSourceTest, SourcesWithoutAClientRefuseWhatNeedsIt) {
 
 // The subscriber lines of what went to the standard output (the foundation's
 // console log may be there too).
-std::string subscriberLines(const std::string& printed) {
+// The subscriber lines among the log lines, each from its "subscriber" on.
+std::string subscriberLines(const std::vector<std::string>& lines) {
     std::string out;
-    size_t at = 0;
-    while (at < printed.size()) {
-        size_t end = printed.find('\n', at);
-        end = end == std::string::npos ? printed.size() : end + 1;
-        if (printed[at] == '\t') out += printed.substr(at, end - at);
-        at = end;
+    for (const std::string& line : lines) {
+        const size_t at = line.find("subscriber ");
+        if (at != std::string::npos) out += line.substr(at);
     }
     return out;
 }
@@ -413,7 +411,7 @@ TEST_F(StreamSourceTest, LiveStartAndStopPrintEachSubscribersLastCallTime) {
         IStreamSource::Proc proc() { return IStreamSource::Proc(&Slow::onFrame, this); }
         std::string line(int micros) {
             char text[256];
-            std::snprintf(text, sizeof text, "\t%8d us, %p, %s\n", micros, static_cast<void*>(this),
+            std::snprintf(text, sizeof text, "subscriber %8d us, %p, %s\n", micros, static_cast<void*>(this),
                           typeid(Slow).name());
             return text;
         }
@@ -429,10 +427,10 @@ TEST_F(StreamSourceTest, LiveStartAndStopPrintEachSubscribersLastCallTime) {
     TComPtr<IStreamSource> live = liveSource(server.url());
     ASSERT_TRUE(live);
 
-    testing::internal::CaptureStdout();
+    log.take();
     ASSERT_TRUE(live->start(a.proc()));
     ASSERT_TRUE(live->start(b.proc()));
-    std::string printed = subscriberLines(testing::internal::GetCapturedStdout());
+    std::string printed = subscriberLines(log.take());
     EXPECT_EQ(a.line(0), printed) << "nobody before the first; the first not yet called before the second";
     // The session waits for its description; a failure notice delivered
     // here calls the subscribers on this thread, and only they move the clock.
@@ -445,18 +443,18 @@ TEST_F(StreamSourceTest, LiveStartAndStopPrintEachSubscribersLastCallTime) {
     real->client()->handle_message(0, MSG_RTSP_FAIL, static_cast<int>(RTSP_ERR_TIMEOUT));
     ASSERT_EQ(1, a.calls.value());
     ASSERT_EQ(1, b.calls.value());
-    testing::internal::CaptureStdout();
+    log.take();
     EXPECT_FALSE(live->start(late.proc())) << "a failed stream takes no new subscriber";
-    printed = subscriberLines(testing::internal::GetCapturedStdout());
+    printed = subscriberLines(log.take());
     EXPECT_EQ(a.line(1500) + b.line(42), printed);
 
-    testing::internal::CaptureStdout();
+    log.take();
     EXPECT_TRUE(live->stop(a.proc()));
-    printed = subscriberLines(testing::internal::GetCapturedStdout());
+    printed = subscriberLines(log.take());
     EXPECT_EQ(b.line(42), printed) << "the subscribers left";
-    testing::internal::CaptureStdout();
+    log.take();
     EXPECT_TRUE(live->stop(b.proc()));
-    EXPECT_EQ("", subscriberLines(testing::internal::GetCapturedStdout()));
+    EXPECT_EQ("", subscriberLines(log.take()));
     describe.open();
 }
 

@@ -201,7 +201,8 @@ bool findUrlType(const char* text, RtspUrlInfo& info)
         }
     }
     if (info.urlType != RTSP_URL_LIVE && info.urlType != RTSP_URL_VOD) {
-        SESSION_LOG(nullptr, SESSION_ERROR, "cann't find url type!\n");
+        // An ordinary stream address carries no type: no fault of anyone's.
+        SESSION_LOG(nullptr, SESSION_DEBUG, "cann't find url type!\n");
         return false;
     }
     SESSION_LOG(nullptr, SESSION_DEBUG, "url type:%s\n", info.urlType == RTSP_URL_LIVE ? "Live" : "Vod");
@@ -405,7 +406,7 @@ bool CRtspUrlParser::parseContent(const char* content, RtspUrlInfo& info)
     }
     storeText(info.workingContent, text);
     if (!findUrlType(info.workingContent, info)) {
-        SESSION_LOG(nullptr, SESSION_ERROR, "parser url type failed!\n");
+        SESSION_LOG(nullptr, SESSION_DEBUG, "parser url type failed!\n");
         return false;
     }
     if (!readKeyInfo(info.workingContent, info)) {

@@ -19,6 +19,7 @@
 #include "testsupport/gst_rtsp_server.h"
 #include "testsupport/process.h"
 #include "testsupport/svrlog_capture.h"
+#include "testsupport/peer_required.h"
 
 namespace Korvex {
 namespace StreamApp {
@@ -104,7 +105,7 @@ std::string describe(const std::string& url, int cseq, const std::string& author
 class GstAuthTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        if (!testsupport::haveGstRtspServer()) GTEST_SKIP() << "no GStreamer RTSP server bindings";
+        if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings");
         testsupport::GstRtspServer::Options options;
         options.authMethods = GetParam();
         options.authUser = "admin";
@@ -176,7 +177,7 @@ int readOpener(int fd, CHttpParser& parser) {
 }
 
 TEST(FfmpegHttpTunnel, OpeningGetAndPostShareTheCookie) {
-    if (!testsupport::haveProgram("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+    if (!testsupport::haveProgram("ffmpeg")) QZ_SKIP_WITHOUT_PEER("no ffmpeg");
     testsupport::SvrLogCapture quiet(StreamSvr::SVR_LOG_ERR);
     Socket listener;
     const int port = listener.listen();

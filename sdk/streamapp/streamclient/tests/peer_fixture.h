@@ -19,6 +19,7 @@
 #include "streamsvr_transport/transport.h"
 #include "testsupport/gst_rtsp_server.h"
 #include "testsupport/wait.h"
+#include "testsupport/peer_required.h"
 
 namespace streamclienttest {
 
@@ -92,7 +93,7 @@ private:
 class PeerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::haveGstRtspServer()) GTEST_SKIP() << "gst-rtsp-server bindings missing";
+        if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings missing");
         // What the stream application's registration does for the players.
         Korvex::StreamSvr::initStreamSvrParseCreaterComponent();
         m_before = Korvex::StreamApp::CRtspClientSessionImpl::instances();

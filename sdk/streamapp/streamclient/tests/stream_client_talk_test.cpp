@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "scripted_server.h"
+#include "testsupport/scripted_server.h"
 #include "streamapp_rtsp/rtsp_parser.h"
 #include "streamapp_rtspclient/rtsp_client_session_impl.h"
 #include "streamapp_streamclient/stream_client.h"

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "infra/print_log.h"
+
 namespace Korvex {
 namespace StreamApp {
 
@@ -89,9 +91,8 @@ std::string getPlaybackRtspUrl(const char* startTime, const char* protocol, cons
                                const Component::ServerInfo& server, int channel, int stream)
 {
     if (!contains(protocol, "Korvex") && !contains(protocol, "Private")) {
-        const char* file = std::strrchr(__FILE__, '/');
-        std::printf("%s:%d , unsupport protocol, protocol=%s.\n\n", file != nullptr ? file + 1 : __FILE__, __LINE__,
-                    text(protocol));
+        ::Korvex::Ravud::logWarn("[%s:%d] unsupport protocol, protocol=%s.\n",
+                                 ::Korvex::Ravud::sourceBaseName(__FILE__), __LINE__, text(protocol));
         return std::string();
     }
     const char* address = text(server.address);

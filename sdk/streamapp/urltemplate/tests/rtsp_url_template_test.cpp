@@ -1,3 +1,4 @@
+#include "testsupport/log_capture.h"
 #include "streamapp_urltemplate/rtsp_url_template.h"
 
 #include <gtest/gtest.h>
@@ -66,11 +67,11 @@ TEST(RtspUrlTemplate, PlaybackNamesOnlyTheThirdProtocolVersion) {
 }
 
 TEST(RtspUrlTemplate, PlaybackOfAnotherFamilyIsEmptyAndSaysWhy) {
-    testing::internal::CaptureStdout();
+    testsupport::LogCapture log;
     EXPECT_EQ("", getPlaybackRtspUrl("a", "Sony", "b", device("10.0.0.5", 0), 0, 0));
     EXPECT_EQ("", getPlaybackRtspUrl("a", nullptr, "b", device("10.0.0.5", 0), 0, 0));
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(std::string::npos, printed.find(" , unsupport protocol, protocol=Sony.\n\n")) << printed;
+    const std::string printed = log.text();
+    EXPECT_NE(std::string::npos, printed.find(" unsupport protocol, protocol=Sony.\n")) << printed;
     EXPECT_NE(std::string::npos, printed.find("rtsp_url_template.cpp:")) << printed;
 }
 

@@ -21,6 +21,7 @@ extern "C" {
 #include "testsupport/ffmpeg_stream.h"
 #include "testsupport/files.h"
 #include "testsupport/gst_rtsp_server.h"
+#include "testsupport/peer_required.h"
 #include "tsps_test_support.h"
 
 using namespace tsps_test;
@@ -293,7 +294,7 @@ TEST_P(TsPsPeer, TransportStreamReadsBackFrameForFrame)
     }
 
     if (!testsupport::haveGstPython()) {
-        GTEST_SKIP() << "GStreamer with Python bindings is not installed";
+        QZ_SKIP_WITHOUT_PEER("GStreamer with Python bindings is not installed");
     }
     const std::string read = gst("tsdemux", file);
     EXPECT_NE(std::string::npos, read.find(std::string("stream ") + (hevc ? "video/x-h265 " : "video/x-h264 ") +

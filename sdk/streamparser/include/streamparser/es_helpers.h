@@ -25,8 +25,9 @@ struct PESPayload {
     int32_t length;
 };
 
-// 0 and info filled; 16 for null bytes or info; 6 for fewer than 12 bytes or
-// no 00 00 01 prefix (info untouched). A PTS whose bytes lie past length
+// 0 and info filled; 16 for null bytes or info; 6 for fewer than 12 bytes,
+// no 00 00 01 prefix, or a non-zero PES_packet_length shorter than the
+// header data length + 3 (info untouched). A PTS whose bytes lie past length
 // reads as none.
 int ParsePESHeader(const uint8_t* bytes, int32_t length, PESHeaderInfo* info);
 // The packet's total length (PES_packet_length + 6); the payload after the

@@ -17,6 +17,7 @@
 #include "testsupport/process.h"
 #include "testsupport/svrlog_capture.h"
 #include "testsupport/wait.h"
+#include "testsupport/peer_required.h"
 #include "udp_test_util.h"
 
 namespace {
@@ -45,9 +46,9 @@ std::vector<std::string> md5Lines(const std::string& text)
 
 TEST(UdpStreamSenderPeer, FfmpegDecodesH264WithOurSdp)
 {
-    if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "no ffmpeg";
+    if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("no ffmpeg");
     if (capture("ffmpeg -hide_banner -h encoder=libx264 2>/dev/null").find("Encoder libx264") == std::string::npos) {
-        GTEST_SKIP() << "no libx264";
+        QZ_SKIP_WITHOUT_PEER("no libx264");
     }
     testsupport::SvrLogCapture log;
     testsupport::TempDir tmp;

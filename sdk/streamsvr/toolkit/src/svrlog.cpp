@@ -14,7 +14,8 @@
 #include <string>
 
 #include "infra/mutex.h"
-#include "infra/redact.h"
+#include "infra/kit_log.h"
+#include "infra/thread_id.h"
 
 namespace Korvex {
 namespace StreamSvr {
@@ -28,6 +29,14 @@ struct ModuleEntry {
 namespace {
 
 const char* const kLevelText[] = {"CIRCUIT", "[]", "DEBUG", "NOTE", "INFO", "WARN", "ERR"};
+// The same levels on the kit log's scale.
+const int kKitLevel[] = {Ravud::kitLogInfo,  Ravud::kitLogTrace, Ravud::kitLogDebug, Ravud::kitLogInfo,
+                         Ravud::kitLogInfo,  Ravud::kitLogWarn,  Ravud::kitLogError};
+
+int kitLevel(int level)
+{
+    return level >= 0 && level <= 6 ? kKitLevel[level] : Ravud::kitLogTrace;
+}
 
 std::string fileName(const char* prefix, int year, int month, int day, const char* tail)
 {
@@ -283,7 +292,9 @@ void CSvrLog::vprint(const void* obj, int tid, const char* file, int line, const
         return;
     }
     SvrLogInternal& in = *m_internal;
-    if (!in.hasPrefix && !in.console && !in.debugger && !in.hookSet) {
+    // The console of this log is the kit log, under its own threshold.
+    const bool toKitLog = in.console && Ravud::kitLogPasses(kitLevel(level), kKitLogModule);
+    if (!in.hasPrefix && !toKitLog && !in.hookSet) {
         // Nowhere to go unless a file is open: skip the clock (which reads
         // the time zone) and the formatting.
         Ravud::CGuard guard(in.fileLock);
@@ -300,15 +311,13 @@ void CSvrLog::vprint(const void* obj, int tid, const char* file, int line, const
             in.openToday(now);
         }
     }
-    const bool console = in.console;
-    const bool debugger = in.debugger;
     const bool hookSet = in.hookSet;
     bool fileOpen;
     {
         Ravud::CGuard guard(in.fileLock);
         fileOpen = in.fd >= 0;
     }
-    if (!console && !debugger && !fileOpen && !hookSet) {
+    if (!toKitLog && !fileOpen && !hookSet) {
         return;
     }
 
@@ -319,39 +328,32 @@ void CSvrLog::vprint(const void* obj, int tid, const char* file, int line, const
         }
     }
 
-    char text[kLineMax + 1];
-    int used = snprintf(text, sizeof(text), "|%02d:%02d:%02d|[%s][%s:%d]|%s ", now.hour, now.minute,
+    char prefix[512];
+    int used = snprintf(prefix, sizeof(prefix), "|%02d:%02d:%02d|[%s][%s:%d]|%s ", now.hour, now.minute,
                         now.second, module ? module : "", base, line, svrLogLevelText(level));
     if (used < 0) {
         used = 0;
     }
-    if (obj != nullptr && tid > 0 && used < kLineMax) {
-        const int n = snprintf(text + used, sizeof(text) - used, "[%p], tid:%d, ", obj, tid);
-        used = n < 0 ? used : used + n;
+    if (obj != nullptr && tid > 0 && used < static_cast<int>(sizeof(prefix))) {
+        snprintf(prefix + used, sizeof(prefix) - used, "[%p], tid:%d, ", obj, tid);
     }
-    if (used > kLineMax) {
-        used = kLineMax;
-    }
-    // Every output gets the message only after redaction: URLs, requests and
-    // SDP printed by the media libraries may carry credentials and keys.
-    // The raw message goes to the heap, not the stack of a small thread; without
-    // memory it is left out rather than printed unmasked.
-    if (used < kLineMax && format != nullptr) {
-        std::unique_ptr<char[]> message(new (std::nothrow) char[kLineMax + 1]);
-        if (message) {
-            if (vsnprintf(message.get(), kLineMax + 1, format, args) < 0) {
-                message[0] = '\0';
-            }
-            used += static_cast<int>(Ravud::redactText(message.get(), text + used, sizeof(text) - used));
-        }
-    }
-    text[used] = '\0';
+    // Every output gets the message only after the kit log's masking: URLs,
+    // requests and SDP printed by the media libraries may carry credentials
+    // and keys.
+    char text[kLineMax + 1];
+    used = static_cast<int>(Ravud::kitLogCompose(text, sizeof(text), prefix, format, args));
 
-    if (console) {
-        fputs(text, stdout);
-    }
-    if (debugger) {
-        fputs(text, stderr);
+    if (toKitLog) {
+        // In the kit log the line reads like the SDK log's: level, date and
+        // time, thread id, then this log's own line.
+        char stamp[64];
+        snprintf(stamp, sizeof(stamp), "%s|%02d-%02d %02d:%02d:%02d|%d|", Ravud::kitLogLevelName(kitLevel(level)),
+                 now.month, now.day, now.hour, now.minute, now.second, Ravud::getCurrentThreadId());
+        std::unique_ptr<char[]> kitLine(new (std::nothrow) char[sizeof(stamp) + sizeof(text)]);
+        if (kitLine) {
+            snprintf(kitLine.get(), sizeof(stamp) + sizeof(text), "%s%s", stamp, text);
+            Ravud::kitLogWrite(kKitLogModule, kitLine.get());
+        }
     }
     if (fileOpen) {
         writeFile(text, used, now);

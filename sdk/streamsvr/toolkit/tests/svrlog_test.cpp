@@ -10,12 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "infra/clock.h"
+#include "infra/kit_log.h"
+#include "testsupport/kit_log_capture.h"
 
 using namespace Korvex::StreamSvr;
 namespace fs = std::filesystem;
@@ -160,20 +163,31 @@ TEST_F(SvrLogTest, ModuleLevelReplacesTheThreshold)
     EXPECT_EQ(log->setModuleLevel("", 3), -1);
 }
 
-TEST_F(SvrLogTest, ConsoleAndDebuggerOutputs)
+// The console of this log is the kit log: one line there per line here, at
+// the kit's level, with the kit's stamp in front; the debugger setting writes
+// nothing; the program's standard streams see nothing.
+TEST_F(SvrLogTest, ConsoleIsTheKitLogAndNothingReachesTheStandardStreams)
 {
     log->setHook(SvrLogHook());
     log->setConsoleOutput(true);
     log->setDebuggerOutput(true);
+    testsupport::KitLogCapture kit;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     svr_log_print(log, "a.cpp", 1, "", SVR_LOG_INFO, "both\n");
-    fflush(stdout);
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, "|01:02:03|[][a.cpp:1]|INFO both\n");
-    // One copy only on the debugger side.
-    EXPECT_EQ(err, "|01:02:03|[][a.cpp:1]|INFO both\n");
+    svr_log_print(log, "a.cpp", 2, "", SVR_LOG_ERR, "bad\n");
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    const std::regex expected(
+        "RTSP\\|INFOF\\|01-0\\d 01:02:03\\|\\d+\\|\\|01:02:03\\|\\[\\]\\[a\\.cpp:1\\]\\|INFO both\n"
+        "RTSP\\|ERROR\\|01-0\\d 01:02:03\\|\\d+\\|\\|01:02:03\\|\\[\\]\\[a\\.cpp:2\\]\\|ERR bad\n");
+    EXPECT_TRUE(std::regex_match(kit.text(), expected)) << kit.text();
+
+    // Off: nothing reaches the kit log.
+    log->setConsoleOutput(false);
+    kit.clear();
+    svr_log_print(log, "a.cpp", 1, "", SVR_LOG_ERR, "quiet\n");
+    EXPECT_EQ("", kit.text());
 }
 
 class SvrLogFileTest : public SvrLogTest {
@@ -264,21 +278,18 @@ TEST_F(SvrLogFileTest, EveryOutputIsRedacted)
     log->setDebuggerOutput(true);
     for (const Case& c : cases) {
         takeLines();
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        testsupport::KitLogCapture kit;
         svr_log_print(log, "a.cpp", 1, "RTSP", SVR_LOG_ERR, "%s", c.message);
-        fflush(stdout);
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
         const std::vector<std::string> hooked = takeLines();
         ASSERT_EQ(hooked.size(), 1u) << c.message;
-        const std::string outputs[] = {out, err, hooked[0]};
+        const std::string outputs[] = {kit.text(), hooked[0]};
         for (const std::string& o : outputs) {
             EXPECT_EQ(o.find(c.secret), std::string::npos) << o;
             EXPECT_NE(o.find(c.kept), std::string::npos) << o;
             EXPECT_NE(o.find("***"), std::string::npos) << o;
-            EXPECT_EQ(o.rfind("|01:02:03|[RTSP][a.cpp:1]|ERR ", 0), 0u) << o;
+            EXPECT_NE(o.find("|01:02:03|[RTSP][a.cpp:1]|ERR "), std::string::npos) << o;
         }
+        EXPECT_EQ(hooked[0].rfind("|01:02:03|[RTSP][a.cpp:1]|ERR ", 0), 0u) << hooked[0];
     }
     const std::string file = readFile(dir / "media-2024-01-01.log");
     EXPECT_NE(file.find("rtsp://***@10.0.0.5:554/live"), std::string::npos) << file;

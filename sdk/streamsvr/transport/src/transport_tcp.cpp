@@ -12,11 +12,12 @@ namespace StreamSvr {
 
 namespace {
 
+// The system's reason for the failure logged just before.
 void printReason()
 {
     char text[256];
     const char* msg = strerror_r(errno, text, sizeof(text));
-    fprintf(stderr, "reason %s\n", msg);
+    SVR_LOG_LIMITED(SVR_LOG_WARN, "reason %s\n", msg);
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ int CTransportUdp::send(const char* data, int length, int)
     const int ret = m_udp_sock.Send(data, length);
     if (ret < 0) {
         char text[256];
-        fprintf(stderr, "reason %s\n", strerror_r(errno, text, sizeof(text)));
+        SVR_LOG_LIMITED(SVR_LOG_WARN, "send failed, reason %s\n", strerror_r(errno, text, sizeof(text)));
     }
     return ret;
 }

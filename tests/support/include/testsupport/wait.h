@@ -2,9 +2,16 @@
 #ifndef TESTSUPPORT_WAIT_H
 #define TESTSUPPORT_WAIT_H
 
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace testsupport {
@@ -40,6 +47,45 @@ bool waitUntil(Pred pred, int limitMs)
 inline void pauseFor(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// The kernel id of the calling thread.
+inline pid_t currentThreadId()
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// The fields of thread tid's /proc stat line after its name: the state
+// first; "" when the thread is gone.
+inline std::string threadStat(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? std::string() : stat.substr(close + 2);
+}
+
+// Whether thread tid of this process sleeps in the kernel (on a lock, a
+// condition, input): with waitUntil, the state "the call has blocked".
+inline bool threadSleeps(pid_t tid)
+{
+    const std::string s = threadStat(tid);
+    return !s.empty() && (s[0] == 'S' || s[0] == 'D');
+}
+
+// Processor time thread tid has used, in milliseconds (10 ms steps): for a
+// call that waits by spinning, "it has been waiting" is time it has spent.
+inline long threadCpuMillis(pid_t tid)
+{
+    std::istringstream fields(threadStat(tid));
+    std::string field;
+    long ticks = 0;
+    // State is field 3 of the line; utime and stime are 14 and 15.
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n >= 14) ticks += std::stol(field);
+    }
+    return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
 }
 
 // A count that threads raise and tests wait on, without polling. Any thread.

@@ -2,6 +2,7 @@
 #define INFRA_PRINT_LOG_H
 
 #include "infra/function.h"
+#include "infra/kit_log.h"
 #include "infra/thread_id.h"
 
 namespace Korvex {
@@ -23,7 +24,9 @@ const int kLogLineMax = 8191;
 
 // A hook receives every printed text (prefix when the call started a line,
 // then the message); the text is valid only during the call. The message is
-// masked with redactText (redact.h) before standard output or a hook sees it.
+// masked (kit_log.h) before a hook or the kit log sees it. Printed texts go to
+// the hooks and to the kit log under the module "Ravud" (fatal..info as
+// FATAL..INFOF, trace and debug as DEBUG); never to the standard streams.
 typedef TFunction1<void, const char*> PrintHook;
 
 void setPrintLogLevel(int level);
@@ -75,5 +78,18 @@ const char* sourceBaseName(const char* path);
 #define RAVUD_WHERE_ARGS(object)                                                                    \
     ::Korvex::Ravud::sourceBaseName(__FILE__), __LINE__, static_cast<const void*>(object),          \
         ::Korvex::Ravud::getCurrentThreadId()
+
+// A cause that can come back with every packet or frame: its first
+// occurrence is logged, then only the 2nd, 4th, 8th ..., each with the count
+// so far. fn is one of logError .. logDebug.
+//     RAVUD_LOG_LIMITED(logWarn, "PS type(%d) not support.\n", target);
+#define RAVUD_LOG_LIMITED(fn, format, ...)                                                          \
+    do {                                                                                            \
+        static ::Korvex::Ravud::CLogLimiter ravudLogLimiter_;                                       \
+        unsigned long ravudLogCount_ = 0;                                                           \
+        if (ravudLogLimiter_.allow(&ravudLogCount_)) {                                              \
+            ::Korvex::Ravud::fn("[%lu times] " format, ravudLogCount_, ##__VA_ARGS__);              \
+        }                                                                                           \
+    } while (0)
 
 #endif

@@ -1,19 +1,24 @@
 #ifndef API_SDK_LOG_H
 #define API_SDK_LOG_H
 
+#include "infra/kit_log.h"
 #include "infra/mutex.h"
 
-// The kit's process-wide logger. A line is written when its level is below
-// its module's threshold (default 5); it reads
+// The kit's process-wide logger, a face of the kit log (infra/kit_log.h),
+// whose level scale and module thresholds it shares with every other logger
+// of the kit. A line is written when its level is below its module's
+// threshold (default 5); it reads
 //   module|LEVEL|MM-DD hh:mm:ss|thread id|<file:line>message
-// and goes to the standard output and, after log_set_info, to a size-limited
-// file. The logger adds no line end (messages carry "\r\n"). Every message
-// passes through the foundation's redaction of secrets. Any thread.
+// and goes, after log_set_info, to a size-limited file; never to the
+// program's standard output or standard error. The logger adds no line end
+// (messages carry "\r\n"). Every message passes through the kit log's
+// masking of secrets. Any thread.
 
 enum SdkLogLevel { SDK_LOG_FATAL = 0, SDK_LOG_ERROR = 1, SDK_LOG_WARN = 2, SDK_LOG_INFO = 3, SDK_LOG_DEBUG = 4 };
 
-// Module of the SDK interface layer.
-#define SDK_LOG_MODULE "win32_QZOpenSDK[unknownSvnVersion]"
+// Module of the SDK interface layer: this platform and the kit's version,
+// "linux_QZOpenSDK[3.0.0]".
+#define SDK_LOG_MODULE (::Korvex::Ravud::kitLogTag())
 
 // file and function may be null; the function name is not printed.
 void log_print(const char* file, int line, const char* function, int level, const char* module,
@@ -32,17 +37,18 @@ namespace QZCommon {
 
 class CFileLogInfo;
 
-// Owns the sinks; created on first use; at process exit its file closes and
-// the hook is detached (the object stays for lines already under way). While it
-// lives, the foundation's log lines arrive here under "Ravud".
+// Owns the file sink, an output of the kit log; created on first use; at
+// process exit its file closes and the output is detached (the object stays
+// for lines already under way). Every logger's lines that pass the kit log's
+// thresholds arrive here (the foundation's under "Ravud").
 class CLogManager {
 public:
     static CLogManager* instance();
 
     void setLogInfo(const char* name, int maxFileSize, int mode);
-    // Writes "module|line" to the console and the file sink.
+    // Writes "module|line" to the file sink (the kit log's output).
     void write(const char* module, const char* line);
-    // The foundation log sink's print hook.
+    // A foundation line, already formatted: to the kit log under "Ravud".
     void onInfraPrint(const char* text);
 
     // The log mutex: guards the thresholds, the sinks and every write.

@@ -57,8 +57,8 @@ public:
     // Used when a WsseInfo carries no password.
     void setDefaultPassword(const std::string& password);
     // The text mixed into the device form's second digest between the user
-    // name and the device id; it must equal the devices' upgrade service. A
-    // setting: QZOPENSDK_UPGRADE_REALM_PREFIX, default ":QzUpgrade".
+    // name and the device id; it must equal the devices' upgrade service.
+    // ":QzUpgrade" until set (the kit sets it from its settings).
     static std::string loginRealmPrefix();
     static void setLoginRealmPrefix(const std::string& prefix);
 

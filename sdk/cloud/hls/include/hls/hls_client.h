@@ -49,6 +49,11 @@ bool hls_client_stop_download(CHLSClient* client);
 int hls_client_get_duration(CHLSClient* client);
 void hls_client_destroy(CHLSClient* client);
 
+// The Host line of the cloud store's index request; empty (the start) means
+// the host of the store's address. false (nothing changed) for a text with
+// spaces or control characters. Any thread.
+bool hls_set_cloud_store_host(const char* host);
+
 // Clients whose inner worker still exists (their thread may outlive
 // hls_client_destroy for a moment). For tests.
 int hls_live_work_count();

@@ -7,13 +7,15 @@ enum HLSLogLevel { HLS_LOG_ERROR = 1, HLS_LOG_WARN = 2, HLS_LOG_INFO = 3 };
 
 typedef void (*HLSLogCallback)(unsigned int level, const char* text);
 
-// Writes one line: to the hook when one is installed, else "<file:line>text"
-// to standard output (file = the base name). The text is cut to 5119
-// characters. No level filter. Any thread; the hook runs on the caller's.
+// Writes one line, its secrets masked: to the hook when one is installed (no
+// level filter), else "<file:line>text" to the kit log (infra/kit_log.h) under
+// the module "HLS", filtered by its thresholds (levels 1..3 are ERROR, WARNF,
+// INFOF there). The text is cut to 5119 characters. Never to the program's
+// standard streams. Any thread; the hook runs on the caller's.
 void hls_log_print(unsigned int level, const char* file, int line, const char* function, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 
-// Installs the process-wide hook (null: standard output again). The last
+// Installs the process-wide hook (null: the kit log again). The last
 // installer wins; the hook stays after its client is gone.
 void hls_set_log_callback(HLSLogCallback hook);
 

@@ -90,7 +90,13 @@ public:
     void waitForEvent(bool wantTask, uint64_t deadlineMs);
 
     void setSkipCount(unsigned int n) { m_skipCount = n; }
-    void setActiveSeekTime(float t) { m_seekTime.store(t); }
+    // A seek by time, positioned once by the next Seek state (not again on
+    // every refreshed playlist).
+    void setActiveSeekTime(float t)
+    {
+        m_seekTime.store(t);
+        m_seekWanted.store(true);
+    }
     int getDuration() const { return m_parser.getDuration(); }
 
     // What the states use.
@@ -102,6 +108,7 @@ public:
     uint64_t m_indexTimeMs = 0;
     int m_unrefreshed = 0;  // per client
     std::atomic<float> m_seekTime{0};
+    std::atomic<bool> m_seekWanted{false};  // a seek time not positioned yet
     unsigned int m_skipCount = 0;
     std::vector<HLSSlice> m_seekSlices;
     std::vector<HLSKeyPoint> m_seekKeys;

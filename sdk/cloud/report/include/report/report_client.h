@@ -8,13 +8,11 @@
 namespace Korvex {
 namespace QZCommon {
 
-// Settings of the report service, read once from the environment:
-//   QZOPENSDK_REPORT_APP_SECRET  the application secret shared with the report
-//                                service (32 lower-case hex digits); no default:
-//                                without it no report request is made
-//   QZOPENSDK_REPORT_IP_MASK     the 32-bit mask addresses are XORed with
-//                                (decimal or 0x hex), default 0x5A3C96E1
-//   QZOPENSDK_REPORT_CA_FILE     CA file for HTTPS (empty: the system store)
+// Settings of the report service (the kit sets them from its settings):
+//   appSecret  the application secret shared with the report service; none
+//              by default: without it no report request is made
+//   ipMask     the 32-bit mask addresses are XORed with
+//   caFile     CA file for HTTPS (empty: the system store)
 // Any thread.
 struct ReportSettings {
     std::string appSecret;

@@ -27,9 +27,11 @@ public:
 
     void play();
     void stop();
-    void pause();
-    void resume();
-    void seek(long seconds);
+    // -1 when nothing plays (no player, or a stopped one), else 0: the
+    // control is queued.
+    int pause();
+    int resume();
+    int seek(long seconds);
 
     // -1 without a player, else the player's result.
     int playAudio();

@@ -4,7 +4,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "component/com_ptr.h"
+#include <memory>
+
+#include "player/stream_converters.h"
 
 // A local recording of what a player shows. Each recorder counts the bytes
 // it accepted and refuses a block once the budget minus that count is 30 MiB
@@ -47,13 +49,7 @@ private:
     uint64_t m_accepted = 0;
 };
 
-namespace Korvex {
-namespace StreamConvertor {
-class IStreamToFile;
-}
-}  // namespace Korvex
-
-// MP4 recording through the "StreamToFile" converter component.
+// MP4 recording through the installed file converter (player/stream_converters.h).
 class MP4Recorder : public IRecorder {
 public:
     MP4Recorder();
@@ -66,7 +62,7 @@ public:
     bool stopPortRecord() override;
 
 private:
-    Korvex::Component::TComPtr<Korvex::StreamConvertor::IStreamToFile>* m_pStreamToFile;
+    std::unique_ptr<IPlayerFileConverter> m_pStreamToFile;
     uint64_t m_budget = UINT64_MAX;
     uint64_t m_accepted = 0;
     bool m_keyFailureLogged = false;

@@ -52,9 +52,10 @@ public:
     // thread picks the task up before the next request.
     void play();
     void stop();
-    void pause();
-    void resume();
-    void seek(long seconds);
+    // -1 when nothing plays, else 0 (see PlayerManager).
+    int pause();
+    int resume();
+    int seek(long seconds);
     int playAudio();
     int stopAudio();
     int snapPic(const char* path);

@@ -11,8 +11,8 @@ class RTSPClient;
 
 // Sets up the RTSP stack once per process, also when several threads ask at
 // the same time: the reactor's pool, the stream application library's
-// components and the toolkit log into the SDK log. keepConsole leaves the
-// toolkit's console output as it is. The RTSP players, download obtainer and
+// components and the toolkit log into the kit log (keepConsole is kept for
+// the callers and changes nothing). The RTSP players, download obtainer and
 // talker call it when they are made.
 void setupRtspStack(bool keepConsole, bool logSteps);
 

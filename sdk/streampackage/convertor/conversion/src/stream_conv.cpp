@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "infra/print_log.h"
 #include "streampackage_audio/audio_to_aac.h"
 #include "streampackage_audio/audio_to_g711a.h"
 #include "streampackage_mp4/mp4_packager.h"
@@ -515,7 +516,7 @@ CPSStreamConv::CPSStreamConv(int target) : m_target(target)
     case 5: type = PACKAGE_RIZORI; break;
     case 21:
     case 22: type = PACKAGE_KXPS; break;
-    default: std::printf("PS type(%d) not support.\n", target); break;
+    default: RAVUD_LOG_LIMITED(logWarn, "PS type(%d) not support.\n", target); break;
     }
     if (type >= 0) {
         m_package = makePackage(type, this, &CPSStreamConv::onOutput);

@@ -29,6 +29,7 @@
 #include "testsupport/files.h"
 #include "testsupport/svrlog_capture.h"
 #include "testsupport/wait.h"
+#include "testsupport/peer_required.h"
 #include "varedovuradi/net_handler.h"
 
 namespace sessiontest {
@@ -214,7 +215,7 @@ class ReceiveRoadTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!haveTools()) GTEST_SKIP() << "ffmpeg with libx264 not installed";
+        if (!haveTools()) QZ_SKIP_WITHOUT_PEER("ffmpeg with libx264 not installed");
         ASSERT_EQ(0, Korvex::VarEdovuradi::CNetThread::CreateThreadPool(4, false));
         ASSERT_EQ(0, initStreamSvrParseCreaterComponent());
         ASSERT_TRUE(tmp.make("session_road"));

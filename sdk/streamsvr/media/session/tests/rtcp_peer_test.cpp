@@ -17,6 +17,7 @@
 #include "testsupport/files.h"
 #include "testsupport/process.h"
 #include "testsupport/svrlog_capture.h"
+#include "testsupport/peer_required.h"
 
 namespace Korvex {
 namespace StreamSvr {
@@ -34,7 +35,7 @@ std::vector<uint8_t> compound(CRtcpParser& parser, int kind) {
 }
 
 TEST(RtcpPeer, TsharkDissectsOurCompounds) {
-    if (!testsupport::haveProgram("tshark") || !testsupport::haveProgram("text2pcap")) GTEST_SKIP() << "no tshark";
+    if (!testsupport::haveProgram("tshark") || !testsupport::haveProgram("text2pcap")) QZ_SKIP_WITHOUT_PEER("no tshark");
     CRtcpParser sender(0x5EED0001);
     RtcpSenderBlock sent;
     sent.packetCount = 250;
@@ -168,7 +169,7 @@ void checkPeer(const std::vector<std::string>& argv, RtcpReceiver& receiver, int
 }
 
 TEST(RtcpPeer, FfmpegSenderReportsPass) {
-    if (!testsupport::haveProgram("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+    if (!testsupport::haveProgram("ffmpeg")) QZ_SKIP_WITHOUT_PEER("no ffmpeg");
     testsupport::SvrLogCapture quiet;
     RtcpReceiver receiver;
     ASSERT_TRUE(receiver.open());
@@ -178,7 +179,7 @@ TEST(RtcpPeer, FfmpegSenderReportsPass) {
 }
 
 TEST(RtcpPeer, GstreamerCompoundsPass) {
-    if (!testsupport::haveProgram("gst-launch-1.0")) GTEST_SKIP() << "no GStreamer";
+    if (!testsupport::haveProgram("gst-launch-1.0")) QZ_SKIP_WITHOUT_PEER("no GStreamer");
     testsupport::SvrLogCapture quiet;
     RtcpReceiver receiver;
     ASSERT_TRUE(receiver.open());

@@ -25,6 +25,7 @@
 #include "testsupport/svrlog_capture.h"
 #include "testsupport/test_stream.h"
 #include "testsupport/wait.h"
+#include "testsupport/peer_required.h"
 #include "varedovuradi/net_handler.h"
 
 namespace sessiontest {
@@ -97,7 +98,7 @@ class SendRoadTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+        if (!haveFfmpeg()) QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
         ASSERT_EQ(0, Korvex::VarEdovuradi::CNetThread::CreateThreadPool(4, false));
         ASSERT_EQ(0, initStreamSvrParseCreaterComponent());
         dir = testsupport::makeTempDir();

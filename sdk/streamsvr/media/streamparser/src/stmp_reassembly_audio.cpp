@@ -2,6 +2,7 @@
 // without its payload header, and Vorbis packets behind a 2-byte length.
 #include <cstdio>
 
+#include "streamsvr/svrlog.h"
 #include "stmp_reassembly_util.h"
 
 namespace {
@@ -65,7 +66,7 @@ int32_t korvex_stmp_RtpToAac(stmp_node* head, int32_t count, int32_t sample_rate
         stmp::setPayload(node, kAuHeaderSection);
         if (i != 0) continue;
         if (len > 10 && p[4] == 0xFF && p[10] == 0xFC) {
-            std::printf("the aac header is exist\n");
+            SVR_LOG_LIMITED(::Korvex::StreamSvr::SVR_LOG_DEBUG, "the aac header is exist\n");
             continue;
         }
         int32_t frame_len = (stmp::getBe16(p + 2) >> 3) + kAdtsHeader;
@@ -116,14 +117,14 @@ int32_t korvex_stmp_RtpToVorbis(stmp_node* head, int32_t count, int32_t* ident) 
     stmp_node* node = head;
     for (int32_t i = 0; i < count; ++i, node = node->next) {
         if (!node || !node->rtp_payload) {
-            std::printf("warn node:%p or rtp is null \n", static_cast<void*>(node));
+            SVR_LOG_LIMITED(::Korvex::StreamSvr::SVR_LOG_WARN, "warn node or rtp is null\n");
             break;
         }
         stmp::resetNode(node);
         const uint8_t* p = node->rtp_payload;
         int32_t len = node->rtp_payload_len;
         if (len <= 5) {
-            std::printf("rtp_len:%d is too small \n", len);
+            SVR_LOG_LIMITED(::Korvex::StreamSvr::SVR_LOG_WARN, "rtp_len:%d is too small\n", len);
             return -1;
         }
         int32_t packet_ident = (p[0] << 16) | (p[1] << 8) | p[2];
@@ -131,12 +132,12 @@ int32_t korvex_stmp_RtpToVorbis(stmp_node* head, int32_t count, int32_t* ident) 
         int packets = p[3] & 0x0F;
         if (data_type == 3) return -1;
         if (data_type == 0 && packet_ident != *ident) {
-            std::printf("identify not match \n");
+            SVR_LOG_LIMITED(::Korvex::StreamSvr::SVR_LOG_WARN, "identify not match\n");
             return -1;
         }
         if (data_type == 1) *ident = packet_ident;
         if (packets > 1) {
-            std::printf("not support this vorbis packed type,pkts:%d \n", packets);
+            SVR_LOG_LIMITED(::Korvex::StreamSvr::SVR_LOG_WARN, "not support this vorbis packed type,pkts:%d\n", packets);
             return -1;
         }
         stmp::setPayload(node, kVorbisHeader);

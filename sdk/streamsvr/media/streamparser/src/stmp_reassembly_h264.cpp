@@ -1,6 +1,7 @@
 // H.264 over RTP (non-interleaved mode) back to an Annex B frame.
 #include <cstdio>
 
+#include "streamsvr/svrlog.h"
 #include "stmp_nal.h"
 #include "stmp_reassembly_util.h"
 
@@ -61,18 +62,15 @@ void findParamSets(stmp_node* head, int32_t count, int32_t svc, Span& sps, Span&
         } else if (nal == kStapA) {
             for (int32_t k = 1; k < node->ext_data_count && (sps.empty() || pps.empty()); k += 2) {
                 if (!node->ext_data || k >= node->ext_data_size || !node->ext_data[k].ptr) {
-                    std::printf("stream error:ext_data_index:%d, ext_data_count:%d, extbuf is %p\r\n", k,
-                                node->ext_data_count, static_cast<void*>(node->ext_data));
-                    if (node->ext_data && k < node->ext_data_size)
-                        std::printf("stream error:extbuf->ptr is %p!\r\n",
-                                    static_cast<const void*>(node->ext_data[k].ptr));
+                    SVR_LOG_LIMITED(::Korvex::StreamSvr::SVR_LOG_WARN, "stream error:ext_data_index:%d, ext_data_count:%d, no unit\n", k,
+                                    node->ext_data_count);
                     break;
                 }
                 const extbuf& unit = node->ext_data[k];
                 if (unit.len <= 0) break;
                 int type = unit.ptr[0] & 0x1F;
                 if (type == 15) {
-                    std::printf("naltype = %d for svc is not supported \n", type);
+                    SVR_LOG_LIMITED(::Korvex::StreamSvr::SVR_LOG_WARN, "naltype = %d for svc is not supported\n", type);
                     continue;
                 }
                 if (type == 7 || type == 8) rememberParamSet(type, unit.ptr, unit.len, 0, sps, pps);
@@ -241,9 +239,9 @@ extern "C" int32_t korvex_stmp_RtpToH264(stmp_node* head, int32_t count, stmp_vi
         int32_t slice_len = 0;
         if (firstSliceHeader(head, count, &slice, &slice_len)) {
             int32_t field = stmp_function_table.GetH264FieldPicFlag(slice, slice_len, log2_max_frame_num);
+            // The SPS's height already counts both fields.
             if (field == 1) {
                 info->progressive = 0;
-                info->height = stmp::clampDimension(int64_t(info->height) * 2);
             } else if (field == 0) {
                 info->progressive = 1;
             }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "infra/byte_reader.h"
+#include "streamsvr/svrlog.h"
 #include "stmp_routines.h"
 
 namespace {
@@ -74,7 +75,7 @@ int32_t cutGeneric(Cutter& c, const uint8_t* data, int32_t len, int32_t max)
 int32_t clampMax(int32_t max)
 {
     if (max > kMaxPayload) {
-        std::printf("%s:%d, maxPackLen = %d is too big\n", __FILE__, __LINE__, max);
+        SVR_LOG_LIMITED(::Korvex::StreamSvr::SVR_LOG_WARN, "maxPackLen = %d is too big\n", max);
         return kMaxPayload;
     }
     return max;
@@ -113,8 +114,7 @@ int32_t cutH265Unit(Cutter& c, const uint8_t* unit, int32_t len)
     if (len <= 0) return 0;
     if (len <= kMaxPayload) return c.add(nullptr, 0, unit, len) ? 1 : 0;
     if (len < 3) {
-        std::printf("[RtpCutH265] h265_cut_slice_fu: list_head = %p, slice = %p, out_node = %p, len = %d\n",
-                    static_cast<void*>(c.node), static_cast<const void*>(unit), static_cast<void*>(c.node), len);
+        SVR_LOG_LIMITED(::Korvex::StreamSvr::SVR_LOG_ERR, "[RtpCutH265] h265_cut_slice_fu: len = %d\n", len);
         return 0;
     }
     const uint8_t type = (unit[0] >> 1) & 0x3F;
@@ -159,15 +159,15 @@ int32_t cutAnnexB(stmp_node* head, const uint8_t* frame, int32_t len, IsPicture 
 
 using Korvex::Ravud::getBe16;
 
+// The first bytes of a picture that could not be parsed, in one log line.
 void dumpJpeg(const uint8_t* frame, int32_t len)
 {
-    std::printf("%s;%d, parse jpeg failed.\n error stream(first %d bytes):\r\n", __FILE__, __LINE__,
-                len < 128 ? len : 128);
-    for (int32_t i = 0; i < len && i < 128; ++i) {
-        std::printf("%02X ", frame[i]);
-        if ((i + 1) % 16 == 0) std::printf("\r\n");
+    const int32_t shown = len < 32 ? len : 32;
+    char hex[3 * 32 + 1] = {0};
+    for (int32_t i = 0; i < shown; ++i) {
+        std::snprintf(hex + 3 * i, sizeof(hex) - 3 * static_cast<size_t>(i), "%02X ", frame[i]);
     }
-    std::printf("\r\n");
+    SVR_LOG_LIMITED(::Korvex::StreamSvr::SVR_LOG_ERR, "parse jpeg failed, first %d bytes: %s\n", shown, hex);
 }
 
 }  // namespace
@@ -221,8 +221,7 @@ int32_t korvex_stmp_RtpCutH264(stmp_node* head, const uint8_t* frame, int32_t le
 int32_t korvex_stmp_RtpCutH265(stmp_node* head, const uint8_t* frame, int32_t len)
 {
     if (!head || !frame || len < 4) {
-        std::printf("[RtpCutH265] korvex_stmp_RtpCutH265: list_head = %p, frame = %p, size = %d\n",
-                    static_cast<void*>(head), static_cast<const void*>(frame), len);
+        SVR_LOG_LIMITED(::Korvex::StreamSvr::SVR_LOG_ERR, "[RtpCutH265] invalid parameter, size = %d\n", len);
         return -1;
     }
     return cutAnnexB(
@@ -279,10 +278,7 @@ int32_t korvex_stmp_RtpCutL16(stmp_node* head, uint8_t* samples, int32_t len, ch
 int32_t korvex_stmp_RtaCutAssistFrame(stmp_node* head, const uint8_t* frame, int32_t len, const uint8_t* assist_hdr)
 {
     if (!head || !frame || !assist_hdr || len < 1) {
-        std::printf("[RtpCutAssistFrame] korvex_stmp_RtaCutAssistFrame: list_head = %p, frame = %p, ass_head = %p, "
-                    "size = %d. \n",
-                    static_cast<void*>(head), static_cast<const void*>(frame), static_cast<const void*>(assist_hdr),
-                    len);
+        SVR_LOG_LIMITED(::Korvex::StreamSvr::SVR_LOG_ERR, "[RtpCutAssistFrame] invalid parameter, size = %d\n", len);
         return -1;
     }
     Cutter c(head);
@@ -290,7 +286,7 @@ int32_t korvex_stmp_RtaCutAssistFrame(stmp_node* head, const uint8_t* frame, int
     {
         stmp_node* n = c.begin();
         if (korvex_stmp_NodeReserveFragments(n, 1) != 0) {
-            std::printf("alloc memory failed. \n");
+            SVR_LOG_LIMITED(::Korvex::StreamSvr::SVR_LOG_ERR, "alloc memory failed.\n");
             return -1;
         }
         n->ext_data[0].ptr = assist_hdr;
@@ -308,7 +304,7 @@ int32_t korvex_stmp_RtaCutAssistFrame(stmp_node* head, const uint8_t* frame, int
 int32_t korvex_stmp_RtpCutJpeg(stmp_node* head, const uint8_t* frame, int32_t len)
 {
     if (!head || !frame || len < 4) {
-        std::printf("%s;%d, INVALID PARAMETER.\n", __FILE__, __LINE__);
+        SVR_LOG_LIMITED(::Korvex::StreamSvr::SVR_LOG_ERR, "INVALID PARAMETER.\n");
         return -1;
     }
     uint8_t main[kJpegMainHeader] = {0, 0, 0, 0, 1, 255, 0, 0};
@@ -323,7 +319,7 @@ int32_t korvex_stmp_RtpCutJpeg(stmp_node* head, const uint8_t* frame, int32_t le
     bool ok = true;
     while (ok && at < len) {
         if (frame[at] != 0xFF) {
-            std::printf("%s;%d, jpeg[%d] != 0xFF.\n", __FILE__, __LINE__, at);
+            SVR_LOG_LIMITED(::Korvex::StreamSvr::SVR_LOG_WARN, "jpeg[%d] != 0xFF.\n", at);
             ok = false;
             break;
         }
@@ -346,7 +342,7 @@ int32_t korvex_stmp_RtpCutJpeg(stmp_node* head, const uint8_t* frame, int32_t le
         }
         const int32_t seg = getBe16(frame + at + 2);
         if (seg < 2 || seg > len - at - 2) {
-            std::printf("%s;%d, seg_len:%d, len:%d, offset:%d.\n", __FILE__, __LINE__, seg, len, at);
+            SVR_LOG_LIMITED(::Korvex::StreamSvr::SVR_LOG_WARN, "seg_len:%d, len:%d, offset:%d.\n", seg, len, at);
             ok = false;
             break;
         }
@@ -364,8 +360,7 @@ int32_t korvex_stmp_RtpCutJpeg(stmp_node* head, const uint8_t* frame, int32_t le
             if (width > kJpegMaxSide || height > kJpegMaxSide) {
                 extension = true;
                 if (components > 4) {
-                    std::printf("[%d]length is too large\n", components);
-                    std::printf("%s;%d,error sof->component %d is too large \n", __FILE__, __LINE__, components);
+                    SVR_LOG_LIMITED(::Korvex::StreamSvr::SVR_LOG_WARN, "error sof->component %d is too large\n", components);
                     ok = false;
                     break;
                 }

@@ -8,6 +8,7 @@
 #include "infra/byte_reader.h"
 #include "infra/byte_writer.h"
 #include "stmp_ts_routines.h"
+#include "streamsvr/svrlog.h"
 #include "streamsvr_streamparser/stmp_mpeg2_write.h"
 
 namespace {
@@ -397,7 +398,7 @@ int32_t korvex_stmp_TsDemux(stmp_ts_demux* st, const uint8_t* p, int32_t size)
     if (unitStart) {
         const uint8_t* pes = p + (payload < 0 ? kPacket : payload);
         if (payloadLength < 3 || pes[0] != 0 || pes[1] != 0 || pes[2] != 1) {
-            std::printf("%s:%d, invalid pes header.\n", __FILE__, __LINE__);
+            SVR_LOG_LIMITED(::Korvex::StreamSvr::SVR_LOG_WARN, "invalid pes header.\n");
             return -1;
         }
         int header = payloadLength;  // a header cut by the packet end leaves no data here

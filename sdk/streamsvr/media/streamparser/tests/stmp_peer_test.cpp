@@ -20,6 +20,7 @@
 #include "streamsvr_streamparser/stmp.h"
 #include "testsupport/files.h"
 #include "testsupport/process.h"
+#include "testsupport/peer_required.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ using testsupport::readFile;
 class PeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+        if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("ffmpeg/ffprobe not installed");
         ASSERT_TRUE(tmp.make("stmp_peer"));
         dir = tmp.path();
     }

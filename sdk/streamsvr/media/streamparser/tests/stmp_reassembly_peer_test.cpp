@@ -29,6 +29,7 @@
 #include "streamsvr_streamparser/stmp_reassembly.h"
 #include "testsupport/files.h"
 #include "testsupport/process.h"
+#include "testsupport/peer_required.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ std::vector<std::string> decodedFrames(const std::string& input) {
 class ReassemblyPeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+        if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("ffmpeg/ffprobe not installed");
         ASSERT_TRUE(tmp.make("stmp_reassembly"));
         dir = tmp.path();
     }
@@ -256,7 +257,7 @@ struct H264Case {
 class H264PeerTest : public ReassemblyPeerTest, public ::testing::WithParamInterface<H264Case> {};
 
 TEST_P(H264PeerTest, DecodesAsFfmpegsOwnStream) {
-    if (!haveEncoder("libx264")) GTEST_SKIP() << "no libx264";
+    if (!haveEncoder("libx264")) QZ_SKIP_WITHOUT_PEER("no libx264");
     const H264Case& c = GetParam();
     make("ref.h264", std::string("-f lavfi -i testsrc=r=25:d=2:") + c.encode + " -f h264");
     RtpCapture cap = send("-i " + path("ref.h264") + " -c copy " + c.send);
@@ -304,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Parameter sets only in the SDP: every IDR of our stream gets the stored
 // SPS and PPS in front.
 TEST_F(ReassemblyPeerTest, H264ParameterSetsFromSdpPrecedeEveryIdr) {
-    if (!haveEncoder("libx264")) GTEST_SKIP() << "no libx264";
+    if (!haveEncoder("libx264")) QZ_SKIP_WITHOUT_PEER("no libx264");
     make("ref.mkv", std::string("-f lavfi -i testsrc=r=25:d=2:") + kX264 + " -f matroska");
     RtpCapture cap = send("-i " + path("ref.mkv") + " -c copy -packetsize 500");
     std::vector<RtpPacket> packets = ordered(cap);
@@ -379,7 +380,7 @@ class H265PeerTest : public ReassemblyPeerTest, public ::testing::WithParamInter
 // Parameter sets travel only with the first IDR; the later IDRs get the
 // stored ones.
 TEST_P(H265PeerTest, DecodesAsFfmpegsOwnStream) {
-    if (!haveEncoder("libx265")) GTEST_SKIP() << "no libx265";
+    if (!haveEncoder("libx265")) QZ_SKIP_WITHOUT_PEER("no libx265");
     const H265Case& c = GetParam();
     make("enc.hevc", "-f lavfi -i testsrc=size=320x240:r=25:d=2 -c:v libx265 -pix_fmt yuv420p -x265-params "
                      "keyint=10:min-keyint=10:scenecut=0:open-gop=0:bframes=2:log-level=error -f hevc");
@@ -544,7 +545,7 @@ INSTANTIATE_TEST_SUITE_P(Types, JpegPeerTest,
 // ffmpeg sends no 4:2:2 JPEG; GStreamer's payloader does. Its encoder's
 // tables at quality 76 are the ones a receiver derives from Q 76.
 TEST_F(ReassemblyPeerTest, JpegType0FromGStreamer) {
-    if (!haveProgram("gst-launch-1.0")) GTEST_SKIP() << "GStreamer not installed";
+    if (!haveProgram("gst-launch-1.0")) QZ_SKIP_WITHOUT_PEER("GStreamer not installed");
     for (int q : {0, 76}) {
         SCOPED_TRACE(q);
         RtpCapture cap = sendWith(
@@ -772,7 +773,7 @@ std::vector<Bytes> lengthPrefixed(const uint8_t* p, size_t n) {
 // Headers from the SDP's packed configuration, packets from our frames, and
 // the end positions of ffmpeg's own packets as granule positions.
 TEST_F(ReassemblyPeerTest, VorbisDecodesAsFfmpegsOwnStream) {
-    if (!haveEncoder("libvorbis")) GTEST_SKIP() << "no libvorbis";
+    if (!haveEncoder("libvorbis")) QZ_SKIP_WITHOUT_PEER("no libvorbis");
     make("ref.ogg", "-f lavfi -i sine=f=440:d=1:r=44100 -c:a libvorbis -f ogg");
     // One Vorbis packet an RTP packet, as the routine requires.
     RtpCapture cap = send("-i " + path("ref.ogg") + " -c copy -max_delay 0");

@@ -53,7 +53,7 @@ private:
 };
 
 // A baseline SPS (NAL header included) for a picture of w x h macroblocks.
-Bytes h264Sps(int mbs_w, int mbs_h, bool frame_mbs_only = true) {
+Bytes h264Sps(int mbs_w, int mbs_h, bool frame_mbs_only = true, int crop_bottom = 0) {
     BitWriter w;
     w.bits(0x67, 8).bits(66, 8).bits(0, 8).bits(30, 8);  // header, profile, constraints, level
     w.ue(0);                                              // seq_parameter_set_id
@@ -63,7 +63,10 @@ Bytes h264Sps(int mbs_w, int mbs_h, bool frame_mbs_only = true) {
     w.ue(uint32_t(mbs_w - 1)).ue(uint32_t(mbs_h - 1));
     w.bits(frame_mbs_only ? 1 : 0, 1);
     if (!frame_mbs_only) w.bits(0, 1);  // mb_adaptive_frame_field_flag
-    w.bits(1, 1).bits(0, 1).bits(0, 1);  // direct_8x8_inference, cropping, vui
+    w.bits(1, 1);                         // direct_8x8_inference
+    w.bits(crop_bottom > 0 ? 1 : 0, 1);   // frame_cropping_flag
+    if (crop_bottom > 0) w.ue(0).ue(0).ue(0).ue(uint32_t(crop_bottom));
+    w.bits(0, 1);                         // vui
     return w.trailing().data();
 }
 
@@ -290,15 +293,28 @@ TEST(RtpToH264, OversizedParameterSetsAreNotStored) {
     EXPECT_EQ(Bytes(info.param_sets, info.param_sets + info.param_sets_len), stored);
 }
 
-TEST(RtpToH264, FieldPicturesDoubleTheHeightOnceMore) {
-    Bytes sps = h264Sps(45, 17, false);  // 720 x 17 map units, interlaced
-    for (int field : {0, 1}) {
-        stmp_video_info info{};
-        Frame f({sps, kPps, h264Slice(0x65, 7, field)});
-        EXPECT_EQ(T.RtpToH264(f.head(), f.count(), &info, 0), 1);
-        EXPECT_EQ(info.width, 720);
-        EXPECT_EQ(info.height, field ? 17 * 16 * 4 : 17 * 16 * 2);
-        EXPECT_EQ(info.progressive, field ? 0 : 1);
+// The SPS already counts both fields of an interlaced frame: a picture coded
+// as fields has the same frame height as one coded as a frame (1080i gave
+// 2176 when the field height was doubled once more).
+TEST(RtpToH264, FieldPicturesKeepTheFrameHeightOfTheSps) {
+    const struct {
+        int mbs_w, map_units, crop_bottom, width, height;
+    } sizes[] = {
+        {45, 17, 0, 720, 544},
+        {120, 34, 0, 1920, 1088},
+        {120, 34, 2, 1920, 1080},  // 1080i: crop units of 4 rows when field-coded
+    };
+    for (const auto& z : sizes) {
+        Bytes sps = h264Sps(z.mbs_w, z.map_units, false, z.crop_bottom);
+        for (int field : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << z.height << " field " << field);
+            stmp_video_info info{};
+            Frame f({sps, kPps, h264Slice(0x65, 7, field)});
+            EXPECT_EQ(T.RtpToH264(f.head(), f.count(), &info, 0), 1);
+            EXPECT_EQ(info.width, z.width);
+            EXPECT_EQ(info.height, z.height);
+            EXPECT_EQ(info.progressive, field ? 0 : 1);
+        }
     }
 }
 

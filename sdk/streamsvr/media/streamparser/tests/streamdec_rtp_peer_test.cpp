@@ -23,6 +23,7 @@
 #include "streamsvr_streamparser/streamdec_rtp.h"
 #include "testsupport/files.h"
 #include "testsupport/gst_rtsp_server.h"
+#include "testsupport/peer_required.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ class RtpPeerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg not installed";
+        if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
         ASSERT_TRUE(tmp.make("rtp_peer"));
         CSvrLog::instance()->setConsoleOutput(false);
     }
@@ -199,7 +200,7 @@ TEST_F(RtpPeerTest, FfmpegSdpsGiveTheRightEncodeTypes)
 
 TEST_F(RtpPeerTest, GstRtspServerSdp)
 {
-    if (!testsupport::haveGstRtspServer()) GTEST_SKIP() << "gst-rtsp-server bindings not installed";
+    if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings not installed");
     const std::string sdp =
         capture(std::string(testsupport::kSystemPython) + " " + testsupport::peerScriptDir() + "/gst_describe.py");
     CSdpParser parser;
@@ -282,7 +283,7 @@ Bytes bodies(const std::vector<CMediaFrame>& frames, std::vector<int>* types = n
 
 TEST_F(RtpPeerTest, FfmpegSessionBecomesDecodablePrivateFrames)
 {
-    if (!haveEncoder("libx264")) GTEST_SKIP() << "libx264 missing";
+    if (!haveEncoder("libx264")) QZ_SKIP_WITHOUT_PEER("libx264 missing");
     UdpSink video;
     UdpSink audio;
     const std::string log = runSending(

@@ -24,6 +24,7 @@
 #include "testsupport/net.h"
 #include "testsupport/process.h"
 #include "testsupport/wait.h"
+#include "testsupport/peer_required.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ protected:
     void SetUp() override
     {
         if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) {
-            GTEST_SKIP() << "ffmpeg not installed";
+            QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
         }
         ASSERT_TRUE(tmp.make("enc_peer"));
         CSvrLog::instance()->setConsoleOutput(false);
@@ -252,14 +253,14 @@ const char kVideo[] = "-f lavfi -i testsrc=size=640x480:rate=25 -t 2 -pix_fmt yu
 
 TEST_F(EncoderPeerTest, H264SingleUnitsAndFuA)
 {
-    if (!haveEncoder("libx264")) GTEST_SKIP();
+    if (!haveEncoder("libx264")) QZ_SKIP_WITHOUT_PEER("no libx264");
     const Es es = makeEs(tmp.path(), "es.h264", std::string(kVideo) + "-c:v libx264 -g 25 -bf 0 -f h264", "h264");
     checkRtp({RTP_ENCODE_H264, 96, 90000, 0, 40, "video", "H264/90000", "packetization-mode=1"}, es, in("h264", es));
 }
 
 TEST_F(EncoderPeerTest, H264MultiSlice)
 {
-    if (!haveEncoder("libx264")) GTEST_SKIP();
+    if (!haveEncoder("libx264")) QZ_SKIP_WITHOUT_PEER("no libx264");
     const Es es = makeEs(tmp.path(), "es.h264",
                          std::string(kVideo) + "-c:v libx264 -g 25 -bf 0 -x264-params slices=4 -f h264", "h264");
     checkRtp({RTP_ENCODE_H264, 96, 90000, 0, 40, "video", "H264/90000", "packetization-mode=1"}, es, in("h264", es));
@@ -267,7 +268,7 @@ TEST_F(EncoderPeerTest, H264MultiSlice)
 
 TEST_F(EncoderPeerTest, H265)
 {
-    if (!haveEncoder("libx265")) GTEST_SKIP();
+    if (!haveEncoder("libx265")) QZ_SKIP_WITHOUT_PEER("no libx265");
     const Es es = makeEs(tmp.path(), "es.hevc",
                          std::string(kVideo) + "-c:v libx265 -x265-params keyint=25:bframes=0:log-level=error -f hevc",
                          "hevc");
@@ -357,7 +358,7 @@ Bytes pcapOf(const std::vector<CMediaFrame>& packets)
 
 TEST_F(EncoderPeerTest, GStreamerDepayloadsOurH264)
 {
-    if (!haveEncoder("libx264") || !testsupport::haveProgram("gst-launch-1.0")) GTEST_SKIP();
+    if (!haveEncoder("libx264") || !testsupport::haveProgram("gst-launch-1.0")) QZ_SKIP_WITHOUT_PEER("no libx264 or GStreamer");
     for (const char* slices : {"1", "4"}) {
         SCOPED_TRACE(slices);
         const Es es = makeEs(tmp.path(), "es.h264",
@@ -418,7 +419,7 @@ Muxed mux(int dst, const Es& video, const Es& audio)
 
 TEST_F(EncoderPeerTest, ProgramAndTransportStreamsAreRead)
 {
-    if (!haveEncoder("libx264")) GTEST_SKIP();
+    if (!haveEncoder("libx264")) QZ_SKIP_WITHOUT_PEER("no libx264");
     const Es video = makeEs(tmp.path(), "es.h264", std::string(kVideo) + "-c:v libx264 -g 25 -bf 0 -f h264", "h264");
     const Es audio = makeEs(tmp.path(), "es.aac",
                             "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 -c:a aac -f adts", "aac");

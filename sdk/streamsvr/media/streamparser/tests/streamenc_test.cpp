@@ -12,6 +12,8 @@
 #include "streamsvr_streamparser/stmp.h"
 #include "streamsvr_streamparser/stmp_ps.h"
 #include "streamsvr_streamparser/streamdec_rtp.h"
+#include "testsupport/kit_log_capture.h"
+#include "testsupport/svrlog_capture.h"
 #include "streamsvr_streamparser/streamenc.h"
 #include "testsupport/svrlog_capture.h"
 
@@ -147,13 +149,13 @@ TEST(RtpCutTest, H265UnitsAndFragments)
 
 TEST(RtpCutTest, GenericMpeg4AacMpaAndAssist)
 {
-    testing::internal::CaptureStdout();
+    testsupport::SvrLogCapture log;
     NodeList list;
     const Bytes data = unit(0x11, 3000);
     EXPECT_EQ(T.RtpCutFrame(list.head(), data.data(), 3000, 2000), 3);  // lowered to 1440
     EXPECT_EQ(sizes(list.packets(3)), (std::vector<size_t>{1440, 1440, 120}));
     EXPECT_EQ(T.RtpCutFrame(list.head(), data.data(), 7 * 188 * 2, 1316), 2);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("maxPackLen = 2000 is too big"), std::string::npos);
+    EXPECT_NE(log.all().find("maxPackLen = 2000 is too big"), std::string::npos) << log.all();
 
     const Bytes config = {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 9, 0, 0, 1, 0x20, 0x55};
     Bytes vop = unit(0x00, 3000);
@@ -270,7 +272,7 @@ TEST(RtpCutTest, JpegHeadersTablesAndFragmentOffsets)
 
 TEST(RtpCutTest, BrokenJpegsAreRefused)
 {
-    testing::internal::CaptureStdout();
+    testsupport::SvrLogCapture log;
     NodeList list;
     Bytes j = jpeg(64, 64, 10);
     Bytes noTables = j;
@@ -285,7 +287,44 @@ TEST(RtpCutTest, BrokenJpegsAreRefused)
     for (const Bytes& c : cases) {
         EXPECT_EQ(T.RtpCutJpeg(list.head(), c.data(), static_cast<int32_t>(c.size())), -1);
     }
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("parse jpeg failed"), std::string::npos);
+    EXPECT_NE(log.all().find("parse jpeg failed"), std::string::npos) << log.all();
+}
+
+// A storm of bad input (one broken picture or oversized payload limit per
+// packet) writes a few lines per cause, each with the count so far, not one
+// or more per packet: half a million packets once wrote tens of megabytes.
+TEST(RtpCutTest, AStormOfBadInputWritesAFewLinesPerCause)
+{
+    testsupport::SvrLogCapture log;
+    testsupport::KitLogCapture kit;
+    Korvex::StreamSvr::CSvrLog::instance()->setConsoleOutput(true);
+    NodeList list;
+    Bytes junk = jpeg(64, 64, 10);
+    junk[2] = 0x12;
+    const Bytes data = unit(0x11, 100);
+    const int kStorm = 500000;
+    for (int i = 0; i < kStorm; ++i) {
+        EXPECT_EQ(T.RtpCutJpeg(list.head(), junk.data(), static_cast<int32_t>(junk.size())), -1);
+        T.RtpCutFrame(list.head(), data.data(), 100, 2000);
+    }
+    Korvex::StreamSvr::CSvrLog::instance()->setConsoleOutput(false);
+    const std::vector<std::string> lines = log.take();
+    // Three causes (the marker byte, the dump of the picture, the limit),
+    // each logged at the 1st, 2nd, 4th ... occurrence: about 20 lines each
+    // (fewer when the tests before this one in the process met them first).
+    EXPECT_GE(lines.size(), 3u * 14u);
+    EXPECT_LE(lines.size(), 3u * 22u);
+    size_t bytes = 0;
+    std::string all;
+    for (const std::string& line : lines) {
+        bytes += line.size();
+        all += line;
+    }
+    EXPECT_LT(bytes, 32u * 1024u);
+    EXPECT_LT(kit.bytes(), 48u * 1024u) << "the kit log gets the same few lines";
+    EXPECT_EQ(static_cast<int>(lines.size()), kit.count("RTSP|")) << "each line once in the kit log";
+    // The last lines say how often the cause came.
+    EXPECT_NE(all.find("[262144 times] maxPackLen = 2000 is too big"), std::string::npos) << all;
 }
 
 // ---------------------------------------------------------------- PS

@@ -27,6 +27,7 @@ extern "C" {
 #include "testsupport/files.h"
 #include "testsupport/gst_rtsp_server.h"
 #include "testsupport/process.h"
+#include "testsupport/peer_required.h"
 
 using namespace Korvex::StreamSvr;
 
@@ -108,7 +109,7 @@ class TsPeerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+        if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("ffmpeg/ffprobe not installed");
         CSvrLog::instance()->setConsoleOutput(false);
         ASSERT_TRUE(tmp.make("ts_peer"));
         dir = tmp.path();
@@ -369,7 +370,7 @@ TEST_F(TsPeerTest, FfmpegMpeg2AndMpeg4VideoBecomeFfprobesPackets)
 
 TEST_F(TsPeerTest, MpegtsmuxStreamsBecomeFfprobesPackets)
 {
-    if (!testsupport::haveGstPython()) GTEST_SKIP() << "GStreamer not installed";
+    if (!testsupport::haveGstPython()) QZ_SKIP_WITHOUT_PEER("GStreamer not installed");
     for (const char* codec : {"264", "265"}) {
         SCOPED_TRACE(codec);
         const fs::path file = dir / (std::string("gst_") + codec + ".ts");

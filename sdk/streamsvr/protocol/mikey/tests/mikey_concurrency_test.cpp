@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "mikey_test_util.h"
+#include "testsupport/mikey_test_util.h"
 #include "streamsvr_mikey/mikeysettings.h"
 
 using namespace Korvex::StreamSvr;

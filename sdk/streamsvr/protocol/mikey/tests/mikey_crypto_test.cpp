@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "mikey_test_util.h"
+#include "testsupport/mikey_test_util.h"
 #include "streamsvr_mikey/aescm.h"
 #include "streamsvr_mikey/keyagreement.h"
 #include "streamsvr_mikey/mikeymessage.h"

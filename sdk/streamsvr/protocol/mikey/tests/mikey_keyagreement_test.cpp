@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mikey_test_util.h"
+#include "testsupport/mikey_test_util.h"
 #include "streamsvr_mikey/keyagreement.h"
 
 using namespace Korvex::StreamSvr;

@@ -5,7 +5,7 @@
 #include "infra/base64.h"
 #include "infra/clock.h"
 #include "infra/random.h"
-#include "mikey_test_util.h"
+#include "testsupport/mikey_test_util.h"
 #include "streamsvr_mikey/keyagreement.h"
 #include "streamsvr_mikey/mikeymessagepsk.h"
 #include "streamsvr_mikey/mikeypayloadhdr.h"

@@ -2,7 +2,7 @@
 
 #include "infra/clock.h"
 
-#include "mikey_test_util.h"
+#include "testsupport/mikey_test_util.h"
 #include "streamsvr_mikey/mikeypayloaderr.h"
 #include "streamsvr_mikey/mikeypayloadhdr.h"
 #include "streamsvr_mikey/mikeypayloadkemac.h"

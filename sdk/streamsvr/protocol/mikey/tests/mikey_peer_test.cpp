@@ -12,7 +12,7 @@
 #include <string>
 
 #include "infra/base64.h"
-#include "mikey_test_util.h"
+#include "testsupport/mikey_test_util.h"
 #include "streamsvr_mikey/mikeymessage.h"
 #include "streamsvr_mikey/mikeypayloadhdr.h"
 #include "streamsvr_mikey/mikeypayloadkemac.h"
@@ -20,6 +20,7 @@
 #include "streamsvr_mikey/mikeypayloadrand.h"
 #include "streamsvr_mikey/mikeypayloadsp.h"
 #include "testsupport/gst_rtsp_server.h"
+#include "testsupport/peer_required.h"
 
 using namespace Korvex::StreamSvr;
 using namespace mikeytest;
@@ -115,7 +116,7 @@ std::string run(const std::string& command)
 TEST(MikeyPeer, TsharkDissectsOurInitiatorMessageInSdp)
 {
     if (!haveTshark()) {
-        GTEST_SKIP() << "tshark not installed";
+        QZ_SKIP_WITHOUT_PEER("tshark not installed");
     }
     Initiator server = makeInitiator(0x5EED0001);
     ASSERT_EQ(server.bytes.size(), 321u);
@@ -201,7 +202,7 @@ TEST(MikeyPeer, ParsesGstSdpMessage)
     const bool got = fgets(line, sizeof(line), p) != nullptr;
     const int status = pclose(p);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-        GTEST_SKIP() << "GstSdp not available from /usr/bin/python3";
+        QZ_SKIP_WITHOUT_PEER("GstSdp not available from /usr/bin/python3");
     }
     ASSERT_TRUE(got && WIFEXITED(status) && WEXITSTATUS(status) == 0);
     std::string text(line);

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "infra/function.h"
+#include "infra/kit_log.h"
 #include "infra/time.h"
 
 namespace Korvex {
@@ -27,10 +28,17 @@ typedef Ravud::TFunction1<void, const char*> SvrLogHook;
 
 struct SvrLogInternal;
 
+// The module under which the kit log (infra/kit_log.h) files this log's lines.
+const char* const kKitLogModule = "RTSP";
+
 // The print log of the media protocol libraries: one process-wide object that
-// filters lines by level and writes them to the console, the debugger output
-// (standard error here), a daily file and a hook. Every output gets the
-// message after the foundation's redaction (URL userinfo, secret parameters,
+// filters lines by level and writes them to its console, a daily file and a
+// hook. Its console is the kit log (module "RTSP", levels on the kit's scale:
+// ERR as ERROR, WARN as WARNF, INFO, NOTE and CIRCUIT as INFOF, DEBUG as DEBUG,
+// NONE as TRACE), where the kit log's thresholds filter once more; the program's
+// standard streams never see a line. There is no debugger output on this
+// system: that setting is kept and writes nothing. Every output gets the
+// message after the kit log's masking (URL userinfo, secret parameters,
 // Authorization, SDP keys), so callers may print URLs, requests and SDP as
 // they are. Settings may change at any time from any thread; they apply to
 // the next line.
@@ -100,5 +108,18 @@ void svr_log_print_obj(Korvex::StreamSvr::CSvrLog* log, const void* obj, int tid
 #define SVR_WARN(...) SVR_LOG(::Korvex::StreamSvr::SVR_LOG_WARN, __VA_ARGS__)
 #define SVR_INFO(...) SVR_LOG(::Korvex::StreamSvr::SVR_LOG_INFO, __VA_ARGS__)
 #define SVR_DEBUG(...) SVR_LOG(::Korvex::StreamSvr::SVR_LOG_DEBUG, __VA_ARGS__)
+
+// A cause that can come back with every packet or frame (bad input from the
+// network): its first occurrence is logged, then only the 2nd, 4th, 8th ...,
+// each with the count so far, so a storm of bad packets writes a few lines.
+#define SVR_LOG_LIMITED(level, format, ...)                                                          \
+    do {                                                                                             \
+        static ::Korvex::Ravud::CLogLimiter svrLogLimiter_;                                          \
+        unsigned long svrLogCount_ = 0;                                                              \
+        if (svrLogLimiter_.allow(&svrLogCount_)) {                                                   \
+            svr_log_print(::Korvex::StreamSvr::CSvrLog::instance(), __FILE__, __LINE__, "", (level), \
+                          "[%lu times] " format, svrLogCount_, ##__VA_ARGS__);                       \
+        }                                                                                            \
+    } while (0)
 
 #endif

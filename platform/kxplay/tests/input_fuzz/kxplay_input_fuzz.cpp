@@ -1,0 +1,50 @@
+// What a play port does with the bytes an application pushes: the splitter
+// cuts them into private frames (fed in pieces whose sizes the input picks),
+// and the video units go to the decoder. Seeds are private frames.
+#include <stddef.h>
+#include <stdint.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "svr_quiet_log.h"
+#include "decoder.h"
+#include "frame_source.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    av_log_set_level(AV_LOG_QUIET);
+    QuietSvrLog();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1 || size > (1 << 20)) {
+        return 0;
+    }
+    // The first byte sets the piece size: 1 to 256 bytes at a time.
+    const size_t piece = static_cast<size_t>(data[0]) + 1;
+    ++data;
+    --size;
+    std::unique_ptr<kxplay::FrameSource> source = kxplay::makePrivateFrameSource();
+    kxplay::VideoDecoder decoder;
+    int decoded = 0;
+    const auto sink = [](const AVFrame*) {};
+    for (size_t at = 0; at < size; at += piece) {
+        source->push(data + at, size - at < piece ? size - at : piece);
+        kxplay::StreamUnit unit;
+        size_t skipped = 0;
+        while (source->next(unit, skipped)) {
+            // A few frames are enough to reach the decoder's input checks.
+            if (unit.kind == kxplay::FRAME_VIDEO && decoded < 4) {
+                decoder.decode(unit.encodeCode, unit.body, unit.bodyLength, 40 * decoded, sink);
+                ++decoded;
+            }
+            source->consume();
+        }
+    }
+    decoder.drain(sink);
+    return 0;
+}

@@ -1,0 +1,397 @@
+// The engine's sending side: queueing, the send step, segment assembly,
+// acknowledgements, round-trip estimation, congestion control,
+// retransmission and the clock step.
+#include <algorithm>
+#include <cstdlib>
+
+#include "p2p_ptcp/phony_tcp.h"
+#include "p2p_ptcp/ptcp_log.h"
+#include "phony_tcp_wire.h"
+
+namespace Korvex {
+namespace Nyx {
+
+namespace {
+
+// Keeps the window sums far from wrapping on very long connections.
+const uint32_t kMaxCwnd = 1u << 30;
+
+}  // namespace
+
+uint32_t CPhonyTcp::queue(const Memory::CPacket& packet, bool control)
+{
+    uint32_t size = static_cast<uint32_t>(packet.size());
+    if (size > m_sbuf.writeRemaining()) {
+        if (control) {
+            PTCP_LOG(ptcpLogError, "%s %d control segment length must zero!\n", PTCP_WHERE);
+        }
+        return 0;
+    }
+    int written = 0;
+    if (m_sbuf.write(packet, &written) != fifoDone) {
+        return 0;
+    }
+    SendRecord record;
+    record.seq = m_snd_una + (m_sbuf.dataLength() - size);
+    record.length = size;
+    record.gapResendTime = 0;
+    record.transmissions = 0;
+    record.control = control;
+    record.resendRequested = false;
+    record.enqueued = Ravud::Clock::monotonicMillis();
+    m_unsent.push_back(record);
+    return size;
+}
+
+void CPhonyTcp::attemptSend(int request)
+{
+    if (m_state == tcpClosed) {
+        return;
+    }
+    uint32_t now = wire::now();
+    if (static_cast<int32_t>(now - m_lastSend) > static_cast<int32_t>(m_rx_rto)) {
+        m_cwnd = 4 * m_mss;  // restart after idle
+    }
+    while (!m_unsent.empty()) {
+        uint32_t effective = m_cwnd;
+        if (m_dupAcks == 1 || m_dupAcks == 2) {
+            effective += m_dupAcks * m_mss;
+        }
+        uint32_t window = std::min(m_snd_wnd, effective);
+        uint32_t inFlight = m_snd_nxt - m_snd_una;
+        uint32_t usable = inFlight < window ? window - inFlight : 0;
+        uint32_t held = m_sbuf.dataLength();
+        uint32_t available = std::min(held > inFlight ? held - inFlight : 0, m_mss);
+        if (available > usable) {
+            // Not into a tiny window.
+            if (static_cast<uint64_t>(usable) * 4 < window) {
+                break;
+            }
+            available = usable;
+        }
+        if (available == 0) {
+            break;
+        }
+        SendRecord& record = m_unsent.front();
+        bool last = record.length > available;
+        if (last) {
+            PTCP_LOG(ptcpLogTrace,
+                     "%s:%d, unenough space! segmentLen: %u nAvailable:%u nUseable:%u dataLen:%u "
+                     "nInFlight:%u m_snd_wnd:%u cwnd:%u\n",
+                     PTCP_WHERE, record.length, available, usable, held, inFlight, m_snd_wnd,
+                     m_cwnd);
+        }
+        // Packets are never split: the record goes whole.
+        if (!transmit(record, now)) {
+            PTCP_LOG(ptcpLogError, "%s %d transmit failed\n", PTCP_WHERE);
+            closedown(kErrorAborted);
+            return;
+        }
+        request = ackNone;  // the segment carries the acknowledgement
+        if (last) {
+            return;
+        }
+    }
+    if (request != ackDelayed) {
+        return;
+    }
+    if (m_ts_ack != 0) {
+        packet(m_snd_nxt, 0, 0, 0, now, false);
+    } else {
+        m_ts_ack = wire::stamp(now);
+    }
+}
+
+bool CPhonyTcp::transmit(SendRecord& record, uint32_t now)
+{
+    if (packet(record.seq, record.control ? kFlagControl : 0, record.seq - m_snd_una, record.length,
+               now, false) != 0) {
+        PTCP_LOG(ptcpLogError, "%s %d packet failed\n", PTCP_WHERE);
+        return false;
+    }
+    if (record.transmissions != 0) {
+        if (++record.transmissions == 0) {
+            record.transmissions = 1;
+        }
+        ++m_retransmissions;
+    } else {
+        SendRecord sent = record;
+        sent.transmissions = 1;
+        sent.resendRequested = false;
+        m_snd_nxt += sent.length;
+        m_unsent.pop_front();
+        m_unacked.push_back(sent);
+    }
+    if (m_rtoBase == 0) {
+        m_rtoBase = wire::stamp(now);
+    }
+    return true;
+}
+
+int CPhonyTcp::packet(uint32_t seq, uint8_t flags, uint32_t offset, uint32_t length, uint32_t now,
+                      bool withGaps)
+{
+    uint8_t* h = m_header;
+    wire::writeBe32(h, kConversation);
+    wire::writeBe32(h + 4, seq);
+    wire::writeBe32(h + 8, m_rcv_nxt);
+    h[12] = 0;
+    h[13] = flags;
+    wire::writeBe16(h + 14, static_cast<uint16_t>(std::min<uint32_t>(m_rcvWnd >> m_rcvScale, 0xFFFF)));
+    wire::writeBe32(h + 16, now);
+    wire::writeBe32(h + 20, m_ts_recent);
+    m_lastAckedAt = m_rcv_nxt;
+
+    int count = 0;
+    m_parts[count++] = PhonyTcpPart{m_header, kHeaderSize};
+    if (length > 0) {
+        FifoPart part{nullptr, 0};
+        uint32_t parts = 0;
+        uint32_t got = 0;
+        if (m_sbuf.readOffsetLocked(&part, &parts, length, offset, &got) != fifoDone) {
+            PTCP_LOG(ptcpLogError, "%s %d packet failed!\n", PTCP_WHERE);
+            return -1;
+        }
+        if (got != length) {
+            PTCP_LOG(ptcpLogError, "%s %d read length is not equal, read len:%u need len:%u\n!\n",
+                     PTCP_WHERE, got, length);
+            return -1;
+        }
+        m_parts[count++] = PhonyTcpPart{part.data, part.length};
+    } else if (withGaps && !m_ahead.empty()) {
+        // Gap k: [first missing, last missing] as offsets from the base, each
+        // in 16 bits; a gap that does not fit is left out with those after it.
+        uint32_t base = m_rcv_nxt;
+        uint32_t end = base;
+        uint32_t gaps = 0;
+        for (const auto& entry : m_ahead) {
+            if (gaps == kMaxGaps) {
+                break;
+            }
+            if (entry.first != end) {
+                uint32_t first = end - base;
+                uint32_t last = entry.first - base - 1;
+                if (last > 0xFFFF) {
+                    break;
+                }
+                wire::writeLe32(m_ext + 7 + 4 * gaps, first | (last << 16));
+                ++gaps;
+            }
+            end = entry.first + entry.second;
+        }
+        if (gaps > 0) {
+            uint32_t optionLength = 4 + 4 * gaps;
+            m_ext[0] = static_cast<uint8_t>(optionLength + 2);
+            m_ext[1] = 0;
+            m_ext[2] = static_cast<uint8_t>(optionLength);
+            wire::writeLe32(m_ext + 3, base);
+            h[12] = 1;
+            m_parts[count++] = PhonyTcpPart{m_ext, 3 + optionLength};
+        }
+    }
+    int result = m_notify->TcpWritePacket(this, m_parts, count);
+    ++m_segmentsSent;
+    if (result != 0 && length > 0) {
+        PTCP_LOG(ptcpLogError, "%s %d TcpWritePacket failed!\n", PTCP_WHERE);
+        return result;
+    }
+    if (length > 0) {
+        m_lastSend = now;
+    }
+    m_ts_ack = 0;
+    return 0;
+}
+
+void CPhonyTcp::growCwnd(uint32_t step)
+{
+    m_cwnd = std::min(kMaxCwnd, m_cwnd + step);
+}
+
+bool CPhonyTcp::processSender(const Segment& segment, uint32_t now)
+{
+    if (wire::notAfter(segment.seq, m_lastAckedAt) &&
+        wire::before(m_lastAckedAt, segment.seq + segment.length)) {
+        m_ts_recent = segment.tsval;
+    }
+    uint32_t ack = segment.ack;
+    if (wire::before(m_snd_una, ack) && wire::notAfter(ack, m_snd_nxt)) {
+        if (segment.tsecr != 0) {
+            int32_t rtt = static_cast<int32_t>(now - segment.tsecr);
+            if (rtt < 0) {
+                // An echo from the future is no measurement; the segment's
+                // acknowledgement still counts.
+                PTCP_LOG(ptcpLogError, "%s %d rtt lower zero! process crushed!\n", PTCP_WHERE);
+            } else {
+                uint32_t sample = static_cast<uint32_t>(rtt);
+                if (sample < 20) {
+                    sample /= 2;
+                }
+                if (m_rx_srtt == 0) {
+                    m_rx_srtt = sample;
+                    m_rx_rttvar = sample / 2;
+                } else {
+                    uint32_t delta = sample > m_rx_srtt ? sample - m_rx_srtt : m_rx_srtt - sample;
+                    m_rx_rttvar = static_cast<uint32_t>((3ull * m_rx_rttvar + delta) / 4);
+                    m_rx_srtt = static_cast<uint32_t>((7ull * m_rx_srtt + sample) / 8);
+                }
+                uint64_t rto = m_rx_srtt + std::max<uint64_t>(1, 4ull * m_rx_rttvar);
+                m_rx_rto = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(rto, 250), 60000));
+            }
+        }
+        m_snd_wnd = static_cast<uint32_t>(segment.window) << m_sndScale;
+        uint32_t acked = ack - m_snd_una;
+        m_snd_una = ack;
+        m_rtoBase = ack == m_snd_nxt ? 0 : wire::stamp(now);
+        if (!m_sbuf.consumeReadData(acked)) {
+            PTCP_LOG(ptcpLogError, "call consumeReadData failed, nAcked[%u]!\n", acked);
+            return false;
+        }
+        while (acked > 0) {
+            if (m_unacked.empty()) {
+                PTCP_LOG(ptcpLogError, "%s %d retrans list is crushed empty!\n", PTCP_WHERE);
+                return false;
+            }
+            SendRecord& front = m_unacked.front();
+            if (front.length <= acked) {
+                acked -= front.length;
+                m_unacked.pop_front();
+            } else {
+                front.length -= acked;
+                acked = 0;
+            }
+        }
+        if (m_dupAcks >= 3) {
+            if (wire::notAfter(m_recover, m_snd_una)) {
+                m_cwnd = std::min(kMaxCwnd, std::max(m_snd_nxt - m_snd_una, m_ssthresh) + 8 * m_mss);
+                m_dupAcks = 0;
+            } else {
+                if (!m_unacked.empty()) {
+                    m_unacked.front().resendRequested = true;
+                }
+                growCwnd(std::max(m_mss / 16, m_mss * m_mss / std::max(m_cwnd, 1u)));
+            }
+        } else {
+            m_dupAcks = 0;
+            if (m_cwnd < m_ssthresh) {
+                growCwnd(m_mss);
+            } else {
+                growCwnd(std::max(m_mss / 4, m_mss * m_mss / std::max(m_cwnd, 1u)));
+            }
+        }
+    } else if (ack == m_snd_una) {
+        m_snd_wnd = static_cast<uint32_t>(segment.window) << m_sndScale;
+        if (segment.length == 0) {
+            uint32_t inFlight = m_snd_nxt - m_snd_una;
+            if (inFlight == 0) {
+                m_dupAcks = 0;
+            } else {
+                ++m_dupAcks;
+                if (m_dupAcks == 3) {
+                    m_recover = m_snd_nxt;
+                    if (!m_unacked.empty()) {
+                        m_unacked.front().resendRequested = true;
+                    }
+                    m_ssthresh = std::max(inFlight, 8 * m_mss);
+                    m_cwnd = std::min(kMaxCwnd, m_ssthresh + 8 * m_mss);
+                } else if (m_dupAcks > 3) {
+                    growCwnd(std::max(m_mss / 4, m_mss * m_mss / std::max(m_cwnd, 1u)));
+                }
+            }
+        }
+    }
+    return true;
+}
+
+void CPhonyTcp::markGaps(uint32_t base, const uint8_t* gaps, uint32_t count)
+{
+    for (uint32_t k = 0; k < count; ++k) {
+        uint32_t gap = wire::readLe32(gaps + 4 * k);
+        uint32_t first = base + (gap & 0xFFFF);
+        uint32_t last = base + (gap >> 16);
+        if (wire::before(last, first)) {
+            continue;
+        }
+        auto it = std::lower_bound(
+            m_unacked.begin(), m_unacked.end(), first,
+            [](const SendRecord& record, uint32_t value) { return wire::before(record.seq, value); });
+        for (; it != m_unacked.end() && wire::notAfter(it->seq, last); ++it) {
+            if (it->length > 0 && wire::notAfter(it->seq + it->length - 1, last)) {
+                it->resendRequested = true;
+            }
+        }
+    }
+}
+
+bool CPhonyTcp::retransAckSegment(uint32_t now)
+{
+    uint32_t quiet = std::min<uint32_t>(m_rx_srtt, 200);
+    for (size_t i = 0; i < m_unacked.size(); ++i) {
+        SendRecord& record = m_unacked[i];
+        if (!record.resendRequested) {
+            continue;
+        }
+        if (record.gapResendTime != 0 && now - record.gapResendTime <= quiet) {
+            record.resendRequested = false;
+            continue;
+        }
+        if (!transmit(record, now)) {
+            PTCP_LOG(ptcpLogError, "%s:%d, close down.\n", PTCP_WHERE);
+            return false;
+        }
+        record.gapResendTime = wire::stamp(now);
+        record.resendRequested = false;
+    }
+    return true;
+}
+
+void CPhonyTcp::notifyClock(uint32_t now)
+{
+    m_lock.enter();
+    if (m_state == tcpClosed) {
+        PTCP_LOG(ptcpLogWarn, "%s %d ptcp enter Closed status!\n", PTCP_WHERE);
+        m_lock.leave();
+        return;
+    }
+    if (m_rtoBase != 0 && wire::notAfter(m_rtoBase + m_rx_rto, now)) {
+        if (m_unacked.empty()) {
+            PTCP_LOG(ptcpLogError, "%s %d retrans list is empty, process crushed!\n", PTCP_WHERE);
+            m_lock.leave();
+            closedown(kErrorAborted);
+            return;
+        }
+        if (!transmit(m_unacked.front(), now)) {
+            PTCP_LOG(ptcpLogError, "%s %d retransmit segments failed!\n", PTCP_WHERE);
+            m_lock.leave();
+            closedown(kErrorAborted);
+            return;
+        }
+        uint32_t limit = m_state < tcpEstablished ? 100 : 60000;
+        m_rx_rto = std::min(2 * m_rx_rto, limit);
+        m_rtoBase = wire::stamp(now);
+    }
+    if (m_snd_wnd == 0 && wire::notAfter(m_lastSend + m_rx_rto, now)) {
+        if (now - m_lastRecv >= 15000) {
+            PTCP_LOG(ptcpLogWarn, "%s:%d, now=%u, last_recv=%u, snd_wnd=%d, last_send=%u, rx_rto=%u\n",
+                     PTCP_WHERE, now, m_lastRecv, static_cast<int>(m_snd_wnd), m_lastSend, m_rx_rto);
+            m_lock.leave();
+            closedown(kErrorAborted);
+            return;
+        }
+        packet(m_snd_nxt - 1, 0, 0, 0, now, false);
+        m_lastSend = now;
+        m_rx_rto = std::min(2 * m_rx_rto, 60000u);
+    }
+    if (m_ts_ack != 0 && wire::notAfter(m_ts_ack + m_ackDelay, now)) {
+        packet(m_snd_nxt, 0, 0, 0, now, false);
+    }
+    if (!retransAckSegment(now)) {
+        PTCP_LOG(ptcpLogError, "%s %d retransmit sack node failed!\n", PTCP_WHERE);
+        m_lock.leave();
+        closedown(kErrorAborted);
+        return;
+    }
+    m_lock.leave();
+}
+
+}  // namespace Nyx
+}  // namespace Korvex

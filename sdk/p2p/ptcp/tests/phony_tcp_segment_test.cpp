@@ -1,0 +1,353 @@
+// The engine against a scripted peer: segment bytes, connection set-up and
+// option negotiation, the receiving side, and malformed datagrams.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "infra/clock.h"
+#include "ptcp_test_util.h"
+
+using namespace ptcptest;
+using Korvex::Memory::CPacket;
+using Korvex::Nyx::CPhonyTcp;
+using Korvex::Ravud::CTestClock;
+
+namespace {
+
+const uint32_t kStart = 1000000;  // the test clock's milliseconds at the start
+
+class ScriptedPtcp : public ::testing::Test {
+protected:
+    CTestClock clock{static_cast<uint64_t>(kStart) * 1000, 0};
+    Recorder peer;
+    std::unique_ptr<CPhonyTcp> tcp{new CPhonyTcp(&peer)};
+
+    uint32_t now() const { return static_cast<uint32_t>(clock.monotonicMillis()); }
+    bool feed(const Seg& s)
+    {
+        Bytes b = s.bytes();
+        return tcp->notifyPacket(b.data(), b.size());
+    }
+    static Seg connectFromPeer(Bytes payload = {0, 3, 1, 0})
+    {
+        Seg c;
+        c.flags = 0x02;
+        c.payload = payload;
+        c.tsval = 0x11223344;
+        return c;
+    }
+    // The engine connects and the peer's connect message answers it.
+    void establish()
+    {
+        ASSERT_EQ(tcp->connect(), 0);
+        Seg c = connectFromPeer();
+        c.ack = 4;
+        ASSERT_TRUE(feed(c));
+        ASSERT_EQ(tcp->state(), CPhonyTcp::tcpEstablished);
+        peer.sent.clear();
+    }
+    void tick(uint32_t ms)
+    {
+        for (uint32_t t = 0; t < ms; t += 10) {
+            clock.advanceMillis(10);
+            tcp->notifyClock(now());
+        }
+    }
+    // Data from the peer at sequence seq (4 is the first data byte).
+    bool dataFromPeer(uint32_t seq, size_t size, uint8_t value)
+    {
+        Seg d;
+        d.seq = seq;
+        d.ack = tcp->snapshot().sndNxt;
+        d.payload = Bytes(size, value);
+        return feed(d);
+    }
+    std::vector<uint8_t> readAll()
+    {
+        std::vector<uint8_t> firstBytes;
+        CPacket p;
+        while (tcp->recv(p, false) > 0) {
+            firstBytes.push_back(p.getBuffer()[0]);
+        }
+        return firstBytes;
+    }
+};
+
+}  // namespace
+
+TEST_F(ScriptedPtcp, ConnectMessageBytes)
+{
+    ASSERT_EQ(tcp->connect(), 0);
+    ASSERT_EQ(peer.sent.size(), 1u);
+    Bytes expected = {0x50, 0x54, 0x43, 0x50,  // "PTCP"
+                      0, 0, 0, 0,              // sequence
+                      0, 0, 0, 0,              // acknowledgement
+                      0x00,                    // no extension block
+                      0x02,                    // control segment
+                      0xFF, 0xFF,              // window 65535, scale 0
+                      0x00, 0x0F, 0x42, 0x40,  // time stamp: the clock, 1000000
+                      0, 0, 0, 0,              // nothing to echo yet
+                      0x00, 0x03, 0x01, 0x00};  // connect, window scale option, scale 0
+    EXPECT_EQ(peer.sent[0], expected);
+    EXPECT_EQ(tcp->connect(), -1);
+}
+
+TEST_F(ScriptedPtcp, DataSegmentBytes)
+{
+    establish();
+    clock.advanceMillis(5);
+    ASSERT_EQ(tcp->send(packetOf({'a', 'b', 'c'})), 3);
+    ASSERT_EQ(peer.sent.size(), 1u);
+    Bytes expected = {0x50, 0x54, 0x43, 0x50, 0, 0, 0, 4,  // sequence 4: after the connect message
+                      0, 0, 0, 4,                           // the peer's connect message taken
+                      0x00, 0x00, 0xFF, 0xFF,
+                      0x00, 0x0F, 0x42, 0x45,               // 1000005
+                      0x11, 0x22, 0x33, 0x44,               // the peer's time stamp echoed
+                      'a', 'b', 'c'};
+    EXPECT_EQ(peer.sent[0], expected);
+}
+
+TEST_F(ScriptedPtcp, SegmentAheadIsAcknowledgedWithGapListAndDeliveredWhenTheHoleFills)
+{
+    establish();
+    ASSERT_TRUE(dataFromPeer(4 + 100, 100, 2));   // hole [4, 104)
+    ASSERT_TRUE(dataFromPeer(4 + 300, 50, 4));    // hole [204, 304)
+    ASSERT_EQ(peer.sent.size(), 2u);  // each acknowledged at once
+    Bytes ack = peer.sent[1];
+    ASSERT_EQ(ack.size(), 24u + 15u);
+    EXPECT_EQ(ack[12], 1);
+    Bytes block(ack.begin() + 24, ack.end());
+    Bytes expectedBlock = {14, 0, 12,               // L = option length + 2; gap list of 12
+                           4, 0, 0, 0,              // base (little-endian): the next expected byte
+                           0, 0, 99, 0,             // gap [0, 99]
+                           200, 0, 0x2B, 0x01};     // gap [200, 299]
+    EXPECT_EQ(block, expectedBlock);
+    EXPECT_EQ(be32(ack, 8), 4u);
+
+    EXPECT_TRUE(readAll().empty());
+    ASSERT_TRUE(dataFromPeer(4, 100, 1));
+    EXPECT_EQ(readAll(), (std::vector<uint8_t>{1, 2}));
+    ASSERT_TRUE(dataFromPeer(204, 100, 3));
+    EXPECT_EQ(readAll(), (std::vector<uint8_t>{3, 4}));
+    EXPECT_EQ(tcp->snapshot().rcvNxt, 354u);
+    EXPECT_EQ(tcp->snapshot().aheadRecords, 0u);
+}
+
+TEST_F(ScriptedPtcp, GapListHoldsAtMost62Gaps)
+{
+    establish();
+    for (uint32_t k = 0; k < 70; ++k) {
+        ASSERT_TRUE(dataFromPeer(4 + 20 * k + 10, 10, static_cast<uint8_t>(k)));
+    }
+    Bytes ack = peer.last();
+    ASSERT_EQ(ack[12], 1);
+    EXPECT_EQ(ack[24], 254);
+    EXPECT_EQ(ack[26], 4 + 4 * 62);
+    EXPECT_EQ(ack.size(), 24u + 255u);
+    // The last gap listed is the 62nd hole.
+    EXPECT_EQ(le32(ack, 24 + 3 + 4 + 4 * 61), (20u * 61) | ((20u * 61 + 9) << 16));
+}
+
+TEST_F(ScriptedPtcp, OldDuplicateIsAcknowledgedAtOnceWithoutGapListAndNotDeliveredAgain)
+{
+    establish();
+    ASSERT_TRUE(dataFromPeer(4, 10, 1));
+    ASSERT_TRUE(dataFromPeer(4 + 30, 10, 3));  // something ahead, so a gap list could follow
+    EXPECT_EQ(readAll(), (std::vector<uint8_t>{1}));
+    size_t before = peer.sent.size();
+    ASSERT_TRUE(dataFromPeer(4, 10, 1));
+    ASSERT_EQ(peer.sent.size(), before + 1);
+    Bytes ack = peer.last();
+    EXPECT_EQ(ack.size(), 24u);
+    EXPECT_EQ(ack[12], 0);
+    EXPECT_EQ(be32(ack, 8), 14u);
+    EXPECT_TRUE(readAll().empty());
+}
+
+TEST_F(ScriptedPtcp, ReceiveBufferOf200001BecomesScaleTwo)
+{
+    ASSERT_EQ(tcp->setOption(CPhonyTcp::optRecvBuffer, 200001), 0);
+    int size = 0;
+    ASSERT_EQ(tcp->getOption(CPhonyTcp::optRecvBuffer, &size), 0);
+    EXPECT_EQ(size, 200000);
+    EXPECT_EQ(tcp->snapshot().recvScale, 2u);
+    ASSERT_EQ(tcp->connect(), 0);
+    Bytes syn = peer.last();
+    EXPECT_EQ(syn[27], 2);                          // the connect message's scale
+    EXPECT_EQ(be32(syn, 12) & 0xFFFF, 50000u);      // free space / 4
+}
+
+TEST_F(ScriptedPtcp, PeerWithoutWindowScaleSwitchesScalingOff)
+{
+    PtcpLogLines log;
+    ASSERT_EQ(tcp->setOption(CPhonyTcp::optRecvBuffer, 200001), 0);
+    ASSERT_TRUE(feed(connectFromPeer({0, 1, 0})));  // connect, no-op, end
+    EXPECT_TRUE(log.contains("Peer doesn't support window scaling"));
+    EXPECT_EQ(tcp->state(), CPhonyTcp::tcpSynReceived);
+    CPhonyTcp::Snapshot s = tcp->snapshot();
+    EXPECT_EQ(s.recvBufferSize, 65535u);
+    EXPECT_EQ(s.recvScale, 0u);
+    EXPECT_EQ(s.sendScale, 0u);
+    Bytes reply = peer.last();
+    ASSERT_EQ(reply.size(), 28u);
+    EXPECT_EQ(reply[27], 0);  // our connect message, sent with the same step, says scale 0
+    EXPECT_EQ(be32(reply, 8), 3u);
+}
+
+TEST_F(ScriptedPtcp, ConnectWithoutControlCodeIsRefused)
+{
+    PtcpLogLines log;
+    EXPECT_FALSE(feed(connectFromPeer({0})));
+    EXPECT_TRUE(log.contains("Missing control code"));
+    EXPECT_FALSE(feed(connectFromPeer({7, 3, 1, 0})));
+    EXPECT_TRUE(log.contains("Unknown control code:7"));
+    EXPECT_EQ(tcp->state(), CPhonyTcp::tcpListen);
+    EXPECT_TRUE(peer.sent.empty());
+    // The listening engine still takes a sound connect message.
+    EXPECT_TRUE(feed(connectFromPeer()));
+    EXPECT_EQ(tcp->state(), CPhonyTcp::tcpSynReceived);
+}
+
+TEST_F(ScriptedPtcp, ListeningSideIsEstablishedByTheFirstPlainSegment)
+{
+    ASSERT_TRUE(feed(connectFromPeer({0, 3, 1, 5})));
+    EXPECT_EQ(tcp->snapshot().sendScale, 5u);
+    EXPECT_EQ(peer.opened, 0);
+    EXPECT_EQ(tcp->send(filled(10, 1)), -1);  // not established yet
+    Seg ack;
+    ack.seq = 4;
+    ack.ack = 4;
+    ack.window = 100;  // scaled by 5
+    ASSERT_TRUE(feed(ack));
+    EXPECT_EQ(peer.opened, 1);
+    EXPECT_EQ(tcp->state(), CPhonyTcp::tcpEstablished);
+    EXPECT_EQ(tcp->snapshot().sndWnd, 3200u);
+    EXPECT_EQ(tcp->snapshot().mss, 1428u);
+}
+
+// Datagrams a sound peer never sends: each is dropped and the connection
+// goes on delivering.
+TEST_F(ScriptedPtcp, MalformedDatagramsAreDropped)
+{
+    establish();
+    Seg good;
+    good.seq = 4;
+    good.ack = 4;
+    good.payload = Bytes(10, 1);
+    Bytes sound = good.bytes();
+
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        bool result;
+    };
+    Bytes wrongTag = sound;
+    wrongTag[0] = 'X';
+    Bytes extPastEnd = sound;
+    extPastEnd[12] = 1;
+    extPastEnd.resize(24);
+    extPastEnd.push_back(5);  // five extension bytes announced, none there
+    Bytes controlOnly = Bytes(sound.begin(), sound.begin() + 24);
+    controlOnly[12] = 1;      // extension announced, length byte missing
+    Seg badGap = good;
+    badGap.ext = {6, 0, 9, 0, 0, 0, 0, 0};  // gap list longer than its block
+    Seg shortGapOption = good;
+    shortGapOption.ext = {4, 0, 2, 0, 0};   // too short for a base
+    Bytes big(65536, 0);
+    std::vector<Case> cases = {
+        {"23 bytes", Bytes(sound.begin(), sound.begin() + 23), true},
+        {"empty", Bytes(), true},
+        {"wrong tag", wrongTag, true},
+        {"extension length past the end", extPastEnd, true},
+        {"no extension length byte", controlOnly, true},
+        {"gap list past its block", badGap.bytes(), true},
+        {"65536 bytes", big, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tcp->notifyPacket(c.bytes.empty() ? nullptr : c.bytes.data(), c.bytes.size()),
+                  c.result)
+            << c.what;
+        EXPECT_EQ(tcp->state(), CPhonyTcp::tcpEstablished) << c.what;
+        EXPECT_EQ(tcp->snapshot().rcvNxt, 4u) << c.what;
+    }
+    // A short option that is not a gap list is skipped like any other.
+    EXPECT_TRUE(feed(shortGapOption));
+    EXPECT_EQ(readAll(), (std::vector<uint8_t>{1}));
+    EXPECT_TRUE(dataFromPeer(14, 10, 2));
+    EXPECT_EQ(readAll(), (std::vector<uint8_t>{2}));
+}
+
+// Sequence numbers far outside the window, overlapping packets and echoes
+// from the future: nothing is stored beyond the receive buffer, and the
+// connection goes on.
+TEST_F(ScriptedPtcp, HostileSequencesAndEchoesChangeNothingLasting)
+{
+    establish();
+    ASSERT_TRUE(dataFromPeer(4 + 65535, 10, 9));      // beyond the window
+    ASSERT_TRUE(dataFromPeer(4 + 0x80000000u, 10, 9));  // half the sequence space away
+    ASSERT_TRUE(dataFromPeer(4 - 100, 10, 9));         // behind
+    EXPECT_EQ(tcp->snapshot().aheadRecords, 0u);
+    ASSERT_TRUE(dataFromPeer(4 + 100, 100, 5));
+    ASSERT_TRUE(dataFromPeer(4 + 150, 100, 9));  // overlaps the stored one
+    ASSERT_TRUE(dataFromPeer(4 + 50, 100, 9));   // overlaps it from in front
+    ASSERT_TRUE(dataFromPeer(4 + 100, 60, 9));   // same place, other length
+    EXPECT_EQ(tcp->snapshot().aheadRecords, 1u);
+    EXPECT_EQ(tcp->snapshot().aheadBytes, 100u);
+    Seg future;
+    future.seq = 4 + 200;
+    future.ack = 4;
+    future.tsecr = now() + 100000;
+    ASSERT_TRUE(feed(future));
+    ASSERT_TRUE(dataFromPeer(4, 100, 4));
+    EXPECT_EQ(readAll(), (std::vector<uint8_t>{4, 5}));
+    EXPECT_EQ(tcp->state(), CPhonyTcp::tcpEstablished);
+}
+
+TEST_F(ScriptedPtcp, ResetClosesWithConnectionReset)
+{
+    establish();
+    Seg reset;
+    reset.seq = 4;
+    reset.ack = 4;
+    reset.flags = 0x04;
+    EXPECT_FALSE(feed(reset));
+    EXPECT_EQ(peer.closedError, 10054);
+    EXPECT_EQ(tcp->state(), CPhonyTcp::tcpClosed);
+    PtcpLogLines log;
+    EXPECT_FALSE(dataFromPeer(4, 10, 1));
+    EXPECT_TRUE(log.contains("ptcp is close!"));
+    EXPECT_EQ(peer.closedCount, 1);
+    EXPECT_EQ(tcp->send(filled(10, 1)), -1);
+}
+
+TEST_F(ScriptedPtcp, OptionsTable)
+{
+    struct Case {
+        int option;
+        int set;
+        int setResult;
+        int get;
+        int getResult;
+    };
+    const Case cases[] = {
+        {CPhonyTcp::optNoDelay, 5, 0, 1, 0},
+        {CPhonyTcp::optAckDelay, 10, 0, 10, 0},
+        {CPhonyTcp::optRecvBuffer, 100000, 0, 100000, 0},
+        {CPhonyTcp::optSendBuffer, 50000, 0, 50000, 0},
+        {CPhonyTcp::optPacketMode, 1, 0, 0, -1},
+        {9, 1, -1, 0, -1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tcp->setOption(c.option, c.set), c.setResult) << c.option;
+        int value = -7;
+        EXPECT_EQ(tcp->getOption(c.option, &value), c.getResult) << c.option;
+        if (c.getResult == 0) {
+            EXPECT_EQ(value, c.get) << c.option;
+        }
+    }
+    EXPECT_EQ(tcp->setOption(CPhonyTcp::optRecvBuffer, 0), -1);
+    EXPECT_EQ(tcp->setOption(CPhonyTcp::optRecvBuffer, 0x7FFFFFFF), -1);  // beyond scale 14
+    int free = 0;
+    ASSERT_EQ(tcp->getOption(CPhonyTcp::optSendSpace, &free), 0);
+    EXPECT_EQ(free, 50000);
+}
