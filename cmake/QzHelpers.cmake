@@ -118,11 +118,20 @@ function(qz_library name)
   set_property(GLOBAL APPEND PROPERTY QZ_LIBRARIES ${name})
 endfunction()
 
-# qz_test(<name> SOURCES ... [LIBS ...] [LABELS label] [TSAN] [NO_GTEST_MAIN] [TIMEOUT s])
+# qz_test(<name> SOURCES ... [LIBS ...] [LABELS label] [TSAN] [NO_GTEST_MAIN] [TIMEOUT s]
+#         [PROCESS_PER_CASE])
 # A GoogleTest executable; every test case becomes a CTest test with the label
 # given (default: unit). TSAN also builds and runs it in the ThreadSanitizer run.
+#
+# Each program is also a CTest test of its own that runs all its cases in one
+# process (configuration "program", so a plain `ctest` leaves it out); its
+# per-case tests then carry the label "case". CI runs `ctest -C program -LE
+# case`: one sanitizer start-up per program instead of one per case, and the
+# cases are counted from the program's JSON report (scripts/gtest_counts.py).
+# PROCESS_PER_CASE keeps a program whose cases need a fresh process each
+# (process-wide state set once) on one process per case in CI too.
 function(qz_test name)
-  cmake_parse_arguments(A "TSAN;NO_GTEST_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "TSAN;NO_GTEST_MAIN;PROCESS_PER_CASE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
@@ -151,6 +160,7 @@ function(qz_test name)
   endif()
   # Tests find their fixtures through QZ_SOURCE_DIR.
   target_compile_definitions(${name} PRIVATE QZ_SOURCE_DIR="${QZ_SOURCE_ROOT}")
+  qz_link_test_program(${name})
   # GoogleTest's headers are parsed once per build, not once per test source
   # (qz_make_test_pch).
   set_property(GLOBAL APPEND PROPERTY QZ_TEST_TARGETS ${name})
@@ -158,6 +168,48 @@ function(qz_test name)
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "TZ=UTC0")
+  if(NOT A_PROCESS_PER_CASE)
+    qz_add_program_test(${name} ${label} ${A_TIMEOUT})
+  endif()
+endfunction()
+
+# Under AddressSanitizer a test program links as a fixed-address executable:
+# as a position-independent one it carries about a million run-time
+# relocations of its instrumented data (a third of its size, applied at every
+# start), which cost the link and the disk more than anything else in it.
+# ThreadSanitizer keeps the position-independent layout it expects.
+function(qz_link_test_program name)
+  if(QZ_SANITIZE STREQUAL "address")
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
+endfunction()
+
+# The whole program as one test (see qz_test). Its cases run in sequence, so
+# its timeout is the time of a slow case several times over; a hang still ends
+# there and the output's last "[ RUN      ]" line names the case.
+function(qz_add_program_test name label case_timeout)
+  math(EXPR timeout "${case_timeout} * 4")
+  if(timeout LESS 1800)
+    set(timeout 1800)
+  endif()
+  add_test(NAME ${name} CONFIGURATIONS program
+    COMMAND ${name} --gtest_also_run_disabled_tests
+            --gtest_output=json:${CMAKE_BINARY_DIR}/gtest-results/${name}.json)
+  # Slow programs start first (CI has no timing history): peer tests before
+  # the quick unit programs, so a long one does not run alone at the end.
+  set(cost 1)
+  if(NOT label STREQUAL "unit")
+    set(cost 10)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${label};program" TIMEOUT ${timeout}
+    ENVIRONMENT "TZ=UTC0" COST ${cost})
+  # After discovery has added the per-case tests (the list ${name}_TESTS),
+  # mark them so that CI leaves them out.
+  set(mark ${CMAKE_CURRENT_BINARY_DIR}/${name}_case_label.cmake)
+  file(WRITE ${mark} "if(NOT \"\${${name}_TESTS}\" STREQUAL \"\")\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${label};case\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${mark})
 endfunction()
 
 # qz_fuzz(<name> SOURCES ... [LIBS ...] [CORPUS dir])
@@ -179,6 +231,7 @@ function(qz_fuzz name)
   endif()
   add_executable(${name}_replay ${A_SOURCES})
   target_link_libraries(${name}_replay PRIVATE qz_fuzz_replay_main ${A_LIBS})
+  qz_link_test_program(${name}_replay)
   add_test(NAME fuzz.${name} COMMAND ${name}_replay ${A_CORPUS})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz-replay TIMEOUT 300)
   if(QZ_LIBFUZZER AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -13,10 +13,12 @@ for list in "${lists[@]}"; do
   [ -f "$file" ] || { echo "no package list $list" >&2; exit 2; }
   while read -r name; do wanted+=("$name"); done < <(grep -v '^\s*#' "$file" | grep -v '^\s*$')
 done
+# One query for all of them: a package the query does not report as installed is missing.
+# (dpkg-query fails when one of them is unknown to it; what it reports still counts.)
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${wanted[@]}" 2>/dev/null | awk '/ install ok installed$/ { print $1 }' || true)
 missing=()
 for name in "${wanted[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)
-  [ "$status" = "install ok installed" ] || missing+=("$name")
+  grep -qxF "$name" <<<"$installed" || missing+=("$name")
 done
 if [ ${#missing[@]} -eq 0 ]; then
   echo "packages: all ${#wanted[@]} installed"

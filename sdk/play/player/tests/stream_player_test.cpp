@@ -194,6 +194,9 @@ TEST_F(StreamPlayerTest, ReportsPlayBeganTimeAndEachResolutionChange)
     feed(player, *s_big);
     feed(player, *s_small);
     ASSERT_TRUE(waitUntil([&] { return shown(player) == 50; }));
+    // A picture counts as shown just before its draw callback runs; the last
+    // one's callback closes what the listener hears of these frames.
+    EXPECT_TRUE(waitUntil([&] { return listener.draws.load() >= 50; }));
     EXPECT_EQ(50, listener.received.load());
     EXPECT_EQ(50, listener.draws.load());
     const std::vector<std::string> expected = {
