@@ -7,6 +7,7 @@
 
 #include <json/reader.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -81,7 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Json::Value doc;
     std::string errors;
     const char* text = reinterpret_cast<const char*>(data + 1);
-    if (!reader->parse(text, text + size - 1, &doc, &errors)) {
+    try {
+        // The reader throws past its nesting limit; only its result is ours.
+        if (!reader->parse(text, text + size - 1, &doc, &errors)) {
+            return 0;
+        }
+    } catch (const std::exception&) {
         return 0;
     }
     CConfigSupplier& s = *g_world->supplier;

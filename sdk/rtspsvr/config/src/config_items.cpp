@@ -6,18 +6,6 @@ namespace Korvex {
 namespace StreamApp {
 namespace {
 
-MulticastGroupConfig* copyGroups(const MulticastGroupConfig* from, int32_t n)
-{
-    if (n <= 0 || from == nullptr) {
-        return nullptr;
-    }
-    MulticastGroupConfig* to = new MulticastGroupConfig[n];
-    for (int32_t i = 0; i < n; ++i) {
-        to[i] = from[i];
-    }
-    return to;
-}
-
 MulticastGroupConfig* newGroups(int32_t n) { return n > 0 ? new MulticastGroupConfig[n] : nullptr; }
 
 template <class T>
@@ -31,6 +19,16 @@ T* copyArray(const T* from, int32_t n)
         to[i] = from[i];
     }
     return to;
+}
+
+// Frees items and puts a copy of n entries of from in their place.
+template <class T>
+void replaceArray(T*& items, int32_t& count, const T* from, int32_t n)
+{
+    T* copy = copyArray(from, n);
+    delete[] items;
+    items = copy;
+    count = copy != nullptr ? n : 0;
 }
 
 // The index of the first unequal entry, or -1.
@@ -67,11 +65,11 @@ CMulticastConfig& CMulticastConfig::operator=(const CMulticastConfig& o)
     m_ts_element_size = o.m_ts_element_size > 0 && o.m_ts_multicast != nullptr ? o.m_ts_element_size : 0;
     m_udp_element_size = o.m_udp_element_size > 0 && o.m_udp_multicast != nullptr ? o.m_udp_element_size : 0;
     m_kx_element_size = o.m_kx_element_size > 0 && o.m_kx_multicast != nullptr ? o.m_kx_element_size : 0;
-    m_rtp_multicast = copyGroups(o.m_rtp_multicast, m_rtp_element_size);
-    m_ts_multicast = copyGroups(o.m_ts_multicast, m_ts_element_size);
-    m_udp_multicast = copyGroups(o.m_udp_multicast, m_udp_element_size);
-    m_rtp_multicast_audio = copyGroups(o.m_rtp_multicast_audio, m_rtp_audio_element_size);
-    m_kx_multicast = copyGroups(o.m_kx_multicast, m_kx_element_size);
+    m_rtp_multicast = copyArray(o.m_rtp_multicast, m_rtp_element_size);
+    m_ts_multicast = copyArray(o.m_ts_multicast, m_ts_element_size);
+    m_udp_multicast = copyArray(o.m_udp_multicast, m_udp_element_size);
+    m_rtp_multicast_audio = copyArray(o.m_rtp_multicast_audio, m_rtp_audio_element_size);
+    m_kx_multicast = copyArray(o.m_kx_multicast, m_kx_element_size);
     return *this;
 }
 
@@ -179,10 +177,7 @@ CRemoteChannelsConfig& CRemoteChannelsConfig::operator=(const CRemoteChannelsCon
     if (*this == o) {
         return *this;
     }
-    RemoteChannelItem* copy = copyArray(o.items, o.count);
-    delete[] items;
-    items = copy;
-    count = copy != nullptr ? o.count : 0;
+    replaceArray(items, count, o.items, o.count);
     return *this;
 }
 
@@ -216,10 +211,7 @@ CRemoteDevicesConfig& CRemoteDevicesConfig::operator=(const CRemoteDevicesConfig
     if (this == &o) {
         return *this;
     }
-    RemoteDeviceItem* copy = copyArray(o.items, o.count);
-    delete[] items;
-    items = copy;
-    count = copy != nullptr ? o.count : 0;
+    replaceArray(items, count, o.items, o.count);
     return *this;
 }
 
@@ -240,10 +232,7 @@ CNetAutoAdaptorConfig& CNetAutoAdaptorConfig::operator=(const CNetAutoAdaptorCon
     if (this == &o) {
         return *this;
     }
-    Entry* copy = copyArray(o.entries, o.count);
-    delete[] entries;
-    entries = copy;
-    count = copy != nullptr ? o.count : 0;
+    replaceArray(entries, count, o.entries, o.count);
     return *this;
 }
 
