@@ -64,8 +64,10 @@ else
   echo "tsan build failed"; failed=$((failed + 1)); status=1
 fi
 
-# The lock annotations of the api and player layers, checked by clang.
-if ! "$root/scripts/build.sh" locks api player rtspplayer; then
+# The lock annotations, checked by clang in every library that writes them
+# (the named ones and what they link).
+if ! "$root/scripts/build.sh" locks api player rtspplayer varedovuradi netautoadaptor streamsvr_mediasession \
+    streamsvr_transformat streamapp_modifier streamapp_rtspclient streamapp_session streamapp_talksource; then
   echo "lock annotation check failed"; failed=$((failed + 1)); status=1
 fi
 

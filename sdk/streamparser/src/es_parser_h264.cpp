@@ -4,6 +4,7 @@
 
 #include "es_bits.h"
 #include "h264parser/h264_parser.h"
+#include "infra/sps_reader.h"
 #include "streamparser/es_parser.h"
 
 namespace Korvex {
@@ -49,20 +50,6 @@ int32_t H264FrameType(uint32_t sliceType)
         case 1: case 6: return 2;
         case 2: case 7: return 0;
         default: return -1;
-    }
-}
-
-void SkipScalingList(CSPBitReader& br, int size)
-{
-    int64_t last = 8;
-    int64_t next = 8;
-    for (int j = 0; j < size; ++j) {
-        if (next != 0) {
-            next = ((last + br.ReadSE() + 256) % 256 + 256) % 256;
-            if (next != 0) {
-                last = next;
-            }
-        }
     }
 }
 
@@ -169,86 +156,25 @@ int CH264ESParser::ParseSPS(const uint8_t* data, int32_t length, SPSInfo* info)
     std::memset(info, 0, sizeof(*info));
     uint8_t work[kWorkSize];
     const int32_t n = PrepareNal(data, length, work, false);
-    CSPBitReader br;
-    br.Init(work, n);
-    const uint32_t profile = br.Read(8);
-    SkipBits(br, 4 + 4 + 8);
-    br.ReadUE();  // seq_parameter_set_id
-    if (profile == 100 || profile == 110 || profile == 122 || profile == 144) {
-        if (br.ReadUE() == 3) {
-            SkipBits(br, 1);
-        }
-        br.ReadUE();
-        br.ReadUE();
-        SkipBits(br, 1);
-        if (br.Read(1)) {
-            for (int i = 0; i < 8; ++i) {
-                if (br.Read(1)) {
-                    SkipScalingList(br, i < 6 ? 16 : 64);
-                }
-            }
-        }
-    }
-    m_log2MaxFrameNumMinus4 = ToInt(br.ReadUE());
-    const uint32_t pocType = br.ReadUE();
-    if (pocType == 0) {
-        br.ReadUE();
-    } else if (pocType == 1) {
-        SkipBits(br, 1);
-        br.ReadSE();
-        br.ReadSE();
-        const uint32_t cycle = br.ReadUE();
-        if (cycle > 15) {
-            return 0;
-        }
-        for (uint32_t i = 0; i < cycle; ++i) {
-            br.ReadSE();
-        }
-    } else if (pocType != 2) {
+    Ravud::CBitReader br(work, static_cast<size_t>(n));
+    // Chroma fields and scaling lists as this parser has always read them;
+    // the size is the coded one, cropping not applied.
+    Ravud::H264SpsRules rules;
+    rules.fourHighProfilesOnly = true;
+    rules.eightScalingLists = true;
+    rules.maxPocCycle = 15;
+    Ravud::H264Sps sps;
+    const Ravud::SpsRead read = Ravud::readH264Sps(br, sps, rules);
+    m_log2MaxFrameNumMinus4 = ToInt(sps.log2MaxFrameNumMinus4);
+    if (read == Ravud::SpsRead::kRefused) {
         return 0;
     }
-    br.ReadUE();  // max_num_ref_frames
-    SkipBits(br, 1);
-    info->width = ToInt((static_cast<int64_t>(br.ReadUE()) + 1) * 16);
-    info->height = ToInt((static_cast<int64_t>(br.ReadUE()) + 1) * 16);
-    m_frameMbsOnly = static_cast<int32_t>(br.Read(1));
-    if (m_frameMbsOnly == 0) {
-        info->interlaced = 1;
-        info->height = ToInt(static_cast<int64_t>(info->height) * 2);
-        SkipBits(br, 1);
-    }
-    SkipBits(br, 1);  // direct_8x8_inference_flag
-    if (br.Read(1)) {  // frame_cropping_flag: not applied
-        br.ReadUE();
-        br.ReadUE();
-        br.ReadUE();
-        br.ReadUE();
-    }
-    if (br.Read(1)) {  // vui_parameters_present_flag
-        if (br.Read(1) && br.Read(8) == 255) {
-            SkipBits(br, 32);
-        }
-        if (br.Read(1)) {
-            SkipBits(br, 1);
-        }
-        if (br.Read(1)) {
-            SkipBits(br, 4);
-            if (br.Read(1)) {
-                SkipBits(br, 24);
-            }
-        }
-        if (br.Read(1)) {
-            br.ReadUE();
-            br.ReadUE();
-        }
-        if (br.Read(1)) {
-            const uint32_t unitsInTick = br.Read(32);
-            const uint32_t timeScale = br.Read(32);
-            SkipBits(br, 1);
-            if (unitsInTick != 0) {
-                info->rate = static_cast<int32_t>(timeScale / (2 * static_cast<uint64_t>(unitsInTick)));
-            }
-        }
+    info->width = ToInt(sps.codedWidth());
+    info->height = ToInt(sps.codedHeight());
+    m_frameMbsOnly = sps.frameMbsOnly ? 1 : 0;
+    info->interlaced = sps.frameMbsOnly ? 0 : 1;
+    if (sps.timing && sps.unitsInTick != 0) {
+        info->rate = static_cast<int32_t>(sps.timeScale / (2 * static_cast<uint64_t>(sps.unitsInTick)));
     }
     if (info->rate == 0) {
         info->rate = 25;
@@ -468,10 +394,9 @@ int SvacBitReader::ReadBits(int n)
     if (n < 0 || n > 8 || m_pos + n > m_size) {
         return -1;
     }
-    int value = 0;
-    for (int i = 0; i < n; ++i, ++m_pos) {
-        value = (value << 1) | ((m_data[m_pos >> 3] >> (7 - (m_pos & 7))) & 1);
-    }
+    const int value = static_cast<int>(Ravud::peekBits(m_data, static_cast<uint64_t>(m_size),
+                                                       static_cast<uint64_t>(m_pos), static_cast<unsigned>(n)));
+    m_pos += n;
     return value;
 }
 
@@ -482,7 +407,7 @@ int64_t SvacBitReader::ReadUE()
         if (m_pos >= m_size) {
             return -1;  // the run of zeros reaches the end
         }
-        if ((m_data[m_pos >> 3] >> (7 - (m_pos & 7))) & 1) {
+        if (Ravud::peekBits(m_data, static_cast<uint64_t>(m_size), static_cast<uint64_t>(m_pos), 1) != 0) {
             break;
         }
         ++zeros;
@@ -493,8 +418,12 @@ int64_t SvacBitReader::ReadUE()
     }
     ++m_pos;  // the 1 bit
     int64_t bits = 0;
-    for (int i = 0; i < zeros; ++i, ++m_pos) {
-        bits = (bits << 1) | ((m_data[m_pos >> 3] >> (7 - (m_pos & 7))) & 1);
+    for (int left = zeros; left > 0;) {
+        const int take = left < 32 ? left : 32;
+        bits = (bits << take) | Ravud::peekBits(m_data, static_cast<uint64_t>(m_size), static_cast<uint64_t>(m_pos),
+                                                static_cast<unsigned>(take));
+        m_pos += take;
+        left -= take;
     }
     return (static_cast<int64_t>(1) << zeros) - 1 + bits;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "infra/bit_reader.h"
 #include "streamsvr_streamparser/checksum.h"
 
 namespace Korvex {
@@ -207,23 +208,9 @@ uint32_t GetBitsBE16(uint16_t field, int first, int end)
 
 void CSPBitReader::Reset()
 {
-    m_current = 0;
-    m_next = 0;
-    m_bitPos = 0;
-    m_wordOffset = 0;
+    m_pos = 0;
     m_start = nullptr;
     m_length = 0;
-}
-
-uint32_t CSPBitReader::LoadWord(int64_t offset) const
-{
-    uint32_t word = 0;
-    for (int i = 0; i < 4; ++i) {
-        const int64_t at = offset + i;
-        const uint32_t byte = (m_start != nullptr && at >= 0 && at < m_length) ? m_start[at] : 0;
-        word = (word << 8) | byte;
-    }
-    return word;
 }
 
 void CSPBitReader::Init(const uint8_t* buffer, int32_t length)
@@ -234,8 +221,6 @@ void CSPBitReader::Init(const uint8_t* buffer, int32_t length)
     }
     m_start = buffer;
     m_length = length;
-    m_current = LoadWord(0);
-    m_next = LoadWord(4);
 }
 
 uint32_t CSPBitReader::Peek(int n) const
@@ -243,8 +228,8 @@ uint32_t CSPBitReader::Peek(int n) const
     if (n < 1 || n > 32) {
         return 0;
     }
-    const uint64_t both = ((static_cast<uint64_t>(m_current) << 32) | m_next) << m_bitPos;
-    return static_cast<uint32_t>(both >> (64 - n));
+    return Ravud::peekBits(m_start, static_cast<uint64_t>(m_length) * 8, static_cast<uint64_t>(m_pos),
+                           static_cast<unsigned>(n));
 }
 
 void CSPBitReader::Skip(int n)
@@ -252,16 +237,12 @@ void CSPBitReader::Skip(int n)
     if (n <= 0) {
         return;
     }
-    if (n > 32) {
-        n = 32;
-    }
-    m_bitPos += n;
-    if (m_bitPos >= 32) {
-        m_bitPos -= 32;
-        m_wordOffset += 4;
-        m_current = m_next;
-        m_next = LoadWord(m_wordOffset + 4);
-    }
+    m_pos += n > 32 ? 32 : n;
+}
+
+void CSPBitReader::ByteAlign()
+{
+    Skip(static_cast<int>((8 - (m_pos & 7)) & 7));
 }
 
 uint32_t CSPBitReader::Read(int n)
@@ -269,11 +250,6 @@ uint32_t CSPBitReader::Read(int n)
     const uint32_t value = Peek(n);
     Skip(n);
     return value;
-}
-
-void CSPBitReader::ByteAlign()
-{
-    Skip((8 - (m_bitPos & 7)) & 7);
 }
 
 uint32_t CSPBitReader::ReadUE()

@@ -2,54 +2,15 @@
 
 #include <new>
 
-#include <openssl/evp.h>
+#include "infra/aes_ecb.h"
 
 namespace Korvex {
 namespace StreamParser {
 
-// The expanded key lives inside OpenSSL's cipher contexts, which wipe it
-// when they are freed.
 struct CSPAes::KeyContext {
-    EVP_CIPHER_CTX* encrypt = nullptr;
-    EVP_CIPHER_CTX* decrypt = nullptr;
-    ~KeyContext()
-    {
-        EVP_CIPHER_CTX_free(encrypt);
-        EVP_CIPHER_CTX_free(decrypt);
-    }
+    Ravud::CAesEcb encrypt;
+    Ravud::CAesEcb decrypt;
 };
-
-namespace {
-
-const EVP_CIPHER* cipherFor(int length)
-{
-    switch (length) {
-    case 16:
-        return EVP_aes_128_ecb();
-    case 24:
-        return EVP_aes_192_ecb();
-    case 32:
-        return EVP_aes_256_ecb();
-    default:
-        return nullptr;
-    }
-}
-
-EVP_CIPHER_CTX* makeContext(const EVP_CIPHER* cipher, const uint8_t* key, bool encrypt)
-{
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr) {
-        return nullptr;
-    }
-    if (EVP_CipherInit_ex(ctx, cipher, nullptr, key, nullptr, encrypt ? 1 : 0) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
-        EVP_CIPHER_CTX_free(ctx);
-        return nullptr;
-    }
-    return ctx;
-}
-
-}  // namespace
 
 CSPAes::CSPAes() = default;
 
@@ -74,8 +35,7 @@ bool CSPAes::SetKey(const uint8_t* key, int length)
     if (key == nullptr || length <= 0 || length > 63 || (length % 2 == 1 && length != 1)) {
         return false;
     }
-    const EVP_CIPHER* cipher = cipherFor(length);
-    if (cipher == nullptr) {
+    if (length != 16 && length != 24 && length != 32) {
         ReleaseKey();
         return false;
     }
@@ -83,9 +43,8 @@ bool CSPAes::SetKey(const uint8_t* key, int length)
     if (context == nullptr) {
         return false;
     }
-    context->encrypt = makeContext(cipher, key, true);
-    context->decrypt = makeContext(cipher, key, false);
-    if (context->encrypt == nullptr || context->decrypt == nullptr) {
+    const size_t size = static_cast<size_t>(length);
+    if (!context->encrypt.setKey(key, size, true) || !context->decrypt.setKey(key, size, false)) {
         delete context;
         return false;
     }
@@ -110,12 +69,11 @@ bool CSPAes::Process(bool encrypt, const uint8_t* source, int length, uint8_t* d
         *capacity = 0;
         return true;
     }
-    EVP_CIPHER_CTX* ctx = encrypt ? m_key->encrypt : m_key->decrypt;
-    int written = 0;
-    if (EVP_CipherUpdate(ctx, destination, &written, source, whole) != 1 || written != whole) {
+    Ravud::CAesEcb& cipher = encrypt ? m_key->encrypt : m_key->decrypt;
+    if (!cipher.run(source, static_cast<size_t>(whole), destination)) {
         return false;
     }
-    *capacity = written;
+    *capacity = whole;
     return true;
 }
 

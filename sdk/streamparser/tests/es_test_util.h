@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "streamparser/logic_data.h"
+#include "testsupport/bit_writer.h"
 #include "streamparser/stream_parse_base.h"
 
 namespace es_test {
@@ -118,58 +119,7 @@ inline std::vector<size_t> RandomPieces(size_t total, unsigned seed, size_t maxP
     return pieces;
 }
 
-class BitWriter {
-public:
-    BitWriter& bits(uint64_t v, unsigned n)
-    {
-        for (unsigned i = n; i-- > 0;) {
-            put(i < 64 ? (v >> i) & 1 : 0);
-        }
-        return *this;
-    }
-    BitWriter& ue(uint32_t v)
-    {
-        uint64_t x = uint64_t(v) + 1;
-        unsigned n = 0;
-        while ((x >> n) > 1) {
-            ++n;
-        }
-        bits(0, n);
-        return bits(x, n + 1);
-    }
-    BitWriter& se(int32_t v) { return ue(v > 0 ? uint32_t(2 * int64_t(v) - 1) : uint32_t(-2 * int64_t(v))); }
-    BitWriter& bytes(std::initializer_list<uint8_t> b)
-    {
-        for (uint8_t x : b) {
-            bits(x, 8);
-        }
-        return *this;
-    }
-    // The stop bit and zeros of a NAL unit's end.
-    BitWriter& trailing()
-    {
-        put(1);
-        while (m_count % 8) {
-            put(0);
-        }
-        return *this;
-    }
-    Bytes data() const { return m_bytes; }
-
-private:
-    void put(unsigned b)
-    {
-        if (m_count % 8 == 0) {
-            m_bytes.push_back(0);
-        }
-        if (b) {
-            m_bytes.back() |= uint8_t(0x80 >> (m_count % 8));
-        }
-        ++m_count;
-    }
-    Bytes m_bytes;
-    size_t m_count = 0;
-};
+using BitWriter = testsupport::BitWriter;
 
 // Start code, then the body with emulation prevention bytes inserted.
 inline Bytes Nal(const Bytes& body, bool fourByteCode = true)

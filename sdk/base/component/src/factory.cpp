@@ -112,33 +112,26 @@ void dropLookupClient(IClient* client)
 void registerComponentErrors()
 {
     static std::once_flag once;
-    std::call_once(once, [] {
-        static const struct {
-            uint32_t code;
-            const char* text;
-        } kMessages[] = {
-            {errInterfaceNotFound, "Component error: interface not found!"},
-            {errClassNotFound, "Component error: class not found!"},
-            {errClientNotFound, "Component error: client not found!"},
-            {errClientNotExist, "Component error: client not exist!"},
-            {errNotLogin, "Component error: not login yet!"},
-            {errTryingLogin, "Component error: tring login!"},
-            {errUserNameInvalid, "Component error: user's name not valid!"},
-            {errPasswordInvalid, "Component error: password not valid!"},
-            {errPeerBlocked, "Component error: peer has been blocked!"},
-            {errPeerInBlacklist, "Component error: peer in blacklist!"},
-            {errUserNameUsed, "Component error: user's name has been used!"},
-            {errTooManyConnections, "Component error: too many connections!"},
-            {errNoAuthority, "Component error: no authority!"},
-            {errCreateObjectFailed, "Component error: creating object failed!"},
-            {errGetInstanceFailed, "Component error: getting instance failed!"},
-            {errLoginChallenge, "Component error: login challenge!"},
-            {errUserOrPasswordInvalid, "Component error: User or password not valid!"},
-        };
-        for (const auto& m : kMessages) {
-            Ravud::setErrorMessage(m.code, m.text);
-        }
-    });
+    static const Ravud::ErrorText kTexts[] = {
+        {errInterfaceNotFound, "Component error: interface not found!"},
+        {errClassNotFound, "Component error: class not found!"},
+        {errClientNotFound, "Component error: client not found!"},
+        {errClientNotExist, "Component error: client not exist!"},
+        {errNotLogin, "Component error: not login yet!"},
+        {errTryingLogin, "Component error: tring login!"},
+        {errUserNameInvalid, "Component error: user's name not valid!"},
+        {errPasswordInvalid, "Component error: password not valid!"},
+        {errPeerBlocked, "Component error: peer has been blocked!"},
+        {errPeerInBlacklist, "Component error: peer in blacklist!"},
+        {errUserNameUsed, "Component error: user's name has been used!"},
+        {errTooManyConnections, "Component error: too many connections!"},
+        {errNoAuthority, "Component error: no authority!"},
+        {errCreateObjectFailed, "Component error: creating object failed!"},
+        {errGetInstanceFailed, "Component error: getting instance failed!"},
+        {errLoginChallenge, "Component error: login challenge!"},
+        {errUserOrPasswordInvalid, "Component error: User or password not valid!"},
+    };
+    Ravud::registerErrorTexts(once, kTexts);
 }
 
 bool IFactoryUnknown::registerFactory(const char* iid)

@@ -98,5 +98,21 @@ bool getErrorMessage(uint32_t code, std::string& text)
     return CErrorMessageManager::instance()->getMessage(code, text);
 }
 
+void setErrorMessages(const ErrorText* texts, size_t count)
+{
+    if (texts == nullptr) {
+        return;
+    }
+    CErrorMessageManager* manager = CErrorMessageManager::instance();
+    for (size_t i = 0; i < count; ++i) {
+        manager->setMessage(texts[i].code, texts[i].text);
+    }
+}
+
+void registerErrorTexts(std::once_flag& once, const ErrorText* texts, size_t count)
+{
+    std::call_once(once, [texts, count] { setErrorMessages(texts, count); });
+}
+
 }  // namespace Ravud
 }  // namespace Korvex

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,35 @@ TEST(ErrorMessages, LaterRegistrationWinsAndNullIsEmpty)
     ASSERT_TRUE(getErrorMessage(0x5002, text));
     EXPECT_EQ("", text);
     EXPECT_EQ(CErrorMessageManager::instance(), CErrorMessageManager::instance());
+}
+
+TEST(ErrorMessages, RangeTableIsWalkedOncePerFlag)
+{
+    static const ErrorText kTable[] = {
+        {0x5101, "first of the range"},
+        {0x5102, nullptr},
+        {0x5103, "last of the range"},
+    };
+    std::once_flag once;
+    registerErrorTexts(once, kTable);
+    std::string text;
+    ASSERT_TRUE(getErrorMessage(0x5101, text));
+    EXPECT_EQ("first of the range", text);
+    ASSERT_TRUE(getErrorMessage(0x5102, text));
+    EXPECT_EQ("", text);
+    ASSERT_TRUE(getErrorMessage(0x5103, text));
+    EXPECT_EQ("last of the range", text);
+
+    // A later registration through the same flag does not undo a text
+    // replaced since; setErrorMessages always writes.
+    setErrorMessage(0x5103, "replaced");
+    registerErrorTexts(once, kTable);
+    ASSERT_TRUE(getErrorMessage(0x5103, text));
+    EXPECT_EQ("replaced", text);
+    setErrorMessages(kTable);
+    ASSERT_TRUE(getErrorMessage(0x5103, text));
+    EXPECT_EQ("last of the range", text);
+    setErrorMessages(nullptr, 3);
 }
 
 TEST(ErrorMessages, RegistrationFromManyThreads)

@@ -18,34 +18,27 @@ thread_local int t_detail = 0;
 void registerNetErrors()
 {
     static std::once_flag once;
-    std::call_once(once, [] {
-        static const struct {
-            uint32_t code;
-            const char* text;
-        } kMessages[] = {
-            {errNetInvalidArgument, "Network error: invalid argument!"},
-            {errNetAddressFamily, "Network error: address family not supported!"},
-            {errNetSocketCreate, "Network error: creating socket failed!"},
-            {errNetSocketOption, "Network error: socket option failed!"},
-            {errNetBind, "Network error: bind failed!"},
-            {errNetListen, "Network error: listen failed!"},
-            {errNetAccept, "Network error: accept failed!"},
-            {errNetConnect, "Network error: connect failed!"},
-            {errNetSend, "Network error: send failed!"},
-            {errNetReceive, "Network error: receive failed!"},
-            {errNetClosed, "Network error: connection closed by peer!"},
-            {errNetNoRemote, "Network error: no remote address!"},
-            {errNetAddressLookup, "Network error: address lookup failed!"},
-            {errNetMulticast, "Network error: multicast setting failed!"},
-            {errNetHandleBusy, "Network error: socket already open!"},
-            {errNetAddressQuery, "Network error: reading socket address failed!"},
-            {errNetClose, "Network error: close failed!"},
-            {errNetNoMemory, "Network error: out of memory!"},
-        };
-        for (const auto& m : kMessages) {
-            Ravud::setErrorMessage(m.code, m.text);
-        }
-    });
+    static const Ravud::ErrorText kTexts[] = {
+        {errNetInvalidArgument, "Network error: invalid argument!"},
+        {errNetAddressFamily, "Network error: address family not supported!"},
+        {errNetSocketCreate, "Network error: creating socket failed!"},
+        {errNetSocketOption, "Network error: socket option failed!"},
+        {errNetBind, "Network error: bind failed!"},
+        {errNetListen, "Network error: listen failed!"},
+        {errNetAccept, "Network error: accept failed!"},
+        {errNetConnect, "Network error: connect failed!"},
+        {errNetSend, "Network error: send failed!"},
+        {errNetReceive, "Network error: receive failed!"},
+        {errNetClosed, "Network error: connection closed by peer!"},
+        {errNetNoRemote, "Network error: no remote address!"},
+        {errNetAddressLookup, "Network error: address lookup failed!"},
+        {errNetMulticast, "Network error: multicast setting failed!"},
+        {errNetHandleBusy, "Network error: socket already open!"},
+        {errNetAddressQuery, "Network error: reading socket address failed!"},
+        {errNetClose, "Network error: close failed!"},
+        {errNetNoMemory, "Network error: out of memory!"},
+    };
+    Ravud::registerErrorTexts(once, kTexts);
 }
 
 int lastNetErrorDetail()

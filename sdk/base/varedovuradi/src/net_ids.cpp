@@ -15,7 +15,7 @@ const int32_t kFirstCounter = -100;  // fresh id = counter * 256
 CNetIdAllocator::CNetIdAllocator() : m_counter(kFirstCounter), m_ring(kInitialRing) {}
 
 int32_t CNetIdAllocator::Allocate() {
-    std::lock_guard<std::mutex> g(m_lock);
+    Ravud::CPlainGuard g(m_lock);
     if (m_count > kReuseThreshold) {
         const int32_t old = m_ring[m_head];
         m_head = (m_head + 1) % m_ring.size();
@@ -36,7 +36,7 @@ int32_t CNetIdAllocator::Allocate() {
 
 void CNetIdAllocator::Release(int32_t id) {
     if (id > kFirstId) return;
-    std::lock_guard<std::mutex> g(m_lock);
+    Ravud::CPlainGuard g(m_lock);
     if (m_count == m_ring.size()) {
         if (m_ring.size() >= kMaxRing) return;
         const size_t bigger = std::min<size_t>(m_ring.size() * 2, kMaxRing);
@@ -50,12 +50,12 @@ void CNetIdAllocator::Release(int32_t id) {
 }
 
 size_t CNetIdAllocator::Waiting() {
-    std::lock_guard<std::mutex> g(m_lock);
+    Ravud::CPlainGuard g(m_lock);
     return m_count;
 }
 
 size_t CNetIdAllocator::RingCapacity() {
-    std::lock_guard<std::mutex> g(m_lock);
+    Ravud::CPlainGuard g(m_lock);
     return m_ring.size();
 }
 

@@ -3,10 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
-#include "thread_annotations.h"
+#include "infra/plain_mutex.h"
 
 namespace Korvex {
 namespace VarEdovuradi {
@@ -30,11 +29,11 @@ public:
     size_t RingCapacity();
 
 private:
-    std::mutex m_lock;
-    int32_t m_counter VE_GUARDED_BY(m_lock);
-    std::vector<int32_t> m_ring VE_GUARDED_BY(m_lock);
-    size_t m_head VE_GUARDED_BY(m_lock) = 0;
-    size_t m_count VE_GUARDED_BY(m_lock) = 0;
+    Ravud::CPlainMutex m_lock;
+    int32_t m_counter RAVUD_GUARDED_BY(m_lock);
+    std::vector<int32_t> m_ring RAVUD_GUARDED_BY(m_lock);
+    size_t m_head RAVUD_GUARDED_BY(m_lock) = 0;
+    size_t m_count RAVUD_GUARDED_BY(m_lock) = 0;
 };
 
 struct NetMessage {

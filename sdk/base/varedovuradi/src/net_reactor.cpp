@@ -21,8 +21,8 @@ std::atomic<NetReactor*> NetReactor::s_instance{nullptr};
 
 namespace {
 
-std::mutex g_createLock;
-uint32_t g_createRef = 0;  // guarded by g_createLock
+Ravud::CPlainMutex g_createLock;
+uint32_t g_createRef RAVUD_GUARDED_BY(g_createLock) = 0;
 
 const uint32_t kMaxReactorThreads = 16;
 // µs: a loop with nothing timed waits on epoll alone (no kernel timer to
@@ -69,15 +69,15 @@ struct NetLoop {
     int epfd = -1;
     int wakefd = -1;
 
-    std::mutex lock;
-    std::vector<NetTask> inbox VE_GUARDED_BY(lock);
-    std::vector<NetEntry*> heap VE_GUARDED_BY(lock);  // timeouts, earliest due first
+    Ravud::CPlainMutex lock;
+    std::vector<NetTask> inbox RAVUD_GUARDED_BY(lock);
+    std::vector<NetEntry*> heap RAVUD_GUARDED_BY(lock);  // timeouts, earliest due first
     // Waiting in epoll, or about to: set under lock before the wait, cleared
     // by the loop's thread after it without the lock (a producer that still
     // sees it set only writes one wake-up too many).
     std::atomic<bool> polling{false};
-    bool wakePending VE_GUARDED_BY(lock) = false;
-    int64_t pollUntil VE_GUARDED_BY(lock) = 0;
+    bool wakePending RAVUD_GUARDED_BY(lock) = false;
+    int64_t pollUntil RAVUD_GUARDED_BY(lock) = 0;
     // Mirrors of the inbox and the heap, kept under lock, read by the loop's
     // thread without it: after a wait with neither a message nor a due
     // timeout it does not take the lock at all. Whatever a producer adds
@@ -97,13 +97,13 @@ struct NetLoop {
     ~NetLoop() = delete;  // lives until the process ends
 
     // Under lock: true when the caller must write the wake-up.
-    bool wakeNeededLocked() VE_REQUIRES(lock) {
+    bool wakeNeededLocked() RAVUD_REQUIRES(lock) {
         if (!polling.load(std::memory_order_relaxed) || wakePending) return false;
         wakePending = true;
         return true;
     }
-    void inboxChangedLocked() VE_REQUIRES(lock) { hasInbox.store(!inbox.empty(), std::memory_order_release); }
-    void heapChangedLocked() VE_REQUIRES(lock) {
+    void inboxChangedLocked() RAVUD_REQUIRES(lock) { hasInbox.store(!inbox.empty(), std::memory_order_release); }
+    void heapChangedLocked() RAVUD_REQUIRES(lock) {
         earliest.store(heap.empty() ? INT64_MAX : heap[0]->due, std::memory_order_release);
     }
     int writeWake() {
@@ -118,21 +118,21 @@ struct NetLoop {
     void wake() {
         bool write = false;
         {
-            std::lock_guard<std::mutex> g(lock);
+            Ravud::CPlainGuard g(lock);
             write = wakeNeededLocked();
         }
         if (write) writeWake();
     }
 
     // ---- the timer heap, under lock
-    bool earlier(size_t a, size_t b) VE_REQUIRES(lock) { return heap[a]->due < heap[b]->due; }
-    void place(size_t i) VE_REQUIRES(lock) { heap[i]->heapIndex = static_cast<int>(i); }
-    void swapAt(size_t a, size_t b) VE_REQUIRES(lock) {
+    bool earlier(size_t a, size_t b) RAVUD_REQUIRES(lock) { return heap[a]->due < heap[b]->due; }
+    void place(size_t i) RAVUD_REQUIRES(lock) { heap[i]->heapIndex = static_cast<int>(i); }
+    void swapAt(size_t a, size_t b) RAVUD_REQUIRES(lock) {
         std::swap(heap[a], heap[b]);
         place(a);
         place(b);
     }
-    void siftUp(size_t i) VE_REQUIRES(lock) {
+    void siftUp(size_t i) RAVUD_REQUIRES(lock) {
         while (i > 0) {
             size_t parent = (i - 1) / 2;
             if (!earlier(i, parent)) break;
@@ -140,7 +140,7 @@ struct NetLoop {
             i = parent;
         }
     }
-    void siftDown(size_t i) VE_REQUIRES(lock) {
+    void siftDown(size_t i) RAVUD_REQUIRES(lock) {
         for (;;) {
             size_t l = 2 * i + 1, r = l + 1, m = i;
             if (l < heap.size() && earlier(l, m)) m = l;
@@ -150,7 +150,7 @@ struct NetLoop {
             i = m;
         }
     }
-    void heapSet(NetEntry* e, int64_t due) VE_REQUIRES(lock) {
+    void heapSet(NetEntry* e, int64_t due) RAVUD_REQUIRES(lock) {
         e->due = due;
         if (e->heapIndex < 0) {
             heap.push_back(e);
@@ -162,7 +162,7 @@ struct NetLoop {
         }
         heapChangedLocked();
     }
-    void heapRemove(NetEntry* e) VE_REQUIRES(lock) {
+    void heapRemove(NetEntry* e) RAVUD_REQUIRES(lock) {
         if (e->heapIndex < 0) return;
         const size_t i = static_cast<size_t>(e->heapIndex);
         const size_t last = heap.size() - 1;
@@ -192,7 +192,7 @@ uint32_t CNetThread::PoolThreadCount(uint32_t requested, uint32_t processors) {
 }
 
 int NetReactor::Create(uint32_t threadNum) {
-    std::lock_guard<std::mutex> g(g_createLock);
+    Ravud::CPlainGuard g(g_createLock);
     if (s_instance.load(std::memory_order_relaxed) != nullptr) {
         ++g_createRef;
         return 0;
@@ -277,7 +277,7 @@ void NetReactor::loopCycle(NetLoop* loop) {
     struct epoll_event events[kEventBatch];
     int64_t wait = kNoDueTime;
     {
-        std::lock_guard<std::mutex> g(loop->lock);
+        Ravud::CPlainGuard g(loop->lock);
         if (!loop->inbox.empty()) {
             wait = 0;
         } else if (!loop->heap.empty() || !loop->deferred.empty()) {
@@ -319,7 +319,7 @@ void NetReactor::loopCycle(NetLoop* loop) {
     // went back.
     if (woken || loop->hasInbox.load(std::memory_order_acquire) ||
         loop->earliest.load(std::memory_order_acquire) <= now || now < loop->lastNow) {
-        std::lock_guard<std::mutex> g(loop->lock);
+        Ravud::CPlainGuard g(loop->lock);
         loop->wakePending = false;
         loop->work.swap(loop->inbox);
         loop->inboxChangedLocked();
@@ -408,7 +408,7 @@ void NetReactor::runTimers(NetLoop* loop) {
         e->lock.lock();
         bool rearmed = false;
         {
-            std::lock_guard<std::mutex> g(loop->lock);
+            Ravud::CPlainGuard g(loop->lock);
             rearmed = e->heapIndex >= 0;
         }
         if (!e->alive || e->dispatching || rearmed || (e->mask & NET_MASK_TIMEOUT) == 0) {
@@ -487,6 +487,11 @@ void NetReactor::dispatch(NetEntry* e, uint16_t events) {
     rearm(e, ownerId, result);
 }
 
+void NetReactor::armLocked(NetEntry* e, int64_t interval) {
+    e->timeout = interval;
+    e->requested |= NET_MASK_TIMEOUT;
+}
+
 void NetReactor::rearm(NetEntry* e, int32_t ownerId, int64_t result) {
     e->lock.lock();
     e->dispatching = false;
@@ -497,21 +502,17 @@ void NetReactor::rearm(NetEntry* e, int32_t ownerId, int64_t result) {
     const int32_t key = e->key;
     const bool timer = !e->isSocket();
     const uint32_t timeoutBit = NET_MASK_TIMEOUT;
-    auto arm = [&](int64_t interval) {
-        e->timeout = interval;
-        e->requested |= timeoutBit;
-    };
     if (timer) {
         if (result > 0) {
-            arm(result);
+            armLocked(e, result);
         } else if (result == 0) {
-            if (e->timeout > 0) arm(e->timeout);
+            if (e->timeout > 0) armLocked(e, e->timeout);
         } else {
             killLocked(e);
             e->lock.unlock();
             {
                 KeyShard& s = keyShard(key);
-                std::lock_guard<std::mutex> g(s.lock);
+                Ravud::CPlainGuard g(s.lock);
                 auto it = s.map.find(key);
                 if (it != s.map.end() && it->second == e) s.map.erase(it);
             }
@@ -522,9 +523,9 @@ void NetReactor::rearm(NetEntry* e, int32_t ownerId, int64_t result) {
     } else {
         const bool watched = (e->requested & ~timeoutBit) != 0;
         if (result > 0 && watched) {
-            arm(result);
+            armLocked(e, result);
         } else if (result == 0 && watched) {
-            if (e->timeout > 0) arm(e->timeout);
+            if (e->timeout > 0) armLocked(e, e->timeout);
         } else if (result < 0) {
             e->timeout = 0;
             e->requested &= ~timeoutBit;
@@ -580,7 +581,7 @@ void NetReactor::scheduleLocked(NetEntry* e, bool armed, int64_t now, bool resta
     NetLoop* loop = e->loop;
     bool write = false;
     {
-        std::lock_guard<std::mutex> g(loop->lock);
+        Ravud::CPlainGuard g(loop->lock);
         if (!armed) {
             loop->heapRemove(e);
         } else {
@@ -595,21 +596,21 @@ void NetReactor::killLocked(NetEntry* e) {
     if (!e->alive) return;
     e->alive = false;
     syncWatchLocked(e);
-    std::lock_guard<std::mutex> g(e->loop->lock);
+    Ravud::CPlainGuard g(e->loop->lock);
     e->loop->heapRemove(e);
 }
 
 void NetReactor::retire(NetEntry* e) {
     // Freed by its loop's thread after the events it already took out of
     // epoll; the caller holds no lock of the entry and it is out of the map.
-    std::lock_guard<std::mutex> g(e->loop->lock);
+    Ravud::CPlainGuard g(e->loop->lock);
     e->loop->inbox.push_back(NetTask{NetTask::kFree, 0, 0, 0, 0, nullptr, e});
     e->loop->inboxChangedLocked();
 }
 
 NetLoop* NetReactor::loopForRegistration(int32_t ownerId) {
     IdShard& s = idShard(ownerId);
-    std::lock_guard<std::mutex> g(s.lock);
+    Ravud::CPlainGuard g(s.lock);
     auto it = s.map.find(ownerId);
     if (it == s.map.end()) return nullptr;
     it->second.registered = true;
@@ -624,38 +625,43 @@ int NetReactor::RegisterSock(CNetHandler* handler, int32_t ownerId, int socket, 
     if (loop == nullptr) return -1;
     const int64_t now = Now();
     KeyShard& s = keyShard(socket);
-    std::lock_guard<std::mutex> g(s.lock);
+    Ravud::CPlainGuard g(s.lock);
     auto it = s.map.find(socket);
-    NetEntry* e = nullptr;
     if (it != s.map.end()) {
-        e = it->second;
-        e->lock.lock();
-        if (!e->alive) {
-            e->lock.unlock();
-            s.map.erase(it);
-            e = nullptr;
+        NetEntry* e = it->second;
+        bool refused = false;
+        {
+            Ravud::CPlainGuard eg(e->lock);
+            if (e->alive) {
+                if (socket >= 0) {
+                    reRegisterLocked(e, mask, timeout, now);
+                    return 0;
+                }
+                refused = true;
+            }
         }
+        if (refused) {
+            Ravud::logError("RegisterSock sock id error, id: %d\n", socket);
+            return -1;
+        }
+        s.map.erase(it);
     }
-    if (e == nullptr) {
-        e = new NetEntry;
-        e->key = socket;
-        e->loop = loop;
-        e->handler = handler;
-        e->ownerId = ownerId;
-        std::lock_guard<std::mutex> eg(e->lock);
-        e->mask = mask | (timeout > 0 ? NET_MASK_TIMEOUT : 0);
-        e->requested = e->mask;
-        e->timeout = timeout > 0 ? timeout : 0;
-        s.map[socket] = e;
-        syncWatchLocked(e);
-        scheduleLocked(e, (e->mask & NET_MASK_TIMEOUT) && (timeout > 0 || socket < 0), now, true);
-        return 0;
-    }
-    if (socket < 0) {
-        e->lock.unlock();
-        Ravud::logError("RegisterSock sock id error, id: %d\n", socket);
-        return -1;
-    }
+    NetEntry* e = new NetEntry;
+    e->key = socket;
+    e->loop = loop;
+    e->handler = handler;
+    e->ownerId = ownerId;
+    Ravud::CPlainGuard eg(e->lock);
+    e->mask = mask | (timeout > 0 ? NET_MASK_TIMEOUT : 0);
+    e->requested = e->mask;
+    e->timeout = timeout > 0 ? timeout : 0;
+    s.map[socket] = e;
+    syncWatchLocked(e);
+    scheduleLocked(e, (e->mask & NET_MASK_TIMEOUT) && (timeout > 0 || socket < 0), now, true);
+    return 0;
+}
+
+void NetReactor::reRegisterLocked(NetEntry* e, uint32_t mask, int64_t timeout, int64_t now) {
     e->requested |= mask & NET_IO_BITS;
     if (timeout > 0 || (mask & NET_MASK_TIMEOUT))
         e->requested |= NET_MASK_TIMEOUT;
@@ -668,20 +674,18 @@ int NetReactor::RegisterSock(CNetHandler* handler, int32_t ownerId, int socket, 
         syncWatchLocked(e);
         scheduleLocked(e, (e->mask & NET_MASK_TIMEOUT) && e->timeout > 0, now, timeout > 0);
     }
-    e->lock.unlock();
-    return 0;
 }
 
 int NetReactor::RemoveSock(int32_t ownerId, int socket) {
     NetEntry* e = nullptr;
     {
         KeyShard& s = keyShard(socket);
-        std::lock_guard<std::mutex> g(s.lock);
+        Ravud::CPlainGuard g(s.lock);
         auto it = s.map.find(socket);
         if (it == s.map.end()) return -1;
         e = it->second;
         {
-            std::lock_guard<std::mutex> eg(e->lock);
+            Ravud::CPlainGuard eg(e->lock);
             if (!e->alive || e->ownerId != ownerId) return -1;
             killLocked(e);
         }
@@ -710,7 +714,7 @@ void NetReactor::DestroyTimer(int32_t ownerId, int timerId) {
 uint32_t NetReactor::AddHandler(int32_t id, CNetHandler* handler) {
     const uint32_t loop = m_nextLoop.fetch_add(1, std::memory_order_relaxed) % m_sharedLoops;
     IdShard& s = idShard(id);
-    std::lock_guard<std::mutex> g(s.lock);
+    Ravud::CPlainGuard g(s.lock);
     s.map[id] = HandlerRef{handler, loop, false};
     return loop;
 }
@@ -719,11 +723,11 @@ bool NetReactor::MoveToOwnLoop(CNetHandler* handler) {
     const int32_t id = handler->GetID();
     {
         IdShard& s = idShard(id);
-        std::lock_guard<std::mutex> g(s.lock);
+        Ravud::CPlainGuard g(s.lock);
         auto it = s.map.find(id);
         if (it == s.map.end() || it->second.registered) return false;
     }
-    std::lock_guard<std::mutex> own(m_ownLock);
+    Ravud::CPlainGuard own(m_ownLock);
     uint32_t index = m_sharedLoops + m_ownGiven;
     if (index >= m_loopCount.load(std::memory_order_acquire)) {
         // The spare loops are all taken: one more thread for this handler.
@@ -735,7 +739,7 @@ bool NetReactor::MoveToOwnLoop(CNetHandler* handler) {
         m_loopCount.store(index + 1, std::memory_order_release);
     }
     IdShard& s = idShard(id);
-    std::lock_guard<std::mutex> g(s.lock);
+    Ravud::CPlainGuard g(s.lock);
     auto it = s.map.find(id);
     if (it == s.map.end() || it->second.registered) return false;
     it->second.loop = index;
@@ -745,7 +749,7 @@ bool NetReactor::MoveToOwnLoop(CNetHandler* handler) {
 
 int NetReactor::LoopOf(int32_t id) {
     IdShard& s = idShard(id);
-    std::lock_guard<std::mutex> g(s.lock);
+    Ravud::CPlainGuard g(s.lock);
     auto it = s.map.find(id);
     return it == s.map.end() ? -1 : static_cast<int>(it->second.loop);
 }
@@ -758,11 +762,11 @@ int NetReactor::Post(const NetMessage& m) {
     {
         // The id map stays locked until the message is queued, so a Close
         // that withdraws the target afterwards also removes the message.
-        std::lock_guard<std::mutex> g(s.lock);
+        Ravud::CPlainGuard g(s.lock);
         auto it = s.map.find(m.to);
         if (it == s.map.end()) return 1;  // dropped, as at delivery
         loop = loopAt(it->second.loop);
-        std::lock_guard<std::mutex> lg(loop->lock);
+        Ravud::CPlainGuard lg(loop->lock);
         loop->inbox.push_back(NetTask{NetTask::kMessage, m.from, m.to, m.msg, m.attach, it->second.handler, nullptr});
         count = loop->inbox.size();
         loop->inboxChangedLocked();
@@ -777,7 +781,7 @@ void NetReactor::Withdraw(CNetHandler* handler, int32_t id) {
     NetLoop* loop = nullptr;
     {
         IdShard& s = idShard(id);
-        std::lock_guard<std::mutex> g(s.lock);
+        Ravud::CPlainGuard g(s.lock);
         auto it = s.map.find(id);
         if (it != s.map.end()) {
             registered = it->second.registered;
@@ -789,7 +793,7 @@ void NetReactor::Withdraw(CNetHandler* handler, int32_t id) {
         std::vector<int32_t> timers;
         std::vector<NetEntry*> dead;
         for (KeyShard& s : m_keys) {
-            std::lock_guard<std::mutex> g(s.lock);
+            Ravud::CPlainGuard g(s.lock);
             for (auto it = s.map.begin(); it != s.map.end();) {
                 NetEntry* e = it->second;
                 if (e->ownerId != id || e->handler != handler) {
@@ -797,7 +801,7 @@ void NetReactor::Withdraw(CNetHandler* handler, int32_t id) {
                     continue;
                 }
                 {
-                    std::lock_guard<std::mutex> eg(e->lock);
+                    Ravud::CPlainGuard eg(e->lock);
                     if (e->alive && !e->isSocket()) timers.push_back(e->key);
                     killLocked(e);
                 }
@@ -809,7 +813,7 @@ void NetReactor::Withdraw(CNetHandler* handler, int32_t id) {
         for (int32_t t : timers) m_ids.Release(t);
     }
     if (loop != nullptr) {
-        std::lock_guard<std::mutex> g(loop->lock);
+        Ravud::CPlainGuard g(loop->lock);
         auto& in = loop->inbox;
         in.erase(std::remove_if(in.begin(), in.end(),
                                 [&](const NetTask& t) { return t.kind == NetTask::kMessage && t.to == id; }),
@@ -823,7 +827,7 @@ void NetReactor::RequestClose(CNetHandler* handler, int32_t id, uint32_t loopInd
     const int32_t requestId = m_ids.Allocate();
     bool write = false;
     {
-        std::lock_guard<std::mutex> g(loop->lock);
+        Ravud::CPlainGuard g(loop->lock);
         loop->inbox.push_back(NetTask{NetTask::kClose, requestId, id, 0, 0, handler, nullptr});
         loop->inboxChangedLocked();
         write = loop->wakeNeededLocked();

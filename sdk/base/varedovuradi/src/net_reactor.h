@@ -12,13 +12,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "infra/thread.h"
 #include "net_ids.h"
-#include "thread_annotations.h"
+#include "infra/plain_mutex.h"
 
 namespace Korvex {
 namespace VarEdovuradi {
@@ -37,13 +36,13 @@ enum : uint32_t {
 struct NetEntry {
     int32_t key = 0;  // socket handle (>= 0) or negative reactor id
     NetLoop* loop = nullptr;
-    std::mutex lock;
-    bool alive VE_GUARDED_BY(lock) = true;
-    bool dispatching VE_GUARDED_BY(lock) = false;
-    uint32_t mask VE_GUARDED_BY(lock) = 0;       // current bits 1/2/4/8
-    uint32_t requested VE_GUARDED_BY(lock) = 0;  // picked up when a dispatch ends
-    uint32_t watched VE_GUARDED_BY(lock) = 0;    // the epoll events registered, 0 = none
-    int64_t timeout VE_GUARDED_BY(lock) = 0;     // µs, 0 = none
+    Ravud::CPlainMutex lock;
+    bool alive RAVUD_GUARDED_BY(lock) = true;
+    bool dispatching RAVUD_GUARDED_BY(lock) = false;
+    uint32_t mask RAVUD_GUARDED_BY(lock) = 0;       // current bits 1/2/4/8
+    uint32_t requested RAVUD_GUARDED_BY(lock) = 0;  // picked up when a dispatch ends
+    uint32_t watched RAVUD_GUARDED_BY(lock) = 0;    // the epoll events registered, 0 = none
+    int64_t timeout RAVUD_GUARDED_BY(lock) = 0;     // µs, 0 = none
     CNetHandler* handler = nullptr;
     int32_t ownerId = 0;
     // Heap position and due time, under the loop's lock.
@@ -114,26 +113,32 @@ private:
     void runInbox(NetLoop* loop);
     void runTimers(NetLoop* loop);
     void readiness(NetEntry* e, uint32_t events);
-    void dispatch(NetEntry* e, uint16_t events);
+    // Called under e->lock, which it lets go before the callback.
+    void dispatch(NetEntry* e, uint16_t events) RAVUD_RELEASE(e->lock);
     void rearm(NetEntry* e, int32_t ownerId, int64_t result);
     void deliverClose(CNetHandler* handler, int32_t id, int32_t requestId, bool* deferred);
 
     // Any thread, under e->lock: brings the epoll set in line with e->mask.
-    void syncWatchLocked(NetEntry* e) VE_REQUIRES(e->lock);
+    void syncWatchLocked(NetEntry* e) RAVUD_REQUIRES(e->lock);
     // Any thread, under e->lock: (re)arms or disarms the entry's timeout in
     // its loop's heap; wakes the loop when the new due time is its nearest.
     // restart: a due time already set is recomputed from now.
-    void scheduleLocked(NetEntry* e, bool armed, int64_t now, bool restart) VE_REQUIRES(e->lock);
+    void scheduleLocked(NetEntry* e, bool armed, int64_t now, bool restart) RAVUD_REQUIRES(e->lock);
+    // Any thread, under e->lock: a registration of a live socket entry
+    // again adds its bits and timeout.
+    void reRegisterLocked(NetEntry* e, uint32_t mask, int64_t timeout, int64_t now) RAVUD_REQUIRES(e->lock);
+    // Under e->lock: the next dispatch of the entry comes after interval µs.
+    static void armLocked(NetEntry* e, int64_t interval) RAVUD_REQUIRES(e->lock);
     // Any thread, under e->lock: marks it dead and takes it out of the epoll
     // set and the heap.
-    void killLocked(NetEntry* e) VE_REQUIRES(e->lock);
+    void killLocked(NetEntry* e) RAVUD_REQUIRES(e->lock);
     // Any thread, once a dead entry is out of the key map and unlocked: hands
     // it to its loop to be freed.
     void retire(NetEntry* e);
 
     struct KeyShard {
-        std::mutex lock;
-        std::unordered_map<int32_t, NetEntry*> map VE_GUARDED_BY(lock);
+        Ravud::CPlainMutex lock;
+        std::unordered_map<int32_t, NetEntry*> map RAVUD_GUARDED_BY(lock);
     };
     struct HandlerRef {
         CNetHandler* handler;
@@ -141,8 +146,8 @@ private:
         bool registered;  // has taken a socket or timer at some time
     };
     struct IdShard {
-        std::mutex lock;
-        std::unordered_map<int32_t, HandlerRef> map VE_GUARDED_BY(lock);
+        Ravud::CPlainMutex lock;
+        std::unordered_map<int32_t, HandlerRef> map RAVUD_GUARDED_BY(lock);
     };
     enum { kShards = 64 };
     KeyShard& keyShard(int32_t key) { return m_keys[static_cast<uint32_t>(key) % kShards]; }
@@ -165,8 +170,8 @@ private:
     std::atomic<NetLoop*> m_loops[kMaxLoops] = {};
     std::atomic<uint32_t> m_loopCount{0};
     uint32_t m_sharedLoops = 0;
-    std::mutex m_ownLock;
-    uint32_t m_ownGiven = 0;  // under m_ownLock: own loops handed out
+    Ravud::CPlainMutex m_ownLock;
+    uint32_t m_ownGiven RAVUD_GUARDED_BY(m_ownLock) = 0;  // own loops handed out
     std::atomic<uint32_t> m_nextLoop{0};
 };
 

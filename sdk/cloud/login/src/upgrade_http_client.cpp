@@ -1,11 +1,9 @@
 #include "login/upgrade_http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 
 #include "sdklog/sdk_log.h"
-#include "webutil/curl_util.h"
+#include "webutil/http_transfer.h"
 #include "webutil/wsse_token.h"
 
 #define HTTP_LOG(level, ...) log_print(__FILE__, __LINE__, __FUNCTION__, (level), "CHttpClient", __VA_ARGS__)
@@ -13,35 +11,9 @@
 namespace Korvex {
 namespace QZCommon {
 
-namespace {
+CHttpClient::CHttpClient() : m_transfer(new CHttpTransfer) {}
 
-size_t writeBody(void* data, size_t size, size_t count, void* text)
-{
-    const std::string* body = static_cast<std::string*>(text);
-    if (body != nullptr && body->size() + size * count > CHttpClient::kMaxBody) return 0;
-    return writeToString(data, size, count, text);
-}
-
-}  // namespace
-
-CHttpClient::CHttpClient()
-{
-    curlGlobalInitOnce();
-    CURL* curl = curl_easy_init();
-    m_curl = curl;
-    if (curl == nullptr) return;
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-}
-
-CHttpClient::~CHttpClient()
-{
-    if (m_curl != nullptr) curl_easy_cleanup(static_cast<CURL*>(m_curl));
-}
+CHttpClient::~CHttpClient() = default;
 
 void CHttpClient::setTimeout(int seconds)
 {
@@ -74,18 +46,18 @@ int CHttpClient::sendPostRequest(const std::string& url, const std::string& body
 
 int CHttpClient::sendRequest(int method, const std::string& url, HttpResponse* response, const std::string& body)
 {
-    CURL* curl = static_cast<CURL*>(m_curl);
-    if (curl == nullptr || response == nullptr) return -static_cast<int>(CURLE_FAILED_INIT);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, m_timeout > 0 ? static_cast<long>(m_timeout) : 0L);
+    CHttpTransfer& transfer = *m_transfer;
+    if (!transfer.valid() || response == nullptr) return -CHttpTransfer::kFailedInit;
+    HttpPolicy policy;  // the system's CA store; redirects are not followed
+    policy.timeoutMs = m_timeout > 0 ? static_cast<long>(m_timeout) * 1000 : 0;
+    policy.failOnError = true;
+    transfer.setPolicy(policy);
     if (method == 1) {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        transfer.setPost(url, body);
     } else {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        transfer.setGet(url);
     }
-    curl_slist* list = nullptr;
-    for (const std::string& line : m_headers) list = curl_slist_append(list, line.c_str());
+    std::vector<std::string> lines = m_headers;
     if (m_wsse) {
         WsseInfo info;
         info.username = m_user;
@@ -97,34 +69,30 @@ int CHttpClient::sendRequest(int method, const std::string& url, HttpResponse* r
         // A value that would not fit the header line is refused, never cut.
         if (value.empty() || line.size() > kMaxWsseLine) {
             HTTP_LOG(SDK_LOG_ERROR, "no X-WSSE value for this user\n");
-            curl_slist_free_all(list);
             return -1000;
         }
-        list = curl_slist_append(list, "Authorization:WSSE profile=UsernameToken");
-        list = curl_slist_append(list, line.c_str());
+        lines.push_back("Authorization:WSSE profile=UsernameToken");
+        lines.push_back(line);
     }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    transfer.setHeaders(lines);
     response->body.clear();
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response->body);
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(list);
-    if (rc != CURLE_OK) {
-        HTTP_LOG(SDK_LOG_ERROR, "curl_easy_perform>%s\n", curl_easy_strerror(rc));
-        if (rc == CURLE_HTTP_RETURNED_ERROR) {
+    transfer.setText(&response->body, kMaxBody);
+    const int rc = transfer.perform();
+    transfer.setHeaders({});
+    if (rc != 0) {
+        HTTP_LOG(SDK_LOG_ERROR, "curl_easy_perform>%s\n", CHttpTransfer::errorText(rc));
+        if (CHttpTransfer::isHttpError(rc)) {
             long status = 0;
-            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            transfer.status(&status);
             HTTP_LOG(SDK_LOG_ERROR, "curl_easy_perform>failed>RESPONSE_CODE:%d\n", static_cast<int>(status));
         }
-        return -static_cast<int>(rc);
+        return -rc;
     }
     long status = 0;
-    const CURLcode info = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (info != CURLE_OK) {
-        HTTP_LOG(SDK_LOG_ERROR, "curl_easy_getinfo>%s\n", curl_easy_strerror(info));
-        return -static_cast<int>(info);
+    const int info = transfer.status(&status);
+    if (info != 0) {
+        HTTP_LOG(SDK_LOG_ERROR, "curl_easy_getinfo>%s\n", CHttpTransfer::errorText(info));
+        return -info;
     }
     response->status = static_cast<int>(status);
     return 0;

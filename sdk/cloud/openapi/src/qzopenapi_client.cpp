@@ -1,6 +1,6 @@
-// libcurl transport of one signed exchange and the reply's result envelope.
+// The transport of one signed exchange (the kit's HTTP client) and the
+// reply's result envelope.
 #include <cjson/cJSON.h>
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 
 #include <cstdio>
@@ -9,10 +9,12 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "infra/print_log.h"
 #include "openapi/qzopenapi.h"
 #include "qzopenapi_internal.h"
+#include "webutil/http_transfer.h"
 
 // Diagnostics go to the foundation's log (module "QZOpenApi") with a
 // module-qualified function name and the line: failures as errors, the
@@ -39,52 +41,6 @@ struct qzopenapi_client {
 
 namespace {
 
-struct curl_obj {
-    CURL* handle;
-    free_buffer recv;
-};
-
-std::once_flag g_curlInit;
-
-size_t writeCallback(char* ptr, size_t size, size_t nmemb, void* user) {
-    auto* obj = static_cast<curl_obj*>(user);
-    if (nmemb != 0 && size > static_cast<size_t>(kMaxReplyBytes) / nmemb) return 0;
-    const size_t n = size * nmemb;
-    if (n > static_cast<size_t>(kMaxReplyBytes - obj->recv.length)) return 0;  // too big: fail the transfer
-    // Double the storage ahead of need: growing by 1 KiB steps copies a large reply over and over.
-    const int need = obj->recv.length + static_cast<int>(n) + 1;
-    if (need > obj->recv.capacity) {
-        int want = obj->recv.capacity < 8192 ? 16384 : obj->recv.capacity * 2;
-        if (want < need) want = need;
-        if (want > kMaxReplyBytes + 1) want = kMaxReplyBytes + 1;
-        if (free_buffer_reserve(&obj->recv, want) != 0) return 0;
-    }
-    if (free_buffer_append(&obj->recv, ptr, static_cast<int>(n)) != 0) return 0;
-    return n;
-}
-
-curl_obj* _curl_obj_create() {
-    auto* obj = static_cast<curl_obj*>(std::calloc(1, sizeof(curl_obj)));
-    if (!obj) {
-        QZ_ERROR("_curl_obj_create", "malloc curl_obj fail!\n");
-        return nullptr;
-    }
-    obj->handle = curl_easy_init();
-    if (!obj->handle) {
-        QZ_ERROR("_curl_obj_create", "curl_easy_init fail!\n");
-        std::free(obj);
-        return nullptr;
-    }
-    return obj;
-}
-
-void _curl_obj_destroy(curl_obj* obj) {
-    if (!obj) return;
-    curl_easy_cleanup(obj->handle);
-    free_buffer_release(&obj->recv);
-    std::free(obj);
-}
-
 bool useHttps(const qzopenapi_client* client) {
     if (client->scheme == QZOPENAPI_SCHEME_HTTPS) return true;
     if (client->scheme == QZOPENAPI_SCHEME_HTTP) return false;
@@ -94,14 +50,6 @@ bool useHttps(const qzopenapi_client* client) {
 void replaceReplyText(char** slot, char* text) {
     qz_free(*slot);
     *slot = text;
-}
-
-int QZOpenApi_parse_response(curl_obj* obj, qzopenapi_response* resp) {
-    long status = 0;
-    long headerSize = -1;
-    curl_easy_getinfo(obj->handle, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(obj->handle, CURLINFO_HEADER_SIZE, &headerSize);
-    return qzopenapi_response_take(resp, obj->recv.data, obj->recv.length, headerSize, status);
 }
 
 }  // namespace
@@ -176,72 +124,52 @@ int QZOpenApi_request(qzopenapi_client* client, qzopenapi_request* req, qzopenap
     QZ_TRACE("QZOpenApi_request", "request: %s\n", req->path);
     QZ_TRACE("QZOpenApi_request", "request kind: %s\n", req->name ? req->name : "");
 
-    curl_obj* obj = _curl_obj_create();
-    if (!obj) return -1;
-    CURL* h = obj->handle;
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeCallback);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, obj);
-    curl_easy_setopt(h, CURLOPT_HEADER, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout));
-
+    Korvex::QZCommon::CHttpTransfer transfer;
+    if (!transfer.valid()) {
+        QZ_ERROR("_curl_obj_create", "curl_easy_init fail!\n");
+        return -1;
+    }
     const bool https = useHttps(client);
     // Redirects stay on the scheme we chose and never re-send the signed body elsewhere.
-    const char* scheme = https ? "https" : "http";
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme);
-    curl_easy_setopt(h, CURLOPT_POSTREDIR, 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!client->caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, client->caFile.c_str());
+    Korvex::QZCommon::HttpPolicy policy;
+    policy.protocols = https ? "https" : "http";
+    policy.redirectProtocols = policy.protocols;
+    policy.maxRedirects = 10;
+    policy.timeoutMs = static_cast<long>(timeout) * 1000;
+    policy.withHeaders = true;
+    policy.caFile = client->caFile;
+    transfer.setPolicy(policy);
 
     char url[kUrlSize];
     if (qzopenapi_client_url(client, req->path, url, sizeof(url)) != 0) {
         QZ_ERROR("QZOpenApi_request", "url too long\n");
-        _curl_obj_destroy(obj);
         return -1;
     }
-    curl_easy_setopt(h, CURLOPT_URL, url);
-
-    curl_slist* headers = nullptr;
-    int rc = -1;
-    bool ok = true;
-    auto add = [&](const char* line) {
-        curl_slist* next = curl_slist_append(headers, line);
-        if (next) headers = next;
-        else ok = false;
-    };
-    add("Connection: close");
-    add("Accept:");  // drops libcurl's default Accept header
+    std::vector<std::string> headers = {"Connection: close", "Accept:"};  // "Accept:" drops libcurl's own
     if (std::strcmp(req->http_method, "POST") == 0) {
         char line[kHeaderLineSize];
         const int len = std::snprintf(line, sizeof(line), "Content-Type: %s", req->content_type ? req->content_type : "");
-        if (len < 0 || len >= static_cast<int>(sizeof(line))) ok = false;
-        else add(line);
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req->body);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(req->body)));
+        if (len < 0 || len >= static_cast<int>(sizeof(line))) return -1;
+        headers.push_back(line);
+        transfer.setPost(url, req->body ? req->body : "");
+    } else {
+        transfer.setGet(url);
     }
-    if (ok) {
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-        free_buffer_reset(&obj->recv);
-        const CURLcode res = curl_easy_perform(h);
-        if (res != CURLE_OK) {
-            QZ_ERROR("QZOpenApi_request", "curl_easy_perform fail[%d]\n", static_cast<int>(res));
-        } else {
-            rc = QZOpenApi_parse_response(obj, resp);
-        }
+    transfer.setHeaders(headers);
+    std::string reply;
+    transfer.setText(&reply, static_cast<size_t>(kMaxReplyBytes));
+    const int res = transfer.perform();
+    if (res != 0) {
+        QZ_ERROR("QZOpenApi_request", "curl_easy_perform fail[%d]\n", res);
+        return -1;
     }
-    curl_slist_free_all(headers);
-    _curl_obj_destroy(obj);
-    return rc;
+    long status = 0;
+    transfer.status(&status);
+    return qzopenapi_response_take(resp, reply.data(), static_cast<int>(reply.size()), transfer.headerBytes(), status);
 }
 
 qzopenapi_client* qzopenapi_client_create(const char* host, int port) {
     if (!host) return nullptr;
-    std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     auto* client = new (std::nothrow) qzopenapi_client;
     if (!client) {
         QZ_ERROR("QZOpenApi_qzopenapi_client_create", "malloc fail!\n");

@@ -1,7 +1,6 @@
 #include "report/report_client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <json/json.h>
 
 #include <algorithm>
@@ -16,7 +15,7 @@
 #include "infra/random.h"
 #include "infra/redact.h"
 #include "sdklog/sdk_log.h"
-#include "webutil/curl_util.h"
+#include "webutil/http_transfer.h"
 #include "webutil/json_text.h"
 
 #define REPORT_LOG(level, ...) log_print(__FILE__, __LINE__, __FUNCTION__, (level), "ReporterComponent", __VA_ARGS__)
@@ -46,14 +45,6 @@ ReportSettings& settings()
         return r;
     }();
     return s;
-}
-
-// writeToString with a cap on the reply.
-size_t writeReply(void* data, size_t size, size_t count, void* text)
-{
-    const std::string* reply = static_cast<std::string*>(text);
-    if (reply != nullptr && reply->size() + size * count > CLibcurlEx::kMaxReply) return 0;
-    return writeToString(data, size, count, text);
 }
 
 // The text between name and the next line end, in an upper-cased copy.
@@ -211,9 +202,7 @@ bool CReporter::parseResponseBody(const std::string& json, ResponseBody* out)
 
 CLibcurlEx::CLibcurlEx()
 {
-    curlGlobalInitOnce();
-    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
-    REPORT_LOG(SDK_LOG_DEBUG, "curlver:%s|sslver:%s\n", v->version, v->ssl_version != nullptr ? v->ssl_version : "");
+    REPORT_LOG(SDK_LOG_DEBUG, "%s\n", CHttpTransfer::versions().c_str());
 }
 
 bool CLibcurlEx::parseResponse(const std::string& raw, ResponseInfo* out)
@@ -247,52 +236,36 @@ int CLibcurlEx::sendPost(const std::string& url, const std::string& body, Respon
         return -1;
     }
     int result = 0;
-    CURL* curl = nullptr;
-    curl_slist* headers = nullptr;
     try {
-        curl = curl_easy_init();
-        if (curl == nullptr) {
+        CHttpTransfer transfer;
+        if (!transfer.valid()) {
             REPORT_LOG(SDK_LOG_ERROR, "curl_easy_init failed!\n");
             return -2;
         }
         std::string reply;
-        char errorText[CURL_ERROR_SIZE] = {};
-        const bool https = url.rfind("https://", 0) == 0;
-        const std::string caFile = ReportSettings::get().caFile;
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+        HttpPolicy policy;
+        policy.caFile = ReportSettings::get().caFile;
+        policy.maxRedirects = 5;
         // A signed request that went out over TLS never continues in clear.
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-        curl_easy_setopt(curl, CURLOPT_HEADER, 1L);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        policy.redirectProtocols = schemeOf(url) == "https" ? "https" : "http,https";
+        policy.timeoutMs = timeoutMs;
+        policy.withHeaders = true;
+        transfer.setPolicy(policy);
+        transfer.setPost(url, body);
         // No "100 Continue" block before the reply's own headers.
-        headers = curl_slist_append(nullptr, "Expect:");
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        if (!userAgent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeReply);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-        const CURLcode rc = curl_easy_perform(curl);
-        if (rc != CURLE_OK) {
-            REPORT_LOG(SDK_LOG_ERROR, "curlError>%d(%s)>%s\n", static_cast<int>(rc), curl_easy_strerror(rc), errorText);
-            result = static_cast<int>(rc);
+        transfer.setHeaders({"Expect:"});
+        transfer.setUserAgent(userAgent);
+        transfer.setText(&reply, kMaxReply);
+        const int rc = transfer.perform();
+        if (rc != 0) {
+            REPORT_LOG(SDK_LOG_ERROR, "curlError>%d(%s)>%s\n", rc, CHttpTransfer::errorText(rc), transfer.detail());
+            result = rc;
         } else {
             long status = 0;
-            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            transfer.status(&status);
             out->httpCode = static_cast<int>(status);
             // After redirects the reply holds every response's headers: split the last one.
-            long headerSize = 0;
-            curl_easy_getinfo(curl, CURLINFO_HEADER_SIZE, &headerSize);
+            const long headerSize = transfer.headerBytes();
             size_t start = 0;
             if (headerSize > 4 && static_cast<size_t>(headerSize) <= reply.size()) {
                 const size_t prev = reply.rfind("\r\n\r\n", static_cast<size_t>(headerSize) - 5);
@@ -304,8 +277,6 @@ int CLibcurlEx::sendPost(const std::string& url, const std::string& body, Respon
         REPORT_LOG(SDK_LOG_ERROR, "have exception throw!!!\n");
         result = -99;
     }
-    curl_slist_free_all(headers);
-    if (curl != nullptr) curl_easy_cleanup(curl);
     return result;
 }
 

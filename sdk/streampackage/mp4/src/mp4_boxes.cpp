@@ -5,6 +5,7 @@
 #include <new>
 
 #include "infra/bit_reader.h"
+#include "infra/sps_reader.h"
 #include "streampackage_base/codec_config.h"
 #include "streampackage_base/package_records.h"
 #include "streampackage_base/writer_helpers.h"
@@ -1258,53 +1259,23 @@ bool readHevcSps(const uint8_t* unit, uint32_t length, HevcSpsInfo* info)
         rbsp[n++] = unit[i];
     }
     Ravud::CBitReader r(rbsp, n);
-    r.bit();
+    r.bit();  // forbidden_zero_bit
     if (r.bits(6) != 33) {
         return false;
     }
-    r.bits(6);
-    r.bits(3);
-    r.bits(4);
-    const uint32_t subLayers = r.bits(3);
-    r.bit();
-    HevcSpsInfo v;
-    v.profileByte = static_cast<uint8_t>(r.bits(8));
-    v.compatibility = r.bits(32);
-    v.constraints = (uint64_t(r.bits(16)) << 32) | r.bits(32);
-    v.level = static_cast<uint8_t>(r.bits(8));
-    bool profilePresent[8] = {};
-    bool levelPresent[8] = {};
-    for (uint32_t i = 0; i < subLayers; ++i) {
-        profilePresent[i] = r.flag();
-        levelPresent[i] = r.flag();
-    }
-    if (subLayers > 0) {
-        for (uint32_t i = subLayers; i < 8; ++i) {
-            r.bits(2);
-        }
-    }
-    for (uint32_t i = 0; i < subLayers; ++i) {
-        if (profilePresent[i]) r.skip(88);
-        if (levelPresent[i]) r.skip(8);
-    }
-    r.ue();
-    v.chromaFormat = r.ue();
-    if (v.chromaFormat == 3) {
-        r.bit();
-    }
-    r.ue();
-    r.ue();
-    if (r.flag()) {
-        r.ue();
-        r.ue();
-        r.ue();
-        r.ue();
-    }
-    v.lumaBitDepthMinus8 = r.ue();
-    v.chromaBitDepthMinus8 = r.ue();
-    if (r.overrun()) {
+    r.skip(9);  // nuh_layer_id, nuh_temporal_id_plus1
+    Ravud::H265Sps sps;
+    if (Ravud::readH265Sps(r, sps, Ravud::H265SpsPart::kBitDepths).fault != Ravud::H265SpsResult::kNone) {
         return false;
     }
+    HevcSpsInfo v;
+    v.profileByte = sps.ptl.profileByte;
+    v.compatibility = sps.ptl.compatibility;
+    v.constraints = sps.ptl.constraints;
+    v.level = sps.ptl.level;
+    v.chromaFormat = sps.chromaFormat;
+    v.lumaBitDepthMinus8 = sps.bitDepthLumaMinus8;
+    v.chromaBitDepthMinus8 = sps.bitDepthChromaMinus8;
     *info = v;
     return true;
 }

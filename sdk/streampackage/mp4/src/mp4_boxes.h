@@ -180,7 +180,8 @@ struct HevcSpsInfo {
 
 // Reads the values above from an SPS unit (NAL header included, emulation
 // prevention in place; at most its first 256 bytes are used). False, with
-// info untouched, when the unit is no SPS or ends too early.
+// info untouched, when the unit is no SPS, ends too early or holds a value
+// no SPS may hold.
 bool readHevcSps(const uint8_t* unit, uint32_t length, HevcSpsInfo* info);
 
 }  // namespace StreamPackage

@@ -100,16 +100,11 @@ public:
     // (zero bits past the end among them) consumes 32 bits and yields 0.
     uint32_t ReadUE();
     int32_t ReadSE();
-    int64_t BitsRead() const { return m_wordOffset * 8 + m_bitPos; }
+    int64_t BitsRead() const { return m_pos; }
     int32_t Length() const { return m_length; }
 
 private:
-    uint32_t LoadWord(int64_t offset) const;
-
-    uint32_t m_current;
-    uint32_t m_next;
-    int m_bitPos;
-    int64_t m_wordOffset;  // offset of the current word from the start
+    int64_t m_pos;  // bits consumed; may run past the end
     const uint8_t* m_start;
     int32_t m_length;
 };

@@ -1,8 +1,8 @@
 #include "streamsvr_crypto/encrypt.h"
 
-#include <openssl/evp.h>
 #include <string.h>
 
+#include "infra/aes_ecb.h"
 #include "infra/byte_reader.h"
 #include "streamsvr/svrlog.h"
 
@@ -45,32 +45,7 @@ bool selected(uint8_t type, int force)
 
 using Korvex::Ravud::getLe32;
 
-// AES-128-ECB without padding over whole blocks, in place or not.
-class EcbCipher {
-public:
-    EcbCipher(const unsigned char* key, bool encrypt) : m_ctx(EVP_CIPHER_CTX_new())
-    {
-        m_ok = m_ctx != nullptr && key != nullptr &&
-               EVP_CipherInit_ex(m_ctx, EVP_aes_128_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0) ==
-                   1 &&
-               EVP_CIPHER_CTX_set_padding(m_ctx, 0) == 1;
-    }
-    ~EcbCipher() { EVP_CIPHER_CTX_free(m_ctx); }
-    bool ok() const { return m_ok; }
-    bool run(const uint8_t* in, int length, uint8_t* out)
-    {
-        int written = 0;
-        return length == 0 || (EVP_CipherUpdate(m_ctx, out, &written, in, length) == 1 &&
-                               written == length);
-    }
-
-    EcbCipher(const EcbCipher&) = delete;
-    EcbCipher& operator=(const EcbCipher&) = delete;
-
-private:
-    EVP_CIPHER_CTX* m_ctx;
-    bool m_ok;
-};
+const size_t kKeyLength = 16;  // AES-128
 
 }  // namespace
 
@@ -88,8 +63,8 @@ extern "C" int private_frame_encrypt(CMediaFrame& in, CMediaFrame& out, const un
         out = in;
         return 0;
     }
-    EcbCipher cipher(key, true);
-    if (!cipher.ok()) {
+    Korvex::Ravud::CAesEcb cipher;
+    if (!cipher.setKey(key, kKeyLength, true)) {
         SVR_ERR("set encrypt key failed!\n");
         return -1;
     }
@@ -105,7 +80,7 @@ extern "C" int private_frame_encrypt(CMediaFrame& in, CMediaFrame& out, const un
     memcpy(dst, p, header);
     uint8_t last[kBlock] = {0};
     memcpy(last, p + header + whole, body - whole);
-    if (!cipher.run(p + header, whole, dst + header) ||
+    if (!cipher.run(p + header, static_cast<size_t>(whole), dst + header) ||
         (padded > whole && !cipher.run(last, kBlock, dst + header + whole))) {
         SVR_ERR("set encrypt key failed!\n");
         return -1;
@@ -152,8 +127,8 @@ extern "C" int private_frame_decrypt(CMediaFrame& in, CMediaFrame& out, const un
                 static_cast<int>(total), static_cast<int>(size));
         return -1;
     }
-    EcbCipher cipher(key, false);
-    if (!cipher.ok()) {
+    Korvex::Ravud::CAesEcb cipher;
+    if (!cipher.setKey(key, kKeyLength, false)) {
         SVR_ERR("set decrypt key failed!\n");
         return -1;
     }
@@ -170,7 +145,7 @@ extern "C" int private_frame_decrypt(CMediaFrame& in, CMediaFrame& out, const un
     uint8_t* dst = frame.getBuffer();
     memcpy(dst, p, header);
     uint8_t last[kBlock];
-    if (!cipher.run(p + header, direct, dst + header) ||
+    if (!cipher.run(p + header, static_cast<size_t>(direct), dst + header) ||
         (blocks > 0 && !cipher.run(p + header + direct, kBlock, last))) {
         SVR_ERR("set decrypt key failed!\n");
         return -1;

@@ -12,6 +12,29 @@
 namespace Korvex {
 namespace Ravud {
 
+// The n bits (0 to 32) that start pos bits into data, which holds sizeBits
+// bits, most significant first. Bits at or past sizeBits read as zero and
+// no byte past the one holding the last bit is touched; a null data reads
+// as zeros. The bit extraction under every bit reader of the kit.
+inline uint32_t peekBits(const uint8_t* data, uint64_t sizeBits, uint64_t pos, unsigned n)
+{
+    if (n == 0 || n > 32 || data == nullptr || pos >= sizeBits) {
+        return 0;
+    }
+    // The five bytes from pos's byte hold any 32 bits after it.
+    const uint64_t first = pos >> 3;
+    uint64_t window = 0;
+    for (uint64_t at = first; at < first + 5; ++at) {
+        window = (window << 8) | (at < (sizeBits + 7) / 8 ? data[at] : 0u);
+    }
+    const unsigned shift = static_cast<unsigned>(pos & 7);
+    uint64_t value = (window >> (40 - shift - n)) & ((uint64_t(1) << n) - 1);
+    if (pos + n > sizeBits) {
+        value &= ~((uint64_t(1) << (pos + n - sizeBits)) - 1);  // the bits past the end
+    }
+    return static_cast<uint32_t>(value);
+}
+
 class CBitReader {
 public:
     CBitReader(const uint8_t* data, size_t size) : m_data(data), m_sizeBits(data ? size * 8 : 0) {}
@@ -30,11 +53,8 @@ public:
             fail();
             return 0;
         }
-        uint32_t v = 0;
-        for (unsigned i = 0; i < n; ++i) {
-            v = (v << 1) | ((m_data[m_pos >> 3] >> (7 - (m_pos & 7))) & 1u);
-            ++m_pos;
-        }
+        const uint32_t v = peekBits(m_data, m_sizeBits, m_pos, n);
+        m_pos += n;
         return v;
     }
     uint32_t bit() { return bits(1); }

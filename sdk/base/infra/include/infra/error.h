@@ -1,8 +1,10 @@
 #ifndef INFRA_ERROR_H
 #define INFRA_ERROR_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "infra/mutex.h"
@@ -28,6 +30,30 @@ uint32_t getLastError();
 bool setErrorMessage(uint32_t code, const char* text);
 // The registered text of a code; false (text untouched) when none is.
 bool getErrorMessage(uint32_t code, std::string& text);
+
+// One entry of a library's table of texts.
+struct ErrorText {
+    uint32_t code;
+    const char* text;
+};
+
+// Registers every text of a table, replacing earlier texts of its codes.
+void setErrorMessages(const ErrorText* texts, size_t count);
+template <size_t N>
+void setErrorMessages(const ErrorText (&texts)[N])
+{
+    setErrorMessages(texts, N);
+}
+
+// Registers a library's table once per process: the first call walks it,
+// later calls (from any thread) return at once. once is the library's own
+// flag, one per table.
+void registerErrorTexts(std::once_flag& once, const ErrorText* texts, size_t count);
+template <size_t N>
+void registerErrorTexts(std::once_flag& once, const ErrorText (&texts)[N])
+{
+    registerErrorTexts(once, texts, N);
+}
 
 // The process-wide table of message texts; created on first use, destroyed
 // at process exit.

@@ -2,8 +2,15 @@
 #define HLS_HTTP_CLIENT_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace Korvex {
+namespace QZCommon {
+class CHttpTransfer;
+}  // namespace QZCommon
+}  // namespace Korvex
 
 namespace QZHLS {
 
@@ -85,10 +92,13 @@ private:
     bool preparePost(const std::string& url, const std::string& send, std::string* error, HLSWriteHook write,
                      void* writeData);
 
-    void* m_curl = nullptr;
+    // The answer goes to write(writeData), or with no hook into the text
+    // writeData (at most kMaxTextBody bytes).
+    void setAnswer(HLSWriteHook write, void* writeData);
+
+    std::unique_ptr<Korvex::QZCommon::CHttpTransfer> m_transfer;
     int m_timeout = 0;
-    void* m_headers = nullptr;
-    std::string m_postBody;
+    long m_redirects = 0;  // of the prepared request
 };
 
 }  // namespace QZHLS

@@ -1,12 +1,15 @@
 #ifndef LOGIN_UPGRADE_HTTP_CLIENT_H
 #define LOGIN_UPGRADE_HTTP_CLIENT_H
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace Korvex {
 namespace QZCommon {
+
+class CHttpTransfer;
 
 struct HttpResponse {
     int status = 0;
@@ -40,7 +43,7 @@ public:
 
 private:
     std::mutex m_lock;
-    void* m_curl = nullptr;
+    std::unique_ptr<CHttpTransfer> m_transfer;
     int m_timeout = 0;
     std::vector<std::string> m_headers;
     bool m_wsse = false;

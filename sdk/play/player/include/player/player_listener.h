@@ -31,24 +31,9 @@ public:
     virtual void onDraw(std::string context, HDC dc) = 0;
 };
 
-// The same operations, implemented by the SDK layer's play object.
-class IWinPlayerListener {
-public:
-    virtual ~IWinPlayerListener() {}
-
-    virtual void onPlayerResult(std::string context, int code, int resultSource) = 0;
-    virtual void onResolutionChanged(std::string context, int width, int height) = 0;
-    virtual void onFrameLost(std::string context) = 0;
-    virtual void onPlayBegan(std::string context) = 0;
-    virtual void onRecordStop(std::string context, int error) = 0;
-    virtual void onReceiveData(std::string context, int length) = 0;
-    virtual void onStreamCallback(std::string context, const unsigned char* data, int length) = 0;
-    virtual void onPlayFinished(std::string context) = 0;
-    virtual void onFileTime(std::string context, int beginTime, int endTime) = 0;
-    virtual void onPlayerTime(std::string context, long time) = 0;
-    virtual void onNetworkDisconnected(std::string context) = 0;
-    virtual void onBadFile(std::string context) = 0;
-    virtual void onDraw(std::string context, HDC dc) = 0;
-};
+// The name under which the SDK layer's play object implements the same
+// calls; one interface, so a play object can be handed to the player
+// component as it stands.
+class IWinPlayerListener : public IPlayerListener {};
 
 #endif

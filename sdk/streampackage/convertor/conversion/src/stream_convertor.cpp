@@ -562,10 +562,13 @@ void init()
         (void)fileToFile;
     });
     // Stored in UTF-8.
-    Ravud::setErrorMessage(1, "Can\u2019t Create Handle, seriously");
-    Ravud::setErrorMessage(5, "Can\u2019t Open File, seriously");
-    Ravud::setErrorMessage(4, "Input Param Error, normal");
-    Ravud::setErrorMessage(12, "Can\u2019t Get Packet, skip");
+    static const Ravud::ErrorText kTexts[] = {
+        {1, "Can\u2019t Create Handle, seriously"},
+        {5, "Can\u2019t Open File, seriously"},
+        {4, "Input Param Error, normal"},
+        {12, "Can\u2019t Get Packet, skip"},
+    };
+    Ravud::setErrorMessages(kTexts);
 }
 
 }  // namespace StreamConvertor

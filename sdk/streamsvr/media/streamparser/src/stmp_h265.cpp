@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "infra/bit_reader.h"
+#include "infra/sps_reader.h"
 #include "stmp_routines.h"
 #include "streamsvr/svrlog.h"
 
@@ -18,70 +19,45 @@ uint32_t ue(Korvex::Ravud::CBitReader& br) {
     return v;
 }
 
-bool parseProfileTierLevel(Korvex::Ravud::CBitReader& br, int max_sub_layers_minus1) {
-    if (br.bitsLeft() < 88) return false;
-    br.skip(88);  // general profile space, tier, profile, compatibility and constraint flags
-    if (br.bitsLeft() <= 23) return false;
-    br.skip(8);  // general_level_idc
-    bool profile_present[8] = {};
-    bool level_present[8] = {};
-    for (int i = 0; i < max_sub_layers_minus1; ++i) {
-        profile_present[i] = br.flag();
-        level_present[i] = br.flag();
+// Reads the SPS up to part and says in the log what stopped it; false then.
+// Zero codes are logged as the reader met them.
+bool readSps(Korvex::Ravud::CBitReader& br, Korvex::Ravud::H265Sps& sps, Korvex::Ravud::H265SpsPart part) {
+    using Result = Korvex::Ravud::H265SpsResult;
+    const unsigned before = br.zeroCodes();
+    const Result r = Korvex::Ravud::readH265Sps(br, sps, part);
+    for (unsigned n = br.zeroCodes() - before; n > 0; --n) {
+        SVR_WARN("parse error for H265_get_bits_long(%u)\n", 32u);
     }
-    if (max_sub_layers_minus1 > 0) {
-        for (int i = max_sub_layers_minus1; i < 8; ++i) br.skip(2);  // reserved_zero_2bits
+    switch (r.fault) {
+        case Result::kNone:
+            return true;
+        case Result::kSubLayers:
+            SVR_ERR("sps max_sub_layers_minus1(%d) out of range. \n", static_cast<int>(sps.maxSubLayersMinus1));
+            return false;
+        case Result::kSubLayerProfileCut:
+            SVR_ERR("PTL information for sublayer %i too short\n", r.subLayer);
+            break;
+        case Result::kSubLayerLevelCut:
+            SVR_ERR("PTL information for getting sublayer level is too short: %d\n", static_cast<int>(r.bitsLeft));
+            break;
+        case Result::kPtlCut:
+            break;
+        case Result::kMinCodingBlock:
+            SVR_ERR("parse failed for log2_min_luma_coding_block_size(%d)\n",
+                    static_cast<int>(sps.log2MinCbMinus3 + 3));
+            return false;
+        case Result::kCodingBlockDifference:
+            SVR_ERR("parse failed for log2_diff_max_min_coding_block_size(%d)\n",
+                    static_cast<int>(sps.log2DiffMaxMinCb));
+            return false;
+        default:
+            return false;
     }
-    for (int i = 0; i < max_sub_layers_minus1; ++i) {
-        if (profile_present[i]) {
-            if (br.bitsLeft() < 88) {
-                SVR_ERR("PTL information for sublayer %i too short\n", i);
-                return false;
-            }
-            br.skip(88);
-        }
-        if (level_present[i]) {
-            if (br.bitsLeft() < 8) {
-                SVR_ERR("PTL information for getting sublayer level is too short: %d\n",
-                            static_cast<int>(br.bitsLeft()));
-                return false;
-            }
-            br.skip(8);
-        }
-    }
-    return !br.overrun();
+    SVR_ERR("parse ptl failed for max_sub_layers_minus1(%d)\n", static_cast<int>(sps.maxSubLayersMinus1));
+    return false;
 }
 
-struct SpsHead {
-    int32_t max_sub_layers_minus1 = 0;
-    int32_t chroma_format_idc = 0;
-    bool separate_colour_planes = false;
-    uint32_t width = 0;
-    uint32_t height = 0;
-};
-
-// The part of the SPS up to the picture size, from just after the NAL header.
-bool parseSpsHead(Korvex::Ravud::CBitReader& br, SpsHead& head) {
-    br.skip(4);  // sps_video_parameter_set_id
-    head.max_sub_layers_minus1 = static_cast<int32_t>(br.bits(3));
-    if (br.overrun()) return false;
-    if (head.max_sub_layers_minus1 == 7) {
-        SVR_ERR("sps max_sub_layers_minus1(%d) out of range. \n", head.max_sub_layers_minus1);
-        return false;
-    }
-    br.skip(1);  // sps_temporal_id_nesting_flag
-    if (!parseProfileTierLevel(br, head.max_sub_layers_minus1)) {
-        SVR_ERR("parse ptl failed for max_sub_layers_minus1(%d)\n", head.max_sub_layers_minus1);
-        return false;
-    }
-    if (ue(br) > 31) return false;  // sps_seq_parameter_set_id
-    uint32_t chroma = ue(br);
-    if (chroma == 3) head.separate_colour_planes = br.flag();
-    head.chroma_format_idc = static_cast<int32_t>(chroma > INT32_MAX ? INT32_MAX : chroma);
-    head.width = ue(br);
-    head.height = ue(br);
-    return !br.overrun() && head.width <= INT32_MAX && head.height <= INT32_MAX;
-}
+int32_t clampInt32(uint64_t v) { return static_cast<int32_t>(v > INT32_MAX ? uint64_t(INT32_MAX) : v); }
 
 int ceilLog2(uint64_t v) {
     int n = 0;
@@ -98,22 +74,12 @@ extern "C" {
 int32_t korvex_stmp_ParseH265Sps(const uint8_t* sps, int32_t len, int32_t* width, int32_t* height) {
     if (!sps || len <= 2 || !width || !height) return -1;
     Korvex::Ravud::CBitReader br(sps + 2, static_cast<size_t>(len - 2));
-    SpsHead head;
-    if (!parseSpsHead(br, head)) return -1;
-    // The picture shown is the coded one less the conformance window, whose
-    // offsets count in chroma samples (stmp_h265_parse_sps keeps the coded size).
-    int64_t w = head.width, h = head.height;
-    if (br.flag()) {  // conformance_window_flag
-        const int64_t left = ue(br), right = ue(br), top = ue(br), bottom = ue(br);
-        int64_t unit_x = 1, unit_y = 1;
-        if (!head.separate_colour_planes && (head.chroma_format_idc == 1 || head.chroma_format_idc == 2)) {
-            unit_x = 2;
-            unit_y = head.chroma_format_idc == 1 ? 2 : 1;
-        }
-        w -= unit_x * (left + right);
-        h -= unit_y * (top + bottom);
-        if (br.overrun() || w <= 0 || h <= 0) return -1;
-    }
+    Korvex::Ravud::H265Sps values;
+    if (!readSps(br, values, Korvex::Ravud::H265SpsPart::kWindow)) return -1;
+    // The picture shown is the coded one less the conformance window
+    // (stmp_h265_parse_sps keeps the coded size).
+    const int64_t w = values.shownWidth(), h = values.shownHeight();
+    if (values.conformanceWindow && (w <= 0 || h <= 0)) return -1;
     *width = static_cast<int32_t>(w);
     *height = static_cast<int32_t>(h);
     return 0;
@@ -122,46 +88,22 @@ int32_t korvex_stmp_ParseH265Sps(const uint8_t* sps, int32_t len, int32_t* width
 int32_t stmp_h265_parse_sps(const uint8_t* sps, int32_t len, stmp_h265_sps* out) {
     if (!sps || len <= 0 || !out) return -1;
     Korvex::Ravud::CBitReader br(sps, static_cast<size_t>(len));
-    SpsHead head;
-    if (!parseSpsHead(br, head)) return -1;
-    if (br.flag()) {  // conformance_window_flag
-        for (int i = 0; i < 4; ++i) ue(br);
-    }
-    uint64_t bit_depth_luma = uint64_t(ue(br)) + 8;
-    ue(br);  // bit_depth_chroma_minus8
-    uint64_t log2_max_poc_lsb = uint64_t(ue(br)) + 4;
-    bool ordering_all = br.flag();  // sps_sub_layer_ordering_info_present_flag
-    for (int i = ordering_all ? 0 : head.max_sub_layers_minus1; i <= head.max_sub_layers_minus1; ++i) {
-        ue(br);  // max_dec_pic_buffering_minus1
-        ue(br);  // max_num_reorder_pics
-        ue(br);  // max_latency_increase_plus1
-    }
-    uint64_t log2_min_cb = uint64_t(ue(br)) + 3;
-    if (br.overrun()) return -1;
-    if (log2_min_cb > 30) {
-        SVR_ERR("parse failed for log2_min_luma_coding_block_size(%d)\n", static_cast<int>(log2_min_cb));
-        return -1;
-    }
-    uint32_t log2_diff = ue(br);
-    if (br.overrun()) return -1;
-    if (log2_diff >= 31) {
-        SVR_ERR("parse failed for log2_diff_max_min_coding_block_size(%d)\n", static_cast<int>(log2_diff));
-        return -1;
-    }
-    uint64_t log2_ctb = log2_min_cb + log2_diff;
-    uint64_t ctb = uint64_t(1) << log2_ctb;
-    out->chroma_format_idc = head.chroma_format_idc;
-    out->bit_depth_luma = static_cast<int32_t>(bit_depth_luma > INT32_MAX ? uint64_t(INT32_MAX) : bit_depth_luma);
-    out->log2_max_pic_order_cnt_lsb =
-        static_cast<int32_t>(log2_max_poc_lsb > INT32_MAX ? uint64_t(INT32_MAX) : log2_max_poc_lsb);
-    out->max_sub_layers = head.max_sub_layers_minus1 + 1;
+    Korvex::Ravud::H265Sps values;
+    if (!readSps(br, values, Korvex::Ravud::H265SpsPart::kCodingBlocks)) return -1;
+    const uint64_t log2_min_cb = uint64_t(values.log2MinCbMinus3) + 3;
+    const uint64_t log2_ctb = log2_min_cb + values.log2DiffMaxMinCb;
+    const uint64_t ctb = uint64_t(1) << log2_ctb;
+    out->chroma_format_idc = clampInt32(values.chromaFormat);
+    out->bit_depth_luma = clampInt32(uint64_t(values.bitDepthLumaMinus8) + 8);
+    out->log2_max_pic_order_cnt_lsb = clampInt32(uint64_t(values.log2MaxPocLsbMinus4) + 4);
+    out->max_sub_layers = static_cast<int32_t>(values.maxSubLayersMinus1) + 1;
     out->log2_min_luma_coding_block_size = static_cast<int32_t>(log2_min_cb);
-    out->log2_diff_max_min_luma_coding_block_size = static_cast<int32_t>(log2_diff);
+    out->log2_diff_max_min_luma_coding_block_size = static_cast<int32_t>(values.log2DiffMaxMinCb);
     out->log2_ctb_size = static_cast<int32_t>(log2_ctb);
-    out->width = static_cast<int32_t>(head.width);
-    out->height = static_cast<int32_t>(head.height);
-    out->pic_width_in_ctbs = static_cast<int32_t>((head.width + ctb - 1) >> log2_ctb);
-    out->pic_height_in_ctbs = static_cast<int32_t>((head.height + ctb - 1) >> log2_ctb);
+    out->width = static_cast<int32_t>(values.width);
+    out->height = static_cast<int32_t>(values.height);
+    out->pic_width_in_ctbs = static_cast<int32_t>((values.width + ctb - 1) >> log2_ctb);
+    out->pic_height_in_ctbs = static_cast<int32_t>((values.height + ctb - 1) >> log2_ctb);
     return 0;
 }
 

@@ -1,54 +1,25 @@
 #include "streamsvr_mikey/aescm.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <string.h>
 
 namespace Korvex {
 namespace StreamSvr {
 
-namespace {
-
-EVP_CIPHER_CTX* ctxOf(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
-
-}  // namespace
-
-CAesCm::CAesCm(const uint8_t* key, int keyLength) : m_ctx(nullptr)
+CAesCm::CAesCm(const uint8_t* key, int keyLength)
 {
-    const EVP_CIPHER* cipher = nullptr;
-    switch (keyLength) {
-    case 16: cipher = EVP_aes_128_ecb(); break;
-    case 24: cipher = EVP_aes_192_ecb(); break;
-    case 32: cipher = EVP_aes_256_ecb(); break;
-    default: return;
-    }
-    if (key == nullptr) {
-        return;
-    }
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr) {
-        return;
-    }
     // One block at a time, so ECB on the counter blocks is the AES block
-    // function; no padding.
-    if (EVP_EncryptInit_ex(ctx, cipher, nullptr, key, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
-        EVP_CIPHER_CTX_free(ctx);
-        return;
+    // function.
+    if (keyLength > 0) {
+        m_cipher.setKey(key, static_cast<size_t>(keyLength), true);
     }
-    m_ctx = ctx;
 }
 
-CAesCm::~CAesCm()
-{
-    if (m_ctx != nullptr) {
-        EVP_CIPHER_CTX_free(ctxOf(m_ctx));  // also cleanses the key schedule
-    }
-}
+CAesCm::~CAesCm() = default;
 
 int CAesCm::keystream(uint8_t* out, int length, const uint8_t* iv)
 {
-    if (m_ctx == nullptr || length < 0) {
+    if (!m_cipher.hasKey() || length < 0) {
         return -1;
     }
     if (length == 0) {
@@ -64,9 +35,7 @@ int CAesCm::keystream(uint8_t* out, int length, const uint8_t* iv)
     for (int i = 0; i < blocks; ++i) {
         counter[14] = static_cast<uint8_t>(i >> 8);
         counter[15] = static_cast<uint8_t>(i);
-        int outLength = 0;
-        if (EVP_EncryptUpdate(ctxOf(m_ctx), block, &outLength, counter, 16) != 1 ||
-            outLength != 16) {
+        if (!m_cipher.run(counter, sizeof(counter), block)) {
             OPENSSL_cleanse(block, sizeof(block));
             return -1;
         }

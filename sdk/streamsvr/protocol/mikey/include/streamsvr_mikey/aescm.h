@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "infra/aes_ecb.h"
+
 namespace Korvex {
 namespace StreamSvr {
 
@@ -17,14 +19,14 @@ public:
     CAesCm(const CAesCm&) = delete;
     CAesCm& operator=(const CAesCm&) = delete;
 
-    bool valid() const { return m_ctx != nullptr; }
+    bool valid() const { return m_cipher.hasKey(); }
     // length bytes of key stream for the 16-byte IV; 0, or -1 on failure.
     int keystream(uint8_t* out, int length, const uint8_t* iv);
     // out = in XOR key stream; in and out may be the same buffer. 0 or -1.
     int process(const uint8_t* in, int length, uint8_t* out, const uint8_t* iv);
 
 private:
-    void* m_ctx;  // EVP_CIPHER_CTX holding the key schedule
+    Korvex::Ravud::CAesEcb m_cipher;
 };
 
 }  // namespace StreamSvr
