@@ -615,7 +615,9 @@ bool CConfigSupplier::onMulticastConfigUpdate(const Json::Value& doc, int&)
         for (int k = 0; k < n; ++k) {
             readGroup(rtp[k], m.m_rtp_multicast[k], false);
             m.m_rtp_multicast_audio[k] = m.m_rtp_multicast[k];
-            m.m_rtp_multicast_audio[k].port = m.m_rtp_multicast[k].port + 2;
+            // A port near the top of int stays there instead of wrapping.
+            const int video = m.m_rtp_multicast[k].port;
+            m.m_rtp_multicast_audio[k].port = video > INT_MAX - 2 ? INT_MAX : video + 2;
         }
     }
     const Json::Value& ts = member(doc, "TS");

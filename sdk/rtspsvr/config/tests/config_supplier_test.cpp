@@ -272,6 +272,11 @@ TEST_F(SupplierTest, MulticastUpdatesEditOneItemInPlace)
     supplier->onMulticastConfigUpdate(parse(R"({"UDP":[]})"), r);
     EXPECT_EQ(21000, receiver.last<CMulticastConfig>()->m_ts_multicast[0].port);
 
+    // A video port at the top of int leaves the audio port there too.
+    supplier->onMulticastConfigUpdate(parse(R"({"RTP":[{"IPType":"IPV4","Port":2147483647},{"Port":-3}]})"), r);
+    EXPECT_EQ(2147483647, receiver.last<CMulticastConfig>()->m_rtp_multicast_audio[0].port);
+    EXPECT_EQ(-1, receiver.last<CMulticastConfig>()->m_rtp_multicast_audio[1].port);
+
     // KX groups from the per-channel document.
     supplier->onMultiRTPKXConfigUpdate(parse(R"([{"Main":{"Enable":true,"Port":30000,"TTL":3,"IPType":"IPV4",
         "MulticastAddr":"224.1.2.5"},"Extra1":{"Port":30016,"IPType":"IPV6","IPV6":"FF15::5"}}])"), r);
