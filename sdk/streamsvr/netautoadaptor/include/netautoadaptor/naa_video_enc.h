@@ -1,59 +1,17 @@
 // How the adaptive sending reaches a video encoder: the component interface
 // INAAVideoEnc (an application may register a factory for it), and the
 // built-in CNAAVideoEncIntra over the device's own encoder, configuration
-// and capability components, which exchange JSON values.
+// and capability components (devicecomponents), which exchange JSON values.
 #ifndef NETAUTOADAPTOR_NAA_VIDEO_ENC_H
 #define NETAUTOADAPTOR_NAA_VIDEO_ENC_H
 
 #include <json/value.h>
 
 #include "component/component.h"
+#include "devicecomponents/device_components.h"
 #include "netautoadaptor/video_fmt.h"
 
 namespace Korvex {
-
-namespace Media {
-
-// The device's video encoder, made per (channel, 0, stream).
-class IDevVideoEnc : public Component::IUnknown {
-public:
-    static constexpr const char* iid = "DevVideoEnc";
-    class IFactory : public Component::IFactoryUnknown {
-    public:
-        virtual IDevVideoEnc* instance(int channel, int type, int stream) = 0;
-    };
-    virtual bool getTemporaryFormat(Json::Value& format) = 0;
-    virtual bool setTemporaryFormat(const Json::Value& format) = 0;
-    virtual bool restorePresetFormat() = 0;
-};
-
-// The device's encode-capability service.
-class IEncode : public Component::IUnknown {
-public:
-    static constexpr const char* iid = "Encode";
-    class IFactory : public Component::IFactoryUnknown {
-    public:
-        virtual IEncode* instance() = 0;
-    };
-    virtual bool getConfigCaps(int channel, int stream, const Json::Value& config, Json::Value& caps) = 0;
-};
-
-}  // namespace Media
-
-namespace Manager {
-
-// The device's configuration store.
-class IConfigManager : public Component::IUnknown {
-public:
-    static constexpr const char* iid = "ConfigManager";
-    class IFactory : public Component::IFactoryUnknown {
-    public:
-        virtual IConfigManager* instance() = 0;
-    };
-    virtual bool getConfig(const char* name, Json::Value& table) = 0;
-};
-
-}  // namespace Manager
 
 namespace NetAutoAdaptor {
 
