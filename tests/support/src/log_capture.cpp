@@ -12,7 +12,7 @@ LogCapture::~LogCapture() { Korvex::Ravud::detachPrintHook(Korvex::Ravud::PrintH
 
 std::vector<std::string> LogCapture::texts() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(*m_mutex);
     return m_texts;
 }
 
@@ -36,13 +36,13 @@ int LogCapture::count(const std::string& fragment) const
 
 void LogCapture::clear()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(*m_mutex);
     m_texts.clear();
 }
 
 void LogCapture::onText(const char* text)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(*m_mutex);
     m_texts.emplace_back(text);
 }
 
@@ -58,7 +58,7 @@ KitLogCapture::~KitLogCapture()
 
 std::string KitLogCapture::text() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(*m_mutex);
     std::string all;
     for (const std::string& line : m_lines) {
         all += line;
@@ -68,7 +68,7 @@ std::string KitLogCapture::text() const
 
 int KitLogCapture::count(const std::string& fragment) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(*m_mutex);
     int n = 0;
     for (const std::string& line : m_lines) {
         n += line.find(fragment) != std::string::npos;
@@ -78,20 +78,20 @@ int KitLogCapture::count(const std::string& fragment) const
 
 size_t KitLogCapture::bytes() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(*m_mutex);
     return m_bytes;
 }
 
 void KitLogCapture::clear()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(*m_mutex);
     m_lines.clear();
     m_bytes = 0;
 }
 
 void KitLogCapture::onLine(const char* module, const char* line)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(*m_mutex);
     m_lines.push_back(std::string(module) + "|" + line);
     m_bytes += m_lines.back().size();
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <mutex>
 
 #include "infra/clock.h"
 #include "infra/error.h"
@@ -150,15 +151,26 @@ void wallNow(int64_t& seconds, int& millisecond)
     millisecond = static_cast<int>(rest / 1000);
 }
 
+// tzset() rewrites the zone globals (timezone, tzname) that the next reader
+// takes; one lock keeps a reading thread from seeing them half written.
+std::mutex& zoneMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
 CTime localNow(int* millisecond)
 {
     int64_t seconds = 0;
     int ms = 0;
     wallNow(seconds, ms);
     const time_t t = static_cast<time_t>(seconds);
-    tzset();
     struct tm tm;
-    localtime_r(&t, &tm);
+    {
+        std::lock_guard<std::mutex> lock(zoneMutex());
+        tzset();
+        localtime_r(&t, &tm);
+    }
     if (millisecond != nullptr) {
         *millisecond = ms;
     }
@@ -480,6 +492,7 @@ void CTime::setCurrentTime(const SystemTime& time, int toleranceSeconds)
 
 int64_t CTime::timeZoneBias()
 {
+    std::lock_guard<std::mutex> lock(zoneMutex());
     tzset();
     return static_cast<int64_t>(timezone);
 }

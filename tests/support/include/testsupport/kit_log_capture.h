@@ -4,6 +4,7 @@
 #ifndef TESTSUPPORT_KIT_LOG_CAPTURE_H
 #define TESTSUPPORT_KIT_LOG_CAPTURE_H
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,7 +31,10 @@ public:
 private:
     void onLine(const char* module, const char* line);
 
-    mutable std::mutex m_mutex;
+    // On the heap: ThreadSanitizer takes a std::mutex that a later object
+    // reuses the stack address of for the same lock, and would see a lock
+    // order between unrelated tests of one process.
+    std::unique_ptr<std::mutex> m_mutex = std::make_unique<std::mutex>();
     std::vector<std::string> m_lines;
     size_t m_bytes = 0;
 };
