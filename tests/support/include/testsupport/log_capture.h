@@ -2,6 +2,7 @@
 #ifndef TESTSUPPORT_LOG_CAPTURE_H
 #define TESTSUPPORT_LOG_CAPTURE_H
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,7 +30,8 @@ public:
 private:
     void onText(const char* text);
 
-    mutable std::mutex m_mutex;
+    // On the heap, as in KitLogCapture (kit_log_capture.h).
+    std::unique_ptr<std::mutex> m_mutex = std::make_unique<std::mutex>();
     std::vector<std::string> m_texts;
 };
 
