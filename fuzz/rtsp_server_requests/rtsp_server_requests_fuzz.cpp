@@ -22,6 +22,7 @@ namespace {
 
 class FuzzSession : public CSvrSessionBase {
 public:
+    ~FuzzSession() override { stop_requests(); }
     int send_msg(const char* text, int length) override {
         if (text == nullptr || length <= 0 || std::strlen(text) < static_cast<size_t>(length)) std::abort();
         ++sent;

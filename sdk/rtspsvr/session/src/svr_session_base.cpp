@@ -93,10 +93,9 @@ CSvrSessionBase::CSvrSessionBase() : m_machine(new CServerStateMachine(this))
 
 CSvrSessionBase::~CSvrSessionBase()
 {
-    m_machine->waitDone();
+    stop_requests();
     m_machine->Close();
     if (m_alive_timer != nullptr) {
-        m_alive_timer->stop();
         m_alive_timer->Close();
     }
     if (m_counted) {
@@ -106,6 +105,14 @@ CSvrSessionBase::~CSvrSessionBase()
             count = --g_session_count;
         }
         SESSION_BASE_LOG(SB_INFO, "~CSvrSessionBase, m_session_count=%d \n", count);
+    }
+}
+
+void CSvrSessionBase::stop_requests()
+{
+    m_machine->waitDone();
+    if (m_alive_timer != nullptr) {
+        m_alive_timer->stop();
     }
 }
 

@@ -17,6 +17,7 @@ namespace scripted {
 
 class ScriptedSession : public CSvrSessionBase {
 public:
+    ~ScriptedSession() override { stop_requests(); }
     int send_msg(const char* text, int length) override {
         std::lock_guard<std::mutex> guard(lock);
         sent.emplace_back(text, static_cast<size_t>(length));

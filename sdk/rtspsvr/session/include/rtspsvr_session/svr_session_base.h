@@ -81,6 +81,12 @@ public:
     // Maps the request URL to what the session serves; 0 or -1.
     int parse_url(const char* url);
 
+    // Ends the intake: no request reaches the session afterwards, and one
+    // being handled on another thread is waited for, and the keep-alive
+    // ticks stop. A subclass calls it first thing in its destructor, while
+    // its handlers still exist; the base destructor calls it again.
+    void stop_requests();
+
     // The keep-alive check, run by the session's timer.
     void on_alive_timer();
     // Milliseconds since the client's last activity at now (0 when the
