@@ -341,42 +341,49 @@ int CRtspServerOptions::getLocked(int option, void* value)
     }
 }
 
-int CRtspServerOptions::attachEncryptObserver(const RbnkObserver* proc)
+namespace {
+
+template <class Signal, class Proc>
+int attachTo(Signal& signal, const Proc* proc, const void* object)
 {
     if (proc == nullptr) {
-        LOADER_LOG(this, LOADER_ERR, "invalid parameter\n");
+        LOADER_LOG(object, LOADER_ERR, "invalid parameter\n");
         return -1;
     }
-    return m_rbnkSignal.attach(*proc);
+    return signal.attach(*proc);
+}
+
+template <class Signal, class Proc>
+int detachFrom(Signal& signal, const Proc* proc, const void* object)
+{
+    if (proc == nullptr) {
+        LOADER_LOG(object, LOADER_ERR, "invalid parameter\n");
+        return -1;
+    }
+    const int left = signal.detach(*proc);
+    return left < 0 ? -1 : left;
+}
+
+}  // namespace
+
+int CRtspServerOptions::attachEncryptObserver(const RbnkObserver* proc)
+{
+    return attachTo(m_rbnkSignal, proc, this);
 }
 
 int CRtspServerOptions::detachEncryptObserver(const RbnkObserver* proc)
 {
-    if (proc == nullptr) {
-        LOADER_LOG(this, LOADER_ERR, "invalid parameter\n");
-        return -1;
-    }
-    const int left = m_rbnkSignal.detach(*proc);
-    return left < 0 ? -1 : left;
+    return detachFrom(m_rbnkSignal, proc, this);
 }
 
 int CRtspServerOptions::attachTjmObserver(const TjmObserver* proc)
 {
-    if (proc == nullptr) {
-        LOADER_LOG(this, LOADER_ERR, "invalid parameter\n");
-        return -1;
-    }
-    return m_tjmSignal.attach(*proc);
+    return attachTo(m_tjmSignal, proc, this);
 }
 
 int CRtspServerOptions::detachTjmObserver(const TjmObserver* proc)
 {
-    if (proc == nullptr) {
-        LOADER_LOG(this, LOADER_ERR, "invalid parameter\n");
-        return -1;
-    }
-    const int left = m_tjmSignal.detach(*proc);
-    return left < 0 ? -1 : left;
+    return detachFrom(m_tjmSignal, proc, this);
 }
 
 void CRtspServerOptions::setRunningServer(const HandOverProc& handOver, int ipType)
@@ -511,11 +518,7 @@ int CRtspServerOptions::onRtspItem(const ConfigItemsPtr& item)
             // After the first read only a port change acts.
             return 0;
         } else {
-            m_rtspMirror.enable = rtsp->enable;
-            m_rtspMirror.port = rtsp->port;
-            m_rtspMirror.rtpStartPort = rtsp->rtpStartPort;
-            m_rtspMirror.rtpEndPort = rtsp->rtpEndPort;
-            m_rtspMirror.maxConnections = rtsp->maxConnections;
+            m_rtspMirror = *rtsp;
             return 0;
         }
     }
@@ -526,11 +529,7 @@ int CRtspServerOptions::onRtspItem(const ConfigItemsPtr& item)
             return -1;
         }
         std::lock_guard<std::mutex> guard(m_lock);
-        m_rtspMirror.enable = rtsp->enable;
-        m_rtspMirror.port = rtsp->port;
-        m_rtspMirror.rtpStartPort = rtsp->rtpStartPort;
-        m_rtspMirror.rtpEndPort = rtsp->rtpEndPort;
-        m_rtspMirror.maxConnections = rtsp->maxConnections;
+        m_rtspMirror = *rtsp;
     }
     return 0;
 }

@@ -15,6 +15,11 @@ int generation(const RtspMsgProcIn*, RtspMsgProcOut* out) { return out->status; 
 
 TEST(ServerOptionsRace, EightReadersAndOneWriter) {
     CRtspServerOptions options;
+    {
+        RbnkEncryptInfo first;
+        first.Level = 0;
+        ASSERT_EQ(0, options.setConfig(RtspSvrConfigRBNKEncrypt, &first));
+    }
     std::atomic<bool> done{false};
     std::atomic<int> bad{0};
     std::atomic<long> reads{0};

@@ -267,46 +267,41 @@ int CSvrSessionBase::handle_request(uint32_t cseq, int status, int method, const
     return -1;
 }
 
-int CSvrSessionBase::deal_describe_request(uint32_t cseq)
+int CSvrSessionBase::refuse_unbuilt(uint32_t cseq, int method)
 {
-    answerRequest(cseq, RTSP_METHOD_DESCRIBE, 501, true);
+    answerRequest(cseq, method, 501, true);
     exit(true);
     return -1;
+}
+
+int CSvrSessionBase::deal_describe_request(uint32_t cseq)
+{
+    return refuse_unbuilt(cseq, RTSP_METHOD_DESCRIBE);
 }
 
 int CSvrSessionBase::deal_setup_request(uint32_t cseq)
 {
-    answerRequest(cseq, RTSP_METHOD_SETUP, 501, true);
-    exit(true);
-    return -1;
+    return refuse_unbuilt(cseq, RTSP_METHOD_SETUP);
 }
 
 int CSvrSessionBase::deal_play_request(uint32_t cseq)
 {
-    answerRequest(cseq, RTSP_METHOD_PLAY, 501, true);
-    exit(true);
-    return -1;
+    return refuse_unbuilt(cseq, RTSP_METHOD_PLAY);
 }
 
 int CSvrSessionBase::deal_pause_request(uint32_t cseq)
 {
-    answerRequest(cseq, RTSP_METHOD_PAUSE, 501, true);
-    exit(true);
-    return -1;
+    return refuse_unbuilt(cseq, RTSP_METHOD_PAUSE);
 }
 
 int CSvrSessionBase::deal_teardown_request(uint32_t cseq)
 {
-    answerRequest(cseq, RTSP_METHOD_TEARDOWN, 501, true);
-    exit(true);
-    return -1;
+    return refuse_unbuilt(cseq, RTSP_METHOD_TEARDOWN);
 }
 
 int CSvrSessionBase::deal_setparameter_request(uint32_t cseq)
 {
-    answerRequest(cseq, RTSP_METHOD_SET_PARAMETER, 501, true);
-    exit(true);
-    return -1;
+    return refuse_unbuilt(cseq, RTSP_METHOD_SET_PARAMETER);
 }
 
 void CSvrSessionBase::sendResponse(uint32_t cseq, int method, int status)

@@ -152,6 +152,8 @@ protected:
 
 private:
     int refuseOverload(const char* message, int length, const RtspMessageHead& head);
+    // Answers 501 and ends the session: a method whose handler is not built.
+    int refuse_unbuilt(uint32_t cseq, int method);
     void buildNotice(int userCode, std::string& answer);
 
     CServerStateMachine* m_machine;
