@@ -4,6 +4,7 @@
 // serialiser: its own program.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -465,6 +466,57 @@ TEST_F(SessionTest, LogsHoldNoCredentials) {
     EXPECT_TRUE(log.contains("url map failed"));
     EXPECT_EQ(std::string::npos, all.find("dXNlcjpTZWNyM3RQdw")) << all;
     EXPECT_EQ(std::string::npos, all.find("Secr3tPw")) << all;
+}
+
+}  // namespace
+}  // namespace StreamApp
+}  // namespace Korvex
+
+namespace Korvex {
+namespace StreamApp {
+namespace {
+
+// The requests ffmpeg and GStreamer sent to a server (recorded on
+// 127.0.0.1), replayed with the session id this session hands out.
+std::vector<std::string> recordedRequests(const char* name) {
+    const std::string path = std::string(QZ_SOURCE_DIR) + "/sdk/rtspsvr/session/tests/fixtures/" + name;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(nullptr, file) << path;
+    std::string text;
+    if (file != nullptr) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
+        std::fclose(file);
+    }
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find("\r\n\r\n", at);
+        if (end == std::string::npos) break;
+        out.push_back(text.substr(at, end + 4 - at));
+        at = end + 4;
+    }
+    return out;
+}
+
+TEST_F(SessionTest, RecordedClientConversationsAreAnswered) {
+    for (const char* name : {"ffmpeg_tcp.txt", "ffmpeg_udp.txt", "gst_tcp.txt", "gst_udp.txt"}) {
+        const std::vector<std::string> requests = recordedRequests(name);
+        ASSERT_EQ(6u, requests.size()) << name;
+        ScriptedSession s;
+        std::string session;
+        for (std::string request : requests) {
+            const size_t header = request.find("Session: 12345678");
+            if (header != std::string::npos) request.replace(header + 9, 8, session);
+            const std::string answer = ask(s, request);
+            EXPECT_EQ(200, statusOf(answer)) << name << "\n" << request << "\n" << answer;
+            const size_t cseq = request.find("CSeq: ");
+            EXPECT_NE(std::string::npos, answer.find(request.substr(cseq, request.find('\r', cseq) - cseq)));
+            if (request.compare(0, 6, "SETUP ") == 0 && session.empty()) session = sessionOf(answer);
+        }
+        EXPECT_EQ(5, s.rtsp_state()) << name;
+        EXPECT_EQ(0, s.exits.load()) << name;
+    }
 }
 
 }  // namespace
