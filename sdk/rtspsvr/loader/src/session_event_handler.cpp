@@ -12,6 +12,7 @@
 #include "rtspsvr_loader/event_manager.h"
 #include "rtspsvr_names/server_names.h"
 #include "rtspsvr_svrconfig/session_info.h"
+#include "streamsvr/debugfilter.h"
 
 namespace Korvex {
 namespace StreamApp {
@@ -83,6 +84,9 @@ void CSessionEventHandler::handleEvent(int event, void* data)
     object["SessionId"] = sessionId;
     object["UrlType"] = field(info.streamKind, sizeof(info.streamKind));
     object["State"] = field(info.method, sizeof(info.method));
+    if (StreamSvr::debugFilterSelects(__FILE__, "Korvex::StreamApp::CSessionEventHandler::handleEvent")) {
+        LOADER_LOG(this, LOADER_INFO, "RtspSessionState: %s \n", object.toStyledString().c_str());
+    }
     manager->notify("RtspSessionState", info.channel, 4, nullptr, object);
     LOADER_LOG(this, LOADER_INFO, "notify Event:%d, chn:%d end \n", 3, info.channel);
 }

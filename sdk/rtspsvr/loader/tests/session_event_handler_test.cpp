@@ -9,6 +9,7 @@
 #include "rtspsvr_loader/event_manager.h"
 #include "rtspsvr_loader/session_event_handler.h"
 #include "rtspsvr_svrconfig/session_info.h"
+#include "streamsvr/debugfilter.h"
 #include "testsupport/svrlog_capture.h"
 
 namespace Korvex {
@@ -109,6 +110,20 @@ TEST(SessionEventHandler, EventTable) {
     handler.handleEvent(5, &info);
     handler.handleEvent(0, &info);
     EXPECT_TRUE(manager.events.empty());
+}
+
+TEST(SessionEventHandler, StateEventIsTracedWhenTheDebugFilterSelectsIt) {
+    RecordingEventManager manager;
+    CSessionEventHandler handler;
+    RtspSessionInfo info = sessionInfo(1, 3);
+    testsupport::SvrLogCapture log;
+    handler.handleEvent(3, &info);
+    EXPECT_FALSE(log.contains("RtspSessionState:"));
+    StreamSvr::debugFilterSet("session_event_handler", "Korvex::StreamApp::CSessionEventHandler::handleEvent");
+    handler.handleEvent(3, &info);
+    StreamSvr::debugFilterSet(nullptr, nullptr);
+    EXPECT_TRUE(log.contains("RtspSessionState: {"));
+    EXPECT_TRUE(log.contains("\"SessionId\" : \"123456789\""));
 }
 
 TEST(SessionEventHandler, WithoutEventManagerNothingIsSent) {

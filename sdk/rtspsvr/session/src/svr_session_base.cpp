@@ -114,6 +114,8 @@ void CSvrSessionBase::stop_requests()
     if (m_alive_timer != nullptr) {
         m_alive_timer->stop();
     }
+    std::lock_guard<std::recursive_mutex> guard(m_alive_lock);
+    m_alive_stopped = true;
 }
 
 int CSvrSessionBase::session_count()
@@ -447,6 +449,10 @@ uint64_t CSvrSessionBase::idle_millis(uint64_t nowMillis) const
 
 void CSvrSessionBase::on_alive_timer()
 {
+    std::lock_guard<std::recursive_mutex> guard(m_alive_lock);
+    if (m_alive_stopped) {
+        return;
+    }
     const uint64_t now = Ravud::Clock::monotonicMillis();
     const uint64_t idle = idle_millis(now);
     if (idle > static_cast<uint64_t>(m_keep_alive_seconds) * 1000u) {

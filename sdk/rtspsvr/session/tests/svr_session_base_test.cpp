@@ -449,6 +449,19 @@ TEST_F(SessionTest, SilentClientIsDroppedAndFreshActivityIsNeverOld) {
     EXPECT_TRUE(log.contains("wait_rsp_timeout!time interval is 3100"));
 }
 
+TEST_F(SessionTest, NoKeepAliveCheckActsAfterTheIntakeStopped) {
+    RtspSvrConfig config;
+    config.RtspSvrConfigKeepAliveSeconds = 1;
+    publishRtspSvrConfig(config);
+    Ravud::CTestClock clock;
+    ScriptedSession s;
+    ask(s, request(O, 1));
+    s.stop_requests();
+    clock.advanceMillis(5000);
+    s.on_alive_timer();
+    EXPECT_EQ(0, s.exits.load());
+}
+
 TEST_F(SessionTest, LogsHoldNoCredentials) {
     testsupport::SvrLogCapture log;
     RtspSvrConfig config;

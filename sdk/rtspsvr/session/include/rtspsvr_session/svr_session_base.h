@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "infra/recursive_mutex.h"
@@ -159,6 +160,10 @@ private:
     CServerStateMachine* m_machine;
     CSessionAliveTimer* m_alive_timer = nullptr;
     bool m_counted = false;
+    // Held by a keep-alive check while it runs, so that stop_requests waits
+    // for one running on the timer's thread; after it no check acts.
+    std::recursive_mutex m_alive_lock;
+    bool m_alive_stopped = false;
     // The request being handled: its text goes to the message callback with
     // its own answer.
     std::string m_request_in_hand;
