@@ -40,8 +40,7 @@ CRtspServerOptions::~CRtspServerOptions() = default;
 
 int CRtspServerOptions::setConfig(int option, const void* value)
 {
-    // Options 11 and 27 pass the function pointer itself; a null one unsets it.
-    if (value == nullptr && option != RtspSvrConfigOnvifPlaybackSdpProc && option != RtspSvrConfigAuthHookProc) {
+    if (value == nullptr) {
         LOADER_LOG(this, LOADER_ERR, "set config failed, invalid parameter\n");
         return -1;
     }

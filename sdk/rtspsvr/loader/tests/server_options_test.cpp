@@ -169,6 +169,9 @@ TEST_F(OptionsTest, RefusedValuesAndIds) {
     EXPECT_EQ(-1, options.setConfig(RtspSvrConfigMaxConns, nullptr));
     EXPECT_TRUE(log.contains("set config failed, invalid parameter"));
     EXPECT_EQ(-1, options.getConfig(RtspSvrConfigMaxConns, nullptr));
+    // The options that pass a function pointer in place of the block too.
+    EXPECT_EQ(-1, options.setConfig(RtspSvrConfigAuthHookProc, nullptr));
+    EXPECT_EQ(-1, options.setConfig(RtspSvrConfigOnvifPlaybackSdpProc, nullptr));
     // The withdrawn option answers 0 and changes nothing.
     const RtspSvrConfig before = options.record();
     EXPECT_EQ(0, options.setConfig(RtspSvrConfigSendFrameEvent, &value));
