@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <type_traits>
 
 #include "api_objects.h"
 #include "demo_ctrl/token_ctrl.h"
@@ -70,14 +71,43 @@ Outcome send(QZOpenSDK_Api* api, qzopenapi_request* req, qzopenapi_response* res
         return o;
     }
     o.status = static_cast<int>(resp->http_status);
+    o.code = replyCode(resp);
     if (o.status != 200) {
         o.verdict = Verdict::HttpError;
-        return o;
+    } else {
+        o.verdict = o.code == QLatin1String("0") ? Verdict::Ok : Verdict::BusinessError;
     }
-    o.code = replyCode(resp);
-    o.verdict = o.code == QLatin1String("0") ? Verdict::Ok : Verdict::BusinessError;
     return o;
 }
+
+// One request of a kind: the token and the caller's parameters go in, the
+// reply's data goes to read on success; the objects are freed on every path.
+template <class Req, class Resp, class Fill, class Read>
+Outcome exchange(QZOpenSDK_Api* api, Req* (*makeRequest)(), Resp* (*makeResponse)(), const QString& token,
+                 int timeout, const char* function, Fill fill, Read read)
+{
+    ApiObjects<Req, Resp> o(makeRequest, makeResponse);
+    if (!o.ok()) {
+        Outcome failed;
+        failed.verdict = Verdict::RequestFailed;
+        failed.requestResult = -1;
+        return failed;
+    }
+    o.req->params.accessToken = apiText(token);
+    fill(o.req->params);
+    const Outcome r = send(api, &o.req->base, &o.resp->base, timeout, function);
+    if (r.ok()) {
+        read(o.resp->data);
+    }
+    return r;
+}
+
+#define QZ_EXCHANGE(K, ...) \
+    exchange(api_, qzopenapi_api_init_##K##Request, qzopenapi_api_init_##K##Response, __VA_ARGS__)
+
+const auto kNoRead = [](const auto&) {};
+
+void setDevice(char** member, const QString& deviceId) { *member = apiText(deviceId); }
 
 // The failure lines of the record, storage and pan-tilt-zoom operations.
 void logFailure(const Outcome& o, const char* function)
@@ -132,8 +162,6 @@ void takeDevices(const qzopenapi_DeviceListData& data, bool full, const QString&
         }
     }
 }
-
-QString numberText(int n) { return QString::number(n); }
 
 }  // namespace
 
@@ -210,153 +238,130 @@ int OpenApiCtrl::userBind(const LoginInfo* info, QString* errCode, QString* errM
         return value;                      \
     }
 
+namespace {
+const QString kOk = QStringLiteral("OK");
+const QString kNoToken = QStringLiteral("get token error");
+}  // namespace
+
 QString OpenApiCtrl::checkDeviceBindOrNot(const QString& deviceId, bool* isBindMine, bool* isBind)
 {
-    QZ_TOKEN_OR_RETURN(QStringLiteral("get token error"));
-    QZ_API_OBJECTS(o, CheckDeviceBindOrNot);
-    if (!o.ok()) {
-        return QStringLiteral("request failed");
-    }
-    o.req->params.accessToken = apiText(token);
-    o.req->params.deviceId = apiText(deviceId);
-    const Outcome r = send(api_, &o.req->base, &o.resp->base, 10, "OpenApiCtrl::checkDeviceBindOrNot");
-    if (r.ok()) {
-        if (isBindMine) {
-            *isBindMine = o.resp->data.isBindMine != 0;
-        }
-        if (isBind) {
-            *isBind = o.resp->data.isBind != 0;
-        }
-    }
-    return r.text(QStringLiteral("OK"));
+    QZ_TOKEN_OR_RETURN(kNoToken);
+    return QZ_EXCHANGE(CheckDeviceBindOrNot, token, 10, "OpenApiCtrl::checkDeviceBindOrNot",
+                       [&](auto& p) { setDevice(&p.deviceId, deviceId); },
+                       [&](const auto& d) {
+                           if (isBindMine) {
+                               *isBindMine = d.isBindMine != 0;
+                           }
+                           if (isBind) {
+                               *isBind = d.isBind != 0;
+                           }
+                       })
+        .text(kOk);
 }
 
 QString OpenApiCtrl::deviceOnline(const QString& deviceId, bool* online)
 {
-    QZ_TOKEN_OR_RETURN(QStringLiteral("get token error"));
-    QZ_API_OBJECTS(o, DeviceOnline);
-    if (!o.ok()) {
-        return QStringLiteral("request failed");
-    }
-    o.req->params.accessToken = apiText(token);
-    o.req->params.deviceId = apiText(deviceId);
-    const Outcome r = send(api_, &o.req->base, &o.resp->base, 10, "OpenApiCtrl::deviceOnline");
-    if (r.ok() && online) {
-        const char* text = o.resp->data.online;
-        *online = text && *text && QLatin1String(text) != QLatin1String("0");
-    }
-    return r.text(QStringLiteral("OK"));
+    QZ_TOKEN_OR_RETURN(kNoToken);
+    return QZ_EXCHANGE(DeviceOnline, token, 10, "OpenApiCtrl::deviceOnline",
+                       [&](auto& p) { setDevice(&p.deviceId, deviceId); },
+                       [&](const auto& d) {
+                           if (online) {
+                               *online = d.online && *d.online && QLatin1String(d.online) != QLatin1String("0");
+                           }
+                       })
+        .text(kOk);
 }
 
 QString OpenApiCtrl::bindDevice(const QString& deviceId, const QString& code)
 {
-    QZ_TOKEN_OR_RETURN(QStringLiteral("get token error"));
-    QZ_API_OBJECTS(o, BindDevice);
-    if (!o.ok()) {
-        return QStringLiteral("request failed");
-    }
-    o.req->params.accessToken = apiText(token);
-    o.req->params.deviceId = apiText(deviceId);
-    o.req->params.code = apiText(code);
-    return send(api_, &o.req->base, &o.resp->base, 10, "OpenApiCtrl::bindDevice").text(QStringLiteral("OK"));
+    QZ_TOKEN_OR_RETURN(kNoToken);
+    return QZ_EXCHANGE(BindDevice, token, 10, "OpenApiCtrl::bindDevice",
+                       [&](auto& p) {
+                           setDevice(&p.deviceId, deviceId);
+                           p.code = apiText(code);
+                       },
+                       kNoRead)
+        .text(kOk);
 }
 
 QString OpenApiCtrl::unBindDeviceInfo(const QString& deviceId, QString* ability)
 {
-    QZ_TOKEN_OR_RETURN(QStringLiteral("get token error"));
-    QZ_API_OBJECTS(o, UnBindDeviceInfo);
-    if (!o.ok()) {
-        return QStringLiteral("request failed!");
-    }
-    o.req->params.accessToken = apiText(token);
-    o.req->params.deviceId = apiText(deviceId);
-    const Outcome r = send(api_, &o.req->base, &o.resp->base, 10, "OpenApiCtrl::unBindDeviceInfo");
-    if (r.ok() && ability) {
-        *ability = o.resp->data.ability ? QString::fromLatin1(o.resp->data.ability) : QString();
-    }
-    return r.text(QStringLiteral("OK"), "request failed!");
+    QZ_TOKEN_OR_RETURN(kNoToken);
+    return QZ_EXCHANGE(UnBindDeviceInfo, token, 10, "OpenApiCtrl::unBindDeviceInfo",
+                       [&](auto& p) { setDevice(&p.deviceId, deviceId); },
+                       [&](const auto& d) {
+                           if (ability) {
+                               *ability = d.ability ? QString::fromLatin1(d.ability) : QString();
+                           }
+                       })
+        .text(kOk, "request failed!");
 }
 
 QString OpenApiCtrl::bindDeviceInfo(const QString& deviceId, int channelId, int* alarmStatus)
 {
-    QZ_TOKEN_OR_RETURN(QStringLiteral("get token error"));
-    QZ_API_OBJECTS(o, BindDeviceInfo);
-    if (!o.ok()) {
-        return QStringLiteral("request failed!");
-    }
-    o.req->params.accessToken = apiText(token);
-    o.req->params.deviceId = apiText(deviceId);
-    const Outcome r = send(api_, &o.req->base, &o.resp->base, 10, "OpenApiCtrl::bindDeviceInfo");
-    if (!r.ok()) {
-        return r.text(QString(), "request failed!");
-    }
+    QZ_TOKEN_OR_RETURN(kNoToken);
     QString status = QStringLiteral("channel not found");
-    const auto& channels = o.resp->data.channels;
-    const auto* c = items<qzopenapi_ChannelItem>(channels);
-    for (int i = 0; c && i < channels.count; ++i) {
-        if (c[i].channelId == channelId) {
-            if (alarmStatus) {
-                *alarmStatus = c[i].alarmStatus;
-            }
-            status = QStringLiteral("OK");
-        }
-    }
-    return status;
+    const Outcome r = QZ_EXCHANGE(BindDeviceInfo, token, 10, "OpenApiCtrl::bindDeviceInfo",
+                                  [&](auto& p) { setDevice(&p.deviceId, deviceId); },
+                                  [&](const qzopenapi_BindDeviceInfoData& d) {
+                                      const auto* c = items<qzopenapi_ChannelItem>(d.channels);
+                                      for (int i = 0; c && i < d.channels.count; ++i) {
+                                          if (c[i].channelId == channelId) {  // the last match wins
+                                              if (alarmStatus) {
+                                                  *alarmStatus = c[i].alarmStatus;
+                                              }
+                                              status = kOk;
+                                          }
+                                      }
+                                  });
+    return r.ok() ? status : r.text(QString(), "request failed!");
 }
 
 QString OpenApiCtrl::modifyDeviceAlarmStatus(const QString& deviceId, int channelId, bool enable)
 {
-    QZ_TOKEN_OR_RETURN(QStringLiteral("get token error"));
-    QZ_API_OBJECTS(o, ModifyDeviceAlarmStatus);
-    if (!o.ok()) {
-        return QStringLiteral("request failed");
-    }
-    o.req->params.accessToken = apiText(token);
-    o.req->params.deviceId = apiText(deviceId);
-    o.req->params.channelId = apiText(numberText(channelId));
-    o.req->params.enable = enable ? 1 : 0;
-    return send(api_, &o.req->base, &o.resp->base, 10, "OpenApiCtrl::modifyDeviceAlarmStatus")
-        .text(QStringLiteral("OK"));
+    QZ_TOKEN_OR_RETURN(kNoToken);
+    return QZ_EXCHANGE(ModifyDeviceAlarmStatus, token, 10, "OpenApiCtrl::modifyDeviceAlarmStatus",
+                       [&](auto& p) {
+                           setDevice(&p.deviceId, deviceId);
+                           p.channelId = apiText(QString::number(channelId));
+                           p.enable = enable ? 1 : 0;
+                       },
+                       kNoRead)
+        .text(kOk);
 }
 
 QString OpenApiCtrl::setStorageStrategy(const QString& deviceId, int channelId, bool on)
 {
-    QZ_TOKEN_OR_RETURN(QStringLiteral("get token error"));
-    QZ_API_OBJECTS(o, SetStorageStrategy);
-    if (!o.ok()) {
-        return QStringLiteral("request failed");
-    }
-    o.req->params.accessToken = apiText(token);
-    o.req->params.deviceId = apiText(deviceId);
-    o.req->params.channelId = apiText(numberText(channelId));
-    o.req->params.status = apiText(on ? QStringLiteral("on") : QStringLiteral("off"));
-    return send(api_, &o.req->base, &o.resp->base, 10, "OpenApiCtrl::setStorageStrategy").text(QStringLiteral("OK"));
+    QZ_TOKEN_OR_RETURN(kNoToken);
+    return QZ_EXCHANGE(SetStorageStrategy, token, 10, "OpenApiCtrl::setStorageStrategy",
+                       [&](auto& p) {
+                           setDevice(&p.deviceId, deviceId);
+                           p.channelId = apiText(QString::number(channelId));
+                           p.status = apiText(on ? QStringLiteral("on") : QStringLiteral("off"));
+                       },
+                       kNoRead)
+        .text(kOk);
 }
 
 QString OpenApiCtrl::modifyDevicePwd(const QString& deviceId, const QString& oldPwd, const QString& newPwd)
 {
-    QZ_TOKEN_OR_RETURN(QStringLiteral("get token error"));
-    QZ_API_OBJECTS(o, ModifyDevicePwd);
-    if (!o.ok()) {
-        return QStringLiteral("request failed");
-    }
-    o.req->params.accessToken = apiText(token);
-    o.req->params.deviceId = apiText(deviceId);
-    o.req->params.oldPwd = apiText(oldPwd);
-    o.req->params.newPwd = apiText(newPwd);
-    return send(api_, &o.req->base, &o.resp->base, 10, "OpenApiCtrl::modifyDevicePwd").text(QStringLiteral("OK"));
+    QZ_TOKEN_OR_RETURN(kNoToken);
+    return QZ_EXCHANGE(ModifyDevicePwd, token, 10, "OpenApiCtrl::modifyDevicePwd",
+                       [&](auto& p) {
+                           setDevice(&p.deviceId, deviceId);
+                           p.oldPwd = apiText(oldPwd);
+                           p.newPwd = apiText(newPwd);
+                       },
+                       kNoRead)
+        .text(kOk);
 }
 
 QString OpenApiCtrl::upgradeDevice(const QString& deviceId)
 {
-    QZ_TOKEN_OR_RETURN(QStringLiteral("get token error"));
-    QZ_API_OBJECTS(o, UpgradeDevice);
-    if (!o.ok()) {
-        return QStringLiteral("request failed");
-    }
-    o.req->params.accessToken = apiText(token);
-    o.req->params.deviceId = apiText(deviceId);
-    return send(api_, &o.req->base, &o.resp->base, 10, "OpenApiCtrl::upgradeDevice").text(QStringLiteral("OK"));
+    QZ_TOKEN_OR_RETURN(kNoToken);
+    return QZ_EXCHANGE(UpgradeDevice, token, 10, "OpenApiCtrl::upgradeDevice",
+                       [&](auto& p) { setDevice(&p.deviceId, deviceId); }, kNoRead)
+        .text(kOk);
 }
 
 // ---- lists, flags and numbers ----
@@ -373,63 +378,36 @@ bool OpenApiCtrl::getDevicesList(QList<DeviceChannelInfo*>* list)
         DEMO_LOG(fn, "get Token Failed!!!\n");
         return false;
     }
-    {
-        QZ_API_OBJECTS(o, DeviceList);
-        if (!o.ok()) {
-            return false;
-        }
-        o.req->params.accessToken = apiText(token);
-        o.req->params.queryRange = apiText(QStringLiteral("1-100"));
-        const Outcome r = send(api_, &o.req->base, &o.resp->base, 20, fn);
-        if (!r.ok()) {
-            logFailure(r, fn);
-            return false;
-        }
-        takeDevices(o.resp->data, true, QString(), list);
-    }
-    if (g_isInternational) {
+    const auto range = [](const char* text) { return [text](auto& p) { p.queryRange = apiText(QLatin1String(text)); }; };
+    Outcome r = QZ_EXCHANGE(DeviceList, token, 20, fn, range("1-100"),
+                            [&](const qzopenapi_DeviceListData& d) { takeDevices(d, true, QString(), list); });
+    if (r.ok() && g_isInternational) {
         return true;
     }
-    {
-        QZ_API_OBJECTS(o, ShareDeviceList);
-        if (!o.ok()) {
-            return false;
-        }
-        o.req->params.accessToken = apiText(token);
-        o.req->params.queryRange = apiText(QStringLiteral("1-100"));
-        const Outcome r = send(api_, &o.req->base, &o.resp->base, 10, fn);
-        if (!r.ok()) {
-            logFailure(r, fn);
-            return false;
-        }
-        takeDevices(o.resp->data, false, QStringLiteral("[shared]"), list);
+    if (r.ok()) {
+        r = QZ_EXCHANGE(ShareDeviceList, token, 10, fn, range("1-100"), [&](const qzopenapi_DeviceListData& d) {
+            takeDevices(d, false, QStringLiteral("[shared]"), list);
+        });
     }
-    QZ_API_OBJECTS(o, BeAuthDeviceList);
-    if (!o.ok()) {
-        return false;
+    if (r.ok()) {
+        r = QZ_EXCHANGE(BeAuthDeviceList, token, 10, fn, range("1-50"), [&](const qzopenapi_BeAuthDeviceListData& d) {
+            const auto* e = items<qzopenapi_AuthChannelItem>(d.devices);
+            for (int i = 0; e && i < d.devices.count; ++i) {
+                auto* c = new DeviceChannelInfo(utf8(e[i].deviceId));
+                c->deviceTag = utf8(e[i].deviceTag);
+                c->deviceAbility = utf8(e[i].deviceAbility);
+                c->encryptMode = e[i].encryptMode;
+                c->channelName = utf8(e[i].channelName) + QStringLiteral("[authorized]");
+                c->channelPicUrl = utf8(e[i].channelPicUrl);
+                c->channelId = e[i].channelId;
+                c->channelOnline = e[i].online != 0;
+                c->cloudStorageStatus = e[i].cloudStorageStatus;
+                list->append(c);
+            }
+        });
     }
-    o.req->params.accessToken = apiText(token);
-    o.req->params.queryRange = apiText(QStringLiteral("1-50"));
-    const Outcome r = send(api_, &o.req->base, &o.resp->base, 10, fn);
-    if (!r.ok()) {
-        logFailure(r, fn);
-        return false;
-    }
-    const auto& devices = o.resp->data.devices;
-    const auto* e = items<qzopenapi_AuthChannelItem>(devices);
-    for (int i = 0; e && i < devices.count; ++i) {
-        auto* d = new DeviceChannelInfo(utf8(e[i].deviceId));
-        d->deviceTag = utf8(e[i].deviceTag);
-        d->deviceAbility = utf8(e[i].deviceAbility);
-        d->encryptMode = e[i].encryptMode;
-        d->channelName = utf8(e[i].channelName) + QStringLiteral("[authorized]");
-        d->channelPicUrl = utf8(e[i].channelPicUrl);
-        d->channelId = e[i].channelId;
-        d->channelOnline = e[i].online != 0;
-        d->cloudStorageStatus = e[i].cloudStorageStatus;
-        list->append(d);
-    }
-    return true;
+    logFailure(r, fn);
+    return r.ok();
 }
 
 bool OpenApiCtrl::searchDeviceByID(const QString& deviceId, QList<DeviceChannelInfo*>* list)
@@ -445,29 +423,21 @@ bool OpenApiCtrl::searchDeviceByID(const QString& deviceId, QList<DeviceChannelI
     if (token.isEmpty()) {
         return true;  // nothing to search with; the page keeps its list
     }
-    QZ_API_OBJECTS(o, BindDeviceInfo);
-    if (!o.ok()) {
-        return false;
-    }
-    o.req->params.accessToken = apiText(token);
-    o.req->params.deviceId = apiText(deviceId);
-    const Outcome r = send(api_, &o.req->base, &o.resp->base, 20, fn);
-    if (!r.ok()) {
-        logFailure(r, fn);
-        return false;
-    }
-    const auto& data = o.resp->data;
-    const auto* c = items<qzopenapi_ChannelItem>(data.channels);
-    for (int i = 0; c && i < data.channels.count; ++i) {
-        auto* d = new DeviceChannelInfo(utf8(data.deviceId));
-        d->deviceTag = utf8(data.deviceTag);
-        d->deviceAbility = utf8(data.deviceAbility);
-        d->encryptMode = data.encryptMode;
-        d->mode = data.mode;
-        takeChannel(d, c[i], true);
-        list->append(d);
-    }
-    return true;
+    const Outcome r = QZ_EXCHANGE(BindDeviceInfo, token, 20, fn, [&](auto& p) { setDevice(&p.deviceId, deviceId); },
+                                  [&](const qzopenapi_BindDeviceInfoData& d) {
+                                      const auto* c = items<qzopenapi_ChannelItem>(d.channels);
+                                      for (int i = 0; c && i < d.channels.count; ++i) {
+                                          auto* info = new DeviceChannelInfo(utf8(d.deviceId));
+                                          info->deviceTag = utf8(d.deviceTag);
+                                          info->deviceAbility = utf8(d.deviceAbility);
+                                          info->encryptMode = d.encryptMode;
+                                          info->mode = d.mode;
+                                          takeChannel(info, c[i], true);
+                                          list->append(info);
+                                      }
+                                  });
+    logFailure(r, fn);
+    return r.ok();
 }
 
 bool OpenApiCtrl::unBindDevice(const QString& deviceId)
@@ -478,13 +448,8 @@ bool OpenApiCtrl::unBindDevice(const QString& deviceId)
         DEMO_LOG(fn, "get Token Failed!!!\n");
         return false;
     }
-    QZ_API_OBJECTS(o, UnBindDevice);
-    if (!o.ok()) {
-        return false;
-    }
-    o.req->params.accessToken = apiText(token);
-    o.req->params.deviceId = apiText(deviceId);
-    return send(api_, &o.req->base, &o.resp->base, 10, fn).ok();
+    return QZ_EXCHANGE(UnBindDevice, token, 10, fn, [&](auto& p) { setDevice(&p.deviceId, deviceId); }, kNoRead)
+        .ok();
 }
 
 bool OpenApiCtrl::getDeviceVersionList(const QString& deviceId)
@@ -495,23 +460,19 @@ bool OpenApiCtrl::getDeviceVersionList(const QString& deviceId)
         DEMO_LOG(fn, "get Token Failed!!!\n");
         return false;
     }
-    QZ_API_OBJECTS(o, DeviceVersionList);
-    if (!o.ok()) {
-        return false;
-    }
-    o.req->params.accessToken = apiText(token);
-    o.req->params.deviceId = apiText(deviceId);
-    const Outcome r = send(api_, &o.req->base, &o.resp->base, 10, fn);
+    bool upgrade = false;
+    const Outcome r = QZ_EXCHANGE(DeviceVersionList, token, 10, fn, [&](auto& p) { setDevice(&p.deviceId, deviceId); },
+                                  [&](const qzopenapi_DeviceVersionListData& d) {
+                                      const auto* v = items<qzopenapi_VersionItem>(d.versions);
+                                      upgrade = v && d.versions.count > 0 && v[0].canBeUpgrade != 0;
+                                  });
     switch (r.verdict) {
     case Verdict::NoInit: return false;
     case Verdict::RequestFailed: DEMO_LOG(fn, "request failed[%d]\n", r.requestResult); return false;
-    case Verdict::HttpError: DEMO_LOG(fn, "getDeviceVersionList failed[%s]\n", replyCode(&o.resp->base).toUtf8().constData()); return false;
+    case Verdict::HttpError: DEMO_LOG(fn, "getDeviceVersionList failed[%s]\n", r.code.toUtf8().constData()); return false;
     case Verdict::BusinessError: DEMO_LOG(fn, "getDeviceVersionList BUSINESS_ERR[%s]\n", r.code.toUtf8().constData()); return false;
     case Verdict::Ok: break;
     }
-    const auto& versions = o.resp->data.versions;
-    const auto* v = items<qzopenapi_VersionItem>(versions);
-    const bool upgrade = v && versions.count > 0 && v[0].canBeUpgrade != 0;
     DEMO_LOG(fn, "getDeviceVersionList [%d]\n", upgrade ? 1 : 0);
     return upgrade;
 }
@@ -524,152 +485,142 @@ int OpenApiCtrl::getStorageStrategy(const QString& deviceId, int channelId)
         DEMO_LOG(fn, "get Token Failed!!!\n");
         return -1;
     }
-    QZ_API_OBJECTS(o, GetStorageStrategy);
-    if (!o.ok()) {
-        return -1;
-    }
-    o.req->params.accessToken = apiText(token);
-    o.req->params.deviceId = apiText(deviceId);
-    o.req->params.channelId = apiText(numberText(channelId));
-    const Outcome r = send(api_, &o.req->base, &o.resp->base, 10, fn);
+    int state = 0;
+    const Outcome r = QZ_EXCHANGE(GetStorageStrategy, token, 10, fn,
+                                  [&](auto& p) {
+                                      setDevice(&p.deviceId, deviceId);
+                                      p.channelId = apiText(QString::number(channelId));
+                                  },
+                                  [&](const qzopenapi_StorageStrategyData& d) { state = d.status; });
     if (!r.ok()) {
         logFailure(r, fn);
         return r.number();
     }
-    DEMO_LOG(fn, "getStorageStrategy [%d]\n", o.resp->data.status);
-    return o.resp->data.status;
+    DEMO_LOG(fn, "getStorageStrategy [%d]\n", state);
+    return state;
 }
+
+// ---- record queries ----
 
 namespace {
 
-// The shared steps of the four record queries: token, arguments, request.
-template <class Objects>
-bool fillRecordQuery(Objects& o, const QString& token, const RecordQueryInfo* q)
+// The day of a record query, and its range for the list kinds.
+template <class Params>
+auto fillDay(const RecordQueryInfo* q, bool withRange)
 {
-    if (!o.ok()) {
-        return false;
-    }
-    o.req->params.accessToken = apiText(token);
-    o.req->params.deviceId = apiText(q->deviceId);
-    o.req->params.channelId = apiText(numberText(q->channelId));
-    o.req->params.beginTime = apiText(q->beginTime);
-    o.req->params.endTime = apiText(q->endTime);
-    return true;
+    return [q, withRange](Params& p) {
+        p.deviceId = apiText(q->deviceId);
+        p.channelId = apiText(QString::number(q->channelId));
+        p.beginTime = apiText(q->beginTime);
+        p.endTime = apiText(q->endTime);
+        if constexpr (std::is_same_v<Params, qzopenapi_RecordsParams>) {
+            if (withRange) {
+                p.queryRange = apiText(QStringLiteral("%1-%2").arg(q->rangeBegin).arg(q->rangeEnd));
+            }
+        }
+    };
 }
 
-char* rangeText(const RecordQueryInfo* q)
+RecordInfo* newRecord(QList<RecordInfo*>* list)
 {
-    return apiText(QStringLiteral("%1-%2").arg(q->rangeBegin).arg(q->rangeEnd));
+    auto* rec = new RecordInfo;
+    rec->listIndex = list->size();
+    list->append(rec);
+    return rec;
 }
 
 }  // namespace
 
-#define QZ_RECORD_QUERY_START(fn, needList)         \
-    const QString token = getToken();               \
-    if (token.isEmpty()) {                          \
-        DEMO_LOG(fn, "get Token Failed!!!\n");      \
-        return -1;                                  \
-    }                                               \
-    if (!query || (needList)) {                     \
-        return -1;                                  \
-    }
-
-int OpenApiCtrl::getDeviceRecordNum(const RecordQueryInfo* query)
+int OpenApiCtrl::recordQuery(const RecordQueryInfo* query, QList<RecordInfo*>* list, RecordKind kind)
 {
-    const char* fn = "OpenApiCtrl::getDeviceRecordNum";
-    QZ_RECORD_QUERY_START(fn, false);
-    QZ_API_OBJECTS(o, QueryLocalRecordNum);
-    if (!fillRecordQuery(o, token, query)) {
+    static const char* const names[] = {"OpenApiCtrl::getDeviceRecordNum", "OpenApiCtrl::getCloudRecordNum",
+                                        "OpenApiCtrl::getDeviceRecords", "OpenApiCtrl::getCloudRecords"};
+    const char* fn = names[static_cast<int>(kind)];
+    const QString token = getToken();
+    if (token.isEmpty()) {
+        DEMO_LOG(fn, "get Token Failed!!!\n");
         return -1;
     }
-    const Outcome r = send(api_, &o.req->base, &o.resp->base, 10, fn);
+    const bool isList = kind == RecordKind::DeviceList || kind == RecordKind::CloudList;
+    if (!query || (isList && !list)) {
+        return -1;
+    }
+    int count = 0;
+    Outcome r;
+    switch (kind) {
+    case RecordKind::DeviceNum:
+        r = QZ_EXCHANGE(QueryLocalRecordNum, token, 10, fn, fillDay<qzopenapi_RecordNumParams>(query, false),
+                        [&](const qzopenapi_CountData& d) { count = d.count; });
+        break;
+    case RecordKind::CloudNum:
+        r = QZ_EXCHANGE(QueryCloudRecordNum, token, 10, fn, fillDay<qzopenapi_RecordNumParams>(query, false),
+                        [&](const qzopenapi_CountData& d) { count = d.count; });
+        break;
+    case RecordKind::DeviceList:
+        r = QZ_EXCHANGE(QueryLocalRecords, token, 60, fn, fillDay<qzopenapi_RecordsParams>(query, true),
+                        [&](const qzopenapi_LocalRecordsData& d) {
+                            const auto* e = items<qzopenapi_LocalRecordItem>(d.records);
+                            for (int i = 0; e && i < d.records.count; ++i) {
+                                RecordInfo* rec = newRecord(list);
+                                rec->recordName = utf8(e[i].fileName);
+                                rec->beginTime = utf8(e[i].beginTime);
+                                rec->endTime = utf8(e[i].endTime);
+                                rec->deviceId = query->deviceId;
+                                rec->channelId = utf8(e[i].channelId).toInt();
+                                rec->fileSize = e[i].fileSize;
+                            }
+                            count = d.records.count;
+                        });
+        break;
+    case RecordKind::CloudList:
+        r = QZ_EXCHANGE(QueryCloudRecords, token, 10, fn, fillDay<qzopenapi_RecordsParams>(query, true),
+                        [&](const qzopenapi_CloudRecordsData& d) {
+                            const auto* e = items<qzopenapi_CloudRecordItem>(d.records);
+                            for (int i = 0; e && i < d.records.count; ++i) {
+                                RecordInfo* rec = newRecord(list);
+                                rec->beginTime = utf8(e[i].beginTime);
+                                rec->endTime = utf8(e[i].endTime);
+                                rec->recordName = rec->beginTime + QLatin1Char('-') + rec->endTime;
+                                rec->deviceId = utf8(e[i].deviceId);
+                                rec->thumbUrl = utf8(e[i].thumbUrl);
+                                rec->channelId = utf8(e[i].channelId).toInt();
+                                rec->fileSize = utf8(e[i].size).toLongLong();
+                                rec->recordRegionId = utf8(e[i].recordRegionId);
+                            }
+                            count = d.records.count;
+                        });
+        break;
+    }
     if (!r.ok()) {
         logFailure(r, fn);
         return r.number();
     }
-    DEMO_LOG(fn, "getDeviceRecordNum num[%d]\n", o.resp->data.count);
-    return o.resp->data.count;
+    switch (kind) {
+    case RecordKind::DeviceNum: DEMO_LOG(fn, "getDeviceRecordNum num[%d]\n", count); return count;
+    case RecordKind::CloudNum: DEMO_LOG(fn, "getCloudRecordNum [%d]\n", count); return count;
+    case RecordKind::DeviceList: DEMO_LOG(fn, "get %d deviceRecord success\n", count); break;
+    case RecordKind::CloudList: DEMO_LOG(fn, "get %d cloudRecord success\n", count); break;
+    }
+    return list->size();
 }
 
-int OpenApiCtrl::getCloudRecordNum(const RecordQueryInfo* query)
-{
-    const char* fn = "OpenApiCtrl::getCloudRecordNum";
-    QZ_RECORD_QUERY_START(fn, false);
-    QZ_API_OBJECTS(o, QueryCloudRecordNum);
-    if (!fillRecordQuery(o, token, query)) {
-        return -1;
-    }
-    const Outcome r = send(api_, &o.req->base, &o.resp->base, 10, fn);
-    if (!r.ok()) {
-        logFailure(r, fn);
-        return r.number();
-    }
-    DEMO_LOG(fn, "getCloudRecordNum [%d]\n", o.resp->data.count);
-    return o.resp->data.count;
-}
-
+int OpenApiCtrl::getDeviceRecordNum(const RecordQueryInfo* query) { return recordQuery(query, nullptr, RecordKind::DeviceNum); }
+int OpenApiCtrl::getCloudRecordNum(const RecordQueryInfo* query) { return recordQuery(query, nullptr, RecordKind::CloudNum); }
 int OpenApiCtrl::getDeviceRecords(const RecordQueryInfo* query, QList<RecordInfo*>* list)
 {
-    const char* fn = "OpenApiCtrl::getDeviceRecords";
-    QZ_RECORD_QUERY_START(fn, !list);
-    QZ_API_OBJECTS(o, QueryLocalRecords);
-    if (!fillRecordQuery(o, token, query)) {
-        return -1;
-    }
-    o.req->params.queryRange = rangeText(query);
-    const Outcome r = send(api_, &o.req->base, &o.resp->base, 60, fn);
-    if (!r.ok()) {
-        logFailure(r, fn);
-        return r.number();
-    }
-    const auto& records = o.resp->data.records;
-    const auto* e = items<qzopenapi_LocalRecordItem>(records);
-    for (int i = 0; e && i < records.count; ++i) {
-        auto* rec = new RecordInfo;
-        rec->recordName = utf8(e[i].fileName);
-        rec->beginTime = utf8(e[i].beginTime);
-        rec->endTime = utf8(e[i].endTime);
-        rec->deviceId = query->deviceId;
-        rec->channelId = utf8(e[i].channelId).toInt();
-        rec->fileSize = e[i].fileSize;
-        rec->listIndex = list->size();
-        list->append(rec);
-    }
-    DEMO_LOG(fn, "get %d deviceRecord success\n", records.count);
-    return list->size();
+    return recordQuery(query, list, RecordKind::DeviceList);
 }
-
 int OpenApiCtrl::getCloudRecords(const RecordQueryInfo* query, QList<RecordInfo*>* list)
 {
-    const char* fn = "OpenApiCtrl::getCloudRecords";
-    QZ_RECORD_QUERY_START(fn, !list);
-    QZ_API_OBJECTS(o, QueryCloudRecords);
-    if (!fillRecordQuery(o, token, query)) {
-        return -1;
-    }
-    o.req->params.queryRange = rangeText(query);
-    const Outcome r = send(api_, &o.req->base, &o.resp->base, 10, fn);
-    if (!r.ok()) {
-        logFailure(r, fn);
-        return r.number();
-    }
-    const auto& records = o.resp->data.records;
-    const auto* e = items<qzopenapi_CloudRecordItem>(records);
-    for (int i = 0; e && i < records.count; ++i) {
-        auto* rec = new RecordInfo;
-        rec->beginTime = utf8(e[i].beginTime);
-        rec->endTime = utf8(e[i].endTime);
-        rec->recordName = rec->beginTime + QLatin1Char('-') + rec->endTime;
-        rec->deviceId = utf8(e[i].deviceId);
-        rec->thumbUrl = utf8(e[i].thumbUrl);
-        rec->channelId = utf8(e[i].channelId).toInt();
-        rec->fileSize = utf8(e[i].size).toLongLong();
-        rec->recordRegionId = utf8(e[i].recordRegionId);
-        rec->listIndex = list->size();
-        list->append(rec);
-    }
-    DEMO_LOG(fn, "get %d cloudRecord success\n", records.count);
-    return list->size();
+    return recordQuery(query, list, RecordKind::CloudList);
+}
+
+// ---- alarms and pan-tilt-zoom ----
+
+QString OpenApiCtrl::storedToken() const
+{
+    std::lock_guard<std::mutex> guard(tokenLock());
+    return token_;  // sent even when the last token request failed
 }
 
 int OpenApiCtrl::getAlarmMessage(const AlarmQueryInfo* query, QList<AlarmMessageInfo*>* list)
@@ -683,41 +634,41 @@ int OpenApiCtrl::getAlarmMessage(const AlarmQueryInfo* query, QList<AlarmMessage
         qDebug("input param error!!!\n");
         return -1;
     }
-    QZ_API_OBJECTS(o, GetAlarmMessage);
-    if (!o.ok()) {
-        return -1;
-    }
-    o.req->params.accessToken = apiText(token);
-    o.req->params.deviceId = apiText(query->deviceId);
-    o.req->params.channelId = apiText(numberText(query->channelId));
-    o.req->params.beginTime = apiText(query->beginTime);
-    o.req->params.endTime = apiText(query->endTime);
-    o.req->params.count = apiText(numberText(query->count));
-    const Outcome r = send(api_, &o.req->base, &o.resp->base, 10, "OpenApiCtrl::getAlarmMessage");
+    int total = 0;
+    int taken = 0;
+    const Outcome r = QZ_EXCHANGE(GetAlarmMessage, token, 10, "OpenApiCtrl::getAlarmMessage",
+                                  [&](auto& p) {
+                                      p.deviceId = apiText(query->deviceId);
+                                      p.channelId = apiText(QString::number(query->channelId));
+                                      p.beginTime = apiText(query->beginTime);
+                                      p.endTime = apiText(query->endTime);
+                                      p.count = apiText(QString::number(query->count));
+                                  },
+                                  [&](const qzopenapi_AlarmMessageData& d) {
+                                      total = d.alarmCount;
+                                      const auto* a = items<qzopenapi_AlarmItem>(d.alarms);
+                                      for (int i = 0; a && i < d.alarms.count && taken < query->count; ++i, ++taken) {
+                                          auto* m = new AlarmMessageInfo;
+                                          m->thumbUrl = utf8(a[i].thumbUrl);
+                                          m->deviceId = utf8(a[i].deviceId);
+                                          m->alarmId = a[i].alarmId;
+                                          const auto* urls = items<char*>(a[i].picUrls);
+                                          for (int j = 0; urls && j < a[i].picUrls.count; ++j) {
+                                              m->picUrls.append(utf8(urls[j]));
+                                          }
+                                          m->alarmTime = utf8(a[i].alarmTime);
+                                          list->append(m);
+                                      }
+                                  });
     switch (r.verdict) {
     case Verdict::NoInit: return -1;
     case Verdict::RequestFailed: qDebug("request failed[%d]\n", r.requestResult); return -1000;
-    case Verdict::HttpError: qDebug("getAlarmMsg failed[%s]\n", replyCode(&o.resp->base).toUtf8().constData()); return -1000;
+    case Verdict::HttpError: qDebug("getAlarmMsg failed[%s]\n", r.code.toUtf8().constData()); return -1000;
     case Verdict::BusinessError: qDebug("BUSINESS_ERR[%s]\n", r.code.toUtf8().constData()); return -1001;
     case Verdict::Ok: break;
     }
-    const auto& alarms = o.resp->data.alarms;
-    const auto* a = items<qzopenapi_AlarmItem>(alarms);
-    int taken = 0;
-    for (int i = 0; a && i < alarms.count && taken < query->count; ++i, ++taken) {
-        auto* m = new AlarmMessageInfo;
-        m->thumbUrl = utf8(a[i].thumbUrl);
-        m->deviceId = utf8(a[i].deviceId);
-        m->alarmId = a[i].alarmId;
-        const auto* urls = items<char*>(a[i].picUrls);
-        for (int j = 0; urls && j < a[i].picUrls.count; ++j) {
-            m->picUrls.append(utf8(urls[j]));
-        }
-        m->alarmTime = utf8(a[i].alarmTime);
-        list->append(m);
-    }
     qDebug("get %d AlarmMsg success\n", taken);
-    return o.resp->data.alarmCount;
+    return total;
 }
 
 bool OpenApiCtrl::deleteAlarmMessage(const AlarmMessageInfo* alarm)
@@ -725,27 +676,18 @@ bool OpenApiCtrl::deleteAlarmMessage(const AlarmMessageInfo* alarm)
     if (!alarm) {
         return false;
     }
-    QString token;
-    {
-        std::lock_guard<std::mutex> guard(tokenLock());
-        token = token_;  // sent even when the last token request failed
-    }
-    QZ_API_OBJECTS(o, DeleteAlarmMessage);
-    if (!o.ok()) {
-        return false;
-    }
-    o.req->params.accessToken = apiText(token);
-    o.req->params.deviceId = apiText(alarm->deviceId);
-    o.req->params.alarmId = alarm->alarmId;
-    const Outcome r = send(api_, &o.req->base, &o.resp->base, 10, "OpenApiCtrl::deleteAlarmMessage");
+    const Outcome r = QZ_EXCHANGE(DeleteAlarmMessage, storedToken(), 10, "OpenApiCtrl::deleteAlarmMessage",
+                                  [&](auto& p) {
+                                      p.deviceId = apiText(alarm->deviceId);
+                                      p.alarmId = alarm->alarmId;
+                                  },
+                                  kNoRead);
     if (r.ok()) {
         qDebug("deleteAlarmMsg [%lld] success\n", static_cast<long long>(alarm->alarmId));
-        return true;
-    }
-    if (r.verdict == Verdict::BusinessError) {
+    } else if (r.verdict == Verdict::BusinessError) {
         qDebug("deleteAlarmMsg failed[%s]\n", r.code.toUtf8().constData());
     }
-    return false;
+    return r.ok();
 }
 
 int OpenApiCtrl::controlPTZ(const PtzCommand* command)
@@ -754,24 +696,17 @@ int OpenApiCtrl::controlPTZ(const PtzCommand* command)
     if (!command) {
         return -1;
     }
-    QString token;
-    {
-        std::lock_guard<std::mutex> guard(tokenLock());
-        token = token_;  // sent even when the last token request failed
-    }
-    QZ_API_OBJECTS(o, ControlPTZ);
-    if (!o.ok()) {
-        return -1;
-    }
-    o.req->params.accessToken = apiText(token);
-    o.req->params.deviceId = apiText(command->deviceId);
-    o.req->params.channelId = apiText(numberText(command->channelId));
-    o.req->params.operation = apiText(command->operation);
-    o.req->params.horizontal = command->horizontal;
-    o.req->params.vertical = command->vertical;
-    o.req->params.zoom = command->zoom;
-    o.req->params.duration = apiText(numberText(command->duration));
-    const Outcome r = send(api_, &o.req->base, &o.resp->base, 10, fn);
+    const Outcome r = QZ_EXCHANGE(ControlPTZ, storedToken(), 10, fn,
+                                  [&](auto& p) {
+                                      p.deviceId = apiText(command->deviceId);
+                                      p.channelId = apiText(QString::number(command->channelId));
+                                      p.operation = apiText(command->operation);
+                                      p.horizontal = command->horizontal;
+                                      p.vertical = command->vertical;
+                                      p.zoom = command->zoom;
+                                      p.duration = apiText(QString::number(command->duration));
+                                  },
+                                  kNoRead);
     if (!r.ok()) {
         logFailure(r, fn);
         return r.number();

@@ -72,28 +72,27 @@ protected:
     }
     void TearDown() override { g_isInternational = false; }
 
-    bool login()
+    // A token request through the controller, as a login page makes it.
+    int requestToken(const qzsim::SimAnswer& answer)
     {
-        tokens_->setAnswer("/openapi/accessToken", reply("0", "{\"accessToken\":\"" + kToken + "\"}"));
+        tokens_->setAnswer("/openapi/accessToken", answer);
         LoginInfo l;
         l.host = QStringLiteral("127.0.0.1");
         l.port = tokenPort_;
         l.appId = kTestAppId;
         l.appSecret = kTestAppSecret;
         QString code, msg;
-        return ctrl_->getAccessToken(&l, &code, &msg) == 0 && ctrl_->getToken() == QString::fromStdString(kToken);
+        return ctrl_->getAccessToken(&l, &code, &msg);
+    }
+    bool login()
+    {
+        return requestToken(reply("0", "{\"accessToken\":\"" + kToken + "\"}")) == 0 &&
+               ctrl_->getToken() == QString::fromStdString(kToken);
     }
     // Loses the token as a failed token request does.
     void loseToken()
     {
-        tokens_->setAnswer("/openapi/accessToken", reply("TK1004"));
-        LoginInfo l;
-        l.host = QStringLiteral("127.0.0.1");
-        l.port = tokenPort_;
-        l.appId = kTestAppId;
-        l.appSecret = kTestAppSecret;
-        QString code, msg;
-        EXPECT_EQ(-1001, ctrl_->getAccessToken(&l, &code, &msg));
+        EXPECT_EQ(-1001, requestToken(reply("TK1004")));
         EXPECT_TRUE(ctrl_->getToken().isEmpty());
     }
     static std::vector<qzsim::SimRequest> seen() { return kit_->sim.requests(); }

@@ -26,80 +26,71 @@ void setImageBackground(QWidget* w, const char* file)
     w->setAutoFillBackground(true);
 }
 
-// The strip both bars share; the field and the button are returned.
-void buildStrip(QWidget* bar, const QString& placeholder, bool readOnly, QLineEdit** edit, QWidget** holder,
-                IconTextBtn** query)
-{
-    bar->resize(348, 34);
-    bar->setLayoutDirection(Qt::LeftToRight);
-    setImageBackground(bar, "Skin/alarm-message_search_bg_n.png");
-    *edit = new QLineEdit(bar);
-    (*edit)->installEventFilter(bar);
-    (*edit)->setGeometry(30, 0, 238, 34);
-    (*edit)->setPlaceholderText(placeholder);
-    (*edit)->setAlignment(Qt::AlignHCenter);
-    (*edit)->setStyleSheet(QLatin1String(kFieldStyle));
-    (*edit)->setReadOnly(readOnly);
-    *holder = new QWidget(bar);
-    setImageBackground(*holder, "Skin/alarm-message_add_bg_n.png");
-    *query = new IconTextBtn(*holder);
-    (*query)->setParams(QStringLiteral("Skin/vedio_icon_search"), QObject::tr("Query"), 11, QColor(176, 175, 175),
-                        QStringLiteral("Microsoft YaHei"));
-    (*holder)->move(266, 3);
-    (*holder)->setFixedWidth(78);
-}
-
-// Mouse release in the field asks for the picker, focus-out reports it; the
-// event always goes on.
-template <class Bar>
-void filterField(Bar* bar, QObject* watched, QEvent* event, QLineEdit* edit)
-{
-    if (watched != edit) {
-        return;
-    }
-    if (event->type() == QEvent::MouseButtonRelease) {
-        emit bar->sgnFocusIn();
-    } else if (event->type() == QEvent::FocusOut) {
-        emit bar->sgnFocusOut();
-    }
-}
-
 }  // namespace
+
+// ---- the shared strip ----
+
+SearchStrip::SearchStrip(QWidget* parent) : QWidget(parent) {}
+
+void SearchStrip::build(const QString& placeholder, bool readOnly)
+{
+    resize(348, 34);
+    setLayoutDirection(Qt::LeftToRight);
+    setImageBackground(this, "Skin/alarm-message_search_bg_n.png");
+    edit_ = new QLineEdit(this);
+    edit_->installEventFilter(this);
+    edit_->setGeometry(30, 0, 238, 34);
+    edit_->setPlaceholderText(placeholder);
+    edit_->setAlignment(Qt::AlignHCenter);
+    edit_->setStyleSheet(QLatin1String(kFieldStyle));
+    edit_->setReadOnly(readOnly);
+    holder_ = new QWidget(this);
+    setImageBackground(holder_, "Skin/alarm-message_add_bg_n.png");
+    query_ = new IconTextBtn(holder_);
+    query_->setParams(QStringLiteral("Skin/vedio_icon_search"), tr("Query"), 11, QColor(176, 175, 175),
+                      QStringLiteral("Microsoft YaHei"));
+    holder_->move(266, 3);
+    holder_->setFixedWidth(78);
+}
+
+void SearchStrip::setText(const QString& text) { edit_->setText(text); }
+QString SearchStrip::text() const { return edit_->text(); }
+
+bool SearchStrip::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == edit_) {
+        if (event->type() == QEvent::MouseButtonRelease) {
+            emit sgnFocusIn();
+        } else if (event->type() == QEvent::FocusOut) {
+            emit sgnFocusOut();
+        }
+    }
+    return QWidget::eventFilter(watched, event);  // never consumed
+}
 
 // ---- SearchBar ----
 
-SearchBar::SearchBar(QWidget* parent) : QWidget(parent) {}
+SearchBar::SearchBar(QWidget* parent) : SearchStrip(parent) {}
 
 int SearchBar::init()
 {
-    buildStrip(this, tr("--Please Choose--"), true, &edit_, &holder_, &query_);
+    build(tr("--Please Choose--"), true);
     connect(query_, &IconTextBtn::clicked, this, &SearchBar::slotSearch);
     return 0;
 }
 
-void SearchBar::setText(const QString& text) { edit_->setText(text); }
-QString SearchBar::text() const { return edit_->text(); }
 void SearchBar::slotSearch() { emit sgnSearch(edit_->text()); }
-
-bool SearchBar::eventFilter(QObject* watched, QEvent* event)
-{
-    filterField(this, watched, event, edit_);
-    return QWidget::eventFilter(watched, event);
-}
 
 // ---- SearchDeviceBar ----
 
-SearchDeviceBar::SearchDeviceBar(QWidget* parent) : QWidget(parent) {}
+SearchDeviceBar::SearchDeviceBar(QWidget* parent) : SearchStrip(parent) {}
 
 int SearchDeviceBar::init()
 {
-    buildStrip(this, tr("--Please Input DeviceID--"), false, &edit_, &holder_, &query_);
+    build(tr("--Please Input DeviceID--"), false);
     connect(query_, &IconTextBtn::clicked, this, &SearchDeviceBar::slotSearchDevice);
     return 0;
 }
-
-void SearchDeviceBar::setText(const QString& text) { edit_->setText(text); }
-QString SearchDeviceBar::text() const { return edit_->text(); }
 
 void SearchDeviceBar::slotSearchDevice()
 {
@@ -108,12 +99,6 @@ void SearchDeviceBar::slotSearchDevice()
     std::fflush(stdout);
     emit sgnSearchDevice(id);
     edit_->clear();
-}
-
-bool SearchDeviceBar::eventFilter(QObject* watched, QEvent* event)
-{
-    filterField(this, watched, event, edit_);
-    return QWidget::eventFilter(watched, event);
 }
 
 // ---- Calendar ----

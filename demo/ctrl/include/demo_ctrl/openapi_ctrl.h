@@ -57,6 +57,9 @@ public:
 
 private:
     OpenApiCtrl() = default;
+    enum class RecordKind { DeviceNum, CloudNum, DeviceList, CloudList };
+    int recordQuery(const RecordQueryInfo* query, QList<RecordInfo*>* list, RecordKind kind);
+    QString storedToken() const;
 
     QZOpenSDK_Api* api_ = nullptr;
     QString token_;

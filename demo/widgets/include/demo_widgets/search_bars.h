@@ -10,11 +10,12 @@
 class IconTextBtn;
 class QLineEdit;
 
-class SearchBar : public QWidget {
+// The strip both search bars share: the field, the "Query" button and its
+// holder. A mouse release in the field reports sgnFocusIn (the page opens
+// its picker), a focus-out sgnFocusOut.
+class SearchStrip : public QWidget {
     Q_OBJECT
 public:
-    explicit SearchBar(QWidget* parent);
-    int init();
     void setText(const QString& text);
     QString text() const;
     QLineEdit* lineEdit() const { return edit_; }
@@ -23,45 +24,43 @@ public:
 signals:
     void sgnFocusIn();
     void sgnFocusOut();
-    void sgnSearch(QString dateTime);
-
-public slots:
-    void slotSearch();
 
 protected:
+    explicit SearchStrip(QWidget* parent);
+    void build(const QString& placeholder, bool readOnly);
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
     QLineEdit* edit_ = nullptr;
     IconTextBtn* query_ = nullptr;
     QWidget* holder_ = nullptr;
 };
 
-class SearchDeviceBar : public QWidget {
+// A read-only date field; "Query" hands its text to the page.
+class SearchBar : public SearchStrip {
+    Q_OBJECT
+public:
+    explicit SearchBar(QWidget* parent);
+    int init();
+
+signals:
+    void sgnSearch(QString dateTime);
+
+public slots:
+    void slotSearch();
+};
+
+// An editable serial number field; "Query" hands it over and empties it.
+class SearchDeviceBar : public SearchStrip {
     Q_OBJECT
 public:
     explicit SearchDeviceBar(QWidget* parent);
     int init();
-    void setText(const QString& text);
-    QString text() const;
-    QLineEdit* lineEdit() const { return edit_; }
-    IconTextBtn* queryButton() const { return query_; }
 
 signals:
-    void sgnFocusIn();
-    void sgnFocusOut();
     void sgnSearchDevice(QString deviceID);
 
 public slots:
     void slotSearchDevice();
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
-    QLineEdit* edit_ = nullptr;
-    IconTextBtn* query_ = nullptr;
-    QWidget* holder_ = nullptr;
 };
 
 class Calendar : public QCalendarWidget {
