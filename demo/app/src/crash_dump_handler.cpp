@@ -1,5 +1,6 @@
 #include "demo_app/crash_dump_handler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -116,6 +117,14 @@ void civilFromDays(long long z, int* y, unsigned* m, unsigned* d)
     *y = static_cast<int>(yoe + era * 400 + (*m <= 2));
 }
 
+// Copies src into dst of size bytes, cut to fit, always terminated.
+void copyText(char* dst, size_t size, const char* src)
+{
+    const size_t n = std::min(std::strlen(src), size - 1);
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
 bool nameMatches(const char* entry, const char* prefix)
 {
     const size_t p = std::strlen(prefix);
@@ -184,7 +193,7 @@ CrashDumpHandler* CrashDumpHandler::getInstance()
 int CrashDumpHandler::init(const char* dumpName)
 {
     const char* name = dumpName ? dumpName : " ";
-    std::strncpy(dumpName_, name, sizeof dumpName_ - 1);
+    copyText(dumpName_, sizeof dumpName_, name);
 
     char exe[kPathMax];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -193,7 +202,7 @@ int CrashDumpHandler::init(const char* dumpName)
         char* slash = std::strrchr(exe, '/');
         if (slash) {
             *slash = '\0';
-            std::strncpy(folder_, exe, sizeof folder_ - 1);
+            copyText(folder_, sizeof folder_, exe);
         }
     }
 
