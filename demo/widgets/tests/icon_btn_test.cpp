@@ -114,6 +114,12 @@ TEST(IconBtn, MaskOpaqueAndCursor)
     plain.setBtnEnabled(false);
     sendEnter(&plain);
     EXPECT_NE(Qt::PointingHandCursor, plain.cursor().shape());
+    QSignalSpy clicked(&plain, &IconBtn::clicked);
+    QTest::mouseClick(&plain, Qt::LeftButton, Qt::NoModifier, QPoint(3, 3));
+    EXPECT_EQ(0, clicked.count());
+    plain.setBtnEnabled(true);
+    QTest::mouseClick(&plain, Qt::LeftButton, Qt::NoModifier, QPoint(3, 3));
+    EXPECT_EQ(1, clicked.count());
 }
 
 TEST(IconBtn, AMissingImageKeepsTheOldPictureAndLogsThePath)
@@ -183,22 +189,10 @@ TEST(IconBtn, EveryLongPressThatFiredEndsExactlyOnce)
         {"release outside",
          [](IconBtn*& b, QWidget*) { QTest::mouseRelease(b, Qt::LeftButton, Qt::NoModifier, QPoint(-20, -20)); }},
         {"release with another button",
-         [](IconBtn*& b, QWidget*) {
-             QTest::mouseRelease(b, Qt::RightButton, Qt::NoModifier, QPoint(3, 3));
-             QTest::mouseRelease(b, Qt::LeftButton, Qt::NoModifier, QPoint(3, 3));
-         }},
-        {"leave", [](IconBtn*& b, QWidget*) {
-             sendLeave(b);
-             QTest::mouseRelease(b, Qt::LeftButton, Qt::NoModifier, QPoint(3, 3));
-         }},
-        {"hide", [](IconBtn*& b, QWidget* parent) {
-             parent->hide();
-             QTest::mouseRelease(b, Qt::LeftButton, Qt::NoModifier, QPoint(3, 3));
-         }},
-        {"disable", [](IconBtn*& b, QWidget*) {
-             b->setBtnEnabled(false);
-             QTest::mouseRelease(b, Qt::LeftButton, Qt::NoModifier, QPoint(3, 3));
-         }},
+         [](IconBtn*& b, QWidget*) { QTest::mouseRelease(b, Qt::RightButton, Qt::NoModifier, QPoint(3, 3)); }},
+        {"leave", [](IconBtn*& b, QWidget*) { sendLeave(b); }},
+        {"hide", [](IconBtn*&, QWidget* parent) { parent->hide(); }},
+        {"disable", [](IconBtn*& b, QWidget*) { b->setBtnEnabled(false); }},
         {"destruction", [](IconBtn*& b, QWidget*) {
              delete b;
              b = nullptr;
@@ -208,8 +202,9 @@ TEST(IconBtn, EveryLongPressThatFiredEndsExactlyOnce)
         SCOPED_TRACE(c.name);
         QWidget parent;
         parent.resize(100, 100);
-        parent.show();
         auto* b = new IconBtn(&parent, QStringLiteral("Skin/real-time vedio/PTZ/right"), 167);
+        parent.show();
+        ASSERT_TRUE(b->isVisible());
         std::vector<bool> trigger;
         int clicks = 0;
         QObject::connect(b, &IconBtn::longPressTrigger, [&](bool on) { trigger.push_back(on); });
@@ -218,11 +213,15 @@ TEST(IconBtn, EveryLongPressThatFiredEndsExactlyOnce)
         fireLongPress(b);
         QMetaObject::invokeMethod(b, "longPressTimeOut");  // a late second timeout starts nothing new
         c.end(b, &parent);
+        // Ended by that step itself, not by a release that may never come.
         EXPECT_EQ((std::vector<bool>{true, false}), trigger);
-        EXPECT_EQ(0, clicks);
         if (b) {
             EXPECT_FALSE(longPressTimer(b)->isActive());
+            // The left button's release that follows ends nothing twice and clicks nothing.
+            QTest::mouseRelease(b, Qt::LeftButton, Qt::NoModifier, QPoint(3, 3));
         }
+        EXPECT_EQ((std::vector<bool>{true, false}), trigger);
+        EXPECT_EQ(0, clicks);
     }
 }
 
