@@ -53,7 +53,7 @@ class ThreadSim : public ApiCtrlSim {};
 TEST_F(ThreadSim, EachTaskTypeRunsItsWorkAndReportsOnce)
 {
     kit_->sim.setAnswer("/openapi/deviceList", reply("0",
-        "{\"devices\":[{\"deviceId\":\"SN1\",\"deviceTag\":\"t\",\"deviceAbility\":\"\",\"encryptMode\":0,\"mode\":0,\"channels\":[{\"channelName\":\"A\",\"channelId\":0}]}]}"));
+        "{\"devices\":[{\"deviceId\":\"SN1\",\"channels\":[{\"channelName\":\"A\",\"channelId\":0}]}]}"));
     kit_->sim.setAnswer("/openapi/shareDeviceList", reply("SH1"));
     kit_->sim.setAnswer("/openapi/getAlarmMessage", reply("0", "{\"alarmCount\":3,\"alarms\":[{\"alarmId\":5}]}"));
     kit_->sim.setAnswer("/openapi/deleteAlarmMessage", reply("0"));
