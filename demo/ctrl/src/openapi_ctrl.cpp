@@ -197,32 +197,29 @@ QString OpenApiCtrl::getToken() const
     return tokenValid_ ? token_ : QString();
 }
 
-int OpenApiCtrl::getAccessToken(const LoginInfo* info, QString* errCode, QString* errMsg)
+// The token is invalid from the start of a token request until it succeeds.
+int OpenApiCtrl::takeToken(TokenRequest request, const LoginInfo* info, QString* errCode, QString* errMsg)
 {
     {
         std::lock_guard<std::mutex> guard(tokenLock());
         tokenValid_ = false;
     }
     QString token;
-    const int rc = TokenCtrl::getAccessToken(info, &token, errCode, errMsg);
+    const int rc = request(info, &token, errCode, errMsg);
     std::lock_guard<std::mutex> guard(tokenLock());
     token_ = token;
     tokenValid_ = rc == 0;
     return rc;
 }
 
+int OpenApiCtrl::getAccessToken(const LoginInfo* info, QString* errCode, QString* errMsg)
+{
+    return takeToken(TokenCtrl::getAccessToken, info, errCode, errMsg);
+}
+
 int OpenApiCtrl::getUserToken(const LoginInfo* info, QString* errCode, QString* errMsg)
 {
-    {
-        std::lock_guard<std::mutex> guard(tokenLock());
-        tokenValid_ = false;
-    }
-    QString token;
-    const int rc = TokenCtrl::getUserToken(info, &token, errCode, errMsg);
-    std::lock_guard<std::mutex> guard(tokenLock());
-    token_ = token;
-    tokenValid_ = rc == 0;
-    return rc;
+    return takeToken(TokenCtrl::getUserToken, info, errCode, errMsg);
 }
 
 int OpenApiCtrl::userBind(const LoginInfo* info, QString* errCode, QString* errMsg)

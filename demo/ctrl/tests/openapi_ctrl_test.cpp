@@ -397,3 +397,24 @@ TEST_F(ApiCtrlSim, WithoutInitialisationNothingIsSent)
     ctrl_->initOpenApi(nullptr);  // does nothing
     EXPECT_EQ(QStringLiteral("request failed"), ctrl_->upgradeDevice(QStringLiteral("SN1")));
 }
+
+TEST_F(ApiCtrlSim, AUserTokenReplacesTheTokenAndAFailedOneLeavesNone)
+{
+    LoginInfo l;
+    l.host = QStringLiteral("127.0.0.1");
+    l.port = tokenPort_;
+    l.appId = kTestAppId;
+    l.appSecret = kTestAppSecret;
+    l.account = QStringLiteral("user-1");
+    QString code, msg;
+    tokens_->setAnswer("/openapi/userTokenByAccount", reply("0", std::string("{\"userToken\":\"") + kTestUserToken + "\"}"));
+    EXPECT_EQ(0, ctrl_->getUserToken(&l, &code, &msg));
+    EXPECT_EQ(QString::fromLatin1(kTestUserToken), ctrl_->getToken());
+    kit_->sim.setAnswer("/openapi/upgradeDevice", reply("0"));
+    EXPECT_EQ(QStringLiteral("OK"), ctrl_->upgradeDevice(QStringLiteral("SN1")));
+    EXPECT_NE(std::string::npos, seen().back().paramsJson.find(kTestUserToken));
+    tokens_->setAnswer("/openapi/userTokenByAccount", reply("0", "", 500));
+    EXPECT_EQ(-1000, ctrl_->getUserToken(&l, &code, &msg));
+    EXPECT_TRUE(ctrl_->getToken().isEmpty());
+    EXPECT_EQ(QStringLiteral("get token error"), ctrl_->upgradeDevice(QStringLiteral("SN1")));
+}

@@ -60,6 +60,8 @@ private:
     enum class RecordKind { DeviceNum, CloudNum, DeviceList, CloudList };
     int recordQuery(const RecordQueryInfo* query, QList<RecordInfo*>* list, RecordKind kind);
     QString storedToken() const;
+    using TokenRequest = int (*)(const LoginInfo*, QString*, QString*, QString*);
+    int takeToken(TokenRequest request, const LoginInfo* info, QString* errCode, QString* errMsg);
 
     QZOpenSDK_Api* api_ = nullptr;
     QString token_;
