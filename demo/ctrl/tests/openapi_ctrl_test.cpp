@@ -418,3 +418,53 @@ TEST_F(ApiCtrlSim, AUserTokenReplacesTheTokenAndAFailedOneLeavesNone)
     EXPECT_TRUE(ctrl_->getToken().isEmpty());
     EXPECT_EQ(QStringLiteral("get token error"), ctrl_->upgradeDevice(QStringLiteral("SN1")));
 }
+
+// Replies of the wrong shape read as empty or zero, never as a crash or an
+// overread (ASan watches).
+TEST_F(ApiCtrlSim, MisshapenRepliesReadAsEmpty)
+{
+    const struct {
+        const char* path;
+        const char* data;
+    } replies[] = {
+        {"/openapi/deviceList", "{\"devices\":{\"deviceId\":\"SN1\"}}"},
+        {"/openapi/deviceList", "{\"devices\":[{\"deviceId\":7,\"channels\":\"none\"}]}"},
+        {"/openapi/deviceList", "{\"devices\":[null,1,\"x\",{\"channels\":[null,{\"channelId\":\"1\"}]}]}"},
+        {"/openapi/getAlarmMessage", "{\"alarmCount\":\"many\",\"alarms\":[{\"picUrls\":[1,null,{}],\"alarmId\":\"9\"}]}"},
+        {"/openapi/queryCloudRecords", "{\"records\":[{\"size\":\"-5\",\"channelId\":\"x\"},{}]}"},
+        {"/openapi/deviceVersionList", "{\"versions\":[null]}"},
+        {"/openapi/bindDeviceInfo", "{\"channels\":[{\"channelId\":1,\"alarmStatus\":\"on\"}]}"},
+    };
+    g_isInternational = true;
+    for (const auto& r : replies) {
+        SCOPED_TRACE(std::string(r.path) + " " + r.data);
+        kit_->sim.setAnswer(r.path, reply("0", r.data));
+        QList<DeviceChannelInfo*> devices;
+        QList<AlarmMessageInfo*> alarms;
+        QList<RecordInfo*> records;
+        AlarmQueryInfo aq;
+        aq.deviceId = QStringLiteral("SN1");
+        RecordQueryInfo rq;
+        rq.deviceId = QStringLiteral("SN1");
+        int status = -9;
+        if (std::string(r.path) == "/openapi/deviceList") {
+            ctrl_->getDevicesList(&devices);
+            for (const DeviceChannelInfo* d : devices) {
+                EXPECT_EQ(d->deviceId, d->decryptKey);
+            }
+        } else if (std::string(r.path) == "/openapi/getAlarmMessage") {
+            ctrl_->getAlarmMessage(&aq, &alarms);
+            EXPECT_LE(alarms.size(), 10);
+        } else if (std::string(r.path) == "/openapi/queryCloudRecords") {
+            const int n = ctrl_->getCloudRecords(&rq, &records);
+            EXPECT_EQ(records.size(), n < 0 ? 0 : n);
+        } else if (std::string(r.path) == "/openapi/deviceVersionList") {
+            EXPECT_FALSE(ctrl_->getDeviceVersionList(QStringLiteral("SN1")));
+        } else {
+            ctrl_->bindDeviceInfo(QStringLiteral("SN1"), 1, &status);
+        }
+        freeAll(devices);
+        freeAll(alarms);
+        freeAll(records);
+    }
+}
