@@ -68,6 +68,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     QuietSvrLog();
     if (VarEdovuradi::CNetThread::CreateThreadPool(2, false) != 0) std::abort();
     RtspSvrConfig config;
+    // Authentication has a target of its own; here every request passes it.
+    config.RtspSvrConfigRtspAuthType = kAuthNone;
     config.RtspSvrConfigUrlMapProc = UrlMapProc(&mapUrl);
     config.RtspSvrConfigRtspMsgProc = RtspMsgProc(&onMessage);
     publishRtspSvrConfig(config);
