@@ -5,7 +5,6 @@
 // user manager's refusals.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,12 +21,16 @@
 #include "infra/clock.h"
 #include "infra/random.h"
 #include "rtspsvr_auth/auth_module.h"
+#include "testsupport/digest_answer.h"
 #include "testsupport/peer_required.h"
 #include "testsupport/process.h"
 #include "testsupport/svrlog_capture.h"
 
 using namespace Korvex;
 using namespace Korvex::StreamApp;
+using testsupport::base64;
+using testsupport::evpMd5;
+using testsupport::nonceOf;
 
 namespace {
 
@@ -35,63 +38,16 @@ const char kRealm[] = "Login to SIM0001";
 // The module types of createAuthModule.
 enum { kAuthNone = 0, kAuthBasic = 1, kAuthDigest = 2, kAuthAlter = 3 };
 
-// MD5 of OpenSSL, independent of the kit's own.
-std::string evpMd5(const std::string& text)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr), 1);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
-}
-
-// An RFC 2617 answer: without qop, or with the qop, nc and cnonce given.
-struct DigestAnswer {
-    std::string user = "admin";
-    std::string password = "secret";
-    std::string realm = kRealm;
-    std::string nonce;
-    std::string uri = "rtsp://127.0.0.1/cam/realmonitor?channel=1&subtype=0";
-    std::string method = "DESCRIBE";
-    std::string qop;
-    std::string nc = "00000001";
-    std::string cnonce = "0a4f113b";
-
-    std::string response() const
+// The credentials as the session hands them over: the header's value and
+// the session's Method last.
+struct DigestAnswer : testsupport::DigestAnswer {
+    DigestAnswer()
     {
-        const std::string ha1 = evpMd5(user + ":" + realm + ":" + password);
-        std::string a2 = method + ":" + uri;
-        if (qop == "auth-int") {
-            a2 += ":" + evpMd5("");
-        }
-        const std::string ha2 = evpMd5(a2);
-        if (qop.empty()) {
-            return evpMd5(ha1 + ":" + nonce + ":" + ha2);
-        }
-        return evpMd5(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
+        realm = kRealm;
+        uri = "rtsp://127.0.0.1/cam/realmonitor?channel=1&subtype=0";
     }
-    // The credentials as the session hands them over (its Method last).
-    std::string detail() const
-    {
-        std::string text = "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
-                           "\", uri=\"" + uri + "\", response=\"" + response() + "\"";
-        if (!qop.empty()) {
-            text += ", qop=" + qop + ", nc=" + nc + ", cnonce=\"" + cnonce + "\"";
-        }
-        return text + ", Method=\"" + method + "\"";
-    }
+    std::string detail() const { return header() + ", Method=\"" + method + "\""; }
 };
-
-std::string nonceOf(const std::string& challenge)
-{
-    std::smatch m;
-    return std::regex_search(challenge, m, std::regex("nonce=\"([0-9a-f]*)\"")) ? m[1].str() : std::string();
-}
 
 std::string challengeOf(IAuthModule& module)
 {
@@ -100,15 +56,6 @@ std::string challengeOf(IAuthModule& module)
     EXPECT_EQ(module.getChallenge(pairs, count), 1);
     EXPECT_GE(count, 1);
     return count >= 1 ? pairs[0].value : std::string();
-}
-
-std::string base64(const std::string& text)
-{
-    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
 }
 
 struct ModuleDeleter {

@@ -81,6 +81,14 @@ inline std::string sessionOf(const std::string& text) {
     return text.substr(at + 9, end - at - 9);
 }
 
+// A server configuration whose plain RTSP entry asks for no credentials
+// (the start value, unset, refuses every session).
+inline RtspSvrConfig noAuthConfig() {
+    RtspSvrConfig config;
+    config.RtspSvrConfigRtspAuthType = kAuthNone;
+    return config;
+}
+
 const char kUrl[] = "rtsp://127.0.0.1:554/cam/realmonitor?channel=1&subtype=0";
 
 // A client request of a method, with the session id when there is one.
