@@ -266,13 +266,9 @@ bool CP2PClientImpl::getDeviceInfo(const P2PServerInfo& server, const std::strin
 
 bool CP2PClientImpl::sendRequest(const P2PServerInfo& server, P2PRequestDescription& description, bool needAuth)
 {
-    std::string url = description.path;
-    if (!description.deviceId.empty()) {
-        if (!isValidDeviceId(description.deviceId)) {
-            NYX_LOG(nyxError, "invalid device id\n");
-            return false;
-        }
-        url = "/device/" + description.deviceId + "/" + description.path;
+    std::string url;
+    if (!makeDeviceUrl(description.deviceId, description.path, url)) {
+        return false;
     }
     if (description.cseq == 0) {
         description.cseq = makeRandomId();

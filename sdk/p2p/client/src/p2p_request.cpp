@@ -84,6 +84,20 @@ bool isValidDeviceId(const std::string& id)
     return true;
 }
 
+bool makeDeviceUrl(const std::string& deviceId, const std::string& path, std::string& url)
+{
+    if (deviceId.empty()) {
+        url = path;
+        return true;
+    }
+    if (!isValidDeviceId(deviceId)) {
+        NYX_LOG(nyxError, "invalid device id\n");
+        return false;
+    }
+    url = "/device/" + deviceId + "/" + path;
+    return true;
+}
+
 int nextSequence() { return g_sequence.fetch_add(1) + 1; }
 
 int makeRandomId()

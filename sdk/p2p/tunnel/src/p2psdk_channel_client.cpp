@@ -28,13 +28,9 @@ CP2PSDKChannelClient::~CP2PSDKChannelClient() = default;
 bool CP2PSDKChannelClient::buildRequest(const P2PRequestTarget& target, P2PRequest& request, bool withAuth,
                                         int method, std::string& out)
 {
-    std::string path = request.path;
-    if (!request.device.empty()) {
-        if (!isValidDeviceId(request.device)) {
-            NYX_LOG(nyxError, "invalid device id\n");
-            return false;
-        }
-        path = "/device/" + request.device + "/" + request.path;
+    std::string path;
+    if (!makeDeviceUrl(request.device, request.path, path)) {
+        return false;
     }
     // A cut path would ask for something else.
     if (path.size() > kPathMax) {

@@ -9,14 +9,9 @@ namespace {
 
 enum OptionKind { kindNone = 0, kindFlag = 1, kindInt = 2 };
 
-struct OptionDefault {
-    OptionKind kind;
-    int32_t value;
-};
+typedef CNyxOptionStore::Option Option;
 
-const int kOptionCount = 19;
-
-const OptionDefault kClientOptions[kOptionCount] = {
+const Option kClientOptions[CNyxOptionStore::kOptionCount] = {
     {kindFlag, 1},        // 0
     {kindInt, 1280},      // 1
     {kindFlag, 1},        // 2
@@ -40,7 +35,7 @@ const OptionDefault kClientOptions[kOptionCount] = {
 
 // The device side is configured by the device; these are the client's
 // values where the numbers meet, and off for flag 11.
-const OptionDefault kServerOptions[kOptionCount] = {
+const Option kServerOptions[CNyxOptionStore::kOptionCount] = {
     {kindFlag, 1},        // 0
     {kindInt, 1280},      // 1
     {kindFlag, 1},        // 2
@@ -62,53 +57,29 @@ const OptionDefault kServerOptions[kOptionCount] = {
     {kindInt, 0x80000},   // 18
 };
 
-void setDefaults(const OptionDefault* table, int32_t* values)
-{
-    for (int i = 0; i < kOptionCount; ++i) {
-        values[i] = table[i].kind == kindFlag ? (table[i].value != 0 ? 1 : 0) : table[i].value;
-    }
-}
-
-bool optionExists(const OptionDefault* table, unsigned option)
-{
-    if (option >= static_cast<unsigned>(kOptionCount) || table[option].kind == kindNone) {
-        NYX_LOG(nyxError, "Invalid option[%u].\r\n", option);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
-CProxyClientConfig::CProxyClientConfig()
+CNyxOptionStore::CNyxOptionStore(const Option (&table)[kOptionCount]) : m_table(table)
 {
     Ravud::CPlainGuard guard(m_lock);
-    setDefaults(kClientOptions, m_values);
+    for (int i = 0; i < kOptionCount; ++i) {
+        m_values[i] = table[i].kind == kindFlag ? (table[i].value != 0 ? 1 : 0) : table[i].value;
+    }
 }
 
-int CProxyClientConfig::getConfig(unsigned option)
+int CNyxOptionStore::getConfig(unsigned option)
 {
-    if (!optionExists(kClientOptions, option)) {
+    if (option >= static_cast<unsigned>(kOptionCount) || m_table[option].kind == kindNone) {
+        NYX_LOG(nyxError, "Invalid option[%u].\r\n", option);
         return -1;
     }
     Ravud::CPlainGuard guard(m_lock);
     return m_values[option];
 }
 
-CProxyServerConfig::CProxyServerConfig()
-{
-    Ravud::CPlainGuard guard(m_lock);
-    setDefaults(kServerOptions, m_values);
-}
+CProxyClientConfig::CProxyClientConfig() : CNyxOptionStore(kClientOptions) {}
 
-int CProxyServerConfig::getConfig(unsigned option)
-{
-    if (!optionExists(kServerOptions, option)) {
-        return -1;
-    }
-    Ravud::CPlainGuard guard(m_lock);
-    return m_values[option];
-}
+CProxyServerConfig::CProxyServerConfig() : CNyxOptionStore(kServerOptions) {}
 
 }  // namespace Nyx
 }  // namespace Korvex

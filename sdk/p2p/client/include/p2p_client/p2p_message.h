@@ -118,6 +118,9 @@ extern const char* const kP2PResponseRealm;
 // A device identifier that may go into a URL: not empty, no control
 // characters, blanks or '/'.
 bool isValidDeviceId(const std::string& id);
+// The URL of a request: "/device/<deviceId>/<path>" for a device, else the
+// path. false (logged) when the device id may not go into a URL.
+bool makeDeviceUrl(const std::string& deviceId, const std::string& path, std::string& url);
 
 }  // namespace Nyx
 }  // namespace Korvex

@@ -30,36 +30,45 @@ enum ProxyClientOption {
     proxyOptRelaySendQueue = 18,    // TCP relay channel send queue
 };
 
-class CProxyClientConfig {
+// Options by number under one lock, with the defaults and the numbers that
+// exist given by a table.
+class CNyxOptionStore {
 public:
-    CProxyClientConfig();
-    CProxyClientConfig(const CProxyClientConfig&) = delete;
-    CProxyClientConfig& operator=(const CProxyClientConfig&) = delete;
+    // One option: 0 does not exist, 1 flag (read as 0 or 1), 2 integer.
+    struct Option {
+        int kind;
+        int32_t value;
+    };
+    static const int kOptionCount = 19;
+
+    CNyxOptionStore(const CNyxOptionStore&) = delete;
+    CNyxOptionStore& operator=(const CNyxOptionStore&) = delete;
 
     // The option's value (flags 0 or 1); -1 with a log line for an option
     // that does not exist. Any thread.
     int getConfig(unsigned option);
 
+protected:
+    explicit CNyxOptionStore(const Option (&table)[kOptionCount]);
+    ~CNyxOptionStore() = default;
+
 private:
+    const Option* m_table;
     Ravud::CPlainMutex m_lock;
-    int32_t m_values[19] RAVUD_GUARDED_BY(m_lock);  // by option number; flags 0 or 1
+    int32_t m_values[kOptionCount] RAVUD_GUARDED_BY(m_lock);
+};
+
+class CProxyClientConfig : public CNyxOptionStore {
+public:
+    CProxyClientConfig();
 };
 
 // Device-side options: flags 0, 2, 9, 11, 12; integers 1 (session MTU),
 // 4, 5 (receive buffer of the socket to a SYN's target), 6, 7, 8 (its send
 // buffer), 17, 18.
-class CProxyServerConfig {
+class CProxyServerConfig : public CNyxOptionStore {
 public:
     CProxyServerConfig();
-    CProxyServerConfig(const CProxyServerConfig&) = delete;
-    CProxyServerConfig& operator=(const CProxyServerConfig&) = delete;
-
-    // As CProxyClientConfig::getConfig. Any thread.
-    int getConfig(unsigned option);
-
-private:
-    Ravud::CPlainMutex m_lock;
-    int32_t m_values[19] RAVUD_GUARDED_BY(m_lock);
 };
 
 }  // namespace Nyx
