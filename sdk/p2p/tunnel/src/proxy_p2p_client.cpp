@@ -51,11 +51,12 @@ CProxyP2PClient::~CProxyP2PClient()
         Ravud::CPlainGuard guard(m_stateLock);
         client.swap(m_client);
     }
-    // Only a client that was made can report its end.
+    // Only a client that was made can report its end; the time counts from
+    // the close.
     const bool made = client != nullptr;
+    const uint64_t start = Ravud::Clock::monotonicMillis();
     client.reset();
     if (made) {
-        const uint64_t start = Ravud::Clock::monotonicMillis();
         while (!m_destroyed.load() && Ravud::Clock::monotonicMillis() - start < kDestroyWaitMs) {
             Ravud::CThread::sleep(Ravud::Clock::realWaitMillis(10));
         }
