@@ -11,8 +11,6 @@ namespace P2PSDK {
 
 namespace {
 
-// The writer's message keeps at most this many characters of a path.
-const size_t kPathMax = sizeof(P2PMessage::url) - 1;
 const int kUdpReceiveMax = kP2PMessageMax - 1;
 
 }  // namespace
@@ -28,38 +26,8 @@ CP2PSDKChannelClient::~CP2PSDKChannelClient() = default;
 bool CP2PSDKChannelClient::buildRequest(const P2PRequestTarget& target, P2PRequest& request, bool withAuth,
                                         int method, std::string& out)
 {
-    std::string path;
-    if (!makeDeviceUrl(request.device, request.path, path)) {
-        return false;
-    }
-    // A cut path would ask for something else.
-    if (path.size() > kPathMax) {
-        NYX_LOG(nyxError, "request path longer than %zu\n", kPathMax);
-        return false;
-    }
-    if (request.cseq == 0) {
-        request.cseq = makeRandomId();
-    }
-    Nyx::P2PRequest fill;
-    fill.cseq = request.cseq;
-    fill.method = method;
-    fill.url = path;
-    fill.needAuth = withAuth;
-    fill.user = target.user;
-    fill.password = target.password;
-    fill.body = request.keys;
-    P2PMessage message;
-    std::string bodyText;
-    if (!initP2PRequest(fill, message, bodyText, m_timeOffset.load())) {
-        return false;
-    }
-    std::vector<char> text(kP2PMessageMax);
-    const int length = buildP2PMessage(&message, text.data(), kP2PMessageMax);
-    if (length <= 0) {
-        return false;
-    }
-    out.assign(text.data(), static_cast<size_t>(length));
-    return true;
+    return writeServerRequest(target, request.cseq, request.device, request.path, request.keys, method, withAuth,
+                              m_timeOffset.load(), out);
 }
 
 bool CP2PSDKChannelClient::sendOutstanding(const P2PRequestTarget& target, P2PRequest& request, bool withAuth,
