@@ -150,7 +150,8 @@ bool CStunClient::step(uint64_t now, bool* succeeded)
         if (now - m_start > static_cast<uint64_t>(m_config.timeoutMs)) {
             m_state = stunTimedOut;
         }
-        if (now - m_lastSend > static_cast<uint64_t>(m_config.timeoutMs / 10)) {
+        // The first request leaves at once, however young the clock is.
+        if (m_sent.empty() || now - m_lastSend > static_cast<uint64_t>(m_config.timeoutMs / 10)) {
             m_lastSend = now;
             sendMessage();
         }

@@ -110,3 +110,89 @@ static const std::vector<uint8_t> kRfcLongTermRequest = {
 };
 
 #endif
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+// A UDP socket on 127.0.0.1 with a port of the system's choice, for the
+// tests' own STUN servers and peers.
+class LoopbackUdp {
+public:
+    LoopbackUdp()
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+    }
+    ~LoopbackUdp()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    LoopbackUdp(const LoopbackUdp&) = delete;
+    LoopbackUdp& operator=(const LoopbackUdp&) = delete;
+    int fd() const { return m_fd; }
+    int port() const { return m_port; }
+    // Gives the descriptor away (the new owner closes it).
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+    // One datagram within timeoutMs; empty when none came.
+    std::vector<uint8_t> receive(sockaddr_in* from, int timeoutMs = 60000)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1) {
+            return {};
+        }
+        std::vector<uint8_t> buf(4096);
+        socklen_t len = sizeof(*from);
+        const ssize_t n = ::recvfrom(m_fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(from), &len);
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return buf;
+    }
+    void sendTo(const std::vector<uint8_t>& bytes, const sockaddr_in& to) const
+    {
+        ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+inline sockaddr_in loopbackAddress(int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+// Plain address value (family 1) of a.
+inline std::vector<uint8_t> addressValue(const sockaddr_in& a)
+{
+    std::vector<uint8_t> v = {0, 1, 0, 0, 0, 0, 0, 0};
+    std::memcpy(&v[2], &a.sin_port, 2);
+    std::memcpy(&v[4], &a.sin_addr, 4);
+    return v;
+}
+
+inline std::vector<uint8_t> inverted(std::vector<uint8_t> bytes)
+{
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(~b);
+    return bytes;
+}
