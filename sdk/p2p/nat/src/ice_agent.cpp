@@ -232,6 +232,36 @@ int CICEAgent::state()
     return m_state;
 }
 
+int CICEAgent::socketCount()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return static_cast<int>(m_sockets.size());
+}
+
+int CICEAgent::sessionCount()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return static_cast<int>(m_sessions.size());
+}
+
+int CICEAgent::reserved()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_reserved;
+}
+
+int CICEAgent::timeoutMs()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_config.timeoutMs;
+}
+
+int CICEAgent::localNatValue()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_config.localNatValue;
+}
+
 bool CICEAgent::enableInvert()
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -181,11 +181,11 @@ public:
     // One tick (public for tests on the test clock): true while it goes on.
     bool heartbeat(uint64_t now);
     int state();
-    int socketCount() const { return static_cast<int>(m_sockets.size()); }
-    int sessionCount() const { return static_cast<int>(m_sessions.size()); }
-    int reserved() const { return m_reserved; }
-    int timeoutMs() const { return m_config.timeoutMs; }
-    int localNatValue() const { return m_config.localNatValue; }
+    int socketCount();
+    int sessionCount();
+    int reserved();
+    int timeoutMs();
+    int localNatValue();
 
 protected:
     ~CICEAgent() override;
