@@ -109,7 +109,6 @@ static const std::vector<uint8_t> kRfcLongTermRequest = {
     0x8c, 0xa8, 0x96, 0x66,
 };
 
-#endif
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -196,3 +195,5 @@ inline std::vector<uint8_t> inverted(std::vector<uint8_t> bytes)
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(~b);
     return bytes;
 }
+
+#endif
