@@ -463,9 +463,9 @@ void CICEAgent::addSession(int socketIndex, const Address& target, int timeoutMs
                                                      now, timeoutMs, m_invert);
 }
 
-bool CICEAgent::startConnectCheck()
+bool CICEAgent::prepareChecks()
 {
-    std::unique_lock<std::mutex> guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_lock);
     if (m_handler.empty()) {
         NYX_LOG(nyxError, "<ICE> ConnectionInfoHandler not set!\n");
         return false;
@@ -493,7 +493,14 @@ bool CICEAgent::startConnectCheck()
     }
     m_sessionCap = static_cast<int>(m_sessions.size()) + kIceLearnedSessions;
     NYX_LOG(nyxWarn, "Session count: %d\n", static_cast<int>(m_sessions.size()));
-    guard.unlock();
+    return true;
+}
+
+bool CICEAgent::startConnectCheck()
+{
+    if (!prepareChecks()) {
+        return false;
+    }
     m_driver->attach(CNATEventDriver::TickProc(&CICEAgent::heartbeat, this));
     return m_driver->start();
 }
@@ -572,60 +579,70 @@ void CICEAgent::recvMessage(uint64_t now)
 {
     uint8_t buffer[kStunMaxDatagram];
     for (auto& entry : m_sockets) {
-        const int socketIndex = entry.first;
-        Socket& socket = *entry.second;
         Address from;
-        const int n = socket.recvFrom(buffer, sizeof(buffer), from, 0);
-        if (n <= 0) {
-            continue;
+        const int n = entry.second->recvFrom(buffer, sizeof(buffer), from, 0);
+        if (n > 0) {
+            dealDatagram(entry.first, buffer, static_cast<size_t>(n), from, now);
         }
-        if (m_invert) {
-            stunInvert(buffer, static_cast<size_t>(n));
+    }
+}
+
+void CICEAgent::onDatagram(int socketIndex, uint8_t* data, size_t length, const Address& from, uint64_t now)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_state == agentChecking && m_sockets.count(socketIndex) != 0) {
+        dealDatagram(socketIndex, data, length, from, now);
+    }
+}
+
+void CICEAgent::dealDatagram(int socketIndex, uint8_t* data, size_t length, const Address& from, uint64_t now)
+{
+    if (m_invert) {
+        stunInvert(data, length);
+    }
+    CStunMSG msg;
+    if (msg.parse(data, length) != 0) {
+        return;
+    }
+    const uint8_t* id = nullptr;
+    uint16_t idLength = 0;
+    if (!msg.getAttribute(stunIceControlled, &id, &idLength) &&
+        !msg.getAttribute(stunIceControlling, &id, &idLength)) {
+        return;
+    }
+    if (idLength != 8 || std::memcmp(id, m_config.peerId, 8) != 0) {
+        return;
+    }
+    const char* ip = from.getIp();
+    if (ip == nullptr) {
+        return;
+    }
+    const std::string senderIp = ip;
+    if (m_targeted.count(senderIp) == 0) {
+        if (static_cast<int>(m_sessions.size()) >= m_sessionCap) {
+            NYX_LOG(nyxWarn, "<ICE> too many sessions, check from a new address dropped\n");
+            return;
         }
-        CStunMSG msg;
-        if (msg.parse(buffer, static_cast<size_t>(n)) != 0) {
-            continue;
-        }
-        const uint8_t* id = nullptr;
-        uint16_t idLength = 0;
-        if (!msg.getAttribute(stunIceControlled, &id, &idLength) &&
-            !msg.getAttribute(stunIceControlling, &id, &idLength)) {
-            continue;
-        }
-        if (idLength != 8 || std::memcmp(id, m_config.peerId, 8) != 0) {
-            continue;
-        }
-        const char* ip = from.getIp();
-        if (ip == nullptr) {
-            continue;
-        }
-        const std::string senderIp = ip;
-        if (m_targeted.count(senderIp) == 0) {
-            if (static_cast<int>(m_sessions.size()) >= m_sessionCap) {
-                NYX_LOG(nyxWarn, "<ICE> too many sessions, check from a new address dropped\n");
-                continue;
+        addSession(socketIndex, from, m_config.timeoutMs, now);
+        m_targeted.insert(senderIp);
+    }
+    const int fd = m_sockets[socketIndex]->fd();
+    if (msg.getMethod() == stunBindingRequest && m_sessions.size() > 1) {
+        bool kept = false;
+        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+            if (it->second->fd() != fd) {
+                ++it;
+            } else if (!kept) {
+                kept = true;
+                ++it;
+            } else {
+                it = m_sessions.erase(it);
             }
-            addSession(socketIndex, from, m_config.timeoutMs, now);
-            m_targeted.insert(senderIp);
         }
-        const int fd = socket.fd();
-        if (msg.getMethod() == stunBindingRequest && m_sessions.size() > 1) {
-            bool kept = false;
-            for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-                if (it->second->fd() != fd) {
-                    ++it;
-                } else if (!kept) {
-                    kept = true;
-                    ++it;
-                } else {
-                    it = m_sessions.erase(it);
-                }
-            }
-        }
-        for (auto& s : m_sessions) {
-            if (s.second->fd() == fd) {
-                s.second->onMessage(msg, from);
-            }
+    }
+    for (auto& s : m_sessions) {
+        if (s.second->fd() == fd) {
+            s.second->onMessage(msg, from);
         }
     }
 }

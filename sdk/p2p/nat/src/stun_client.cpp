@@ -129,11 +129,17 @@ bool CStunClient::sendBindingRequest()
 
 bool CStunClient::runBinding()
 {
+    std::shared_ptr<Socket> socket;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        socket = m_socket;
+    }
     // Only locals after the last step: its handler may have destroyed this
-    // client.
+    // client. Between steps the wait ends early when an answer comes, so a
+    // binding takes a round trip, not a tick.
     bool succeeded = false;
     while (step(Ravud::Clock::monotonicMillis(), &succeeded)) {
-        Ravud::CThread::sleep(Ravud::Clock::realWaitMillis(10));
+        socket->waitMillis(1, Ravud::Clock::realWaitMillis(10));
     }
     return succeeded;
 }
@@ -205,20 +211,25 @@ void CStunClient::recvMessage()
     for (int i = 0; i < kReadsPerTick; ++i) {
         Address from;
         const int n = m_socket->recvFrom(buffer, sizeof(buffer), from, 0);
-        if (n <= 0) {
-            return;
-        }
-        if (m_config.invert == 1) {
-            stunInvert(buffer, static_cast<size_t>(n));
-        }
-        CStunMSG msg;
-        if (msg.parse(buffer, static_cast<size_t>(n)) != 0) {
-            continue;
-        }
-        if (dealMessage(msg, from)) {
+        if (n <= 0 || dealDatagram(buffer, static_cast<size_t>(n), from)) {
             return;
         }
     }
+}
+
+bool CStunClient::onDatagram(uint8_t* data, size_t length, const Address& from)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_socket && dealDatagram(data, length, from);
+}
+
+bool CStunClient::dealDatagram(uint8_t* data, size_t length, const Address& from)
+{
+    if (m_config.invert == 1) {
+        stunInvert(data, length);
+    }
+    CStunMSG msg;
+    return msg.parse(data, length) == 0 && dealMessage(msg, from);
 }
 
 bool CStunClient::dealMessage(const CStunMSG& msg, const Address& from)

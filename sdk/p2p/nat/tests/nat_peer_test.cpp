@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "coturn_peer.h"
+#include "testsupport/coturn.h"
 #include "p2p_nat/ice_agent.h"
 #include "p2p_nat/stun_client.h"
 #include "stun_test_util.h"
@@ -62,7 +62,7 @@ TEST_P(CoturnTest, MappedAddressMatchesTurnutils)
     if (!testsupport::haveProgram("turnserver") || !testsupport::haveProgram("turnutils_stunclient")) {
         QZ_SKIP_WITHOUT_PEER("coturn not installed");
     }
-    CoturnServer server;
+    testsupport::CoturnServer server;
     ASSERT_TRUE(server.start(GetParam()));
     const std::string theirs = reflexiveIp(server.port());
     ASSERT_EQ("127.0.0.1", theirs);

@@ -178,8 +178,14 @@ public:
     // The generator of the guesses (default: the kit's, not for secrets).
     void setGuessRandom(const Random& random) { m_random = random; }
 
-    // One tick (public for tests on the test clock): true while it goes on.
+    // startConnectCheck without the driver: builds the sessions (state 1).
+    // Tests and the fuzz target then drive heartbeat and onDatagram.
+    bool prepareChecks();
+    // One tick: true while it goes on.
     bool heartbeat(uint64_t now);
+    // What the receive step does with one datagram that arrived on socket
+    // socketIndex (complemented first when inversion is on).
+    void onDatagram(int socketIndex, uint8_t* data, size_t length, const Address& from, uint64_t now);
     int state();
     int socketCount();
     int sessionCount();
@@ -194,6 +200,7 @@ private:
     void openSockets(int count);
     void checkSessions(uint64_t now);
     void recvMessage(uint64_t now);
+    void dealDatagram(int socketIndex, uint8_t* data, size_t length, const Address& from, uint64_t now);
     void addSession(int socketIndex, const Address& target, int timeoutMs, uint64_t now);
 
     std::mutex m_lock;

@@ -78,6 +78,9 @@ public:
     // while it goes on.
     bool heartbeat(uint64_t now);
     int state();
+    // What the receive step does with one datagram (complemented first when
+    // inversion is on): true when it was the binding's answer.
+    bool onDatagram(uint8_t* data, size_t length, const Address& from);
 
 protected:
     ~CStunClient() override;
@@ -88,6 +91,7 @@ private:
     bool step(uint64_t now, bool* succeeded);
     void sendMessage();
     void recvMessage();
+    bool dealDatagram(uint8_t* data, size_t length, const Address& from);
     bool dealMessage(const CStunMSG& msg, const Address& from);
 
     std::mutex m_lock;
