@@ -129,8 +129,11 @@ bool CICESession::heartbeat(uint64_t nowU)
         }
         break;
     case iceSynReceived:
-        if (now > m_lastSend + m_interval) {
-            m_interval *= 2;
+        if (m_synAckDue || now > m_lastSend + m_interval) {
+            if (!m_synAckDue) {
+                m_interval *= 2;
+            }
+            m_synAckDue = false;
             m_link->setTransactionId(m_transactionId);
             if (m_link->sendContrAddrResponse(m_remoteAddr, invert) != 0) {
                 NYX_LOG(nyxError, "<ICE> send message fail, dos or socket close?\n");
@@ -191,6 +194,9 @@ void CICESession::onMessage(const CStunMSG& msg, const Address& sender)
         msg.getMessageId(m_transactionId);
         if (m_state >= iceNew && m_state <= iceSynSent) {
             m_interval = 100;
+            // The first answer leaves at the next tick, also when this side
+            // has just sent its own check.
+            m_synAckDue = true;
             m_state = iceSynReceived;
             m_localAddr = seen;
             m_remoteAddr = sender;
@@ -510,7 +516,10 @@ bool CICEAgent::heartbeat(uint64_t now)
     std::unique_lock<std::mutex> guard(m_lock);
     if (m_state == agentChecking) {
         checkSessions(now);
-        return true;
+        // An outcome is reported in the tick that reached it.
+        if (m_state == agentChecking) {
+            return true;
+        }
     }
     const int was = m_state;
     // Finished before the report: the handler may destroy this agent, so

@@ -139,7 +139,10 @@ bool CStunClient::runBinding()
     // binding takes a round trip, not a tick.
     bool succeeded = false;
     while (step(Ravud::Clock::monotonicMillis(), &succeeded)) {
-        socket->waitMillis(1, Ravud::Clock::realWaitMillis(10));
+        // An outcome is reported at once, not a tick later.
+        if (state() == stunBinding) {
+            socket->waitMillis(1, Ravud::Clock::realWaitMillis(10));
+        }
     }
     return succeeded;
 }

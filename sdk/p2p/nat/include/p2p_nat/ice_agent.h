@@ -156,6 +156,7 @@ private:
     int64_t m_lastSend;
     int64_t m_timeoutMs;
     int64_t m_interval = 100;
+    bool m_synAckDue = false;
     bool m_invert;
 };
 
