@@ -36,6 +36,7 @@ extern "C" {
 #include "p2p_nat/ice_agent.h"
 #include "p2p_nat/stun_client.h"
 #include "p2p_natsock/nyx_log.h"
+#include "testsupport/coturn_config.h"
 
 namespace {
 
@@ -53,15 +54,9 @@ public:
         char dir[] = "/tmp/qz_coturn_bench_XXXXXX";
         if (mkdtemp(dir) == nullptr) return false;
         m_dir = dir;
-        const int probe = loopbackSocket();
-        m_port = portOf(probe);
-        ::close(probe);
+        m_port = testsupport::freeUdpPort();
         const std::string conf = m_dir + "/turnserver.conf";
-        std::ofstream out(conf);
-        out << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=" << m_port
-            << "\nstun-only\nno-cli\nno-tls\nno-dtls\nno-tcp\nno-rfc5780\nrelay-threads=1\n"
-            << "log-file=stdout\nsimple-log\npidfile=" << m_dir << "/turnserver.pid\nuserdb=" << m_dir << "/turndb\n";
-        out.close();
+        std::ofstream(conf) << testsupport::coturnConfig(m_dir, m_port, false);
         m_pid = fork();
         if (m_pid == 0) {
             const int devnull = ::open("/dev/null", O_WRONLY);
@@ -71,7 +66,7 @@ public:
             _exit(127);
         }
         for (int i = 0; i < 600; ++i) {
-            if (answers()) return true;
+            if (testsupport::stunServerAnswers(m_port, 100)) return true;
         }
         return false;
     }
@@ -87,21 +82,6 @@ public:
     int port() const { return m_port; }
 
 private:
-    bool answers() const
-    {
-        const int fd = loopbackSocket();
-        const unsigned char request[20] = {0, 1, 0, 0, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<uint16_t>(m_port));
-        ::sendto(fd, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-        pollfd p{fd, POLLIN, 0};
-        const bool ok = ::poll(&p, 1, 100) == 1;
-        ::close(fd);
-        return ok;
-    }
-
     std::string m_dir;
     pid_t m_pid = -1;
     int m_port = 0;

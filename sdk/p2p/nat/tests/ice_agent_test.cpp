@@ -30,14 +30,18 @@ struct Report {
     CICEAgent* destroyInHandler = nullptr;
     void onResult(bool ok, const ConnInfo* c, void*)
     {
+        // Nothing of this record is touched after the count is raised: the
+        // test may drop it as soon as it sees the count.
+        CICEAgent* destroy = nullptr;
         {
             std::lock_guard<std::mutex> guard(lock);
+            destroy = destroyInHandler;
             ++calls;
             success = ok;
             info = *c;
         }
-        if (destroyInHandler != nullptr) {
-            destroyInHandler->destroy();
+        if (destroy != nullptr) {
+            destroy->destroy();
         }
     }
     int count()

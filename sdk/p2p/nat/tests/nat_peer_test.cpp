@@ -21,25 +21,6 @@ using namespace Korvex::Nyx;
 
 namespace {
 
-struct Outcome {
-    std::mutex lock;
-    int calls = 0;
-    bool success = false;
-    StunBindingResult result{};
-    void onResult(bool ok, const StunBindingResult* r, void*)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        ++calls;
-        success = ok;
-        result = *r;
-    }
-    int count()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return calls;
-    }
-};
-
 // "IPv4. UDP reflexive addr: 127.0.0.1:41055" of turnutils_stunclient.
 std::string reflexiveIp(int port)
 {
@@ -69,7 +50,7 @@ TEST_P(CoturnTest, MappedAddressMatchesTurnutils)
     for (bool async : {false, true}) {
         SCOPED_TRACE(async);
         LoopbackUdp local;
-        Outcome outcome;
+        BindingOutcome outcome;
         CStunClient* client = new CStunClient;
         StunClientConfig c{};
         c.fd = local.fd();
@@ -77,7 +58,7 @@ TEST_P(CoturnTest, MappedAddressMatchesTurnutils)
         c.serverPort = server.port();
         c.async = async;
         c.timeoutMs = 10000;
-        c.handler = StunBindingHandler(&Outcome::onResult, &outcome);
+        c.handler = StunBindingHandler(&BindingOutcome::onResult, &outcome);
         ASSERT_TRUE(client->setConfig(&c));
         const bool ok = client->sendBindingRequest();
         ASSERT_TRUE(testsupport::waitUntil([&] { return outcome.count() == 1; }));

@@ -21,33 +21,7 @@ using Korvex::Ravud::CTestClock;
 
 namespace {
 
-// What the handler saw.
-struct Outcome {
-    std::mutex lock;
-    int calls = 0;
-    bool success = false;
-    StunBindingResult result{};
-    CStunClient* destroyInHandler = nullptr;
-    void onResult(bool ok, const StunBindingResult* r, void*)
-    {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            ++calls;
-            success = ok;
-            result = *r;
-        }
-        if (destroyInHandler != nullptr) {
-            destroyInHandler->destroy();
-        }
-    }
-    int count()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return calls;
-    }
-};
-
-StunClientConfig makeConfig(int fd, int serverPort, bool async, int timeoutMs, Outcome& outcome, uint8_t invert = 0)
+StunClientConfig makeConfig(int fd, int serverPort, bool async, int timeoutMs, BindingOutcome& outcome, uint8_t invert = 0)
 {
     StunClientConfig c{};
     c.fd = fd;
@@ -55,7 +29,7 @@ StunClientConfig makeConfig(int fd, int serverPort, bool async, int timeoutMs, O
     c.serverPort = serverPort;
     c.async = async;
     c.timeoutMs = timeoutMs;
-    c.handler = StunBindingHandler(&Outcome::onResult, &outcome);
+    c.handler = StunBindingHandler(&BindingOutcome::onResult, &outcome);
     c.invert = invert;
     return c;
 }
@@ -76,7 +50,7 @@ std::vector<uint8_t> answer(const std::vector<uint8_t>& request, const std::vect
 struct ClientFixture : ::testing::Test {
     LoopbackUdp server;
     LoopbackUdp local;
-    Outcome outcome;
+    BindingOutcome outcome;
     CStunClient* client = new CStunClient;
     void TearDown() override
     {
@@ -161,7 +135,7 @@ TEST_F(ClientFixture, UnusableAnswersTimeOut)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         CTestClock clock;
-        Outcome out;
+        BindingOutcome out;
         CStunClient* one = new CStunClient;
         StunClientConfig c = makeConfig(local.fd(), server.port(), true, 1000, out, k.invert);
         ASSERT_TRUE(one->setConfig(&c));
@@ -247,7 +221,7 @@ TEST(StunClient, HandlerMayDestroyTheClient)
         SCOPED_TRACE(async);
         LoopbackUdp server;
         LoopbackUdp local;
-        Outcome outcome;
+        BindingOutcome outcome;
         CStunClient* client = new CStunClient;
         outcome.destroyInHandler = client;
         StunClientConfig c = makeConfig(local.fd(), server.port(), async, 10000, outcome);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "p2p_nat/stun_client.h"
 #include "p2p_nat/stun_msg.h"
 
 inline std::vector<uint8_t> gather(const Korvex::Nyx::CStunMSG& msg)
@@ -116,6 +117,7 @@ static const std::vector<uint8_t> kRfcLongTermRequest = {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 // A UDP socket on 127.0.0.1 with a port of the system's choice, for the
@@ -195,5 +197,35 @@ inline std::vector<uint8_t> inverted(std::vector<uint8_t> bytes)
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(~b);
     return bytes;
 }
+
+// What a STUN client's handler saw; it may destroy the client it reports.
+struct BindingOutcome {
+    std::mutex lock;
+    int calls = 0;
+    bool success = false;
+    Korvex::Nyx::StunBindingResult result{};
+    Korvex::Nyx::CStunClient* destroyInHandler = nullptr;
+    void onResult(bool ok, const Korvex::Nyx::StunBindingResult* r, void*)
+    {
+        // Nothing of this record is touched after the count is raised: the
+        // test may drop it as soon as it sees the count.
+        Korvex::Nyx::CStunClient* destroy = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            destroy = destroyInHandler;
+            ++calls;
+            success = ok;
+            result = *r;
+        }
+        if (destroy != nullptr) {
+            destroy->destroy();
+        }
+    }
+    int count()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return calls;
+    }
+};
 
 #endif
