@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -12,6 +14,7 @@
 
 #include "component/component.h"
 #include "infra/clock.h"
+#include "infra/random.h"
 #include "p2p_nat/ice_agent.h"
 #include "stun_test_util.h"
 #include "testsupport/net.h"
@@ -104,6 +107,11 @@ TEST(IceAgent, IdentifiersComeFromTheSystemGenerator)
         uint8_t id[64];
         ASSERT_TRUE(IICEAgent::generateID(id, sizeof(id)));
         EXPECT_EQ(nullptr, std::memchr(id, 0xFF, sizeof(id)));
+    }
+    {
+        // No identifier when the generator fails, never a predictable one.
+        Korvex::Ravud::CRandomBytesFailure failing;
+        EXPECT_FALSE(IICEAgent::generateID(a, 8));
     }
     EXPECT_EQ(1024, icePortRule(1024));
     EXPECT_EQ(65535, icePortRule(65535));
@@ -329,6 +337,45 @@ TEST(IceAgent, TwoAgentsReportTheSamePair)
         p.a->destroy();
         p.b->destroy();
     }
+}
+
+// A peer that answers only the checks from the agent's extra sockets: the
+// winner is one of those, and its descriptor outlives the agent.
+TEST(IceAgent, WinningExtraSocketPassesToTheCaller)
+{
+    LoopbackUdp own;
+    LoopbackUdp peer;
+    Report report;
+    auto* agent = new CICEAgent;
+    IceAgentConfig c = makeConfig(own.fd(), 5, 0, {{"127.0.0.1", peer.port()}});
+    ASSERT_TRUE(agent->setConfig(&c));
+    ASSERT_TRUE(agent->setConnInfoHandler(IceConnHandler(&Report::onResult, &report), nullptr));
+    ASSERT_TRUE(agent->startConnectCheck());
+    sockaddr_in from{};
+    for (;;) {
+        const std::vector<uint8_t> syn = peer.receive(&from);
+        ASSERT_GE(syn.size(), 20u);
+        if (ntohs(from.sin_port) == own.port()) {
+            continue;
+        }
+        uint8_t tid[12];
+        std::memcpy(tid, &syn[8], 12);
+        MessageBuilder synAck(0x0101, tid);
+        synAck.attribute(stunIceControlled, std::vector<uint8_t>(c.peerId, c.peerId + 8))
+            .attribute(stunSourceAddress, addressValue(from));
+        peer.sendTo(synAck.bytes(), from);
+        break;
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return report.count() == 1; }));
+    ASSERT_TRUE(report.success);
+    const int won = report.info.fd;
+    EXPECT_NE(own.fd(), won);
+    EXPECT_EQ(ntohs(from.sin_port), report.info.local.port);
+    agent->destroy();
+    EXPECT_EQ(0, iceReservedSessions());
+    // Still open, and the caller's to close.
+    EXPECT_NE(-1, ::fcntl(won, F_GETFD));
+    ::close(won);
 }
 
 // Each handler destroys its own agent on the driver's thread.
