@@ -8,18 +8,18 @@ namespace StreamPackage {
 
 namespace {
 
-const SGEncodeTypeInfo kKavVideoTypes[] = {{4, 0, 0, 0, {}}, {1, 0, 0, 0, {}}, {12, 0, 0, 0, {}}, {3, 0, 0, 0, {}}, {9, 0, 0, 0, {}}, {35, 0, 0, 0, {}}};
-const SGEncodeTypeInfo kKavAudioTypes[] = {{14, 0, 0, 0, {}}, {22, 0, 0, 0, {}}, {26, 0, 0, 0, {}}, {31, 0, 0, 0, {}}, {7, 0, 0, 0, {}}};
-const SGEncodeTypeInfo kKavVideoPublic[] = {{2, 0, 0, 0, {}}, {1, 0, 0, 0, {}}, {5, 0, 0, 0, {}}, {3, 0, 0, 0, {}}, {6, 0, 0, 0, {}}, {7, 0, 0, 0, {}}};
-const SGEncodeTypeInfo kKavAudioPublic[] = {{28, 0, 0, 0, {}}, {31, 0, 0, 0, {}}, {33, 0, 0, 0, {}}, {38, 0, 0, 0, {}}, {21, 0, 0, 0, {}}};
+const SGEncodeTypeInfo kKavVideoTypes[] = {{4, 0, 0, 0, {}}, {1, 0, 0, 0, {}}, {12, 0, 0, 0, {}},
+                                           {3, 0, 0, 0, {}}, {9, 0, 0, 0, {}}, {35, 0, 0, 0, {}}};
+const SGEncodeTypeInfo kKavAudioTypes[] = {
+    {14, 0, 0, 0, {}}, {22, 0, 0, 0, {}}, {26, 0, 0, 0, {}}, {31, 0, 0, 0, {}}, {7, 0, 0, 0, {}}};
+const SGEncodeTypeInfo kKavVideoPublic[] = {{2, 0, 0, 0, {}}, {1, 0, 0, 0, {}}, {5, 0, 0, 0, {}},
+                                            {3, 0, 0, 0, {}}, {6, 0, 0, 0, {}}, {7, 0, 0, 0, {}}};
+const SGEncodeTypeInfo kKavAudioPublic[] = {
+    {28, 0, 0, 0, {}}, {31, 0, 0, 0, {}}, {33, 0, 0, 0, {}}, {38, 0, 0, 0, {}}, {21, 0, 0, 0, {}}};
 
-bool isKeyForKav(int32_t subtype)
-{
-    return subtype == 0 || subtype == 8 || subtype == 18 || subtype == 20;
-}
+bool isKeyForKav(int32_t subtype) { return subtype == 0 || subtype == 8 || subtype == 18 || subtype == 20; }
 
-uint8_t frameTypeByte(const SGFrameInfo& f)
-{
+uint8_t frameTypeByte(const SGFrameInfo& f) {
     if (f.frameType == SG_FRAME_AUDIO) {
         return 0xF0;
     }
@@ -30,18 +30,21 @@ uint8_t frameTypeByte(const SGFrameInfo& f)
         return 0xFB;
     }
     switch (f.frameSubType) {
-    case 0:
-    case 18:
-    case 20: return 0xFD;
-    case 1:
-    case 19: return 0xFC;
-    case 2: return 0xFE;
-    default: return 0x00;
+        case 0:
+        case 18:
+        case 20:
+            return 0xFD;
+        case 1:
+        case 19:
+            return 0xFC;
+        case 2:
+            return 0xFE;
+        default:
+            return 0x00;
     }
 }
 
-uint8_t subTypeByte(const SGFrameInfo& f)
-{
+uint8_t subTypeByte(const SGFrameInfo& f) {
     if (f.frameType == SG_FRAME_DATA) {
         return static_cast<uint8_t>(f.frameSubType);
     }
@@ -54,38 +57,41 @@ uint8_t subTypeByte(const SGFrameInfo& f)
     return f.frameSubType == 20 ? 2 : 0;
 }
 
-uint8_t bitRateIndex(int32_t rate)
-{
-    return rate == 16000 ? 1 : (rate == 32000 ? 2 : 0);
-}
+uint8_t bitRateIndex(int32_t rate) { return rate == 16000 ? 1 : (rate == 32000 ? 2 : 0); }
 
 }  // namespace
 
 CKavPacket::CKavPacket(int packageType, const SGPackageCallbacks* callbacks)
-    : CPackage(packageType, callbacks), m_constructed(nowSeconds()), m_frameClock(m_constructed)
-{
-}
+    : CPackage(packageType, callbacks), m_constructed(nowSeconds()), m_frameClock(m_constructed) {}
 
 CKavPacket::~CKavPacket() = default;
 
-uint8_t CKavPacket::videoCode(int32_t encodeType)
-{
+uint8_t CKavPacket::videoCode(int32_t encodeType) {
     switch (encodeType) {
-    case 1: return 1;
-    case 2: return 2;
-    case 3: return 5;
-    case 4: return 8;
-    case 9: return 9;
-    case 11: return 11;
-    case 12: return 12;
-    case 35: return 13;
-    case 129: return 14;
-    default: return 0;
+        case 1:
+            return 1;
+        case 2:
+            return 2;
+        case 3:
+            return 5;
+        case 4:
+            return 8;
+        case 9:
+            return 9;
+        case 11:
+            return 11;
+        case 12:
+            return 12;
+        case 35:
+            return 13;
+        case 129:
+            return 14;
+        default:
+            return 0;
     }
 }
 
-uint8_t CKavPacket::sampleRateIndex(int32_t rate)
-{
+uint8_t CKavPacket::sampleRateIndex(int32_t rate) {
     static const int32_t kRates[10] = {0, 4000, 8000, 11025, 16000, 20000, 22050, 32000, 44100, 48000};
     for (uint8_t i = 0; i < 10; ++i) {
         if (kRates[i] == rate) {
@@ -95,8 +101,7 @@ uint8_t CKavPacket::sampleRateIndex(int32_t rate)
     return 0;
 }
 
-bool CKavPacket::isSupported(const SGFrameInfo* frame)
-{
+bool CKavPacket::isSupported(const SGFrameInfo* frame) {
     if (frame == nullptr) {
         return false;
     }
@@ -110,18 +115,15 @@ bool CKavPacket::isSupported(const SGFrameInfo* frame)
     return true;
 }
 
-int CKavPacket::getEncodeTypes(int kind, const SGEncodeTypeInfo** list, uint32_t* count)
-{
+int CKavPacket::getEncodeTypes(int kind, const SGEncodeTypeInfo** list, uint32_t* count) {
     return pickEncodeTypes(kind, list, count, kKavVideoTypes, 6, kKavAudioTypes, 5);
 }
 
-int CKavPacket::getSupportedEncodeTypes(int kind, const SGEncodeTypeInfo** list, uint32_t* count)
-{
+int CKavPacket::getSupportedEncodeTypes(int kind, const SGEncodeTypeInfo** list, uint32_t* count) {
     return pickEncodeTypes(kind, list, count, kKavVideoPublic, 6, kKavAudioPublic, 5);
 }
 
-int CKavPacket::setEncryptKey(int kind, const uint8_t* key, uint32_t length)
-{
+int CKavPacket::setEncryptKey(int kind, const uint8_t* key, uint32_t length) {
     m_cipher.reset();
     if (key == nullptr || length == 0) {
         return SG_OK;
@@ -136,8 +138,7 @@ int CKavPacket::setEncryptKey(int kind, const uint8_t* key, uint32_t length)
     return SG_OK;
 }
 
-void CKavPacket::addBlock(const uint8_t* block, uint32_t length)
-{
+void CKavPacket::addBlock(const uint8_t* block, uint32_t length) {
     // A block that does not fit the one-byte extension length is left out;
     // the following ones are still tried.
     if (m_extLength + length > MAX_EXTENSION) {
@@ -147,8 +148,7 @@ void CKavPacket::addBlock(const uint8_t* block, uint32_t length)
     m_extLength += length;
 }
 
-const uint8_t* CKavPacket::preparePayload(const SGFrameInfo& frame)
-{
+const uint8_t* CKavPacket::preparePayload(const SGFrameInfo& frame) {
     m_encrypted = false;
     if (frame.frameType == SG_FRAME_DATA || !m_cipher || !m_cipher->hasKey()) {
         return frame.data;
@@ -170,16 +170,15 @@ const uint8_t* CKavPacket::preparePayload(const SGFrameInfo& frame)
     int written = static_cast<int>(whole);
     // In place: ECB takes each block on its own, the bytes after the last
     // whole block stay clear.
-    if (!m_cipher->encrypt(m_cipherText.data() + offset, static_cast<int>(whole), m_cipherText.data() + offset,
-                           &written)) {
+    if (!m_cipher->encrypt(m_cipherText.data() + offset, static_cast<int>(whole),
+                           m_cipherText.data() + offset, &written)) {
         return frame.data;
     }
     m_encrypted = true;
     return m_cipherText.data();
 }
 
-void CKavPacket::videoBlocks(const SGFrameInfo& frame)
-{
+void CKavPacket::videoBlocks(const SGFrameInfo& frame) {
     const int32_t s = frame.frameSubType;
     if (frame.encodeType != SG_ENC_MJPEG && s != 0 && s != 18 && s != 19 && s != 20) {
         return;
@@ -187,7 +186,8 @@ void CKavPacket::videoBlocks(const SGFrameInfo& frame)
     const uint8_t interlace = static_cast<uint8_t>(2 - m_deinterlace);
     if (m_width % 8 == 0 && m_height % 8 == 0 && m_width >= 0 && m_height >= 0 && m_width < 2048 &&
         m_height < 2048) {
-        const uint8_t b[4] = {0x80, interlace, static_cast<uint8_t>(m_width / 8), static_cast<uint8_t>(m_height / 8)};
+        const uint8_t b[4] = {0x80, interlace, static_cast<uint8_t>(m_width / 8),
+                              static_cast<uint8_t>(m_height / 8)};
         addBlock(b, 4);
     } else {
         uint8_t b[8] = {0x82, interlace, 0, 0};
@@ -199,8 +199,7 @@ void CKavPacket::videoBlocks(const SGFrameInfo& frame)
     addBlock(rate, 4);
 }
 
-void CKavPacket::audioBlocks(const SGFrameInfo& frame)
-{
+void CKavPacket::audioBlocks(const SGFrameInfo& frame) {
     const uint8_t channels = static_cast<uint8_t>(frame.channels);
     const uint8_t encode = static_cast<uint8_t>(frame.encodeType);
     const uint8_t rate = sampleRateIndex(frame.samplesPerSec);
@@ -213,8 +212,7 @@ void CKavPacket::audioBlocks(const SGFrameInfo& frame)
     }
 }
 
-void CKavPacket::commonBlocks(const SGFrameInfo& frame, const uint8_t* payload)
-{
+void CKavPacket::commonBlocks(const SGFrameInfo& frame, const uint8_t* payload) {
     uint8_t crc[8] = {0x88};
     writeU32LE(crc + 1, StreamPackage::crc32(payload, frame.length));
     crc[7] = 0x02;  // CRC-32
@@ -225,7 +223,8 @@ void CKavPacket::commonBlocks(const SGFrameInfo& frame, const uint8_t* payload)
         writeU16LE(b + 4, static_cast<uint16_t>(frame.encryptLength));
         addBlock(b, 8);
     }
-    if (frame.blockListPresent != 0 && frame.blocks != nullptr && frame.blocksPerRow > 0 && frame.blockRows > 0) {
+    if (frame.blockListPresent != 0 && frame.blocks != nullptr && frame.blocksPerRow > 0 &&
+        frame.blockRows > 0) {
         const uint32_t n = static_cast<uint8_t>(frame.blocksPerRow);
         const uint32_t m = static_cast<uint8_t>(frame.blockRows);
         const uint32_t size = 8 + 16 * n * m;
@@ -262,9 +261,9 @@ void CKavPacket::commonBlocks(const SGFrameInfo& frame, const uint8_t* payload)
     }
 }
 
-int CKavPacket::build(const SGFrameInfo& frame)
-{
-    if (frame.frameType != SG_FRAME_VIDEO && frame.frameType != SG_FRAME_AUDIO && frame.frameType != SG_FRAME_DATA) {
+int CKavPacket::build(const SGFrameInfo& frame) {
+    if (frame.frameType != SG_FRAME_VIDEO && frame.frameType != SG_FRAME_AUDIO &&
+        frame.frameType != SG_FRAME_DATA) {
         return SG_BAD_ARGUMENT;
     }
     if (frame.frameType == SG_FRAME_VIDEO) {
@@ -328,15 +327,15 @@ int CKavPacket::build(const SGFrameInfo& frame)
     writeU32LE(trail + 4, total);
 
     m_frame.clear();
-    if (m_frame.append(head, HEADER_SIZE) != SG_OK || (m_extLength != 0 && m_frame.append(m_ext, m_extLength) != SG_OK) ||
+    if (m_frame.append(head, HEADER_SIZE) != SG_OK ||
+        (m_extLength != 0 && m_frame.append(m_ext, m_extLength) != SG_OK) ||
         m_frame.append(payload, frame.length) != SG_OK || m_frame.append(trail, TRAILER_SIZE) != SG_OK) {
         return SG_NO_MEMORY;
     }
     return SG_OK;
 }
 
-int CKavPacket::inputFrame(const SGFrameInfo* frame, void*)
-{
+int CKavPacket::inputFrame(const SGFrameInfo* frame, void*) {
     if (frame == nullptr || frame->data == nullptr || frame->length == 0) {
         return SG_BAD_ARGUMENT;
     }
@@ -351,9 +350,9 @@ int CKavPacket::inputFrame(const SGFrameInfo* frame, void*)
     return SG_OK;
 }
 
-int CKavPacket::inputFrameTo(const SGFrameInfo* frame, Memory::CPacket* packet)
-{
-    if (frame == nullptr || frame->data == nullptr || frame->length == 0 || packet == nullptr || !packet->valid()) {
+int CKavPacket::inputFrameTo(const SGFrameInfo* frame, Memory::CPacket* packet) {
+    if (frame == nullptr || frame->data == nullptr || frame->length == 0 || packet == nullptr ||
+        !packet->valid()) {
         return SG_BAD_ARGUMENT;
     }
     if (!isSupported(frame)) {

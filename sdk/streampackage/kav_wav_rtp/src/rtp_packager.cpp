@@ -13,31 +13,35 @@ namespace StreamPackage {
 
 namespace {
 
-const SGEncodeTypeInfo kRtpVideoTypes[] = {{4, 0, 0, 0, {}}, {12, 0, 0, 0, {}}, {1, 0, 0, 0, {}}, {3, 0, 0, 0, {}}};
-const SGEncodeTypeInfo kRtpAudioTypes[] = {{14, 0, 0, 0, {}}, {22, 0, 0, 0, {}}, {26, 0, 0, 0, {}}, {31, 0, 0, 0, {}}, {7, 0, 0, 0, {}}};
-const SGEncodeTypeInfo kRtpVideoPublic[] = {{2, 0, 0, 0, {}}, {5, 0, 0, 0, {}}, {1, 0, 0, 0, {}}, {3, 0, 0, 0, {}}};
-const SGEncodeTypeInfo kRtpAudioPublic[] = {{28, 0, 0, 0, {}}, {31, 0, 0, 0, {}}, {33, 0, 0, 0, {}}, {38, 0, 0, 0, {}}, {21, 0, 0, 0, {}}};
+const SGEncodeTypeInfo kRtpVideoTypes[] = {
+    {4, 0, 0, 0, {}}, {12, 0, 0, 0, {}}, {1, 0, 0, 0, {}}, {3, 0, 0, 0, {}}};
+const SGEncodeTypeInfo kRtpAudioTypes[] = {
+    {14, 0, 0, 0, {}}, {22, 0, 0, 0, {}}, {26, 0, 0, 0, {}}, {31, 0, 0, 0, {}}, {7, 0, 0, 0, {}}};
+const SGEncodeTypeInfo kRtpVideoPublic[] = {
+    {2, 0, 0, 0, {}}, {5, 0, 0, 0, {}}, {1, 0, 0, 0, {}}, {3, 0, 0, 0, {}}};
+const SGEncodeTypeInfo kRtpAudioPublic[] = {
+    {28, 0, 0, 0, {}}, {31, 0, 0, 0, {}}, {33, 0, 0, 0, {}}, {38, 0, 0, 0, {}}, {21, 0, 0, 0, {}}};
 
-bool usesAudioIdentity(const SGFrameInfo& f)
-{
+bool usesAudioIdentity(const SGFrameInfo& f) {
     if (f.frameType != SG_FRAME_AUDIO) {
         return false;
     }
     switch (f.encodeType) {
-    case 7:
-    case 14:
-    case 16:
-    case 22:
-    case 26:
-    case 31: return true;
-    default: return false;
+        case 7:
+        case 14:
+        case 16:
+        case 22:
+        case 26:
+        case 31:
+            return true;
+        default:
+            return false;
     }
 }
 
 // Positions of the start codes (00 00 00 01 before 00 00 01); after one the
 // scan goes on skip bytes later. The last three bytes start none.
-void findStartCodes(const uint8_t* d, uint32_t n, uint32_t skip, std::vector<uint32_t>& out)
-{
+void findStartCodes(const uint8_t* d, uint32_t n, uint32_t skip, std::vector<uint32_t>& out) {
     out.clear();
     uint32_t i = 0;
     while (i + 3 < n) {
@@ -61,8 +65,7 @@ struct Nal {
 // The NAL units of an Annex B frame (a frame without start codes is one
 // unit); units shorter than minimum are left out.
 void splitNals(const uint8_t* d, uint32_t n, const std::vector<uint32_t>& starts, uint32_t minimum,
-               std::vector<Nal>& out)
-{
+               std::vector<Nal>& out) {
     out.clear();
     if (starts.empty()) {
         if (n >= minimum) {
@@ -79,8 +82,7 @@ void splitNals(const uint8_t* d, uint32_t n, const std::vector<uint32_t>& starts
     }
 }
 
-bool copyData(std::vector<uint8_t>& to, const uint8_t* data, uint32_t length)
-{
+bool copyData(std::vector<uint8_t>& to, const uint8_t* data, uint32_t length) {
     if (data == to.data() && length == to.size()) {
         return true;  // the packager's own copy given back
     }
@@ -98,27 +100,17 @@ bool copyData(std::vector<uint8_t>& to, const uint8_t* data, uint32_t length)
 CRtpPacket::CRtpPacket(int packageType, const SGPackageCallbacks* callbacks)
     : CPackage(packageType, callbacks),
       m_videoSsrc(static_cast<uint32_t>(Ravud::Random::rand15())),
-      m_audioSsrc(static_cast<uint32_t>(Ravud::Random::rand15()))
-{
-}
+      m_audioSsrc(static_cast<uint32_t>(Ravud::Random::rand15())) {}
 
-CRtpPacket::~CRtpPacket()
-{
-    release(m_work, WORK_BUFFER_SIZE);
-}
+CRtpPacket::~CRtpPacket() { release(m_work, WORK_BUFFER_SIZE); }
 
-int CRtpPacket::writeHeader(const SGStreamInfo* info, Memory::CPacket*)
-{
+int CRtpPacket::writeHeader(const SGStreamInfo* info, Memory::CPacket*) {
     return info == nullptr ? SG_BAD_ARGUMENT : SG_OK;
 }
 
-int CRtpPacket::writeTail(void* first, void*)
-{
-    return first == nullptr ? SG_BAD_ARGUMENT : SG_OK;
-}
+int CRtpPacket::writeTail(void* first, void*) { return first == nullptr ? SG_BAD_ARGUMENT : SG_OK; }
 
-bool CRtpPacket::isSupported(const SGFrameInfo* frame)
-{
+bool CRtpPacket::isSupported(const SGFrameInfo* frame) {
     if (frame == nullptr) {
         return false;
     }
@@ -129,18 +121,15 @@ bool CRtpPacket::isSupported(const SGFrameInfo* frame)
     return frame->frameType == SG_FRAME_AUDIO || frame->frameType == SG_FRAME_DATA;
 }
 
-int CRtpPacket::getEncodeTypes(int kind, const SGEncodeTypeInfo** list, uint32_t* count)
-{
+int CRtpPacket::getEncodeTypes(int kind, const SGEncodeTypeInfo** list, uint32_t* count) {
     return pickEncodeTypes(kind, list, count, kRtpVideoTypes, 4, kRtpAudioTypes, 5);
 }
 
-int CRtpPacket::getSupportedEncodeTypes(int kind, const SGEncodeTypeInfo** list, uint32_t* count)
-{
+int CRtpPacket::getSupportedEncodeTypes(int kind, const SGEncodeTypeInfo** list, uint32_t* count) {
     return pickEncodeTypes(kind, list, count, kRtpVideoPublic, 4, kRtpAudioPublic, 5);
 }
 
-int CRtpPacket::setParamData(const uint8_t* data, uint32_t length)
-{
+int CRtpPacket::setParamData(const uint8_t* data, uint32_t length) {
     if (data == nullptr || length == 0) {
         m_extension.clear();
         return SG_OK;
@@ -152,8 +141,7 @@ int CRtpPacket::setParamData(const uint8_t* data, uint32_t length)
     return copyData(m_extension, data, length) ? SG_OK : SG_NO_MEMORY;
 }
 
-int CRtpPacket::getParamData(const uint8_t** data, uint32_t* length)
-{
+int CRtpPacket::getParamData(const uint8_t** data, uint32_t* length) {
     if (data != nullptr) {
         *data = m_extension.empty() ? nullptr : m_extension.data();
     }
@@ -163,24 +151,21 @@ int CRtpPacket::getParamData(const uint8_t** data, uint32_t* length)
     return SG_OK;
 }
 
-bool CRtpPacket::setCustomData(const uint8_t* data, uint32_t length)
-{
+bool CRtpPacket::setCustomData(const uint8_t* data, uint32_t length) {
     if (data == nullptr || length > 127) {
         return false;
     }
     return copyData(m_custom, data, length);
 }
 
-bool CRtpPacket::setAudioCustomData(const uint8_t* data, uint32_t length)
-{
+bool CRtpPacket::setAudioCustomData(const uint8_t* data, uint32_t length) {
     if (data == nullptr || length > 4) {
         return false;
     }
     return copyData(m_audioCustom, data, length);
 }
 
-void CRtpPacket::setRtpParam(const RtpPackageParam& p)
-{
+void CRtpPacket::setRtpParam(const RtpPackageParam& p) {
     m_maxPacket = p.maxPacketLength;
     m_videoSeq = static_cast<uint16_t>(p.sequenceNumber);
     if (p.timestamp != m_initialVideoTs) {
@@ -207,8 +192,7 @@ void CRtpPacket::setRtpParam(const RtpPackageParam& p)
     m_audioSsrc = p.audioSsrc;
 }
 
-void CRtpPacket::getRtpParam(RtpPackageParam& p)
-{
+void CRtpPacket::getRtpParam(RtpPackageParam& p) {
     p.maxPacketLength = m_maxPacket;
     p.sequenceNumber = m_videoSeq;
     p.timestamp = m_initialVideoTs;
@@ -228,14 +212,13 @@ void CRtpPacket::getRtpParam(RtpPackageParam& p)
     p.audioSsrc = m_audioSsrc;
 }
 
-uint32_t CRtpPacket::headerLength() const
-{
+uint32_t CRtpPacket::headerLength() const {
     return m_extension.empty() ? 12u : 16u + ((static_cast<uint32_t>(m_extension.size()) + 3) & ~3u);
 }
 
-uint8_t* CRtpPacket::beginUnit(const Identity& id, Custom custom, bool prefixed, uint32_t payloadBytes)
-{
-    const std::vector<uint8_t>* data = custom == CUSTOM_VIDEO ? &m_custom : (custom == CUSTOM_AUDIO ? &m_audioCustom : nullptr);
+uint8_t* CRtpPacket::beginUnit(const Identity& id, Custom custom, bool prefixed, uint32_t payloadBytes) {
+    const std::vector<uint8_t>* data =
+        custom == CUSTOM_VIDEO ? &m_custom : (custom == CUSTOM_AUDIO ? &m_audioCustom : nullptr);
     const uint32_t customLength = data != nullptr ? static_cast<uint32_t>(data->size()) : 0;
     const uint32_t header = headerLength();
     const uint64_t need = uint64_t(customLength) + (prefixed ? 2 : 0) + header + payloadBytes;
@@ -266,8 +249,7 @@ uint8_t* CRtpPacket::beginUnit(const Identity& id, Custom custom, bool prefixed,
     return rtp;
 }
 
-void CRtpPacket::endUnit(uint8_t* rtp, uint32_t rtpLength, bool marker)
-{
+void CRtpPacket::endUnit(uint8_t* rtp, uint32_t rtpLength, bool marker) {
     if (marker) {
         rtp[1] = static_cast<uint8_t>(rtp[1] | 0x80);
     }
@@ -279,11 +261,10 @@ void CRtpPacket::endUnit(uint8_t* rtp, uint32_t rtpLength, bool marker)
     m_unitLengths.push_back(unit);
 }
 
-int CRtpPacket::packGeneric(const SGFrameInfo& frame)
-{
+int CRtpPacket::packGeneric(const SGFrameInfo& frame) {
     const bool audio = usesAudioIdentity(frame);
     const Identity id = audio ? audioIdentity() : videoIdentity();
-    const Custom custom = frame.frameType == SG_FRAME_VIDEO ? CUSTOM_VIDEO
+    const Custom custom = frame.frameType == SG_FRAME_VIDEO   ? CUSTOM_VIDEO
                           : frame.frameType == SG_FRAME_AUDIO ? CUSTOM_AUDIO
                                                               : CUSTOM_NONE;
     const uint32_t customLength = static_cast<uint32_t>(
@@ -344,8 +325,7 @@ int CRtpPacket::packGeneric(const SGFrameInfo& frame)
     return SG_OK;
 }
 
-int CRtpPacket::packH264(const SGFrameInfo& frame)
-{
+int CRtpPacket::packH264(const SGFrameInfo& frame) {
     findStartCodes(frame.data, frame.length, 1, m_nalStarts);
     std::vector<Nal> nals;
     splitNals(frame.data, frame.length, m_nalStarts, 1, nals);
@@ -388,8 +368,7 @@ int CRtpPacket::packH264(const SGFrameInfo& frame)
     return SG_OK;
 }
 
-int CRtpPacket::packH265(const SGFrameInfo& frame)
-{
+int CRtpPacket::packH265(const SGFrameInfo& frame) {
     findStartCodes(frame.data, frame.length, 0, m_nalStarts);
     std::vector<Nal> nals;
     splitNals(frame.data, frame.length, m_nalStarts, 3, nals);
@@ -435,8 +414,7 @@ int CRtpPacket::packH265(const SGFrameInfo& frame)
     return SG_OK;
 }
 
-int CRtpPacket::packJpeg(const SGFrameInfo& frame)
-{
+int CRtpPacket::packJpeg(const SGFrameInfo& frame) {
     JpegMainHeader main;
     JpegRestartHeader restart;
     JpegQuantHeader quant;
@@ -501,8 +479,7 @@ int CRtpPacket::packJpeg(const SGFrameInfo& frame)
     return SG_OK;
 }
 
-void CRtpPacket::advanceClock(const SGFrameInfo& frame)
-{
+void CRtpPacket::advanceClock(const SGFrameInfo& frame) {
     const bool audio = frame.frameType == SG_FRAME_AUDIO;
     int64_t& previous = audio ? m_prevAudioTime : m_prevVideoTime;
     const int64_t now = frame.timeStamp;
@@ -523,8 +500,7 @@ void CRtpPacket::advanceClock(const SGFrameInfo& frame)
     }
 }
 
-int CRtpPacket::packetize(const SGFrameInfo& frame, uint8_t* out, uint32_t capacity)
-{
+int CRtpPacket::packetize(const SGFrameInfo& frame, uint8_t* out, uint32_t capacity) {
     m_out = out;
     m_capacity = capacity;
     m_total = 0;
@@ -539,19 +515,23 @@ int CRtpPacket::packetize(const SGFrameInfo& frame, uint8_t* out, uint32_t capac
     advanceClock(frame);
     if (frame.frameType == SG_FRAME_VIDEO) {
         switch (frame.encodeType) {
-        case 1: return packGeneric(frame);
-        case 2:
-        case 4: return packH264(frame);
-        case 3: return packJpeg(frame);
-        case 12: return packH265(frame);
-        default: return SG_BAD_ARGUMENT;
+            case 1:
+                return packGeneric(frame);
+            case 2:
+            case 4:
+                return packH264(frame);
+            case 3:
+                return packJpeg(frame);
+            case 12:
+                return packH265(frame);
+            default:
+                return SG_BAD_ARGUMENT;
         }
     }
     return packGeneric(frame);
 }
 
-void CRtpPacket::deliver(const uint8_t* start)
-{
+void CRtpPacket::deliver(const uint8_t* start) {
     if (m_outputAll == 1) {
         outputBytesAppend(start, m_total);
         return;
@@ -563,8 +543,7 @@ void CRtpPacket::deliver(const uint8_t* start)
     }
 }
 
-int CRtpPacket::inputFrame(const SGFrameInfo* frame, void*)
-{
+int CRtpPacket::inputFrame(const SGFrameInfo* frame, void*) {
     if (frame == nullptr || frame->data == nullptr || frame->length == 0) {
         return SG_BAD_ARGUMENT;
     }
@@ -585,8 +564,7 @@ int CRtpPacket::inputFrame(const SGFrameInfo* frame, void*)
     return SG_OK;
 }
 
-int CRtpPacket::inputFrameTo(const SGFrameInfo* frame, Memory::CPacket* packet)
-{
+int CRtpPacket::inputFrameTo(const SGFrameInfo* frame, Memory::CPacket* packet) {
     if (frame == nullptr || frame->data == nullptr || frame->length == 0 || packet == nullptr ||
         packet->getBuffer() == nullptr) {
         return SG_BAD_ARGUMENT;

@@ -16,10 +16,10 @@ const SGEncodeTypeInfo kWavAudioPublic[] = {{28, 0, 0, 0, {}}, {30, 0, 0, 0, {}}
 
 }  // namespace
 
-CWavPacket::CWavPacket(int packageType, const SGPackageCallbacks* callbacks) : CPackage(packageType, callbacks) {}
+CWavPacket::CWavPacket(int packageType, const SGPackageCallbacks* callbacks)
+    : CPackage(packageType, callbacks) {}
 
-void CWavPacket::buildHeader(uint32_t total, uint8_t out[HEADER_SIZE])
-{
+void CWavPacket::buildHeader(uint32_t total, uint8_t out[HEADER_SIZE]) {
     std::memcpy(out, "RIFF", 4);
     writeU32LE(out + 4, total - 8);
     std::memcpy(out + 8, "WAVEfmt ", 8);
@@ -34,24 +34,20 @@ void CWavPacket::buildHeader(uint32_t total, uint8_t out[HEADER_SIZE])
     writeU32LE(out + 40, total - HEADER_SIZE);
 }
 
-bool CWavPacket::isSupported(const SGFrameInfo* frame)
-{
+bool CWavPacket::isSupported(const SGFrameInfo* frame) {
     return frame != nullptr && frame->frameType == SG_FRAME_AUDIO &&
            (frame->encodeType == SG_ENC_G711A || frame->encodeType == SG_ENC_PCM16);
 }
 
-int CWavPacket::getEncodeTypes(int kind, const SGEncodeTypeInfo** list, uint32_t* count)
-{
+int CWavPacket::getEncodeTypes(int kind, const SGEncodeTypeInfo** list, uint32_t* count) {
     return pickEncodeTypes(kind, list, count, nullptr, 0, kWavAudioTypes, 2);
 }
 
-int CWavPacket::getSupportedEncodeTypes(int kind, const SGEncodeTypeInfo** list, uint32_t* count)
-{
+int CWavPacket::getSupportedEncodeTypes(int kind, const SGEncodeTypeInfo** list, uint32_t* count) {
     return pickEncodeTypes(kind, list, count, nullptr, 0, kWavAudioPublic, 2);
 }
 
-int CWavPacket::writeHeader(const SGStreamInfo*, Memory::CPacket*)
-{
+int CWavPacket::writeHeader(const SGStreamInfo*, Memory::CPacket*) {
     uint8_t header[HEADER_SIZE];
     buildHeader(m_total, header);
     outputBytesAt(header, HEADER_SIZE, 0);
@@ -60,8 +56,7 @@ int CWavPacket::writeHeader(const SGStreamInfo*, Memory::CPacket*)
     return SG_OK;
 }
 
-int CWavPacket::inputFrame(const SGFrameInfo* frame, void*)
-{
+int CWavPacket::inputFrame(const SGFrameInfo* frame, void*) {
     if (frame == nullptr || frame->data == nullptr || frame->length == 0 || !m_headerDone) {
         return SG_BAD_ARGUMENT;
     }
@@ -89,8 +84,7 @@ int CWavPacket::inputFrame(const SGFrameInfo* frame, void*)
     return SG_OK;
 }
 
-int CWavPacket::writeTail(void*, void*)
-{
+int CWavPacket::writeTail(void*, void*) {
     if (!m_headerDone) {
         return SG_BAD_ARGUMENT;
     }

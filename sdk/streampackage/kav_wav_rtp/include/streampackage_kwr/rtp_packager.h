@@ -84,7 +84,7 @@ private:
     void deliver(const uint8_t* start);
 
     uint8_t* m_work = nullptr;
-    uint8_t* m_out = nullptr;       // start of the current frame's output
+    uint8_t* m_out = nullptr;  // start of the current frame's output
     uint32_t m_capacity = 0;
     uint32_t m_total = 0;
     uint32_t m_unitStart = 0;
