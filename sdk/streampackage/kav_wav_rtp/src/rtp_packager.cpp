@@ -435,6 +435,15 @@ int CRtpPacket::packJpeg(const SGFrameInfo& frame) {
     // 4:2:0 pictures; with restart markers the type says a restart header
     // follows, or receivers would take it for scan data.
     main.type = withRestart ? 65 : 1;
+    if (quant.tableCount == 1) {
+        // The payload types carry a luma and a chroma table; a picture whose
+        // components share one table sends it for both, or receivers refuse
+        // the header.
+        quant.tables[1] = quant.tables[0];
+        quant.precision = static_cast<uint8_t>(quant.precision | ((quant.precision & 1) << 1));
+        quant.length = static_cast<uint16_t>(quant.length * 2);
+        quant.tableCount = 2;
+    }
     if (quant.tableCount > 0) {
         main.q = 128;
     }
