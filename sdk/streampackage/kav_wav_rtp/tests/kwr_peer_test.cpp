@@ -3,11 +3,10 @@
 // depayloaders receive the RTP over UDP on 127.0.0.1 and decode what they
 // got.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
@@ -36,8 +35,7 @@ namespace {
 
 class KwrPeer : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         for (const char* p : {"ffmpeg", "ffprobe", "gst-launch-1.0", "soxi", "openssl"}) {
             if (!testsupport::haveProgram(p)) {
                 QZ_SKIP_WITHOUT_PEER(std::string(p) + " not installed");
@@ -47,8 +45,7 @@ protected:
     }
     const fs::path& dir() const { return m_dir.path(); }
 
-    std::vector<uint8_t> ffmpeg(const std::vector<std::string>& args, const std::string& out)
-    {
+    std::vector<uint8_t> ffmpeg(const std::vector<std::string>& args, const std::string& out) {
         std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back((dir() / out).string());
@@ -56,8 +53,7 @@ protected:
         return readFile(dir() / out);
     }
 
-    void expectCleanDecode(const fs::path& file)
-    {
+    void expectCleanDecode(const fs::path& file) {
         const fs::path out = dir() / "decode.txt";
         EXPECT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"}, out));
         EXPECT_EQ("", readText(out)) << file;
@@ -68,8 +64,7 @@ protected:
 
 // ---- KAV ----
 
-TEST_F(KwrPeer, KavRegionDecryptsWithOpenssl)
-{
+TEST_F(KwrPeer, KavRegionDecryptsWithOpenssl) {
     std::vector<uint8_t> key(16);
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
     std::vector<uint8_t> body(400);
@@ -90,11 +85,10 @@ TEST_F(KwrPeer, KavRegionDecryptsWithOpenssl)
 
 // ---- WAV ----
 
-TEST_F(KwrPeer, WavOfALawReadsBackAsEightKilohertzPcm)
-{
-    const std::vector<uint8_t> alaw =
-        ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "1", "-ac", "1", "-f", "alaw"},
-               "tone.alaw");
+TEST_F(KwrPeer, WavOfALawReadsBackAsEightKilohertzPcm) {
+    const std::vector<uint8_t> alaw = ffmpeg(
+        {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "1", "-ac", "1", "-f", "alaw"},
+        "tone.alaw");
     ASSERT_EQ(8000u, alaw.size());
     std::vector<uint8_t> file;
     Collector w(PACKAGE_WAV);
@@ -125,17 +119,16 @@ TEST_F(KwrPeer, WavOfALawReadsBackAsEightKilohertzPcm)
     ASSERT_EQ(0, runProgram({"soxi", "-b", path.string()}, soxOut));
     EXPECT_EQ("16\n", readText(soxOut));
     // The samples are what ffmpeg makes of the same A-law.
-    const std::vector<uint8_t> theirs = ffmpeg({"-f", "alaw", "-ar", "8000", "-ac", "1", "-i", (dir() / "tone.alaw").string(),
-                                                "-f", "s16le"},
-                                               "tone.s16");
+    const std::vector<uint8_t> theirs =
+        ffmpeg({"-f", "alaw", "-ar", "8000", "-ac", "1", "-i", (dir() / "tone.alaw").string(), "-f", "s16le"},
+               "tone.s16");
     EXPECT_EQ(theirs, std::vector<uint8_t>(file.begin() + 44, file.end()));
 }
 
 // ---- RTP ----
 
 // A UDP port on 127.0.0.1 whose next one is free too (RTP and RTCP).
-int freePortPair()
-{
+int freePortPair() {
     for (int tries = 0; tries < 50; ++tries) {
         const int a = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in addr{};
@@ -161,8 +154,7 @@ int freePortPair()
 }
 
 // Whether a program holds the UDP port on 127.0.0.1 (a bind fails).
-bool portTaken(int port)
-{
+bool portTaken(int port) {
     const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -174,8 +166,7 @@ bool portTaken(int port)
 }
 
 // Bytes waiting in the receive queue of the UDP socket on the port.
-long receiveQueue(int port)
-{
+long receiveQueue(int port) {
     std::ifstream in("/proc/net/udp");
     std::string line;
     std::getline(in, line);
@@ -199,13 +190,18 @@ struct RtpCase {
     bool videoKind;
     int32_t encode;
     int payloadType;
-    std::string sdpMedia;   // rtpmap and fmtp lines
+    std::string sdpMedia;  // rtpmap and fmtp lines
     std::string gstCaps;
     std::string gstChain;   // from the depayloader to the counting point
     std::string gstDecode;  // after the counting point
 };
 
-class RtpPeer : public KwrPeer {
+void PrintTo(const RtpCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RtpPeer : public KwrPeer, public ::testing::WithParamInterface<RtpCase> {
 protected:
     // Frames of the case's kind: payloads and their times (ms).
     struct Source {
@@ -214,24 +210,24 @@ protected:
         std::vector<bool> key;
     };
 
-    Source source(const RtpCase& c)
-    {
+    Source source(const RtpCase& c) {
         Source s;
         if (c.encode == SG_ENC_H264 || c.encode == SG_ENC_H265) {
             const bool hevc = c.encode == SG_ENC_H265;
             // ffmpeg's defaults: B frames in both.
-            std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3",
-                                             "-pix_fmt", "yuv420p"};
+            std::vector<std::string> args = {
+                "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-pix_fmt", "yuv420p"};
             if (hevc) {
-                args.insert(args.end(), {"-c:v", "libx265", "-x265-params", "aud=1:log-level=error", "-f", "hevc"});
+                args.insert(args.end(),
+                            {"-c:v", "libx265", "-x265-params", "aud=1:log-level=error", "-f", "hevc"});
             } else {
                 args.insert(args.end(), {"-c:v", "libx264", "-x264-params", "aud=1", "-f", "h264"});
             }
             s.frames = testsupport::splitAccessUnits(ffmpeg(args, hevc ? "v.h265" : "v.h264"), hevc);
         } else if (c.encode == SG_ENC_MJPEG) {
             const std::vector<uint8_t> all =
-                ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1", "-pix_fmt", "yuvj420p", "-c:v",
-                        "mjpeg", "-huffman", "default", "-f", "mjpeg"},
+                ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1", "-pix_fmt",
+                        "yuvj420p", "-c:v", "mjpeg", "-huffman", "default", "-f", "mjpeg"},
                        "v.mjpeg");
             size_t start = 0;
             for (size_t i = 2; i + 2 < all.size(); ++i) {
@@ -242,14 +238,15 @@ protected:
             }
             s.frames.emplace_back(all.begin() + start, all.end());
         } else if (c.encode == SG_ENC_AAC) {
-            s.frames = testsupport::splitAdts(ffmpeg(
-                {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-ac", "1", "-c:a", "aac",
-                 "-f", "adts"},
-                "a.aac"));
+            s.frames = testsupport::splitAdts(
+                ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-ac", "1",
+                        "-c:a", "aac", "-f", "adts"},
+                       "a.aac"));
         } else {
-            const std::vector<uint8_t> all = ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3",
-                                                     "-ac", "1", "-c:a", "mp2", "-b:a", "192k", "-f", "mp2"},
-                                                    "a.mp2");
+            const std::vector<uint8_t> all =
+                ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-ac", "1",
+                        "-c:a", "mp2", "-b:a", "192k", "-f", "mp2"},
+                       "a.mp2");
             // 144 x 192000 / 48000 bytes a frame.
             for (size_t at = 0; at + 576 <= all.size(); at += 576) {
                 EXPECT_EQ(0xFF, all[at]);
@@ -258,7 +255,8 @@ protected:
         }
         for (size_t i = 0; i < s.frames.size(); ++i) {
             s.times.push_back(c.videoKind ? static_cast<uint32_t>(i * 40)
-                                          : static_cast<uint32_t>(i * (c.encode == SG_ENC_AAC ? 1024 : 1152) * 1000 / 48000));
+                                          : static_cast<uint32_t>(i * (c.encode == SG_ENC_AAC ? 1024 : 1152) *
+                                                                  1000 / 48000));
             s.key.push_back(i == 0);
         }
         return s;
@@ -266,8 +264,7 @@ protected:
 
     // Packs the frames and sends every packet to 127.0.0.1:port, keeping the
     // receiver's queue short.
-    void send(const RtpCase& c, const Source& s, int port)
-    {
+    void send(const RtpCase& c, const Source& s, int port) {
         Collector r(PACKAGE_RTP);
         auto* rtp = static_cast<CRtpPacket*>(r.handle);
         rtp->setPayloadType(c.payloadType);
@@ -295,47 +292,51 @@ protected:
         }
         ::close(fd);
     }
-
 };
 
 const RtpCase kCases[] = {
     {"h264", true, SG_ENC_H264, 96, "a=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\n",
-     "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96", "rtph264depay ! h264parse",
-     "avdec_h264"},
+     "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96",
+     "rtph264depay ! h264parse", "avdec_h264"},
     {"h265", true, SG_ENC_H265, 96, "a=rtpmap:96 H265/90000\n",
-     "application/x-rtp,media=video,clock-rate=90000,encoding-name=H265,payload=96", "rtph265depay ! h265parse",
-     "avdec_h265"},
+     "application/x-rtp,media=video,clock-rate=90000,encoding-name=H265,payload=96",
+     "rtph265depay ! h265parse", "avdec_h265"},
     {"jpeg", true, SG_ENC_MJPEG, 26, "a=rtpmap:26 JPEG/90000\n",
-     "application/x-rtp,media=video,clock-rate=90000,encoding-name=JPEG,payload=26", "rtpjpegdepay", "jpegdec"},
+     "application/x-rtp,media=video,clock-rate=90000,encoding-name=JPEG,payload=26", "rtpjpegdepay",
+     "jpegdec"},
     {"aac", false, SG_ENC_AAC, 97,
-     "a=rtpmap:97 MPEG4-GENERIC/48000/1\na=fmtp:97 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;"
+     "a=rtpmap:97 MPEG4-GENERIC/48000/1\na=fmtp:97 "
+     "streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;"
      "indexlength=3;indexdeltalength=3;config=1188\n",
      "application/x-rtp,media=audio,clock-rate=48000,encoding-name=MPEG4-GENERIC,payload=97,mode=AAC-hbr,"
-     "config=(string)1188,sizelength=(string)13,indexlength=(string)3,indexdeltalength=(string)3,streamtype=(string)5",
+     "config=(string)1188,sizelength=(string)13,indexlength=(string)3,indexdeltalength=(string)3,streamtype=("
+     "string)5",
      "rtpmp4gdepay ! aacparse", "avdec_aac"},
     {"mpa", false, SG_ENC_MPEG_AUDIO, 14, "a=rtpmap:14 MPA/90000\n",
-     "application/x-rtp,media=audio,clock-rate=90000,encoding-name=MPA,payload=14", "rtpmpadepay ! mpegaudioparse",
-     "mpg123audiodec"},
+     "application/x-rtp,media=audio,clock-rate=90000,encoding-name=MPA,payload=14",
+     "rtpmpadepay ! mpegaudioparse", "mpg123audiodec"},
 };
 
-TEST_F(RtpPeer, FfmpegReceivesEveryFrameFromAnSdpFile)
-{
-    for (const RtpCase& c : kCases) {
-        SCOPED_TRACE(c.name);
+TEST_P(RtpPeer, FfmpegReceivesEveryFrameFromAnSdpFile) {
+    {
+        const RtpCase& c = GetParam();
         const Source s = source(c);
         ASSERT_GT(s.frames.size(), 20u);
         const int port = freePortPair();
         ASSERT_NE(0, port);
         const fs::path sdp = dir() / (std::string(c.name) + ".sdp");
         std::ofstream(sdp) << "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=test\nc=IN IP4 127.0.0.1\nt=0 0\nm="
-                           << (c.videoKind ? "video " : "audio ") << port << " RTP/AVP " << c.payloadType << "\n"
+                           << (c.videoKind ? "video " : "audio ") << port << " RTP/AVP " << c.payloadType
+                           << "\n"
                            << c.sdpMedia;
         const fs::path out = dir() / (std::string(c.name) + ".crc");
         const fs::path log = dir() / (std::string(c.name) + "_ffmpeg.txt");
         testsupport::ChildProcess ff;
         ASSERT_TRUE(ff.start({"sh", "-c",
-                              "exec ffmpeg -v error -y -protocol_whitelist file,udp,rtp -buffer_size 4000000 -listen_timeout 3 -i '" +
-                                  sdp.string() + "' -fps_mode passthrough -f framecrc '" + out.string() + "' 2>'" + log.string() + "'"},
+                              "exec ffmpeg -v error -y -protocol_whitelist file,udp,rtp -buffer_size 4000000 "
+                              "-listen_timeout 3 -analyzeduration 1000000 -i '" +
+                                  sdp.string() + "' -fps_mode passthrough -f framecrc '" + out.string() +
+                                  "' 2>'" + log.string() + "'"},
                              testsupport::ChildProcess::kInherit));
         ASSERT_TRUE(testsupport::waitUntil([&] { return portTaken(port); }, 20000));
         ASSERT_NO_FATAL_FAILURE(send(c, s, port));
@@ -346,7 +347,8 @@ TEST_F(RtpPeer, FfmpegReceivesEveryFrameFromAnSdpFile)
         std::string complaints = readText(log);
         const size_t end = complaints.find(": Connection timed out\n");
         if (end != std::string::npos) {
-            complaints.erase(complaints.rfind('\n', end) == std::string::npos ? 0 : complaints.rfind('\n', end) + 1);
+            complaints.erase(
+                complaints.rfind('\n', end) == std::string::npos ? 0 : complaints.rfind('\n', end) + 1);
         }
         EXPECT_EQ("", complaints);
         std::istringstream lines(readText(out));
@@ -358,21 +360,21 @@ TEST_F(RtpPeer, FfmpegReceivesEveryFrameFromAnSdpFile)
     }
 }
 
-TEST_F(RtpPeer, GstreamerDepayloadsAndDecodesEveryFrame)
-{
-    for (const RtpCase& c : kCases) {
-        SCOPED_TRACE(c.name);
+TEST_P(RtpPeer, GstreamerDepayloadsAndDecodesEveryFrame) {
+    {
+        const RtpCase& c = GetParam();
         const Source s = source(c);
         const int port = freePortPair();
         ASSERT_NE(0, port);
         const std::string pipeline = "udpsrc address=127.0.0.1 port=" + std::to_string(port) +
                                      " buffer-size=4000000 caps=\"" + c.gstCaps + "\" ! " + c.gstChain +
-                                     " ! identity eos-after=" + std::to_string(s.frames.size()) + " ! " + c.gstDecode +
-                                     " ! fakesink";
+                                     " ! identity eos-after=" + std::to_string(s.frames.size()) + " ! " +
+                                     c.gstDecode + " ! fakesink";
         const fs::path log = dir() / (std::string(c.name) + "_gst.txt");
         testsupport::ChildProcess gst;
-        ASSERT_TRUE(gst.start({"sh", "-c", "exec gst-launch-1.0 -q " + pipeline + " >'" + log.string() + "' 2>&1"},
-                              testsupport::ChildProcess::kInherit));
+        ASSERT_TRUE(
+            gst.start({"sh", "-c", "exec gst-launch-1.0 -q " + pipeline + " >'" + log.string() + "' 2>&1"},
+                      testsupport::ChildProcess::kInherit));
         ASSERT_TRUE(testsupport::waitUntil([&] { return portTaken(port); }, 20000));
         ASSERT_NO_FATAL_FAILURE(send(c, s, port));
         // It ends by itself once every frame has passed the counting point.
@@ -380,5 +382,10 @@ TEST_F(RtpPeer, GstreamerDepayloadsAndDecodesEveryFrame)
         EXPECT_EQ(std::string::npos, readText(log).find("WARNING")) << readText(log);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, RtpPeer, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<RtpCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
