@@ -1145,14 +1145,12 @@ int CWAVStreamConv::inputFrame(const SPFrameInfo* frame)
             return -1;
         }
     }
-    if (frame->samplesPerSec != m_inputRate || frame->bitsPerSample != m_inputBits ||
-        frame->channels != m_inputChannels) {
-        if (m_pcm->setFormat(frame->samplesPerSec, 8000, frame->bitsPerSample, frame->channels) != 0) {
+    if (frame->samplesPerSec != m_inputRate) {
+        // The resampler's samples are the decoder's: 16-bit, mono.
+        if (m_pcm->setFormat(frame->samplesPerSec, 8000, 16, 1) != 0) {
             return 0;  // a rate it cannot take: the frame is left out
         }
         m_inputRate = frame->samplesPerSec;
-        m_inputBits = frame->bitsPerSample;
-        m_inputChannels = frame->channels;
     }
     int bytes = 0;
     if (m_pcm->convert(*frame, m_work.data(), static_cast<int>(m_work.size()), &bytes) != 0 || bytes <= 0) {

@@ -408,8 +408,6 @@ private:
     StreamPackage::StreamPackageHandle m_package = nullptr;
     std::unique_ptr<AudioToPcm> m_pcm;
     int m_inputRate = 0;
-    int m_inputBits = 0;
-    int m_inputChannels = 0;
     std::vector<uint8_t> m_work;
     CConvOutput m_output;
 };
