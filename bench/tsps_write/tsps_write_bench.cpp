@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_es.h"
 #include "bench_util.h"
 #include "streampackage_base/stream_package.h"
 #include "streampackage_mp4/mp4_packager.h"
@@ -28,79 +29,10 @@ using benchutil::Clock;
 using benchutil::fileSize;
 using benchutil::run;
 using benchutil::timeCommand;
-
-// Reads the file into all, whose storage is kept from run to run: on this
-// kind of machine first touching 100 MB of fresh memory costs more than the
-// packaging, and the peers reuse their small read buffers too.
-void readAll(const std::string& path, std::vector<uint8_t>& all)
-{
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        all.clear();
-        return;
-    }
-    all.resize(static_cast<size_t>(fileSize(path)));
-    const size_t n = fread(all.data(), 1, all.size(), f);
-    all.resize(n);
-    fclose(f);
-}
-
-struct Span {
-    size_t at;
-    size_t length;
-    bool key;
-};
-
-// Access units of an H.264 stream with a delimiter in front of each.
-std::vector<Span> accessUnits(const std::vector<uint8_t>& es)
-{
-    std::vector<Span> units;
-    const uint8_t* d = es.data();
-    const size_t n = es.size();
-    size_t start = n;
-    bool key = false;
-    size_t i = 2;
-    while (i + 1 < n) {
-        const void* hit = memchr(d + i, 0x01, n - 1 - i);
-        if (hit == nullptr) {
-            break;
-        }
-        i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - d);
-        if (d[i - 1] == 0 && d[i - 2] == 0) {
-            const int type = d[i + 1] & 0x1F;
-            if (type == 9) {
-                const size_t at = i >= 3 && d[i - 3] == 0 ? i - 3 : i - 2;
-                if (start < at) {
-                    units.push_back({start, at - start, key});
-                }
-                start = at;
-                key = false;
-            } else if (type == 5) {
-                key = true;
-            }
-        }
-        ++i;
-    }
-    if (start < n) {
-        units.push_back({start, n - start, key});
-    }
-    return units;
-}
-
-std::vector<Span> adtsFrames(const std::vector<uint8_t>& aac)
-{
-    std::vector<Span> frames;
-    size_t at = 0;
-    while (at + 7 <= aac.size() && aac[at] == 0xFF && (aac[at + 1] & 0xF0) == 0xF0) {
-        const size_t length = ((aac[at + 3] & 0x03) << 11) | (aac[at + 4] << 3) | (aac[at + 5] >> 5);
-        if (length < 7 || at + length > aac.size()) {
-            break;
-        }
-        frames.push_back({at, length, false});
-        at += length;
-    }
-    return frames;
-}
+using benchutil::accessUnits;
+using benchutil::adtsFrames;
+using benchutil::readAll;
+using benchutil::Span;
 
 // Seconds of the last run spent reading and cutting the input.
 double g_cutSeconds = 0;

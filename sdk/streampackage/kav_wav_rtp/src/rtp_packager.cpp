@@ -329,6 +329,9 @@ int CRtpPacket::packH264(const SGFrameInfo& frame) {
     findStartCodes(frame.data, frame.length, 1, m_nalStarts);
     std::vector<Nal> nals;
     splitNals(frame.data, frame.length, m_nalStarts, 1, nals);
+    if (nals.empty()) {
+        return SG_BAD_ARGUMENT;  // start codes only: nothing to send
+    }
     const Identity id = videoIdentity();
     const uint32_t header = headerLength();
     const int64_t room = int64_t(maxPacket()) - 2 - int64_t(m_custom.size()) - header;  // payload bound
@@ -372,6 +375,9 @@ int CRtpPacket::packH265(const SGFrameInfo& frame) {
     findStartCodes(frame.data, frame.length, 0, m_nalStarts);
     std::vector<Nal> nals;
     splitNals(frame.data, frame.length, m_nalStarts, 3, nals);
+    if (nals.empty()) {
+        return SG_BAD_ARGUMENT;
+    }
     const Identity id = videoIdentity();
     const uint32_t header = headerLength();
     const bool prefixed = !m_custom.empty();
