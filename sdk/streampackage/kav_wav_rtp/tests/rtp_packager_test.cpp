@@ -340,9 +340,10 @@ TEST(RtpPacket, RefusalsDeliverNothing) {
     // A JPEG without a scan.
     EXPECT_EQ(3, r.feed(video(bytes, 0, 320, 240, 25, SG_ENC_MJPEG)));
     // Start codes and nothing after them.
-    const std::vector<uint8_t> empty = {0, 0, 0, 1, 0, 0, 1, 0x40, 0x01};
-    EXPECT_EQ(3, r.feed(video(empty, 0)));
-    EXPECT_EQ(3, r.feed(video(empty, 0, 320, 240, 25, SG_ENC_H265)));
+    const std::vector<uint8_t> startCode = {0, 0, 0, 1};
+    EXPECT_EQ(3, r.feed(video(startCode, 0)));
+    const std::vector<uint8_t> headerOnly = {0, 0, 0, 1, 0x40, 0x01};
+    EXPECT_EQ(3, r.feed(video(headerOnly, 0, 320, 240, 25, SG_ENC_H265)));
     // A maximum packet length with no room for a payload.
     RtpPackageParam p = {};
     uint32_t size = sizeof(p);
