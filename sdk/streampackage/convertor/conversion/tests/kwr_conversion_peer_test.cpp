@@ -9,6 +9,8 @@
 #include <string>
 
 #include "infra/error.h"
+#include "kxplay/kxplay.h"
+#include "kxplay/kxplay_test.h"
 #include "streampackage_convertor/stream_conv.h"
 #include "streampackage_convertor/stream_conv_manager.h"
 #include "streampackage_convertor/stream_convertor.h"
@@ -139,6 +141,25 @@ TEST_F(KwrConversion, FileToFileWritesKavFromAnFfmpegTransportStream) {
     EXPECT_GE(p.adtsFrames, 93);
     EXPECT_EQ(26u, p.audioEncode);
     EXPECT_EQ(48000, p.audioRate);
+
+    // The play library decodes the pictures of it; a live stream has no end,
+    // so the two the decoder holds back for the B frames stay inside.
+    const std::vector<uint8_t> kav = readFile(out);
+    int port = -1;
+    ASSERT_EQ(1, PLAY_GetFreePort(&port));
+    ASSERT_EQ(1, PLAY_OpenStream(port, nullptr, 0, 8 << 20));
+    ASSERT_EQ(1, KXPLAY_SetPacing(port, 0));
+    ASSERT_EQ(1, PLAY_Play(port, nullptr));
+    ASSERT_EQ(1, inputStreamData(port, kav.data(), static_cast<int>(kav.size())));
+    KxPortTestState st = {};
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return KXPLAY_TestPortState(port, &st) == 1 && st.framesDecoded >= 48; }, 30000))
+        << st.framesDecoded;
+    EXPECT_EQ(320, st.width);
+    EXPECT_EQ(240, st.height);
+    PLAY_Stop(port);
+    PLAY_CloseStream(port);
+    PLAY_ReleasePort(port);
 }
 
 TEST_F(KwrConversion, StreamToStreamKavCarriesEveryFrame) {
