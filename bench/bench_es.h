@@ -17,8 +17,7 @@ namespace benchutil {
 // Reads the file into all, whose storage is kept from run to run: on this
 // kind of machine first touching 100 MB of fresh memory costs more than the
 // packaging, and the peers reuse their small read buffers too.
-inline void readAll(const std::string& path, std::vector<uint8_t>& all)
-{
+inline void readAll(const std::string& path, std::vector<uint8_t>& all) {
     FILE* f = fopen(path.c_str(), "rb");
     if (f == nullptr) {
         all.clear();
@@ -37,8 +36,7 @@ struct Span {
 };
 
 // Access units of an H.264 stream with a delimiter in front of each.
-inline std::vector<Span> accessUnits(const std::vector<uint8_t>& es)
-{
+inline std::vector<Span> accessUnits(const std::vector<uint8_t>& es) {
     std::vector<Span> units;
     const uint8_t* d = es.data();
     const size_t n = es.size();
@@ -72,8 +70,7 @@ inline std::vector<Span> accessUnits(const std::vector<uint8_t>& es)
     return units;
 }
 
-inline std::vector<Span> adtsFrames(const std::vector<uint8_t>& aac)
-{
+inline std::vector<Span> adtsFrames(const std::vector<uint8_t>& aac) {
     std::vector<Span> frames;
     size_t at = 0;
     while (at + 7 <= aac.size() && aac[at] == 0xFF && (aac[at + 1] & 0xF0) == 0xF0) {

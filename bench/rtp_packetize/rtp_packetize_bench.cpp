@@ -3,7 +3,7 @@
 // its 48 kHz AAC track, cut into packets of at most 1000 bytes by our
 // packager (reading and cutting the input included, the packets counted, not
 // sent), by ffmpeg's RTP muxer (-c copy -f rtp into /dev/null, one output per
-// stream) and by GStreamer (h264parse ! rtph264pay and aacparse !
+// stream, the AAC read from an MP4) and by GStreamer (h264parse ! rtph264pay and aacparse !
 // rtpmp4gpay into fakesink). Prints MB/s of input, packets and the ratios;
 // asserts nothing.
 //   rtp_packetize_bench [minimum MB] [runs]
@@ -34,8 +34,7 @@ struct Counts {
     uint64_t bytes = 0;
 };
 
-void count(SGOutputInfo* output, void* user)
-{
+void count(SGOutputInfo* output, void* user) {
     Counts* c = static_cast<Counts*>(user);
     ++c->packets;
     c->bytes += output->length;
@@ -43,8 +42,7 @@ void count(SGOutputInfo* output, void* user)
 
 // Ours: read and cut both streams, packetise everything in time order.
 // Seconds, or -1.
-double runOurs(const std::string& video, const std::string& audio, Counts* counts)
-{
+double runOurs(const std::string& video, const std::string& audio, Counts* counts) {
     const auto start = Clock::now();
     static std::vector<uint8_t> es;
     static std::vector<uint8_t> aac;
@@ -103,8 +101,7 @@ double runOurs(const std::string& video, const std::string& audio, Counts* count
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const long long minMb = argc > 1 ? atoll(argv[1]) : 100;
     const int runs = argc > 2 ? atoi(argv[2]) : 3;
     char tmpl[] = "/tmp/rtp_packetize_bench_XXXXXX";
@@ -116,11 +113,15 @@ int main(int argc, char** argv)
     const std::string srcAudio = dir + "/src.aac";
     const std::string video = dir + "/big.h264";
     const std::string audio = dir + "/big.aac";
-    if (!run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25,noise=alls=12:allf=t -t 10 "
+    if (!run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25,noise=alls=12:allf=t "
+             "-t 10 "
              "-c:v libx264 -preset ultrafast -b:v 8M -maxrate 8M -bufsize 8M -g 50 -x264-params aud=1 "
-             "-f h264 '" + src + "'") ||
-        !run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 10 -ac 1 -c:a aac "
-             "-f adts '" + srcAudio + "'")) {
+             "-f h264 '" +
+             src + "'") ||
+        !run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 10 -ac 1 -c:a "
+             "aac "
+             "-f adts '" +
+             srcAudio + "'")) {
         fprintf(stderr, "could not make the streams\n");
         return 1;
     }
@@ -137,16 +138,25 @@ int main(int argc, char** argv)
         return 1;
     }
     const double mb = (fileSize(video) + fileSize(audio)) / 1e6;
-    printf("H.264 1080p about 8 Mbit/s with AAC, %.1f MB of elementary streams, packets of at most 1000 bytes, "
-           "best of %d runs\n",
-           mb, runs);
-    run("cat '" + video + "' '" + audio + "' > /dev/null");
+    printf(
+        "H.264 1080p about 8 Mbit/s with AAC, %.1f MB of elementary streams, packets of at most 1000 bytes, "
+        "best of %d runs\n",
+        mb, runs);
+    // ffmpeg's RTP muxer wants the AAC configuration before the first packet,
+    // which a raw ADTS input does not give: it reads the same frames from an
+    // MP4 made here (not timed).
+    const std::string audioMp4 = dir + "/big.m4a";
+    if (!run("ffmpeg -nostdin -v error -y -f aac -i '" + audio + "' -c copy '" + audioMp4 + "'")) {
+        fprintf(stderr, "could not make the MP4 audio source\n");
+    }
+    run("cat '" + video + "' '" + audio + "' '" + audioMp4 + "' > /dev/null");
     const std::string gst = "gst-launch-1.0 -q filesrc location='" + video +
                             "' ! h264parse ! rtph264pay mtu=1000 ! fakesink filesrc location='" + audio +
                             "' ! aacparse ! rtpmp4gpay mtu=1000 ! fakesink > /dev/null 2>&1";
-    const std::string ffmpeg = "ffmpeg -nostdin -v error -y -framerate 25 -f h264 -i '" + video + "' -f aac -i '" +
-                               audio + "' -map 0 -c copy -pkt_size 1000 -f rtp /dev/null -map 1 -c copy -pkt_size 1000 "
-                               "-f rtp /dev/null > /dev/null 2>&1";
+    const std::string ffmpeg =
+        "ffmpeg -nostdin -v error -y -framerate 25 -f h264 -i '" + video + "' -i '" + audioMp4 +
+        "' -map 0 -c copy -pkt_size 1000 -f rtp /dev/null -map 1 -c copy -pkt_size 1000 "
+        "-f rtp /dev/null > /dev/null 2>&1";
     double ours = 1e9, gstBest = 1e9, ffBest = 1e9;
     Counts counts;
     for (int i = 0; i < runs; ++i) {
@@ -170,7 +180,8 @@ int main(int argc, char** argv)
         printf("GStreamer failed\n");
     }
     if (ffBest < 1e9) {
-        printf("ffmpeg -f rtp %.3f s (%.0f MB/s), ours/ffmpeg speed %.2f\n", ffBest, mb / ffBest, ffBest / ours);
+        printf("ffmpeg -f rtp %.3f s (%.0f MB/s), ours/ffmpeg speed %.2f\n", ffBest, mb / ffBest,
+               ffBest / ours);
     } else {
         printf("ffmpeg failed\n");
     }
