@@ -1,5 +1,6 @@
 #include "varedovuradi/media_receiver.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "infra/clock.h"
+#include "infra/cpu_set.h"
 #include "net_log.h"
 #include "varedovuradi/debug_command.h"
 
@@ -197,28 +199,15 @@ void CMediaRecvHandler::closeDropped(CMediaStreamReceiver* dropped) {
     }
 }
 
-void CMediaRecvHandler::pinThread(bool pin) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (pin) {
-        const long online = ::sysconf(_SC_NPROCESSORS_CONF);
-        const uint32_t cpu = m_index % (m_count == 0 ? 1 : m_count);
-        // A processor that does not exist leaves the thread unpinned.
-        if (online <= 0 || cpu >= static_cast<uint32_t>(online) || cpu >= CPU_SETSIZE) return;
-        CPU_SET(cpu, &set);
-    } else {
-        const long n = ::sysconf(_SC_NPROCESSORS_CONF);
-        for (long i = 0; i < n && i < CPU_SETSIZE; ++i) CPU_SET(static_cast<int>(i), &set);
-    }
-    // Best effort: a refused mask (a container's restricted set) keeps the
-    // thread where it was.
-    (void)::pthread_setaffinity_np(::pthread_self(), sizeof(set), &set);
-}
-
 int CMediaRecvHandler::handle_message(int, int, int) {
-    pinThread(true);
+    // Each handler keeps to its own processor while it runs, chosen inside
+    // the thread's mask so a taskset or cpuset is honoured; the loop thread
+    // gets its mask back afterwards.
+    cpu_set_t saved;
+    const bool pinned = Ravud::pinThreadWithinMask(m_index, &saved);
     int64_t base = m_baseTime.load(std::memory_order_relaxed);
     int64_t passes = 0;
+    std::vector<pollfd> wake;
     {
         std::lock_guard<std::mutex> g(m_lock);
         RAVUD_ASSERT(m_number >= 1);
@@ -236,6 +225,8 @@ int CMediaRecvHandler::handle_message(int, int, int) {
         }
         closeDropped(dropped);
         if (r == nullptr) break;
+        bool again = false;
+        wake.clear();
         while (r != nullptr) {
             CMediaStreamReceiver* next;
             dropped = nullptr;
@@ -247,17 +238,43 @@ int CMediaRecvHandler::handle_message(int, int, int) {
             }
             closeDropped(dropped);
             // Only this loop unlinks and closes r, so it stays alive here.
-            if (r->GetState() == CMediaStreamReceiver::stateReceiving) r->do_receive();
+            if (r->GetState() == CMediaStreamReceiver::stateReceiving) {
+                r->do_receive();
+                if (r->takeImmediatePass()) again = true;
+                const int fd = r->m_wakeFd.load(std::memory_order_relaxed);
+                if (fd >= 0) wake.push_back(pollfd{fd, POLLIN, 0});
+            }
             r = next;
+        }
+        if (again) {
+            // A pass taken early does not use up a slot of the schedule.
+            --passes;
+            continue;
         }
         int64_t delay = NextDelay(&base, &passes, nowMicros(), m_index, m_count, m_period);
         m_baseTime.store(base, std::memory_order_relaxed);
+        if (!wake.empty() && delay >= kMinSleep) {
+            // Busy receivers: the pass comes as soon as one has bytes, not
+            // at the end of the slot; the others are read then too.
+            const int ms = static_cast<int>((Ravud::Clock::realWaitMicros(delay) + 999) / 1000);
+            const int n = ::poll(wake.data(), wake.size(), ms);
+            bool readable = false;
+            for (size_t i = 0; n > 0 && i < wake.size(); ++i) {
+                if ((wake[i].revents & POLLIN) != 0) readable = true;
+            }
+            if (readable) {
+                --passes;
+                continue;
+            }
+            // A hung-up or closed descriptor: the slot is slept out below.
+            delay = base + (passes + 1) * m_period - nowMicros();
+        }
         while (delay >= kMinSleep) {
             std::this_thread::sleep_for(std::chrono::microseconds(Ravud::Clock::realWaitMicros(delay)));
             delay = base + (passes + 1) * m_period - nowMicros();
         }
     }
-    pinThread(false);
+    if (pinned) Ravud::restoreThreadMask(saved);
     return 0;
 }
 
@@ -286,8 +303,7 @@ CMediaRecvHandlerSet* CMediaRecvHandlerSet::Default() {
     static CMediaRecvHandlerSet* set = nullptr;
     std::lock_guard<std::mutex> g(lock);
     if (set == nullptr) {
-        const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-        set = new CMediaRecvHandlerSet(DefaultCount(online > 0 ? static_cast<uint32_t>(online) : 1));
+        set = new CMediaRecvHandlerSet(DefaultCount(static_cast<uint32_t>(Ravud::allowedProcessorCount())));
     }
     return set;
 }
