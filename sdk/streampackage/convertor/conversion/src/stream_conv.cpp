@@ -10,6 +10,7 @@
 #include "streampackage_audio/audio_to_aac.h"
 #include "streampackage_audio/audio_to_g711a.h"
 #include "streampackage_audio/audio_to_pcm.h"
+#include "streampackage_flv/flv_packager.h"
 #include "streampackage_kwr/kwr_packagers.h"
 #include "streampackage_mp4/mp4_packager.h"
 #include "streampackage_tsps/ps_packager.h"
@@ -36,6 +37,7 @@ StreamPackageHandle makePackage(int type, void* user, SGOutputFunction output)
     registerTsPsPackagers();
     registerMp4Packager();
     registerKavWavRtpPackagers();
+    registerFlvPackager();
     SGPackageCallbacks callbacks = {};
     callbacks.size = 20;
     callbacks.user = user;
@@ -1304,6 +1306,93 @@ bool CRtpStreamConv::setParamData(const char* name, const uint8_t* data, uint32_
     return stream_package_set_rtp_param(m_package, 0, &p, sizeof(p)) == SG_OK;
 }
 
+// ---- FLV ----
+
+CFLVStreamConv::CFLVStreamConv(int target) : m_target(target)
+{
+    m_package = makePackage(target == 9 ? PACKAGE_FLV_STREAM : PACKAGE_FLV, this, &CFLVStreamConv::onOutput);
+}
+
+CFLVStreamConv::~CFLVStreamConv()
+{
+    stream_package_destroy(m_package);
+    m_output.closeFile();
+}
+
+void CFLVStreamConv::onOutput(SGOutputInfo* output, void* user)
+{
+    CFLVStreamConv* self = static_cast<CFLVStreamConv*>(user);
+    self->m_output.deliver(*output, self->m_target == 9);
+}
+
+int CFLVStreamConv::open(const char* path)
+{
+    if (m_package == nullptr) {
+        return -1;
+    }
+    if (m_target == 6 && path != nullptr && !m_output.openFile(path)) {
+        return -1;
+    }
+    return stream_package_open(m_package, nullptr) == SG_OK ? 0 : -1;
+}
+
+int CFLVStreamConv::inputFrame(const SPFrameInfo* frame)
+{
+    if (frame == nullptr || m_package == nullptr) {
+        return -1;
+    }
+    if (frame->frameType == StreamParser::SP_FRAME_VIDEO) {
+        SGFrameInfo record;
+        fillFrameRecord(*frame, record);
+        stream_package_input_frame(m_package, &record);
+    } else if (frame->frameType == StreamParser::SP_FRAME_AUDIO) {
+        if (isTranscodedAudio(frame->encodeType)) {
+            m_lastAudio = *frame;
+            const int encoded = m_aac.encode(*frame, [&](const uint8_t* d, uint32_t n) {
+                SGFrameInfo r = audioRecord(d, n, *frame, SG_ENC_AAC);
+                stream_package_input_frame(m_package, &r);
+            });
+            if (encoded != 0) {
+                return -1;
+            }
+        } else if (frame->encodeType == SG_ENC_AAC) {
+            // A packet may hold several ADTS frames; each is a tag.
+            CAacTranscoder::eachAdtsIn(frame->body, frame->bodyLength > 0 ? size_t(frame->bodyLength) : 0,
+                                       [&](const uint8_t* d, uint32_t n) {
+                                           SGFrameInfo r = audioRecord(d, n, *frame, SG_ENC_AAC);
+                                           stream_package_input_frame(m_package, &r);
+                                       });
+        } else {
+            return CONV_UNSUPPORTED;
+        }
+    }
+    return m_output.state();
+}
+
+void CFLVStreamConv::stop()
+{
+    if (m_package != nullptr) {
+        // What the AAC encoder still holds belongs to the end.
+        m_aac.flush([this](const uint8_t* d, uint32_t n) {
+            SGFrameInfo r = audioRecord(d, n, m_lastAudio, SG_ENC_AAC);
+            stream_package_input_frame(m_package, &r);
+        });
+        stream_package_close(m_package);
+    }
+    m_output.closeFile();
+}
+
+int CFLVStreamConv::setFileCallback(FileOutputCallback callback, void* user)
+{
+    m_output.setFileCallback(callback, user);
+    return 0;
+}
+
+void CFLVStreamConv::setStreamCallback(StreamOutputCallback callback, void* user)
+{
+    m_output.setStreamCallback(callback, user);
+}
+
 IStreamConv* createConverter(int target)
 {
     switch (target) {
@@ -1324,6 +1413,8 @@ IStreamConv* createConverter(int target)
     case 11:
     case 12: return new (std::nothrow) CKAVStreamConv(target);
     case 20: return new (std::nothrow) CWAVStreamConv();
+    case 6:
+    case 9: return new (std::nothrow) CFLVStreamConv(target);
     default: return nullptr;
     }
 }

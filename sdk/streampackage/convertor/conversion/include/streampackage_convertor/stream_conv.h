@@ -434,6 +434,30 @@ private:
     CConvOutput m_output;
 };
 
+// FLV: target 6 (file) and 9 (stream). Video goes as it comes; G.711 and
+// PCM sound becomes AAC, AAC passes, other sound fails with 2.
+class CFLVStreamConv : public IStreamConv {
+public:
+    explicit CFLVStreamConv(int target);
+    ~CFLVStreamConv() override;
+    // The file at path for the file code (-1 when it cannot be opened; null
+    // leaves the output to a callback), then the packager. 0 or -1.
+    int open(const char* path);
+    int inputFrame(const SPFrameInfo* frame) override;
+    int getType() const override { return m_target; }
+    void stop() override;
+    int setFileCallback(FileOutputCallback callback, void* user) override;
+    void setStreamCallback(StreamOutputCallback callback, void* user) override;
+
+private:
+    static void onOutput(StreamPackage::SGOutputInfo* output, void* user);
+    int m_target;
+    StreamPackage::StreamPackageHandle m_package = nullptr;
+    CAacTranscoder m_aac;
+    SPFrameInfo m_lastAudio = {};  // format of the audio the encoder holds
+    CConvOutput m_output;
+};
+
 // The converter of a target code; null for codes without one here.
 IStreamConv* createConverter(int target);
 
