@@ -1,10 +1,12 @@
-// The first byte picks the packager (KAV with or without a key, WAV, RTP) and
+// The first byte picks the packager (KAV with or without a key, FLV file or
+// stream, WAV, RTP) and
 // the RTP settings (maximum packet length, custom data, extension, one output
 // per frame). Then frames follow, each as a control byte, a 16-bit length and
 // that many payload bytes; the control byte picks the frame's kind, subtype,
 // encode type and time step. Every output must be whole: a KAV frame whose
 // lengths, checksum and trailer agree; an RTP unit within the maximum length
-// whose length prefix matches; WAV bytes at positions inside what was written.
+// whose length prefix matches; FLV tags whose sizes and previous-tag sizes
+// agree; WAV bytes at positions inside what was written.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "../package_frames.h"
+#include "streampackage_flv/flv_packager.h"
 #include "streampackage_kwr/kav_packager.h"
 #include "streampackage_kwr/rtp_packager.h"
 #include "streampackage_kwr/wav_packager.h"
@@ -21,7 +24,7 @@ using namespace Korvex::StreamPackage;
 namespace {
 
 struct Check {
-    int kind = 0;  // 0 KAV, 1 WAV, 2 RTP
+    int kind = 0;  // 0 KAV, 1 WAV, 2 RTP, 3 FLV
     uint32_t maxPacket = 1000;
     uint32_t custom = 0;
     bool prefixed = true;
@@ -29,15 +32,13 @@ struct Check {
     uint64_t written = 0;
 };
 
-uint32_t le32(const uint8_t* p)
-{
+uint32_t le32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
-void checkKav(const uint8_t* d, uint32_t n)
-{
-    if (n < 32 || std::memcmp(d, "KXAV", 4) != 0 || le32(d + 12) != n || std::memcmp(d + n - 8, "kxav", 4) != 0 ||
-        le32(d + n - 4) != n || 32u + d[22] > n) {
+void checkKav(const uint8_t* d, uint32_t n) {
+    if (n < 32 || std::memcmp(d, "KXAV", 4) != 0 || le32(d + 12) != n ||
+        std::memcmp(d + n - 8, "kxav", 4) != 0 || le32(d + n - 4) != n || 32u + d[22] > n) {
         abort();
     }
     uint8_t sum = 0;
@@ -49,14 +50,34 @@ void checkKav(const uint8_t* d, uint32_t n)
     }
 }
 
-void check(SGOutputInfo* out, void* user)
-{
+void checkFlv(const uint8_t* d, uint32_t n) {
+    uint32_t at = 0;
+    if (n >= 13 && std::memcmp(d, "FLV", 3) == 0) {
+        at = 13;
+    }
+    while (at < n) {
+        if (at + 15 > n || (d[at] != 8 && d[at] != 9 && d[at] != 18)) {
+            abort();
+        }
+        const uint32_t size = (uint32_t(d[at + 1]) << 16) | (uint32_t(d[at + 2]) << 8) | d[at + 3];
+        const uint32_t end = at + 11 + size;
+        if (end + 4 > n || ((uint32_t(d[end]) << 24) | (uint32_t(d[end + 1]) << 16) |
+                            (uint32_t(d[end + 2]) << 8) | d[end + 3]) != 11 + size) {
+            abort();
+        }
+        at = end + 4;
+    }
+}
+
+void check(SGOutputInfo* out, void* user) {
     Check* c = static_cast<Check*>(user);
     if (out->length == 0 || out->data == nullptr) {
         abort();
     }
     if (c->kind == 0) {
         checkKav(out->data, out->length);
+    } else if (c->kind == 3) {
+        checkFlv(out->data, out->length);
     } else if (c->kind == 1) {
         if (out->position > c->written) {
             abort();
@@ -70,7 +91,8 @@ void check(SGOutputInfo* out, void* user)
         }
         if (c->prefixed) {
             const uint8_t* p = out->data + c->custom;
-            if (out->length < c->custom + 2 + 12 || ((uint32_t(p[0]) << 8) | p[1]) != out->length - c->custom - 2) {
+            if (out->length < c->custom + 2 + 12 ||
+                ((uint32_t(p[0]) << 8) | p[1]) != out->length - c->custom - 2) {
                 abort();
             }
         }
@@ -79,15 +101,14 @@ void check(SGOutputInfo* out, void* user)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1u << 20)) {
         return 0;
     }
-    static const int32_t kVideo[8] = {SG_ENC_H264, SG_ENC_H264_2, SG_ENC_H265, SG_ENC_MPEG4,
-                                      SG_ENC_MJPEG, SG_ENC_MPEG2, 35, 129};
-    static const int32_t kAudio[8] = {SG_ENC_AAC, SG_ENC_MPEG_AUDIO, SG_ENC_G711A, SG_ENC_G711U,
-                                      SG_ENC_PCM16, SG_ENC_PCM8, 0, SG_ENC_AAC};
+    static const int32_t kVideo[8] = {SG_ENC_H264,  SG_ENC_H264_2, SG_ENC_H265, SG_ENC_MPEG4,
+                                      SG_ENC_MJPEG, SG_ENC_MPEG2,  35,          129};
+    static const int32_t kAudio[8] = {
+        SG_ENC_AAC, SG_ENC_MPEG_AUDIO, SG_ENC_G711A, SG_ENC_G711U, SG_ENC_PCM16, SG_ENC_PCM8, 0, SG_ENC_AAC};
     static const int32_t kSubtypes[8] = {0, 1, 2, 8, 18, 19, 20, 21};
     static const uint32_t kMaxPacket[4] = {1000, 0, 60, 1400};
     static const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -96,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     Check c;
     const uint8_t mode = data[0];
-    c.kind = (mode & 3) == 3 ? 2 : (mode & 3) == 2 ? 1 : 0;
+    static const int kKinds[4] = {0, 3, 1, 2};
+    c.kind = kKinds[mode & 3];
     SGPackageCallbacks callbacks = {};
     callbacks.output = check;
     callbacks.user = &c;
@@ -107,6 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             kav->setEncryptKey(0, kKey, 16);
         }
         package = kav;
+    } else if (c.kind == 3) {
+        package = new CFlvPacket((mode & 4) ? PACKAGE_FLV_STREAM : PACKAGE_FLV, &callbacks);
     } else if (c.kind == 1) {
         package = new CWavPacket(PACKAGE_WAV, &callbacks);
         package->writeHeader(nullptr, nullptr);
@@ -138,12 +162,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int type = control & 0xC0;
         frame.frameType = type == 0x80 ? SG_FRAME_AUDIO : type == 0xC0 ? SG_FRAME_DATA : SG_FRAME_VIDEO;
         frame.frameSubType = kSubtypes[control & 7];
-        frame.encodeType = frame.frameType == SG_FRAME_AUDIO ? kAudio[(control >> 3) & 7] : kVideo[(control >> 3) & 7];
+        frame.encodeType =
+            frame.frameType == SG_FRAME_AUDIO ? kAudio[(control >> 3) & 7] : kVideo[(control >> 3) & 7];
         frame.frameRate = (control & 0x20) ? 0 : 25;
         frame.width = (control & 0x10) ? 2560 : 1920;
         frame.height = 1080;
-        frame.samplesPerSec = 44100;
-        frame.channels = 2;
+        static const int32_t kRates[4] = {44100, 22000, 5500, 0};
+        frame.samplesPerSec = kRates[(control >> 4) & 3];
+        frame.channels = (control & 1) + 1;
+        frame.bitsPerSample = (control & 2) ? 8 : 16;
+        frame.presentationDelay = (control & 0x40) ? control : 0;
         frame.bitRate = (control & 0x08) ? 32000 : 0;
         frame.encryptOffset = static_cast<uint16_t>(control * 3);
         frame.encryptLength = static_cast<uint32_t>(control) * 5;
@@ -156,7 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const bool bare = frame.frameType == SG_FRAME_VIDEO &&
                               (frame.encodeType == SG_ENC_H265 || frame.encodeType == SG_ENC_MJPEG);
             c.prefixed = !(bare && (mode & 0x10) == 0);
-            c.custom = frame.frameType == SG_FRAME_DATA ? 0 : (mode & 0x10) ? (frame.frameType == SG_FRAME_AUDIO ? 0 : 5) : 0;
+            c.custom = frame.frameType == SG_FRAME_DATA ? 0
+                       : (mode & 0x10)                  ? (frame.frameType == SG_FRAME_AUDIO ? 0 : 5)
+                                                        : 0;
         }
         package->inputFrame(&frame, nullptr);
     }

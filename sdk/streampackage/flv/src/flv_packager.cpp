@@ -18,36 +18,31 @@ const SGEncodeTypeInfo kFlvAudioPublic[] = {{33, 0, 0, 0, {}}, {21, 11000, 0, 1,
 
 enum { TAG_AUDIO = 8, TAG_VIDEO = 9, TAG_SCRIPT = 18, PARAMETER_SET_MAX = 256 };
 
-bool isKey(int32_t subtype)
-{
-    return subtype == 0 || subtype == 18 || subtype == 20;
-}
+bool isKey(int32_t subtype) { return subtype == 0 || subtype == 18 || subtype == 20; }
 
-bool isPcm(int32_t encode)
-{
-    return encode == SG_ENC_PCM8 || encode == SG_ENC_PCM16;
-}
+bool isPcm(int32_t encode) { return encode == SG_ENC_PCM8 || encode == SG_ENC_PCM16; }
 
-uint8_t pcmRateBits(int32_t rate)
-{
+uint8_t pcmRateBits(int32_t rate) {
     switch (rate) {
-    case 11000: return 0x04;
-    case 22000: return 0x08;
-    case 44000: return 0x0C;
-    default: return 0x00;  // 5500
+        case 11000:
+            return 0x04;
+        case 22000:
+            return 0x08;
+        case 44000:
+            return 0x0C;
+        default:
+            return 0x00;  // 5500
     }
 }
 
-uint32_t amfName(uint8_t* out, const char* name)
-{
+uint32_t amfName(uint8_t* out, const char* name) {
     const uint16_t n = static_cast<uint16_t>(std::strlen(name));
     writeU16BE(out, n);
     std::memcpy(out + 2, name, n);
     return 2u + n;
 }
 
-uint32_t amfNumber(uint8_t* out, const char* name, double value)
-{
+uint32_t amfNumber(uint8_t* out, const char* name, double value) {
     uint32_t at = amfName(out, name);
     out[at++] = 0;
     uint64_t bits;
@@ -59,18 +54,13 @@ uint32_t amfNumber(uint8_t* out, const char* name, double value)
 }  // namespace
 
 CFlvPacket::CFlvPacket(int packageType, const SGPackageCallbacks* callbacks)
-    : CPackage(packageType, callbacks), m_stream(packageType == PACKAGE_FLV_STREAM)
-{
+    : CPackage(packageType, callbacks), m_stream(packageType == PACKAGE_FLV_STREAM) {
     m_work = static_cast<uint8_t*>(allocate(WORK_BUFFER_SIZE));
 }
 
-CFlvPacket::~CFlvPacket()
-{
-    release(m_work, WORK_BUFFER_SIZE);
-}
+CFlvPacket::~CFlvPacket() { release(m_work, WORK_BUFFER_SIZE); }
 
-bool CFlvPacket::isSupported(const SGFrameInfo* frame)
-{
+bool CFlvPacket::isSupported(const SGFrameInfo* frame) {
     if (frame == nullptr) {
         return false;
     }
@@ -85,21 +75,19 @@ bool CFlvPacket::isSupported(const SGFrameInfo* frame)
     }
     const int32_t r = frame->samplesPerSec;
     return isPcm(frame->encodeType) && (r == 5500 || r == 11000 || r == 22000 || r == 44000) &&
-           (frame->bitsPerSample == 8 || frame->bitsPerSample == 16) && (frame->channels == 1 || frame->channels == 2);
+           (frame->bitsPerSample == 8 || frame->bitsPerSample == 16) &&
+           (frame->channels == 1 || frame->channels == 2);
 }
 
-int CFlvPacket::getEncodeTypes(int kind, const SGEncodeTypeInfo** list, uint32_t* count)
-{
+int CFlvPacket::getEncodeTypes(int kind, const SGEncodeTypeInfo** list, uint32_t* count) {
     return pickEncodeTypes(kind, list, count, kFlvVideoTypes, 1, kFlvAudioTypes, 3);
 }
 
-int CFlvPacket::getSupportedEncodeTypes(int kind, const SGEncodeTypeInfo** list, uint32_t* count)
-{
+int CFlvPacket::getSupportedEncodeTypes(int kind, const SGEncodeTypeInfo** list, uint32_t* count) {
     return pickEncodeTypes(kind, list, count, kFlvVideoPublic, 1, kFlvAudioPublic, 3);
 }
 
-uint32_t CFlvPacket::finishTag(uint8_t* out, uint8_t type, uint32_t dataSize, uint32_t timestamp) const
-{
+uint32_t CFlvPacket::finishTag(uint8_t* out, uint8_t type, uint32_t dataSize, uint32_t timestamp) const {
     out[0] = type;
     writeU24BE(out + 1, dataSize);
     // The extension byte holds the upper bits, so time goes on past 2^24 ms.
@@ -110,8 +98,7 @@ uint32_t CFlvPacket::finishTag(uint8_t* out, uint8_t type, uint32_t dataSize, ui
     return 11 + dataSize + 4;
 }
 
-uint32_t CFlvPacket::writeHead(uint8_t* out) const
-{
+uint32_t CFlvPacket::writeHead(uint8_t* out) const {
     std::memcpy(out, "FLV", 3);
     out[3] = 1;
     out[4] = m_stream ? 5 : static_cast<uint8_t>((m_audioPresent ? 4 : 0) | (m_videoPresent ? 1 : 0));
@@ -124,7 +111,9 @@ uint32_t CFlvPacket::writeHead(uint8_t* out) const
     at += amfName(d + at, "onMetaData");
     d[at++] = 8;
     at += writeU32BE(d + at, 12);
-    at += amfNumber(d + at, "duration", m_videoFrames / double(m_frameRate));
+    at += amfNumber(
+        d + at, "duration",
+        m_stamped ? (m_lastVideoTime + 1000.0 / m_frameRate) / 1000.0 : m_videoFrames / double(m_frameRate));
     at += amfNumber(d + at, "width", m_width);
     at += amfNumber(d + at, "height", m_height);
     at += amfNumber(d + at, "videodatarate", 0);
@@ -144,15 +133,13 @@ uint32_t CFlvPacket::writeHead(uint8_t* out) const
     return HEADER_SIZE + finishTag(tag, TAG_SCRIPT, at, 0);
 }
 
-uint32_t CFlvPacket::emit(uint32_t length)
-{
+uint32_t CFlvPacket::emit(uint32_t length) {
     const uint32_t taken = outputBytes(m_work, length);
     m_fileSize += taken;
     return taken;
 }
 
-int CFlvPacket::inputVideo(const SGFrameInfo& frame)
-{
+int CFlvPacket::inputVideo(const SGFrameInfo& frame) {
     uint32_t at = 0;
     // Room for the head and sequence header, the tag header, 5 bytes of
     // video data header, the units with 4-byte lengths instead of start
@@ -171,6 +158,7 @@ int CFlvPacket::inputVideo(const SGFrameInfo& frame)
         m_width = frame.width;
         m_height = frame.height;
         m_videoPresent = true;
+        m_firstStamp = frame.timeStamp;
         uint8_t sps[PARAMETER_SET_MAX];
         uint8_t pps[PARAMETER_SET_MAX];
         uint32_t spsLength = FindSps(frame.data, frame.length, sps, sizeof(sps));
@@ -211,15 +199,23 @@ int CFlvPacket::inputVideo(const SGFrameInfo& frame)
     if (units == CODEC_CONFIG_NO_OUTPUT || units == 0) {
         return SG_BAD_ARGUMENT;
     }
-    const uint32_t timestamp = static_cast<uint32_t>(uint64_t(m_videoFrames) * 1000 / uint32_t(m_frameRate));
+    // The frames' own decoding times when the stream carries them (a rate
+    // guessed wrong, a frame lost or a varying rate keep their places),
+    // else the frame count at the first key frame's rate.
+    if (m_videoFrames == 1) {
+        m_stamped = frame.timeStamp != m_firstStamp;
+    }
+    const uint32_t timestamp =
+        m_stamped ? frame.timeStamp - m_firstStamp
+                  : static_cast<uint32_t>(uint64_t(m_videoFrames) * 1000 / uint32_t(m_frameRate));
+    m_lastVideoTime = timestamp;
     at += finishTag(m_work + at, TAG_VIDEO, 5 + units, timestamp);
     emit(at);
     ++m_videoFrames;
     return SG_OK;
 }
 
-int CFlvPacket::inputAudio(const SGFrameInfo& frame)
-{
+int CFlvPacket::inputAudio(const SGFrameInfo& frame) {
     if (!m_videoPresent) {
         return SG_OK;  // sound only after the first picture
     }
@@ -287,8 +283,7 @@ int CFlvPacket::inputAudio(const SGFrameInfo& frame)
     return SG_OK;
 }
 
-int CFlvPacket::inputFrame(const SGFrameInfo* frame, void*)
-{
+int CFlvPacket::inputFrame(const SGFrameInfo* frame, void*) {
     if (frame == nullptr || frame->data == nullptr || frame->length == 0 ||
         (frame->frameType != SG_FRAME_VIDEO && frame->frameType != SG_FRAME_AUDIO)) {
         return SG_BAD_ARGUMENT;
@@ -302,8 +297,7 @@ int CFlvPacket::inputFrame(const SGFrameInfo* frame, void*)
     return frame->frameType == SG_FRAME_VIDEO ? inputVideo(*frame) : inputAudio(*frame);
 }
 
-int CFlvPacket::writeTail(void*, void*)
-{
+int CFlvPacket::writeTail(void*, void*) {
     if (m_stream || m_work == nullptr || !m_videoPresent) {
         return SG_OK;
     }
@@ -311,7 +305,9 @@ int CFlvPacket::writeTail(void*, void*)
     d[0] = 0x17;
     d[1] = 2;  // end of sequence
     writeU24BE(d + 2, 0);
-    const uint32_t timestamp = static_cast<uint32_t>(uint64_t(m_videoFrames) * 1000 / uint32_t(m_frameRate));
+    const uint32_t timestamp =
+        m_stamped ? m_lastVideoTime + 1000 / uint32_t(m_frameRate)
+                  : static_cast<uint32_t>(uint64_t(m_videoFrames) * 1000 / uint32_t(m_frameRate));
     emit(finishTag(m_work, TAG_VIDEO, 5, timestamp));
     const uint32_t head = writeHead(m_work);
     outputBytesAt(m_work, head, 0);
@@ -320,17 +316,13 @@ int CFlvPacket::writeTail(void*, void*)
 
 namespace {
 
-CPackage* makeFlv(int packageType, const SGPackageCallbacks* callbacks)
-{
+CPackage* makeFlv(int packageType, const SGPackageCallbacks* callbacks) {
     return new (std::nothrow) CFlvPacket(packageType, callbacks);
 }
 
 }  // namespace
 
-void registerFlvPackager()
-{
-    setPackageCreator(PACKAGER_FLV, makeFlv);
-}
+void registerFlvPackager() { setPackageCreator(PACKAGER_FLV, makeFlv); }
 
 }  // namespace StreamPackage
 }  // namespace Korvex

@@ -1,10 +1,11 @@
 // The FLV packager: what the first key frame brings, tag times, sound bytes,
 // the tail and the stream type.
+#include "streampackage_flv/flv_packager.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "streampackage_flv/flv_packager.h"
 #include "testsupport/es_bytes.h"
 #include "testsupport/package_sink.h"
 
@@ -25,12 +26,9 @@ public:
         : PackageSink(type, registerFlvPackager, [this](SGOutputInfo& o) {
               EXPECT_EQ(SG_OUTPUT_AT_POSITION, o.positionKind);
               pieces.push_back(Piece{std::vector<uint8_t>(o.data, o.data + o.length), o.position});
-          })
-    {
-    }
+          }) {}
     ~Flv() { release(); }
-    std::vector<uint8_t> image() const
-    {
+    std::vector<uint8_t> image() const {
         std::vector<uint8_t> f;
         for (const Piece& p : pieces) {
             if (f.size() < p.position + p.bytes.size()) f.resize(p.position + p.bytes.size());
@@ -48,19 +46,20 @@ struct Tag {
     std::vector<uint8_t> data;
 };
 
-std::vector<Tag> tags(const std::vector<uint8_t>& f)
-{
+std::vector<Tag> tags(const std::vector<uint8_t>& f) {
     std::vector<Tag> v;
     size_t at = 13;
     while (at + 15 <= f.size()) {
         Tag t;
         t.type = f[at];
         t.size = (uint32_t(f[at + 1]) << 16) | (uint32_t(f[at + 2]) << 8) | f[at + 3];
-        t.time = (uint32_t(f[at + 7]) << 24) | (uint32_t(f[at + 4]) << 16) | (uint32_t(f[at + 5]) << 8) | f[at + 6];
+        t.time = (uint32_t(f[at + 7]) << 24) | (uint32_t(f[at + 4]) << 16) | (uint32_t(f[at + 5]) << 8) |
+                 f[at + 6];
         EXPECT_LE(at + 15 + t.size, f.size());
         t.data.assign(f.begin() + at + 11, f.begin() + at + 11 + t.size);
         const size_t prev = at + 11 + t.size;
-        EXPECT_EQ(11 + t.size, (uint32_t(f[prev]) << 24) | (uint32_t(f[prev + 1]) << 16) | (uint32_t(f[prev + 2]) << 8) | f[prev + 3]);
+        EXPECT_EQ(11 + t.size, (uint32_t(f[prev]) << 24) | (uint32_t(f[prev + 1]) << 16) |
+                                   (uint32_t(f[prev + 2]) << 8) | f[prev + 3]);
         v.push_back(t);
         at = prev + 4;
     }
@@ -68,8 +67,7 @@ std::vector<Tag> tags(const std::vector<uint8_t>& f)
     return v;
 }
 
-SGFrameInfo video(const std::vector<uint8_t>& d, int32_t subtype, int32_t rate = 25)
-{
+SGFrameInfo video(const std::vector<uint8_t>& d, int32_t subtype, int32_t rate = 25) {
     SGFrameInfo f = testsupport::frameRecord(d, SG_FRAME_VIDEO, SG_ENC_H264);
     f.frameSubType = subtype;
     f.frameRate = rate;
@@ -78,8 +76,8 @@ SGFrameInfo video(const std::vector<uint8_t>& d, int32_t subtype, int32_t rate =
     return f;
 }
 
-SGFrameInfo sound(const std::vector<uint8_t>& d, int32_t encode, int32_t rate, int32_t bits, int32_t channels)
-{
+SGFrameInfo sound(const std::vector<uint8_t>& d, int32_t encode, int32_t rate, int32_t bits,
+                  int32_t channels) {
     SGFrameInfo f = testsupport::frameRecord(d, SG_FRAME_AUDIO, encode);
     f.samplesPerSec = rate;
     f.bitsPerSample = bits;
@@ -87,8 +85,7 @@ SGFrameInfo sound(const std::vector<uint8_t>& d, int32_t encode, int32_t rate, i
     return f;
 }
 
-std::vector<uint8_t> adts(size_t payload)
-{
+std::vector<uint8_t> adts(size_t payload) {
     std::vector<uint8_t> f(7 + payload, 0x21);
     const size_t n = f.size();
     // MPEG-4 AAC LC, 44.1 kHz (index 4), one channel.
@@ -102,8 +99,7 @@ std::vector<uint8_t> adts(size_t payload)
     return f;
 }
 
-TEST(FlvPacket, NothingBeforeTheKeyFrameThenHeaderMetadataAndSequenceHeaderInOne)
-{
+TEST(FlvPacket, NothingBeforeTheKeyFrameThenHeaderMetadataAndSequenceHeaderInOne) {
     Flv f;
     const std::vector<uint8_t> p = nal(0x41, 200);
     const std::vector<uint8_t> key = concat({nal(0x67, 12), nal(0x68, 6), nal(0x65, 300)});
@@ -125,8 +121,7 @@ TEST(FlvPacket, NothingBeforeTheKeyFrameThenHeaderMetadataAndSequenceHeaderInOne
     EXPECT_EQ(1, t[2].data[1]);
 }
 
-TEST(FlvPacket, TimesFollowTheFrameCountAndRateZeroCountsAsTwentyFive)
-{
+TEST(FlvPacket, TimesFollowTheFrameCountAndRateZeroCountsAsTwentyFive) {
     for (int32_t rate : {25, 0}) {
         SCOPED_TRACE(rate);
         Flv f;
@@ -144,8 +139,7 @@ TEST(FlvPacket, TimesFollowTheFrameCountAndRateZeroCountsAsTwentyFive)
     }
 }
 
-TEST(FlvPacket, AacGivesTheConfigurationAndEveryFrame)
-{
+TEST(FlvPacket, AacGivesTheConfigurationAndEveryFrame) {
     Flv f;
     const std::vector<uint8_t> key = nal(0x65, 100);
     ASSERT_EQ(0, f.feed(video(key, 0)));
@@ -167,8 +161,7 @@ TEST(FlvPacket, AacGivesTheConfigurationAndEveryFrame)
     EXPECT_EQ(23u, t[5].time);
 }
 
-TEST(FlvPacket, PcmSoundByteAndRunningTime)
-{
+TEST(FlvPacket, PcmSoundByteAndRunningTime) {
     Flv f;
     const std::vector<uint8_t> key = nal(0x65, 100);
     ASSERT_EQ(0, f.feed(video(key, 0)));
@@ -187,8 +180,7 @@ TEST(FlvPacket, PcmSoundByteAndRunningTime)
     EXPECT_EQ(100u, t[5].time);
 }
 
-TEST(FlvPacket, TailRewritesHeaderAndMetadataWithTheFinalValues)
-{
+TEST(FlvPacket, TailRewritesHeaderAndMetadataWithTheFinalValues) {
     Flv f;
     const std::vector<uint8_t> key = nal(0x65, 100);
     const std::vector<uint8_t> p = nal(0x41, 50);
@@ -229,8 +221,7 @@ TEST(FlvPacket, TailRewritesHeaderAndMetadataWithTheFinalValues)
     EXPECT_EQ(10.0, number("audiocodecid"));
 }
 
-TEST(FlvPacket, StreamTypeFlagsFiveAndNoTail)
-{
+TEST(FlvPacket, StreamTypeFlagsFiveAndNoTail) {
     Flv f(PACKAGE_FLV_STREAM);
     const std::vector<uint8_t> key = nal(0x65, 100);
     ASSERT_EQ(0, f.feed(video(key, 0)));
@@ -240,8 +231,7 @@ TEST(FlvPacket, StreamTypeFlagsFiveAndNoTail)
     EXPECT_EQ(n, f.pieces.size());
 }
 
-TEST(FlvPacket, Refusals)
-{
+TEST(FlvPacket, Refusals) {
     Flv f;
     const std::vector<uint8_t> d(100, 1);
     SGFrameInfo h265 = video(d, 0);

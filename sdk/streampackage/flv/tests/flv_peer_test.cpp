@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "streampackage_flv/flv_packager.h"
@@ -27,8 +27,7 @@ namespace {
 
 class FlvPeer : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         for (const char* p : {"ffmpeg", "ffprobe", "gst-launch-1.0", "flvmeta"}) {
             if (!testsupport::haveProgram(p)) {
                 QZ_SKIP_WITHOUT_PEER(std::string(p) + " not installed");
@@ -38,8 +37,7 @@ protected:
     }
     const fs::path& dir() const { return m_dir.path(); }
 
-    std::vector<uint8_t> ffmpeg(const std::vector<std::string>& args, const std::string& out)
-    {
+    std::vector<uint8_t> ffmpeg(const std::vector<std::string>& args, const std::string& out) {
         std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back((dir() / out).string());
@@ -54,24 +52,39 @@ protected:
             : PackageSink(type, registerFlvPackager, [this](SGOutputInfo& o) {
                   if (file.size() < o.position + o.length) file.resize(o.position + o.length);
                   std::memcpy(file.data() + o.position, o.data, o.length);
-              })
-        {
-        }
+              }) {}
         ~Writer() { release(); }
         std::vector<uint8_t> file;
     };
 
     // ffmpeg decodes it without a word, GStreamer demultiplexes both tracks
     // and decodes the pictures, flvmeta finds nothing to say.
-    void expectClean(const fs::path& file)
-    {
+    void expectClean(const fs::path& file) {
         const fs::path out = dir() / "decode.txt";
         EXPECT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"}, out));
         EXPECT_EQ("", readText(out)) << file;
         const fs::path gst = dir() / "gst.txt";
-        EXPECT_EQ(0, runProgram({"gst-launch-1.0", "-q", "filesrc", "location=" + file.string(), "!", "flvdemux",
-                                 "name=d", "d.video", "!", "queue", "!", "h264parse", "!", "avdec_h264", "!",
-                                 "fakesink", "d.audio", "!", "queue", "!", "fakesink"},
+        EXPECT_EQ(0, runProgram({"gst-launch-1.0",
+                                 "-q",
+                                 "filesrc",
+                                 "location=" + file.string(),
+                                 "!",
+                                 "flvdemux",
+                                 "name=d",
+                                 "d.video",
+                                 "!",
+                                 "queue",
+                                 "!",
+                                 "h264parse",
+                                 "!",
+                                 "avdec_h264",
+                                 "!",
+                                 "fakesink",
+                                 "d.audio",
+                                 "!",
+                                 "queue",
+                                 "!",
+                                 "fakesink"},
                                 gst))
             << readText(gst);
         const fs::path meta = dir() / "flvmeta.txt";
@@ -81,19 +94,17 @@ protected:
     testsupport::TempDir m_dir;
 };
 
-TEST_F(FlvPeer, H264WithAacReadsBackWholeInEveryReader)
-{
+TEST_F(FlvPeer, H264WithAacReadsBackWholeInEveryReader) {
     // ffmpeg's defaults: B frames. The pictures' delays from decoding to
     // showing come from ffprobe's packet times of the same stream.
-    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-pix_fmt", "yuv420p", "-c:v", "libx264",
-            "-x264-params", "aud=1", "-f", "mpegts"},
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-pix_fmt", "yuv420p", "-c:v",
+            "libx264", "-x264-params", "aud=1", "-f", "mpegts"},
            "v.ts");
-    const std::vector<std::vector<uint8_t>> video =
-        testsupport::splitAccessUnits(ffmpeg({"-i", (dir() / "v.ts").string(), "-c", "copy", "-f", "h264"}, "v.h264"),
-                                      false);
+    const std::vector<std::vector<uint8_t>> video = testsupport::splitAccessUnits(
+        ffmpeg({"-i", (dir() / "v.ts").string(), "-c", "copy", "-f", "h264"}, "v.h264"), false);
     const fs::path times = dir() / "times.txt";
-    ASSERT_EQ(0, runProgram({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts,dts", "-of",
-                             "csv=p=0", (dir() / "v.ts").string()},
+    ASSERT_EQ(0, runProgram({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                             "packet=pts,dts", "-of", "csv=p=0", (dir() / "v.ts").string()},
                             times));
     std::vector<uint32_t> delays;
     std::istringstream lines(readText(times));
@@ -106,9 +117,10 @@ TEST_F(FlvPeer, H264WithAacReadsBackWholeInEveryReader)
     }
     ASSERT_EQ(video.size(), delays.size());
     ASSERT_NE(0u, *std::max_element(delays.begin(), delays.end()));
-    const std::vector<std::vector<uint8_t>> audio = testsupport::splitAdts(ffmpeg(
-        {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=3", "-ac", "2", "-c:a", "aac", "-f", "adts"},
-        "a.aac"));
+    const std::vector<std::vector<uint8_t>> audio =
+        testsupport::splitAdts(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=3",
+                                       "-ac", "2", "-c:a", "aac", "-f", "adts"},
+                                      "a.aac"));
     ASSERT_EQ(75u, video.size());
     Writer w(PACKAGE_FLV);
     size_t v = 0;
@@ -135,11 +147,13 @@ TEST_F(FlvPeer, H264WithAacReadsBackWholeInEveryReader)
     ASSERT_EQ(0, w.finish());
     const fs::path file = dir() / "av.flv";
     testsupport::writeFile(file, w.file);
-    auto vs = testsupport::probeStream(file, "v:0", "codec_name,width,height,nb_read_frames", dir() / "p.txt");
+    auto vs =
+        testsupport::probeStream(file, "v:0", "codec_name,width,height,nb_read_frames", dir() / "p.txt");
     EXPECT_EQ("h264", vs["codec_name"]);
     EXPECT_EQ("320", vs["width"]);
     EXPECT_EQ("75", vs["nb_read_frames"]);
-    auto as = testsupport::probeStream(file, "a:0", "codec_name,sample_rate,channels,nb_read_frames", dir() / "p.txt");
+    auto as = testsupport::probeStream(file, "a:0", "codec_name,sample_rate,channels,nb_read_frames",
+                                       dir() / "p.txt");
     EXPECT_EQ("aac", as["codec_name"]);
     EXPECT_EQ("44100", as["sample_rate"]);
     EXPECT_EQ("2", as["channels"]);
@@ -152,15 +166,15 @@ TEST_F(FlvPeer, H264WithAacReadsBackWholeInEveryReader)
     expectClean(file);
 }
 
-TEST_F(FlvPeer, PcmSoundReadsBackAtItsRate)
-{
+TEST_F(FlvPeer, PcmSoundReadsBackAtItsRate) {
     const std::vector<std::vector<uint8_t>> video = testsupport::splitAccessUnits(
         ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1", "-pix_fmt", "yuv420p", "-c:v",
                 "libx264", "-bf", "0", "-x264-params", "aud=1", "-f", "h264"},
                "v.h264"),
         false);
     const std::vector<uint8_t> pcm = ffmpeg(
-        {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050:duration=1", "-ac", "1", "-f", "s16le"}, "a.pcm");
+        {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050:duration=1", "-ac", "1", "-f", "s16le"},
+        "a.pcm");
     Writer w(PACKAGE_FLV);
     size_t at = 0;
     for (size_t v = 0; v < video.size(); ++v) {

@@ -196,10 +196,7 @@ struct RtpCase {
     std::string gstDecode;  // after the counting point
 };
 
-void PrintTo(const RtpCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+void PrintTo(const RtpCase& c, std::ostream* out) { *out << c.name; }
 
 class RtpPeer : public KwrPeer, public ::testing::WithParamInterface<RtpCase> {
 protected:

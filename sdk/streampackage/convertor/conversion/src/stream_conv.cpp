@@ -1341,38 +1341,54 @@ int CFLVStreamConv::inputFrame(const SPFrameInfo* frame)
     if (frame == nullptr || m_package == nullptr) {
         return -1;
     }
-    if (frame->frameType == StreamParser::SP_FRAME_VIDEO) {
-        SGFrameInfo record;
-        fillFrameRecord(*frame, record);
-        stream_package_input_frame(m_package, &record);
-    } else if (frame->frameType == StreamParser::SP_FRAME_AUDIO) {
-        if (isTranscodedAudio(frame->encodeType)) {
-            m_lastAudio = *frame;
-            const int encoded = m_aac.encode(*frame, [&](const uint8_t* d, uint32_t n) {
-                SGFrameInfo r = audioRecord(d, n, *frame, SG_ENC_AAC);
-                stream_package_input_frame(m_package, &r);
-            });
-            if (encoded != 0) {
-                return -1;
-            }
-        } else if (frame->encodeType == SG_ENC_AAC) {
-            // A packet may hold several ADTS frames; each is a tag.
-            CAacTranscoder::eachAdtsIn(frame->body, frame->bodyLength > 0 ? size_t(frame->bodyLength) : 0,
-                                       [&](const uint8_t* d, uint32_t n) {
-                                           SGFrameInfo r = audioRecord(d, n, *frame, SG_ENC_AAC);
-                                           stream_package_input_frame(m_package, &r);
-                                       });
-        } else {
-            return CONV_UNSUPPORTED;
-        }
+    if (frame->frameType == StreamParser::SP_FRAME_AUDIO && !isTranscodedAudio(frame->encodeType) &&
+        frame->encodeType != SG_ENC_AAC) {
+        return CONV_UNSUPPORTED;
+    }
+    if (frame->frameType != StreamParser::SP_FRAME_VIDEO && frame->frameType != StreamParser::SP_FRAME_AUDIO) {
+        return m_output.state();
+    }
+    // The order gives pictures out of order (B frames) their delay from
+    // decoding to showing, which the tags carry.
+    const bool wasStarted = m_order.started();
+    if (m_order.input(*frame, &handOn<CFLVStreamConv>, this) != 0 && wasStarted) {
+        return -1;
     }
     return m_output.state();
+}
+
+int CFLVStreamConv::inputNow(const SPFrameInfo& frame, uint32_t delay)
+{
+    if (frame.frameType == StreamParser::SP_FRAME_VIDEO) {
+        SGFrameInfo record;
+        fillFrameRecord(frame, record);
+        record.timeStamp = frame.timeStamp;  // the decoding time when delay is set
+        record.presentationDelay = delay;
+        stream_package_input_frame(m_package, &record);
+    } else if (isTranscodedAudio(frame.encodeType)) {
+        m_lastAudio = frame;
+        if (m_aac.encode(frame, [&](const uint8_t* d, uint32_t n) {
+                SGFrameInfo r = audioRecord(d, n, frame, SG_ENC_AAC);
+                stream_package_input_frame(m_package, &r);
+            }) != 0) {
+            return -1;
+        }
+    } else {
+        // A packet may hold several ADTS frames; each is a tag.
+        CAacTranscoder::eachAdtsIn(frame.body, frame.bodyLength > 0 ? size_t(frame.bodyLength) : 0,
+                                   [&](const uint8_t* d, uint32_t n) {
+                                       SGFrameInfo r = audioRecord(d, n, frame, SG_ENC_AAC);
+                                       stream_package_input_frame(m_package, &r);
+                                   });
+    }
+    return 0;
 }
 
 void CFLVStreamConv::stop()
 {
     if (m_package != nullptr) {
-        // What the AAC encoder still holds belongs to the end.
+        // What the order and the AAC encoder still hold belongs to the end.
+        m_order.finish(&handOn<CFLVStreamConv>, this);
         m_aac.flush([this](const uint8_t* d, uint32_t n) {
             SGFrameInfo r = audioRecord(d, n, m_lastAudio, SG_ENC_AAC);
             stream_package_input_frame(m_package, &r);

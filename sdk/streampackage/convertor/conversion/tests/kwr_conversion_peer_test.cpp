@@ -269,6 +269,128 @@ TEST_F(KwrConversion, WavTargetTurnsMuLawIntoEightKilohertzPcm) {
     EXPECT_EQ("8000\n", readText(soxOut));
 }
 
+TEST_F(KwrConversion, FlvFromAnFfmpegTransportStreamThroughFileToFileAndStreamToStream) {
+    const fs::path in = transportStream();
+    auto file = Component::createComponentObject<IFileToFile>(
+        Component::ClassID(), Component::defaultServerInfo(), std::string("UNKNOWN"), std::string("flv"));
+    ASSERT_TRUE(file);
+    const fs::path out = dir() / "out.flv";
+    ASSERT_TRUE(file->open(in.string().c_str(), out.string().c_str()));
+    ASSERT_TRUE(file->start(ConvertorErrorCallback()));
+    int32_t progress = -1;
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return file->getProgress(&progress) && progress == 100; }, 60000));
+    ASSERT_TRUE(file->stop());
+
+    const std::vector<uint8_t> ts = readFile(in);
+    auto stream = Component::createComponentObject<IStreamToStream>(
+        Component::ClassID(), Component::defaultServerInfo(), std::string("UNKNOWN"), std::string("FLV"));
+    ASSERT_TRUE(stream);
+    std::vector<uint8_t> all;
+    for (size_t at = 0; at < ts.size(); at += 4700) {
+        const size_t n = std::min<size_t>(4700, ts.size() - at);
+        ASSERT_TRUE(stream->inputData(ts.data() + at, static_cast<int32_t>(n))) << Ravud::getLastError();
+        StreamConvertorDataPtr got;
+        if (stream->getOutput(got)) {
+            all.insert(all.end(), got->getData(), got->getData() + got->getLength());
+        }
+    }
+    const fs::path streamed = dir() / "stream.flv";
+    testsupport::writeFile(streamed, all);
+
+    for (const fs::path& f : {out, streamed}) {
+        SCOPED_TRACE(f.string());
+        auto v =
+            testsupport::probeStream(f, "v:0", "codec_name,width,height,nb_read_frames", dir() / "probe.txt");
+        EXPECT_EQ("h264", v["codec_name"]);
+        EXPECT_EQ("320", v["width"]);
+        EXPECT_GE(std::stoi(v["nb_read_frames"]), f == out ? 50 : 40);
+        auto a =
+            testsupport::probeStream(f, "a:0", "codec_name,sample_rate,nb_read_frames", dir() / "probe.txt");
+        EXPECT_EQ("aac", a["codec_name"]);
+        EXPECT_EQ("48000", a["sample_rate"]);
+        const fs::path decode = dir() / "decode.txt";
+        EXPECT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-i", f.string(), "-f", "null", "-"}, decode));
+        EXPECT_EQ("", readText(decode));
+    }
+    // The file has all 50 pictures and every AAC frame of the input.
+    auto v = testsupport::probeStream(out, "v:0", "nb_read_frames", dir() / "probe.txt");
+    EXPECT_EQ("50", v["nb_read_frames"]);
+    auto a = testsupport::probeStream(out, "a:0", "nb_read_frames", dir() / "probe.txt");
+    EXPECT_GE(std::stoi(a["nb_read_frames"]), 93);
+}
+
+TEST_F(KwrConversion, FlvConverterTurnsALawIntoAac) {
+    const std::vector<uint8_t> alaw = readFile(ffmpeg(
+        {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "2", "-ac", "1", "-f", "alaw"},
+        "a.alaw"));
+    const std::vector<uint8_t> es =
+        readFile(ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "50", "-pix_fmt",
+                         "yuv420p", "-c:v", "libx264", "-bf", "0", "-x264-params", "aud=1", "-f", "h264"},
+                        "v.h264"));
+    std::vector<std::vector<uint8_t>> units;
+    {
+        // Access units at their delimiters.
+        size_t start = 0;
+        for (size_t i = 4; i + 4 < es.size(); ++i) {
+            if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 0 && es[i + 3] == 1 && (es[i + 4] & 0x1F) == 9) {
+                units.emplace_back(es.begin() + start, es.begin() + i);
+                start = i;
+            }
+        }
+        units.emplace_back(es.begin() + start, es.end());
+    }
+    ASSERT_EQ(50u, units.size());
+    const fs::path out = dir() / "alaw.flv";
+    CFLVStreamConv conv(6);
+    ASSERT_EQ(0, conv.open(out.string().c_str()));
+    size_t a = 0;
+    for (size_t v = 0; v < units.size(); ++v) {
+        SPFrameInfo f = {};
+        f.frameType = StreamParser::SP_FRAME_VIDEO;
+        f.frameSubType = v == 0 ? 0 : 1;
+        f.encodeType = 2;
+        f.body = units[v].data();
+        f.bodyLength = static_cast<int32_t>(units[v].size());
+        f.width = 320;
+        f.height = 240;
+        f.frameRate = 25;
+        f.timeStamp = static_cast<uint32_t>(v * 40);
+        ASSERT_EQ(0, conv.inputFrame(&f));
+        for (int k = 0; k < 2 && a + 160 <= alaw.size(); ++k, a += 160) {
+            SPFrameInfo s = {};
+            s.frameType = StreamParser::SP_FRAME_AUDIO;
+            s.encodeType = 14;
+            s.body = alaw.data() + a;
+            s.bodyLength = 160;
+            s.samplesPerSec = 8000;
+            s.bitsPerSample = 8;
+            s.channels = 1;
+            s.timeStamp = static_cast<uint32_t>(a / 8);
+            ASSERT_EQ(0, conv.inputFrame(&s));
+        }
+    }
+    SPFrameInfo mp3 = {};
+    mp3.frameType = StreamParser::SP_FRAME_AUDIO;
+    mp3.encodeType = 31;
+    mp3.body = alaw.data();
+    mp3.bodyLength = 100;
+    EXPECT_EQ(CONV_UNSUPPORTED, conv.inputFrame(&mp3));
+    conv.stop();
+    auto v = testsupport::probeStream(out, "v:0", "codec_name,nb_read_frames", dir() / "probe.txt");
+    EXPECT_EQ("50", v["nb_read_frames"]);
+    auto s =
+        testsupport::probeStream(out, "a:0", "codec_name,sample_rate,nb_read_frames", dir() / "probe.txt");
+    EXPECT_EQ("aac", s["codec_name"]);
+    EXPECT_EQ("8000", s["sample_rate"]);
+    // 2 s of sound at 8000 Hz: about 16 AAC frames (the encoder's start and
+    // its flush at the end included).
+    EXPECT_GE(std::stoi(s["nb_read_frames"]), 15);
+    const fs::path decode = dir() / "decode.txt";
+    EXPECT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-i", out.string(), "-f", "null", "-"}, decode));
+    EXPECT_EQ("", readText(decode));
+}
+
 TEST_F(KwrConversion, FileOutputFailureIsReported) {
     // A directory cannot be opened as the file.
     CKAVStreamConv kav(11);

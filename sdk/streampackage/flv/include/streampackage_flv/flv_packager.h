@@ -47,8 +47,11 @@ private:
     bool m_aacHeaderSent = false;
     int32_t m_frameRate = 25;
     uint32_t m_videoFrames = 0;
-    uint64_t m_audioFrames = 0;   // AAC frames written
-    uint64_t m_pcmSamples = 0;    // PCM samples written
+    bool m_stamped = false;     // tag times from the frames' time stamps
+    uint32_t m_firstStamp = 0;  // ms, of the first key frame
+    uint32_t m_lastVideoTime = 0;
+    uint64_t m_audioFrames = 0;  // AAC frames written
+    uint64_t m_pcmSamples = 0;   // PCM samples written
     // Metadata values.
     double m_width = 0;
     double m_height = 0;

@@ -448,11 +448,14 @@ public:
     void stop() override;
     int setFileCallback(FileOutputCallback callback, void* user) override;
     void setStreamCallback(StreamOutputCallback callback, void* user) override;
+    // Packages a frame that the frame order hands on.
+    int inputNow(const SPFrameInfo& frame, uint32_t delay);
 
 private:
     static void onOutput(StreamPackage::SGOutputInfo* output, void* user);
     int m_target;
     StreamPackage::StreamPackageHandle m_package = nullptr;
+    CFrameOrder m_order;
     CAacTranscoder m_aac;
     SPFrameInfo m_lastAudio = {};  // format of the audio the encoder holds
     CConvOutput m_output;
