@@ -1005,33 +1005,58 @@ void CConvOutput::deliver(const SGOutputInfo& output, bool stream)
 
 // ---- KAV ----
 
-CKAVStreamConv::CKAVStreamConv(int target) : m_target(target)
+CPackagedConv::CPackagedConv(int target, int packageType, bool streamOutput)
+    : m_target(target), m_streamOutput(streamOutput)
 {
-    m_package = makePackage(PACKAGE_KAV, this, &CKAVStreamConv::onOutput);
+    m_package = makePackage(packageType, this, &CPackagedConv::onOutput);
 }
 
-CKAVStreamConv::~CKAVStreamConv()
+CPackagedConv::~CPackagedConv()
 {
     stream_package_destroy(m_package);
     m_output.closeFile();
 }
 
-void CKAVStreamConv::onOutput(SGOutputInfo* output, void* user)
+void CPackagedConv::onOutput(SGOutputInfo* output, void* user)
 {
-    CKAVStreamConv* self = static_cast<CKAVStreamConv*>(user);
-    self->m_output.deliver(*output, self->m_target == 12);
+    CPackagedConv* self = static_cast<CPackagedConv*>(user);
+    self->m_output.deliver(*output, self->m_streamOutput);
 }
 
-int CKAVStreamConv::open(const char* path)
+int CPackagedConv::open(const char* path)
 {
     if (m_package == nullptr) {
         return -1;
     }
-    if (m_target == 11 && path != nullptr && !m_output.openFile(path)) {
+    if (!m_streamOutput && path != nullptr && !m_output.openFile(path)) {
         return -1;
     }
     return stream_package_open(m_package, nullptr) == SG_OK ? 0 : -1;
 }
+
+void CPackagedConv::stop()
+{
+    if (m_package != nullptr) {
+        finishInput();
+        stream_package_close(m_package);
+    }
+    m_output.closeFile();
+}
+
+int CPackagedConv::setFileCallback(FileOutputCallback callback, void* user)
+{
+    m_output.setFileCallback(callback, user);
+    return 0;
+}
+
+void CPackagedConv::setStreamCallback(StreamOutputCallback callback, void* user)
+{
+    m_output.setStreamCallback(callback, user);
+}
+
+// ---- KAV ----
+
+CKAVStreamConv::CKAVStreamConv(int target) : CPackagedConv(target, PACKAGE_KAV, target == 12) {}
 
 uint32_t CKAVStreamConv::frameTime(const SPFrameInfo& frame)
 {
@@ -1072,56 +1097,14 @@ int CKAVStreamConv::inputFrame(const SPFrameInfo* frame)
         record.bitRate = static_cast<int32_t>(frame->bitsPerSecond);
     }
     stream_package_input_frame(m_package, &record);
-    return m_output.state();
-}
-
-void CKAVStreamConv::stop()
-{
-    if (m_package != nullptr) {
-        stream_package_close(m_package);
-    }
-    m_output.closeFile();
-}
-
-int CKAVStreamConv::setFileCallback(FileOutputCallback callback, void* user)
-{
-    m_output.setFileCallback(callback, user);
-    return 0;
-}
-
-void CKAVStreamConv::setStreamCallback(StreamOutputCallback callback, void* user)
-{
-    m_output.setStreamCallback(callback, user);
+    return outputState();
 }
 
 // ---- WAV ----
 
-CWAVStreamConv::CWAVStreamConv()
-{
-    m_package = makePackage(PACKAGE_WAV, this, &CWAVStreamConv::onOutput);
-}
+CWAVStreamConv::CWAVStreamConv() : CPackagedConv(20, PACKAGE_WAV, false) {}
 
-CWAVStreamConv::~CWAVStreamConv()
-{
-    stream_package_destroy(m_package);
-    m_output.closeFile();
-}
-
-void CWAVStreamConv::onOutput(SGOutputInfo* output, void* user)
-{
-    static_cast<CWAVStreamConv*>(user)->m_output.deliver(*output, false);
-}
-
-int CWAVStreamConv::open(const char* path)
-{
-    if (m_package == nullptr) {
-        return -1;
-    }
-    if (path != nullptr && !m_output.openFile(path)) {
-        return -1;
-    }
-    return stream_package_open(m_package, nullptr) == SG_OK ? 0 : -1;
-}
+CWAVStreamConv::~CWAVStreamConv() = default;
 
 int CWAVStreamConv::inputFrame(const SPFrameInfo* frame)
 {
@@ -1156,28 +1139,14 @@ int CWAVStreamConv::inputFrame(const SPFrameInfo* frame)
     }
     int bytes = 0;
     if (m_pcm->convert(*frame, m_work.data(), static_cast<int>(m_work.size()), &bytes) != 0 || bytes <= 0) {
-        return m_output.state();
+        return outputState();
     }
     SGFrameInfo record = audioRecord(m_work.data(), static_cast<uint32_t>(bytes), *frame, SG_ENC_PCM16);
     record.samplesPerSec = 8000;
     record.bitsPerSample = 16;
     record.channels = 1;
     stream_package_input_frame(m_package, &record);
-    return m_output.state();
-}
-
-void CWAVStreamConv::stop()
-{
-    if (m_package != nullptr) {
-        stream_package_close(m_package);
-    }
-    m_output.closeFile();
-}
-
-int CWAVStreamConv::setFileCallback(FileOutputCallback callback, void* user)
-{
-    m_output.setFileCallback(callback, user);
-    return 0;
+    return outputState();
 }
 
 // ---- RTP ----
@@ -1308,32 +1277,9 @@ bool CRtpStreamConv::setParamData(const char* name, const uint8_t* data, uint32_
 
 // ---- FLV ----
 
-CFLVStreamConv::CFLVStreamConv(int target) : m_target(target)
+CFLVStreamConv::CFLVStreamConv(int target)
+    : CPackagedConv(target, target == 9 ? PACKAGE_FLV_STREAM : PACKAGE_FLV, target == 9)
 {
-    m_package = makePackage(target == 9 ? PACKAGE_FLV_STREAM : PACKAGE_FLV, this, &CFLVStreamConv::onOutput);
-}
-
-CFLVStreamConv::~CFLVStreamConv()
-{
-    stream_package_destroy(m_package);
-    m_output.closeFile();
-}
-
-void CFLVStreamConv::onOutput(SGOutputInfo* output, void* user)
-{
-    CFLVStreamConv* self = static_cast<CFLVStreamConv*>(user);
-    self->m_output.deliver(*output, self->m_target == 9);
-}
-
-int CFLVStreamConv::open(const char* path)
-{
-    if (m_package == nullptr) {
-        return -1;
-    }
-    if (m_target == 6 && path != nullptr && !m_output.openFile(path)) {
-        return -1;
-    }
-    return stream_package_open(m_package, nullptr) == SG_OK ? 0 : -1;
 }
 
 int CFLVStreamConv::inputFrame(const SPFrameInfo* frame)
@@ -1346,7 +1292,7 @@ int CFLVStreamConv::inputFrame(const SPFrameInfo* frame)
         return CONV_UNSUPPORTED;
     }
     if (frame->frameType != StreamParser::SP_FRAME_VIDEO && frame->frameType != StreamParser::SP_FRAME_AUDIO) {
-        return m_output.state();
+        return outputState();
     }
     // The order gives pictures out of order (B frames) their delay from
     // decoding to showing, which the tags carry.
@@ -1354,7 +1300,7 @@ int CFLVStreamConv::inputFrame(const SPFrameInfo* frame)
     if (m_order.input(*frame, &handOn<CFLVStreamConv>, this) != 0 && wasStarted) {
         return -1;
     }
-    return m_output.state();
+    return outputState();
 }
 
 int CFLVStreamConv::inputNow(const SPFrameInfo& frame, uint32_t delay)
@@ -1384,29 +1330,14 @@ int CFLVStreamConv::inputNow(const SPFrameInfo& frame, uint32_t delay)
     return 0;
 }
 
-void CFLVStreamConv::stop()
+void CFLVStreamConv::finishInput()
 {
-    if (m_package != nullptr) {
-        // What the order and the AAC encoder still hold belongs to the end.
-        m_order.finish(&handOn<CFLVStreamConv>, this);
-        m_aac.flush([this](const uint8_t* d, uint32_t n) {
-            SGFrameInfo r = audioRecord(d, n, m_lastAudio, SG_ENC_AAC);
-            stream_package_input_frame(m_package, &r);
-        });
-        stream_package_close(m_package);
-    }
-    m_output.closeFile();
-}
-
-int CFLVStreamConv::setFileCallback(FileOutputCallback callback, void* user)
-{
-    m_output.setFileCallback(callback, user);
-    return 0;
-}
-
-void CFLVStreamConv::setStreamCallback(StreamOutputCallback callback, void* user)
-{
-    m_output.setStreamCallback(callback, user);
+    // What the order and the AAC encoder still hold belongs to the end.
+    m_order.finish(&handOn<CFLVStreamConv>, this);
+    m_aac.flush([this](const uint8_t* d, uint32_t n) {
+        SGFrameInfo r = audioRecord(d, n, m_lastAudio, SG_ENC_AAC);
+        stream_package_input_frame(m_package, &r);
+    });
 }
 
 IStreamConv* createConverter(int target)

@@ -366,50 +366,59 @@ private:
     int m_state = 0;
 };
 
-// The maker's framed container, KAV: target 11 (file) and 12 (stream). Every
-// frame goes as it is, with its time, sequence and private fields.
-class CKAVStreamConv : public IStreamConv {
+// A converter whose packager writes a file (or a file-style callback) or,
+// for a stream code, hands its bytes to the stream callback.
+class CPackagedConv : public IStreamConv {
 public:
-    explicit CKAVStreamConv(int target);
-    ~CKAVStreamConv() override;
-    // The file at path for the file code (-1 when it cannot be opened; null
+    ~CPackagedConv() override;
+    // The file at path for a file code (-1 when it cannot be opened; null
     // leaves the output to a callback), then the packager. 0 or -1.
     int open(const char* path);
-    int inputFrame(const SPFrameInfo* frame) override;
     int getType() const override { return m_target; }
+    // What the converter still holds, then the packager's tail, then the
+    // file.
     void stop() override;
     int setFileCallback(FileOutputCallback callback, void* user) override;
     void setStreamCallback(StreamOutputCallback callback, void* user) override;
-    // The record's time: the frame's local date and time as seconds since
-    // 1970 when it carries one (after 2000-00-00 00:xx:xx), else 0.
-    static uint32_t frameTime(const SPFrameInfo& frame);
+
+protected:
+    CPackagedConv(int target, int packageType, bool streamOutput);
+    // Hands on what is held before the tail (nothing by default).
+    virtual void finishInput() {}
+    int outputState() const { return m_output.state(); }
+
+    int m_target;
+    StreamPackage::StreamPackageHandle m_package = nullptr;
 
 private:
     static void onOutput(StreamPackage::SGOutputInfo* output, void* user);
-    int m_target;
-    StreamPackage::StreamPackageHandle m_package = nullptr;
+    bool m_streamOutput;
     CConvOutput m_output;
+};
+
+// The maker's framed container, KAV: target 11 (file) and 12 (stream). Every
+// frame goes as it is, with its time, sequence and private fields.
+class CKAVStreamConv : public CPackagedConv {
+public:
+    explicit CKAVStreamConv(int target);
+    int inputFrame(const SPFrameInfo* frame) override;
+    // The record's time: the frame's local date and time as seconds since
+    // 1970 when it carries one (after 2000-00-00 00:xx:xx), else 0.
+    static uint32_t frameTime(const SPFrameInfo& frame);
 };
 
 // WAV (target 20): G.711 and PCM audio as 16-bit mono PCM at 8000 Hz;
 // video is ignored.
-class CWAVStreamConv : public IStreamConv {
+class CWAVStreamConv : public CPackagedConv {
 public:
     CWAVStreamConv();
     ~CWAVStreamConv() override;
-    int open(const char* path);
     int inputFrame(const SPFrameInfo* frame) override;
-    int getType() const override { return 20; }
-    void stop() override;
-    int setFileCallback(FileOutputCallback callback, void* user) override;
 
 private:
-    static void onOutput(StreamPackage::SGOutputInfo* output, void* user);
-    StreamPackage::StreamPackageHandle m_package = nullptr;
     std::unique_ptr<AudioToPcm> m_pcm;
     int m_inputRate = 0;
     std::vector<uint8_t> m_work;
-    CConvOutput m_output;
 };
 
 // RTP (target 2): frames as RTP packets to the stream callback, configured
@@ -436,29 +445,18 @@ private:
 
 // FLV: target 6 (file) and 9 (stream). Video goes as it comes; G.711 and
 // PCM sound becomes AAC, AAC passes, other sound fails with 2.
-class CFLVStreamConv : public IStreamConv {
+class CFLVStreamConv : public CPackagedConv {
 public:
     explicit CFLVStreamConv(int target);
-    ~CFLVStreamConv() override;
-    // The file at path for the file code (-1 when it cannot be opened; null
-    // leaves the output to a callback), then the packager. 0 or -1.
-    int open(const char* path);
     int inputFrame(const SPFrameInfo* frame) override;
-    int getType() const override { return m_target; }
-    void stop() override;
-    int setFileCallback(FileOutputCallback callback, void* user) override;
-    void setStreamCallback(StreamOutputCallback callback, void* user) override;
     // Packages a frame that the frame order hands on.
     int inputNow(const SPFrameInfo& frame, uint32_t delay);
 
 private:
-    static void onOutput(StreamPackage::SGOutputInfo* output, void* user);
-    int m_target;
-    StreamPackage::StreamPackageHandle m_package = nullptr;
+    void finishInput() override;
     CFrameOrder m_order;
     CAacTranscoder m_aac;
     SPFrameInfo m_lastAudio = {};  // format of the audio the encoder holds
-    CConvOutput m_output;
 };
 
 // The converter of a target code; null for codes without one here.
