@@ -84,6 +84,41 @@ inline std::vector<Span> adtsFrames(const std::vector<uint8_t>& aac) {
     return frames;
 }
 
+// Noisy test pictures at size ("1280x720") as H.264 at about 8 Mbit/s
+// without B frames, a delimiter before every access unit, and a 440 Hz tone
+// as 48 kHz mono AAC in ADTS, both seconds long, made by ffmpeg in dir and
+// looped (by cat) to at least minMb MB of video into video and audio. False,
+// with a message, when a step fails.
+inline bool makeLoopedEs(const std::string& dir, const std::string& size, int seconds, long long minMb,
+                         const std::string& video, const std::string& audio) {
+    const std::string src = dir + "/src.h264";
+    const std::string srcAudio = dir + "/src.aac";
+    const std::string t = std::to_string(seconds);
+    if (!run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + size +
+             ":rate=25,noise=alls=12:allf=t -t " + t +
+             " -c:v libx264 -preset ultrafast -bf 0 -b:v 8M -maxrate 8M -bufsize 8M -g 50 -x264-params aud=1 "
+             "-f h264 '" +
+             src + "'") ||
+        !run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t " + t +
+             " -ac 1 -c:a aac -f adts '" + srcAudio + "'")) {
+        fprintf(stderr, "could not make the streams\n");
+        return false;
+    }
+    const long long one = fileSize(src);
+    const long long loops = one > 0 ? (minMb * 1000000 + one - 1) / one : 1;
+    std::string catVideo = "cat";
+    std::string catAudio = "cat";
+    for (long long i = 0; i < loops; ++i) {
+        catVideo += " '" + src + "'";
+        catAudio += " '" + srcAudio + "'";
+    }
+    if (!run(catVideo + " > '" + video + "'") || !run(catAudio + " > '" + audio + "'")) {
+        fprintf(stderr, "could not loop the streams\n");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace benchutil
 
 #endif

@@ -125,30 +125,9 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string dir = tmpl;
-    const std::string src = dir + "/src.h264";
-    const std::string srcAudio = dir + "/src.aac";
     const std::string video = dir + "/big.h264";
     const std::string audio = dir + "/big.aac";
-    // 20 s of noisy 720p at about 8 Mbit/s without B frames, a delimiter in
-    // front of every access unit; 20 s of AAC. Both looped to the size.
-    if (!run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25,noise=alls=12:allf=t -t 20 "
-             "-c:v libx264 -preset ultrafast -bf 0 -b:v 8M -maxrate 8M -bufsize 8M -g 50 -x264-params aud=1 "
-             "-f h264 '" + src + "'") ||
-        !run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 20 -ac 1 -c:a aac "
-             "-f adts '" + srcAudio + "'")) {
-        fprintf(stderr, "could not make the streams\n");
-        return 1;
-    }
-    const long long one = fileSize(src);
-    const long long loops = one > 0 ? (minMb * 1000000 + one - 1) / one : 1;
-    std::string catVideo = "cat";
-    std::string catAudio = "cat";
-    for (long long i = 0; i < loops; ++i) {
-        catVideo += " '" + src + "'";
-        catAudio += " '" + srcAudio + "'";
-    }
-    if (!run(catVideo + " > '" + video + "'") || !run(catAudio + " > '" + audio + "'")) {
-        fprintf(stderr, "could not loop the streams\n");
+    if (!benchutil::makeLoopedEs(dir, "1280x720", 20, minMb, video, audio)) {
         return 1;
     }
     const double mb = (fileSize(video) + fileSize(audio)) / 1e6;

@@ -10,6 +10,7 @@
 
 #include "streampackage_flv/flv_packager.h"
 #include "testsupport/es_bytes.h"
+#include "testsupport/ffmpeg_make.h"
 #include "testsupport/ffprobe.h"
 #include "testsupport/files.h"
 #include "testsupport/package_sink.h"
@@ -38,11 +39,7 @@ protected:
     const fs::path& dir() const { return m_dir.path(); }
 
     std::vector<uint8_t> ffmpeg(const std::vector<std::string>& args, const std::string& out) {
-        std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.push_back((dir() / out).string());
-        EXPECT_EQ(0, runProgram(argv, dir() / "ffmpeg.txt")) << readText(dir() / "ffmpeg.txt");
-        return readFile(dir() / out);
+        return testsupport::ffmpegMake(dir(), args, out);
     }
 
     // Writes the frames through a packager of the type into a file image.

@@ -335,30 +335,29 @@ int CKavPacket::build(const SGFrameInfo& frame) {
     return SG_OK;
 }
 
-int CKavPacket::inputFrame(const SGFrameInfo* frame, void*) {
+int CKavPacket::prepare(const SGFrameInfo* frame) {
     if (frame == nullptr || frame->data == nullptr || frame->length == 0) {
         return SG_BAD_ARGUMENT;
     }
     if (!isSupported(frame)) {
         return SG_REFUSED;
     }
-    const int built = build(*frame);
-    if (built != SG_OK) {
-        return built;
+    return build(*frame);
+}
+
+int CKavPacket::inputFrame(const SGFrameInfo* frame, void*) {
+    const int built = prepare(frame);
+    if (built == SG_OK) {
+        outputBytesAppend(m_frame.data(), m_frame.length());
     }
-    outputBytesAppend(m_frame.data(), m_frame.length());
-    return SG_OK;
+    return built;
 }
 
 int CKavPacket::inputFrameTo(const SGFrameInfo* frame, Memory::CPacket* packet) {
-    if (frame == nullptr || frame->data == nullptr || frame->length == 0 || packet == nullptr ||
-        !packet->valid()) {
+    if (packet == nullptr || !packet->valid()) {
         return SG_BAD_ARGUMENT;
     }
-    if (!isSupported(frame)) {
-        return SG_REFUSED;
-    }
-    const int built = build(*frame);
+    const int built = prepare(frame);
     if (built != SG_OK) {
         return built;
     }

@@ -17,6 +17,7 @@
 #include "kwr_test_support.h"
 #include "streampackage_kwr/kav_packager.h"
 #include "streampackage_kwr/rtp_packager.h"
+#include "testsupport/ffmpeg_make.h"
 #include "testsupport/ffmpeg_stream.h"
 #include "testsupport/ffprobe.h"
 #include "testsupport/files.h"
@@ -46,11 +47,7 @@ protected:
     const fs::path& dir() const { return m_dir.path(); }
 
     std::vector<uint8_t> ffmpeg(const std::vector<std::string>& args, const std::string& out) {
-        std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.push_back((dir() / out).string());
-        EXPECT_EQ(0, runProgram(argv, dir() / "ffmpeg.txt")) << readText(dir() / "ffmpeg.txt");
-        return readFile(dir() / out);
+        return testsupport::ffmpegMake(dir(), args, out);
     }
 
     void expectCleanDecode(const fs::path& file) {

@@ -45,7 +45,9 @@ public:
     static uint8_t sampleRateIndex(int32_t rate);
 
 private:
-    // Builds the whole frame into m_frame; 3 for frames it cannot take.
+    // Checks the record and builds the whole frame into m_frame: 0, 3 for
+    // frames it cannot take, 5 for refused ones.
+    int prepare(const SGFrameInfo* frame);
     int build(const SGFrameInfo& frame);
     void addBlock(const uint8_t* block, uint32_t length);
     // The payload as it goes out (encrypted or not); sets m_encrypted.
