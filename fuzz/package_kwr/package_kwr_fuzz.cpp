@@ -1,5 +1,5 @@
-// The first byte picks the packager (KAV with or without a key, FLV file or
-// stream, WAV, RTP) and
+// The first byte picks the packager (KAV with or without a key, Matroska,
+// FLV file or stream, WAV, RTP) and
 // the RTP settings (maximum packet length, custom data, extension, one output
 // per frame). Then frames follow, each as a control byte, a 16-bit length and
 // that many payload bytes; the control byte picks the frame's kind, subtype,
@@ -18,13 +18,14 @@
 #include "streampackage_kwr/kav_packager.h"
 #include "streampackage_kwr/rtp_packager.h"
 #include "streampackage_kwr/wav_packager.h"
+#include "streampackage_mkv/mkv_packager.h"
 
 using namespace Korvex::StreamPackage;
 
 namespace {
 
 struct Check {
-    int kind = 0;  // 0 KAV, 1 WAV, 2 RTP, 3 FLV
+    int kind = 0;  // 0 KAV, 1 WAV, 2 RTP, 3 FLV, 4 Matroska
     uint32_t maxPacket = 1000;
     uint32_t custom = 0;
     bool prefixed = true;
@@ -78,6 +79,12 @@ void check(SGOutputInfo* out, void* user) {
         checkKav(out->data, out->length);
     } else if (c->kind == 3) {
         checkFlv(out->data, out->length);
+    } else if (c->kind == 4) {
+        // Matroska pieces go to places inside the head or past it; nothing
+        // lands beyond what the frames can have made.
+        if (out->positionKind != SG_OUTPUT_AT_POSITION || out->position > (uint64_t(1) << 32)) {
+            abort();
+        }
     } else if (c->kind == 1) {
         if (out->position > c->written) {
             abort();
@@ -119,11 +126,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t mode = data[0];
     static const int kKinds[4] = {0, 3, 1, 2};
     c.kind = kKinds[mode & 3];
+    if (c.kind == 0 && (mode & 8) != 0) {
+        c.kind = 4;
+    }
     SGPackageCallbacks callbacks = {};
     callbacks.output = check;
     callbacks.user = &c;
     CPackage* package = nullptr;
-    if (c.kind == 0) {
+    if (c.kind == 4) {
+        package = new CMkvPacket(PACKAGE_MKV, &callbacks);
+        package->open();
+        package->writeHeader(nullptr, nullptr);
+    } else if (c.kind == 0) {
         CKavPacket* kav = new CKavPacket(PACKAGE_KAV, &callbacks);
         if (mode & 4) {
             kav->setEncryptKey(0, kKey, 16);
