@@ -1,11 +1,12 @@
-// TS, PS and MP4 writing throughput: an H.264 elementary stream of 100 MB or more
-// (720p about 8 Mbit/s, made by ffmpeg at run time in a temporary folder and
-// looped) with its AAC track, written as TS, PS and MP4 by our packagers through
+// TS, PS, MP4, FLV and Matroska writing throughput: an H.264 elementary
+// stream of 100 MB or more (720p about 8 Mbit/s, made by ffmpeg at run time in
+// a temporary folder and looped) with its AAC track, written by our packagers through
 // the handle interface (reading and cutting the elementary streams included,
 // output written to a file; the first run also pays for touching its read
 // buffer, so the best run counts), by GStreamer (h264parse and aacparse into
-// mpegtsmux, mpegpsmux or mp4mux, filesink) and by ffmpeg (-c copy -f mpegts,
-// -f mp4, or -f vob with the video alone, since that muxer refuses AAC). Prints MB/s of input and the ratios; asserts nothing.
+// mpegtsmux, mpegpsmux, mp4mux, flvmux or matroskamux, filesink) and by ffmpeg
+// (-c copy -f mpegts, -f mp4, -f flv, -f matroska, or -f vob with the video
+// alone, since that muxer refuses AAC). Prints MB/s of input and the ratios; asserts nothing.
 //   tsps_write_bench [minimum MB] [runs]
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +19,8 @@
 #include "bench_es.h"
 #include "bench_util.h"
 #include "streampackage_base/stream_package.h"
+#include "streampackage_flv/flv_packager.h"
+#include "streampackage_mkv/mkv_packager.h"
 #include "streampackage_mp4/mp4_packager.h"
 #include "streampackage_tsps/ps_packager.h"
 
@@ -37,9 +40,15 @@ using benchutil::Span;
 // Seconds of the last run spent reading and cutting the input.
 double g_cutSeconds = 0;
 
+// Each piece at its place, as the converters' files take them (a rewritten
+// header or size goes back and the writing goes on at the end).
 void writeOut(SGOutputInfo* output, void* user)
 {
-    fwrite(output->data, 1, output->length, static_cast<FILE*>(user));
+    FILE* f = static_cast<FILE*>(user);
+    if (output->positionKind == SG_OUTPUT_AT_POSITION && ftello(f) != static_cast<off_t>(output->position)) {
+        fseeko(f, static_cast<off_t>(output->position), SEEK_SET);
+    }
+    fwrite(output->data, 1, output->length, f);
 }
 
 // Ours: read both files, cut them, package everything in time order and
@@ -64,6 +73,8 @@ double runOurs(int type, const std::string& video, const std::string& audio, con
     callbacks.output = writeOut;
     registerTsPsPackagers();
     registerMp4Packager();
+    registerFlvPackager();
+    registerMkvPackager();
     StreamPackageHandle h = stream_package_create(type, &callbacks);
     SGStreamInfo info = {};
     info.size = SG_STREAM_INFO_SIZE;
@@ -142,22 +153,24 @@ int main(int argc, char** argv)
         const char* ffFormat;
         const char* ffMap;  // ffmpeg's program stream muxer takes no AAC: video only there
     } targets[] = {{"TS", PACKAGE_TS, "mpegtsmux", "mpegts", "-map 1"}, {"PS", PACKAGE_PS, "mpegpsmux", "vob", ""},
-                   {"MP4", PACKAGE_MP4, "mp4mux", "mp4", "-map 1"}};
+                   {"MP4", PACKAGE_MP4, "mp4mux", "mp4", "-map 1"}, {"FLV", PACKAGE_FLV, "flvmux", "flv", "-map 1"},
+                   {"MKV", PACKAGE_MKV, "matroskamux", "matroska", "-map 1"}};
     for (const Target& t : targets) {
         const std::string out = dir + "/out";
         std::string gst = std::string("gst-launch-1.0 -q filesrc location='") + video +
                           "' ! h264parse ! mux. filesrc location='" + audio + "' ! aacparse ! mux. " + t.gstMux +
                           " name=mux ! filesink location='" + out + ".gst' > /dev/null 2>&1";
-        if (t.type == PACKAGE_MP4) {
-            // mp4mux needs time stamps, which raw elementary streams do not
-            // carry: GStreamer reads the same streams from a Matroska file
-            // (made here, not timed), so its time includes that demuxing.
-            if (!run("ffmpeg -nostdin -v error -y -framerate 25 -f h264 -i '" + video + "' -f aac -i '" + audio +
+        if (t.type == PACKAGE_MP4 || t.type == PACKAGE_FLV || t.type == PACKAGE_MKV) {
+            // mp4mux, flvmux and matroskamux need time stamps, which raw
+            // elementary streams do not carry: GStreamer reads the same
+            // streams from a Matroska file (made once here, not timed), so its
+            // time includes that demuxing.
+            if (fileSize(dir + "/src.mkv") <= 0 && !run("ffmpeg -nostdin -v error -y -framerate 25 -f h264 -i '" + video + "' -f aac -i '" + audio +
                      "' -map 0 -map 1 -c copy '" + dir + "/src.mkv'")) {
                 fprintf(stderr, "could not make the Matroska source\n");
             }
             gst = "gst-launch-1.0 -q filesrc location='" + dir + "/src.mkv' ! matroskademux name=d d.video_0 ! queue ! "
-                  "h264parse ! mux. d.audio_0 ! queue ! aacparse ! mux. mp4mux name=mux ! filesink location='" + out +
+                  "h264parse ! mux. d.audio_0 ! queue ! aacparse ! mux. " + t.gstMux + " name=mux ! filesink location='" + out +
                   ".gst' > /dev/null 2>&1";
         }
         const std::string ffmpeg = std::string("ffmpeg -nostdin -v error -y -framerate 25 -f h264 -i '") + video +
