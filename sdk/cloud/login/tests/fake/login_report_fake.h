@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,8 @@ void setP2PPort(uint16_t port);
 void setErrNo(int16_t errNo);
 void setStreamMode(bool decided, int mode);
 void setUpgradeAnswer(bool ok, const std::string& body);
+// Logs in for getNetSDKHandler instead of the scripted handle (e.g. through
+// the device network library); an empty function restores the handle.
+void setNetSDKLogin(std::function<int(const std::string& deviceJson, int waitMs)> login);
 
 }  // namespace qzfake
