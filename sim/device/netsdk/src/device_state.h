@@ -29,6 +29,8 @@ struct CSimNetDevice::State {
     std::vector<NetPlaybackRequest> playbacks;
     std::vector<NetSubscription> subscriptions;
     std::vector<uint8_t> talk;
+    std::vector<int> recordQueries;
+    int failRecordQueries = 0;
 
     // The server.
     struct Connection {

@@ -379,4 +379,16 @@ int CSimNetDevice::lastPlayType() const
     return m_state->lastPlayType;
 }
 
+std::vector<int> CSimNetDevice::recordQueries() const
+{
+    std::lock_guard<std::mutex> g(m_state->lock);
+    return m_state->recordQueries;
+}
+
+void CSimNetDevice::failRecordQueries(int n)
+{
+    std::lock_guard<std::mutex> g(m_state->lock);
+    m_state->failRecordQueries = n;
+}
+
 }  // namespace qzsim

@@ -355,9 +355,21 @@ void CNetSession::Impl::onQueryRecords(const Message& m)
         replyCode(m, kErrChannel);
         return;
     }
+    {
+        std::lock_guard<std::mutex> g(state.lock);
+        if (state.recordQueries.size() < 100000) {
+            state.recordQueries.push_back(max);
+        }
+        if (state.failRecordQueries > 0) {
+            --state.failRecordQueries;
+            replyCode(m, kErrBusy);
+            return;
+        }
+    }
+    // Both ends count: a list asked from a file's end starts with that file.
     std::vector<const NetRecording*> found;
     for (const NetRecording& r : spec.recordings) {
-        if (r.channel == channel && r.endUtc > from && r.beginUtc < to) {
+        if (r.channel == channel && r.endUtc >= from && r.beginUtc <= to) {
             found.push_back(&r);
         }
     }

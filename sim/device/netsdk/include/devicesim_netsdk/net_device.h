@@ -137,6 +137,10 @@ public:
     int successfulLogins() const;
     int liveRequests() const;
     int lastPlayType() const;
+    // How many records each record query asked for, in order.
+    std::vector<int> recordQueries() const;
+    // The next n record queries fail as a busy device answers them.
+    void failRecordQueries(int n);
 
     struct State;
 
