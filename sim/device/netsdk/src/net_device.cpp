@@ -281,7 +281,7 @@ std::vector<uint8_t> CSimNetDevice::onDatagram(const uint8_t* data, size_t size)
         }
         // Low two bits: 1 never set up, 2 set up; the bit above them says a
         // password reset is possible.
-        w.putInt(kResult, kOk).putText(kSerial, m_spec.serial).putText(kIp, m_state->ip);
+        w.putInt(kResult, kOk).putText(kSerial, m_spec.serial).putText(kIp, m_spec.searchIp.empty() ? m_state->ip : m_spec.searchIp);
         w.putText(kMac, m_spec.mac).putInt(kState, (initialised ? 2 : 1) | 4).putInt(kPort, m_state->port);
         return encodeMessage(kSearch | kReplyBit, m.id, w);
     }

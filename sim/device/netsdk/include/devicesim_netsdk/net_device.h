@@ -66,6 +66,7 @@ struct NetDeviceSpec {
     std::vector<NetTalkFormat> talkFormats{NetTalkFormat()};
     std::vector<NetMediaFrame> talkAudio;  // what the device says, looped
     bool answerSearch = true;
+    std::string searchIp;        // the address search answers name (empty: the listen address)
 };
 
 struct NetPtzCall {
