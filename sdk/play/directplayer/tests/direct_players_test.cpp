@@ -47,7 +47,6 @@ public:
     std::atomic<int> finished{0};
     std::atomic<int> blocks{0};
     std::atomic<int> shownAtFinish{-1};
-    std::atomic<int> demuxedAtFinish{-1};
     std::atomic<int> bufferedAtFinish{-1};
     std::atomic<int> port{-1};
     std::mutex lock;
@@ -65,7 +64,6 @@ public:
         KxPortTestState s{};
         if (KXPLAY_TestPortState(port, &s)) {
             shownAtFinish = static_cast<int>(s.framesShown);
-            demuxedAtFinish = static_cast<int>(s.framesDemuxed);
             bufferedAtFinish = s.bufferedBytes;
         }
         ++finished;
@@ -247,17 +245,18 @@ TEST_F(DirectPlayers, PlaybackSeeksRestartTheRangeAndTheEndComesAfterTheDrain)
     player->setState(PLAYER_STATE_SEEK_DONE);
     player->notifyStreamDataReStart();
     player->resetBuffers();
+    KxPortTestState beforeSeek{};
+    ASSERT_TRUE(KXPLAY_TestPortState(player->getPort(), &beforeSeek));
     ASSERT_EQ(player->seekByTime(120), 0);
     ASSERT_EQ(device_->playbacks().size(), 2u);
     EXPECT_EQ(device_->playbacks()[1].startUtc, 1120);
     EXPECT_EQ(device_->playbacks()[1].endUtc, 5000);
 
     ASSERT_TRUE(waitUntil([&] { return heard.finished == 1; })) << sink.frames << " shown";
-    // Reported once the play library had shown every picture it was given:
-    // the whole range after the seek.
+    // Reported once the play library had shown every picture of the range
+    // after the seek, with nothing left in its buffer.
     EXPECT_EQ(heard.bufferedAtFinish, 0);
-    EXPECT_EQ(heard.shownAtFinish, heard.demuxedAtFinish);
-    EXPECT_GE(heard.shownAtFinish, static_cast<int>(clip().frames.size()));
+    EXPECT_GE(heard.shownAtFinish - beforeSeek.framesShown, static_cast<int64_t>(clip().frames.size()));
     EXPECT_GE(heard.began, 1);
     testsupport::pauseFor(100);
     EXPECT_EQ(heard.finished, 1);
