@@ -40,12 +40,12 @@ using Korvex::QZCommon::CLoginManager;
 
 namespace {
 
-const int kLoginWaitMs = 15000;
-const int kQueryWaitMs = 15000;
+const int kLocalLoginWaitMs = 15000;
+const int kLocalQueryWaitMs = 15000;
 const int kBatch = 200;
 const int kUpgradePort = 9990;
 const int kUpgradeAnswerBytes = 1024;
-const int kServerConfigTimeout = 15;
+const int kLocalServerConfigTimeout = 15;
 const int kPtzDefaultMs = 200;
 
 void respond(qzopenapi_response* resp, const char* code)
@@ -131,7 +131,7 @@ bool queryRecords(int login, int channel, const KX_NET_TIME& begin, const KX_NET
 {
     for (int tries = 1;; ++tries) {
         if (CLIENT_QueryRecordFile(login, channel, 0, &begin, &end, nullptr, entries,
-                                   n * static_cast<int>(sizeof(KX_RECORDFILE_INFO)), count, kQueryWaitMs, 0)) {
+                                   n * static_cast<int>(sizeof(KX_RECORDFILE_INFO)), count, kLocalQueryWaitMs, 0)) {
             return true;
         }
         const uint32_t error = CLIENT_GetLastError() & 0x0FFFFFFF;
@@ -297,7 +297,7 @@ int answerPassword(int login, qzopenapi_ModifyDevicePwdRequest* req, qzopenapi_r
     std::snprintf(old->name, sizeof old->name, "%s", "admin");
     std::snprintf(fresh->passWord, 128, "%.127s", text(req->params.newPwd).c_str());
     std::snprintf(old->passWord, 128, "%.127s", text(req->params.oldPwd).c_str());
-    if (!CLIENT_OperateUserInfoNew(login, KX_USER_MODIFY_PASSWORD, fresh.get(), old.get(), nullptr, kQueryWaitMs)) {
+    if (!CLIENT_OperateUserInfoNew(login, KX_USER_MODIFY_PASSWORD, fresh.get(), old.get(), nullptr, kLocalQueryWaitMs)) {
         SDK_LOG_DEBUGF("QZOpenSDK_Api_Inside::request CLIENT_OperateUserInfoNew err = %x.\r\n",
                        CLIENT_GetLastError() & 0x0FFFFFFF);
         respond(resp, libraryErrorText().c_str());
@@ -350,7 +350,7 @@ int answerAlarm(int login, const std::string& serial, const AlarmServerConfig& s
 
 void answerUpgrade(const std::string& serial, const DeviceInfo& info, qzopenapi_response* resp)
 {
-    const uint16_t port = CLoginManager::instance()->getP2PPort(serial, kUpgradePort, kLoginWaitMs);
+    const uint16_t port = CLoginManager::instance()->getP2PPort(serial, kUpgradePort, kLocalLoginWaitMs);
     if (port == 0) {
         SDK_LOG_DEBUGF("QZOpenSDK_Api_Inside::request CLoginManager::getP2PPort failed!!!\r\n");
         respond(resp, loginErrorText(serial).c_str());
@@ -457,7 +457,7 @@ int answerLocally(qzopenapi_request* req, qzopenapi_response* resp, const std::f
             return 0;
         }
     }
-    const std::string configCode = QZOpenSDK_Inside::getServerConfigEx(token.c_str(), kServerConfigTimeout);
+    const std::string configCode = QZOpenSDK_Inside::getServerConfigEx(token.c_str(), kLocalServerConfigTimeout);
     if (configCode == "-1000") return -1;
     if (configCode != "OK") {
         respond(resp, configCode.c_str());
@@ -468,7 +468,7 @@ int answerLocally(qzopenapi_request* req, qzopenapi_response* resp, const std::f
         return 0;
     }
     const int login = CLoginManager::instance()->getNetSDKHandler(
-        deviceLoginDescription(serial, info.port, info.userName, info.password), kLoginWaitMs);
+        deviceLoginDescription(serial, info.port, info.userName, info.password), kLocalLoginWaitMs);
     if (login == 0) {
         SDK_LOG_DEBUGF("QZOpenSDK_Api_Inside::request CLoginManager::getNetSDKHandler failed!!!\r\n");
         respond(resp, loginErrorText(serial).c_str());
