@@ -16,39 +16,12 @@
 
 namespace KxNet {
 
-bool resolveNumeric(const std::string& ip, int port, sockaddr_storage& out, unsigned& length)
-{
-    if (port <= 0 || port > 65535) {
-        return false;
-    }
-    std::memset(&out, 0, sizeof out);
-    sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(&out);
-    if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<uint16_t>(port));
-        length = sizeof(sockaddr_in);
-        return true;
-    }
-    sockaddr_in6* v6 = reinterpret_cast<sockaddr_in6*>(&out);
-    std::string bare = ip;
-    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
-        bare = bare.substr(1, bare.size() - 2);
-    }
-    if (inet_pton(AF_INET6, bare.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<uint16_t>(port));
-        length = sizeof(sockaddr_in6);
-        return true;
-    }
-    return false;
-}
-
 std::shared_ptr<CConnection> CConnection::open(const std::string& ip, int port, int waitMs,
                                                std::function<void()> onLost, int& error)
 {
     sockaddr_storage address;
     unsigned length = 0;
-    if (!resolveNumeric(ip, port, address, length)) {
+    if (port == 0 || !resolveNumeric(ip, port, address, length)) {
         error = kErrParam;
         return nullptr;
     }

@@ -81,8 +81,6 @@ private:
     std::map<uint32_t, std::shared_ptr<StreamSink>> m_streams;      // guarded by m_lock
 };
 
-// Fills a numeric address; false for anything that is not one.
-bool resolveNumeric(const std::string& ip, int port, ::sockaddr_storage& out, unsigned& length);
 
 }  // namespace KxNet
 

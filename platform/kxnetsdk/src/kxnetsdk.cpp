@@ -454,7 +454,7 @@ KXBOOL CLIENT_SetSearchAddress(const char* ip, int port)
 {
     sockaddr_storage address;
     unsigned length = 0;
-    if (ip == nullptr || !resolveNumeric(ip, port, address, length)) {
+    if (ip == nullptr || port == 0 || !resolveNumeric(ip, port, address, length)) {
         return fail(kErrParam);
     }
     std::lock_guard<std::mutex> g(lib().lock);

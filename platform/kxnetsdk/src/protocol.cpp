@@ -1,5 +1,7 @@
 #include "kxnetsdk/kxnet_protocol.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -296,6 +298,33 @@ std::vector<uint8_t> loginDigest(const std::vector<uint8_t>& nonce, const std::s
     }
     out.resize(length);
     return out;
+}
+
+bool resolveNumeric(const std::string& ip, int port, sockaddr_storage& out, unsigned& length)
+{
+    if (port < 0 || port > 65535) {
+        return false;
+    }
+    std::memset(&out, 0, sizeof out);
+    sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(&out);
+    if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(sockaddr_in);
+        return true;
+    }
+    sockaddr_in6* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+    std::string bare = ip;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
+        bare = bare.substr(1, bare.size() - 2);
+    }
+    if (inet_pton(AF_INET6, bare.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(sockaddr_in6);
+        return true;
+    }
+    return false;
 }
 
 std::string sealSecret(const std::string& key, const std::vector<uint8_t>& nonce, const std::string& label,

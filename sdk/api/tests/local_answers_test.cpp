@@ -3,7 +3,6 @@
 // fake logs in to the device simulator through the library stand-in, and the
 // upgrade simulator checks the upgrade request's WSSE.
 #include <gtest/gtest.h>
-#include <json/json.h>
 
 #include <memory>
 #include <sstream>
@@ -13,6 +12,7 @@
 #include "api_sim_fixture.h"
 #include "devicesim_netsdk/net_device.h"
 #include "kxnetsdk/kxnetsdk.h"
+#include "testsupport/device_login.h"
 #include "openapiclient/qzopenapi_api.h"
 #include "openapiclient/qzopenapi_client_md.h"
 #include "testsupport/kit_log_capture.h"
@@ -31,18 +31,6 @@ const int64_t kDay = 1767225600;  // 2026-01-01 00:00:00 UTC
 const char kServerData[] =
     "{\"servers\":[{\"host\":\"p2p.example\",\"port\":\"7000\",\"type\":\"p2p\"}],\"account\":\"acct\"}";
 
-int loginThroughLibrary(const std::string& deviceJson, int)
-{
-    Json::Value d;
-    Json::CharReaderBuilder b;
-    std::string errors;
-    std::istringstream in(deviceJson);
-    if (!Json::parseFromStream(b, in, &d, &errors)) return 0;
-    KX_DEVICE_INFO info;
-    int error = 0;
-    return static_cast<int>(CLIENT_Login("127.0.0.1", d["Port"].asInt(), d["User"].asString().c_str(),
-                                         d["Pwd"].asString().c_str(), &info, &error));
-}
 
 // Deletes a request or response through its own free function.
 template <class T>
@@ -61,7 +49,7 @@ protected:
         ApiSim::SetUp();
         https_->sim.setAnswer("/openapi/getServerConfig", answer("0", kServerData));
         describe(0);
-        qzfake::setNetSDKLogin(&loginThroughLibrary);
+        qzfake::setNetSDKLogin(&testsupport::loginThroughDeviceLibrary);
     }
     void TearDown() override
     {

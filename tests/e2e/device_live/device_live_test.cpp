@@ -5,7 +5,6 @@
 // device sends an ffmpeg-made H.264 clip at real-time pace and the play
 // library stand-in decodes it into the application's window.
 #include <gtest/gtest.h>
-#include <json/json.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "api/qzopensdk.h"
 #include "devicesim_netsdk/net_device.h"
 #include "kxnetsdk/kxnetsdk.h"
+#include "testsupport/device_login.h"
 #include "kxplay/kxplay.h"
 #include "login_report_fake.h"
 #include "openapisim/https_simulator.h"
@@ -89,18 +89,6 @@ struct Window {
 };
 
 // Logs in as the login manager would, straight to the described port.
-int loginThroughLibrary(const std::string& deviceJson, int)
-{
-    Json::Value d;
-    Json::CharReaderBuilder b;
-    std::string errors;
-    std::istringstream in(deviceJson);
-    if (!Json::parseFromStream(b, in, &d, &errors)) return 0;
-    KX_DEVICE_INFO info;
-    int error = 0;
-    return static_cast<int>(CLIENT_Login("127.0.0.1", d["Port"].asInt(), d["User"].asString().c_str(),
-                                         d["Pwd"].asString().c_str(), &info, &error));
-}
 
 std::string readAll(const std::filesystem::path& dir)
 {
@@ -150,7 +138,7 @@ TEST(DeviceLive, PlaysTheDevicesLiveVideoAndReportsItsLossOnce)
                     ",\"userName\":\"admin\",\"ability\":\"Talk\",\"password\":\"" + kDevicePassword + "\"}";
     https.sim.setAnswer("/openapi/deviceInfo", info);
     qzfake::reset();
-    qzfake::setNetSDKLogin(&loginThroughLibrary);
+    qzfake::setNetSDKLogin(&testsupport::loginThroughDeviceLibrary);
 
     QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(&onPlayerResult);
     QZOpenSDK_VideoPlay_Set_onPlayBegan_Callback(&onPlayBegan);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+struct sockaddr_storage;
+
 namespace KxNet {
 
 constexpr uint32_t kMagic = 0x4B584E31;          // "KXN1"
@@ -212,6 +214,10 @@ std::vector<uint8_t> loginDigest(const std::vector<uint8_t>& nonce, const std::s
 // A new password travels sealed with the old one.
 std::string sealSecret(const std::string& key, const std::vector<uint8_t>& nonce, const std::string& label,
                        const std::string& data);
+
+// A numeric IPv4 or IPv6 address (brackets allowed) and port 0..65535 as a
+// socket address; false for anything else (names are never looked up).
+bool resolveNumeric(const std::string& ip, int port, sockaddr_storage& out, unsigned& length);
 
 }  // namespace KxNet
 

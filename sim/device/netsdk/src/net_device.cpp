@@ -18,26 +18,6 @@ using namespace KxNet;
 
 namespace {
 
-bool makeAddress(const std::string& ip, int port, sockaddr_storage& out, socklen_t& length)
-{
-    std::memset(&out, 0, sizeof out);
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
-    if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<uint16_t>(port));
-        length = sizeof *v4;
-        return true;
-    }
-    if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<uint16_t>(port));
-        length = sizeof *v6;
-        return true;
-    }
-    return false;
-}
-
 int boundPort(int fd)
 {
     sockaddr_storage a;
@@ -52,8 +32,8 @@ int boundPort(int fd)
 int openSocket(const std::string& ip, int port, int type)
 {
     sockaddr_storage a;
-    socklen_t n = 0;
-    if (!makeAddress(ip, port, a, n)) {
+    unsigned n = 0;
+    if (!resolveNumeric(ip, port, a, n)) {
         return -1;
     }
     const int fd = ::socket(a.ss_family, type | SOCK_CLOEXEC, 0);
@@ -67,6 +47,20 @@ int openSocket(const std::string& ip, int port, int type)
         return -1;
     }
     return fd;
+}
+
+// 1 when fd has something to read, 0 to look again, -1 once wake fired or
+// polling failed.
+int waitReadable(int fd, int wake)
+{
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+        return errno == EINTR ? 0 : -1;
+    }
+    if ((p[1].revents & POLLIN) != 0) {
+        return -1;
+    }
+    return (p[0].revents & POLLIN) != 0 ? 1 : 0;
 }
 
 bool sendAll(int fd, const std::vector<uint8_t>& bytes)
@@ -119,14 +113,11 @@ bool CSimNetDevice::start(const std::string& ip, int port, int searchPort)
             State& st = *m_state;
             std::vector<uint8_t> buffer(64 * 1024);
             for (;;) {
-                pollfd p[2] = {{st.udpFd, POLLIN, 0}, {st.wakeFd, POLLIN, 0}};
-                if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+                const int ready = waitReadable(st.udpFd, st.wakeFd);
+                if (ready < 0) {
                     return;
                 }
-                if ((p[1].revents & POLLIN) != 0) {
-                    return;
-                }
-                if ((p[0].revents & POLLIN) == 0) {
+                if (ready == 0) {
                     continue;
                 }
                 sockaddr_storage from;
@@ -147,14 +138,11 @@ bool CSimNetDevice::start(const std::string& ip, int port, int searchPort)
     s.acceptThread = std::thread([this] {
         State& st = *m_state;
         for (;;) {
-            pollfd p[2] = {{st.listenFd, POLLIN, 0}, {st.wakeFd, POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+            const int ready = waitReadable(st.listenFd, st.wakeFd);
+            if (ready < 0) {
                 return;
             }
-            if ((p[1].revents & POLLIN) != 0) {
-                return;
-            }
-            if ((p[0].revents & POLLIN) == 0) {
+            if (ready == 0) {
                 continue;
             }
             const int fd = ::accept4(st.listenFd, nullptr, nullptr, SOCK_CLOEXEC);

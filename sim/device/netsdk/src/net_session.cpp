@@ -181,6 +181,25 @@ struct CNetSession::Impl {
     void stopStream(uint32_t id);
     bool addStream(uint32_t id, std::shared_ptr<CPacedStream> s);
     bool sendStream(uint16_t type, uint32_t id, const CFieldWriter& w) { return send(encodeMessage(type, id, w)); }
+    // Waits until the frame is due, then sends it; false once the stream
+    // stopped or the connection is gone.
+    bool sendFrame(CPacedStream& s, uint32_t id, int64_t timeMs, const std::vector<uint8_t>& bytes, double speed)
+    {
+        return s.waitFor(timeMs, speed) &&
+               sendStream(kStreamData, id, CFieldWriter().putBytes(kData, bytes.data(), bytes.size()));
+    }
+    // A new stream under the client's id, answered: null (and refused) when
+    // the id is taken.
+    std::shared_ptr<CPacedStream> openStream(const Message& m, int32_t id)
+    {
+        auto stream = std::make_shared<CPacedStream>();
+        if (!addStream(static_cast<uint32_t>(id), stream)) {
+            replyCode(m, kErrBadRequest);
+            return nullptr;
+        }
+        replyCode(m, kOk);
+        return stream;
+    }
 };
 
 bool CNetSession::Impl::handle(const Message& m)
@@ -531,13 +550,8 @@ void CNetSession::Impl::onRealPlay(const Message& m)
         ++state.liveRequests;
         state.lastPlayType = playType;
     }
-    auto stream = std::make_shared<CPacedStream>();
-    if (!addStream(static_cast<uint32_t>(id), stream)) {
-        replyCode(m, kErrBadRequest);
-        return;
-    }
-    replyCode(m, kOk);
-    if (!spec.live) {
+    std::shared_ptr<CPacedStream> stream = openStream(m, id);
+    if (!stream || !spec.live) {
         return;
     }
     const NetLiveSource source = spec.live;
@@ -548,11 +562,7 @@ void CNetSession::Impl::onRealPlay(const Message& m)
                 sendStream(kStreamEnd, static_cast<uint32_t>(id), CFieldWriter().putInt(kResult, kErrNotFound));
                 return;
             }
-            if (!s.waitFor(frame.timeMs, 1.0)) {
-                return;
-            }
-            if (!sendStream(kStreamData, static_cast<uint32_t>(id),
-                            CFieldWriter().putBytes(kData, frame.bytes.data(), frame.bytes.size()))) {
+            if (!sendFrame(s, static_cast<uint32_t>(id), frame.timeMs, frame.bytes, 1.0)) {
                 return;
             }
         }
@@ -608,23 +618,17 @@ void CNetSession::Impl::onPlayBack(const Message& m)
         replyCode(m, kErrNotFound);
         return;
     }
-    auto stream = std::make_shared<CPacedStream>();
-    if (!addStream(static_cast<uint32_t>(id), stream)) {
-        replyCode(m, kErrBadRequest);
+    std::shared_ptr<CPacedStream> stream = openStream(m, id);
+    if (!stream) {
         return;
     }
-    replyCode(m, kOk);
     const double speed = spec.playbackSpeed > 0 ? spec.playbackSpeed : 1.0;
     stream->run([this, frames, stamps, total, speed, id](CPacedStream& s) {
         const uint32_t sid = static_cast<uint32_t>(id);
         const int32_t totalKb = static_cast<int32_t>(std::min<uint64_t>((total + 1023) / 1024, INT32_MAX));
         uint64_t sent = 0;
         for (size_t i = 0; i < frames.size(); ++i) {
-            if (!s.waitFor(stamps[i], speed)) {
-                return;
-            }
-            if (!sendStream(kStreamData, sid, CFieldWriter().putBytes(kData, frames[i]->bytes.data(),
-                                                                      frames[i]->bytes.size()))) {
+            if (!sendFrame(s, sid, stamps[i], frames[i]->bytes, speed)) {
                 return;
             }
             sent += frames[i]->bytes.size();
@@ -644,13 +648,8 @@ void CNetSession::Impl::onStartTalk(const Message& m)
         replyCode(m, kErrBadRequest);
         return;
     }
-    auto stream = std::make_shared<CPacedStream>();
-    if (!addStream(static_cast<uint32_t>(id), stream)) {
-        replyCode(m, kErrBadRequest);
-        return;
-    }
-    replyCode(m, kOk);
-    if (spec.talkAudio.empty()) {
+    std::shared_ptr<CPacedStream> stream = openStream(m, id);
+    if (!stream || spec.talkAudio.empty()) {
         return;
     }
     const std::vector<NetMediaFrame>* audio = &spec.talkAudio;
@@ -658,11 +657,7 @@ void CNetSession::Impl::onStartTalk(const Message& m)
         const int64_t span = audio->back().timeMs - audio->front().timeMs + 20;
         for (int64_t round = 0;; ++round) {
             for (const NetMediaFrame& f : *audio) {
-                if (!s.waitFor(f.timeMs + round * span, 1.0)) {
-                    return;
-                }
-                if (!sendStream(kStreamData, static_cast<uint32_t>(id),
-                                CFieldWriter().putBytes(kData, f.bytes.data(), f.bytes.size()))) {
+                if (!sendFrame(s, static_cast<uint32_t>(id), f.timeMs + round * span, f.bytes, 1.0)) {
                     return;
                 }
             }
