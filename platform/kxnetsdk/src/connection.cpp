@@ -106,18 +106,7 @@ bool CConnection::post(uint16_t type, uint32_t id, const CFieldWriter& fields)
 {
     const std::vector<uint8_t> bytes = encodeMessage(type, id, fields);
     std::lock_guard<std::mutex> g(m_sendLock);
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    return true;
+    return sendWhole(m_fd, bytes.data(), bytes.size());
 }
 
 int CConnection::request(uint16_t type, const CFieldWriter& fields, int waitMs, Message* reply)

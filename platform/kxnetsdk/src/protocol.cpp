@@ -1,10 +1,12 @@
 #include "kxnetsdk/kxnet_protocol.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "infra/byte_reader.h"
@@ -325,6 +327,22 @@ bool resolveNumeric(const std::string& ip, int port, sockaddr_storage& out, unsi
         return true;
     }
     return false;
+}
+
+bool sendWhole(int fd, const uint8_t* data, size_t size)
+{
+    size_t sent = 0;
+    while (sent < size) {
+        const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 std::string sealSecret(const std::string& key, const std::vector<uint8_t>& nonce, const std::string& label,

@@ -219,6 +219,10 @@ std::string sealSecret(const std::string& key, const std::vector<uint8_t>& nonce
 // socket address; false for anything else (names are never looked up).
 bool resolveNumeric(const std::string& ip, int port, sockaddr_storage& out, unsigned& length);
 
+// Sends all of data on a stream socket (no SIGPIPE); false once the peer is
+// gone.
+bool sendWhole(int fd, const uint8_t* data, size_t size);
+
 }  // namespace KxNet
 
 #endif

@@ -63,22 +63,6 @@ int waitReadable(int fd, int wake)
     return (p[0].revents & POLLIN) != 0 ? 1 : 0;
 }
 
-bool sendAll(int fd, const std::vector<uint8_t>& bytes)
-{
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 CSimNetDevice::CSimNetDevice(NetDeviceSpec spec) : m_spec(std::move(spec)), m_state(new State)
@@ -171,7 +155,7 @@ bool CSimNetDevice::start(const std::string& ip, int port, int searchPort)
                 auto sendLock = std::make_shared<std::mutex>();
                 CNetSession session(*this, [fd = c->fd, sendLock](const std::vector<uint8_t>& bytes) {
                     std::lock_guard<std::mutex> g(*sendLock);
-                    return sendAll(fd, bytes);
+                    return sendWhole(fd, bytes.data(), bytes.size());
                 });
                 std::vector<uint8_t> buffer(64 * 1024);
                 for (;;) {

@@ -181,6 +181,37 @@ struct CNetSession::Impl {
     void stopStream(uint32_t id);
     bool addStream(uint32_t id, std::shared_ptr<CPacedStream> s);
     bool sendStream(uint16_t type, uint32_t id, const CFieldWriter& w) { return send(encodeMessage(type, id, w)); }
+    // Channel and times of a record query or playback; false (answered)
+    // when they are missing, malformed or name no channel.
+    bool readRange(const Message& m, int32_t& channel, int64_t& from, int64_t& to)
+    {
+        TimeFields start;
+        TimeFields end;
+        if (!m.fields.getInt(kChannel, channel) || !m.fields.getTime(kStart, start) || !m.fields.getTime(kEnd, end) ||
+            !localToUtc(start, from) || !localToUtc(end, to)) {
+            replyCode(m, kErrBadRequest);
+            return false;
+        }
+        if (channel < 0 || channel >= spec.channels) {
+            replyCode(m, kErrChannel);
+            return false;
+        }
+        return true;
+    }
+    // The channel's recordings that touch [from, to], earliest first. Both
+    // ends count: a list asked from a file's end starts with that file.
+    std::vector<const NetRecording*> recordingsIn(int channel, int64_t from, int64_t to) const
+    {
+        std::vector<const NetRecording*> found;
+        for (const NetRecording& r : spec.recordings) {
+            if (r.channel == channel && r.endUtc >= from && r.beginUtc <= to) {
+                found.push_back(&r);
+            }
+        }
+        std::stable_sort(found.begin(), found.end(),
+                         [](const NetRecording* a, const NetRecording* b) { return a->beginUtc < b->beginUtc; });
+        return found;
+    }
     // Waits until the frame is due, then sends it; false once the stream
     // stopped or the connection is gone.
     bool sendFrame(CPacedStream& s, uint32_t id, int64_t timeMs, const std::vector<uint8_t>& bytes, double speed)
@@ -361,17 +392,13 @@ void CNetSession::Impl::onQueryRecords(const Message& m)
 {
     int32_t channel = 0;
     int32_t max = 0;
-    TimeFields start;
-    TimeFields end;
     int64_t from = 0;
     int64_t to = 0;
-    if (!m.fields.getInt(kChannel, channel) || !m.fields.getInt(kMax, max) || !m.fields.getTime(kStart, start) ||
-        !m.fields.getTime(kEnd, end) || max <= 0 || !localToUtc(start, from) || !localToUtc(end, to)) {
+    if (!m.fields.getInt(kMax, max) || max <= 0) {
         replyCode(m, kErrBadRequest);
         return;
     }
-    if (channel < 0 || channel >= spec.channels) {
-        replyCode(m, kErrChannel);
+    if (!readRange(m, channel, from, to)) {
         return;
     }
     {
@@ -385,15 +412,7 @@ void CNetSession::Impl::onQueryRecords(const Message& m)
             return;
         }
     }
-    // Both ends count: a list asked from a file's end starts with that file.
-    std::vector<const NetRecording*> found;
-    for (const NetRecording& r : spec.recordings) {
-        if (r.channel == channel && r.endUtc >= from && r.beginUtc <= to) {
-            found.push_back(&r);
-        }
-    }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const NetRecording* a, const NetRecording* b) { return a->beginUtc < b->beginUtc; });
+    const std::vector<const NetRecording*> found = recordingsIn(channel, from, to);
     const size_t n = std::min(found.size(), std::min(static_cast<size_t>(max), kMaxRecordsPerReply));
     CFieldWriter w;
     w.putInt(kResult, kOk);
@@ -573,17 +592,13 @@ void CNetSession::Impl::onPlayBack(const Message& m)
 {
     int32_t channel = 0;
     int32_t id = 0;
-    TimeFields start;
-    TimeFields end;
     int64_t from = 0;
     int64_t to = 0;
-    if (!m.fields.getInt(kChannel, channel) || !m.fields.getInt(kStream, id) || !m.fields.getTime(kStart, start) ||
-        !m.fields.getTime(kEnd, end) || !localToUtc(start, from) || !localToUtc(end, to)) {
+    if (!m.fields.getInt(kStream, id)) {
         replyCode(m, kErrBadRequest);
         return;
     }
-    if (channel < 0 || channel >= spec.channels) {
-        replyCode(m, kErrChannel);
+    if (!readRange(m, channel, from, to)) {
         return;
     }
     {
@@ -596,14 +611,7 @@ void CNetSession::Impl::onPlayBack(const Message& m)
     std::vector<const NetMediaFrame*> frames;
     std::vector<int64_t> stamps;
     uint64_t total = 0;
-    std::vector<const NetRecording*> recordings;
-    for (const NetRecording& r : spec.recordings) {
-        if (r.channel == channel && r.endUtc > from && r.beginUtc < to) {
-            recordings.push_back(&r);
-        }
-    }
-    std::stable_sort(recordings.begin(), recordings.end(),
-                     [](const NetRecording* a, const NetRecording* b) { return a->beginUtc < b->beginUtc; });
+    const std::vector<const NetRecording*> recordings = recordingsIn(channel, from, to);
     for (const NetRecording* r : recordings) {
         for (const NetMediaFrame& f : r->frames) {
             const int64_t at = r->beginUtc * 1000 + f.timeMs;
