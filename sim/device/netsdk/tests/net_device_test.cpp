@@ -673,3 +673,36 @@ TEST(KxNetSdk, SearchFindsTheDeviceAndFirstSetUpGivesItsPassword)
     CLIENT_Logout(login);
     CLIENT_SetSearchAddress("127.0.0.1", KX_DEFAULT_SEARCH_PORT);
 }
+
+TEST(KxNetSdk, CleanUpEndsEverythingWithoutLaterCallbacks)
+{
+    const std::vector<qzsim::NetMediaFrame> frames = clipFrames();
+    qzsim::NetDeviceSpec spec = baseSpec();
+    spec.live = [&frames](int, uint64_t index, qzsim::NetMediaFrame& out) {
+        out = frames[index % frames.size()];
+        out.timeMs = static_cast<int64_t>(index) * 1000 / kFps;
+        return true;
+    };
+    Device d(spec);
+    std::atomic<int> disconnects{0};
+    ASSERT_TRUE(CLIENT_Init([](KXLLONG, char*, int, void* user) { ++*static_cast<std::atomic<int>*>(user); },
+                            &disconnects));
+    const KXLLONG login = d.login();
+    ASSERT_NE(login, 0);
+    Seen seen;
+    const KXLLONG play = CLIENT_RealPlayEx(login, 0, nullptr, 2, onLiveData, onLiveLost, &seen, 10000);
+    ASSERT_NE(play, 0);
+    ASSERT_TRUE(waitUntil([&] { return seen.count() >= 2; }));
+    CLIENT_Cleanup();
+    const size_t after = seen.count();
+    // The device sees the logins go; nothing more reaches the application.
+    ASSERT_TRUE(waitUntil([&] { return d.sim.openConnections() == 0; }));
+    testsupport::pauseFor(100);
+    EXPECT_EQ(seen.count(), after);
+    EXPECT_EQ(seen.lost, 0);
+    EXPECT_EQ(disconnects, 0);
+    EXPECT_FALSE(CLIENT_StopRealPlay(play));
+    EXPECT_FALSE(CLIENT_Logout(login));
+    EXPECT_FALSE(CLIENT_KXPTZControl(login, 0, 1, 0, 1, 0, 0, nullptr));
+    EXPECT_EQ(lastCode(), KxNet::kErrNoLogin);
+}
