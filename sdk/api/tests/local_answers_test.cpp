@@ -15,6 +15,7 @@
 #include "testsupport/device_login.h"
 #include "openapiclient/qzopenapi_api.h"
 #include "openapiclient/qzopenapi_client_md.h"
+#include "servicesim/service_simulators.h"
 #include "testsupport/kit_log_capture.h"
 
 using namespace QZOpenApi;
@@ -312,11 +313,13 @@ TEST_F(LocalAnswers, AlarmPushSubscribesTheDeviceThenTellsTheService)
     EXPECT_EQ(2u, requestsTo("odifyDeviceAlarmStatus"));
 }
 
-// The login fake stands in for the upgrade client as well (its own suite
-// checks the client against the upgrade simulator's WSSE check): here the
-// call it receives and the answers it gives.
-TEST_F(LocalAnswers, UpgradeGoesToTheDevicesServiceThroughItsTunnelPort)
+// The upgrade goes through the tunnel port to the device's upgrade service,
+// which checks the device-form WSSE of the device's login.
+TEST_F(LocalAnswers, UpgradeGoesToTheDevicesServiceWithItsLogin)
 {
+    qzsim::UpgradeSimulator upgrade{
+        qzsim::UpgradeSimulator::Options{"admin", kPassword, QZOpenSDK_Settings::get().upgradeRealmPrefix, "{}"}};
+    ASSERT_TRUE(upgrade.start());
     auto ask = [&] {
         Owned<qzopenapi_UpgradeDeviceRequest> req(qzopenapi_api_init_UpgradeDeviceRequest());
         Owned<qzopenapi_UpgradeDeviceResponse> resp(qzopenapi_api_init_UpgradeDeviceResponse());
@@ -325,35 +328,31 @@ TEST_F(LocalAnswers, UpgradeGoesToTheDevicesServiceThroughItsTunnelPort)
         EXPECT_EQ(0, QZOpenSDK_Api_Request(req.get(), resp.get(), 5));
         return code(resp->base);
     };
-    auto upgradeCalls = [] {
-        std::vector<std::string> out;
-        for (const std::string& c : qzfake::calls()) {
-            if (c.compare(0, 8, "upgrade|") == 0 || c.compare(0, 17, "login.getP2PPort|") == 0) out.push_back(c);
-        }
-        return out;
-    };
     // Platform 0 devices cannot be upgraded this way.
     describe(0);
     EXPECT_EQ("NT10003", ask());
-    EXPECT_TRUE(upgradeCalls().empty());
+    EXPECT_EQ(0u, upgrade.requestCount());
     describe(1);
-    qzfake::setP2PPort(41234);
-    qzfake::setUpgradeAnswer(true, "{\"Result\":20000}");
-    EXPECT_EQ("0", ask());
-    EXPECT_EQ((std::vector<std::string>{std::string("login.getP2PPort|") + kSerial + "|9990|15000",
-                                        std::string("upgrade|127.0.0.1|41234|0|") + kSerial + "|admin|" + kPassword}),
-              upgradeCalls());
+    qzfake::setP2PPort(static_cast<uint16_t>(upgrade.port()));
     struct Case {
-        bool ok;
         const char* body;
         const char* code;
-    } cases[] = {{true, "{\"Result\":60005}", "NT10005"}, {true, "{\"Result\":1}", "NT10006"},
-                 {true, "not json", "NT10006"}, {true, "{\"Result\":\"20000\"}", "NT10006"},
-                 {false, "", "NT10004"}};
+    } cases[] = {{"{\"Result\":20000}", "0"}, {"{\"Result\":60005}", "NT10005"}, {"{\"Result\":1}", "NT10006"},
+                 {"not json", "NT10006"}, {"{\"Result\":\"20000\"}", "NT10006"}};
     for (const Case& c : cases) {
-        qzfake::setUpgradeAnswer(c.ok, c.body);
+        upgrade.setReplyBody(c.body);
         EXPECT_EQ(c.code, ask()) << c.body;
     }
+    EXPECT_EQ(5u, upgrade.requestCount());
+    bool asked = false;
+    for (const std::string& call : qzfake::calls()) {
+        asked = asked || call == std::string("login.getP2PPort|") + kSerial + "|9990|15000";
+    }
+    EXPECT_TRUE(asked);
+    // A login the device's service does not take: its refusal fails the request.
+    describe(1, "wrong-pw");
+    upgrade.setReplyBody("{\"Result\":20000}");
+    EXPECT_EQ("NT10004", ask());
     // No tunnel port: the login error text.
     qzfake::setP2PPort(0);
     qzfake::setErrNo(3);

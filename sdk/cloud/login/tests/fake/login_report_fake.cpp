@@ -198,6 +198,7 @@ bool CReporterManager::getStreamMode(const std::string& deviceId, int channelId,
     return state().modeDecided;
 }
 
+#if QZFAKE_UPGRADE_CLIENT
 ClientInterface::ClientInterface(const std::string& host, int port, int https)
     : m_host(host), m_port(port), m_https(https)
 {
@@ -217,6 +218,7 @@ bool ClientInterface::upgradeDevice(const char* deviceId, const char* user, cons
     *respLen = static_cast<int>(body.size());
     return true;
 }
+#endif
 
 }  // namespace QZCommon
 }  // namespace Korvex

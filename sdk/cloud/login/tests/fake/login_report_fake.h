@@ -1,6 +1,8 @@
 // Recording fake of the login manager, the report manager and the upgrade
 // client. Link the object library login_report_fake into a test: its
-// definitions replace the libraries' weak ones. Any thread.
+// definitions replace the libraries' weak ones. login_manager_fake is the
+// same without the upgrade client, so the real one talks to a device's
+// upgrade service. Any thread.
 #pragma once
 
 #include <cstdint>
