@@ -11,6 +11,7 @@
 #include <string>
 
 #include "../svr_quiet_log.h"
+#include "../svr_session_fuzz.h"
 #include "component/client.h"
 #include "devicesim/sim_device.h"
 #include "devicesim/sim_user_manager.h"
@@ -25,15 +26,9 @@ using namespace Korvex::StreamApp;
 
 namespace {
 
-class AuthFuzzSession : public CSvrSessionBase {
+class AuthFuzzSession : public CountingSvrSession {
 public:
     ~AuthFuzzSession() override { stop_requests(); }
-    int send_msg(const char* text, int length) override {
-        if (text == nullptr || length <= 0 || std::strlen(text) < static_cast<size_t>(length)) std::abort();
-        ++sent;
-        return length;
-    }
-    std::atomic<int> sent{0};
 
 protected:
     int deal_describe_request(uint32_t cseq) override {

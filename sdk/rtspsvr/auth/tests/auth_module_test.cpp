@@ -103,39 +103,30 @@ protected:
 
 TEST_F(AuthModules, ChallengeTexts)
 {
-    ModulePtr none = makeModule(kAuthNone);
-    AuthChallengePair pairs[3];
-    int count = 3;
-    EXPECT_EQ(none->getChallenge(pairs, count), 0);
-    ASSERT_EQ(count, 1);
-    EXPECT_EQ(pairs[0].name, "WWW-Authenticate");
-    EXPECT_EQ(pairs[0].value, "");
-
-    ModulePtr basic = makeModule(kAuthBasic);
-    count = 3;
-    EXPECT_EQ(basic->getChallenge(pairs, count), 1);
-    ASSERT_EQ(count, 1);
-    EXPECT_EQ(pairs[0].name, "WWW-Authenticate");
-    EXPECT_EQ(pairs[0].value, "Basic realm=\"VavuzAzaror3.0\"");
-
-    ModulePtr digest = makeModule(kAuthDigest);
-    count = 3;
-    EXPECT_EQ(digest->getChallenge(pairs, count), 1);
-    ASSERT_EQ(count, 1);
-    EXPECT_EQ(pairs[0].name, "WWW-Authenticate");
-    EXPECT_TRUE(std::regex_match(pairs[0].value, std::regex("Digest realm=\"Login to SIM0001\", nonce=\"[0-9a-f]{32}\"")))
-        << pairs[0].value;
-
-    ModulePtr alter = makeModule(kAuthAlter);
-    count = 3;
-    EXPECT_EQ(alter->getChallenge(pairs, count), 1);
-    ASSERT_EQ(count, 2);
-    EXPECT_EQ(pairs[0].value.compare(0, 7, "Digest "), 0) << pairs[0].value;
-    EXPECT_EQ(pairs[1].value, "Basic realm=\"VavuzAzaror3.0\"");
-    // Room for one: only the Digest challenge.
-    count = 1;
-    EXPECT_EQ(alter->getChallenge(pairs, count), 1);
-    EXPECT_EQ(count, 1);
+    const char kDigest[] = "Digest realm=\"Login to SIM0001\", nonce=\"[0-9a-f]{32}\"";
+    const char kBasic[] = "Basic realm=\"VavuzAzaror3\\.0\"";
+    struct Case {
+        int type, room, result;
+        std::vector<std::string> values;  // regular expressions, in order
+    } cases[] = {
+        {kAuthNone, 3, 0, {""}},  // 0: no authentication required
+        {kAuthBasic, 3, 1, {kBasic}},
+        {kAuthDigest, 3, 1, {kDigest}},
+        {kAuthAlter, 3, 1, {kDigest, kBasic}},
+        {kAuthAlter, 1, 1, {kDigest}},  // room for one: the Digest challenge
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.room));
+        ModulePtr module = makeModule(c.type);
+        AuthChallengePair pairs[3];
+        int count = c.room;
+        EXPECT_EQ(module->getChallenge(pairs, count), c.result);
+        ASSERT_EQ(static_cast<size_t>(count), c.values.size());
+        for (int i = 0; i < count; ++i) {
+            EXPECT_EQ(pairs[i].name, "WWW-Authenticate");
+            EXPECT_TRUE(std::regex_match(pairs[i].value, std::regex(c.values[i]))) << pairs[i].value;
+        }
+    }
 }
 
 TEST(DigestRealm, WithoutDeviceText)

@@ -103,27 +103,6 @@ std::string digestLine(const std::string& request, const std::string& nonce, con
 
 std::string basicLine(const std::string& credentials) { return "Authorization: Basic " + base64(credentials); }
 
-std::vector<std::string> recordedRequests(const char* name) {
-    const std::string path = std::string(QZ_SOURCE_DIR) + "/sdk/rtspsvr/session/tests/fixtures/" + name;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    EXPECT_NE(nullptr, file) << path;
-    std::string text;
-    if (file != nullptr) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
-        std::fclose(file);
-    }
-    std::vector<std::string> out;
-    for (size_t at = 0; at < text.size();) {
-        const size_t end = text.find("\r\n\r\n", at);
-        if (end == std::string::npos) break;
-        out.push_back(text.substr(at, end + 4 - at));
-        at = end + 4;
-    }
-    return out;
-}
-
 TEST_F(SessionAuthTest, UnsetTypeNeverServes) {
     struct Case {
         int rtspType, onvifType;

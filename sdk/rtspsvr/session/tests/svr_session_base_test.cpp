@@ -425,6 +425,9 @@ TEST_F(SessionTest, SilentClientIsDroppedAndFreshActivityIsNeverOld) {
     config.RtspSvrConfigKeepAliveSeconds = 3;
     publishRtspSvrConfig(config);
     Ravud::CTestClock clock;
+    // The clock counts from the library's load: far enough from 0 that
+    // "before the stamp" below exists in a process just started.
+    clock.advanceMillis(1000);
     ScriptedSession s;
     ask(s, request(O, 1));
     const uint64_t stamped = clock.monotonicMillis();
@@ -488,29 +491,6 @@ TEST_F(SessionTest, LogsHoldNoCredentials) {
 namespace Korvex {
 namespace StreamApp {
 namespace {
-
-// The requests ffmpeg and GStreamer sent to a server (recorded on
-// 127.0.0.1), replayed with the session id this session hands out.
-std::vector<std::string> recordedRequests(const char* name) {
-    const std::string path = std::string(QZ_SOURCE_DIR) + "/sdk/rtspsvr/session/tests/fixtures/" + name;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    EXPECT_NE(nullptr, file) << path;
-    std::string text;
-    if (file != nullptr) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
-        std::fclose(file);
-    }
-    std::vector<std::string> out;
-    for (size_t at = 0; at < text.size();) {
-        const size_t end = text.find("\r\n\r\n", at);
-        if (end == std::string::npos) break;
-        out.push_back(text.substr(at, end + 4 - at));
-        at = end + 4;
-    }
-    return out;
-}
 
 TEST_F(SessionTest, RecordedClientConversationsAreAnswered) {
     for (const char* name : {"ffmpeg_tcp.txt", "ffmpeg_udp.txt", "gst_tcp.txt", "gst_udp.txt"}) {
