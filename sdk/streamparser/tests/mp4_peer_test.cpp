@@ -4,7 +4,10 @@
 // audio decode as elementary streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -13,7 +16,9 @@
 
 #include "streamparser/file_analyzer.h"
 #include "streamparser/mp4_file.h"
+#include "streamparser/stream_type.h"
 #include "testsupport/files.h"
+#include "testsupport/wait.h"
 
 using namespace Korvex::StreamParser;
 namespace fs = std::filesystem;
@@ -271,6 +276,77 @@ TEST_P(Mp4Peer, FramesEqualFfprobePackets)
     SPIndexInfo index;
     SPFrameInfo frame;
     EXPECT_EQ(14, reader.GetFrameByIndex(static_cast<int32_t>(collect.frames.size()), &index, &frame));
+}
+
+struct EngineSeen {
+    std::mutex mutex;
+    std::vector<SPIndexInfo> indexes;
+    std::vector<SPFrameInfo> frames;
+    std::atomic<bool> ended{false};
+};
+
+int32_t OnEngineIndex(CFileAnalyzer*, SPFrameInfo* frame, SPIndexInfo* index, int32_t, void* user)
+{
+    EngineSeen* s = static_cast<EngineSeen*>(user);
+    if (frame == nullptr) {
+        s->ended = true;
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->indexes.push_back(*index);
+    s->frames.push_back(*frame);
+    return 0;
+}
+
+// The file engine detects an MP4 file whose movie box comes last, indexes it
+// with the MP4 reader and reads its frames back by index.
+TEST(Mp4Engine, DetectsIndexesAndReadsBack)
+{
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("mp4_engine"));
+    const fs::path file = dir.path() / "e.mp4";
+    ASSERT_TRUE(runProgram({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2",
+                            "-f", "lavfi", "-i", "sine=sample_rate=44100:duration=2", "-c:v", "libx264", "-c:a", "aac",
+                            file.string()}));
+    const fs::path out = dir.path() / "packets.txt";
+    ASSERT_EQ(0, runProgram({"ffprobe", "-v", "error", "-show_entries", "packet=pos,size", "-of", "csv=p=0",
+                             file.string()},
+                            out));
+    // Sample size by file position (ffprobe prints the size first).
+    std::map<int64_t, int64_t> sizes;
+    std::istringstream in(readText(out));
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t comma = line.find(',');
+        if (comma != std::string::npos && comma > 0) {
+            sizes[std::stoll(line.substr(comma + 1))] = std::stoll(line.substr(0, comma));
+        }
+    }
+
+    EngineSeen seen;
+    CFileAnalyzer engine;
+    ASSERT_EQ(0, engine.Start(0, file.string().c_str(), OnEngineIndex, nullptr, &seen));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return seen.ended.load(); }));
+    EXPECT_EQ(SP_STREAM_MP4, engine.StreamType());
+    ASSERT_EQ(sizes.size(), seen.frames.size());
+    const std::vector<uint8_t> bytes = readFile(file);
+    for (size_t i = 0; i < seen.frames.size(); i += 5) {
+        SPIndexInfo index = seen.indexes[i];
+        SPFrameInfo frame;
+        ASSERT_EQ(0, engine.GetFrameByIndexInfo(&index, &frame));
+        ASSERT_EQ(seen.frames[i].frameLength, frame.frameLength);
+        ASSERT_EQ(1u, sizes.count(index.frameOffset)) << i;
+        const int64_t size = sizes[index.frameOffset];
+        ASSERT_GE(frame.frameLength, size);
+        // The sample's bytes end the frame (what precedes them is the
+        // codec prefix or the ADTS header); in video only the unit lengths
+        // became start codes.
+        const int64_t same = frame.frameType == SP_FRAME_AUDIO ? size : std::min<int64_t>(size, 16);
+        EXPECT_EQ(0, std::memcmp(frame.frame + frame.frameLength - same,
+                                 bytes.data() + index.frameOffset + size - same, static_cast<size_t>(same)))
+            << i;
+    }
+    engine.Stop();
 }
 
 std::vector<std::string> Ffmpeg(std::vector<std::string> output)
