@@ -82,13 +82,13 @@ protected:
 
     const fs::path& dir() const { return m_dir.path(); }
 
-    // ffprobe's packets of the first stream of the kind, times in
-    // milliseconds from the first decode time.
+    // ffprobe's packets of the first stream of the kind, presentation times
+    // in milliseconds.
     std::vector<Packet> probePackets(const fs::path& file, const char* select)
     {
         const fs::path out = dir() / "packets.txt";
         EXPECT_EQ(0, runProgram({"ffprobe", "-v", "error", "-select_streams", select, "-show_entries",
-                                 "stream=time_base:packet=pos,size,dts,flags", "-of", "flat", file.string()},
+                                 "stream=time_base:packet=pos,size,pts,flags", "-of", "flat", file.string()},
                                 out));
         std::map<std::string, std::string> kv;
         std::vector<Packet> packets;
@@ -117,16 +117,14 @@ protected:
         const size_t slash = timeBase.find('/');
         EXPECT_NE(std::string::npos, slash) << timeBase;
         const int64_t den = std::stoll(timeBase.substr(slash + 1));
-        int64_t first = 0;
         for (auto& [n, fields] : byPacket) {
             Packet p;
             p.pos = std::stoll(fields["pos"]);
             p.size = std::stoll(fields["size"]);
-            const int64_t dts = std::stoll(fields["dts"]);
-            if (n == 0) {
-                first = dts;
-            }
-            p.timeMs = (dts - first) * 1000 / den;
+            // Presentation times after the edit list; those before its
+            // start show at 0.
+            const int64_t pts = std::stoll(fields["pts"]);
+            p.timeMs = (pts < 0 ? 0 : pts) * 1000 / den;
             p.key = fields["flags"].find('K') != std::string::npos;
             packets.push_back(p);
         }

@@ -90,6 +90,23 @@ private:
     uint32_t m_chunksInRun = 0;
 };
 
+// Composition offsets (presentation time - decoding time), as runs.
+class CCttsBox {
+public:
+    int64_t Parse(const uint8_t* box, int64_t available);
+    // The next sample's offset, 0 past the last run.
+    int64_t GetCurItem();
+
+private:
+    struct Run {
+        uint32_t count;
+        int64_t offset;
+    };
+    std::vector<Run> m_runs;
+    size_t m_run = 0;
+    uint32_t m_usedInRun = 0;
+};
+
 // Sync (key) sample numbers, 1-based.
 class CStssBox {
 public:
@@ -162,6 +179,7 @@ struct MP4FragmentSample {
     uint32_t size;
     uint32_t duration;
     bool key;
+    int64_t compositionOffset;
 };
 
 class CTrackBox {
@@ -206,6 +224,7 @@ private:
     bool ParseMdia(const uint8_t* box, int64_t length);
     bool ParseMdhd(const uint8_t* box, int64_t length);
     bool ParseHdlr(const uint8_t* box, int64_t length);
+    void ParseEdts(const uint8_t* box, int64_t length);
     void ParseStbl(const uint8_t* box, int64_t length);
     void FinishParse();
     void FillCommon(SPFrameInfo* frame) const;
@@ -233,6 +252,10 @@ private:
     std::unique_ptr<CStscBox> m_stsc;
     std::unique_ptr<CStszBox> m_stsz;
     std::unique_ptr<CStcoBox> m_stco;
+    std::unique_ptr<CCttsBox> m_ctts;
+    // Media time that the edit list shows first: presentation times start
+    // there.
+    int64_t m_editStart = 0;
     std::vector<MP4FragmentSample> m_fragments;
     size_t m_nextFragment = 0;
     uint32_t m_maxFragmentSize = 0;

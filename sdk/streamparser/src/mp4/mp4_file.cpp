@@ -554,7 +554,12 @@ int CMP4File::ParseMoof(const uint8_t* moof, int64_t length, int64_t moofPositio
                         sampleFlags = i == 0 && haveFirstFlags ? firstFlags : Be32(box + f);
                         f += 4;
                     }
+                    int64_t compositionOffset = 0;
                     if ((flags & 0x800) != 0) {
+                        const uint32_t raw = Be32(box + f);
+                        // Version 1 runs carry signed offsets.
+                        compositionOffset = box[8] == 1 ? static_cast<int64_t>(static_cast<int32_t>(raw))
+                                                        : static_cast<int64_t>(raw);
                         f += 4;
                     }
                     // Samples must lie in the file; a track holds no more
@@ -564,7 +569,8 @@ int CMP4File::ParseMoof(const uint8_t* moof, int64_t length, int64_t moofPositio
                     }
                     if (track != nullptr) {
                         if (track->FrameCount() >= static_cast<uint64_t>(m_fileLength) ||
-                            !track->AddFragmentSample({dataAt, sampleSize, duration, (sampleFlags & 0x10000) == 0})) {
+                            !track->AddFragmentSample(
+                                {dataAt, sampleSize, duration, (sampleFlags & 0x10000) == 0, compositionOffset})) {
                             return -1;
                         }
                     }

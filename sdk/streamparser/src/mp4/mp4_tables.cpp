@@ -221,6 +221,41 @@ int64_t CStscBox::GetCurItem()
     return m_runs[m_run].samplesPerChunk;
 }
 
+int64_t CCttsBox::Parse(const uint8_t* box, int64_t available)
+{
+    TableHead head;
+    if (!ReadTableHead(box, available, 16, 8, &head)) {
+        return available;
+    }
+    // Version 1 offsets are signed.
+    const bool signedOffsets = box[8] == 1;
+    if (!Allocate(&m_runs, head.count)) {
+        return available;
+    }
+    for (uint64_t i = 0; i < head.count; ++i) {
+        const uint8_t* p = box + 16 + i * 8;
+        const uint32_t offset = Be32(p + 4);
+        m_runs[i] = {Be32(p), signedOffsets ? static_cast<int64_t>(static_cast<int32_t>(offset))
+                                            : static_cast<int64_t>(offset)};
+    }
+    m_run = 0;
+    m_usedInRun = 0;
+    return head.size;
+}
+
+int64_t CCttsBox::GetCurItem()
+{
+    while (m_run < m_runs.size() && m_usedInRun >= m_runs[m_run].count) {
+        ++m_run;
+        m_usedInRun = 0;
+    }
+    if (m_run >= m_runs.size()) {
+        return 0;
+    }
+    ++m_usedInRun;
+    return m_runs[m_run].offset;
+}
+
 int64_t CStssBox::Parse(const uint8_t* box, int64_t available)
 {
     TableHead head;

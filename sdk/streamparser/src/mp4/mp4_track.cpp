@@ -60,6 +60,10 @@ int64_t CTrackBox::Parse(const uint8_t* trak, int64_t length)
         SP_MP4_LOG(3, "No mdia Box! \n");
         return 0;
     }
+    const BoxSpan elst = FindBox(FourCC('e', 'l', 's', 't'), p, mdia.start - p);
+    if (elst.start != nullptr) {
+        ParseEdts(elst.start, elst.size);
+    }
     ParseMdia(mdia.start, mdia.size);
     FinishParse();
     return size;
@@ -76,6 +80,25 @@ bool CTrackBox::ParseTkhd(const uint8_t* box, int64_t length)
         m_trackId = Be32(box + idAt);
     }
     return true;
+}
+
+void CTrackBox::ParseEdts(const uint8_t* box, int64_t length)
+{
+    // The first edit that is not empty tells where presentation starts.
+    if (length < 16) {
+        return;
+    }
+    const bool v1 = box[8] == 1;
+    const int64_t width = v1 ? 20 : 12;
+    const uint64_t count = std::min<uint64_t>(Be32(box + 12), static_cast<uint64_t>(length - 16) / width);
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t* e = box + 16 + i * width;
+        const int64_t mediaTime = v1 ? static_cast<int64_t>(Be64(e + 8)) : static_cast<int32_t>(Be32(e + 4));
+        if (mediaTime >= 0) {
+            m_editStart = mediaTime;
+            return;
+        }
+    }
 }
 
 bool CTrackBox::ParseMdia(const uint8_t* box, int64_t length)
@@ -180,6 +203,12 @@ void CTrackBox::ParseStbl(const uint8_t* box, int64_t length)
             m_stts.reset(new (std::nothrow) CSttsBox);
             if (m_stts) {
                 m_stts->Parse(child, size);
+            }
+            break;
+        case FourCC('c', 't', 't', 's'):
+            m_ctts.reset(new (std::nothrow) CCttsBox);
+            if (m_ctts) {
+                m_ctts->Parse(child, size);
             }
             break;
         case FourCC('s', 't', 's', 's'):
@@ -373,9 +402,13 @@ int CTrackBox::GetCurFrame(MP4FrameRecord* record)
     uint64_t duration = 0;
     bool key = false;
     bool keyKnown = true;
+    int64_t compositionOffset = 0;
     if (fromTables) {
         if (NextTableSample(&size, &position, &duration) != 0) {
             return -1;
+        }
+        if (m_ctts) {
+            compositionOffset = m_ctts->GetCurItem();
         }
         if (m_encodeType != 3 && m_kind == 0) {
             keyKnown = m_hasSync;
@@ -391,8 +424,12 @@ int CTrackBox::GetCurFrame(MP4FrameRecord* record)
         position = sample.position;
         duration = sample.duration;
         key = sample.key;
+        compositionOffset = sample.compositionOffset;
     }
-    const uint64_t timeStamp = ToMilliseconds(m_decodeTime, m_timescale);
+    // The frame's time is when it is shown, counted from the start of
+    // presentation; frames come in decoding order.
+    const int64_t shown = static_cast<int64_t>(m_decodeTime) + compositionOffset - m_editStart;
+    const uint64_t timeStamp = ToMilliseconds(shown < 0 ? 0 : static_cast<uint64_t>(shown), m_timescale);
     m_decodeTime += duration;
     frame->timeStamp = static_cast<uint32_t>(timeStamp);
     if (m_encodeType != 9) {
