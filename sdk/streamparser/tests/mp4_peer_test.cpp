@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <mutex>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine_seen.h"
 #include "streamparser/file_analyzer.h"
 #include "streamparser/mp4_file.h"
 #include "streamparser/stream_type.h"
@@ -276,26 +275,6 @@ TEST_P(Mp4Peer, FramesEqualFfprobePackets)
     EXPECT_EQ(14, reader.GetFrameByIndex(static_cast<int32_t>(collect.frames.size()), &index, &frame));
 }
 
-struct EngineSeen {
-    std::mutex mutex;
-    std::vector<SPIndexInfo> indexes;
-    std::vector<SPFrameInfo> frames;
-    std::atomic<bool> ended{false};
-};
-
-int32_t OnEngineIndex(CFileAnalyzer*, SPFrameInfo* frame, SPIndexInfo* index, int32_t, void* user)
-{
-    EngineSeen* s = static_cast<EngineSeen*>(user);
-    if (frame == nullptr) {
-        s->ended = true;
-        return 0;
-    }
-    std::lock_guard<std::mutex> lock(s->mutex);
-    s->indexes.push_back(*index);
-    s->frames.push_back(*frame);
-    return 0;
-}
-
 // The file engine detects an MP4 file whose movie box comes last, indexes it
 // with the MP4 reader and reads its frames back by index.
 TEST(Mp4Engine, DetectsIndexesAndReadsBack)
@@ -321,9 +300,9 @@ TEST(Mp4Engine, DetectsIndexesAndReadsBack)
         }
     }
 
-    EngineSeen seen;
+    enginetest::Seen seen;
     CFileAnalyzer engine;
-    ASSERT_EQ(0, engine.Start(0, file.string().c_str(), OnEngineIndex, nullptr, &seen));
+    ASSERT_EQ(0, engine.Start(0, file.string().c_str(), enginetest::onIndex, nullptr, &seen));
     ASSERT_TRUE(testsupport::waitUntil([&] { return seen.ended.load(); }));
     EXPECT_EQ(SP_STREAM_MP4, engine.StreamType());
     ASSERT_EQ(sizes.size(), seen.frames.size());

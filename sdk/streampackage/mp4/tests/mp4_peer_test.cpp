@@ -43,6 +43,16 @@ bool hasKeyUnit(const std::vector<uint8_t>& au, bool hevc)
     return false;
 }
 
+// Every MP4 and MOV variant with the file name it is written to.
+const struct {
+    int type;
+    const char* name;
+} kVariants[] = {{PACKAGE_MP4, "out.mp4"},
+                 {PACKAGE_MOV, "out.mov"},
+                 {PACKAGE_MP464, "out64.mp4"},
+                 {PACKAGE_MOV64, "out64.mov"},
+                 {PACKAGE_MP4NOSEEK, "noseek.mp4"}};
+
 class Mp4Peer : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override { ASSERT_TRUE(m_dir.make("mp4_peer")); }
@@ -155,15 +165,7 @@ TEST_P(Mp4Peer, EveryVariantReadsAndDecodes)
 {
     const bool hevc = GetParam();
     ASSERT_NO_FATAL_FAILURE(makeClip(hevc));
-    const struct {
-        int type;
-        const char* name;
-    } variants[] = {{PACKAGE_MP4, "out.mp4"},
-                    {PACKAGE_MOV, "out.mov"},
-                    {PACKAGE_MP464, "out64.mp4"},
-                    {PACKAGE_MOV64, "out64.mov"},
-                    {PACKAGE_MP4NOSEEK, "noseek.mp4"}};
-    for (const auto& variant : variants) {
+    for (const auto& variant : kVariants) {
         expectReadable(write(variant.type, hevc, variant.name), hevc);
     }
 }
@@ -213,15 +215,7 @@ TEST_P(Mp4Peer, KitReaderGivesEveryFrameBack)
 {
     const bool hevc = GetParam();
     ASSERT_NO_FATAL_FAILURE(makeClip(hevc));
-    const struct {
-        int type;
-        const char* name;
-    } variants[] = {{PACKAGE_MP4, "out.mp4"},
-                    {PACKAGE_MOV, "out.mov"},
-                    {PACKAGE_MP464, "out64.mp4"},
-                    {PACKAGE_MOV64, "out64.mov"},
-                    {PACKAGE_MP4NOSEEK, "noseek.mp4"}};
-    for (const auto& variant : variants) {
+    for (const auto& variant : kVariants) {
         SCOPED_TRACE(variant.name);
         const fs::path file = write(variant.type, hevc, variant.name);
         if (variant.type == PACKAGE_MP464 || variant.type == PACKAGE_MOV64) {
