@@ -538,6 +538,24 @@ TEST_F(Mp4File, DamagedFilesEndWithAnError)
                                                                     Box("mdia", Cat({Full("mdhd", 0, Zeros(20)),
                                                                                      Full("hdlr", 0, Cat({Zeros(4), Bytes{'v', 'i', 'd', 'e'}, Zeros(13)})),
                                                                                      Box("minf", Box("stbl", Full("stsd", 0, Cat({U32(1), U32(12), Bytes{'a', 'v', 'c', '1'}, Zeros(4)}))))}))}))}))});
+    // Movie fragments whose runs announce four billion samples without
+    // any per-sample field: one for a track that is not read, one for the
+    // video track with samples of no size.
+    Track empty = VideoTrack(0);
+    std::vector<Track> emptyTracks = {empty};
+    Bytes fragmented = MakeFile(emptyTracks, {{}});
+    {
+        const size_t moovAt = Search(fragmented, "moov") - 4;
+        Bytes moov(fragmented.begin() + static_cast<long>(moovAt) + 8, fragmented.end());
+        moov = Cat({moov, Box("mvex", Full("trex", 0, Cat({U32(1), U32(1), U32(40), U32(0), U32(0)})))});
+        fragmented.resize(moovAt);
+        fragmented = Cat({fragmented, Box("moov", moov)});
+        const Bytes huge = Full("trun", 0, U32(0xFFFFFFFF));
+        const Bytes moof = Box("moof", Cat({Full("mfhd", 0, U32(1)),
+                                            Box("traf", Cat({Full("tfhd", 0, U32(7)), huge})),
+                                            Box("traf", Cat({Full("tfhd", 0, U32(1)), huge}))}));
+        fragmented = Cat({fragmented, moof, Box("mdat", Zeros(16))});
+    }
     std::vector<Case> cases = {
         {"empty", {}, 9},
         {"size zero box runs to the end", Cat({Box("ftyp", Zeros(8)), U32(0), Bytes{'m', 'd', 'a', 't'}, Zeros(64)}), 9},
@@ -550,6 +568,7 @@ TEST_F(Mp4File, DamagedFilesEndWithAnError)
         {"stbl child of size zero", stblChildZero, 0},
         {"counts above the boxes", hugeCounts, 0},
         {"short sample entry", shortEntry, 0},
+        {"fragment runs with huge counts", fragmented, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -508,7 +508,9 @@ int CMP4File::ParseMoof(const uint8_t* moof, int64_t length, int64_t moofPositio
                 dataAt = base;
                 haveTfhd = true;
                 firstTraf = false;
-            } else if (type == FourCC('t', 'r', 'u', 'n') && haveTfhd) {
+            } else if (type == FourCC('t', 'r', 'u', 'n') && haveTfhd && track != nullptr) {
+                // Runs of tracks that are not read are passed over whole: their
+                // sample count could be anything.
                 if (size < 16) {
                     return -1;
                 }
@@ -567,12 +569,10 @@ int CMP4File::ParseMoof(const uint8_t* moof, int64_t length, int64_t moofPositio
                     if (dataAt + sampleSize > static_cast<uint64_t>(m_fileLength) || dataAt > INT64_MAX) {
                         return -1;
                     }
-                    if (track != nullptr) {
-                        if (track->FrameCount() >= static_cast<uint64_t>(m_fileLength) ||
-                            !track->AddFragmentSample(
-                                {dataAt, sampleSize, duration, (sampleFlags & 0x10000) == 0, compositionOffset})) {
-                            return -1;
-                        }
+                    if (track->FrameCount() >= static_cast<uint64_t>(m_fileLength) ||
+                        !track->AddFragmentSample(
+                            {dataAt, sampleSize, duration, (sampleFlags & 0x10000) == 0, compositionOffset})) {
+                        return -1;
                     }
                     dataAt += sampleSize;
                 }
