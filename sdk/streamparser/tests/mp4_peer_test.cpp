@@ -364,6 +364,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ffmpeg_hev1", Ffmpeg({"-c:v", "libx265", "-x265-params", "log-level=error", "-tag:v", "hev1", "-c:a",
                                     "aac", "{dir}/f.mp4"}),
              "f.mp4", "hevc", "aac"},
+        // A media timescale that makes the duration need the 64-bit fields
+        // of a version 1 media header.
+        Case{"ffmpeg_mdhd_version1",
+             {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=5", "-c:v",
+              "libx264", "-video_track_timescale", "1000000000", "{dir}/f.mp4"},
+             "f.mp4", "h264", ""},
         Case{"ffmpeg_mjpeg", Ffmpeg({"-c:v", "mjpeg", "-c:a", "aac", "{dir}/f.mp4"}), "f.mp4", "mjpeg", "aac"},
         Case{"ffmpeg_mov_ima4", Ffmpeg({"-c:v", "libx264", "-c:a", "adpcm_ima_qt", "{dir}/f.mov"}), "f.mov", "h264",
              "adpcm_ima_qt"},
