@@ -69,7 +69,7 @@ struct Case {
     // Makes the file; {dir} is replaced by the test's folder.
     std::vector<std::string> make;
     const char* file;
-    const char* videoCodec;  // "h264", "hevc", "mjpeg" or ""
+    const char* videoCodec;  // "h264", "hevc", "mpeg4", "mjpeg" or ""
     const char* audioCodec;  // "aac", "adpcm_ima_qt" or ""
 };
 
@@ -238,9 +238,10 @@ TEST_P(Mp4Peer, FramesEqualFfprobePackets)
             const fs::path es = dir() / "video.es";
             testsupport::writeFile(es, Concat(video));
             const fs::path out = dir() / "decode_v.txt";
-            EXPECT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-f", std::strcmp(c.videoCodec, "hevc") == 0 ? "hevc" : "h264",
-                                     "-i", es.string(), "-f", "null", "-"},
-                                    out));
+            const std::string format = std::strcmp(c.videoCodec, "hevc") == 0    ? "hevc"
+                                       : std::strcmp(c.videoCodec, "mpeg4") == 0 ? "m4v"
+                                                                                 : "h264";
+            EXPECT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-f", format, "-i", es.string(), "-f", "null", "-"}, out));
             EXPECT_EQ("", readText(out));
         }
     }
@@ -370,6 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=5", "-c:v",
               "libx264", "-video_track_timescale", "1000000000", "{dir}/f.mp4"},
              "f.mp4", "h264", ""},
+        Case{"ffmpeg_mpeg4", Ffmpeg({"-c:v", "mpeg4", "-c:a", "aac", "{dir}/f.mp4"}), "f.mp4", "mpeg4", "aac"},
         Case{"ffmpeg_mjpeg", Ffmpeg({"-c:v", "mjpeg", "-c:a", "aac", "{dir}/f.mp4"}), "f.mp4", "mjpeg", "aac"},
         Case{"ffmpeg_mov_ima4", Ffmpeg({"-c:v", "libx264", "-c:a", "adpcm_ima_qt", "{dir}/f.mov"}), "f.mov", "h264",
              "adpcm_ima_qt"},
