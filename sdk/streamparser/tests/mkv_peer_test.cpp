@@ -17,6 +17,8 @@
 
 #include "streamparser/mkv_reader.h"
 #include "testsupport/files.h"
+#include "testsupport/peer_required.h"
+#include "testsupport/process.h"
 
 using namespace Korvex::StreamParser;
 namespace fs = std::filesystem;
@@ -172,6 +174,11 @@ class MkvPeer : public ::testing::TestWithParam<Case> {};
 TEST_P(MkvPeer, FramesEqualMkvinfoAndFfprobe)
 {
     const Case& c = GetParam();
+    for (const char* program : {"ffmpeg", "ffprobe", "mkvinfo", "mkvmerge", "gst-launch-1.0"}) {
+        if (!testsupport::haveProgram(program)) {
+            QZ_SKIP_WITHOUT_PEER(std::string(program) + " not installed");
+        }
+    }
     testsupport::TempDir dir;
     ASSERT_TRUE(dir.make("mkv_read"));
     for (std::vector<std::string> command : c.make) {

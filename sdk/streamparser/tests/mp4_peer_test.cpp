@@ -17,6 +17,8 @@
 #include "streamparser/mp4_file.h"
 #include "streamparser/stream_type.h"
 #include "testsupport/files.h"
+#include "testsupport/peer_required.h"
+#include "testsupport/process.h"
 #include "testsupport/wait.h"
 
 using namespace Korvex::StreamParser;
@@ -196,6 +198,11 @@ std::vector<uint8_t> Concat(const std::vector<Delivered>& frames)
 TEST_P(Mp4Peer, FramesEqualFfprobePackets)
 {
     const Case& c = GetParam();
+    for (const std::string& program : {c.make[0], std::string("ffprobe"), std::string("ffmpeg")}) {
+        if (!testsupport::haveProgram(program)) {
+            QZ_SKIP_WITHOUT_PEER(program + " not installed");
+        }
+    }
     std::vector<std::string> make;
     for (std::string arg : c.make) {
         const size_t at = arg.find("{dir}");
