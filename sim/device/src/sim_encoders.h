@@ -1,0 +1,110 @@
+// The simulated device's encoders on libavcodec: a moving picture in H.264
+// or H.265 and a tone in G.711 (A-law, µ-law) or AAC, each wrapped in
+// private frames and handed out in pieces at the stream's pace.
+#ifndef DEVICESIM_SRC_SIM_ENCODERS_H
+#define DEVICESIM_SRC_SIM_ENCODERS_H
+
+#include <atomic>
+#include <mutex>
+
+#include "paced_encoder.h"
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+
+namespace qzsim {
+namespace simenc {
+
+// The private-frame encode code of a codec.
+int videoEncodeCode(SimVideoCodec codec);
+int audioEncodeCode(SimAudioCodec codec);
+
+// Owns one libavcodec encoder context with its frame and packet.
+class CCodecSession {
+public:
+    CCodecSession() = default;
+    ~CCodecSession() { close(); }
+    CCodecSession(const CCodecSession&) = delete;
+    CCodecSession& operator=(const CCodecSession&) = delete;
+    bool openVideo(const SimVideoFormat& format);
+    bool openAudio(const SimAudioFormat& format);
+    void close();
+    bool isOpen() const { return m_context != nullptr; }
+    AVCodecContext* context() const { return m_context; }
+    AVFrame* frame() const { return m_frame; }
+    AVPacket* packet() const { return m_packet; }
+
+private:
+    bool finishOpen(const void* codec);
+    AVCodecContext* m_context = nullptr;
+    AVFrame* m_frame = nullptr;
+    AVPacket* m_packet = nullptr;
+};
+
+class CVideoEncoder : public CPacedEncoder {
+public:
+    CVideoEncoder(int channel, int stream, const SimVideoFormat& format);
+    ~CVideoEncoder() override;
+
+    // The next frame made is a key frame. 1.
+    int requestKeyFrame();
+    // Taken at the next frame, which carries new-format flag 1.
+    void setFormat(const SimVideoFormat& format);
+    SimVideoFormat format();
+    // The next frame carries new-format flag 3.
+    void markContentChanged();
+
+protected:
+    void produce(uint64_t n, uint64_t stampMs, std::vector<EncodedFrame>& out) override;
+
+private:
+    void drawPicture(uint64_t n);
+
+    const int m_channel;
+    const int m_stream;
+    std::mutex m_formatLock;
+    SimVideoFormat m_format;
+    bool m_formatChanged = false;
+    std::atomic<bool> m_wantKey{false};
+    std::atomic<bool> m_contentChanged{false};
+    // Thread side.
+    SimVideoFormat m_active;
+    CCodecSession m_codec;
+    int m_pendingFlag = 0;
+    uint32_t m_sequence = 0;
+    int64_t m_pts = 0;
+};
+
+class CAudioEncoder : public CPacedEncoder {
+public:
+    CAudioEncoder(int input, int stream, const SimAudioFormat& format);
+    ~CAudioEncoder() override;
+
+    void setFormat(const SimAudioFormat& format);
+    SimAudioFormat format();
+
+protected:
+    void produce(uint64_t n, uint64_t stampMs, std::vector<EncodedFrame>& out) override;
+
+private:
+    bool fillTone();
+
+    const int m_input;
+    const int m_stream;
+    std::mutex m_formatLock;
+    SimAudioFormat m_format;
+    bool m_formatChanged = false;
+    // Thread side.
+    SimAudioFormat m_active;
+    CCodecSession m_codec;
+    int m_pendingFlag = 0;
+    uint32_t m_sequence = 0;
+    uint64_t m_sample = 0;  // tone position
+    int64_t m_pts = 0;
+};
+
+}  // namespace simenc
+}  // namespace qzsim
+
+#endif
