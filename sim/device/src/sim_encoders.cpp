@@ -72,6 +72,31 @@ std::vector<uint8_t> wrapBody(StreamSvr::KxFrameBuilder& b, const uint8_t* head,
 
 double wallSeconds() { return static_cast<double>(Ravud::Clock::wallMicros()) / 1e6; }
 
+PieceFacts factsOf(int letter, int encodeCode, int newFormat, int stream, uint64_t stampMs, uint32_t sequence)
+{
+    PieceFacts facts;
+    facts.letter = letter;
+    facts.encodeCode = encodeCode;
+    facts.newFormat = newFormat;
+    facts.stream = stream;
+    facts.stampMs = stampMs;
+    facts.wallSeconds = wallSeconds();
+    facts.sequence = sequence;
+    return facts;
+}
+
+// A frame's builder with the fields every frame of a stream carries.
+void beginFrame(StreamSvr::KxFrameBuilder& b, int channel, const PieceFacts& facts)
+{
+    StreamSvr::kxframe_build_header(&b);
+    StreamSvr::kxframe_set_channel(&b, channel);
+    StreamSvr::kxframe_type_from_frame(&b, facts.letter);
+    StreamSvr::kxframe_set_sequence(&b, facts.sequence);
+    StreamSvr::kxframe_set_ms_stamp(&b, static_cast<uint16_t>(facts.stampMs & 0xFFFFu));
+    StreamSvr::kxframe_set_time(&b, static_cast<uint64_t>(facts.wallSeconds));
+    StreamSvr::kxframe_set_encode(&b, facts.encodeCode);
+}
+
 void setOption(AVCodecContext* context, const char* name, const char* value)
 {
     // An option this build of the codec lacks only costs that setting.
@@ -216,18 +241,9 @@ int CVideoEncoder::requestKeyFrame()
     return 1;
 }
 
-void CVideoEncoder::setFormat(const SimVideoFormat& format)
-{
-    std::lock_guard<std::mutex> guard(m_formatLock);
-    m_format = format;
-    m_formatChanged = true;
-}
+void CVideoEncoder::setFormat(const SimVideoFormat& format) { m_format.set(format); }
 
-SimVideoFormat CVideoEncoder::format()
-{
-    std::lock_guard<std::mutex> guard(m_formatLock);
-    return m_format;
-}
+SimVideoFormat CVideoEncoder::format() { return m_format.get(); }
 
 void CVideoEncoder::markContentChanged() { m_contentChanged = true; }
 
@@ -260,14 +276,9 @@ void CVideoEncoder::drawPicture(uint64_t n)
 void CVideoEncoder::produce(uint64_t n, uint64_t stampMs, std::vector<EncodedFrame>& out)
 {
     bool reopen = !m_codec.isOpen();
-    {
-        std::lock_guard<std::mutex> guard(m_formatLock);
-        if (m_formatChanged) {
-            m_formatChanged = false;
-            m_active = m_format;
-            m_pendingFlag = 1;
-            reopen = true;
-        }
+    if (m_format.take(m_active)) {
+        m_pendingFlag = 1;
+        reopen = true;
     }
     if (reopen) {
         if (!m_codec.openVideo(m_active)) {
@@ -296,27 +307,14 @@ void CVideoEncoder::produce(uint64_t n, uint64_t stampMs, std::vector<EncodedFra
     AVPacket* packet = m_codec.packet();
     while (avcodec_receive_packet(context, packet) == 0) {
         const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
-        const double wall = wallSeconds();
+        const PieceFacts facts =
+            factsOf(key ? 'I' : 'P', videoEncodeCode(m_active.codec), m_pendingFlag, m_stream, stampMs, m_sequence);
         StreamSvr::KxFrameBuilder b;
-        StreamSvr::kxframe_build_header(&b);
-        StreamSvr::kxframe_set_channel(&b, m_channel);
-        StreamSvr::kxframe_type_from_frame(&b, key ? 'I' : 'P');
-        StreamSvr::kxframe_set_sequence(&b, m_sequence);
-        StreamSvr::kxframe_set_ms_stamp(&b, static_cast<uint16_t>(stampMs & 0xFFFFu));
-        StreamSvr::kxframe_set_time(&b, static_cast<uint64_t>(wall));
-        StreamSvr::kxframe_set_encode(&b, videoEncodeCode(m_active.codec));
+        beginFrame(b, m_channel, facts);
         StreamSvr::kxframe_set_frame_rate(&b, m_active.fps);
         StreamSvr::kxframe_set_size(&b, m_active.width, m_active.height);
         const std::vector<uint8_t> whole = wrapBody(b, nullptr, 0, packet->data, static_cast<size_t>(packet->size));
         av_packet_unref(packet);
-        PieceFacts facts;
-        facts.letter = key ? 'I' : 'P';
-        facts.encodeCode = videoEncodeCode(m_active.codec);
-        facts.newFormat = m_pendingFlag;
-        facts.stream = m_stream;
-        facts.stampMs = stampMs;
-        facts.wallSeconds = wall;
-        facts.sequence = m_sequence;
         EncodedFrame encoded;
         encoded.key = key;
         if (!cutPieces(whole, m_active.pieceSize, facts, encoded)) {
@@ -343,18 +341,9 @@ CAudioEncoder::CAudioEncoder(int input, int stream, const SimAudioFormat& format
 
 CAudioEncoder::~CAudioEncoder() { shutdown(); }
 
-void CAudioEncoder::setFormat(const SimAudioFormat& format)
-{
-    std::lock_guard<std::mutex> guard(m_formatLock);
-    m_format = format;
-    m_formatChanged = true;
-}
+void CAudioEncoder::setFormat(const SimAudioFormat& format) { m_format.set(format); }
 
-SimAudioFormat CAudioEncoder::format()
-{
-    std::lock_guard<std::mutex> guard(m_formatLock);
-    return m_format;
-}
+SimAudioFormat CAudioEncoder::format() { return m_format.get(); }
 
 bool CAudioEncoder::fillTone()
 {
@@ -381,14 +370,9 @@ bool CAudioEncoder::fillTone()
 void CAudioEncoder::produce(uint64_t, uint64_t stampMs, std::vector<EncodedFrame>& out)
 {
     bool reopen = !m_codec.isOpen();
-    {
-        std::lock_guard<std::mutex> guard(m_formatLock);
-        if (m_formatChanged) {
-            m_formatChanged = false;
-            m_active = m_format;
-            m_pendingFlag = 1;
-            reopen = true;
-        }
+    if (m_format.take(m_active)) {
+        m_pendingFlag = 1;
+        reopen = true;
     }
     if (reopen) {
         if (!m_codec.openAudio(m_active)) {
@@ -422,28 +406,15 @@ void CAudioEncoder::produce(uint64_t, uint64_t stampMs, std::vector<EncodedFrame
             countFailure();
             continue;
         }
-        const double wall = wallSeconds();
+        const PieceFacts facts =
+            factsOf('A', audioEncodeCode(m_active.codec), m_pendingFlag, m_stream, stampMs, m_sequence);
         StreamSvr::KxFrameBuilder b;
-        StreamSvr::kxframe_build_header(&b);
-        StreamSvr::kxframe_set_channel(&b, m_input);
-        StreamSvr::kxframe_type_from_frame(&b, 'A');
-        StreamSvr::kxframe_set_sequence(&b, m_sequence);
-        StreamSvr::kxframe_set_ms_stamp(&b, static_cast<uint16_t>(stampMs & 0xFFFFu));
-        StreamSvr::kxframe_set_time(&b, static_cast<uint64_t>(wall));
-        StreamSvr::kxframe_set_encode(&b, audioEncodeCode(m_active.codec));
+        beginFrame(b, m_input, facts);
         StreamSvr::kxframe_set_audio(&b, m_active.channels, rateCode(m_active.sampleRate));
         StreamSvr::kxframe_set_audio_track(&b, m_active.trackCount, m_active.trackIndex);
         const std::vector<uint8_t> whole =
             wrapBody(b, framed ? adts : nullptr, framed ? sizeof(adts) : 0, packet->data, static_cast<size_t>(packet->size));
         av_packet_unref(packet);
-        PieceFacts facts;
-        facts.letter = 'A';
-        facts.encodeCode = audioEncodeCode(m_active.codec);
-        facts.newFormat = m_pendingFlag;
-        facts.stream = m_stream;
-        facts.stampMs = stampMs;
-        facts.wallSeconds = wall;
-        facts.sequence = m_sequence;
         EncodedFrame encoded;
         // Audio frames always go out whole.
         if (!cutPieces(whole, 0, facts, encoded)) {

@@ -16,6 +16,41 @@ struct AVPacket;
 namespace qzsim {
 namespace simenc {
 
+// A format set from any thread and taken by the encoder's thread at its
+// next frame.
+template <class F>
+class PendingFormat {
+public:
+    explicit PendingFormat(const F& format) : m_format(format) {}
+    void set(const F& format)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_format = format;
+        m_changed = true;
+    }
+    F get()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_format;
+    }
+    // Whether a format was set since the last call; active takes it.
+    bool take(F& active)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_changed) {
+            return false;
+        }
+        m_changed = false;
+        active = m_format;
+        return true;
+    }
+
+private:
+    std::mutex m_lock;
+    F m_format;
+    bool m_changed = false;
+};
+
 // The private-frame encode code of a codec.
 int videoEncodeCode(SimVideoCodec codec);
 int audioEncodeCode(SimAudioCodec codec);
@@ -63,9 +98,7 @@ private:
 
     const int m_channel;
     const int m_stream;
-    std::mutex m_formatLock;
-    SimVideoFormat m_format;
-    bool m_formatChanged = false;
+    PendingFormat<SimVideoFormat> m_format;
     std::atomic<bool> m_wantKey{false};
     std::atomic<bool> m_contentChanged{false};
     // Thread side.
@@ -92,9 +125,7 @@ private:
 
     const int m_input;
     const int m_stream;
-    std::mutex m_formatLock;
-    SimAudioFormat m_format;
-    bool m_formatChanged = false;
+    PendingFormat<SimAudioFormat> m_format;
     // Thread side.
     SimAudioFormat m_active;
     CCodecSession m_codec;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "component/component.h"
 #include "devicecomponents/device_components.h"
 #include "infra/clock.h"
 #include "streamframe/mediaframe.h"
@@ -119,6 +120,19 @@ private:
     int m_frames = 0;
     std::function<void(int, CPacket&)> m_onPiece;
 };
+
+// The instances the kit would look up.
+inline Korvex::Component::TComPtr<Korvex::Media::IDevVideoEnc> videoEncoder(int channel, int stream)
+{
+    return Korvex::Component::getComponentInstance<Korvex::Media::IDevVideoEnc>(
+        Korvex::Component::ClassID(), Korvex::Component::defaultServerInfo(), channel, 0, stream);
+}
+
+inline Korvex::Component::TComPtr<Korvex::Media::IDevAudioEnc> audioEncoder(int input, int stream)
+{
+    return Korvex::Component::getComponentInstance<Korvex::Media::IDevAudioEnc>(
+        Korvex::Component::ClassID(), Korvex::Component::defaultServerInfo(), input, stream);
+}
 
 // Advances the test clock one period (rounded up to a microsecond) at a time
 // until periods() has moved count times, waiting for each.

@@ -58,18 +58,6 @@ void writeBodies(const std::filesystem::path& path, const std::vector<Unwrapped>
     testsupport::writeFile(path, all);
 }
 
-Component::TComPtr<Media::IDevVideoEnc> videoEncoder(int channel, int stream)
-{
-    return Component::getComponentInstance<Media::IDevVideoEnc>(Component::ClassID(), Component::defaultServerInfo(),
-                                                                 channel, 0, stream);
-}
-
-Component::TComPtr<Media::IDevAudioEnc> audioEncoder(int input, int stream)
-{
-    return Component::getComponentInstance<Media::IDevAudioEnc>(Component::ClassID(), Component::defaultServerInfo(),
-                                                                 input, stream);
-}
-
 // Whether an Annex B access unit holds a NAL unit of one of the types.
 bool hasNalType(const std::vector<uint8_t>& au, bool hevc, std::initializer_list<int> types)
 {

@@ -20,18 +20,6 @@ using qzsim::SimVideoFormat;
 
 namespace {
 
-Component::TComPtr<Media::IDevAudioEnc> audioEncoder(int input, int stream)
-{
-    return Component::getComponentInstance<Media::IDevAudioEnc>(Component::ClassID(), Component::defaultServerInfo(),
-                                                                 input, stream);
-}
-
-Component::TComPtr<Media::IDevVideoEnc> videoEncoder(int channel, int stream)
-{
-    return Component::getComponentInstance<Media::IDevVideoEnc>(Component::ClassID(), Component::defaultServerInfo(),
-                                                                 channel, 0, stream);
-}
-
 SimAudioFormat g711(int frameSamples)
 {
     SimAudioFormat f;

@@ -30,6 +30,13 @@ struct Block {
 
 bool isStartCode3(const uint8_t* b, int i) { return b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1; }
 
+// One found unit: bytes [from, to) of data.
+void keepUnit(const uint8_t*& unit, int32_t& unitLength, const uint8_t* data, int from, int to)
+{
+    unit = data + from;
+    unitLength = to - from;
+}
+
 }  // namespace
 
 void AudioEncodeInfo::reset()
@@ -341,17 +348,14 @@ int findH264ParamSets(ParamSets* result, const uint8_t* bytes, const void* obj, 
         if (unit >= 0 && unit < i) {
             const int type = bytes[unit] & 0x1F;
             if (type == 7) {
-                result->sps = bytes + unit;
-                result->spsLength = i - unit;
+                keepUnit(result->sps, result->spsLength, bytes, unit, i);
                 if (scalable != nullptr) {
                     *scalable = 0;
                 }
             } else if (type == 15 && scalable != nullptr && *scalable == 1) {
-                result->sps = bytes + unit;
-                result->spsLength = i - unit;
+                keepUnit(result->sps, result->spsLength, bytes, unit, i);
             } else if (type == 8) {
-                result->pps = bytes + unit;
-                result->ppsLength = i - unit;
+                keepUnit(result->pps, result->ppsLength, bytes, unit, i);
             }
             if (result->sps != nullptr && result->pps != nullptr) {
                 return 0;
@@ -384,16 +388,12 @@ int findH265ParamSets(const uint8_t* frame, ParamSets* result, const void* obj, 
     int type = -1;
     int unit = 0;
     auto close = [&](int end) {
-        const int n = end - unit;
         if (type == 32) {
-            result->vps = frame + unit;
-            result->vpsLength = n;
+            keepUnit(result->vps, result->vpsLength, frame, unit, end);
         } else if (type == 33) {
-            result->sps = frame + unit;
-            result->spsLength = n;
+            keepUnit(result->sps, result->spsLength, frame, unit, end);
         } else if (type == 34) {
-            result->pps = frame + unit;
-            result->ppsLength = n;
+            keepUnit(result->pps, result->ppsLength, frame, unit, end);
         }
         type = -1;
     };
@@ -476,11 +476,9 @@ int findSvacParamSets(const uint8_t* bytes, int length, ParamSets* result)
             continue;
         }
         if (type == 7) {
-            result->sps = bytes + unit;
-            result->spsLength = i - unit;
+            keepUnit(result->sps, result->spsLength, bytes, unit, i);
         } else if (type == 8) {
-            result->pps = bytes + unit;
-            result->ppsLength = i - unit;
+            keepUnit(result->pps, result->ppsLength, bytes, unit, i);
         }
         if (result->sps != nullptr && result->pps != nullptr) {
             return 0;

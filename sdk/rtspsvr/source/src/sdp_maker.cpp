@@ -434,28 +434,29 @@ int CSdpMaker::addAudioMedia()
     return added > 0 ? 0 : -1;
 }
 
-int CSdpMaker::addAssistMedia()
+namespace {
+
+int addApplication(StreamSvr::CSdpParser& sdp, const char* payload, int track, const char* rtpmap)
 {
-    StreamSvr::CSdpParser& sdp = m_impl->sdp;
-    if (sdp.addMedia("application", 0, 1, "RTP/AVP", "100", 3) < 0) {
+    if (sdp.addMedia("application", 0, 1, "RTP/AVP", payload, track) < 0) {
         return -1;
     }
     const int index = sdp.getMediaCount() - 1;
-    sdp.addMediaAttribute(index, "rtpmap", "100 stream-assist-frame/90000");
+    sdp.addMediaAttribute(index, "rtpmap", rtpmap);
     sdp.addMediaAttribute(index, "recvonly", "");
     return 0;
 }
 
+}  // namespace
+
+int CSdpMaker::addAssistMedia()
+{
+    return addApplication(m_impl->sdp, "100", 3, "100 stream-assist-frame/90000");
+}
+
 int CSdpMaker::addMetadataMedia()
 {
-    StreamSvr::CSdpParser& sdp = m_impl->sdp;
-    if (sdp.addMedia("application", 0, 1, "RTP/AVP", "107", 4) < 0) {
-        return -1;
-    }
-    const int index = sdp.getMediaCount() - 1;
-    sdp.addMediaAttribute(index, "rtpmap", "107 vnd.onvif.metadata/90000");
-    sdp.addMediaAttribute(index, "recvonly", "");
-    return 0;
+    return addApplication(m_impl->sdp, "107", 4, "107 vnd.onvif.metadata/90000");
 }
 
 int CSdpMaker::addBackChannelMedia()
