@@ -113,6 +113,13 @@ void* ThreadInternal::body(void* arg)
     in->lock.leave();
 
     applyPriority(in, name, tid);
+    {
+        // The system keeps 15 characters; ps, top and /proc show the name.
+        char shortName[16];
+        std::memcpy(shortName, name, sizeof(shortName) - 1);
+        shortName[sizeof(shortName) - 1] = '\0';
+        (void)::pthread_setname_np(::pthread_self(), shortName);
+    }
     int stackMark = 0;
     logDebug("ThreadBody Enter name = %s, id = %d, prior = %s%d, stack = %p \n", name, tid,
              in->policy == CThread::policyRealtime ? "R" : "N", in->priority,

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "infra/clock.h"
+#include "infra/cpu_set.h"
 #include "net_log.h"
 #include "varedovuradi/debug_command.h"
 
@@ -197,26 +198,12 @@ void CMediaRecvHandler::closeDropped(CMediaStreamReceiver* dropped) {
     }
 }
 
-void CMediaRecvHandler::pinThread(bool pin) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (pin) {
-        const long online = ::sysconf(_SC_NPROCESSORS_CONF);
-        const uint32_t cpu = m_index % (m_count == 0 ? 1 : m_count);
-        // A processor that does not exist leaves the thread unpinned.
-        if (online <= 0 || cpu >= static_cast<uint32_t>(online) || cpu >= CPU_SETSIZE) return;
-        CPU_SET(cpu, &set);
-    } else {
-        const long n = ::sysconf(_SC_NPROCESSORS_CONF);
-        for (long i = 0; i < n && i < CPU_SETSIZE; ++i) CPU_SET(static_cast<int>(i), &set);
-    }
-    // Best effort: a refused mask (a container's restricted set) keeps the
-    // thread where it was.
-    (void)::pthread_setaffinity_np(::pthread_self(), sizeof(set), &set);
-}
-
 int CMediaRecvHandler::handle_message(int, int, int) {
-    pinThread(true);
+    // Each handler keeps to its own processor while it runs, chosen inside
+    // the thread's mask so a taskset or cpuset is honoured; the loop thread
+    // gets its mask back afterwards.
+    cpu_set_t saved;
+    const bool pinned = Ravud::pinThreadWithinMask(m_index, &saved);
     int64_t base = m_baseTime.load(std::memory_order_relaxed);
     int64_t passes = 0;
     {
@@ -257,7 +244,7 @@ int CMediaRecvHandler::handle_message(int, int, int) {
             delay = base + (passes + 1) * m_period - nowMicros();
         }
     }
-    pinThread(false);
+    if (pinned) Ravud::restoreThreadMask(saved);
     return 0;
 }
 
@@ -286,8 +273,7 @@ CMediaRecvHandlerSet* CMediaRecvHandlerSet::Default() {
     static CMediaRecvHandlerSet* set = nullptr;
     std::lock_guard<std::mutex> g(lock);
     if (set == nullptr) {
-        const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-        set = new CMediaRecvHandlerSet(DefaultCount(online > 0 ? static_cast<uint32_t>(online) : 1));
+        set = new CMediaRecvHandlerSet(DefaultCount(static_cast<uint32_t>(Ravud::allowedProcessorCount())));
     }
     return set;
 }

@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "infra/clock.h"
+#include "infra/cpu_set.h"
 #include "net_log.h"
 #include "varedovuradi/debug_command.h"
 #include "varedovuradi/net_handler.h"
@@ -46,10 +47,7 @@ uint32_t epollEventsOf(uint32_t mask) {
     return ev;
 }
 
-uint32_t processorCount() {
-    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<uint32_t>(online) : 1;
-}
+uint32_t processorCount() { return static_cast<uint32_t>(Ravud::allowedProcessorCount()); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "infra/clock.h"
+#include "infra/cpu_set.h"
 #include "infra/mutex.h"
 #include "infra/thread.h"
 #include "naa_log.h"
@@ -203,8 +204,7 @@ int processorCount()
     if (injected > 0) {
         return injected;
     }
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n < 1 ? 1 : static_cast<int>(n);
+    return Ravud::allowedProcessorCount();
 }
 
 }  // namespace

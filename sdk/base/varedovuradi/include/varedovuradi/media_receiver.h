@@ -111,7 +111,6 @@ private:
     // with prev null) into *dropped.
     void unlinkClosedLocked(CMediaStreamReceiver* prev, CMediaStreamReceiver** dropped);
     static void closeDropped(CMediaStreamReceiver* dropped);
-    void pinThread(bool pin);
 
     const uint32_t m_index;
     const uint32_t m_count;
