@@ -283,6 +283,52 @@ TEST_F(KXEncryptTest, BodyIsAes128EcbAsOpensslMakesIt)
     EXPECT_EQ(reference, Bytes(encrypted.begin() + header, encrypted.begin() + header + static_cast<long>(reference.size())));
 }
 
+// tshark dissects the key-mgmt line of our SDP in an RTSP answer as a MIKEY
+// pre-shared-key message naming the SSRCs of the media.
+TEST_F(KXEncryptTest, TsharkDissectsTheKeyExchange)
+{
+    if (!testsupport::haveProgram("tshark") || !testsupport::haveProgram("text2pcap")) {
+        QZ_SKIP_WITHOUT_PEER("tshark and text2pcap are needed");
+    }
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("kx_encrypt_tshark"));
+    ASSERT_TRUE(modifier->init(IStreamModifier::NotifyProc()));
+    StreamSvr::CSdpParser sdp;
+    const std::string text = liveSdp(sdp);
+    const std::string answer = "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                               std::to_string(text.size()) + "\r\n\r\n" + text;
+    // text2pcap's hex dump: offset, then the bytes.
+    std::string dump;
+    char line[24];
+    for (size_t i = 0; i < answer.size(); ++i) {
+        if (i % 16 == 0) {
+            snprintf(line, sizeof(line), "%s%06zx", i == 0 ? "" : "\n", i);
+            dump += line;
+        }
+        snprintf(line, sizeof(line), " %02x", static_cast<uint8_t>(answer[i]));
+        dump += line;
+    }
+    dump += "\n";
+    testsupport::writeFile(dir.path() / "answer.txt", Bytes(dump.begin(), dump.end()));
+    ASSERT_EQ(0, testsupport::runProgram({"text2pcap", "-q", "-T", "554,40000", (dir.path() / "answer.txt").string(),
+                                          (dir.path() / "answer.pcap").string()},
+                                         dir.path() / "text2pcap.txt"))
+        << testsupport::readText(dir.path() / "text2pcap.txt");
+    ASSERT_EQ(0, testsupport::runProgram({"tshark", "-r", (dir.path() / "answer.pcap").string(), "-V"},
+                                         dir.path() / "tshark.txt"));
+    const std::string decoded = testsupport::readText(dir.path() / "tshark.txt");
+    EXPECT_NE(std::string::npos, decoded.find("Multimedia Internet KEYing")) << decoded;
+    EXPECT_NE(std::string::npos, decoded.find("Pre-shared")) << decoded;
+    uint32_t ssrc[8] = {};
+    int count = 8;
+    modifier->getSsrc(ssrc, count);
+    for (int track : {0, 1, 3, 4, 5}) {
+        char want[32];
+        snprintf(want, sizeof(want), "0x%08x", ssrc[track]);
+        EXPECT_NE(std::string::npos, decoded.find(want)) << "SSRC of track " << track << "\n" << decoded;
+    }
+}
+
 TEST_F(KXEncryptTest, TrackIdsOutsideTheTableFailTheSdp)
 {
     testsupport::SvrLogCapture log;

@@ -11,6 +11,11 @@
 
 #include "component/component.h"
 #include "devicesim/sim_device.h"
+#include "rtspsvr_source/kx_encrypt.h"
+#include "rtspsvr_source/sdp_maker.h"
+#include "streamsvr/sdpparser.h"
+#include "streamsvr_crypto/encrypt.h"
+#include "streamsvr_crypto/mikey.h"
 #include "streamsvr_streamparser/kxframe.h"
 #include "testsupport/ffprobe.h"
 #include "testsupport/files.h"
@@ -176,6 +181,78 @@ TEST(TalkSink, ModifiedFramesArePlayedIntoTheWavFile)
     EXPECT_EQ(-3264, sample(5));
     sink->destroy();
     EXPECT_FALSE(device.audioOutputStats().created);
+}
+
+struct FixedKey : IStreamEncryptSettings {
+    StreamEncryptBlock block() override
+    {
+        StreamEncryptBlock b;
+        b.keyType = 0;
+        b.psk = "talk key";
+        return b;
+    }
+    int attach(const ChangeProc&) override { return 0; }
+    int detach(const ChangeProc&) override { return 0; }
+};
+
+// A client encrypts its back-channel audio with the key it derived from the
+// SDP's key exchange; the sink's modifier decrypts it and the decoder plays
+// the samples as they were.
+TEST(TalkSink, EncryptedBackChannelAudioIsPlayedDecrypted)
+{
+    FixedKey settings;
+    setStreamEncryptSettings(&settings);
+    qzsim::SimDevice device;
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("talk_sink_mikey"));
+    const std::filesystem::path wav = dir.path() / "talk.wav";
+    device.setAudioOutputFile(wav.string());
+
+    auto* encrypt = new CKXEncrypt("/live/1/0&encrypt=1");
+    Component::TComPtr<IStreamModifier> modifier(encrypt, nullptr);
+    ASSERT_TRUE(modifier->init(IStreamModifier::NotifyProc()));
+    StreamFacts facts;
+    facts.audio.count = 1;
+    facts.audio.entries[0] = AudioEncodeEntry{1, 1, 0, 14, 8000, 1};
+    CSdpMaker maker(facts);
+    ASSERT_EQ(0, maker.initSession());
+    ASSERT_EQ(0, maker.addAudioMedia());
+    ASSERT_EQ(0, maker.addBackChannelMedia());
+    ASSERT_TRUE(modifier->initSdp(*maker.getSdp()));
+    uint32_t ssrc[8] = {};
+    int count = 8;
+    ASSERT_TRUE(modifier->getSsrc(ssrc, count));
+
+    // The client's side: the key of the back channel (track 5).
+    char message[2048] = {};
+    int length = sizeof(message);
+    ASSERT_EQ(0, maker.getSdp()->getMikeyMessage(message, &length));
+    StreamSvr::Mikey client;
+    ASSERT_EQ(0, client.SetMikeyConfig(StreamSvr::Mikey::kExchangePsk, "talk key", 8));
+    ASSERT_EQ(1, client.ResponderAuthenticate(message, length));
+    unsigned char key[16];
+    int keyLength = 16;
+    ASSERT_EQ(0, client.GenerateTEK(ssrc[5], key, &keyLength));
+
+    auto* sink = new CLocalOnvifTalkStreamSink(decoderDevice(), modifier, "/live/1/0&encrypt=1");
+    ASSERT_EQ(0, sink->start(StreamSvr::StreamFrameProc()));
+    for (const Bytes& f : toneFrames(10)) {
+        StreamSvr::CMediaFrame plain = mediaFrame(f);
+        StreamSvr::CMediaFrame sent;
+        ASSERT_EQ(0, private_frame_encrypt(plain, sent, key, 1));
+        ASSERT_NE(f, Bytes(sent.getBuffer(), sent.getBuffer() + sent.size()));
+        EXPECT_EQ(0, sink->put(5, sent));
+    }
+    EXPECT_EQ(10u, device.audioOutputStats().framesPlayed);
+    EXPECT_EQ(0u, device.audioOutputStats().framesRefused);
+    const Bytes pcm = testsupport::readFile(wav);
+    ASSERT_EQ(44u + 10u * 320u * 2u, pcm.size());
+    auto sample = [&](size_t i) { return static_cast<int16_t>(pcm[44 + 2 * i] | (pcm[44 + 2 * i + 1] << 8)); };
+    EXPECT_EQ(3264, sample(1));
+    EXPECT_EQ(-3264, sample(5));
+    sink->destroy();
+    modifier->deinit();
+    setStreamEncryptSettings(nullptr);
 }
 
 // Frames keep coming on the receiving thread while the sink is closed: each
