@@ -18,6 +18,7 @@
 #include "streamsvr_crypto/encrypt.h"
 #include "streamsvr_crypto/mikey.h"
 #include "streamsvr_streamparser/kxframe.h"
+#include "private_frames.h"
 #include "testsupport/files.h"
 #include "testsupport/peer_required.h"
 #include "testsupport/process.h"
@@ -28,7 +29,9 @@ using namespace Korvex::StreamApp;
 
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
+using rtspsvrtest::Bytes;
+using rtspsvrtest::bytesOf;
+using rtspsvrtest::mediaFrame;
 
 class Settings : public IStreamEncryptSettings {
 public:
@@ -60,38 +63,9 @@ public:
 
 Bytes privateFrame(int letter, size_t bodySize, uint8_t seed)
 {
-    StreamSvr::KxFrameBuilder b;
-    StreamSvr::kxframe_build_header(&b);
-    StreamSvr::kxframe_type_from_frame(&b, letter);
-    if (letter == 'A') {
-        StreamSvr::kxframe_set_encode(&b, 14);
-        StreamSvr::kxframe_set_audio(&b, 1, 2);
-    } else {
-        StreamSvr::kxframe_set_encode(&b, 2);
-        StreamSvr::kxframe_set_frame_rate(&b, 25);
-        StreamSvr::kxframe_set_size(&b, 640, 360);
-    }
-    Bytes body(bodySize);
-    for (size_t i = 0; i < body.size(); ++i) {
-        body[i] = static_cast<uint8_t>(seed + i * 7);
-    }
-    int headerLength = 0;
-    const uint32_t total = StreamSvr::expand_len(&b, static_cast<int>(body.size()), &headerLength);
-    Bytes f(total);
-    std::copy(body.begin(), body.end(), f.begin() + headerLength);
-    StreamSvr::kxframe_write_header(&b, f.data(), total);
-    return f;
+    return rtspsvrtest::privateFrame(letter == 'A' ? rtspsvrtest::audioSpec(14, 1, 2) : rtspsvrtest::videoSpec(letter, 2),
+                                     rtspsvrtest::patternBody(bodySize, seed));
 }
-
-StreamSvr::CMediaFrame mediaFrame(const Bytes& bytes, int letter)
-{
-    StreamSvr::CMediaFrame f(static_cast<int>(bytes.size()), StreamSvr::MEDIA_MEMORY_PACKET);
-    f.putBuffer(bytes.data(), static_cast<int>(bytes.size()));
-    f.setType(letter);
-    return f;
-}
-
-Bytes bytesOf(StreamSvr::CMediaFrame& f) { return Bytes(f.getBuffer(), f.getBuffer() + f.size()); }
 
 struct Notified {
     int calls = 0;

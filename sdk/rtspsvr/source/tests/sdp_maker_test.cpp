@@ -7,6 +7,7 @@
 
 #include "streamsvr/sdpparser.h"
 #include "streamsvr_streamparser/kxframe.h"
+#include "private_frames.h"
 #include "testsupport/svrlog_capture.h"
 
 using namespace Korvex;
@@ -14,7 +15,7 @@ using namespace Korvex::StreamApp;
 
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
+using rtspsvrtest::Bytes;
 
 const Bytes kStart = {0, 0, 0, 1};
 
@@ -30,21 +31,11 @@ Bytes cat(std::initializer_list<Bytes> parts)
 // A key frame as the device writes it: video and size blocks, checksum.
 Bytes keyFrame(int code, int fps, int width, int height, const Bytes& body, bool svc = false)
 {
-    StreamSvr::KxFrameBuilder b;
-    StreamSvr::kxframe_build_header(&b);
-    StreamSvr::kxframe_type_from_frame(&b, 'I');
-    StreamSvr::kxframe_set_encode(&b, code);
-    StreamSvr::kxframe_set_frame_rate(&b, fps);
-    StreamSvr::kxframe_set_size(&b, width, height);
-    int headerLength = 0;
-    const uint32_t total = StreamSvr::expand_len(&b, static_cast<int>(body.size()), &headerLength);
-    Bytes f(total);
-    std::copy(body.begin(), body.end(), f.begin() + headerLength);
-    EXPECT_EQ(headerLength, StreamSvr::kxframe_write_header(&b, f.data(), total));
+    const Bytes f = rtspsvrtest::privateFrame(rtspsvrtest::videoSpec('I', code, fps, width, height), body);
+    const int headerLength = 24 + f[22];
     if (svc) {
-        // Scalable coding: a 0x94 block in place of the checksum's first
-        // four bytes would break the walk, so the test frames carry it in a
-        // header of their own.
+        // Scalable coding: the frame builder writes no 0x94 block, so it is
+        // put in front of the others.
         Bytes g(f.begin(), f.begin() + 24);
         Bytes ext = {0x94, 0, 0, 0};
         ext.insert(ext.end(), f.begin() + 24, f.begin() + headerLength);
@@ -58,19 +49,7 @@ Bytes keyFrame(int code, int fps, int width, int height, const Bytes& body, bool
 
 Bytes audioFrame(int code, int channels, int rateCode, int track)
 {
-    StreamSvr::KxFrameBuilder b;
-    StreamSvr::kxframe_build_header(&b);
-    StreamSvr::kxframe_type_from_frame(&b, 'A');
-    StreamSvr::kxframe_set_encode(&b, code);
-    StreamSvr::kxframe_set_audio(&b, channels, rateCode);
-    StreamSvr::kxframe_set_audio_track(&b, 2, track);
-    const Bytes body(64, 0xD5);
-    int headerLength = 0;
-    const uint32_t total = StreamSvr::expand_len(&b, static_cast<int>(body.size()), &headerLength);
-    Bytes f(total);
-    std::copy(body.begin(), body.end(), f.begin() + headerLength);
-    EXPECT_EQ(headerLength, StreamSvr::kxframe_write_header(&b, f.data(), total));
-    return f;
+    return rtspsvrtest::privateFrame(rtspsvrtest::audioSpec(code, channels, rateCode, 2, track), Bytes(64, 0xD5));
 }
 
 // What follows the session lines: the media sections.

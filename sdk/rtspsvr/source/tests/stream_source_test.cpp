@@ -14,6 +14,7 @@
 #include "streamframe/mediaframe.h"
 #include "streamsvr/sdpparser.h"
 #include "streamsvr_streamparser/kxframe.h"
+#include "private_frames.h"
 #include "testsupport/files.h"
 #include "testsupport/svrlog_capture.h"
 #include "testsupport/wait.h"
@@ -25,7 +26,7 @@ using Korvex::Stream::CMediaFrame;
 
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
+using rtspsvrtest::Bytes;
 
 // A piece: bytes with a frame header of the given flags and whole length.
 CPacket piece(const Bytes& bytes, bool first, bool last, uint32_t whole, int letter = 'I')
@@ -44,24 +45,9 @@ Bytes bytesOf(const CPacket& p) { return Bytes(p.getBuffer(), p.getBuffer() + p.
 // A private frame; for audio, width is the rate code and height the track.
 Bytes privateFrame(int letter, int code, int width, int height, size_t bodySize)
 {
-    StreamSvr::KxFrameBuilder b;
-    StreamSvr::kxframe_build_header(&b);
-    StreamSvr::kxframe_type_from_frame(&b, letter);
-    StreamSvr::kxframe_set_encode(&b, code);
-    if (letter == 'A') {
-        StreamSvr::kxframe_set_audio(&b, 1, width);
-        StreamSvr::kxframe_set_audio_track(&b, 2, height);
-    } else {
-        StreamSvr::kxframe_set_frame_rate(&b, 25);
-        StreamSvr::kxframe_set_size(&b, width, height);
-    }
-    const Bytes body(bodySize, 0x42);
-    int headerLength = 0;
-    const uint32_t total = StreamSvr::expand_len(&b, static_cast<int>(body.size()), &headerLength);
-    Bytes f(total);
-    std::copy(body.begin(), body.end(), f.begin() + headerLength);
-    StreamSvr::kxframe_write_header(&b, f.data(), total);
-    return f;
+    const rtspsvrtest::FrameSpec spec = letter == 'A' ? rtspsvrtest::audioSpec(code, 1, width, 2, height)
+                                                      : rtspsvrtest::videoSpec(letter, code, 25, width, height);
+    return rtspsvrtest::privateFrame(spec, Bytes(bodySize, 0x42));
 }
 
 CPacket framePacket(const Bytes& bytes, int letter, int newFormat)

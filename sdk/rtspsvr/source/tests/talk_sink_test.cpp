@@ -17,6 +17,7 @@
 #include "streamsvr_crypto/encrypt.h"
 #include "streamsvr_crypto/mikey.h"
 #include "streamsvr_streamparser/kxframe.h"
+#include "private_frames.h"
 #include "testsupport/ffprobe.h"
 #include "testsupport/files.h"
 #include "testsupport/peer_required.h"
@@ -29,43 +30,28 @@ using namespace Korvex::StreamApp;
 
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
+using rtspsvrtest::Bytes;
 
 // G.711 A-law private audio frames of a 1 kHz tone at 8000 Hz, 40 ms each.
+// G.711 A-law private audio frames of a 1 kHz tone at 8000 Hz, 40 ms each:
+// eight samples a period, 0 and +-3264.
 std::vector<Bytes> toneFrames(int count)
 {
+    static const uint8_t kPeriod[8] = {0xD5, 0x9C, 0x95, 0x9C, 0xD5, 0x1C, 0x15, 0x1C};
+    Bytes body(320);
+    for (size_t i = 0; i < body.size(); ++i) {
+        body[i] = kPeriod[i % 8];
+    }
     std::vector<Bytes> frames;
     for (int n = 0; n < count; ++n) {
-        StreamSvr::KxFrameBuilder b;
-        StreamSvr::kxframe_build_header(&b);
-        StreamSvr::kxframe_type_from_frame(&b, 'A');
-        StreamSvr::kxframe_set_sequence(&b, static_cast<uint32_t>(n));
-        StreamSvr::kxframe_set_encode(&b, 14);
-        StreamSvr::kxframe_set_audio(&b, 1, 2);
-        Bytes body(320);
-        // A-law of a 1 kHz square-ish tone: eight samples a period, 0 and
-        // +-3264.
-        static const uint8_t kPeriod[8] = {0xD5, 0x9C, 0x95, 0x9C, 0xD5, 0x1C, 0x15, 0x1C};
-        for (size_t i = 0; i < body.size(); ++i) {
-            body[i] = kPeriod[i % 8];
-        }
-        int headerLength = 0;
-        const uint32_t total = StreamSvr::expand_len(&b, static_cast<int>(body.size()), &headerLength);
-        Bytes f(total);
-        std::copy(body.begin(), body.end(), f.begin() + headerLength);
-        StreamSvr::kxframe_write_header(&b, f.data(), total);
-        frames.push_back(f);
+        rtspsvrtest::FrameSpec spec = rtspsvrtest::audioSpec(14, 1, 2);
+        spec.sequence = static_cast<uint32_t>(n);
+        frames.push_back(rtspsvrtest::privateFrame(spec, body));
     }
     return frames;
 }
 
-StreamSvr::CMediaFrame mediaFrame(const Bytes& bytes)
-{
-    StreamSvr::CMediaFrame f(static_cast<int>(bytes.size()), StreamSvr::MEDIA_MEMORY_PACKET);
-    f.putBuffer(bytes.data(), static_cast<int>(bytes.size()));
-    f.setType('A');
-    return f;
-}
+StreamSvr::CMediaFrame mediaFrame(const Bytes& bytes) { return rtspsvrtest::mediaFrame(bytes, 'A'); }
 
 const uint8_t kMask = 0x5A;
 
