@@ -1,5 +1,6 @@
 #include "varedovuradi/media_receiver.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -206,6 +207,7 @@ int CMediaRecvHandler::handle_message(int, int, int) {
     const bool pinned = Ravud::pinThreadWithinMask(m_index, &saved);
     int64_t base = m_baseTime.load(std::memory_order_relaxed);
     int64_t passes = 0;
+    std::vector<pollfd> wake;
     {
         std::lock_guard<std::mutex> g(m_lock);
         RAVUD_ASSERT(m_number >= 1);
@@ -223,6 +225,8 @@ int CMediaRecvHandler::handle_message(int, int, int) {
         }
         closeDropped(dropped);
         if (r == nullptr) break;
+        bool again = false;
+        wake.clear();
         while (r != nullptr) {
             CMediaStreamReceiver* next;
             dropped = nullptr;
@@ -234,11 +238,37 @@ int CMediaRecvHandler::handle_message(int, int, int) {
             }
             closeDropped(dropped);
             // Only this loop unlinks and closes r, so it stays alive here.
-            if (r->GetState() == CMediaStreamReceiver::stateReceiving) r->do_receive();
+            if (r->GetState() == CMediaStreamReceiver::stateReceiving) {
+                r->do_receive();
+                if (r->takeImmediatePass()) again = true;
+                const int fd = r->m_wakeFd.load(std::memory_order_relaxed);
+                if (fd >= 0) wake.push_back(pollfd{fd, POLLIN, 0});
+            }
             r = next;
+        }
+        if (again) {
+            // A pass taken early does not use up a slot of the schedule.
+            --passes;
+            continue;
         }
         int64_t delay = NextDelay(&base, &passes, nowMicros(), m_index, m_count, m_period);
         m_baseTime.store(base, std::memory_order_relaxed);
+        if (!wake.empty() && delay >= kMinSleep) {
+            // Busy receivers: the pass comes as soon as one has bytes, not
+            // at the end of the slot; the others are read then too.
+            const int ms = static_cast<int>((Ravud::Clock::realWaitMicros(delay) + 999) / 1000);
+            const int n = ::poll(wake.data(), wake.size(), ms);
+            bool readable = false;
+            for (size_t i = 0; n > 0 && i < wake.size(); ++i) {
+                if ((wake[i].revents & POLLIN) != 0) readable = true;
+            }
+            if (readable) {
+                --passes;
+                continue;
+            }
+            // A hung-up or closed descriptor: the slot is slept out below.
+            delay = base + (passes + 1) * m_period - nowMicros();
+        }
         while (delay >= kMinSleep) {
             std::this_thread::sleep_for(std::chrono::microseconds(Ravud::Clock::realWaitMicros(delay)));
             delay = base + (passes + 1) * m_period - nowMicros();

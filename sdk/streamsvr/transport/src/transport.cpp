@@ -58,6 +58,16 @@ bool CStreamReceiver::dueForRead()
     return true;
 }
 
+void CStreamReceiver::noteReceived(int64_t bytes, int fd, uint64_t* lastBusyPass)
+{
+    const uint64_t now = Ravud::Clock::monotonicMillis();
+    if (bytes >= kBusyPassBytes) {
+        *lastBusyPass = now;
+    }
+    const bool busy = *lastBusyPass != 0 && now - *lastBusyPass < static_cast<uint64_t>(kBusyHoldMs);
+    setWakeDescriptor(busy ? fd : -1);
+}
+
 // ---- CTransport
 
 CTransport::CTransport(bool ownSock) : m_own_sock(ownSock)

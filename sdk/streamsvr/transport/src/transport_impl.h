@@ -30,6 +30,12 @@ protected:
     bool receiving() const { return GetState() == stateReceiving; }
     // On the handler's thread: false while the receive interval runs.
     bool dueForRead();
+    // On the handler's thread, after a pass that moved `bytes`: a stream
+    // that brings more than a slot's worth is read as its bytes come (a TCP
+    // sender would wait on a full socket buffer, UDP datagrams would be
+    // dropped); after kBusyHoldMs of lighter passes it goes back to slots.
+    void noteReceived(int64_t bytes, int fd, uint64_t* lastBusyPass);
+    enum { kBusyPassBytes = 65536, kBusyHoldMs = 200 };
 
 private:
     std::atomic<int> m_intervalMs{0};
@@ -95,6 +101,7 @@ private:
     std::atomic<int> m_low_speed_recv{-1};
     std::atomic<bool> m_stopping{false};
     bool m_copy_optimizing = false;
+    uint64_t m_lastBusyPass = 0;  // only the handler's thread
 };
 
 class CTransportUdp : public CTransport, public CStreamReceiver {
@@ -129,6 +136,7 @@ private:
     Component::TComPtr<IRtpResort> m_resort;  // guarded by m_lock
     std::atomic<uint32_t> m_ssrc{0};
     std::atomic<int> m_recv_buf_size{kRecvBufStep};
+    uint64_t m_lastBusyPass = 0;  // only the handler's thread
 };
 
 }  // namespace StreamSvr

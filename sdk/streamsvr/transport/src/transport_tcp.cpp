@@ -199,7 +199,9 @@ int CTransportTcp::handle_stream_input()
     }
     int result = 0;
     int delivered = 0;
-    for (int reads = 0; reads < kReadsPerTick && !m_stopping.load(); ++reads) {
+    int reads = 0;
+    int64_t bytes = 0;
+    for (; reads < kReadsPerTick && !m_stopping.load(); ++reads) {
         int freeLen = 0;
         uint8_t* buf = m_stream_separator->GetBuffer(&freeLen);
         if (buf == nullptr || freeLen <= 0) {
@@ -221,6 +223,7 @@ int CTransportTcp::handle_stream_input()
         if (n == 0) {
             break;
         }
+        bytes += n;
         // A separator whose item list filled up keeps whole packets back in
         // its buffer: they are taken now (separating no new bytes), since
         // the next read may bring nothing and would strand them.
@@ -258,6 +261,11 @@ int CTransportTcp::handle_stream_input()
         }
     }
     if (result >= 0 && m_send_exception.load() == 0) {
+        if (reads == kReadsPerTick) {
+            // The socket never ran dry: read on at once.
+            requestImmediatePass();
+        }
+        noteReceived(bytes, m_sock->GetHandle(), &m_lastBusyPass);
         return delivered;
     }
     SVR_ERR("net exception occur, recv ret:%d, m_send_exception:%d \n", result, m_send_exception.load());

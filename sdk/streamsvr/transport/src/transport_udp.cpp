@@ -177,8 +177,10 @@ int CTransportUdp::handle_stream_input()
 {
     int result = 0;
     // Bounded, so that a flood does not hold the handler's thread for ever;
-    // the next pass reads on.
-    for (int reads = 0; reads < kReadsPerTick; ++reads) {
+    // the next pass reads on, at once when this one used the whole budget.
+    int reads = 0;
+    int64_t bytes = 0;
+    for (; reads < kReadsPerTick; ++reads) {
         const int bufSize = m_recv_buf_size.load();
         CMediaFrame frame(bufSize, MEDIA_MEMORY_PACKET);
         if (!frame.valid() || frame.getBuffer() == nullptr) {
@@ -195,6 +197,7 @@ int CTransportUdp::handle_stream_input()
         if (n == 0) {
             break;
         }
+        bytes += n;
         if (n == bufSize && bufSize < kRecvBufMax) {
             SVR_WARN("udp buffer[%d] may be small, expand it  \n", bufSize);
             m_recv_buf_size.store(bufSize + kRecvBufStep);
@@ -228,6 +231,10 @@ int CTransportUdp::handle_stream_input()
         stopReceive(m_udp_sock);
         return -1;
     }
+    if (reads == kReadsPerTick) {
+        requestImmediatePass();
+    }
+    noteReceived(bytes, m_udp_sock.GetHandle(), &m_lastBusyPass);
     return 0;
 }
 

@@ -307,6 +307,43 @@ TEST_F(InterleaveTest, ReceiveIntervalReadsAtMostOncePerIntervalOfTheClock)
     ASSERT_TRUE(pass());
 }
 
+// A stream that brings more than a slot's worth in one pass is read as its
+// bytes come: with the clock standing still no slot ever comes, yet later
+// packets arrive (a sender would otherwise wait on a full socket buffer
+// until the next slot).
+TEST_F(InterleaveTest, BusyStreamIsReadAsItsBytesComeWithoutWaitingForASlot)
+{
+    Korvex::Ravud::CTestClock clock;
+    TcpPair pair;
+    Recorder rec;
+    CTransport* t = CTransport::create(CTransport::sockTypeTcp, pair.ours, true);
+    t->setDataProc(TransportDataProc(&Recorder::onData, &rec));
+    ASSERT_EQ(t->setStreamSeparator(new CRtspSeparator, true), 0);
+    auto* receiver = dynamic_cast<Korvex::VarEdovuradi::CMediaStreamReceiver*>(t);
+    ASSERT_NE(receiver, nullptr);
+    t->startRecv();
+    Korvex::VarEdovuradi::CMediaRecvHandler* handler = receiver->GetHandler();
+    ASSERT_NE(handler, nullptr);
+    ASSERT_TRUE(waitFor([&] { return handler->PassCount() >= 1; }));
+    // 84 000 bytes wait in the socket for the next slot's pass.
+    Bytes burst;
+    for (int i = 0; i < 60; ++i) {
+        append(burst, interleaved(0, rtpPacket(1384, 1, static_cast<uint16_t>(i))));
+    }
+    writeAll(pair.peer, burst);
+    const int64_t due = handler->BaseTime() + 2 * 20000;
+    const int64_t now = static_cast<int64_t>(Korvex::Ravud::Clock::monotonicMicros());
+    clock.advanceMicros(static_cast<uint64_t>(std::max<int64_t>(due - now, 0) + 20000));
+    ASSERT_TRUE(waitFor([&] { return rec.size() == 60; }));
+    // The clock stands still from here on.
+    for (uint16_t seq = 60; seq < 63; ++seq) {
+        writeAll(pair.peer, interleaved(0, rtpPacket(100, 1, seq)));
+        ASSERT_TRUE(waitFor([&] { return rec.size() == seq + 1u; })) << "packet " << seq;
+    }
+    t->stopRecv();
+    t->close();
+}
+
 TEST_F(InterleaveTest, PeerCloseGivesExactlyOneException)
 {
     TcpPair pair;

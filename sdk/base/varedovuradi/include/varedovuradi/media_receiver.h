@@ -62,9 +62,23 @@ public:
     int64_t GetStartOffset();
     float GetSpeed();
 
+protected:
+    // From handle_stream_input: the pass used its whole read budget and the
+    // socket still holds bytes, so the handler starts its next pass at once
+    // instead of waiting for its next slot.
+    void requestImmediatePass() { m_immediatePass.store(true, std::memory_order_relaxed); }
+    // From handle_stream_input: while fd is set (>= 0), the handler waits
+    // for it to become readable instead of sleeping out its slot, so a busy
+    // stream is read as its bytes come; -1 goes back to the slots.
+    void setWakeDescriptor(int fd) { m_wakeFd.store(fd, std::memory_order_relaxed); }
+
 private:
     friend class CMediaRecvHandler;
     void closeNow() { CNetHandler::Close(); }
+    bool takeImmediatePass() { return m_immediatePass.exchange(false, std::memory_order_relaxed); }
+
+    std::atomic<bool> m_immediatePass{false};
+    std::atomic<int> m_wakeFd{-1};
 
     CMediaRecvHandlerSet* m_recvSet;
     std::mutex m_recvLock;

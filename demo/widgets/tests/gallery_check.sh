@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The widget gallery under a private Xvfb at scale factors 1 and 2: every
+# widget drawn in both, at the same logical place.
+#   gallery_check.sh <widget_gallery> <skins folder> <output folder>
+set -euo pipefail
+gallery=$1; skins=$2; out=$3
+if ! command -v Xvfb >/dev/null; then
+  echo "Xvfb is not installed (Debian package xvfb)"
+  [ "${CI:-}" = true ] && exit 1
+  exit 77
+fi
+rm -rf "$out"; mkdir -p "$out"
+mkfifo "$out/displayfd"
+# Our own server on a display it picks, no TCP: nothing reaches the network.
+Xvfb -displayfd 4 -screen 0 2600x2200x24 -nolisten tcp 4>"$out/displayfd" 2>"$out/xvfb.log" &
+xvfb=$!
+trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null || true' EXIT
+display=""
+read -r -t 60 display < "$out/displayfd" || true
+if [ -z "$display" ]; then
+  echo "Xvfb did not start:"; cat "$out/xvfb.log"; exit 1
+fi
+# Under AddressSanitizer: the session bus library's process-long allocation is not ours.
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/lsan.supp"
+for scale in 1 2; do
+  (cd "$skins" && DISPLAY=":$display" QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=$scale "$gallery" "$out/scale$scale")
+done
+if ! diff -u "$out/scale1/rects.txt" "$out/scale2/rects.txt"; then
+  echo "FAILED: the widgets' logical places differ between the scale factors"
+  exit 1
+fi
+echo "gallery: $(wc -l < "$out/scale1/rects.txt") widgets drawn at the same places at scale 1 and 2"

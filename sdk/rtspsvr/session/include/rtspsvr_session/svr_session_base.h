@@ -1,0 +1,173 @@
+// The server side of one RTSP client, whatever carries its connection: it
+// counts and limits sessions, keeps the client alive, hands every request to
+// the server's request serialiser, dispatches the accepted ones, builds and
+// sends the answers and lets the application see and replace them. It does
+// no I/O of its own: a subclass feeds it the messages read from the
+// connection (recv_request) and sends what it gives back (send_msg).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "infra/recursive_mutex.h"
+#include "rtspsvr_svrconfig/rtsp_svr_config.h"
+#include "streamapp_rtsp/rtsp_info.h"
+#include "streamapp_rtsp/rtsp_rsp_parser.h"
+#include "streamapp_session/rtsp_state.h"
+#include "varedovuradi/sock_addr.h"
+
+namespace Korvex {
+namespace StreamApp {
+
+class CSessionAliveTimer;
+
+// The transport of one track.
+struct MediaTransportEntry {
+    int transportType = -1;
+    int packetType = -1;
+    int rtpChannelId = -1;   // 2 x track
+    int rtcpChannelId = -1;  // 2 x track + 1
+    int clientRtpInterleave = 0;
+    int clientRtcpInterleave = 0;
+    int serverRtpSock = 0;  // 0 none
+    int serverRtcpSock = 0;
+    int clientRtpPort = 0;
+    int clientRtcpPort = 0;
+};
+
+// What the request address selects.
+struct SessionUrlInfo {
+    int urlType = 2;  // 0 live, 1 playback, 2 undecided
+    int channel = -1;  // 0-based
+    int subtype = -1;  // 0 main .. 4 snapshot
+    bool multicast = false;
+    bool privateMulticast = false;  // multicast of private frames over RTP
+    int proto = 0;  // 0 none, 1 Onvif, 2 Private3, 3 TsOverRtp
+    std::string content;
+    std::string multicastKey;
+};
+
+class CSvrSessionBase : public IServerStateOwner {
+public:
+    enum { kMaxTracks = 8, kCallbackBufferSize = 4096 };
+    // Offline reasons of the end notice.
+    enum { kOfflineFileOver = 1, kOfflineInternalError = 2, kOfflineNone = 3 };
+
+    // The reactor's pool must be built (the request serialiser lives on it).
+    CSvrSessionBase();
+    virtual ~CSvrSessionBase();
+    CSvrSessionBase(const CSvrSessionBase&) = delete;
+    CSvrSessionBase& operator=(const CSvrSessionBase&) = delete;
+
+    // One complete message from the connection: the serialiser's result for a
+    // request, 0 for anything else, -1 on failure (the subclass then ends
+    // the session).
+    int recv_request(const char* message, int length);
+    // One queued request, in arrival order; status 200 or 455.
+    int handle_request(uint32_t cseq, int status, int method, const std::string& text);
+    // Builds, lets the application filter, and sends the answer to a request.
+    void sendResponse(uint32_t cseq, int method, int status);
+    // Answers the request at the head of the queue through the serialiser;
+    // with close set, a status other than 200 and 401 ends the RTSP state.
+    void answerRequest(uint32_t cseq, int method, int status, bool close);
+    // Gives a request and its answer to the application's message callback,
+    // which may replace the answer.
+    void notify_rtsp_msg(const std::string& request, std::string& answer, int method, uint32_t cseq);
+    // The same with a request that may be absent (null: nothing is told).
+    void notify_rtsp_msg(const char* request, std::string& answer, int method, uint32_t cseq);
+    // Fills the record the callbacks see; -1 for a method it has no name for.
+    int get_rtspsession_state(int state, RtspSessionInfo& info, int method);
+    // Maps the request URL to what the session serves; 0 or -1.
+    int parse_url(const char* url);
+
+    // Ends the intake: no request reaches the session afterwards, and one
+    // being handled on another thread is waited for, and the keep-alive
+    // ticks stop. A subclass calls it first thing in its destructor, while
+    // its handlers still exist; the base destructor calls it again.
+    void stop_requests();
+
+    // The keep-alive check, run by the session's timer.
+    void on_alive_timer();
+    // Milliseconds since the client's last activity at now (0 when the
+    // activity was stamped after now was read).
+    uint64_t idle_millis(uint64_t nowMillis) const;
+
+    // Face of the concrete sessions.
+    virtual int setAlgorithm(int algorithm) { return -1; }
+    virtual int send_msg(const char* text, int length) { return -1; }
+    virtual void destroy_session() {}
+    virtual int update_transport(int track) { return -1; }
+    virtual void exit(bool exception) {}
+    virtual int update_multicast_transport(int track, int transport, int channelId) { return -1; }
+    virtual void create_auth_module(const char* request) {}
+    virtual int set_buffer_strategy(int strategy) { return -1; }
+    virtual void add_multicast_info(int track, const MulticastCfgInfo& info) {}
+    virtual int handle_transportStrategy() { return 0; }
+
+    // Sessions counted so far in the process.
+    static int session_count();
+
+    int rtsp_state() const;
+    const SessionUrlInfo& url_info() const { return m_url_info; }
+    int keep_alive_seconds() const { return m_keep_alive_seconds; }
+    int keep_alive_period() const;
+    bool keep_alive_tick() const { return m_keep_alive_tick.load(); }
+
+protected:
+    // The request handlers of DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN and
+    // SET_PARAMETER; each answers through answerRequest. Until a handler is
+    // built for a method it is answered 501 and the session ends.
+    virtual int deal_describe_request(uint32_t cseq);
+    virtual int deal_setup_request(uint32_t cseq);
+    virtual int deal_play_request(uint32_t cseq);
+    virtual int deal_pause_request(uint32_t cseq);
+    virtual int deal_teardown_request(uint32_t cseq);
+    virtual int deal_setparameter_request(uint32_t cseq);
+    // The authentication step: negative when it answered the request itself.
+    virtual int authorize_request(int method, uint32_t cseq, const std::string& text) { return 0; }
+    // Starts the media after a PLAY answer; false without a media session.
+    virtual bool start_streaming() { return false; }
+
+    // IServerStateOwner
+    int handleRequest(uint32_t cseq, int status, int method, const std::string& text) override;
+    void responseSent(uint32_t cseq, int method, int status) override;
+
+    int m_packet_type = 0;
+    bool m_back_channel = false;
+    Ravud::CRecursiveMutex m_lock;
+    MediaTransportEntry m_media_entries[kMaxTracks];
+    VarEdovuradi::CSockAddrStorage m_peer_addr;
+    SessionUrlInfo m_url_info;
+    CRtspRspParser m_rsp_parser;
+    CRtspInfo m_rtsp_info;
+    int m_offline_reason = kOfflineNone;
+    int m_transport_type = 5;
+    int m_keep_alive_method = 0;
+    uint32_t m_keep_alive_cseq = 0;
+    int m_keep_alive_seconds = 0;
+    std::atomic<uint64_t> m_request_ts{0};
+    std::atomic<bool> m_keep_alive_tick{true};
+    bool m_playing = false;
+
+private:
+    int refuseOverload(const char* message, int length, const RtspMessageHead& head);
+    // Answers 501 and ends the session: a method whose handler is not built.
+    int refuse_unbuilt(uint32_t cseq, int method);
+    void buildNotice(int userCode, std::string& answer);
+
+    CServerStateMachine* m_machine;
+    CSessionAliveTimer* m_alive_timer = nullptr;
+    bool m_counted = false;
+    // Held by a keep-alive check while it runs, so that stop_requests waits
+    // for one running on the timer's thread; after it no check acts.
+    std::recursive_mutex m_alive_lock;
+    bool m_alive_stopped = false;
+    // The request being handled: its text goes to the message callback with
+    // its own answer.
+    std::string m_request_in_hand;
+};
+
+}  // namespace StreamApp
+}  // namespace Korvex
