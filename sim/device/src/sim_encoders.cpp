@@ -26,7 +26,9 @@ extern "C" {
 // buffers, parameter copies) after the encoder is closed; the leak checker
 // of the processes that run these encoders is told so.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions()
-{ return "leak:libx265.so\n"; }
+{
+    return "leak:libx265.so\n";
+}
 #endif
 
 namespace qzsim {
