@@ -5,6 +5,7 @@
 TokenTask::TokenTask(QObject* parent) : QObject(parent), watcher_(new QFutureWatcher<TokenResult>(this))
 {
     connect(watcher_, &QFutureWatcher<TokenResult>::finished, this, [this] {
+        running_ = false;
         emit finished(watcher_->result());
     });
 }
@@ -21,11 +22,12 @@ bool TokenTask::start(std::function<TokenResult()> job)
     if (running()) {
         return false;
     }
+    running_ = true;
     watcher_->setFuture(QtConcurrent::run(std::move(job)));
     return true;
 }
 
-bool TokenTask::running() const { return watcher_->isRunning(); }
+bool TokenTask::running() const { return running_; }
 
 QString failureText(const TokenResult& result, const QString& host, int port)
 {

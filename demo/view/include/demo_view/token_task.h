@@ -36,4 +36,6 @@ signals:
 
 private:
     QFutureWatcher<TokenResult>* watcher_ = nullptr;
+    // Until the result reached the page, not only until the job ended.
+    bool running_ = false;
 };

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# sdkdemo under a private Xvfb, in a network namespace of its own (the Open
+# API simulator serves 127.0.0.1:443 there), with a session bus and an
+# unlocked gnome-keyring: sign-in, the settings file and the keyring, the
+# Chinese and the international mode, a held reply, the window manager's
+# close, the layout at scale factors 1 and 2, and a desktop without a keyring.
+#   window_check.sh <window_driver> <bin folder> <output folder>
+set -euo pipefail
+driver=$(realpath "$1"); bin=$(realpath "$2"); out=$(realpath -m "$3")
+here=$(cd "$(dirname "$0")" && pwd)
+skip() { echo "$1"; [ "${CI:-}" = true ] && exit 1; exit 77; }
+for tool in Xvfb dbus-run-session gnome-keyring-daemon secret-tool unshare ip; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/packages/test.txt)"
+done
+if [ -z "${QZ_IN_NETNS:-}" ]; then
+  # Our own network namespace: only its loopback exists, and port 443 is ours.
+  if [ "$(id -u)" = 0 ]; then ns=(unshare -n); else ns=(unshare -rn); fi
+  "${ns[@]}" true 2>/dev/null || skip "no network namespace can be made here"
+  exec env QZ_IN_NETNS=1 "${ns[@]}" bash "$0" "$@"
+fi
+ip link set lo up
+
+rm -rf "$out"; mkdir -p "$out/run" "$out/home"
+ln -s "$bin/Skin" "$out/run/Skin"
+export HOME=$out/home XDG_CONFIG_HOME=$out/home/.config XDG_DATA_HOME=$out/home/.local/share
+export XDG_RUNTIME_DIR=$out/home/runtime
+mkdir -p "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+unset DBUS_SESSION_BUS_ADDRESS
+export QZOPENSDK_SAFE_CODE=dmts
+# Under AddressSanitizer: the session bus library's process-long allocation is not ours.
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/../../widgets/tests/lsan.supp"
+
+mkfifo "$out/displayfd"
+Xvfb -displayfd 4 -screen 0 2600x2200x24 -nolisten tcp 4>"$out/displayfd" 2>"$out/xvfb.log" &
+xvfb=$!
+trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null || true' EXIT
+display=""
+read -r -t 60 display < "$out/displayfd" || true
+[ -n "$display" ] || { echo "Xvfb did not start:"; cat "$out/xvfb.log"; exit 1; }
+export DISPLAY=:$display QT_QPA_PLATFORM=xcb
+
+fail=0
+expect() { if eval "$2"; then echo "ok: $1"; else echo "FAILED: $1"; fail=1; fi; }
+run() {  # run <scenario> [env...]: the driver in the work folder
+  local s=$1; shift
+  mkdir -p "$out/$s"
+  echo "== $s"
+  if (cd "$out/run" && env "$@" "$driver" "$s" "$out/$s") >"$out/$s/log" 2>&1; then
+    grep -E '^(ok|FAILED)' "$out/$s/log" || true
+  else
+    cat "$out/$s/log"; echo "FAILED: scenario $s"; fail=1
+  fi
+}
+cfg=$out/run/LoginInfo.cfg
+secret=AppSecret-never-logged-91
+
+# Everything that needs the keyring runs inside one session bus.
+cat > "$out/session.sh" <<'INNER'
+printf 'window-check' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+source "$1"
+INNER
+cat > "$out/steps.sh" <<STEPS
+$(declare -f expect run)
+out='$out'; driver='$driver'; cfg='$cfg'; secret='$secret'; fail=0
+lookup() { secret-tool lookup server qzopensdk-sdkdemo user "appSecret:demo-app-7" 2>/dev/null || true; }
+
+# With our Chinese translation, except where the international mode is the point.
+cp "$bin/lang/ch.qm" "\$out/run/ch.qm"
+# First start: no settings file; sign in, close; the secret goes to the keyring only.
+run admin
+expect "LoginInfo.cfg holds host, port, app id and an empty fourth line" '[ "\$(cat "\$cfg")" = "\$(printf "127.0.0.1\n443\ndemo-app-7\n")" ] && [ "\$(wc -l < "\$cfg")" = 4 ]'
+expect "the secret is in the keyring" '[ "\$(lookup)" = "\$secret" ]'
+expect "no file holds the secret" '! grep -rqF "\$secret" "\$out/run" "\$HOME"'
+# Second start: all four values come back.
+run again
+# An older file with the secret as its fourth token: read, moved, rewritten.
+secret-tool clear server qzopensdk-sdkdemo user "appSecret:demo-app-7" || true
+printf '127.0.0.1\n443\ndemo-app-7\n%s\n' "\$secret" > "\$cfg"
+run again
+expect "the older file was rewritten without the secret" '! grep -qF "\$secret" "\$cfg"'
+expect "the older file's secret moved into the keyring" '[ "\$(lookup)" = "\$secret" ]'
+run user
+run hold
+expect "a held request ends with the program" '[ -f "\$out/hold/log" ]'
+run wmclose
+expect "the window manager's close saves the settings too" '[ "\$(sed -n 3p "\$cfg")" = demo-app-7 ] && [ "\$(secret-tool lookup server qzopensdk-sdkdemo user appSecret:demo-app-7)" = Secret-of-wm-close-77 ]'
+expect "the window's place is kept" 'grep -q "pos=@Point(40 30)" "\$HOME/.config/qzopensdk/sdkdemo.conf"'
+expect "the settings hold no secret" '! grep -qE "Secret-of-wm-close-77|\$secret" "\$HOME/.config/qzopensdk/sdkdemo.conf"'
+run chinese
+rm "\$out/run/ch.qm"
+run international
+cp "$bin/lang/ch.qm" "\$out/run/ch.qm"
+run layout QT_SCALE_FACTOR=1
+mv "\$out/layout" "\$out/layout1"
+run layout QT_SCALE_FACTOR=2
+mv "\$out/layout" "\$out/layout2"
+expect "the pages keep their layout at scale factor 2" 'diff <(grep -v ^capture "\$out/layout1/rects.txt") <(grep -v ^capture "\$out/layout2/rects.txt")'
+expect "the capture at scale factor 2 is twice as large" 'grep -q "^capture 646x424" "\$out/layout1/rects.txt" && grep -q "^capture 1292x848" "\$out/layout2/rects.txt"'
+exit \$fail
+STEPS
+dbus-run-session -- bash "$out/session.sh" "$out/steps.sh" || fail=1
+
+# No session bus, so no keyring: a warning, the secret in memory only. (An
+# address that leads nowhere: no bus is started for the program either.)
+echo "== no keyring"
+rm -f "$cfg"
+run wmclose DBUS_SESSION_BUS_ADDRESS="unix:path=$out/no-bus"
+expect "without a keyring the program warns" 'grep -q "kept in memory only" "$out/wmclose/log"'
+expect "without a keyring no file holds the secret" '! grep -rqF Secret-of-wm-close-77 "$out/run" "$HOME/.config"'
+expect "without a keyring the file still has host, port and app id" '[ "$(sed -n 3p "$cfg")" = demo-app-7 ] && [ -z "$(sed -n 4p "$cfg")" ]'
+exit $fail
