@@ -28,7 +28,7 @@
 #include "demo_widgets/icon_btn.h"
 #include "demo_widgets/page_title.h"
 #include "demo_widgets/text_buttons.h"
-#include "../../view/tests/fake_secret_store.h"
+#include "demo_view/memory_secret_store.h"
 #include "openapisim/openapi_simulator.h"
 
 namespace {
@@ -147,7 +147,7 @@ protected:
 
     QTemporaryDir dir_;
     QString old_;
-    FakeSecretStore store_;
+    MemorySecretStore store_;
     qzsim::OpenApiSimulator sim_;
     int port_ = -1;
     std::unique_ptr<MainForm> win_;

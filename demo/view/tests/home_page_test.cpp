@@ -17,7 +17,7 @@
 #include "demo_view/login_file.h"
 #include "demo_view/login_select_view.h"
 #include "demo_widgets/text_buttons.h"
-#include "fake_secret_store.h"
+#include "demo_view/memory_secret_store.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ protected:
 
     QTemporaryDir dir_;
     QString old_;
-    FakeSecretStore store_;
+    MemorySecretStore store_;
     std::unique_ptr<LoginSelectView> page_;
 };
 

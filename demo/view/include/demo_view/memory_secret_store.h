@@ -1,5 +1,5 @@
-// A secret store in memory for tests; `available` false plays a desktop with
-// no Secret Service.
+// A secret store in memory (tests install it); `available` false plays a
+// desktop with no Secret Service.
 #pragma once
 
 #include <QMap>
@@ -7,7 +7,7 @@
 
 #include "demo_view/secret_store.h"
 
-class FakeSecretStore : public SecretStore {
+class MemorySecretStore : public SecretStore {
 public:
     Result read(const QString& key, QString* value) override
     {
