@@ -13,12 +13,15 @@ for tool in Xvfb dbus-run-session gnome-keyring-daemon secret-tool unshare ip; d
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/packages/test.txt)"
 done
 if [ -z "${QZ_IN_NETNS:-}" ]; then
-  # Our own network namespace: only its loopback exists, and port 443 is ours.
-  if [ "$(id -u)" = 0 ]; then ns=(unshare -n); else ns=(unshare -rn); fi
+  # Our own network namespace (only its loopback exists, and port 443 is
+  # ours) and our own /tmp (the X server's display number and sockets can
+  # meet no other server's).
+  if [ "$(id -u)" = 0 ]; then ns=(unshare -nm); else ns=(unshare -rnm); fi
   "${ns[@]}" true 2>/dev/null || skip "no network namespace can be made here"
-  exec env QZ_IN_NETNS=1 "${ns[@]}" bash "$0" "$@"
+  exec env QZ_IN_NETNS=1 "${ns[@]}" --propagation private bash "$0" "$@"
 fi
 ip link set lo up
+mount -t tmpfs -o mode=1777 qz-window-tmp /tmp
 
 rm -rf "$out"; mkdir -p "$out/run" "$out/home"
 ln -s "$bin/Skin" "$out/run/Skin"
@@ -41,14 +44,26 @@ export DISPLAY=:$display QT_QPA_PLATFORM=xcb
 
 fail=0
 expect() { if eval "$2"; then echo "ok: $1"; else echo "FAILED: $1"; fail=1; fi; }
-run() {  # run <scenario> [env...]: the driver in the work folder
+run() {  # run <scenario> [VAR=value...]: the driver in the work folder
   local s=$1; shift
-  mkdir -p "$out/$s"
-  echo "== $s"
-  if (cd "$out/run" && env "$@" "$driver" "$s" "$out/$s") >"$out/$s/log" 2>&1; then
-    grep -E '^(ok|FAILED)' "$out/$s/log" || true
+  local dir=$out/$s${RUN_TAG:-}
+  mkdir -p "$dir"
+  echo "== $s${RUN_TAG:-}"
+  (cd "$out/run" && exec env "$@" "$driver" "$s" "$dir") >"$dir/log" 2>&1 &
+  local pid=$! dog rc
+  # A deadline for each run: a hang leaves its threads' stacks and fails this run only.
+  ( trap 'kill "$nap" 2>/dev/null; exit 0' TERM; sleep 90 & nap=$!; wait "$nap"
+    if kill -0 "$pid" 2>/dev/null; then
+      command -v gdb >/dev/null && gdb -p "$pid" -batch -ex 'thread apply all bt' >"$dir/stacks" 2>&1
+      kill -9 "$pid"; fi ) &
+  dog=$!
+  wait "$pid" && rc=0 || rc=$?
+  kill "$dog" 2>/dev/null; wait "$dog" 2>/dev/null || true
+  if [ "$rc" = 0 ]; then
+    grep -E '^(ok|FAILED)' "$dir/log" || true
   else
-    cat "$out/$s/log"; echo "FAILED: scenario $s"; fail=1
+    cat "$dir/log"; [ -f "$dir/stacks" ] && grep -E '^(Thread|#)' "$dir/stacks" | head -80
+    echo "FAILED: scenario $s${RUN_TAG:-} ($rc)"; fail=1
   fi
 }
 cfg=$out/run/LoginInfo.cfg
@@ -57,6 +72,10 @@ secret=AppSecret-never-logged-91
 # Everything that needs the keyring runs inside one session bus.
 cat > "$out/session.sh" <<'INNER'
 printf 'window-check' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+# The keyring answers, unlocked (a locked one would wait for a prompt).
+if ! printf probe | timeout 20 secret-tool store --label=probe qzopensdk-window-check probe; then
+  echo "FAILED: the session's keyring does not answer"; exit 1
+fi
 source "$1"
 INNER
 cat > "$out/steps.sh" <<STEPS
@@ -104,8 +123,8 @@ dbus-run-session -- bash "$out/session.sh" "$out/steps.sh" || fail=1
 # address that leads nowhere: no bus is started for the program either.)
 echo "== no keyring"
 rm -f "$cfg"
-run wmclose DBUS_SESSION_BUS_ADDRESS="unix:path=$out/no-bus"
-expect "without a keyring the program warns" 'grep -q "kept in memory only" "$out/wmclose/log"'
+RUN_TAG=-nokeyring run wmclose DBUS_SESSION_BUS_ADDRESS="unix:path=$out/no-bus"
+expect "without a keyring the program warns" 'grep -q "kept in memory only" "$out/wmclose-nokeyring/log"'
 expect "without a keyring no file holds the secret" '! grep -rqF Secret-of-wm-close-77 "$out/run" "$HOME/.config"'
 expect "without a keyring the file still has host, port and app id" '[ "$(sed -n 3p "$cfg")" = demo-app-7 ] && [ -z "$(sed -n 4p "$cfg")" ]'
 exit $fail
