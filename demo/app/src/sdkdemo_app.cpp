@@ -8,7 +8,7 @@
 #include "demo_app/crash_dump_handler.h"
 #include "demo_app/main_form.h"
 #include "demo_ctrl/demo_records.h"
-#include "demo_view/demo_settings.h"
+#include "demo_settings/demo_settings.h"
 
 bool loadDemoTranslation(QTranslator* translator)
 {

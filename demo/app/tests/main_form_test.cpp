@@ -30,6 +30,7 @@
 #include "demo_widgets/text_buttons.h"
 #include "demo_view/memory_secret_store.h"
 #include "openapisim/openapi_simulator.h"
+#include "testsupport/demo_run_folder.h"
 
 namespace {
 
@@ -68,10 +69,7 @@ class MainWindow : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(dir_.isValid());
-        old_ = QDir::currentPath();
-        ASSERT_TRUE(QFile::link(QStringLiteral(QZ_DEMO_RUN_DIR "/Skin"), dir_.filePath(QStringLiteral("Skin"))));
-        ASSERT_TRUE(QDir::setCurrent(dir_.path()));
+        ASSERT_TRUE(folder_.enter(QStringLiteral(QZ_DEMO_RUN_DIR)));
         SecretStore::install(&store_);
         g_isInternational = false;
         qzsim::OpenApiSimulator::Options o;
@@ -88,7 +86,6 @@ protected:
         win_.reset();
         OpenApiCtrl::getInstance()->reset();
         SecretStore::install(nullptr);
-        QDir::setCurrent(old_);
     }
     void open()
     {
@@ -145,8 +142,7 @@ protected:
         ASSERT_TRUE(waitFor([&] { return !busy(); }));
     }
 
-    QTemporaryDir dir_;
-    QString old_;
+    DemoRunFolder folder_;
     MemorySecretStore store_;
     qzsim::OpenApiSimulator sim_;
     int port_ = -1;

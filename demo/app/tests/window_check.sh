@@ -33,14 +33,9 @@ export QZOPENSDK_SAFE_CODE=dmts
 # Under AddressSanitizer: the session bus library's process-long allocation is not ours.
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/../../widgets/tests/lsan.supp"
 
-mkfifo "$out/displayfd"
-Xvfb -displayfd 4 -screen 0 2600x2200x24 -nolisten tcp 4>"$out/displayfd" 2>"$out/xvfb.log" &
-xvfb=$!
-trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null || true' EXIT
-display=""
-read -r -t 60 display < "$out/displayfd" || true
-[ -n "$display" ] || { echo "Xvfb did not start:"; cat "$out/xvfb.log"; exit 1; }
-export DISPLAY=:$display QT_QPA_PLATFORM=xcb
+source "$here/../../../tests/support/peers/private_xvfb.sh"
+start_private_xvfb "$out"
+export QT_QPA_PLATFORM=xcb
 
 fail=0
 expect() { if eval "$2"; then echo "ok: $1"; else echo "FAILED: $1"; fail=1; fi; }

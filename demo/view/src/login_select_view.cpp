@@ -9,8 +9,8 @@
 
 #include "demo_ctrl/demo_records.h"
 #include "demo_ctrl/openapi_ctrl.h"
-#include "demo_view/demo_settings.h"
-#include "demo_view/login_file.h"
+#include "demo_settings/demo_settings.h"
+#include "demo_settings/login_file.h"
 #include "page_look.h"
 #include "demo_view/secret_store.h"
 #include "demo_view/token_task.h"

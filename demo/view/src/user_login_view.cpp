@@ -7,7 +7,7 @@
 
 #include "demo_ctrl/demo_records.h"
 #include "demo_ctrl/openapi_ctrl.h"
-#include "demo_view/demo_settings.h"
+#include "demo_settings/demo_settings.h"
 #include "demo_view/token_task.h"
 #include "demo_widgets/text_buttons.h"
 #include "page_look.h"

@@ -14,10 +14,11 @@
 #include <memory>
 
 #include "demo_ctrl/demo_records.h"
-#include "demo_view/login_file.h"
+#include "demo_settings/login_file.h"
 #include "demo_view/login_select_view.h"
 #include "demo_widgets/text_buttons.h"
 #include "demo_view/memory_secret_store.h"
+#include "testsupport/demo_run_folder.h"
 
 namespace {
 
@@ -27,10 +28,7 @@ class HomePage : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(dir_.isValid());
-        old_ = QDir::currentPath();
-        ASSERT_TRUE(QFile::link(QStringLiteral(QZ_DEMO_RUN_DIR "/Skin"), dir_.filePath(QStringLiteral("Skin"))));
-        ASSERT_TRUE(QDir::setCurrent(dir_.path()));
+        ASSERT_TRUE(folder_.enter(QStringLiteral(QZ_DEMO_RUN_DIR)));
         SecretStore::install(&store_);
         g_isInternational = false;
     }
@@ -39,7 +37,6 @@ protected:
         page_.reset();
         SecretStore::install(nullptr);
         g_isInternational = false;
-        QDir::setCurrent(old_);
     }
     LoginSelectView* open()
     {
@@ -61,8 +58,7 @@ protected:
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<none>");
     }
 
-    QTemporaryDir dir_;
-    QString old_;
+    DemoRunFolder folder_;
     MemorySecretStore store_;
     std::unique_ptr<LoginSelectView> page_;
 };

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "demo_view/login_file.h"
+#include "demo_settings/login_file.h"
 
 namespace {
 

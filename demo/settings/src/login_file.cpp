@@ -1,4 +1,4 @@
-#include "demo_view/login_file.h"
+#include "demo_settings/login_file.h"
 
 #include <QList>
 

@@ -1,4 +1,4 @@
-#include "demo_view/demo_settings.h"
+#include "demo_settings/demo_settings.h"
 
 #include <QSettings>
 
