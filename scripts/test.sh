@@ -83,7 +83,8 @@ build_args() {
     check) echo check ;;
     tsan) echo tsan tsan-tests ;;
     locks) echo locks api player rtspplayer varedovuradi netautoadaptor streamsvr_mediasession \
-             streamsvr_transformat streamapp_modifier streamapp_rtspclient streamapp_session streamapp_talksource ;;
+             streamsvr_transformat streamapp_modifier streamapp_rtspclient streamapp_session streamapp_talksource \
+             p2p_tunnel ;;
   esac
 }
 # Runs or collects the build of flavour $1; true when it succeeded.

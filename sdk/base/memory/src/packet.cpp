@@ -18,13 +18,14 @@ namespace {
 class OldPacketInternal final : public PacketInternal {
 public:
     OldPacketInternal(uint8_t* data, size_t size, size_t capacity, uint8_t* extra, uint8_t extSize,
-                      void* dataBlock, void* systemBlock)
+                      void* dataBlock, size_t dataBlockSize, void* systemBlock)
         : m_data(data),
           m_size(size),
           m_capacity(capacity),
           m_extra(extra),
           m_extSize(extSize),
           m_dataBlock(dataBlock),
+          m_dataBlockSize(dataBlockSize),
           m_systemBlock(systemBlock)
     {
     }
@@ -33,9 +34,10 @@ public:
     {
         PacketManagerInternal* manager = PacketManagerInternal::instance();
         void* dataBlock = m_dataBlock;
+        const size_t dataBlockSize = m_dataBlockSize;
         void* systemBlock = m_systemBlock;
         this->~OldPacketInternal();
-        manager->free(dataBlock);
+        manager->free(dataBlock, dataBlockSize);
         if (systemBlock != nullptr) {
             manager->systemFree(systemBlock);
         }
@@ -43,7 +45,10 @@ public:
     void addRef() override { m_refCount.fetch_add(1, std::memory_order_relaxed); }
     void release() override
     {
-        if (m_refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // The only handle needs no atomic decrement: nobody else can take a
+        // reference meanwhile.
+        if (m_refCount.load(std::memory_order_acquire) == 1 ||
+            m_refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             destroy();
         }
     }
@@ -82,12 +87,14 @@ private:
     uint8_t* m_extra;
     uint8_t m_extSize;
     void* m_dataBlock;    // returned through the manager
+    size_t m_dataBlockSize;  // what it was asked with
     void* m_systemBlock;  // policy 3: extra area and body, returned to the system
 };
 
+// a is a power of two (the manager makes it one).
 size_t alignUp(size_t n, size_t a)
 {
-    return (n + a - 1) / a * a;
+    return (n + a - 1) & ~(a - 1);
 }
 
 }  // namespace
@@ -107,9 +114,11 @@ PacketInternal* PacketInternal::create(size_t size, size_t extSize)
     case CPacketManager::policyPool: {
         size_t real = 0;
         void* block = nullptr;
+        size_t asked = 0;
         // A size this large cannot be had anyway; refuse before the sums wrap.
         if (size <= SIZE_MAX / 2) {
-            block = manager->allocate(alignUp(size, a) + tail, real);
+            asked = alignUp(size, a) + tail;
+            block = manager->allocate(asked, real);
         }
         if (block == nullptr) {
             Ravud::logInfo("PacketInternal::create(): NO enough, need size(%zu) ext(%zu)\n", size,
@@ -119,7 +128,7 @@ PacketInternal* PacketInternal::create(size_t size, size_t extSize)
         uint8_t* bytes = static_cast<uint8_t*>(block);
         void* body = bytes + real - sizeof(OldPacketInternal);
         return ::new (body) OldPacketInternal(bytes, size, real - tail, bytes + real - tail,
-                                              static_cast<uint8_t>(extSize), block, nullptr);
+                                              static_cast<uint8_t>(extSize), block, asked, nullptr);
     }
     case CPacketManager::policyPoolData: {
         size_t real = 0;
@@ -134,7 +143,7 @@ PacketInternal* PacketInternal::create(size_t size, size_t extSize)
         }
         void* block = manager->systemAllocate(tail);
         if (block == nullptr) {
-            manager->free(data);
+            manager->free(data, size);
             Ravud::logError("[%s:%d] tid:%d, PacketInternal::create(): malloc failured! size(%zu)\n",
                             Ravud::sourceBaseName(__FILE__), __LINE__,
                             Ravud::getCurrentThreadId(), tail);
@@ -143,7 +152,7 @@ PacketInternal* PacketInternal::create(size_t size, size_t extSize)
         uint8_t* bytes = static_cast<uint8_t*>(block);
         void* body = bytes + tail - sizeof(OldPacketInternal);
         return ::new (body) OldPacketInternal(static_cast<uint8_t*>(data), size, real, bytes,
-                                              static_cast<uint8_t>(extSize), data, block);
+                                              static_cast<uint8_t>(extSize), data, size, block);
     }
     default:
         Ravud::logDebug("tracepoint: %s, %d.\n", Ravud::sourceBaseName(__FILE__), __LINE__);

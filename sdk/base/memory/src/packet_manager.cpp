@@ -20,6 +20,7 @@ void* systemMemcpy(void* dst, const void* src, size_t len) { return ::memcpy(dst
 // before that, under the creation lock.
 struct PendingConfig {
     int policy = CPacketManager::policySystem;
+    bool userOperator = false;
     CPacketManager::MemoryOperator memop;
     CPacketManager::PoolParameter param;
     PendingConfig()
@@ -42,8 +43,6 @@ PendingConfig& pendingConfig()
     return *config;
 }
 
-std::atomic<PacketManagerInternal*> g_internal{nullptr};
-
 size_t largestPowerOfTwoNotAbove(size_t n)
 {
     size_t a = 1;
@@ -55,26 +54,54 @@ size_t largestPowerOfTwoNotAbove(size_t n)
 
 }  // namespace
 
+std::atomic<PacketManagerInternal*> PacketManagerInternal::s_instance{nullptr};
+
+thread_local BlockCache t_blockCache;
+
+namespace {
+
+// Frees what the thread's cache holds when the thread ends.
+struct CacheReaper {
+    ~CacheReaper()
+    {
+        BlockCache& tc = t_blockCache;
+        for (int c = 0; c < kBlockClasses; ++c) {
+            while (tc.count[c] > 0) {
+                ::free(tc.slots[c][--tc.count[c]]);
+            }
+        }
+        tc.bytes = 0;
+        tc.closed = true;
+    }
+};
+thread_local CacheReaper t_reaper;
+
+}  // namespace
+
+void PacketManagerInternal::armCacheReaper()
+{
+    // Its first use registers its destructor for this thread's end.
+    (void)&t_reaper;
+    t_blockCache.reaperArmed = true;
+}
+
 // The storage stays alive until the process ends: packets kept in objects
 // destroyed at exit still return their blocks to it.
-PacketManagerInternal* PacketManagerInternal::instance()
+PacketManagerInternal* PacketManagerInternal::createInstance()
 {
-    PacketManagerInternal* internal = g_internal.load(std::memory_order_acquire);
-    if (internal != nullptr) {
-        return internal;
-    }
+    PacketManagerInternal* internal;
     Ravud::CGuard guard(creationLock());
-    internal = g_internal.load(std::memory_order_acquire);
+    internal = s_instance.load(std::memory_order_acquire);
     if (internal == nullptr) {
         internal = new PacketManagerInternal;
-        g_internal.store(internal, std::memory_order_release);
+        s_instance.store(internal, std::memory_order_release);
     }
     return internal;
 }
 
 bool PacketManagerInternal::created()
 {
-    return g_internal.load(std::memory_order_acquire) != nullptr;
+    return s_instance.load(std::memory_order_acquire) != nullptr;
 }
 
 void PacketManagerInternal::config(CPacketManager::Policy policy,
@@ -101,6 +128,7 @@ void PacketManagerInternal::config(CPacketManager::Policy policy,
     if (memop != nullptr) {
         RAVUD_ASSERT(!memop->malloc.empty() && !memop->free.empty() && !memop->memcpy.empty());
         pending.memop = *memop;
+        pending.userOperator = true;
     }
 }
 
@@ -108,6 +136,7 @@ PacketManagerInternal::PacketManagerInternal()
 {
     const PendingConfig& pending = pendingConfig();
     m_policy = pending.policy;
+    m_cacheBlocks = kCacheBlocksBuilt && m_policy == CPacketManager::policySystem && !pending.userOperator;
     m_memop = pending.memop;
     m_param = pending.param;
     // Body records hold pointers: never place them below their natural alignment.
@@ -139,7 +168,7 @@ PacketManagerInternal::PacketManagerInternal()
                    static_cast<void*>(base + m_param.totalSize));
 }
 
-void* PacketManagerInternal::allocate(size_t n, size_t& realSize)
+void* PacketManagerInternal::allocateSlow(size_t n, size_t& realSize)
 {
     if (m_policy == CPacketManager::policySystem) {
         void* p = m_memop.malloc(n);
@@ -153,8 +182,12 @@ void* PacketManagerInternal::allocate(size_t n, size_t& realSize)
     return nullptr;
 }
 
-void PacketManagerInternal::free(void* p)
+void PacketManagerInternal::freeSlow(void* p, size_t n)
 {
+    if (m_cacheBlocks && n <= kMaxCachedBlock) {
+        ::free(p);
+        return;
+    }
     if (m_policy == CPacketManager::policySystem) {
         m_memop.free(p);
     } else if (m_policy == CPacketManager::policyPool ||

@@ -266,33 +266,9 @@ bool CP2PClientImpl::getDeviceInfo(const P2PServerInfo& server, const std::strin
 
 bool CP2PClientImpl::sendRequest(const P2PServerInfo& server, P2PRequestDescription& description, bool needAuth)
 {
-    std::string url = description.path;
-    if (!description.deviceId.empty()) {
-        if (!isValidDeviceId(description.deviceId)) {
-            NYX_LOG(nyxError, "invalid device id\n");
-            return false;
-        }
-        url = "/device/" + description.deviceId + "/" + description.path;
-    }
-    if (description.cseq == 0) {
-        description.cseq = makeRandomId();
-    }
-    P2PRequest request;
-    request.cseq = description.cseq;
-    request.method = description.body.empty() ? P2P_KXGET : P2P_KXPOST;
-    request.url = url;
-    request.needAuth = needAuth;
-    request.user = server.user;
-    request.password = server.password;
-    request.body = description.body;
-    P2PMessage message;
-    std::string bodyText;
-    if (!initP2PRequest(request, message, bodyText, timeOffset())) {
-        return false;
-    }
-    char text[kP2PMessageMax];
-    int length = buildP2PMessage(&message, text, kP2PMessageMax);
-    if (length < 0) {
+    std::string text;
+    if (!writeServerRequest(server, description.cseq, description.deviceId, description.path, description.body,
+                            description.body.empty() ? P2P_KXGET : P2P_KXPOST, needAuth, timeOffset(), text)) {
         return false;
     }
     Address to(server.address.c_str(), server.port);
@@ -317,7 +293,7 @@ bool CP2PClientImpl::sendRequest(const P2PServerInfo& server, P2PRequestDescript
             }
         }
     }
-    return m_udp->sendTo(text, length, to) >= 0;
+    return m_udp->sendTo(text.data(), static_cast<int>(text.size()), to) >= 0;
 }
 
 bool CP2PClientImpl::expectsReply(const Address& from, int cseq)

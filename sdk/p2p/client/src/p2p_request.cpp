@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "infra/base64.h"
 #include "infra/clock.h"
@@ -81,6 +82,55 @@ bool isValidDeviceId(const std::string& id)
             return false;
         }
     }
+    return true;
+}
+
+bool makeDeviceUrl(const std::string& deviceId, const std::string& path, std::string& url)
+{
+    if (deviceId.empty()) {
+        url = path;
+        return true;
+    }
+    if (!isValidDeviceId(deviceId)) {
+        NYX_LOG(nyxError, "invalid device id\n");
+        return false;
+    }
+    url = "/device/" + deviceId + "/" + path;
+    return true;
+}
+
+bool writeServerRequest(const P2PServerInfo& server, int& cseq, const std::string& deviceId, const std::string& path,
+                        const P2PKeys& body, int method, bool needAuth, int64_t timeOffset, std::string& text)
+{
+    P2PRequest request;
+    if (!makeDeviceUrl(deviceId, path, request.url)) {
+        return false;
+    }
+    // A cut URL would ask for something else.
+    if (request.url.size() >= sizeof(P2PMessage::url)) {
+        NYX_LOG(nyxError, "request url longer than %zu\n", sizeof(P2PMessage::url) - 1);
+        return false;
+    }
+    if (cseq == 0) {
+        cseq = makeRandomId();
+    }
+    request.cseq = cseq;
+    request.method = method;
+    request.needAuth = needAuth;
+    request.user = server.user;
+    request.password = server.password;
+    request.body = body;
+    P2PMessage message;
+    std::string bodyText;
+    if (!initP2PRequest(request, message, bodyText, timeOffset)) {
+        return false;
+    }
+    std::vector<char> buffer(kP2PMessageMax);
+    const int length = buildP2PMessage(&message, buffer.data(), kP2PMessageMax);
+    if (length <= 0) {
+        return false;
+    }
+    text.assign(buffer.data(), static_cast<size_t>(length));
     return true;
 }
 

@@ -24,6 +24,8 @@ TEST(FifoBuffer, CapacityAndAccountingRefusals)
     EXPECT_TRUE(buffer.consumeWriteBuffer(900));
     EXPECT_FALSE(buffer.consumeWriteBuffer(101));
     EXPECT_TRUE(log.contains("used[101] is larger than left length[100]"));
+    EXPECT_EQ(buffer.dataLength(), 900u);
+    EXPECT_EQ(buffer.capacity(), 1000u);
     EXPECT_TRUE(buffer.consumeWriteBuffer(100));
     EXPECT_EQ(buffer.writeRemaining(), 0u);
 
@@ -35,6 +37,9 @@ TEST(FifoBuffer, CapacityAndAccountingRefusals)
     uint32_t n = 7;
     held.getWriteRemaining(&n);
     EXPECT_EQ(n, 0u);
+    held.getWriteRemaining(nullptr);
+    EXPECT_TRUE(log.contains("remaining invalid param"));
+    EXPECT_EQ(held.dataLength(), 100u);
 }
 
 TEST(FifoBuffer, BaseOperationsRefuse)

@@ -2,9 +2,11 @@
 // pools are sized from the mask and none of its threads runs, or is moved,
 // outside it. Its own program: the mask is set before the first kit thread.
 #include <dirent.h>
+#include <unistd.h>
 #include <sched.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -41,6 +43,7 @@ std::set<int> parseCpuList(const std::string& text)
 }
 
 struct ThreadFacts {
+    int tid = 0;
     std::string name;
     std::set<int> cpus;
 };
@@ -58,6 +61,7 @@ std::vector<ThreadFacts> processThreads()
         }
         const std::string base = std::string("/proc/self/task/") + e->d_name;
         ThreadFacts t;
+        t.tid = std::atoi(e->d_name);
         std::ifstream comm(base + "/comm");
         std::getline(comm, t.name);
         std::ifstream status(base + "/status");
@@ -98,6 +102,12 @@ std::set<int> narrowMask()
 
 TEST(CpuMask, PoolsFollowTheMaskAndNoThreadLeavesIt)
 {
+    // Threads already running (a sanitizer's own, say) keep their masks: only
+    // those started after the narrowing are the kit's to judge.
+    std::set<int> before;
+    for (const ThreadFacts& t : processThreads()) {
+        before.insert(t.tid);
+    }
     const std::set<int> mask = narrowMask();
     ASSERT_FALSE(mask.empty());
     ASSERT_EQ(static_cast<int>(mask.size()), Korvex::Ravud::allowedProcessorCount());
@@ -132,16 +142,26 @@ TEST(CpuMask, PoolsFollowTheMaskAndNoThreadLeavesIt)
     });
     ASSERT_TRUE(waitFor([&] { return packets.load() > 2000; }));
 
+    // A thread shows its name once it runs: wait for the whole pool.
+    const uint32_t allowed = static_cast<uint32_t>(mask.size());
+    const int expected = static_cast<int>(Korvex::VarEdovuradi::CNetThread::PoolThreadCount(4, allowed));
     int reactorThreads = 0;
+    waitFor([&] {
+        reactorThreads = 0;
+        for (const ThreadFacts& t : processThreads()) {
+            reactorThreads += t.name == "VarEdovuradi" ? 1 : 0;
+        }
+        return reactorThreads == expected;
+    });
+    EXPECT_EQ(reactorThreads, expected);
     for (const ThreadFacts& t : processThreads()) {
+        if (before.count(t.tid) != 0 && t.tid != static_cast<int>(::gettid())) {
+            continue;
+        }
         for (int cpu : t.cpus) {
             EXPECT_EQ(mask.count(cpu), 1u) << "thread " << t.name << " may run on CPU " << cpu;
         }
-        reactorThreads += t.name == "VarEdovuradi" ? 1 : 0;
     }
-    const uint32_t allowed = static_cast<uint32_t>(mask.size());
-    EXPECT_EQ(reactorThreads,
-              static_cast<int>(Korvex::VarEdovuradi::CNetThread::PoolThreadCount(4, allowed)));
 
     stop.store(true);
     ch->destroy();
@@ -150,6 +170,9 @@ TEST(CpuMask, PoolsFollowTheMaskAndNoThreadLeavesIt)
     // After the handlers have let go of their threads, the loops are back
     // on the whole mask, not widened beyond it.
     for (const ThreadFacts& t : processThreads()) {
+        if (before.count(t.tid) != 0 && t.tid != static_cast<int>(::gettid())) {
+            continue;
+        }
         for (int cpu : t.cpus) {
             EXPECT_EQ(mask.count(cpu), 1u) << "thread " << t.name << " may run on CPU " << cpu;
         }

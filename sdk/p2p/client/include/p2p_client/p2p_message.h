@@ -84,6 +84,15 @@ int parseWsseHeader(const char* value, P2PMessage* message);
 // server's. false when no nonce could be drawn (the request must not go).
 bool initP2PRequest(const P2PRequest& request, P2PMessage& message, std::string& bodyText, int64_t timeOffset);
 
+// A whole request to a server as text: the URL from makeDeviceUrl, cseq 0
+// drawn (and written back, so a resend repeats it), the server's user and
+// password when authenticated, the creation time corrected by timeOffset.
+// false when the device id may not go into a URL, the URL is longer than
+// 255 characters (it would be cut), no nonce could be drawn or the text does
+// not fit in one message.
+bool writeServerRequest(const P2PServerInfo& server, int& cseq, const std::string& deviceId, const std::string& path,
+                        const P2PKeys& body, int method, bool needAuth, int64_t timeOffset, std::string& text);
+
 // "<body><key>value</key>...</body>" in key order, values escaped; the
 // empty key's value alone when present; empty for an empty map.
 std::string buildXmlBody(const P2PKeys& body);
@@ -118,6 +127,9 @@ extern const char* const kP2PResponseRealm;
 // A device identifier that may go into a URL: not empty, no control
 // characters, blanks or '/'.
 bool isValidDeviceId(const std::string& id);
+// The URL of a request: "/device/<deviceId>/<path>" for a device, else the
+// path. false (logged) when the device id may not go into a URL.
+bool makeDeviceUrl(const std::string& deviceId, const std::string& path, std::string& url);
 
 }  // namespace Nyx
 }  // namespace Korvex
