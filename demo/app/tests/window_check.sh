@@ -32,6 +32,8 @@ unset DBUS_SESSION_BUS_ADDRESS
 export QZOPENSDK_SAFE_CODE=dmts
 # Under AddressSanitizer: the session bus library's process-long allocation is not ours.
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/../../widgets/tests/lsan.supp"
+# The X keyboard library's strndup past its reply (see the widget gallery's check).
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}intercept_strndup=0"
 
 source "$here/../../../tests/support/peers/private_xvfb.sh"
 start_private_xvfb "$out"
