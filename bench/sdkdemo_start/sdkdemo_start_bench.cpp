@@ -35,7 +35,9 @@ long long nowNs()
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-// Reports the first paint of the watched window and ends the program.
+// Reports the first paint of any widget (installed on the application: a
+// window fully covered by its children gets no paint of its own) and ends
+// the program.
 class FirstPaint : public QObject {
 public:
     bool eventFilter(QObject* watched, QEvent* event) override
@@ -57,7 +59,7 @@ private:
 int childSdkdemo(int argc, char** argv)
 {
     FirstPaint watch;
-    return runSdkDemo(argc, argv, [&](MainForm* w) { w->installEventFilter(&watch); });
+    return runSdkDemo(argc, argv, [&](MainForm*) { qApp->installEventFilter(&watch); });
 }
 
 int childMinimal(int argc, char** argv)
@@ -66,7 +68,7 @@ int childMinimal(int argc, char** argv)
     QWidget w;
     w.resize(646, 424);
     FirstPaint watch;
-    w.installEventFilter(&watch);
+    app.installEventFilter(&watch);
     w.show();
     return QApplication::exec();
 }
