@@ -432,6 +432,12 @@ int CRtspServerOptions::rtspPort()
     return m_rtspMirror.port;
 }
 
+bool CRtspServerOptions::rtspEnabled()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_rtspMirror.enable;
+}
+
 bool CRtspServerOptions::mapUrl(const char* reqUrl, char* result, int size)
 {
     UrlMapProc external;

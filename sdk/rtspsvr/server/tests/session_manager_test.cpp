@@ -290,8 +290,8 @@ TEST_F(ServerTest, OverflowWithoutBlankLineIsClosed) {
     const int fd = client();
     sendAll(fd, std::string(2048, 'a'));
     // Closed at once, not at a next event or the time-out (the clock stands).
-    ASSERT_TRUE(testsupport::waitUntil([&] { return manager().pendingCount() == 0; }));
-    EXPECT_TRUE(log.contains("request buffer is overflow"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return log.contains("request buffer is overflow"); }));
+    EXPECT_EQ(0u, manager().pendingCount());
     ASSERT_TRUE(tickUntil([&] { return peerClosed(fd); }, 3));
     EXPECT_EQ(0, rec.live.load());
 }
