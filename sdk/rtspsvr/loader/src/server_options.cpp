@@ -34,7 +34,11 @@ T& out(void* value)
 
 }  // namespace
 
-CRtspServerOptions::CRtspServerOptions() = default;
+CRtspServerOptions::CRtspServerOptions()
+{
+    // Until an "RTSP" item says otherwise the service is enabled.
+    m_rtspMirror.enable = true;
+}
 
 CRtspServerOptions::~CRtspServerOptions() = default;
 

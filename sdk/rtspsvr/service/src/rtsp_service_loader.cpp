@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "streamapp_component/stream_app.h"
 #include "streamsvr/svrlog.h"
 
 #define LOADER_OBJ_LOG(level, ...) \
@@ -280,6 +281,42 @@ bool CRtspServiceLoader::closeSession(int kind, uintptr_t value) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     CSessionManager* manager = m_server != nullptr ? m_server->sessionManager() : nullptr;
     return manager != nullptr && manager->closeSession(kind, value);
+}
+
+namespace {
+
+// The facade's operations on the loader singleton.
+class CLoaderFacadeServer : public IStreamAppServer {
+public:
+    int startSvr(int port) override { return CRtspServiceLoader::instance().startSvr(port); }
+    int addUrlFilter(int channel, int subtype, const char* url) override {
+        return CRtspServiceLoader::instance().options().urlFilter().add(url, channel, subtype);
+    }
+    int checkProtocol(const char* bytes, int length) override {
+        return CRtspServiceLoader::instance().checkProtocol(bytes, length);
+    }
+    int addNewConnectBuf(int sock, const char* bytes, int length, const int* streamType) override {
+        if (streamType == nullptr) return CRtspServiceLoader::instance().addNewConnectBuf(bytes, sock, length, nullptr);
+        ConnectAttr attr;
+        attr.kind = *streamType;
+        return CRtspServiceLoader::instance().addNewConnectBuf(bytes, sock, length, &attr);
+    }
+    int setConfig(int id, const void* value) override { return CRtspServiceLoader::instance().setConfig(id, value); }
+    int getConfig(int id, void* value) override { return CRtspServiceLoader::instance().getConfig(id, value); }
+    // The TLS server is not in this build.
+    int startSsl(int, int) override { return -1; }
+    void stopSsl(bool) override {}
+    bool closeSession(int kind, const char* value) override {
+        return CRtspServiceLoader::instance().closeSession(kind, reinterpret_cast<uintptr_t>(value));
+    }
+    void stopSvr(bool force, bool wait) override { CRtspServiceLoader::instance().stop(wait, force); }
+};
+
+}  // namespace
+
+void installStreamAppServer() {
+    static CLoaderFacadeServer server;
+    CStreamApp::setServer(&server);
 }
 
 }  // namespace StreamApp

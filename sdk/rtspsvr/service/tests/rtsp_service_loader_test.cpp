@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "rtspsvr_service/rtsp_service_loader.h"
+#include "streamapp_component/stream_app.h"
 #include "testsupport/svrlog_capture.h"
 #include "testsupport/wait.h"
 
@@ -268,6 +269,59 @@ TEST(FirstBytesForLog, BoundedAndWithoutCredentials) {
         EXPECT_EQ(r.text, firstBytesForLog(r.bytes.data(), static_cast<int>(r.bytes.size()), r.limit)) << r.bytes;
     }
     EXPECT_EQ("", firstBytesForLog(nullptr, 5));
+}
+
+// The facade forwards to the loader singleton once installed.
+TEST(StreamAppFacade, ForwardsToTheLoader) {
+    ASSERT_EQ(0, VarEdovuradi::CNetThread::CreateThreadPool(4, false));
+    Counts counts;
+    CRtspServiceLoader& loader = CRtspServiceLoader::instance();
+    loader.setSessionFactory(std::make_shared<CountingFactory>(counts));
+    CStreamApp* app = CStreamApp::instance();
+    EXPECT_EQ(-1, app->StartSvr(0)) << "no server side installed yet";
+    installStreamAppServer();
+
+    ListenAddr addr;
+    initListenAddr(addr);
+    std::snprintf(addr.addrv6, sizeof addr.addrv6, "%s", "2001:db8::1");
+    std::snprintf(addr.addrv4, sizeof addr.addrv4, "%s", "127.0.0.1");
+    ASSERT_TRUE(app->setConfig(RtspSvrConfigListenAddr, &addr));
+    int maxConns = 7;
+    ASSERT_TRUE(app->setConfig(RtspSvrConfigMaxConns, &maxConns));
+    int read = 0;
+    ASSERT_TRUE(app->getConfig(RtspSvrConfigMaxConns, &read));
+    EXPECT_EQ(7, read);
+
+    // A free loopback port.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len));
+    const int port = ntohs(a.sin_port);
+    ::close(probe);
+
+    ASSERT_EQ(0, app->StartSvr(port));
+    EXPECT_EQ(port, loader.listenPort());
+    EXPECT_EQ(7, currentRtspSvrConfig()->RtspSvrConfigMaxConns) << "the record reached the sessions";
+    EXPECT_EQ(0, app->checkProtocol("OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\n", 36));
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    const char request[] = "OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(sizeof request - 1), ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return counts.sessions.load() == 1; }));
+    Json::Value stats;
+    EXPECT_EQ(0, loader.getStatistics(stats));
+    EXPECT_EQ(1, stats["SessionCount"].asInt());
+    EXPECT_EQ(0, app->closeSession(1, nullptr));
+
+    EXPECT_TRUE(app->StopSvr(true, true));
+    EXPECT_FALSE(loader.running());
+    ::close(fd);
+    CStreamApp::setServer(nullptr);
 }
 
 }  // namespace

@@ -85,5 +85,9 @@ private:
     std::shared_ptr<ITalkbackStarter> m_talkback;
 };
 
+// Makes the "StreamApp" facade forward its server operations to the loader
+// singleton. Once per process; any thread.
+void installStreamAppServer();
+
 }  // namespace StreamApp
 }  // namespace Korvex
