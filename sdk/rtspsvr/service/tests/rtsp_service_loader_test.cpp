@@ -83,6 +83,22 @@ public:
 
 bool handleOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
+// A TCP port of 127.0.0.1 that was free a moment ago; 0 on failure.
+int freeLoopbackPort() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    ::close(probe);
+    return port;
+}
+
 class LoaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -142,15 +158,8 @@ TEST_F(LoaderTest, ListensOnIpv4WhenIpv6Fails) {
     ASSERT_EQ(0, loader->start(0));
     // Port 0 takes the stored port; use a free one instead.
     loader->stop(true, true);
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(0, ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len));
-    const int port = ntohs(a.sin_port);
-    ::close(probe);
+    const int port = freeLoopbackPort();
+    ASSERT_NE(0, port);
     ASSERT_EQ(0, loader->start(port));
     EXPECT_EQ(port, loader->listenPort());
     EXPECT_EQ(port, loader->storedPort());
@@ -187,7 +196,9 @@ TEST_F(LoaderTest, RefusedHandOverClosesTheHandleExactlyOnce) {
         std::string bytes;
     } rows[] = {{false, "OPTIONS * RTSP/1.0\r\n\r\n"}, {true, tooLong}};
     for (const Row& r : rows) {
-        if (r.running && !loader->running()) ASSERT_EQ(0, loader->start(0));
+        if (r.running && !loader->running()) {
+            ASSERT_EQ(0, loader->start(0));
+        }
         int pair[2];
         ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
         EXPECT_EQ(-1, loader->addNewConnectBuf(r.bytes.data(), pair[0], static_cast<int>(r.bytes.size()), nullptr));
@@ -292,16 +303,12 @@ TEST(StreamAppFacade, ForwardsToTheLoader) {
     ASSERT_TRUE(app->getConfig(RtspSvrConfigMaxConns, &read));
     EXPECT_EQ(7, read);
 
-    // A free loopback port.
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int port = freeLoopbackPort();
+    ASSERT_NE(0, port);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(0, ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len));
-    const int port = ntohs(a.sin_port);
-    ::close(probe);
+    a.sin_port = htons(static_cast<uint16_t>(port));
 
     ASSERT_EQ(0, app->StartSvr(port));
     EXPECT_EQ(port, loader.listenPort());
