@@ -325,6 +325,39 @@ TEST_F(ClockedServerTest, ByteASecondDoesNotExtendTheTime) {
     EXPECT_EQ(0, rec.live.load());
 }
 
+// Many idle and trickling clients neither delay a real client nor outlive
+// their five seconds.
+TEST_F(ClockedServerTest, HostileClientsAreClosedOnTimeAndDelayNobody) {
+    listen();
+    std::vector<int> idle, trickle;
+    for (int i = 0; i < 200; ++i) idle.push_back(client());
+    for (int i = 0; i < 50; ++i) trickle.push_back(client());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return manager().pendingCount() == 250; }));
+    for (int second = 0; second < 3; ++second) {
+        for (int fd : trickle) sendAll(fd, "G");
+        advanceTicks(1);
+    }
+    // A real client in the middle of it is served without waiting for a tick.
+    sendAll(client(), "OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rec.live.load() == 1; }));
+    EXPECT_EQ(250u, manager().pendingCount());
+    advanceTicks(2);
+    clock->advanceMillis(1);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return manager().pendingCount() == 0; }));
+    ASSERT_TRUE(tickUntil(
+        [&] {
+            for (int fd : idle) {
+                if (!peerClosed(fd)) return false;
+            }
+            for (int fd : trickle) {
+                if (!peerClosed(fd)) return false;
+            }
+            return true;
+        },
+        3));
+    EXPECT_EQ(1, rec.live.load());
+}
+
 TEST_F(ClockedServerTest, HandedOverConnectionHasTenSeconds) {
     listen();
     int pair[2];
