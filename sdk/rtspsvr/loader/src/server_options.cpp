@@ -34,7 +34,11 @@ T& out(void* value)
 
 }  // namespace
 
-CRtspServerOptions::CRtspServerOptions() = default;
+CRtspServerOptions::CRtspServerOptions()
+{
+    // Until an "RTSP" item says otherwise the service is enabled.
+    m_rtspMirror.enable = true;
+}
 
 CRtspServerOptions::~CRtspServerOptions() = default;
 
@@ -430,6 +434,12 @@ int CRtspServerOptions::rtspPort()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_rtspMirror.port;
+}
+
+bool CRtspServerOptions::rtspEnabled()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_rtspMirror.enable;
 }
 
 bool CRtspServerOptions::mapUrl(const char* reqUrl, char* result, int size)

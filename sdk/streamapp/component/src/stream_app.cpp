@@ -1,5 +1,7 @@
 #include "streamapp_component/stream_app.h"
 
+#include <atomic>
+
 #include "component/errors.h"
 #include "infra/error.h"
 #include "streamsvr/svrlog.h"
@@ -20,6 +22,8 @@ bool unsupported()
     Ravud::setLastError(Component::errNotSupported);
     return false;
 }
+
+std::atomic<IStreamAppServer*> g_server{nullptr};
 
 }  // namespace
 
@@ -112,6 +116,11 @@ CStreamApp* CStreamApp::instance()
     return &app;
 }
 
+void CStreamApp::setServer(IStreamAppServer* server)
+{
+    g_server.store(server);
+}
+
 Ravud::CVersion CStreamApp::getVersion() const
 {
     return Ravud::CVersion("StreamApp", 1, 0, 0, "", "Sep 13 2017");
@@ -122,37 +131,44 @@ Ravud::CVersion CStreamApp::getVersion() const
 int CStreamApp::StartSvr(int port)
 {
     SVR_INFO("CStreamApp StartSvr. defalut port = %d.\n", port);
+    if (IStreamAppServer* server = g_server.load()) return server->startSvr(port);
     return unsupportedInt(-1);
 }
 
-int CStreamApp::addUrlFilter(int, int, const char*)
+int CStreamApp::addUrlFilter(int channel, int subtype, const char* url)
 {
+    if (IStreamAppServer* server = g_server.load()) return server->addUrlFilter(channel, subtype, url);
     return unsupportedInt(-1);
 }
 
-int CStreamApp::checkProtocol(const char*, int)
+int CStreamApp::checkProtocol(const char* bytes, int length)
 {
+    if (IStreamAppServer* server = g_server.load()) return server->checkProtocol(bytes, length);
     // Not ours: no server here would take the connection.
     return unsupportedInt(-1);
 }
 
-int CStreamApp::addNewConnectBuf(int, const char*, int, const int*)
+int CStreamApp::addNewConnectBuf(int sock, const char* bytes, int length, const int* streamType)
 {
+    if (IStreamAppServer* server = g_server.load()) return server->addNewConnectBuf(sock, bytes, length, streamType);
     return unsupportedInt(-1);
 }
 
-int CStreamApp::addNewConnectBuf(int, const char*, int)
+int CStreamApp::addNewConnectBuf(int sock, const char* bytes, int length)
 {
+    if (IStreamAppServer* server = g_server.load()) return server->addNewConnectBuf(sock, bytes, length, nullptr);
     return unsupportedInt(-1);
 }
 
-bool CStreamApp::setConfig(int, const void*)
+bool CStreamApp::setConfig(int id, const void* value)
 {
+    if (IStreamAppServer* server = g_server.load()) return server->setConfig(id, value) == 0;
     return unsupported();
 }
 
-bool CStreamApp::getConfig(int, void*)
+bool CStreamApp::getConfig(int id, void* value)
 {
+    if (IStreamAppServer* server = g_server.load()) return server->getConfig(id, value) == 0;
     return unsupported();
 }
 
@@ -162,18 +178,21 @@ int CStreamApp::stop(bool force)
     return 0;
 }
 
-int CStreamApp::startSsl(int, int)
+int CStreamApp::startSsl(int parameter, int port)
 {
+    if (IStreamAppServer* server = g_server.load()) return server->startSsl(parameter, port);
     return unsupportedInt(-1);
 }
 
-bool CStreamApp::stopSsl(bool)
+bool CStreamApp::stopSsl(bool force)
 {
+    if (IStreamAppServer* server = g_server.load()) server->stopSsl(force);
     return true;
 }
 
-int CStreamApp::closeSession(int, const char*)
+int CStreamApp::closeSession(int kind, const char* value)
 {
+    if (IStreamAppServer* server = g_server.load()) return server->closeSession(kind, value) ? 1 : 0;
     // As when no server runs.
     return 0;
 }
@@ -191,6 +210,7 @@ bool CStreamApp::getSourceValue(int flag, const char* name, int* value)
 bool CStreamApp::StopSvr(bool force, bool wait)
 {
     SVR_INFO("stop rtsp svr now...force:%d, wait:%d \n", force ? 1 : 0, wait ? 1 : 0);
+    if (IStreamAppServer* server = g_server.load()) server->stopSvr(force, wait);
     return true;
 }
 

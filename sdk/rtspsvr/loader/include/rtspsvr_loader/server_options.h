@@ -149,6 +149,8 @@ public:
     RtspSvrConfig record();
     int startChannel();
     int rtspPort();
+    // The mirrored "RTSP" item's enable flag.
+    bool rtspEnabled();
     CUrlFilter& urlFilter() { return m_urlFilter; }
     CSessionEventHandler& eventHandler() { return m_eventHandler; }
 

@@ -3,10 +3,11 @@
 // the server side. The kit registers it (StreamAppComponent) but never starts
 // a server itself; an embedding application does.
 //
-// This build has no RTSP server yet: every operation answers as for a server
+// Until a server side is installed (setServer; the RTSP service loader's
+// installStreamAppServer does it) every operation answers as for a server
 // that is not running, and those that would need one fail with the last
 // error 0x10030010 (not supported). The connection hand-over with a shared
-// socket and the statistics come with the server, in the loader's types.
+// socket and the statistics are the loader's own, in its types.
 #pragma once
 
 #include "component/factory.h"
@@ -48,6 +49,25 @@ public:
     virtual bool StopSvr(bool force, bool wait);
 };
 
+// The server side the facade forwards to once one is installed (the RTSP
+// service loader installs itself); without one the facade answers as for a
+// server that is not running.
+class IStreamAppServer {
+public:
+    virtual ~IStreamAppServer() = default;
+    virtual int startSvr(int port) = 0;
+    virtual int addUrlFilter(int channel, int subtype, const char* url) = 0;
+    virtual int checkProtocol(const char* bytes, int length) = 0;
+    // streamType null: no connection attributes.
+    virtual int addNewConnectBuf(int sock, const char* bytes, int length, const int* streamType) = 0;
+    virtual int setConfig(int id, const void* value) = 0;
+    virtual int getConfig(int id, void* value) = 0;
+    virtual int startSsl(int parameter, int port) = 0;
+    virtual void stopSsl(bool force) = 0;
+    virtual bool closeSession(int kind, const char* value) = 0;
+    virtual void stopSvr(bool force, bool wait) = 0;
+};
+
 // The facade: one static instance, made on first request, never destroyed
 // before exit (destroy does nothing). Any thread; it takes no lock of its own.
 class CStreamApp : public IStreamApp {
@@ -62,6 +82,9 @@ public:
     };
 
     static CStreamApp* instance();
+    // The server operations go to server from now on (null: none). Any
+    // thread; the caller keeps server alive while installed.
+    static void setServer(IStreamAppServer* server);
 
     void destroy() override {}
     Ravud::CVersion getVersion() const override;
