@@ -38,6 +38,7 @@ extern "C" {
 #include "p2p_ptcp/phony_tcp.h"
 #include "p2p_ptcp/ptcp_log.h"
 #include "testsupport/lossy_link.h"
+#include "testsupport/udp_relay.h"
 
 extern char** environ;
 
@@ -50,117 +51,27 @@ using testsupport::LossyLinkConfig;
 const uint64_t kSeed = 20261217;
 const uint32_t kChunk = 1400;
 
+using testsupport::LossyRelay;
+
 uint64_t nowMs()
 {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+    return testsupport::relayNowMs();
 }
 
 int udpSocket()
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int size = 8 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    return fd;
+    return testsupport::loopbackUdpSocket();
 }
 
 sockaddr_in addressOf(int fd)
 {
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return a;
+    return testsupport::socketAddress(fd);
 }
 
 sockaddr_in loopback(uint16_t port)
 {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
+    return testsupport::loopbackAddress(port);
 }
-
-// The relay: what reaches its front goes to the server address through one
-// seeded path, what the server answers goes back to the last client address
-// through another.
-class LossyRelay {
-public:
-    LossyRelay(const LossyLinkConfig& config, sockaddr_in server)
-        : m_links{LossyLink(kSeed * 2 + 1, config), LossyLink(kSeed * 2 + 2, config)}, m_server(server)
-    {
-        m_front = udpSocket();
-        m_back = udpSocket();
-        m_thread = std::thread([this] { loop(); });
-    }
-    ~LossyRelay()
-    {
-        m_stop = true;
-        m_thread.join();
-        close(m_front);
-        close(m_back);
-    }
-    sockaddr_in front() const { return addressOf(m_front); }
-    sockaddr_in back() const { return addressOf(m_back); }
-
-private:
-    void loop()
-    {
-        std::vector<uint8_t> buffer(65536);
-        std::vector<uint8_t> datagram;
-        while (!m_stop) {
-            uint64_t now = nowMs();
-            uint64_t due = std::min(m_links[0].nextDue(), m_links[1].nextDue());
-            int timeout = due == UINT64_MAX ? 5 : static_cast<int>(std::min<uint64_t>(due > now ? due - now : 0, 5));
-            pollfd fds[2] = {{m_front, POLLIN, 0}, {m_back, POLLIN, 0}};
-            poll(fds, 2, timeout);
-            for (int i = 0; i < 256; ++i) {
-                sockaddr_in from{};
-                socklen_t len = sizeof(from);
-                ssize_t n = recvfrom(m_front, buffer.data(), buffer.size(), MSG_TRUNC,
-                                     reinterpret_cast<sockaddr*>(&from), &len);
-                if (n < 0) {
-                    break;
-                }
-                m_client = from;
-                if (static_cast<size_t>(n) <= buffer.size()) {
-                    m_links[0].put(buffer.data(), static_cast<size_t>(n), nowMs());
-                }
-            }
-            for (int i = 0; i < 256; ++i) {
-                ssize_t n = recv(m_back, buffer.data(), buffer.size(), MSG_TRUNC);
-                if (n < 0) {
-                    break;
-                }
-                if (static_cast<size_t>(n) <= buffer.size()) {
-                    m_links[1].put(buffer.data(), static_cast<size_t>(n), nowMs());
-                }
-            }
-            now = nowMs();
-            while (m_links[0].take(now, datagram)) {
-                sendto(m_back, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&m_server),
-                       sizeof(m_server));
-            }
-            while (m_links[1].take(now, datagram)) {
-                sendto(m_front, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&m_client),
-                       sizeof(m_client));
-            }
-        }
-    }
-
-    LossyLink m_links[2];
-    sockaddr_in m_server;
-    sockaddr_in m_client{};
-    int m_front = -1;
-    int m_back = -1;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 struct Outcome {
     uint64_t bytes = 0;
@@ -238,7 +149,7 @@ Outcome runPtcp(const LossyLinkConfig& config, uint64_t bytes, double cap, int b
     Korvex::Nyx::setPtcpLogSink(&quiet);
     PtcpUdpSide sides[2];
     int fds[2] = {udpSocket(), udpSocket()};
-    LossyRelay relay(config, addressOf(fds[1]));
+    LossyRelay relay(kSeed, config, addressOf(fds[1]));
     sides[0].fd = fds[0];
     sides[0].peer = relay.front();
     sides[1].fd = fds[1];
@@ -315,7 +226,7 @@ Outcome runPseudo(const LossyLinkConfig& config, uint64_t bytes, double cap, int
     pseudo_tcp_set_debug_level(PSEUDO_TCP_DEBUG_NONE);
     PseudoUdpSide sides[2];
     int fds[2] = {udpSocket(), udpSocket()};
-    LossyRelay relay(config, addressOf(fds[1]));
+    LossyRelay relay(kSeed, config, addressOf(fds[1]));
     sides[0].fd = fds[0];
     sides[0].peer = relay.front();
     sides[1].fd = fds[1];
@@ -439,7 +350,7 @@ Outcome runSrt(const LossyLinkConfig& config, uint64_t bytes, double cap, const 
     while (!portBound(port) && Clock::now() - wait < std::chrono::seconds(10)) {
         std::this_thread::yield();
     }
-    LossyRelay relay(config, loopback(port));
+    LossyRelay relay(kSeed, config, loopback(port));
     uint16_t front = ntohs(relay.front().sin_port);
     auto start = Clock::now();
     pid_t sender = spawn({"srt-file-transmit", "file://" + tx,
