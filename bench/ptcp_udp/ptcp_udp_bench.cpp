@@ -1,4 +1,4 @@
-// PTCP, libnice's PseudoTcp and SRT in file mode over one userspace lossy UDP
+// PTCP (its own UDP transport), libnice's PseudoTcp and SRT in file mode over one userspace lossy UDP
 // relay on 127.0.0.1 (seeded drop, delay and reorder: the CI kernel has no
 // netem), in real time. Each transfer runs until QZ_BENCH_MB megabytes
 // (default 100) arrived or QZ_BENCH_CAP_S seconds (default 60) passed;
@@ -38,6 +38,7 @@ extern "C" {
 #include "p2p_ptcp/phony_tcp.h"
 #include "p2p_ptcp/ptcp_log.h"
 #include "testsupport/lossy_link.h"
+#include "testsupport/ptcp_udp_pair.h"
 #include "testsupport/udp_relay.h"
 
 extern char** environ;
@@ -114,96 +115,33 @@ void driveSockets(int fds[2], const std::function<void(int, const uint8_t*, size
     }
 }
 
-// PTCP bound to UDP: one engine per socket, datagrams written with sendmsg
-// straight from the engine's parts.
-struct PtcpUdpSide : public Korvex::Nyx::IPhonyTcpNotify {
-    int fd = -1;
-    sockaddr_in peer{};
-    bool open = false;
-    bool closed = false;
-    void OnTcpOpen(Korvex::Nyx::CPhonyTcp*) override { open = true; }
-    void OnTcpReadable(Korvex::Nyx::CPhonyTcp*) override {}
-    void OnTcpWritable(Korvex::Nyx::CPhonyTcp*) override {}
-    void OnTcpClosed(Korvex::Nyx::CPhonyTcp*, int) override { closed = true; }
-    int TcpWritePacket(Korvex::Nyx::CPhonyTcp*, const Korvex::Nyx::PhonyTcpPart* parts, int count) override
-    {
-        iovec iov[3];
-        for (int i = 0; i < count && i < 3; ++i) {
-            iov[i].iov_base = const_cast<uint8_t*>(parts[i].data);
-            iov[i].iov_len = parts[i].length;
-        }
-        msghdr m{};
-        m.msg_name = &peer;
-        m.msg_namelen = sizeof(peer);
-        m.msg_iov = iov;
-        m.msg_iovlen = static_cast<size_t>(count);
-        sendmsg(fd, &m, 0);  // a full socket buffer is one more loss
-        return 0;
-    }
-};
-
 void quiet(int, const char*, int, const char*, const char*) {}
 
+// PTCP through its own transport: the reactor and timer threads, the UDP
+// sockets connected to the relay.
 Outcome runPtcp(const LossyLinkConfig& config, uint64_t bytes, double cap, int bufferKiB)
 {
     Korvex::Nyx::setPtcpLogSink(&quiet);
-    PtcpUdpSide sides[2];
-    int fds[2] = {udpSocket(), udpSocket()};
-    LossyRelay relay(kSeed, config, addressOf(fds[1]));
-    sides[0].fd = fds[0];
-    sides[0].peer = relay.front();
-    sides[1].fd = fds[1];
-    sides[1].peer = relay.back();  // the receiver answers through the relay
-    Korvex::Nyx::CPhonyTcp a(&sides[0]);
-    Korvex::Nyx::CPhonyTcp b(&sides[1]);
-    for (Korvex::Nyx::CPhonyTcp* t : {&a, &b}) {
-        t->setOption(Korvex::Nyx::CPhonyTcp::optAckDelay, 10);
-        if (bufferKiB > 0) {
-            t->setOption(Korvex::Nyx::CPhonyTcp::optRecvBuffer, bufferKiB * 1024);
-            t->setOption(Korvex::Nyx::CPhonyTcp::optSendBuffer, bufferKiB * 1024);
-        }
-    }
-    testsupport::PacketPattern pattern(kSeed, kChunk, kChunk);
-    uint64_t packets = bytes / kChunk;
-    uint64_t sent = 0;
-    uint64_t got = 0;
     Outcome out;
-    Korvex::Memory::CPacket pending;
-    Korvex::Memory::CPacket in;
-    a.connect();
+    ptcptest::End a, b;
+    a.configure(bufferKiB * 1024);
+    b.configure(bufferKiB * 1024);
+    LossyRelay relay(kSeed, config, addressOf(b.fd));
+    if (!ptcptest::connectPair(a, b, ntohs(relay.front().sin_port), ntohs(relay.back().sin_port))) {
+        return out;
+    }
     auto start = Clock::now();
-    driveSockets(
-        fds,
-        [&](int side, const uint8_t* data, size_t size) { (side == 0 ? a : b).notifyPacket(data, size); },
-        [&] {
-            uint32_t now = static_cast<uint32_t>(Korvex::Ravud::Clock::monotonicMillis());
-            a.notifyClock(now);
-            b.notifyClock(now);
-        },
-        [&] {
-            while (sides[0].open && sent < packets) {
-                if (!pending.valid()) {
-                    pending = Korvex::Memory::CPacket(kChunk, 0);
-                    pattern.fill(sent, pending.getBuffer(), kChunk);
-                }
-                if (a.send(pending) < 0) {
-                    break;
-                }
-                pending.reset();
-                ++sent;
-            }
-            while (b.recv(in, false) > 0) {
-                out.intact = out.intact && pattern.check(got, in.getBuffer(), in.size());
-                ++got;
-            }
-            return got < packets && out.intact && !sides[0].closed && !sides[1].closed;
-        },
-        cap);
+    std::string sent;
+    std::thread sender([&] { sent = a.sendSeeded(kSeed, bytes, kChunk); });
+    testsupport::waitUntil([&] { return b.received() >= bytes || a.exceptions > 0; },
+                           std::chrono::milliseconds(static_cast<int64_t>(cap * 1000)));
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    out.bytes = got * kChunk;
-    out.complete = got == packets;
-    close(fds[0]);
-    close(fds[1]);
+    out.bytes = b.received();
+    out.complete = out.bytes == bytes;
+    // A cut run stops the sender.
+    a.exceptions = 1;
+    sender.join();
+    out.intact = !out.complete || sent == b.receivedDigest();
     return out;
 }
 

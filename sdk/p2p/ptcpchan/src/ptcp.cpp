@@ -28,19 +28,32 @@ std::mutex& creationLock()
 
 CPhonyTcpReactor* g_reactor = nullptr;
 CPhonyTcpTimer* g_timer = nullptr;
+// Set at exit: no thread is made again after its end.
+bool g_reactorGone = false;
+bool g_timerGone = false;
+
+// At exit: the thread ends and is joined; later users get null.
+template <class T>
+void endAtExit(T*& instance, bool& gone)
+{
+    T* ending;
+    {
+        std::lock_guard<std::mutex> guard(creationLock());
+        ending = instance;
+        instance = nullptr;
+        gone = true;
+    }
+    delete ending;
+}
 
 void stopReactorAtExit()
 {
-    if (g_reactor != nullptr) {
-        g_reactor->stop();
-    }
+    endAtExit(g_reactor, g_reactorGone);
 }
 
 void stopTimerAtExit()
 {
-    if (g_timer != nullptr) {
-        g_timer->stop();
-    }
+    endAtExit(g_timer, g_timerGone);
 }
 
 }  // namespace
@@ -61,8 +74,7 @@ CPhonyTcpReactor::~CPhonyTcpReactor()
 CPhonyTcpReactor* CPhonyTcpReactor::instance()
 {
     std::lock_guard<std::mutex> guard(creationLock());
-    if (g_reactor == nullptr) {
-        // Never freed: connections may still close while the process exits.
+    if (g_reactor == nullptr && !g_reactorGone) {
         g_reactor = new CPhonyTcpReactor;
         if (!g_reactor->CreateThread()) {
             NYX_LOG(nyxError, "CPhonyTcpReactor create thread failed\n");
@@ -113,7 +125,7 @@ CPhonyTcpTimer::~CPhonyTcpTimer()
 CPhonyTcpTimer* CPhonyTcpTimer::instance()
 {
     std::lock_guard<std::mutex> guard(creationLock());
-    if (g_timer == nullptr) {
+    if (g_timer == nullptr && !g_timerGone) {
         g_timer = new CPhonyTcpTimer;
         if (!g_timer->CreateThread()) {
             NYX_LOG(nyxError, "CPhonyTcpTimer create thread failed\n");
@@ -197,9 +209,13 @@ void CRecvTimer::startTimer()
         NYX_LOG(nyxError, "m_transport->m_socketPtr is NULL!\n");
         return;
     }
-    CPhonyTcpReactor::instance()->registFd(m_transport->m_socketPtr->fd(),
-                                           FdHandler(&CRecvTimer::recvData, this));
-    CPhonyTcpTimer::instance()->attach(PtcpTickHandler(&CPhonyTcpTransport::handleTimeout, m_transport));
+    CPhonyTcpReactor* reactor = CPhonyTcpReactor::instance();
+    CPhonyTcpTimer* timer = CPhonyTcpTimer::instance();
+    if (reactor == nullptr || timer == nullptr) {
+        return;  // the process is ending
+    }
+    reactor->registFd(m_transport->m_socketPtr->fd(), FdHandler(&CRecvTimer::recvData, this));
+    timer->attach(PtcpTickHandler(&CPhonyTcpTransport::handleTimeout, m_transport));
     m_started = true;
 }
 
@@ -208,12 +224,16 @@ void CRecvTimer::stopTimer()
     if (!m_started) {
         return;
     }
-    if (m_transport->m_socketPtr) {
-        CPhonyTcpReactor::instance()->unregistFd(m_transport->m_socketPtr->fd());
-    } else {
+    CPhonyTcpReactor* reactor = CPhonyTcpReactor::instance();
+    CPhonyTcpTimer* timer = CPhonyTcpTimer::instance();
+    if (!m_transport->m_socketPtr) {
         NYX_LOG(nyxTrace, "m_transport->m_socketPtr is NULL!\n");
+    } else if (reactor != nullptr) {
+        reactor->unregistFd(m_transport->m_socketPtr->fd());
     }
-    CPhonyTcpTimer::instance()->detach(PtcpTickHandler(&CPhonyTcpTransport::handleTimeout, m_transport));
+    if (timer != nullptr) {
+        timer->detach(PtcpTickHandler(&CPhonyTcpTransport::handleTimeout, m_transport));
+    }
     m_started = false;
 }
 
@@ -416,6 +436,11 @@ CPtcp::~CPtcp()
     NYX_LOG(nyxTrace, "~~CPtcp [%p]\r\n", static_cast<void*>(this));
 }
 
+CPhonyTcp* CPtcp::engine()
+{
+    return m_transport ? m_transport->engine() : nullptr;
+}
+
 int CPtcp::bind(int fd)
 {
     return m_transport ? m_transport->bind(fd) : -1;
@@ -433,24 +458,24 @@ int CPtcp::listen(const char* address, int port)
 
 int CPtcp::send(const Memory::CPacket& packet)
 {
-    return m_transport ? m_transport->engine()->send(packet) : -1;
+    return engine() != nullptr ? engine()->send(packet) : -1;
 }
 
 int CPtcp::recv(Memory::CPacket& packet, bool peek)
 {
-    return m_transport ? m_transport->engine()->recv(packet, peek) : -1;
+    return engine() != nullptr ? engine()->recv(packet, peek) : -1;
 }
 
 void CPtcp::discardFirst()
 {
-    if (m_transport) {
-        m_transport->engine()->discardFirst();
+    if (engine() != nullptr) {
+        engine()->discardFirst();
     }
 }
 
 int CPtcp::writev(const Memory::CPacket* packets, int count, int* sent)
 {
-    return m_transport ? m_transport->engine()->writev(packets, count, sent) : -1;
+    return engine() != nullptr ? engine()->writev(packets, count, sent) : -1;
 }
 
 namespace {
@@ -475,7 +500,7 @@ int engineOption(int option)
 int CPtcp::setsockopt(int option, const void* value, int size)
 {
     (void)size;
-    if (value == nullptr || !m_transport) {
+    if (value == nullptr || engine() == nullptr) {
         return -1;
     }
     int v = 0;
@@ -488,27 +513,27 @@ int CPtcp::setsockopt(int option, const void* value, int size)
         }
         return 0;
     }
-    const int engine = engineOption(option);
-    if (engine < 0) {
+    const int mapped = engineOption(option);
+    if (mapped < 0) {
         NYX_LOG(nyxError, "%s %d option[%d] is not support!\n", __FILE__, __LINE__, option);
         return -1;
     }
-    return m_transport->engine()->setOption(engine, v);
+    return engine()->setOption(mapped, v);
 }
 
 int CPtcp::getsockopt(int option, void* value, int size)
 {
     (void)size;
-    if (value == nullptr || !m_transport) {
+    if (value == nullptr || engine() == nullptr) {
         return -1;
     }
-    const int engine = option == 8 ? -1 : engineOption(option);
-    if (engine < 0) {
+    const int mapped = option == 8 ? -1 : engineOption(option);
+    if (mapped < 0) {
         NYX_LOG(nyxError, "%s %d option[%d] is not support!\n", __FILE__, __LINE__, option);
         return -1;
     }
     int v = 0;
-    const int ret = m_transport->engine()->getOption(engine, &v);
+    const int ret = engine()->getOption(mapped, &v);
     if (ret == 0) {
         std::memcpy(value, &v, sizeof(v));
     }
@@ -524,7 +549,12 @@ void CPtcp::stopRecvTimer()
 
 void CPtcp::close()
 {
-    m_transport.reset();
+    if (m_transport) {
+        // Both threads let go of the connection first: a handler running
+        // now may still call back into this facade.
+        m_transport->close();
+        m_transport.reset();
+    }
 }
 
 }  // namespace Nyx

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "p2p_ptcp/phony_tcp.h"
-#include "ptcp_pair_fixture.h"
+#include "testsupport/ptcp_udp_pair.h"
 #include "testsupport/net.h"
 
 using namespace ptcptest;

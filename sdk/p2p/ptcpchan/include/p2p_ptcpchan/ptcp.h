@@ -3,6 +3,7 @@
 #ifndef P2P_PTCPCHAN_PTCP_H
 #define P2P_PTCPCHAN_PTCP_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,7 @@ const int kPtcpMaxDatagram = 2048;
 // "Phony Tcp Reactor": waits on the UDP sockets of every connection.
 class CPhonyTcpReactor : public Ravud::CThread {
 public:
+    // Made on first use; null once the process is ending.
     static CPhonyTcpReactor* instance();
     int registFd(int fd, const FdHandler& handler);
     // Returns once no handler of fd runs (unless called from a handler).
@@ -60,6 +62,7 @@ typedef Ravud::TFunction1<void, uint64_t> PtcpTickHandler;
 // an attach.
 class CPhonyTcpTimer : public Ravud::CThread {
 public:
+    // Made on first use; null once the process is ending.
     static CPhonyTcpTimer* instance();
     bool attach(const PtcpTickHandler& handler);
     // Returns once the handler runs no more (unless called from it).
@@ -133,7 +136,7 @@ private:
     std::shared_ptr<Socket> m_socketPtr;
     Address m_peer;
     CRecvTimer m_recvTimer;
-    uint64_t m_oversize = 0;
+    std::atomic<uint64_t> m_oversize{0};
 };
 
 // The socket-like facade of one PTCP connection.
@@ -163,6 +166,8 @@ public:
     CPhonyTcpTransport* transport() { return m_transport.get(); }
 
 private:
+    // Null once closed.
+    CPhonyTcp* engine();
     std::unique_ptr<CPhonyTcpTransport> m_transport;
 };
 

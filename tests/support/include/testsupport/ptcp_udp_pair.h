@@ -1,7 +1,7 @@
 // Two CPtcp facades joined over real UDP sockets, moving seeded packets both
 // ways and hashing what is sent and what arrives.
-#ifndef P2P_PTCPCHAN_TESTS_PTCP_PAIR_FIXTURE_H
-#define P2P_PTCPCHAN_TESTS_PTCP_PAIR_FIXTURE_H
+#ifndef TESTSUPPORT_PTCP_UDP_PAIR_H
+#define TESTSUPPORT_PTCP_UDP_PAIR_H
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
@@ -55,6 +55,7 @@ public:
     }
     ~End() override
     {
+        ptcp->close();
         ptcp.reset();
         close(fd);
     }
@@ -107,15 +108,15 @@ public:
         writable.notify_all();
     }
 
-    // Sends total bytes in seeded packets of 1..1400 bytes; the digest of
-    // what was sent.
-    std::string sendSeeded(uint64_t seed, uint64_t total)
+    // Sends total bytes in seeded packets of minSize..1400 bytes; the
+    // digest of what was sent (empty when the connection failed).
+    std::string sendSeeded(uint64_t seed, uint64_t total, uint32_t minSize = 1)
     {
         testsupport::SeededRandom random(seed);
         Sha256 sent;
         uint64_t done = 0;
         while (done < total && exceptions == 0) {
-            const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(random.between(1, 1400), total - done));
+            const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(random.between(minSize, 1400), total - done));
             CPacket packet(size, 0);
             uint8_t* data = packet.getBuffer();
             for (uint32_t i = 0; i < size; i += 8) {
