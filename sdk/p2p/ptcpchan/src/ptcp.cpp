@@ -308,6 +308,7 @@ int CPhonyTcpTransport::bind(int fd)
 {
     if (!IsValidSockfd(fd)) {
         NYX_LOG(nyxError, "%s:%d, this fd is not a valid sockfd.\n", __FILE__, __LINE__);
+        errno = ENOTSOCK;  // the log may have changed it
         return -1;
     }
     m_sock_handle = fd;
