@@ -21,9 +21,12 @@ uint64_t nowMs()
     return Ravud::Clock::monotonicMillis();
 }
 
+// Copies what fits and terminates (room > 0).
 void copyText(char* out, size_t room, const char* text)
 {
-    std::snprintf(out, room, "%s", text);
+    const size_t length = strnlen(text, room - 1);
+    std::memcpy(out, text, length);
+    out[length] = '\0';
 }
 
 }  // namespace

@@ -35,6 +35,27 @@ int sendTo(int fd, int port, const void* data, size_t size)
     return static_cast<int>(sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
 }
 
+
+// Moves bytes each way at once and checks both arrived intact.
+void transferBothWays(End& a, End& b, uint64_t bytes, std::chrono::milliseconds limit)
+{
+    std::string sentAB, sentBA;
+    std::thread ab([&] { sentAB = a.sendSeeded(11, bytes); });
+    std::thread ba([&] { sentBA = b.sendSeeded(22, bytes); });
+    ab.join();
+    ba.join();
+    ASSERT_FALSE(sentAB.empty());
+    ASSERT_FALSE(sentBA.empty());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return a.received() >= bytes && b.received() >= bytes; }, limit))
+        << "a got " << a.received() << ", b got " << b.received() << " of " << bytes;
+    EXPECT_EQ(bytes, a.received());
+    EXPECT_EQ(bytes, b.received());
+    EXPECT_EQ(sentAB, b.receivedDigest());
+    EXPECT_EQ(sentBA, a.receivedDigest());
+    EXPECT_EQ(0, a.exceptions.load());
+    EXPECT_EQ(0, b.exceptions.load());
+}
+
 }  // namespace
 
 TEST(PtcpTransport, FiftyMegabytesBothWaysOverLoopbackArriveIntact)
