@@ -1,11 +1,12 @@
-// TS, PS and MP4 writing throughput: an H.264 elementary stream of 100 MB or more
-// (720p about 8 Mbit/s, made by ffmpeg at run time in a temporary folder and
-// looped) with its AAC track, written as TS, PS and MP4 by our packagers through
+// TS, PS, MP4, FLV and Matroska writing throughput: an H.264 elementary
+// stream of 100 MB or more (720p about 8 Mbit/s, made by ffmpeg at run time in
+// a temporary folder and looped) with its AAC track, written by our packagers through
 // the handle interface (reading and cutting the elementary streams included,
 // output written to a file; the first run also pays for touching its read
 // buffer, so the best run counts), by GStreamer (h264parse and aacparse into
-// mpegtsmux, mpegpsmux or mp4mux, filesink) and by ffmpeg (-c copy -f mpegts,
-// -f mp4, or -f vob with the video alone, since that muxer refuses AAC). Prints MB/s of input and the ratios; asserts nothing.
+// mpegtsmux, mpegpsmux, mp4mux, flvmux or matroskamux, filesink) and by ffmpeg
+// (-c copy -f mpegts, -f mp4, -f flv, -f matroska, or -f vob with the video
+// alone, since that muxer refuses AAC). Prints MB/s of input and the ratios; asserts nothing.
 //   tsps_write_bench [minimum MB] [runs]
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_es.h"
 #include "bench_util.h"
 #include "streampackage_base/stream_package.h"
+#include "streampackage_flv/flv_packager.h"
+#include "streampackage_mkv/mkv_packager.h"
 #include "streampackage_mp4/mp4_packager.h"
 #include "streampackage_tsps/ps_packager.h"
 
@@ -28,86 +32,23 @@ using benchutil::Clock;
 using benchutil::fileSize;
 using benchutil::run;
 using benchutil::timeCommand;
-
-// Reads the file into all, whose storage is kept from run to run: on this
-// kind of machine first touching 100 MB of fresh memory costs more than the
-// packaging, and the peers reuse their small read buffers too.
-void readAll(const std::string& path, std::vector<uint8_t>& all)
-{
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        all.clear();
-        return;
-    }
-    all.resize(static_cast<size_t>(fileSize(path)));
-    const size_t n = fread(all.data(), 1, all.size(), f);
-    all.resize(n);
-    fclose(f);
-}
-
-struct Span {
-    size_t at;
-    size_t length;
-    bool key;
-};
-
-// Access units of an H.264 stream with a delimiter in front of each.
-std::vector<Span> accessUnits(const std::vector<uint8_t>& es)
-{
-    std::vector<Span> units;
-    const uint8_t* d = es.data();
-    const size_t n = es.size();
-    size_t start = n;
-    bool key = false;
-    size_t i = 2;
-    while (i + 1 < n) {
-        const void* hit = memchr(d + i, 0x01, n - 1 - i);
-        if (hit == nullptr) {
-            break;
-        }
-        i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - d);
-        if (d[i - 1] == 0 && d[i - 2] == 0) {
-            const int type = d[i + 1] & 0x1F;
-            if (type == 9) {
-                const size_t at = i >= 3 && d[i - 3] == 0 ? i - 3 : i - 2;
-                if (start < at) {
-                    units.push_back({start, at - start, key});
-                }
-                start = at;
-                key = false;
-            } else if (type == 5) {
-                key = true;
-            }
-        }
-        ++i;
-    }
-    if (start < n) {
-        units.push_back({start, n - start, key});
-    }
-    return units;
-}
-
-std::vector<Span> adtsFrames(const std::vector<uint8_t>& aac)
-{
-    std::vector<Span> frames;
-    size_t at = 0;
-    while (at + 7 <= aac.size() && aac[at] == 0xFF && (aac[at + 1] & 0xF0) == 0xF0) {
-        const size_t length = ((aac[at + 3] & 0x03) << 11) | (aac[at + 4] << 3) | (aac[at + 5] >> 5);
-        if (length < 7 || at + length > aac.size()) {
-            break;
-        }
-        frames.push_back({at, length, false});
-        at += length;
-    }
-    return frames;
-}
+using benchutil::accessUnits;
+using benchutil::adtsFrames;
+using benchutil::readAll;
+using benchutil::Span;
 
 // Seconds of the last run spent reading and cutting the input.
 double g_cutSeconds = 0;
 
+// Each piece at its place, as the converters' files take them (a rewritten
+// header or size goes back and the writing goes on at the end).
 void writeOut(SGOutputInfo* output, void* user)
 {
-    fwrite(output->data, 1, output->length, static_cast<FILE*>(user));
+    FILE* f = static_cast<FILE*>(user);
+    if (output->positionKind == SG_OUTPUT_AT_POSITION && ftello(f) != static_cast<off_t>(output->position)) {
+        fseeko(f, static_cast<off_t>(output->position), SEEK_SET);
+    }
+    fwrite(output->data, 1, output->length, f);
 }
 
 // Ours: read both files, cut them, package everything in time order and
@@ -132,6 +73,8 @@ double runOurs(int type, const std::string& video, const std::string& audio, con
     callbacks.output = writeOut;
     registerTsPsPackagers();
     registerMp4Packager();
+    registerFlvPackager();
+    registerMkvPackager();
     StreamPackageHandle h = stream_package_create(type, &callbacks);
     SGStreamInfo info = {};
     info.size = SG_STREAM_INFO_SIZE;
@@ -193,30 +136,9 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string dir = tmpl;
-    const std::string src = dir + "/src.h264";
-    const std::string srcAudio = dir + "/src.aac";
     const std::string video = dir + "/big.h264";
     const std::string audio = dir + "/big.aac";
-    // 20 s of noisy 720p at about 8 Mbit/s without B frames, a delimiter in
-    // front of every access unit; 20 s of AAC. Both looped to the size.
-    if (!run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25,noise=alls=12:allf=t -t 20 "
-             "-c:v libx264 -preset ultrafast -bf 0 -b:v 8M -maxrate 8M -bufsize 8M -g 50 -x264-params aud=1 "
-             "-f h264 '" + src + "'") ||
-        !run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 20 -ac 1 -c:a aac "
-             "-f adts '" + srcAudio + "'")) {
-        fprintf(stderr, "could not make the streams\n");
-        return 1;
-    }
-    const long long one = fileSize(src);
-    const long long loops = one > 0 ? (minMb * 1000000 + one - 1) / one : 1;
-    std::string catVideo = "cat";
-    std::string catAudio = "cat";
-    for (long long i = 0; i < loops; ++i) {
-        catVideo += " '" + src + "'";
-        catAudio += " '" + srcAudio + "'";
-    }
-    if (!run(catVideo + " > '" + video + "'") || !run(catAudio + " > '" + audio + "'")) {
-        fprintf(stderr, "could not loop the streams\n");
+    if (!benchutil::makeLoopedEs(dir, "1280x720", 20, minMb, video, audio)) {
         return 1;
     }
     const double mb = (fileSize(video) + fileSize(audio)) / 1e6;
@@ -231,22 +153,24 @@ int main(int argc, char** argv)
         const char* ffFormat;
         const char* ffMap;  // ffmpeg's program stream muxer takes no AAC: video only there
     } targets[] = {{"TS", PACKAGE_TS, "mpegtsmux", "mpegts", "-map 1"}, {"PS", PACKAGE_PS, "mpegpsmux", "vob", ""},
-                   {"MP4", PACKAGE_MP4, "mp4mux", "mp4", "-map 1"}};
+                   {"MP4", PACKAGE_MP4, "mp4mux", "mp4", "-map 1"}, {"FLV", PACKAGE_FLV, "flvmux", "flv", "-map 1"},
+                   {"MKV", PACKAGE_MKV, "matroskamux", "matroska", "-map 1"}};
     for (const Target& t : targets) {
         const std::string out = dir + "/out";
         std::string gst = std::string("gst-launch-1.0 -q filesrc location='") + video +
                           "' ! h264parse ! mux. filesrc location='" + audio + "' ! aacparse ! mux. " + t.gstMux +
                           " name=mux ! filesink location='" + out + ".gst' > /dev/null 2>&1";
-        if (t.type == PACKAGE_MP4) {
-            // mp4mux needs time stamps, which raw elementary streams do not
-            // carry: GStreamer reads the same streams from a Matroska file
-            // (made here, not timed), so its time includes that demuxing.
-            if (!run("ffmpeg -nostdin -v error -y -framerate 25 -f h264 -i '" + video + "' -f aac -i '" + audio +
+        if (t.type == PACKAGE_MP4 || t.type == PACKAGE_FLV || t.type == PACKAGE_MKV) {
+            // mp4mux, flvmux and matroskamux need time stamps, which raw
+            // elementary streams do not carry: GStreamer reads the same
+            // streams from a Matroska file (made once here, not timed), so its
+            // time includes that demuxing.
+            if (fileSize(dir + "/src.mkv") <= 0 && !run("ffmpeg -nostdin -v error -y -framerate 25 -f h264 -i '" + video + "' -f aac -i '" + audio +
                      "' -map 0 -map 1 -c copy '" + dir + "/src.mkv'")) {
                 fprintf(stderr, "could not make the Matroska source\n");
             }
             gst = "gst-launch-1.0 -q filesrc location='" + dir + "/src.mkv' ! matroskademux name=d d.video_0 ! queue ! "
-                  "h264parse ! mux. d.audio_0 ! queue ! aacparse ! mux. mp4mux name=mux ! filesink location='" + out +
+                  "h264parse ! mux. d.audio_0 ! queue ! aacparse ! mux. " + t.gstMux + " name=mux ! filesink location='" + out +
                   ".gst' > /dev/null 2>&1";
         }
         const std::string ffmpeg = std::string("ffmpeg -nostdin -v error -y -framerate 25 -f h264 -i '") + video +

@@ -22,6 +22,10 @@ if [ -z "$display" ]; then
 fi
 # Under AddressSanitizer: the session bus library's process-long allocation is not ours.
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/lsan.supp"
+# The X keyboard library reads its keymap names with strndup past the reply it
+# was given (seen with some X servers' keymaps); not ours, and the sanitizer's
+# strndup check would stop the run inside Qt's start-up.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}intercept_strndup=0"
 for scale in 1 2; do
   (cd "$skins" && DISPLAY=":$display" QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=$scale "$gallery" "$out/scale$scale")
 done

@@ -253,25 +253,27 @@ int CMediaRecvHandler::handle_message(int, int, int) {
         }
         int64_t delay = NextDelay(&base, &passes, nowMicros(), m_index, m_count, m_period);
         m_baseTime.store(base, std::memory_order_relaxed);
-        if (!wake.empty() && delay >= kMinSleep) {
-            // Busy receivers: the pass comes as soon as one has bytes, not
-            // at the end of the slot; the others are read then too.
-            const int ms = static_cast<int>((Ravud::Clock::realWaitMicros(delay) + 999) / 1000);
-            const int n = ::poll(wake.data(), wake.size(), ms);
-            bool readable = false;
-            for (size_t i = 0; n > 0 && i < wake.size(); ++i) {
-                if ((wake[i].revents & POLLIN) != 0) readable = true;
+        bool early = false;
+        while (delay >= kMinSleep) {
+            const int64_t wait = Ravud::Clock::realWaitMicros(delay);
+            if (!wake.empty()) {
+                // Busy receivers: the pass comes as soon as one has bytes,
+                // not at the end of the slot; the others are read then too.
+                const int n = ::poll(wake.data(), wake.size(), static_cast<int>((wait + 999) / 1000));
+                for (size_t i = 0; n > 0 && i < wake.size(); ++i) {
+                    if ((wake[i].revents & POLLIN) != 0) early = true;
+                }
+                if (early) break;
+                // A hung-up or closed descriptor: the slot is slept out.
+                if (n > 0) wake.clear();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(wait));
             }
-            if (readable) {
-                --passes;
-                continue;
-            }
-            // A hung-up or closed descriptor: the slot is slept out below.
             delay = base + (passes + 1) * m_period - nowMicros();
         }
-        while (delay >= kMinSleep) {
-            std::this_thread::sleep_for(std::chrono::microseconds(Ravud::Clock::realWaitMicros(delay)));
-            delay = base + (passes + 1) * m_period - nowMicros();
+        if (early) {
+            // A pass taken early does not use up a slot of the schedule.
+            --passes;
         }
     }
     if (pinned) Ravud::restoreThreadMask(saved);

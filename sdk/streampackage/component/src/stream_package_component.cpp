@@ -7,6 +7,9 @@
 
 #include "infra/error.h"
 #include "streampackage_component/file_package_component.h"
+#include "streampackage_flv/flv_packager.h"
+#include "streampackage_kwr/kwr_packagers.h"
+#include "streampackage_mkv/mkv_packager.h"
 #include "streampackage_mp4/mp4_packager.h"
 #include "streampackage_tsps/ps_packager.h"
 
@@ -406,6 +409,9 @@ void init()
     std::call_once(once, []() {
         registerTsPsPackagers();
         registerMp4Packager();
+        registerKavWavRtpPackagers();
+        registerFlvPackager();
+        registerMkvPackager();
         // Lives for the process; the registry keeps a pointer to it.
         static CStreamPackageFactory* streamFactory = new CStreamPackageFactory;
         static CFilePackageFactory* fileFactory = new CFilePackageFactory;

@@ -127,8 +127,8 @@ TEST(FilePackageComponent, CallbackGetsPositions)
 
 TEST(FilePackageComponent, WithoutPackagerOrPath)
 {
-    // No MKV packager is linked into this test: the component has none.
-    auto none = make("mkv");
+    // No AVI packager exists yet: the component has none.
+    auto none = make("avi");
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->open("/tmp/never"));
     EXPECT_EQ(errPackageNone, Ravud::getLastError());

@@ -60,7 +60,9 @@ bool CStreamReceiver::dueForRead()
 
 void CStreamReceiver::noteReceived(int64_t bytes, int fd, uint64_t* lastBusyPass)
 {
-    const uint64_t now = Ravud::Clock::monotonicMillis();
+    // Stored one above the clock, so that 0 means never (the kit's clock
+    // starts at 0).
+    const uint64_t now = Ravud::Clock::monotonicMillis() + 1;
     if (bytes >= kBusyPassBytes) {
         *lastBusyPass = now;
     }

@@ -317,31 +317,32 @@ TEST_F(InterleaveTest, BusyStreamIsReadAsItsBytesComeWithoutWaitingForASlot)
     TcpPair pair;
     Recorder rec;
     CTransport* t = CTransport::create(CTransport::sockTypeTcp, pair.ours, true);
+    // Ends the transport before the recorder goes, also when an assertion
+    // leaves the test early.
+    struct Closer {
+        CTransport* t;
+        ~Closer()
+        {
+            t->stopRecv();
+            t->close();
+        }
+    } closer{t};
     t->setDataProc(TransportDataProc(&Recorder::onData, &rec));
     ASSERT_EQ(t->setStreamSeparator(new CRtspSeparator, true), 0);
-    auto* receiver = dynamic_cast<Korvex::VarEdovuradi::CMediaStreamReceiver*>(t);
-    ASSERT_NE(receiver, nullptr);
-    t->startRecv();
-    Korvex::VarEdovuradi::CMediaRecvHandler* handler = receiver->GetHandler();
-    ASSERT_NE(handler, nullptr);
-    ASSERT_TRUE(waitFor([&] { return handler->PassCount() >= 1; }));
-    // 84 000 bytes wait in the socket for the next slot's pass.
+    // 84 000 bytes wait in the socket before receiving starts, so the first
+    // pass (at once, without a slot) reads them all.
     Bytes burst;
     for (int i = 0; i < 60; ++i) {
         append(burst, interleaved(0, rtpPacket(1384, 1, static_cast<uint16_t>(i))));
     }
     writeAll(pair.peer, burst);
-    const int64_t due = handler->BaseTime() + 2 * 20000;
-    const int64_t now = static_cast<int64_t>(Korvex::Ravud::Clock::monotonicMicros());
-    clock.advanceMicros(static_cast<uint64_t>(std::max<int64_t>(due - now, 0) + 20000));
+    t->startRecv();
     ASSERT_TRUE(waitFor([&] { return rec.size() == 60; }));
     // The clock stands still from here on.
     for (uint16_t seq = 60; seq < 63; ++seq) {
         writeAll(pair.peer, interleaved(0, rtpPacket(100, 1, seq)));
         ASSERT_TRUE(waitFor([&] { return rec.size() == seq + 1u; })) << "packet " << seq;
     }
-    t->stopRecv();
-    t->close();
 }
 
 TEST_F(InterleaveTest, PeerCloseGivesExactlyOneException)

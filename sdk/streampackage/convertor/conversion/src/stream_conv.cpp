@@ -1,6 +1,7 @@
 #include "streampackage_convertor/stream_conv.h"
 
 #include <algorithm>
+#include <ctime>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -8,6 +9,9 @@
 #include "infra/print_log.h"
 #include "streampackage_audio/audio_to_aac.h"
 #include "streampackage_audio/audio_to_g711a.h"
+#include "streampackage_audio/audio_to_pcm.h"
+#include "streampackage_flv/flv_packager.h"
+#include "streampackage_kwr/kwr_packagers.h"
 #include "streampackage_mp4/mp4_packager.h"
 #include "streampackage_tsps/ps_packager.h"
 
@@ -32,6 +36,8 @@ StreamPackageHandle makePackage(int type, void* user, SGOutputFunction output)
 {
     registerTsPsPackagers();
     registerMp4Packager();
+    registerKavWavRtpPackagers();
+    registerFlvPackager();
     SGPackageCallbacks callbacks = {};
     callbacks.size = 20;
     callbacks.user = user;
@@ -960,6 +966,380 @@ int CFrameOrder::start(Sink sink, void* user)
     return result;
 }
 
+// ---- output ----
+
+void CConvOutput::setFileCallback(FileOutputCallback callback, void* user)
+{
+    if (callback != nullptr) {
+        m_fileCallback = callback;
+        m_fileUser = user;
+    }
+}
+
+void CConvOutput::setStreamCallback(StreamOutputCallback callback, void* user)
+{
+    m_stream = callback;
+    m_streamUser = user;
+}
+
+void CConvOutput::deliver(const SGOutputInfo& output, bool stream)
+{
+    if (stream) {
+        if (m_stream == nullptr) {
+            m_state = CONV_WRITE_FAILED;
+            return;
+        }
+        m_stream(output.data, output.length, m_streamUser);
+        return;
+    }
+    if (m_fileCallback != nullptr) {
+        m_fileCallback(output.data, output.length, static_cast<int64_t>(output.position),
+                       static_cast<int64_t>(output.positionKind), m_fileUser);
+        return;
+    }
+    if (!m_file.seek(static_cast<int64_t>(output.position), static_cast<int>(output.positionKind)) ||
+        m_file.write(output.data, output.length) != output.length) {
+        m_state = CONV_WRITE_FAILED;
+    }
+}
+
+// ---- KAV ----
+
+CPackagedConv::CPackagedConv(int target, int packageType, bool streamOutput)
+    : m_target(target), m_streamOutput(streamOutput)
+{
+    m_package = makePackage(packageType, this, &CPackagedConv::onOutput);
+}
+
+CPackagedConv::~CPackagedConv()
+{
+    stream_package_destroy(m_package);
+    m_output.closeFile();
+}
+
+void CPackagedConv::onOutput(SGOutputInfo* output, void* user)
+{
+    CPackagedConv* self = static_cast<CPackagedConv*>(user);
+    self->m_output.deliver(*output, self->m_streamOutput);
+}
+
+int CPackagedConv::open(const char* path)
+{
+    if (m_package == nullptr) {
+        return -1;
+    }
+    if (!m_streamOutput && path != nullptr && !m_output.openFile(path)) {
+        return -1;
+    }
+    return stream_package_open(m_package, nullptr) == SG_OK ? 0 : -1;
+}
+
+void CPackagedConv::stop()
+{
+    if (m_package != nullptr) {
+        finishInput();
+        stream_package_close(m_package);
+    }
+    m_output.closeFile();
+}
+
+int CPackagedConv::setFileCallback(FileOutputCallback callback, void* user)
+{
+    m_output.setFileCallback(callback, user);
+    return 0;
+}
+
+void CPackagedConv::setStreamCallback(StreamOutputCallback callback, void* user)
+{
+    m_output.setStreamCallback(callback, user);
+}
+
+// ---- KAV ----
+
+CKAVStreamConv::CKAVStreamConv(int target) : CPackagedConv(target, PACKAGE_KAV, target == 12) {}
+
+uint32_t CKAVStreamConv::frameTime(const SPFrameInfo& frame)
+{
+    const bool dated = frame.year > 2000 || (frame.year == 2000 && (frame.month != 0 || frame.day != 0 || frame.hour != 0));
+    if (!dated) {
+        return 0;
+    }
+    struct tm t = {};
+    t.tm_year = static_cast<int>(frame.year) - 1900;
+    t.tm_mon = static_cast<int>(frame.month) - 1;
+    t.tm_mday = static_cast<int>(frame.day);
+    t.tm_hour = static_cast<int>(frame.hour);
+    t.tm_min = static_cast<int>(frame.minute);
+    t.tm_sec = static_cast<int>(frame.second);
+    t.tm_isdst = -1;  // the system decides
+    const time_t seconds = mktime(&t);
+    return seconds < 0 ? 0u : static_cast<uint32_t>(seconds);
+}
+
+int CKAVStreamConv::inputFrame(const SPFrameInfo* frame)
+{
+    if (frame == nullptr || m_package == nullptr) {
+        return -1;
+    }
+    if (frame->frameType != StreamParser::SP_FRAME_VIDEO && frame->frameType != StreamParser::SP_FRAME_AUDIO) {
+        return 0;
+    }
+    SGFrameInfo record;
+    fillFrameRecord(*frame, record);
+    record.dateTime = frameTime(*frame);
+    record.timeStamp = frame->timeStamp;
+    record.frameSeq = static_cast<uint32_t>(frame->frameSeq);
+    record.maTotalChannels = frame->maTotalChannels;
+    record.maCurrentChannel = frame->maCurrentChannel;
+    record.tpCompanyType = static_cast<int16_t>(frame->tpCompanyType);
+    record.tpStreamHeaderLength = static_cast<int16_t>(frame->tpStreamHeaderLength);
+    if (frame->frameType == StreamParser::SP_FRAME_AUDIO) {
+        record.bitRate = static_cast<int32_t>(frame->bitsPerSecond);
+    }
+    stream_package_input_frame(m_package, &record);
+    return outputState();
+}
+
+// ---- WAV ----
+
+CWAVStreamConv::CWAVStreamConv() : CPackagedConv(20, PACKAGE_WAV, false) {}
+
+CWAVStreamConv::~CWAVStreamConv() = default;
+
+int CWAVStreamConv::inputFrame(const SPFrameInfo* frame)
+{
+    if (frame == nullptr || m_package == nullptr) {
+        return -1;
+    }
+    if (frame->frameType != StreamParser::SP_FRAME_AUDIO) {
+        return 0;
+    }
+    if (!isTranscodedAudio(frame->encodeType)) {
+        return CONV_UNSUPPORTED;
+    }
+    if (!m_pcm) {
+        m_pcm.reset(new (std::nothrow) AudioToPcm);
+        if (!m_pcm || m_pcm->create() != 0) {
+            m_pcm.reset();
+            return -1;
+        }
+        try {
+            m_work.resize(AudioToPcm::kWorkBufferSize);
+        } catch (const std::bad_alloc&) {
+            m_pcm.reset();
+            return -1;
+        }
+    }
+    if (frame->samplesPerSec != m_inputRate) {
+        // The resampler's samples are the decoder's: 16-bit, mono.
+        if (m_pcm->setFormat(frame->samplesPerSec, 8000, 16, 1) != 0) {
+            return 0;  // a rate it cannot take: the frame is left out
+        }
+        m_inputRate = frame->samplesPerSec;
+    }
+    int bytes = 0;
+    if (m_pcm->convert(*frame, m_work.data(), static_cast<int>(m_work.size()), &bytes) != 0 || bytes <= 0) {
+        return outputState();
+    }
+    SGFrameInfo record = audioRecord(m_work.data(), static_cast<uint32_t>(bytes), *frame, SG_ENC_PCM16);
+    record.samplesPerSec = 8000;
+    record.bitsPerSample = 16;
+    record.channels = 1;
+    stream_package_input_frame(m_package, &record);
+    return outputState();
+}
+
+// ---- RTP ----
+
+namespace {
+
+// The RTP parameter record's number fields by converter key.
+uint32_t* rtpField(RtpPackageParam& p, const char* name)
+{
+    struct Key {
+        const char* name;
+        uint32_t RtpPackageParam::*field;
+    };
+    static const Key kKeys[] = {
+        {"package_rtp_max_packet_length", &RtpPackageParam::maxPacketLength},
+        {"package_rtp_sequence_number", &RtpPackageParam::sequenceNumber},
+        {"package_rtp_timestamp", &RtpPackageParam::timestamp},
+        {"package_rtp_ssrc", &RtpPackageParam::ssrc},
+        {"package_rtp_audio_sample", &RtpPackageParam::audioSampleRate},
+        {"package_rtp_payload_type", &RtpPackageParam::payloadType},
+        {"package_rtp_all_output_flag", &RtpPackageParam::outputAll},
+        {"package_rtp_audio_payload_type", &RtpPackageParam::audioPayloadType},
+        {"package_rtp_audio_sequence_number", &RtpPackageParam::audioSequenceNumber},
+        {"package_rtp_audio_timestamp", &RtpPackageParam::audioTimestamp},
+        {"package_rtp_audio_ssrc", &RtpPackageParam::audioSsrc},
+    };
+    for (const Key& k : kKeys) {
+        if (std::strcmp(name, k.name) == 0) {
+            return &(p.*k.field);
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+CRtpStreamConv::CRtpStreamConv()
+{
+    m_package = makePackage(PACKAGE_RTP, this, &CRtpStreamConv::onOutput);
+}
+
+CRtpStreamConv::~CRtpStreamConv()
+{
+    stream_package_destroy(m_package);
+}
+
+void CRtpStreamConv::onOutput(SGOutputInfo* output, void* user)
+{
+    static_cast<CRtpStreamConv*>(user)->m_output.deliver(*output, true);
+}
+
+void CRtpStreamConv::setStreamCallback(StreamOutputCallback callback, void* user)
+{
+    m_output.setStreamCallback(callback, user);
+}
+
+int CRtpStreamConv::inputFrame(const SPFrameInfo* frame)
+{
+    if (frame == nullptr || m_package == nullptr) {
+        return -1;
+    }
+    if (frame->frameType != StreamParser::SP_FRAME_VIDEO && frame->frameType != StreamParser::SP_FRAME_AUDIO) {
+        return 0;
+    }
+    SGFrameInfo record;
+    fillFrameRecord(*frame, record);
+    record.timeStamp = frame->timeStamp;
+    return stream_package_input_frame(m_package, &record);
+}
+
+bool CRtpStreamConv::setParam(const char* name, int64_t value)
+{
+    RtpPackageParam p = {};
+    uint32_t size = sizeof(p);
+    if (m_package == nullptr || stream_package_get_rtp_param(m_package, 0, &p, &size) != SG_OK) {
+        return false;
+    }
+    uint32_t* field = rtpField(p, name);
+    if (field == nullptr) {
+        return false;
+    }
+    *field = static_cast<uint32_t>(value);
+    return stream_package_set_rtp_param(m_package, 0, &p, sizeof(p)) == SG_OK;
+}
+
+bool CRtpStreamConv::getParam(const char* name, int64_t* value)
+{
+    RtpPackageParam p = {};
+    uint32_t size = sizeof(p);
+    if (m_package == nullptr || value == nullptr || stream_package_get_rtp_param(m_package, 0, &p, &size) != SG_OK) {
+        return false;
+    }
+    const uint32_t* field = rtpField(p, name);
+    if (field == nullptr) {
+        return false;
+    }
+    *value = *field;
+    return true;
+}
+
+bool CRtpStreamConv::setParamData(const char* name, const uint8_t* data, uint32_t length)
+{
+    RtpPackageParam p = {};
+    uint32_t size = sizeof(p);
+    if (m_package == nullptr || stream_package_get_rtp_param(m_package, 0, &p, &size) != SG_OK) {
+        return false;
+    }
+    if (std::strcmp(name, "package_rtp_extension_data") == 0) {
+        p.extensionData = data;
+        p.extensionLength = data != nullptr ? length : 0;
+    } else if (std::strcmp(name, "package_rtp_custom_data") == 0) {
+        if (data == nullptr || length > 127) {
+            return false;
+        }
+        p.customData = data;
+        p.customLength = length;
+    } else if (std::strcmp(name, "package_rtp_audio_custom_data") == 0) {
+        if (data == nullptr || length > 4) {
+            return false;
+        }
+        p.audioCustomData = data;
+        p.audioCustomLength = length;
+    } else {
+        return false;
+    }
+    return stream_package_set_rtp_param(m_package, 0, &p, sizeof(p)) == SG_OK;
+}
+
+// ---- FLV ----
+
+CFLVStreamConv::CFLVStreamConv(int target)
+    : CPackagedConv(target, target == 9 ? PACKAGE_FLV_STREAM : PACKAGE_FLV, target == 9)
+{
+}
+
+int CFLVStreamConv::inputFrame(const SPFrameInfo* frame)
+{
+    if (frame == nullptr || m_package == nullptr) {
+        return -1;
+    }
+    if (frame->frameType == StreamParser::SP_FRAME_AUDIO && !isTranscodedAudio(frame->encodeType) &&
+        frame->encodeType != SG_ENC_AAC) {
+        return CONV_UNSUPPORTED;
+    }
+    if (frame->frameType != StreamParser::SP_FRAME_VIDEO && frame->frameType != StreamParser::SP_FRAME_AUDIO) {
+        return outputState();
+    }
+    // The order gives pictures out of order (B frames) their delay from
+    // decoding to showing, which the tags carry.
+    const bool wasStarted = m_order.started();
+    if (m_order.input(*frame, &handOn<CFLVStreamConv>, this) != 0 && wasStarted) {
+        return -1;
+    }
+    return outputState();
+}
+
+int CFLVStreamConv::inputNow(const SPFrameInfo& frame, uint32_t delay)
+{
+    if (frame.frameType == StreamParser::SP_FRAME_VIDEO) {
+        SGFrameInfo record;
+        fillFrameRecord(frame, record);
+        record.timeStamp = frame.timeStamp;  // the decoding time when delay is set
+        record.presentationDelay = delay;
+        stream_package_input_frame(m_package, &record);
+    } else if (isTranscodedAudio(frame.encodeType)) {
+        m_lastAudio = frame;
+        if (m_aac.encode(frame, [&](const uint8_t* d, uint32_t n) {
+                SGFrameInfo r = audioRecord(d, n, frame, SG_ENC_AAC);
+                stream_package_input_frame(m_package, &r);
+            }) != 0) {
+            return -1;
+        }
+    } else {
+        // A packet may hold several ADTS frames; each is a tag.
+        CAacTranscoder::eachAdtsIn(frame.body, frame.bodyLength > 0 ? size_t(frame.bodyLength) : 0,
+                                   [&](const uint8_t* d, uint32_t n) {
+                                       SGFrameInfo r = audioRecord(d, n, frame, SG_ENC_AAC);
+                                       stream_package_input_frame(m_package, &r);
+                                   });
+    }
+    return 0;
+}
+
+void CFLVStreamConv::finishInput()
+{
+    // What the order and the AAC encoder still hold belongs to the end.
+    m_order.finish(&handOn<CFLVStreamConv>, this);
+    m_aac.flush([this](const uint8_t* d, uint32_t n) {
+        SGFrameInfo r = audioRecord(d, n, m_lastAudio, SG_ENC_AAC);
+        stream_package_input_frame(m_package, &r);
+    });
+}
+
 IStreamConv* createConverter(int target)
 {
     switch (target) {
@@ -976,6 +1356,12 @@ IStreamConv* createConverter(int target)
     case 17:
     case 18:
     case 19: return new (std::nothrow) CMP4StreamConv(target);
+    case 2: return new (std::nothrow) CRtpStreamConv();
+    case 11:
+    case 12: return new (std::nothrow) CKAVStreamConv(target);
+    case 20: return new (std::nothrow) CWAVStreamConv();
+    case 6:
+    case 9: return new (std::nothrow) CFLVStreamConv(target);
     default: return nullptr;
     }
 }

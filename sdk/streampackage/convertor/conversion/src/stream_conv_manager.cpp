@@ -151,8 +151,14 @@ int CStreamConvManager::createStreamConvertor(int source, int target, StreamOutp
     }
     r->streamCallback = callback;
     r->streamUser = user;
-    if (target == 0 || target == 15) {
+    if (target == 0 || target == 15 || target == 2) {
         r->converter->setStreamCallback(callback, user);
+    } else if (target == 12) {
+        r->converter->setStreamCallback(callback, user);
+        static_cast<CKAVStreamConv*>(r->converter)->open(nullptr);
+    } else if (target == 9) {
+        r->converter->setStreamCallback(callback, user);
+        static_cast<CFLVStreamConv*>(r->converter)->open(nullptr);
     } else if (isPsTarget(target)) {
         r->converter->setStreamCallback(callback, user);
         static_cast<CPSStreamConv*>(r->converter)->open(nullptr, 0);
@@ -176,6 +182,12 @@ int CStreamConvManager::createCallbackConvertor(int target, FileOutputCallback c
     r->converter->setFileCallback(callback, user);
     if (isMp4Target(target)) {
         static_cast<CMP4StreamConv*>(r->converter)->open(nullptr, preHeaderLength);
+    } else if (target == 11) {
+        static_cast<CKAVStreamConv*>(r->converter)->open(nullptr);
+    } else if (target == 20) {
+        static_cast<CWAVStreamConv*>(r->converter)->open(nullptr);
+    } else if (target == 6) {
+        static_cast<CFLVStreamConv*>(r->converter)->open(nullptr);
     } else if (isPsTarget(target)) {
         // The packager opens here too: without it a callback conversion
         // would take every frame and write nothing.
@@ -203,6 +215,12 @@ int CStreamConvManager::createFileConvertor(int target, const char* path, int32_
         opened = static_cast<CPSStreamConv*>(r->converter)->open(path, 1);
     } else if (isMp4Target(target)) {
         opened = static_cast<CMP4StreamConv*>(r->converter)->open(path, preHeaderLength);
+    } else if (target == 11) {
+        opened = static_cast<CKAVStreamConv*>(r->converter)->open(path);
+    } else if (target == 20) {
+        opened = static_cast<CWAVStreamConv*>(r->converter)->open(path);
+    } else if (target == 6) {
+        opened = static_cast<CFLVStreamConv*>(r->converter)->open(path);
     }
     if (opened != 0) {
         destroyRecord(r);
@@ -372,6 +390,8 @@ int CStreamConvManager::setPackageParam(int32_t handle, const char* name, int64_
     CONV_LOCK_ENTRY(handle);
     if (r->converter != nullptr && r->converter->getType() == 0 && std::strcmp(name, "package_ts_timestamp_base") == 0) {
         static_cast<CTSStreamConv*>(r->converter)->setTimestampBase(static_cast<uint32_t>(value));
+    } else if (r->converter != nullptr && r->converter->getType() == 2) {
+        static_cast<CRtpStreamConv*>(r->converter)->setParam(name, value);
     }
     return CONV_MGR_OK;
 }
@@ -385,18 +405,22 @@ int CStreamConvManager::getPackageParam(int32_t handle, const char* name, int64_
     if (value != nullptr && r->converter != nullptr && r->converter->getType() == 0 &&
         std::strcmp(name, "package_ts_timestamp_base") == 0) {
         *value = static_cast<CTSStreamConv*>(r->converter)->timestampBase();
+    } else if (value != nullptr && r->converter != nullptr && r->converter->getType() == 2) {
+        static_cast<CRtpStreamConv*>(r->converter)->getParam(name, value);
     }
     return CONV_MGR_OK;
 }
 
-int CStreamConvManager::setPackageParamData(int32_t handle, const char* name, const uint8_t*, uint32_t)
+int CStreamConvManager::setPackageParamData(int32_t handle, const char* name, const uint8_t* data, uint32_t length)
 {
     if (handle == 0 || name == nullptr) {
         return CONV_MGR_BAD_HANDLE;
     }
     CONV_LOCK_ENTRY(handle);
-    (void)r;
     // Byte parameters belong to the RTP converter only.
+    if (r->converter != nullptr && r->converter->getType() == 2) {
+        static_cast<CRtpStreamConv*>(r->converter)->setParamData(name, data, length);
+    }
     return CONV_MGR_OK;
 }
 

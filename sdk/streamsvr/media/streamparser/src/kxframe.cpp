@@ -394,6 +394,7 @@ int kxframe_parse(const uint8_t* data, int length, KxFrameInfo* info)
     info->headerLength = header;
     info->bodyLength = length - header - KXFRAME_TRAILER_SIZE;
 
+    bool crcChecksum = false;
     for (int pos = KXFRAME_HEADER_SIZE; pos < header;) {
         const uint8_t* blk = data + pos;
         int size = 0;
@@ -457,12 +458,16 @@ int kxframe_parse(const uint8_t* data, int length, KxFrameInfo* info)
         case KXFRAME_TAG_CHECKSUM:
             info->hasChecksum = 1;
             info->bodyChecksum = getLe32(blk + 1);
+            crcChecksum = blk[7] == 2;
             break;
         }
         pos += size;
     }
-    if (info->hasChecksum &&
-        checksum_word_sum(data + header, static_cast<uint32_t>(info->bodyLength)) != info->bodyChecksum) {
+    // The block's last byte names the sum: 2 a CRC-32, else the word sum.
+    const uint32_t bodySum = !info->hasChecksum ? 0
+                             : crcChecksum     ? checksum_crc32(data + header, static_cast<uint32_t>(info->bodyLength))
+                                               : checksum_word_sum(data + header, static_cast<uint32_t>(info->bodyLength));
+    if (info->hasChecksum && bodySum != info->bodyChecksum) {
         return KXFRAME_ERR_BODY_SUM;
     }
     return KXFRAME_OK;

@@ -342,6 +342,25 @@ TEST(KxFrameRead, AssistType)
     }
 }
 
+TEST(KxFrameRead, ChecksumBlockOfKindTwoIsACrc)
+{
+    Bytes f = kGoldI1080;
+    ASSERT_EQ(0x88, f[32]);
+    const uint32_t bodyLength = static_cast<uint32_t>(f.size()) - 48;
+    KxFrameInfo info;
+    // The word sum under kind 2 does not match.
+    f[39] = 2;
+    EXPECT_EQ(KXFRAME_ERR_BODY_SUM, kxframe_parse(f.data(), static_cast<int>(f.size()), &info));
+    const uint32_t crc = checksum_crc32(f.data() + 40, bodyLength);
+    for (int i = 0; i < 4; ++i) {
+        f[33 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    }
+    ASSERT_EQ(KXFRAME_OK, kxframe_parse(f.data(), static_cast<int>(f.size()), &info));
+    EXPECT_EQ(crc, info.bodyChecksum);
+    f[41] ^= 1;
+    EXPECT_EQ(KXFRAME_ERR_BODY_SUM, kxframe_parse(f.data(), static_cast<int>(f.size()), &info));
+}
+
 TEST(KxFrameRead, MalformedFramesAreRefused)
 {
     auto mutate = [](size_t at, uint8_t value) {

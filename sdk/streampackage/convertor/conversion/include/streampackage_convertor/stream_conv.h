@@ -75,6 +75,7 @@ public:
 void fillFrameRecord(const SPFrameInfo& frame, StreamPackage::SGFrameInfo& record);
 
 class AudioToAac;
+class AudioToPcm;
 class CAudioToG711A;
 
 // G.711 and PCM audio to AAC in ADTS frames, each handed to a sink. Opened
@@ -340,6 +341,122 @@ private:
     std::unique_ptr<CAudioToG711A> m_alaw;
     bool m_alawReady = false;
     CSCFile m_file;
+};
+
+// Where a converter's packager output goes: a file-style callback when set,
+// else the converter's file (seek, then write); for stream codes the stream
+// callback. A failed or impossible write sets the state 7.
+class CConvOutput {
+public:
+    // Opens the file at path (read and write, created, truncated).
+    bool openFile(const char* path) { return m_file.open(path, 3); }
+    void closeFile() { m_file.close(); }
+    void setFileCallback(FileOutputCallback callback, void* user);
+    void setStreamCallback(StreamOutputCallback callback, void* user);
+    // stream: the output of a stream code.
+    void deliver(const StreamPackage::SGOutputInfo& output, bool stream);
+    int state() const { return m_state; }
+
+private:
+    CSCFile m_file;
+    FileOutputCallback m_fileCallback = nullptr;
+    void* m_fileUser = nullptr;
+    StreamOutputCallback m_stream = nullptr;
+    void* m_streamUser = nullptr;
+    int m_state = 0;
+};
+
+// A converter whose packager writes a file (or a file-style callback) or,
+// for a stream code, hands its bytes to the stream callback.
+class CPackagedConv : public IStreamConv {
+public:
+    ~CPackagedConv() override;
+    // The file at path for a file code (-1 when it cannot be opened; null
+    // leaves the output to a callback), then the packager. 0 or -1.
+    int open(const char* path);
+    int getType() const override { return m_target; }
+    // What the converter still holds, then the packager's tail, then the
+    // file.
+    void stop() override;
+    int setFileCallback(FileOutputCallback callback, void* user) override;
+    void setStreamCallback(StreamOutputCallback callback, void* user) override;
+
+protected:
+    CPackagedConv(int target, int packageType, bool streamOutput);
+    // Hands on what is held before the tail (nothing by default).
+    virtual void finishInput() {}
+    int outputState() const { return m_output.state(); }
+
+    int m_target;
+    StreamPackage::StreamPackageHandle m_package = nullptr;
+
+private:
+    static void onOutput(StreamPackage::SGOutputInfo* output, void* user);
+    bool m_streamOutput;
+    CConvOutput m_output;
+};
+
+// The maker's framed container, KAV: target 11 (file) and 12 (stream). Every
+// frame goes as it is, with its time, sequence and private fields.
+class CKAVStreamConv : public CPackagedConv {
+public:
+    explicit CKAVStreamConv(int target);
+    int inputFrame(const SPFrameInfo* frame) override;
+    // The record's time: the frame's local date and time as seconds since
+    // 1970 when it carries one (after 2000-00-00 00:xx:xx), else 0.
+    static uint32_t frameTime(const SPFrameInfo& frame);
+};
+
+// WAV (target 20): G.711 and PCM audio as 16-bit mono PCM at 8000 Hz;
+// video is ignored.
+class CWAVStreamConv : public CPackagedConv {
+public:
+    CWAVStreamConv();
+    ~CWAVStreamConv() override;
+    int inputFrame(const SPFrameInfo* frame) override;
+
+private:
+    std::unique_ptr<AudioToPcm> m_pcm;
+    int m_inputRate = 0;
+    std::vector<uint8_t> m_work;
+};
+
+// RTP (target 2): frames as RTP packets to the stream callback, configured
+// by the "package_rtp_*" parameters.
+class CRtpStreamConv : public IStreamConv {
+public:
+    CRtpStreamConv();
+    ~CRtpStreamConv() override;
+    int inputFrame(const SPFrameInfo* frame) override;
+    int getType() const override { return 2; }
+    void stop() override {}
+    void setStreamCallback(StreamOutputCallback callback, void* user) override;
+    // A number parameter; false for a name it does not know.
+    bool setParam(const char* name, int64_t value);
+    bool getParam(const char* name, int64_t* value);
+    // A byte parameter (extension, custom and audio custom data).
+    bool setParamData(const char* name, const uint8_t* data, uint32_t length);
+
+private:
+    static void onOutput(StreamPackage::SGOutputInfo* output, void* user);
+    StreamPackage::StreamPackageHandle m_package = nullptr;
+    CConvOutput m_output;
+};
+
+// FLV: target 6 (file) and 9 (stream). Video goes as it comes; G.711 and
+// PCM sound becomes AAC, AAC passes, other sound fails with 2.
+class CFLVStreamConv : public CPackagedConv {
+public:
+    explicit CFLVStreamConv(int target);
+    int inputFrame(const SPFrameInfo* frame) override;
+    // Packages a frame that the frame order hands on.
+    int inputNow(const SPFrameInfo& frame, uint32_t delay);
+
+private:
+    void finishInput() override;
+    CFrameOrder m_order;
+    CAacTranscoder m_aac;
+    SPFrameInfo m_lastAudio = {};  // format of the audio the encoder holds
 };
 
 // The converter of a target code; null for codes without one here.

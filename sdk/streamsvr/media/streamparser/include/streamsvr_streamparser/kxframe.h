@@ -38,7 +38,7 @@ enum {
     KXFRAME_TAG_VIDEO = 0x81,      // 4: 0, encode code, frame rate
     KXFRAME_TAG_LARGE_SIZE = 0x82, // 8: interlace, 0, 0, width u16, height u16
     KXFRAME_TAG_AUDIO = 0x83,      // 4: channels, encode code, sample-rate code
-    KXFRAME_TAG_CHECKSUM = 0x88,   // 8: word sum of the body u32, 0, 0, 0
+    KXFRAME_TAG_CHECKSUM = 0x88,   // 8: sum of the body u32, 0, 0, kind (2 CRC-32, else word sum)
     KXFRAME_TAG_AUDIO_TRACK = 0x96,// 4: track count, track index, 0
     KXFRAME_TAG_MILLISECOND = 0xA0,// 4: 0, millisecond of the local time u16
     KXFRAME_TAG_MODIFY = 0xB1,     // L: L, two bytes of the frame-modify component
