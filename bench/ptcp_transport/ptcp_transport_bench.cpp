@@ -30,11 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "p2p_ptcp/ptcp_log.h"
 #include "p2p_ptcpchan/ptcp.h"
 #include "testsupport/ptcp_udp_pair.h"
-
-extern char** environ;
 
 namespace {
 
@@ -66,25 +65,7 @@ double since(Clock::time_point start)
 
 pid_t spawn(const std::vector<std::string>& args, int outFd = -1)
 {
-    std::vector<char*> argv;
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (outFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return benchutil::spawnQuiet(args, outFd);
 }
 
 int freePort()

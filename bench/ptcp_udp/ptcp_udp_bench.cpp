@@ -36,12 +36,11 @@ extern "C" {
 #include "infra/clock.h"
 #include "memory/packet.h"
 #include "p2p_ptcp/phony_tcp.h"
+#include "bench_util.h"
 #include "p2p_ptcp/ptcp_log.h"
 #include "testsupport/lossy_link.h"
 #include "testsupport/ptcp_udp_pair.h"
 #include "testsupport/udp_relay.h"
-
-extern char** environ;
 
 namespace {
 
@@ -250,21 +249,7 @@ bool portBound(uint16_t port)
 
 pid_t spawn(const std::vector<std::string>& args)
 {
-    std::vector<char*> argv;
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return benchutil::spawnQuiet(args);
 }
 
 // srt-file-transmit as listener (receiver) behind the relay and as caller
