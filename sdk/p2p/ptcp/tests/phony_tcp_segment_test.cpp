@@ -351,3 +351,40 @@ TEST_F(ScriptedPtcp, OptionsTable)
     ASSERT_EQ(tcp->getOption(CPhonyTcp::optSendSpace, &free), 0);
     EXPECT_EQ(free, 50000);
 }
+
+// While both sides send, each side's bare acknowledgements run ahead of the
+// other's next expected byte; answering them at once made the two sides
+// acknowledge each other's acknowledgements for as long as both had data in
+// flight. Only segments that tell something new are answered at once.
+TEST_F(ScriptedPtcp, BareAcknowledgementAheadIsNotAnswered)
+{
+    establish();
+    ASSERT_TRUE(dataFromPeer(4, 10, 1));
+    tick(100);  // the delayed acknowledgement goes out
+    const uint32_t next = tcp->snapshot().rcvNxt;
+    ASSERT_EQ(next, 14u);
+    struct Case {
+        const char* what;
+        uint32_t seq;
+        size_t payload;
+        size_t answers;
+    };
+    const Case cases[] = {
+        {"bare, peer has data in flight", next + 1400, 0, 0},
+        {"bare, far ahead", next + 60000, 0, 0},
+        {"bare, in order", next, 0, 0},
+        {"window probe: one below the next byte", next - 1, 0, 1},
+        {"data ahead: gap list", next + 100, 10, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = peer.sent.size();
+        Seg s;
+        s.seq = c.seq;
+        s.ack = tcp->snapshot().sndNxt;
+        s.payload = Bytes(c.payload, 7);
+        ASSERT_TRUE(feed(s));
+        EXPECT_EQ(peer.sent.size(), before + c.answers);
+    }
+    EXPECT_EQ(tcp->state(), CPhonyTcp::tcpEstablished);
+}
