@@ -388,3 +388,33 @@ TEST_F(ScriptedPtcp, BareAcknowledgementAheadIsNotAnswered)
     }
     EXPECT_EQ(tcp->state(), CPhonyTcp::tcpEstablished);
 }
+
+// Acknowledgement numbers that name nothing sent: half the sequence space away
+// passed both signed comparisons at once and closed the connection with its
+// send side wrecked (found by the fuzz target).
+TEST_F(ScriptedPtcp, AcknowledgementOfUnsentDataChangesNothing)
+{
+    establish();
+    CPacket p(100, 0);
+    ASSERT_EQ(tcp->send(p), 100);
+    const CPhonyTcp::Snapshot before = tcp->snapshot();
+    ASSERT_EQ(before.sndNxt - before.sndUna, 100u);
+    for (uint32_t offset : {0x80000000u, 0x80000000u + 100, 101u, 0xFFFFFFFFu, 0x7FFFFFFFu}) {
+        SCOPED_TRACE(offset);
+        Seg s;
+        s.seq = 4;
+        s.ack = before.sndUna + offset;
+        EXPECT_TRUE(feed(s));
+        const CPhonyTcp::Snapshot after = tcp->snapshot();
+        EXPECT_EQ(after.state, CPhonyTcp::tcpEstablished);
+        EXPECT_EQ(after.sndUna, before.sndUna);
+        EXPECT_EQ(after.unackedRecords, 1u);
+    }
+    // The real acknowledgement still counts.
+    Seg ack;
+    ack.seq = 4;
+    ack.ack = before.sndNxt;
+    ASSERT_TRUE(feed(ack));
+    EXPECT_EQ(tcp->snapshot().sndUna, before.sndNxt);
+    EXPECT_EQ(tcp->snapshot().unackedRecords, 0u);
+}
