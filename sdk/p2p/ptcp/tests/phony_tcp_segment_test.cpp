@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "infra/clock.h"
 #include "ptcp_test_util.h"
@@ -395,22 +396,28 @@ TEST_F(ScriptedPtcp, BareAcknowledgementAheadIsNotAnswered)
 TEST_F(ScriptedPtcp, AcknowledgementOfUnsentDataChangesNothing)
 {
     establish();
-    CPacket p(100, 0);
-    ASSERT_EQ(tcp->send(p), 100);
-    const CPhonyTcp::Snapshot before = tcp->snapshot();
-    ASSERT_EQ(before.sndNxt - before.sndUna, 100u);
-    for (uint32_t offset : {0x80000000u, 0x80000000u + 100, 101u, 0xFFFFFFFFu, 0x7FFFFFFFu}) {
-        SCOPED_TRACE(offset);
-        Seg s;
-        s.seq = 4;
-        s.ack = before.sndUna + offset;
-        EXPECT_TRUE(feed(s));
-        const CPhonyTcp::Snapshot after = tcp->snapshot();
-        EXPECT_EQ(after.state, CPhonyTcp::tcpEstablished);
-        EXPECT_EQ(after.sndUna, before.sndUna);
-        EXPECT_EQ(after.unackedRecords, 1u);
+    // With nothing in flight and with 100 bytes in flight.
+    for (int inFlight : {0, 100}) {
+        if (inFlight > 0) {
+            CPacket p(static_cast<size_t>(inFlight), 0);
+            ASSERT_EQ(tcp->send(p), inFlight);
+        }
+        const CPhonyTcp::Snapshot before = tcp->snapshot();
+        ASSERT_EQ(before.sndNxt - before.sndUna, static_cast<uint32_t>(inFlight));
+        for (uint32_t offset : {0x80000000u, 0x80000000u + inFlight, inFlight + 1u, 0xFFFFFFFFu, 0x7FFFFFFFu}) {
+            SCOPED_TRACE(std::to_string(inFlight) + " in flight, ack at +" + std::to_string(offset));
+            Seg s;
+            s.seq = 4;
+            s.ack = before.sndUna + offset;
+            EXPECT_TRUE(feed(s));
+            const CPhonyTcp::Snapshot after = tcp->snapshot();
+            EXPECT_EQ(after.state, CPhonyTcp::tcpEstablished);
+            EXPECT_EQ(after.sndUna, before.sndUna);
+            EXPECT_EQ(after.unackedRecords, before.unackedRecords);
+        }
     }
     // The real acknowledgement still counts.
+    const CPhonyTcp::Snapshot before = tcp->snapshot();
     Seg ack;
     ack.seq = 4;
     ack.ack = before.sndNxt;
