@@ -2,16 +2,47 @@
 #ifndef QZ_BENCH_UTIL_H
 #define QZ_BENCH_UTIL_H
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace benchutil {
 
 using Clock = std::chrono::steady_clock;
+
+// Starts a peer program in the background with its error output thrown
+// away, and its standard output too unless outFd is given. Its pid, or -1.
+inline pid_t spawnQuiet(const std::vector<std::string>& args, int outFd = -1)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (outFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
 
 // Bytes in the file, or -1.
 inline long long fileSize(const std::string& path)

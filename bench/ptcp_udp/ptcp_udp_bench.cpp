@@ -1,4 +1,4 @@
-// PTCP, libnice's PseudoTcp and SRT in file mode over one userspace lossy UDP
+// PTCP (its own UDP transport), libnice's PseudoTcp and SRT in file mode over one userspace lossy UDP
 // relay on 127.0.0.1 (seeded drop, delay and reorder: the CI kernel has no
 // netem), in real time. Each transfer runs until QZ_BENCH_MB megabytes
 // (default 100) arrived or QZ_BENCH_CAP_S seconds (default 60) passed;
@@ -36,10 +36,11 @@ extern "C" {
 #include "infra/clock.h"
 #include "memory/packet.h"
 #include "p2p_ptcp/phony_tcp.h"
+#include "bench_util.h"
 #include "p2p_ptcp/ptcp_log.h"
 #include "testsupport/lossy_link.h"
-
-extern char** environ;
+#include "testsupport/ptcp_udp_pair.h"
+#include "testsupport/udp_relay.h"
 
 namespace {
 
@@ -50,117 +51,27 @@ using testsupport::LossyLinkConfig;
 const uint64_t kSeed = 20261217;
 const uint32_t kChunk = 1400;
 
+using testsupport::LossyRelay;
+
 uint64_t nowMs()
 {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+    return testsupport::relayNowMs();
 }
 
 int udpSocket()
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int size = 8 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    return fd;
+    return testsupport::loopbackUdpSocket();
 }
 
 sockaddr_in addressOf(int fd)
 {
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return a;
+    return testsupport::socketAddress(fd);
 }
 
 sockaddr_in loopback(uint16_t port)
 {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
+    return testsupport::loopbackAddress(port);
 }
-
-// The relay: what reaches its front goes to the server address through one
-// seeded path, what the server answers goes back to the last client address
-// through another.
-class LossyRelay {
-public:
-    LossyRelay(const LossyLinkConfig& config, sockaddr_in server)
-        : m_links{LossyLink(kSeed * 2 + 1, config), LossyLink(kSeed * 2 + 2, config)}, m_server(server)
-    {
-        m_front = udpSocket();
-        m_back = udpSocket();
-        m_thread = std::thread([this] { loop(); });
-    }
-    ~LossyRelay()
-    {
-        m_stop = true;
-        m_thread.join();
-        close(m_front);
-        close(m_back);
-    }
-    sockaddr_in front() const { return addressOf(m_front); }
-    sockaddr_in back() const { return addressOf(m_back); }
-
-private:
-    void loop()
-    {
-        std::vector<uint8_t> buffer(65536);
-        std::vector<uint8_t> datagram;
-        while (!m_stop) {
-            uint64_t now = nowMs();
-            uint64_t due = std::min(m_links[0].nextDue(), m_links[1].nextDue());
-            int timeout = due == UINT64_MAX ? 5 : static_cast<int>(std::min<uint64_t>(due > now ? due - now : 0, 5));
-            pollfd fds[2] = {{m_front, POLLIN, 0}, {m_back, POLLIN, 0}};
-            poll(fds, 2, timeout);
-            for (int i = 0; i < 256; ++i) {
-                sockaddr_in from{};
-                socklen_t len = sizeof(from);
-                ssize_t n = recvfrom(m_front, buffer.data(), buffer.size(), MSG_TRUNC,
-                                     reinterpret_cast<sockaddr*>(&from), &len);
-                if (n < 0) {
-                    break;
-                }
-                m_client = from;
-                if (static_cast<size_t>(n) <= buffer.size()) {
-                    m_links[0].put(buffer.data(), static_cast<size_t>(n), nowMs());
-                }
-            }
-            for (int i = 0; i < 256; ++i) {
-                ssize_t n = recv(m_back, buffer.data(), buffer.size(), MSG_TRUNC);
-                if (n < 0) {
-                    break;
-                }
-                if (static_cast<size_t>(n) <= buffer.size()) {
-                    m_links[1].put(buffer.data(), static_cast<size_t>(n), nowMs());
-                }
-            }
-            now = nowMs();
-            while (m_links[0].take(now, datagram)) {
-                sendto(m_back, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&m_server),
-                       sizeof(m_server));
-            }
-            while (m_links[1].take(now, datagram)) {
-                sendto(m_front, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&m_client),
-                       sizeof(m_client));
-            }
-        }
-    }
-
-    LossyLink m_links[2];
-    sockaddr_in m_server;
-    sockaddr_in m_client{};
-    int m_front = -1;
-    int m_back = -1;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 struct Outcome {
     uint64_t bytes = 0;
@@ -203,96 +114,33 @@ void driveSockets(int fds[2], const std::function<void(int, const uint8_t*, size
     }
 }
 
-// PTCP bound to UDP: one engine per socket, datagrams written with sendmsg
-// straight from the engine's parts.
-struct PtcpUdpSide : public Korvex::Nyx::IPhonyTcpNotify {
-    int fd = -1;
-    sockaddr_in peer{};
-    bool open = false;
-    bool closed = false;
-    void OnTcpOpen(Korvex::Nyx::CPhonyTcp*) override { open = true; }
-    void OnTcpReadable(Korvex::Nyx::CPhonyTcp*) override {}
-    void OnTcpWritable(Korvex::Nyx::CPhonyTcp*) override {}
-    void OnTcpClosed(Korvex::Nyx::CPhonyTcp*, int) override { closed = true; }
-    int TcpWritePacket(Korvex::Nyx::CPhonyTcp*, const Korvex::Nyx::PhonyTcpPart* parts, int count) override
-    {
-        iovec iov[3];
-        for (int i = 0; i < count && i < 3; ++i) {
-            iov[i].iov_base = const_cast<uint8_t*>(parts[i].data);
-            iov[i].iov_len = parts[i].length;
-        }
-        msghdr m{};
-        m.msg_name = &peer;
-        m.msg_namelen = sizeof(peer);
-        m.msg_iov = iov;
-        m.msg_iovlen = static_cast<size_t>(count);
-        sendmsg(fd, &m, 0);  // a full socket buffer is one more loss
-        return 0;
-    }
-};
-
 void quiet(int, const char*, int, const char*, const char*) {}
 
+// PTCP through its own transport: the reactor and timer threads, the UDP
+// sockets connected to the relay.
 Outcome runPtcp(const LossyLinkConfig& config, uint64_t bytes, double cap, int bufferKiB)
 {
     Korvex::Nyx::setPtcpLogSink(&quiet);
-    PtcpUdpSide sides[2];
-    int fds[2] = {udpSocket(), udpSocket()};
-    LossyRelay relay(config, addressOf(fds[1]));
-    sides[0].fd = fds[0];
-    sides[0].peer = relay.front();
-    sides[1].fd = fds[1];
-    sides[1].peer = relay.back();  // the receiver answers through the relay
-    Korvex::Nyx::CPhonyTcp a(&sides[0]);
-    Korvex::Nyx::CPhonyTcp b(&sides[1]);
-    for (Korvex::Nyx::CPhonyTcp* t : {&a, &b}) {
-        t->setOption(Korvex::Nyx::CPhonyTcp::optAckDelay, 10);
-        if (bufferKiB > 0) {
-            t->setOption(Korvex::Nyx::CPhonyTcp::optRecvBuffer, bufferKiB * 1024);
-            t->setOption(Korvex::Nyx::CPhonyTcp::optSendBuffer, bufferKiB * 1024);
-        }
-    }
-    testsupport::PacketPattern pattern(kSeed, kChunk, kChunk);
-    uint64_t packets = bytes / kChunk;
-    uint64_t sent = 0;
-    uint64_t got = 0;
     Outcome out;
-    Korvex::Memory::CPacket pending;
-    Korvex::Memory::CPacket in;
-    a.connect();
+    ptcptest::End a, b;
+    a.configure(bufferKiB * 1024);
+    b.configure(bufferKiB * 1024);
+    LossyRelay relay(kSeed, config, addressOf(b.fd));
+    if (!ptcptest::connectPair(a, b, ntohs(relay.front().sin_port), ntohs(relay.back().sin_port))) {
+        return out;
+    }
     auto start = Clock::now();
-    driveSockets(
-        fds,
-        [&](int side, const uint8_t* data, size_t size) { (side == 0 ? a : b).notifyPacket(data, size); },
-        [&] {
-            uint32_t now = static_cast<uint32_t>(Korvex::Ravud::Clock::monotonicMillis());
-            a.notifyClock(now);
-            b.notifyClock(now);
-        },
-        [&] {
-            while (sides[0].open && sent < packets) {
-                if (!pending.valid()) {
-                    pending = Korvex::Memory::CPacket(kChunk, 0);
-                    pattern.fill(sent, pending.getBuffer(), kChunk);
-                }
-                if (a.send(pending) < 0) {
-                    break;
-                }
-                pending.reset();
-                ++sent;
-            }
-            while (b.recv(in, false) > 0) {
-                out.intact = out.intact && pattern.check(got, in.getBuffer(), in.size());
-                ++got;
-            }
-            return got < packets && out.intact && !sides[0].closed && !sides[1].closed;
-        },
-        cap);
+    std::string sent;
+    std::thread sender([&] { sent = a.sendSeeded(kSeed, bytes, kChunk); });
+    testsupport::waitUntil([&] { return b.received() >= bytes || a.exceptions > 0; },
+                           std::chrono::milliseconds(static_cast<int64_t>(cap * 1000)));
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    out.bytes = got * kChunk;
-    out.complete = got == packets;
-    close(fds[0]);
-    close(fds[1]);
+    out.bytes = b.received();
+    out.complete = out.bytes == bytes;
+    // A cut run stops the sender.
+    a.exceptions = 1;
+    sender.join();
+    out.intact = !out.complete || sent == b.receivedDigest();
     return out;
 }
 
@@ -315,7 +163,7 @@ Outcome runPseudo(const LossyLinkConfig& config, uint64_t bytes, double cap, int
     pseudo_tcp_set_debug_level(PSEUDO_TCP_DEBUG_NONE);
     PseudoUdpSide sides[2];
     int fds[2] = {udpSocket(), udpSocket()};
-    LossyRelay relay(config, addressOf(fds[1]));
+    LossyRelay relay(kSeed, config, addressOf(fds[1]));
     sides[0].fd = fds[0];
     sides[0].peer = relay.front();
     sides[1].fd = fds[1];
@@ -401,21 +249,7 @@ bool portBound(uint16_t port)
 
 pid_t spawn(const std::vector<std::string>& args)
 {
-    std::vector<char*> argv;
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return benchutil::spawnQuiet(args);
 }
 
 // srt-file-transmit as listener (receiver) behind the relay and as caller
@@ -439,7 +273,7 @@ Outcome runSrt(const LossyLinkConfig& config, uint64_t bytes, double cap, const 
     while (!portBound(port) && Clock::now() - wait < std::chrono::seconds(10)) {
         std::this_thread::yield();
     }
-    LossyRelay relay(config, loopback(port));
+    LossyRelay relay(kSeed, config, loopback(port));
     uint16_t front = ntohs(relay.front().sin_port);
     auto start = Clock::now();
     pid_t sender = spawn({"srt-file-transmit", "file://" + tx,

@@ -455,7 +455,14 @@ int CPhonyTcp::processReceiver(const Segment& segment, uint32_t now)
     bool control = (segment.flags & kFlagControl) != 0;
     int request = ackNone;
     if (segment.seq != m_rcv_nxt) {
-        request = ackImmediate;
+        // A bare acknowledgement ahead of m_rcv_nxt only says that its
+        // sender has data in flight; answering it at once would make two
+        // sides that both send answer each other's acknowledgements without
+        // end. Data out of order, control, old segments and window probes
+        // (one below the peer's next byte) are still answered at once.
+        if (length > 0 || control || wire::before(segment.seq, m_rcv_nxt)) {
+            request = ackImmediate;
+        }
     } else if (length > 0) {
         request = m_ackDelay != 0 ? ackDelayed : ackImmediate;
     }

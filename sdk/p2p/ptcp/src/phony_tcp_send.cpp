@@ -214,7 +214,9 @@ bool CPhonyTcp::processSender(const Segment& segment, uint32_t now)
         m_ts_recent = segment.tsval;
     }
     uint32_t ack = segment.ack;
-    if (wire::before(m_snd_una, ack) && wire::notAfter(ack, m_snd_nxt)) {
+    // Measured as distances from m_snd_una: an acknowledgement half the
+    // sequence space away would pass both signed comparisons at once.
+    if (ack != m_snd_una && ack - m_snd_una <= m_snd_nxt - m_snd_una) {
         if (segment.tsecr != 0) {
             int32_t rtt = static_cast<int32_t>(now - segment.tsecr);
             if (rtt < 0) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "infra/clock.h"
 #include "ptcp_test_util.h"
@@ -350,4 +351,77 @@ TEST_F(ScriptedPtcp, OptionsTable)
     int free = 0;
     ASSERT_EQ(tcp->getOption(CPhonyTcp::optSendSpace, &free), 0);
     EXPECT_EQ(free, 50000);
+}
+
+// While both sides send, each side's bare acknowledgements run ahead of the
+// other's next expected byte; answering them at once made the two sides
+// acknowledge each other's acknowledgements for as long as both had data in
+// flight. Only segments that tell something new are answered at once.
+TEST_F(ScriptedPtcp, BareAcknowledgementAheadIsNotAnswered)
+{
+    establish();
+    ASSERT_TRUE(dataFromPeer(4, 10, 1));
+    tick(100);  // the delayed acknowledgement goes out
+    const uint32_t next = tcp->snapshot().rcvNxt;
+    ASSERT_EQ(next, 14u);
+    struct Case {
+        const char* what;
+        uint32_t seq;
+        size_t payload;
+        size_t answers;
+    };
+    const Case cases[] = {
+        {"bare, peer has data in flight", next + 1400, 0, 0},
+        {"bare, far ahead", next + 60000, 0, 0},
+        {"bare, in order", next, 0, 0},
+        {"window probe: one below the next byte", next - 1, 0, 1},
+        {"data ahead: gap list", next + 100, 10, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = peer.sent.size();
+        Seg s;
+        s.seq = c.seq;
+        s.ack = tcp->snapshot().sndNxt;
+        s.payload = Bytes(c.payload, 7);
+        ASSERT_TRUE(feed(s));
+        EXPECT_EQ(peer.sent.size(), before + c.answers);
+    }
+    EXPECT_EQ(tcp->state(), CPhonyTcp::tcpEstablished);
+}
+
+// Acknowledgement numbers that name nothing sent: half the sequence space away
+// passed both signed comparisons at once and closed the connection with its
+// send side wrecked (found by the fuzz target).
+TEST_F(ScriptedPtcp, AcknowledgementOfUnsentDataChangesNothing)
+{
+    establish();
+    // With nothing in flight and with 100 bytes in flight.
+    for (int inFlight : {0, 100}) {
+        if (inFlight > 0) {
+            CPacket p(static_cast<size_t>(inFlight), 0);
+            ASSERT_EQ(tcp->send(p), inFlight);
+        }
+        const CPhonyTcp::Snapshot before = tcp->snapshot();
+        ASSERT_EQ(before.sndNxt - before.sndUna, static_cast<uint32_t>(inFlight));
+        for (uint32_t offset : {0x80000000u, 0x80000000u + inFlight, inFlight + 1u, 0xFFFFFFFFu, 0x7FFFFFFFu}) {
+            SCOPED_TRACE(std::to_string(inFlight) + " in flight, ack at +" + std::to_string(offset));
+            Seg s;
+            s.seq = 4;
+            s.ack = before.sndUna + offset;
+            EXPECT_TRUE(feed(s));
+            const CPhonyTcp::Snapshot after = tcp->snapshot();
+            EXPECT_EQ(after.state, CPhonyTcp::tcpEstablished);
+            EXPECT_EQ(after.sndUna, before.sndUna);
+            EXPECT_EQ(after.unackedRecords, before.unackedRecords);
+        }
+    }
+    // The real acknowledgement still counts.
+    const CPhonyTcp::Snapshot before = tcp->snapshot();
+    Seg ack;
+    ack.seq = 4;
+    ack.ack = before.sndNxt;
+    ASSERT_TRUE(feed(ack));
+    EXPECT_EQ(tcp->snapshot().sndUna, before.sndNxt);
+    EXPECT_EQ(tcp->snapshot().unackedRecords, 0u);
 }
