@@ -187,6 +187,17 @@ bool Port::setFishEyeInfoCallback(KxFishEyeInfoCallback callback, void* user)
     return true;
 }
 
+bool Port::fireFishEyeInfo(unsigned short radius, unsigned short centerX, unsigned short centerY, int width,
+                           int height, int valid)
+{
+    std::lock_guard<std::recursive_mutex> lk(m_cbLock);
+    if (m_fishEye == nullptr) {
+        return false;
+    }
+    m_fishEye(m_id, 0, radius, centerX, centerY, width, height, 0, 0, valid, m_fishEyeUser);
+    return true;
+}
+
 bool Port::setDrawCallback(KxDrawCallback callback, void* user)
 {
     std::lock_guard<std::recursive_mutex> lk(m_cbLock);
