@@ -23,6 +23,7 @@
 #include "player/stream_playback_player.h"
 #include "player_convert/player_converters.h"
 #include "streamparser/stream_parser.h"
+#include "testsupport/files.h"
 #include "testsupport/test_stream.h"
 #include "testsupport/wait.h"
 
@@ -307,6 +308,30 @@ TEST_F(StreamPlayerTest, SnapshotHasTheStreamsSize)
     ASSERT_TRUE(testsupport::probeSize(path, &w, &h));
     EXPECT_EQ(320, w);
     EXPECT_EQ(240, h);
+}
+
+// The snapshot against ffmpeg's own decode of the same (last shown) picture.
+TEST_F(StreamPlayerTest, SnapshotMatchesFfmpegsDecodeOfTheShownFrame)
+{
+    LivePlayer player(0);
+    player.attachWindow(nullptr);
+    player.setState(PLAYER_STATE_PLAYING);
+    feed(player, *s_big);
+    ASSERT_TRUE(waitUntil([&] { return shown(player) == 25; }));
+    const std::string path = s_dir + "/psnr_snap.jpg";
+    ASSERT_EQ(0, player.snapPic(path.c_str()));
+    player.detachWindow();
+    const std::string source = s_dir + "/src_h264_320x240_25.h264";
+    ASSERT_EQ(0, access(source.c_str(), R_OK));
+    const std::string out = testsupport::capture(
+        "ffmpeg -nostdin -hide_banner -i '" + path + "' -i '" + source +
+        "' -lavfi \"[1:v]select=eq(n\\,24)[r];[0:v]format=yuv420p[a];[r]format=yuv420p[b];[a][b]psnr\" "
+        "-f null - 2>&1");
+    const size_t at = out.find("average:");
+    ASSERT_NE(std::string::npos, at) << out;
+    const double psnr = atof(out.c_str() + at + 8);
+    printf("snapshot PSNR against ffmpeg's decode: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 35.0);
 }
 
 TEST_F(StreamPlayerTest, RawRecordingEqualsTheInput)
