@@ -63,8 +63,9 @@ struct Player::FishEye {
     }
 };
 
-Player::Player() : m_conversion(new CStreamConversion()), m_fishEye(new FishEye())
+Player::Player() : m_conversion(new CStreamConversion())
 {
+    m_fishEye.reset(new FishEye());
     // The stream callback makes its parser by name.
     StreamParser::registerStreamParserComponents();
     snprintf(m_info, sizeof(m_info), "this:%p  listener:%p", static_cast<void*>(this), static_cast<void*>(nullptr));
