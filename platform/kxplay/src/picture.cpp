@@ -57,6 +57,56 @@ bool copyPicture(const AVFrame* frame, Picture& out)
 
 namespace {
 
+// First shown pixel and count on one axis, even for the chroma planes.
+void visibleSpan(int size, float scale, float shift, int* first, int* count)
+{
+    int n = static_cast<int>(size / scale + 0.5f) & ~1;
+    n = n < 2 ? 2 : (n > size ? size : n);
+    int at = static_cast<int>(size / 2.0f * (1.0f - (1.0f + shift) / scale) + 0.5f) & ~1;
+    at = at < 0 ? 0 : (at > size - n ? (size - n) & ~1 : at);
+    *first = at;
+    *count = n;
+}
+
+}  // namespace
+
+bool zoomPicture(const uint8_t* const planes[3], const int strides[3], int width, int height, float scale,
+                 float tx, float ty, Picture& out)
+{
+    if (!(scale > 0.0f) || (scale == 1.0f && tx == 0.0f && ty == 0.0f) || width < 2 || height < 2) {
+        return false;
+    }
+    int left, cw, top, ch;
+    visibleSpan(width, scale, tx, &left, &cw);
+    visibleSpan(height, scale, ty, &top, &ch);
+    const uint8_t* src[4] = {planes[0] + static_cast<ptrdiff_t>(top) * strides[0] + left,
+                             planes[1] + static_cast<ptrdiff_t>(top / 2) * strides[1] + left / 2,
+                             planes[2] + static_cast<ptrdiff_t>(top / 2) * strides[2] + left / 2, nullptr};
+    const int srcStride[4] = {strides[0], strides[1], strides[2], 0};
+    const int cwOut = (width + 1) / 2;
+    const int chOut = (height + 1) / 2;
+    out.width = width;
+    out.height = height;
+    out.strides[0] = width;
+    out.strides[1] = cwOut;
+    out.strides[2] = cwOut;
+    out.planes[0].resize(static_cast<size_t>(width) * height);
+    out.planes[1].resize(static_cast<size_t>(cwOut) * chOut);
+    out.planes[2].resize(static_cast<size_t>(cwOut) * chOut);
+    uint8_t* dst[4] = {out.planes[0].data(), out.planes[1].data(), out.planes[2].data(), nullptr};
+    int dstStride[4] = {out.strides[0], out.strides[1], out.strides[2], 0};
+    SwsContext* sws = sws_getContext(cw, ch, AV_PIX_FMT_YUV420P, width, height, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
+                                     nullptr, nullptr, nullptr);
+    if (sws == nullptr) {
+        return false;
+    }
+    sws_scale(sws, src, srcStride, 0, ch, dst, dstStride);
+    sws_freeContext(sws);
+    return true;
+}
+
+namespace {
+
 struct JpegError {
     jpeg_error_mgr mgr;
     jmp_buf jump;

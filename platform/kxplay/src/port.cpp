@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 #include <shared_mutex>
 
 extern "C" {
@@ -797,8 +798,14 @@ void Port::showPicture(const AVFrame* frame)
 void Port::deliverToSinks(const AVFrame* frame, int64_t timeStamp)
 {
     std::vector<void*> windows;
+    float scale;
+    float tx;
+    float ty;
     {
         std::lock_guard<std::mutex> lk(m_lock);
+        scale = m_scale;
+        tx = m_translate[0];
+        ty = m_translate[1];
         for (const auto& r : m_regions) {
             if (std::find(windows.begin(), windows.end(), r.second) == windows.end()) {
                 windows.push_back(r.second);
@@ -834,6 +841,15 @@ void Port::deliverToSinks(const AVFrame* frame, int64_t timeStamp)
                 }
             } else {
                 return;
+            }
+            // The window shows the zoomed part of the picture.
+            Picture zoomed;
+            if (zoomPicture(out.planes, out.strides, out.width, out.height, scale, tx, ty, zoomed)) {
+                converted = std::move(zoomed);
+                for (int p = 0; p < 3; ++p) {
+                    out.planes[p] = converted.planes[p].data();
+                    out.strides[p] = converted.strides[p];
+                }
             }
             ready = true;
         }

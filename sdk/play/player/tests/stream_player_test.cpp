@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -861,4 +863,89 @@ TEST_F(StreamPlayerTest, FishEyeNeedsTheLensGeometryAndTurnsDragsIntoZoomAndRota
     player.setState(PLAYER_STATE_STOPPED);
     EXPECT_FALSE(player.fishEyeBegin(1.0f, 1.0f));
     player.detachWindow();
+}
+
+namespace {
+
+// The luma plane of the last picture a window was given.
+struct LastPicture {
+    std::mutex lock;
+    int frames = 0;
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> luma;
+};
+
+void keepLastPicture(const KxRenderFrame* f, void* user)
+{
+    LastPicture* last = static_cast<LastPicture*>(user);
+    std::lock_guard<std::mutex> lk(last->lock);
+    last->width = f->width;
+    last->height = f->height;
+    last->luma.resize(static_cast<size_t>(f->width) * f->height);
+    for (int y = 0; y < f->height; ++y) {
+        memcpy(&last->luma[static_cast<size_t>(y) * f->width], f->planes[0] + static_cast<ptrdiff_t>(y) * f->strides[0],
+               static_cast<size_t>(f->width));
+    }
+    ++last->frames;
+}
+
+double lumaPsnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    double se = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double d = double(a[i]) - double(b[i]);
+        se += d * d;
+    }
+    const double mse = se / static_cast<double>(a.size());
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+}  // namespace
+
+// A 2x zoom shows the middle of the picture at the window's size: the same
+// as ffmpeg's crop and scale of that frame.
+TEST_F(StreamPlayerTest, TwiceZoomedPicturesMatchFfmpegsCropAndScale)
+{
+    LastPicture last;
+    KxRenderSink sink = {keepLastPicture, nullptr, &last};
+    ASSERT_EQ(1, KxRenderSink_Register(&sink));
+    LivePlayer player(0);
+    player.attachWindow(reinterpret_cast<HWND>(&sink));
+    ASSERT_GE(player.getPort(), 0);
+    player.setState(PLAYER_STATE_PLAYING);
+    player.scale(2.0f);
+    ASSERT_FLOAT_EQ(2.0f, player.getScale());
+    feed(player, *s_big);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lk(last.lock);
+        return last.frames == 25;
+    }));
+    player.detachWindow();
+    KxRenderSink_Unregister(&sink);
+
+    const std::string source = s_dir + "/src_h264_320x240_25.h264";
+    const std::string ref = s_dir + "/zoom_ref.yuv";
+    const std::string full = s_dir + "/zoom_full.yuv";
+    ASSERT_EQ(0, system(("ffmpeg -nostdin -v error -y -i '" + source +
+                         "' -vf \"select=eq(n\\,24),crop=160:120:80:60,scale=320:240:flags=bilinear\" -frames:v 1 "
+                         "-f rawvideo -pix_fmt yuv420p '" + ref + "'")
+                            .c_str()));
+    ASSERT_EQ(0, system(("ffmpeg -nostdin -v error -y -i '" + source +
+                         "' -vf \"select=eq(n\\,24)\" -frames:v 1 -f rawvideo -pix_fmt yuv420p '" + full + "'")
+                            .c_str()));
+    std::vector<uint8_t> want = testsupport::readFile(ref);
+    std::vector<uint8_t> unzoomed = testsupport::readFile(full);
+    ASSERT_GE(want.size(), size_t(320) * 240);
+    ASSERT_GE(unzoomed.size(), size_t(320) * 240);
+    want.resize(size_t(320) * 240);
+    unzoomed.resize(size_t(320) * 240);
+    std::lock_guard<std::mutex> lk(last.lock);
+    ASSERT_EQ(320, last.width);
+    ASSERT_EQ(240, last.height);
+    const double zoomed = lumaPsnr(last.luma, want);
+    const double plain = lumaPsnr(unzoomed, want);
+    printf("2x zoom, luma PSNR against ffmpeg's crop and scale: %.2f dB (the whole frame: %.2f dB)\n", zoomed, plain);
+    EXPECT_GE(zoomed, 30.0);
+    EXPECT_GT(zoomed, plain + 6.0);
 }
