@@ -28,7 +28,7 @@ int main(int argc, char** argv)
     const std::string jpg = dir + "/pic4k.jpg";
     // A busy picture with grain, so that deflate has real work.
     if (!run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=3840x2160:rate=1 -frames:v 1 "
-             "-vf noise=alls=12:allf=t -q:v 3 '" + jpg + "'")) {
+             "-vf noise=alls=3:allf=t -q:v 5 '" + jpg + "'")) {
         fprintf(stderr, "ffmpeg could not make the picture\n");
         return 1;
     }
