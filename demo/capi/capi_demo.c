@@ -249,7 +249,7 @@ int main(int argc, char** argv)
     check("QZOpenSDK_DeviceInit_CheckPwdValidity without serial",
           QZOpenSDK_DeviceInit_CheckPwdValidity(NULL, "127.0.0.1", 37777, "pw"), -1);
     check("QZOpenSDK_LoginManager_AddDevices", QZOpenSDK_LoginManager_AddDevices(token, "[]"), 0);
-    family("Device search, initialisation and login: not built yet, refused");
+    family("Device search, initialisation and login: no device here, refused");
 
     char out[64];
     int outLen = sizeof(out);

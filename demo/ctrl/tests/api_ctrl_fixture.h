@@ -68,6 +68,12 @@ protected:
         init.port = kit_->port;
         init.caFile = QString::fromStdString(kit_->caFile());
         ctrl_->initOpenApi(&init);
+        // The kit asks for the device's information before a request it may
+        // answer itself; a platform-2 device leaves them all to the service.
+        kit_->sim.setAnswer("/openapi/deviceInfo",
+                            reply("0", std::string("{\"platForm\":2,\"keyRule\":1,\"port\":37777,\"userName\":\"admin\","
+                                                   "\"ability\":\"\",\"password\":\"") +
+                                           kTestOldPassword + "\"}"));
         kit_->sim.clearRequests();
     }
     void TearDown() override { g_isInternational = false; }
@@ -95,7 +101,15 @@ protected:
         EXPECT_EQ(-1001, requestToken(reply("TK1004")));
         EXPECT_TRUE(ctrl_->getToken().isEmpty());
     }
-    static std::vector<qzsim::SimRequest> seen() { return kit_->sim.requests(); }
+    // What the controller sent: the kit's own device look-ups left out.
+    static std::vector<qzsim::SimRequest> seen()
+    {
+        std::vector<qzsim::SimRequest> out;
+        for (auto& r : kit_->sim.requests()) {
+            if (r.path != "/openapi/deviceInfo") out.push_back(r);
+        }
+        return out;
+    }
     static std::string paramsOf(size_t i) { return seen().at(i).paramsJson; }
 
     static inline qzsim::HttpsSimulator* kit_ = nullptr;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "local_answers.h"
 #include "login/login_manager.h"
 #include "openapiclient/qzopenapi_client_md.h"
 #include "sdk_settings.h"
@@ -85,7 +86,13 @@ int QZOpenSDK_Api_Inside::request(void* request, void* response, int timeout)
         SDK_LOG_DEBUGF("QZOpenSDK_Api_Inside::request, not initialised!!!\r\n");
         return -1;
     }
-    return qzopenapi_client_request(client.get(), req, resp, timeout);
+    const auto forward = [&] { return qzopenapi_client_request(client.get(), req, resp, timeout); };
+    bool handled = false;
+    const int local = answerLocally(req, resp, forward, &handled);
+    if (handled) {
+        return local;
+    }
+    return forward();
 }
 
 std::string QZOpenSDK_Api_Inside::getMac()

@@ -1,5 +1,8 @@
 #include "sdk_settings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -35,10 +38,23 @@ bool headerToken(const std::string& text)
     return true;
 }
 
+// A numeric unicast address: no name to look up, no group to flood.
+bool unicastAddress(const std::string& text)
+{
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        const uint32_t a = ntohl(v4.s_addr);
+        return a != 0 && a != 0xFFFFFFFFu && (a >> 28) != 0xE;
+    }
+    in6_addr v6{};
+    return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && !IN6_IS_ADDR_MULTICAST(&v6) && !IN6_IS_ADDR_UNSPECIFIED(&v6);
+}
+
 bool validSettings(const SdkSettings& s)
 {
     return validSafeCode(s.safeCode) && s.placeholderPort > 0 && s.placeholderPort < 65536 &&
-           !s.upgradeRealmPrefix.empty() && s.upgradeRealmPrefix[0] == ':' && headerToken(s.cloudStoreHost);
+           !s.upgradeRealmPrefix.empty() && s.upgradeRealmPrefix[0] == ':' && headerToken(s.cloudStoreHost) &&
+           unicastAddress(s.deviceSearchAddress) && s.deviceSearchPort > 0 && s.deviceSearchPort < 65536;
 }
 
 // The libraries below the kit keep their own copies; they get the kit's.
@@ -97,6 +113,12 @@ SdkSettings QZOpenSDK_Settings::fromEnvironment()
     takeText("QZOPENSDK_REPORT_CA_FILE", &e.reportCaFile);
     takeText("QZOPENSDK_UPGRADE_REALM_PREFIX", &e.upgradeRealmPrefix);
     takeText("QZOPENSDK_CLOUD_STORE_HOST", &e.cloudStoreHost);
+    takeText("QZOPENSDK_DEVICE_SEARCH_ADDRESS", &e.deviceSearchAddress);
+    if (const char* v = std::getenv("QZOPENSDK_DEVICE_SEARCH_PORT")) {
+        char* end = nullptr;
+        const long port = std::strtol(v, &end, 10);
+        e.deviceSearchPort = (end != v && *end == '\0' && port > 0 && port < 65536) ? static_cast<int>(port) : 0;
+    }
     if (const char* v = std::getenv("QZOPENSDK_REPORT_IP_MASK")) {
         char* end = nullptr;
         const unsigned long long mask = std::strtoull(v, &end, 0);

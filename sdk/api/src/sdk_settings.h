@@ -22,6 +22,10 @@ struct SdkSettings {
     std::string reportCaFile;                   // QZOPENSDK_REPORT_CA_FILE: empty, the system store
     std::string upgradeRealmPrefix = ":QzUpgrade";  // QZOPENSDK_UPGRADE_REALM_PREFIX: starts with ':'
     std::string cloudStoreHost;                 // QZOPENSDK_CLOUD_STORE_HOST: empty, the store address's host
+    // Where the device search and first set-up go: one numeric unicast
+    // address, never a broadcast or multicast group.
+    std::string deviceSearchAddress = "127.0.0.1";  // QZOPENSDK_DEVICE_SEARCH_ADDRESS
+    int deviceSearchPort = 37810;                   // QZOPENSDK_DEVICE_SEARCH_PORT
 };
 
 class QZOpenSDK_Settings {
@@ -34,6 +38,10 @@ public:
     // The defaults with the environment's overrides applied.
     static SdkSettings fromEnvironment();
 };
+
+// The login manager's server before a server configuration is known: a name
+// that never resolves (the .invalid domain is reserved for that).
+constexpr const char kPlaceholderServer[] = "placeholder.invalid";
 
 // Values of the Open API client identity.
 constexpr const char kOpenApiClientType[] = "2";

@@ -1,12 +1,15 @@
 #ifndef API_SRC_SERVICE_OBJECTS_H
 #define API_SRC_SERVICE_OBJECTS_H
 
+#include <mutex>
+#include <string>
+
 #include "api/qzopensdk_class.h"
 
-// Minimal objects behind the talk, download and device-initialisation
-// singletons and the picture utilities: they check their arguments and
-// refuse the call (-1, or the function's failure result), since no service
-// stands behind them yet. Each is replaced by its working object.
+// Minimal objects behind the talk and download singletons and the picture
+// utilities: they check their arguments and refuse the call (-1, or the
+// function's failure result), since no service stands behind them yet. Each
+// is replaced by its working object. Device initialisation works.
 
 class QZOpenSDK_AudioTalk_Inside {
 public:
@@ -35,14 +38,37 @@ private:
     QZOpenSDK_DownloadListener* m_listener = nullptr;
 };
 
+// Search, first set-up and password check of devices on the local network,
+// through the device network library. The class interface serialises the
+// calls; the search callback meets a search only under the search lock.
+struct KX_DEVICE_NETINFO;
+
 class QZOpenSDK_DeviceInit_Inside {
 public:
+    // On first use the login manager is readied with the placeholder values.
     static QZOpenSDK_DeviceInit_Inside* getInstance();
 
     int searchDeviceInitInfo(const char* deviceId, _DEVICE_INIT_INFO_* info, int timeoutMs);
     int initDevice(const char* mac, const char* password);
     int initDevice(const char* mac, const char* password, const char* ip);
     int checkPwdValidity(const char* deviceId, const char* ip, int port, const char* password);
+
+    // The device library's thread; user is the singleton.
+    static void searchDeviceCallback(KX_DEVICE_NETINFO* info, void* user);
+    // Exactly four decimal numbers up to 255 joined by dots.
+    static bool isValidIpv4(const char* text);
+
+private:
+    QZOpenSDK_DeviceInit_Inside();
+    int initDeviceAt(const char* mac, const char* password, const char* ip);
+
+    std::mutex m_searchLock;
+    std::string m_serial;   // guarded by m_searchLock
+    bool m_found = false;   // guarded by m_searchLock
+    std::string m_mac;      // guarded by m_searchLock
+    std::string m_ip;       // guarded by m_searchLock
+    int m_status = 0;       // guarded by m_searchLock
+    int m_port = 0;         // guarded by m_searchLock
 };
 
 

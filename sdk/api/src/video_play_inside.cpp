@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "directplayer/direct_players.h"
 #include "infra/time.h"
 #include "player/win_player_manager.h"
 #include "player_convert/player_converters.h"
@@ -153,6 +154,7 @@ int QZOpenSDK_VideoPlay_Inside::initVideoPlay(int index, void* hWnd)
     // The player kinds this kit plays with, and the converters they record
     // and repackage through.
     registerRtspPlayers();
+    registerDirectPlayers();
     installPlayerConverters();
     CGuard guard(m_facadeMutex);
     m_index = index;

@@ -1,0 +1,182 @@
+// Live video end to end through the C interface from a device reached
+// through the device network library: the Open API simulator describes a
+// platform-0 device at the device simulator's port; the login manager (a
+// fake until the real one lands) logs in through the library stand-in; the
+// device sends an ffmpeg-made H.264 clip at real-time pace and the play
+// library stand-in decodes it into the application's window.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/qzopensdk.h"
+#include "devicesim_netsdk/net_device.h"
+#include "kxnetsdk/kxnetsdk.h"
+#include "testsupport/device_login.h"
+#include "kxplay/kxplay.h"
+#include "login_report_fake.h"
+#include "openapisim/https_simulator.h"
+#include "sdklog/sdk_log.h"
+#include "testsupport/files.h"
+#include "testsupport/test_stream.h"
+#include "testsupport/wait.h"
+
+namespace {
+
+using testsupport::waitUntil;
+
+const int kIndex = 9;
+const char kOpenApiClientType[] = "2";
+const char kSafeCode[] = "qzlv";
+const char kDevicePassword[] = "Dev1ce-Secret-77";
+const int kFps = 25;
+const char kServerData[] =
+    "{\"servers\":[{\"host\":\"p2p.example\",\"port\":\"7000\",\"type\":\"p2p\"}],\"account\":\"acct\"}";
+
+struct Heard {
+    std::mutex lock;
+    std::vector<std::string> results;
+    int began = 0;
+};
+Heard& heard()
+{
+    static Heard h;
+    return h;
+}
+void onPlayerResult(int index, const char* code, int source)
+{
+    std::lock_guard<std::mutex> g(heard().lock);
+    heard().results.push_back(std::to_string(index) + "|" + code + "|" + std::to_string(source));
+}
+void onPlayBegan(int index)
+{
+    std::lock_guard<std::mutex> g(heard().lock);
+    if (index == kIndex) ++heard().began;
+}
+int began()
+{
+    std::lock_guard<std::mutex> g(heard().lock);
+    return heard().began;
+}
+std::vector<std::string> results()
+{
+    std::lock_guard<std::mutex> g(heard().lock);
+    return heard().results;
+}
+
+struct Window {
+    KxRenderSink sink{};
+    std::atomic<int> frames{0};
+    std::atomic<int> width{0};
+    Window()
+    {
+        sink.onFrame = [](const KxRenderFrame* f, void* user) {
+            auto* w = static_cast<Window*>(user);
+            w->width = f->width;
+            ++w->frames;
+        };
+        sink.user = this;
+        KxRenderSink_Register(&sink);
+    }
+    ~Window() { KxRenderSink_Unregister(&sink); }
+};
+
+// Logs in as the login manager would, straight to the described port.
+
+std::string readAll(const std::filesystem::path& dir)
+{
+    std::string all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        all += s.str();
+    }
+    return all;
+}
+
+TEST(DeviceLive, PlaysTheDevicesLiveVideoAndReportsItsLossOnce)
+{
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_e2e_device"));
+    ASSERT_EQ(0, chdir(dir.path().c_str()));
+    // Before the kit's first call: it reads its settings once.
+    setenv("QZOPENSDK_SAFE_CODE", kSafeCode, 1);
+    log_set_info("e2e", 1 << 24, 1);
+
+    testsupport::PrivateStream clip;
+    std::string error;
+    ASSERT_TRUE(testsupport::makeStream(dir.path().string(), "h264", 320, 240, 50, kFps, 25, clip, &error)) << error;
+    qzsim::NetDeviceSpec spec;
+    spec.password = kDevicePassword;
+    spec.channels = 2;
+    spec.live = [&clip](int, uint64_t index, qzsim::NetMediaFrame& out) {
+        out.timeMs = static_cast<int64_t>(index) * 1000 / kFps;
+        out.bytes = clip.frames[index % clip.frames.size()];
+        return true;
+    };
+    qzsim::CSimNetDevice device(spec);
+    ASSERT_TRUE(device.start());
+
+    qzsim::HttpsSimulator https;
+    ASSERT_TRUE(https.start(kOpenApiClientType, kSafeCode));
+    qzsim::SimAnswer config;
+    config.code = "0";
+    config.dataJson = kServerData;
+    https.sim.setAnswer("/openapi/getServerConfig", config);
+    qzsim::SimAnswer info;
+    info.code = "0";
+    info.dataJson = "{\"platForm\":0,\"keyRule\":1,\"port\":" + std::to_string(device.port()) +
+                    ",\"userName\":\"admin\",\"ability\":\"Talk\",\"password\":\"" + kDevicePassword + "\"}";
+    https.sim.setAnswer("/openapi/deviceInfo", info);
+    qzfake::reset();
+    qzfake::setNetSDKLogin(&testsupport::loginThroughDeviceLibrary);
+
+    QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(&onPlayerResult);
+    QZOpenSDK_VideoPlay_Set_onPlayBegan_Callback(&onPlayBegan);
+    QZOpenSDK_Api_InitOpenApi("127.0.0.1", https.port, https.caFile().c_str());
+    Window window;
+    void* handle = QZOpenSDK_VideoPlay_CreateHandle();
+    ASSERT_NE(nullptr, handle);
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_InitVideoPlay(handle, kIndex, &window.sink));
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayRtspReal(handle, "tok", "SN1", "userkey", 1, 1));
+
+    ASSERT_TRUE(waitUntil([&] { return began() >= 1 && window.frames >= 25; }))
+        << "began " << began() << ", frames " << window.frames << ", " << testing::PrintToString(results());
+    EXPECT_EQ(window.width, 320);
+    EXPECT_EQ(device.liveRequests(), 1);
+    // Channel 1, stream type 1: play type 3.
+    EXPECT_EQ(device.lastPlayType(), 3);
+    EXPECT_TRUE(results().empty()) << testing::PrintToString(results());
+
+    // The device dies: one report, from the device library.
+    device.dropConnections();
+    ASSERT_TRUE(waitUntil([&] { return !results().empty(); }));
+    testsupport::pauseFor(200);
+    EXPECT_EQ((std::vector<std::string>{std::to_string(kIndex) + "|-1|3"}), results());
+    EXPECT_EQ(1, began());
+
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopRtspReal(handle));
+    QZOpenSDK_VideoPlay_UninitVideoPlay(handle);
+    QZOpenSDK_Api_UninitOpenApi();
+    log_set_info("", 0, 2);
+
+    // Neither the device password nor the login description reached a log.
+    const std::string logs = readAll(dir.path());
+    // The log holds the road's lines (so the search below covers them).
+    EXPECT_NE(std::string::npos, logs.find("doPlayNetSDKReal"));
+    EXPECT_NE(std::string::npos, logs.find("NetSDKPlay"));
+    EXPECT_EQ(std::string::npos, logs.find(kDevicePassword));
+    EXPECT_EQ(std::string::npos, logs.find("\"Pwd\""));
+    (void)!chdir("/");
+}
+
+}  // namespace
