@@ -310,18 +310,7 @@ TEST_F(StreamPlayerTest, SnapshotHasTheStreamsSize)
     ASSERT_TRUE(testsupport::probeSize(path, &w, &h));
     EXPECT_EQ(320, w);
     EXPECT_EQ(240, h);
-}
-
-// The snapshot against ffmpeg's own decode of the same (last shown) picture.
-TEST_F(StreamPlayerTest, SnapshotMatchesFfmpegsDecodeOfTheShownFrame)
-{
-    LivePlayer player(0);
-    player.attachWindow(nullptr);
-    player.setState(PLAYER_STATE_PLAYING);
-    feed(player, *s_big);
-    ASSERT_TRUE(waitUntil([&] { return shown(player) == 25; }));
-    const std::string path = s_dir + "/psnr_snap.jpg";
-    ASSERT_EQ(0, player.snapPic(path.c_str()));
+    // Against ffmpeg's own decode of the same (last shown) picture.
     player.detachWindow();
     const std::string source = s_dir + "/src_h264_320x240_25.h264";
     ASSERT_EQ(0, access(source.c_str(), R_OK));
