@@ -389,7 +389,13 @@ KXPLAY_API int openFishEye(int port)
 
 KXPLAY_API int setFishEyeParameters(int port, int region, const KxFishEyeParameters* parameters)
 {
-    record("setFishEyeParameters", port, "%d", region);
+    if (parameters != nullptr) {
+        record("setFishEyeParameters", port, "%d,%d,%d,%d,%d,%d,%d,%d", region, parameters->width,
+               parameters->height, parameters->centerX, parameters->centerY, parameters->radius,
+               parameters->infoArrived, parameters->mode);
+    } else {
+        record("setFishEyeParameters", port, "%d,null", region);
+    }
     return withPort(port, [&](Port& p) { return parameters != nullptr && p.isFishEyeOpen(); });
 }
 
@@ -401,7 +407,11 @@ KXPLAY_API int closeFishEye(int port)
 
 KXPLAY_API int PLAY_FisheyeEptzUpdate(int port, const KxFishEyeEptz* eptz, int region)
 {
-    record("PLAY_FisheyeEptzUpdate", port, "%d,%d", eptz != nullptr ? eptz->operation : -1, region);
+    if (eptz != nullptr) {
+        record("PLAY_FisheyeEptzUpdate", port, "%d,%d,%d,%d", eptz->operation, eptz->region, eptz->value, region);
+    } else {
+        record("PLAY_FisheyeEptzUpdate", port, "null,%d", region);
+    }
     return withPort(port, [&](Port& p) { return eptz != nullptr && p.isFishEyeOpen(); });
 }
 
@@ -531,6 +541,12 @@ KXPLAY_API int KXPLAY_TestPortState(int port, KxPortTestState* state)
         p.testState(*state);
         return true;
     });
+}
+
+KXPLAY_API int KXPLAY_TestFishEyeInfo(int port, unsigned short radius, unsigned short centerX,
+                                      unsigned short centerY, int width, int height, int valid)
+{
+    return withPort(port, [&](Port& p) { return p.fireFishEyeInfo(radius, centerX, centerY, width, height, valid); });
 }
 
 KXPLAY_API int KXPLAY_TestPortCount(void)

@@ -13,6 +13,32 @@ extern "C" {
 
 namespace kxplay {
 
+namespace {
+
+// Packed 4:2:0 planes of width x height, and the pointers and strides that
+// swscale writes through.
+void sizePicture(Picture& out, int width, int height, uint8_t* dst[4], int dstStride[4])
+{
+    const int cw = (width + 1) / 2;
+    const int ch = (height + 1) / 2;
+    out.width = width;
+    out.height = height;
+    out.strides[0] = width;
+    out.strides[1] = cw;
+    out.strides[2] = cw;
+    out.planes[0].resize(static_cast<size_t>(width) * height);
+    out.planes[1].resize(static_cast<size_t>(cw) * ch);
+    out.planes[2].resize(static_cast<size_t>(cw) * ch);
+    for (int p = 0; p < 3; ++p) {
+        dst[p] = out.planes[p].data();
+        dstStride[p] = out.strides[p];
+    }
+    dst[3] = nullptr;
+    dstStride[3] = 0;
+}
+
+}  // namespace
+
 bool copyPicture(const AVFrame* frame, Picture& out)
 {
     const int w = frame->width;
@@ -22,17 +48,10 @@ bool copyPicture(const AVFrame* frame, Picture& out)
     }
     const int cw = (w + 1) / 2;
     const int ch = (h + 1) / 2;
-    out.width = w;
-    out.height = h;
+    uint8_t* dst[4];
+    int dstStride[4];
+    sizePicture(out, w, h, dst, dstStride);
     out.timeStamp = frame->pts;
-    out.strides[0] = w;
-    out.strides[1] = cw;
-    out.strides[2] = cw;
-    out.planes[0].resize(static_cast<size_t>(w) * h);
-    out.planes[1].resize(static_cast<size_t>(cw) * ch);
-    out.planes[2].resize(static_cast<size_t>(cw) * ch);
-    uint8_t* dst[4] = {out.planes[0].data(), out.planes[1].data(), out.planes[2].data(), nullptr};
-    int dstStride[4] = {out.strides[0], out.strides[1], out.strides[2], 0};
     const int fmt = frame->format;
     if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) {
         const int rows[3] = {h, ch, ch};
@@ -51,6 +70,47 @@ bool copyPicture(const AVFrame* frame, Picture& out)
         return false;
     }
     sws_scale(sws, frame->data, frame->linesize, 0, h, dst, dstStride);
+    sws_freeContext(sws);
+    return true;
+}
+
+namespace {
+
+// First shown pixel and count on one axis, even for the chroma planes.
+void visibleSpan(int size, float scale, float shift, int* first, int* count)
+{
+    int n = static_cast<int>(size / scale + 0.5f) & ~1;
+    n = n < 2 ? 2 : (n > size ? size : n);
+    int at = static_cast<int>(size / 2.0f * (1.0f - (1.0f + shift) / scale) + 0.5f) & ~1;
+    at = at < 0 ? 0 : (at > size - n ? (size - n) & ~1 : at);
+    *first = at;
+    *count = n;
+}
+
+}  // namespace
+
+bool zoomPicture(const uint8_t* const planes[3], const int strides[3], int width, int height, float scale,
+                 float tx, float ty, Picture& out)
+{
+    if (!(scale > 0.0f) || (scale == 1.0f && tx == 0.0f && ty == 0.0f) || width < 2 || height < 2) {
+        return false;
+    }
+    int left, cw, top, ch;
+    visibleSpan(width, scale, tx, &left, &cw);
+    visibleSpan(height, scale, ty, &top, &ch);
+    const uint8_t* src[4] = {planes[0] + static_cast<ptrdiff_t>(top) * strides[0] + left,
+                             planes[1] + static_cast<ptrdiff_t>(top / 2) * strides[1] + left / 2,
+                             planes[2] + static_cast<ptrdiff_t>(top / 2) * strides[2] + left / 2, nullptr};
+    const int srcStride[4] = {strides[0], strides[1], strides[2], 0};
+    uint8_t* dst[4];
+    int dstStride[4];
+    sizePicture(out, width, height, dst, dstStride);
+    SwsContext* sws = sws_getContext(cw, ch, AV_PIX_FMT_YUV420P, width, height, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
+                                     nullptr, nullptr, nullptr);
+    if (sws == nullptr) {
+        return false;
+    }
+    sws_scale(sws, src, srcStride, 0, ch, dst, dstStride);
     sws_freeContext(sws);
     return true;
 }

@@ -22,6 +22,13 @@ struct Picture {
 // format cannot be converted.
 bool copyPicture(const AVFrame* frame, Picture& out);
 
+// The part of a 4:2:0 picture that a window shows under the view transform
+// (scale s, shift t per axis, in half-window units: the picture spans
+// [-s + t, s + t] of the window's [-1, 1]), scaled back to the full size.
+// False when the transform shows the whole picture as it is or scaling fails.
+bool zoomPicture(const uint8_t* const planes[3], const int strides[3], int width, int height, float scale,
+                 float tx, float ty, Picture& out);
+
 // Writes the picture as a baseline JPEG file; false when the file cannot be
 // written or the encoder fails.
 bool writeJpeg(const Picture& picture, const char* path, int quality);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 #include <shared_mutex>
 
 extern "C" {
@@ -184,6 +185,17 @@ bool Port::setFishEyeInfoCallback(KxFishEyeInfoCallback callback, void* user)
     std::lock_guard<std::recursive_mutex> lk(m_cbLock);
     m_fishEye = callback;
     m_fishEyeUser = user;
+    return true;
+}
+
+bool Port::fireFishEyeInfo(unsigned short radius, unsigned short centerX, unsigned short centerY, int width,
+                           int height, int valid)
+{
+    std::lock_guard<std::recursive_mutex> lk(m_cbLock);
+    if (m_fishEye == nullptr) {
+        return false;
+    }
+    m_fishEye(m_id, 0, radius, centerX, centerY, width, height, 0, 0, valid, m_fishEyeUser);
     return true;
 }
 
@@ -786,8 +798,14 @@ void Port::showPicture(const AVFrame* frame)
 void Port::deliverToSinks(const AVFrame* frame, int64_t timeStamp)
 {
     std::vector<void*> windows;
+    float scale;
+    float tx;
+    float ty;
     {
         std::lock_guard<std::mutex> lk(m_lock);
+        scale = m_scale;
+        tx = m_translate[0];
+        ty = m_translate[1];
         for (const auto& r : m_regions) {
             if (std::find(windows.begin(), windows.end(), r.second) == windows.end()) {
                 windows.push_back(r.second);
@@ -823,6 +841,15 @@ void Port::deliverToSinks(const AVFrame* frame, int64_t timeStamp)
                 }
             } else {
                 return;
+            }
+            // The window shows the zoomed part of the picture.
+            Picture zoomed;
+            if (zoomPicture(out.planes, out.strides, out.width, out.height, scale, tx, ty, zoomed)) {
+                converted = std::move(zoomed);
+                for (int p = 0; p < 3; ++p) {
+                    out.planes[p] = converted.planes[p].data();
+                    out.strides[p] = converted.strides[p];
+                }
             }
             ready = true;
         }

@@ -45,6 +45,9 @@ public:
     bool setDisplayCallback(KxDisplayCallback callback, void* user);
     bool setDemuxCallback(KxDemuxCallback callback, void* user);
     bool setFishEyeInfoCallback(KxFishEyeInfoCallback callback, void* user);
+    // Reports lens geometry to the fish-eye info callback; false without one.
+    bool fireFishEyeInfo(unsigned short radius, unsigned short centerX, unsigned short centerY, int width,
+                         int height, int valid);
     bool setDrawCallback(KxDrawCallback callback, void* user);
 
     bool play(void* window);

@@ -11,6 +11,12 @@
 #include "sdk_settings.h"
 #include "sdklog/sdk_log.h"
 #include "c_callbacks.h"
+#include "p2p_authorize.h"
+#include "picture_crypter.h"
+#include "imaging/imaging.h"
+
+#include <climits>
+#include <cstring>
 
 namespace {
 
@@ -232,13 +238,44 @@ int cAddDevices(const char* token, const char* devicesJson)
 
 int decryptPicture(const char* src, int srcLen, const char* key, char* dst, int* dstLen)
 {
-    if (src == nullptr || dst == nullptr || dstLen == nullptr) {
-        return 99;
-    }
-    return 1;
+    // The device seals pictures with the key derived from the digest of the
+    // user's key, not from the key itself.
+    const std::string digest = key != nullptr ? md5Hex(key) : std::string();
+    const CBaseCrypter crypter(1);
+    return crypter.decrypt(reinterpret_cast<const unsigned char*>(src), srcLen,
+                           key != nullptr ? digest.c_str() : nullptr, reinterpret_cast<unsigned char*>(dst),
+                           dstLen);
 }
 
 bool convertJpgToPng(const char* jpg, int jpgLen, char* png, int* pngLen)
 {
-    return false;
+    if (pngLen == nullptr) {
+        return false;
+    }
+    ImagingPicture* picture = jpg != nullptr && jpgLen > 0
+                                  ? imaging_load(reinterpret_cast<const unsigned char*>(jpg),
+                                                 static_cast<size_t>(jpgLen), IMAGING_FORMAT_JPG)
+                                  : nullptr;
+    if (picture == nullptr) {
+        SDK_LOG(SDK_LOG_ERROR, "QZOpenSdk_Utils::Jpg2Png input picture invalid!!!\r\n");
+        return false;
+    }
+    unsigned char* encoded = nullptr;
+    size_t encodedLen = 0;
+    const int result = imaging_encode(picture, IMAGING_FORMAT_PNG, -1, &encoded, &encodedLen);
+    imaging_release(picture);
+    if (result != 0 || encodedLen > static_cast<size_t>(INT_MAX)) {
+        imaging_free_buffer(encoded);
+        SDK_LOG(SDK_LOG_ERROR, "QZOpenSdk_Utils::Jpg2Png cximage inner error!!!\r\n");
+        return false;
+    }
+    bool fits = png != nullptr && *pngLen >= 0 && encodedLen <= static_cast<size_t>(*pngLen);
+    if (fits) {
+        memcpy(png, encoded, encodedLen);
+    } else {
+        SDK_LOG(SDK_LOG_ERROR, "QZOpenSdk_Utils::Jpg2Png nDstBufLen too small!!!\r\n");
+    }
+    *pngLen = static_cast<int>(encodedLen);
+    imaging_free_buffer(encoded);
+    return fits;
 }

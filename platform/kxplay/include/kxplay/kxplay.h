@@ -126,14 +126,30 @@ KXPLAY_API float PLAY_GetTranslateY(int port, int region);
 KXPLAY_API int PLAY_Translate(int port, float dx, float dy, int region);
 KXPLAY_API int PLAY_SetIdentity(int port, int region);
 
-// Fish-eye correction state.
-struct KxFishEyeParameters {
-    int mountType;
-    int correctMode;
-    int regionCount;
-    void* regions;  // owned by the caller
-    int reserved[8];
+// Fish-eye correction state. The parameter block carries the lens geometry
+// that the fish-eye info callback reported, and a view block with its own
+// buffer; the caller owns both and keeps them alive while correction is on.
+struct KxFishEyeView {
+    int width;   // 500
+    int height;  // 500
+    int reserved[4];
+    void* buffer;  // 32 bytes, zeroed
+    int reserved2;
 };
+struct KxFishEyeParameters {
+    int width;
+    int height;
+    int centerX;
+    int centerY;
+    int radius;
+    int reserved0;
+    int infoArrived;  // 1 once the geometry came
+    int mode;         // 23
+    int reserved1[76];
+    KxFishEyeView* view;
+    int reserved2[8];
+};
+// operation 1 or 2: zoom out or in by value; 13: rotate by value.
 struct KxFishEyeEptz {
     int operation;
     int region;

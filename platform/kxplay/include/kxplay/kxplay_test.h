@@ -37,6 +37,10 @@ KXPLAY_API int KXPLAY_TestCallCount(const char* name, int port);
 // and a NUL when size > 0.
 KXPLAY_API int KXPLAY_TestCalls(char* out, int size);
 KXPLAY_API int KXPLAY_TestPortState(int port, KxPortTestState* state);
+// Calls the port's fish-eye info callback as the decoder does when a stream
+// carries the lens geometry; 0 without a port.
+KXPLAY_API int KXPLAY_TestFishEyeInfo(int port, unsigned short radius, unsigned short centerX,
+                                      unsigned short centerY, int width, int height, int valid);
 // Ports in use.
 KXPLAY_API int KXPLAY_TestPortCount(void);
 

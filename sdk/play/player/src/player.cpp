@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
 #include "infra/byte_reader.h"
 #include "infra/time.h"
 #include "kxplay/kxplay.h"
@@ -35,8 +39,33 @@ bool admitted(const CPlayHandleReader& reader, void* user)
 
 }  // namespace
 
+// The play library's fish-eye parameter block and the view block it points
+// to, owned by the player.
+struct Player::FishEye {
+    bool infoValid = false;
+    bool enabled = false;
+    float lastX = 0.0f;
+    float lastY = 0.0f;
+    KxFishEyeParameters block;
+    KxFishEyeView view;
+    unsigned char buffer[32];
+
+    FishEye()
+    {
+        memset(&block, 0, sizeof(block));
+        memset(&view, 0, sizeof(view));
+        memset(buffer, 0, sizeof(buffer));
+        block.mode = 23;
+        view.width = 500;
+        view.height = 500;
+        view.buffer = buffer;
+        block.view = &view;
+    }
+};
+
 Player::Player() : m_conversion(new CStreamConversion())
 {
+    m_fishEye.reset(new FishEye());
     // The stream callback makes its parser by name.
     StreamParser::registerStreamParserComponents();
     snprintf(m_info, sizeof(m_info), "this:%p  listener:%p", static_cast<void*>(this), static_cast<void*>(nullptr));
@@ -442,47 +471,195 @@ int Player::getPlayTime()
 }
 
 // Picture zoom and fish-eye correction: the play library's view transform.
-bool Player::correctTranslate() { return false; }
+// The zoom keeps the picture covering the window: scale minus the shift on
+// an axis stays at 1 or more.
+bool Player::correctTranslate()
+{
+    const int port = m_port;
+    if (port < 0) {
+        return false;
+    }
+    const float s = PLAY_GetScale(port, 0);
+    const float tx = PLAY_GetTranslateX(port, 0);
+    const float ty = PLAY_GetTranslateY(port, 0);
+    if (s - std::fabs(tx) < 1.0f) {
+        PLAY_Translate(port, tx < 0 ? std::fabs(tx) - (s - 1.0f) : (s - 1.0f) - tx, 0.0f, 0);
+    }
+    if (s - std::fabs(ty) < 1.0f) {
+        PLAY_Translate(port, 0.0f, ty < 0 ? std::fabs(ty) - (s - 1.0f) : (s - 1.0f) - ty, 0);
+    }
+    const float nx = PLAY_GetTranslateX(port, 0);
+    return s - std::fabs(nx) >= 0.6f;
+}
 
-bool Player::isZoomed() { return m_port >= 0 && PLAY_GetScale(m_port, 0) > 1.0f; }
+bool Player::isZoomed() { return m_playBegan && m_port >= 0 && PLAY_GetScale(m_port, 0) > 1.0f; }
 
 void Player::translate(float dx, float dy)
 {
-    if (m_port >= 0) {
-        PLAY_Translate(m_port, dx, dy, 0);
+    const int port = m_port;
+    if (m_state == PLAYER_STATE_STOPPED || port < 0) {
+        return;
     }
+    const float s = PLAY_GetScale(port, 0);
+    const float tx = PLAY_GetTranslateX(port, 0);
+    const float ty = PLAY_GetTranslateY(port, 0);
+    // A move further towards an edge already reached is dropped, per axis.
+    if (s - std::fabs(ty) - std::fabs(dy) < 1.0f && ty * dy > 0.0f) {
+        dy = 0.0f;
+    }
+    if (s - std::fabs(tx) - std::fabs(dx) < 1.0f && tx * dx > 0.0f) {
+        dx = 0.0f;
+    }
+    PLAY_Translate(port, dx, dy, 0);
+    refreshPlay(port);
 }
 
-float Player::getTranslateX() { return m_port >= 0 ? PLAY_GetTranslateX(m_port, 0) : 0.0f; }
+float Player::getTranslateX()
+{
+    const int port = m_port;
+    return m_state == PLAYER_STATE_STOPPED || port < 0 ? -1.0f : PLAY_GetTranslateX(port, 0);
+}
 
-float Player::getTranslateY() { return m_port >= 0 ? PLAY_GetTranslateY(m_port, 0) : 0.0f; }
+float Player::getTranslateY()
+{
+    const int port = m_port;
+    return m_state == PLAYER_STATE_STOPPED || port < 0 ? -1.0f : PLAY_GetTranslateY(port, 0);
+}
 
 void Player::scale(float factor)
 {
-    if (m_port >= 0) {
-        PLAY_Scale(m_port, factor, 0);
+    const int port = m_port;
+    if (m_state == PLAYER_STATE_STOPPED || port < 0) {
+        return;
     }
+    if (PLAY_GetScale(port, 0) * factor > m_maxScale) {
+        return;
+    }
+    PLAY_Scale(port, factor, 0);
+    refreshPlay(port);
 }
 
-float Player::getScale() { return m_port >= 0 ? PLAY_GetScale(m_port, 0) : 1.0f; }
+float Player::getScale()
+{
+    const int port = m_port;
+    return m_state == PLAYER_STATE_STOPPED || port < 0 ? -1.0f : PLAY_GetScale(port, 0);
+}
 
 void Player::setMaxScale(float maxScale) { m_maxScale = maxScale; }
 
-bool Player::enableFishEye() { return false; }
+bool Player::enableFishEye()
+{
+    const int port = m_port;
+    KxFishEyeParameters block;
+    {
+        Ravud::CGuard guard(m_fishEyeLock);
+        if (port < 0 || !m_fishEye->infoValid) {
+            return false;
+        }
+        block = m_fishEye->block;
+    }
+    PLAYER_LOG(SDK_LOG_INFO, kPlayerModule, "enableFishEye\r\n");
+    if (openFishEye(port) == 0) {
+        PLAYER_LOG(SDK_LOG_ERROR, kPlayerModule, "enableFishEye error!\r\n");
+        return false;
+    }
+    setFishEyeParameters(port, 0, &block);
+    PLAYER_LOG(SDK_LOG_INFO, kPlayerModule, "Fish_Info:mss.w=%d,mss.h=%d,orgX=%d,orgY=%d,radius=%d\r\n",
+               block.width, block.height, block.centerX, block.centerY, block.radius);
+    Ravud::CGuard guard(m_fishEyeLock);
+    m_fishEye->enabled = true;
+    return true;
+}
 
-void Player::disableFishEye() {}
+void Player::disableFishEye()
+{
+    const int port = m_port;
+    if (port < 0) {
+        return;
+    }
+    PLAYER_LOG(SDK_LOG_INFO, kPlayerModule, "disableFishEye\r\n");
+    if (closeFishEye(port) != 0) {
+        Ravud::CGuard guard(m_fishEyeLock);
+        m_fishEye->enabled = false;
+    } else {
+        PLAYER_LOG(SDK_LOG_ERROR, kPlayerModule, "disableFishEye error!\r\n");
+    }
+}
 
-bool Player::fishEyeBegin(float, float) { return false; }
+bool Player::fishEyeBegin(float x, float y)
+{
+    Ravud::CGuard guard(m_fishEyeLock);
+    if (m_port < 0 || m_state == PLAYER_STATE_STOPPED || !m_fishEye->enabled) {
+        return false;
+    }
+    m_fishEye->lastX = x;
+    m_fishEye->lastY = y;
+    PLAYER_LOG(SDK_LOG_INFO, kPlayerModule, "fishEyeBegin, cor=(%f,%f)\n", x, y);
+    return true;
+}
 
-void Player::fishEyeDoing(float, float) {}
+void Player::fishEyeDoing(float x, float y)
+{
+    const int port = m_port;
+    float lastX;
+    float lastY;
+    {
+        Ravud::CGuard guard(m_fishEyeLock);
+        if (port < 0 || m_state == PLAYER_STATE_STOPPED || !m_fishEye->enabled) {
+            return;
+        }
+        lastX = m_fishEye->lastX;
+        lastY = m_fishEye->lastY;
+        m_fishEye->lastX = x;
+        m_fishEye->lastY = y;
+    }
+    const float dy = std::fabs(lastY - y);
+    float dx = std::fabs(lastX - x);
+    if (dx == 0.0f) {
+        dx = 0.001f;
+    }
+    const float slope = dy / dx;
+    PLAYER_LOG(SDK_LOG_DEBUG, kPlayerModule, "fishEyeDoing, (%f,%f)->(%f,%f),tan is: %f\r\n ", lastX, lastY, x, y,
+               slope);
+    KxFishEyeEptz eptz = {0, 0, 0};
+    if (slope > 1.0f) {
+        // Mostly vertical: zoom, down the screen in.
+        const int m = static_cast<int>(y - lastY);
+        eptz.operation = m > 0 ? 2 : 1;
+        eptz.value = std::min(std::abs(m), 8);
+        PLAY_FisheyeEptzUpdate(port, &eptz, 0);
+        refreshPlay(port);
+        PLAYER_LOG(SDK_LOG_DEBUG, kPlayerModule, "PLAY_FisheyeEptzUpdate, zoom: %d, type:%d\n", eptz.value,
+                   eptz.operation);
+    } else {
+        eptz.operation = 13;
+        eptz.value = static_cast<int>(x - lastX) * 64;
+        PLAY_FisheyeEptzUpdate(port, &eptz, 0);
+        refreshPlay(port);
+        PLAYER_LOG(SDK_LOG_DEBUG, kPlayerModule, "PLAY_FisheyeEptzUpdate, rotate: %d\n", eptz.value);
+    }
+}
 
-bool Player::fishEyeEnd() { return false; }
+bool Player::fishEyeEnd()
+{
+    Ravud::CGuard guard(m_fishEyeLock);
+    m_fishEye->lastX = 0.0f;
+    m_fishEye->lastY = 0.0f;
+    return true;
+}
 
 void Player::setState(int state) { m_state = state; }
 
 int Player::getState() { return m_state; }
 
-int Player::resetScale() { return m_port >= 0 && PLAY_SetIdentity(m_port, 0) != 0 ? 0 : -1; }
+int Player::resetScale()
+{
+    const int port = m_port;
+    if (m_state == PLAYER_STATE_STOPPED || port < 0) {
+        return -1;
+    }
+    return PLAY_SetIdentity(port, 0) != 0 ? 0 : -1;
+}
 
 void Player::addView(HWND window)
 {
@@ -720,11 +897,23 @@ void Player::keepForPreroll(const unsigned char* data, int length)
     m_preroll.insert(m_preroll.end(), data, data + length);
 }
 
-void Player::onFishEyeInfo(int, int, unsigned short, unsigned short, unsigned short, int, int, int, int, int,
-                           void* user)
+void Player::onFishEyeInfo(int, int, unsigned short radius, unsigned short centerX, unsigned short centerY,
+                           int width, int height, int, int, int valid, void* user)
 {
     CPlayHandleReader reader(user);
-    admitted(reader, user);
+    if (!admitted(reader, user) || valid == 0) {
+        return;
+    }
+    Player* player = static_cast<Player*>(user);
+    Ravud::CGuard guard(player->m_fishEyeLock);
+    FishEye& f = *player->m_fishEye;
+    f.infoValid = true;
+    f.block.width = width;
+    f.block.height = height;
+    f.block.centerX = centerX;
+    f.block.centerY = centerY;
+    f.block.radius = radius;
+    f.block.infoArrived = 1;
 }
 
 void Player::onDraw(int port, void* dc, void* user)

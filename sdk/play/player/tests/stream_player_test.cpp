@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -23,6 +25,7 @@
 #include "player/stream_playback_player.h"
 #include "player_convert/player_converters.h"
 #include "streamparser/stream_parser.h"
+#include "testsupport/files.h"
 #include "testsupport/test_stream.h"
 #include "testsupport/wait.h"
 
@@ -307,6 +310,19 @@ TEST_F(StreamPlayerTest, SnapshotHasTheStreamsSize)
     ASSERT_TRUE(testsupport::probeSize(path, &w, &h));
     EXPECT_EQ(320, w);
     EXPECT_EQ(240, h);
+    // Against ffmpeg's own decode of the same (last shown) picture.
+    player.detachWindow();
+    const std::string source = s_dir + "/src_h264_320x240_25.h264";
+    ASSERT_EQ(0, access(source.c_str(), R_OK));
+    const std::string out = testsupport::capture(
+        "ffmpeg -nostdin -hide_banner -i '" + path + "' -i '" + source +
+        "' -lavfi \"[1:v]select=eq(n\\,24)[r];[0:v]format=yuv420p[a];[r]format=yuv420p[b];[a][b]psnr\" "
+        "-f null - 2>&1");
+    const size_t at = out.find("average:");
+    ASSERT_NE(std::string::npos, at) << out;
+    const double psnr = atof(out.c_str() + at + 8);
+    printf("snapshot PSNR against ffmpeg's decode: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 35.0);
 }
 
 TEST_F(StreamPlayerTest, RawRecordingEqualsTheInput)
@@ -691,3 +707,234 @@ TEST(BroadcastPlayerTest, EndWithoutAnyDataFinishesAtOnce)
 }
 
 }  // namespace
+
+namespace {
+
+// The play library's recorded calls of one function, "name(port,args)".
+std::vector<std::string> callsOf(const std::string& name)
+{
+    const int n = KXPLAY_TestCalls(nullptr, 0);
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    KXPLAY_TestCalls(&text[0], n + 1);
+    text.resize(static_cast<size_t>(n));
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, name.size() + 1, name + "(") == 0) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(StreamPlayerTest, ZoomStaysWithinTheMaximumAndKeepsThePictureCoveringTheWindow)
+{
+    RecordingListener listener;
+    LivePlayer player(0);
+    player.setListener(&listener);
+    player.attachWindow(nullptr);
+    const int port = player.getPort();
+    ASSERT_GE(port, 0);
+    KXPLAY_TestReset();
+    // Stopped: every getter says -1 and nothing reaches the library.
+    player.setState(PLAYER_STATE_STOPPED);
+    EXPECT_EQ(-1.0f, player.getScale());
+    EXPECT_EQ(-1.0f, player.getTranslateX());
+    EXPECT_EQ(-1.0f, player.getTranslateY());
+    EXPECT_EQ(-1, player.resetScale());
+    player.scale(2.0f);
+    player.translate(0.5f, 0.5f);
+    EXPECT_EQ(0, KXPLAY_TestCallCount("PLAY_Scale", port));
+    EXPECT_EQ(0, KXPLAY_TestCallCount("PLAY_Translate", port));
+
+    player.setState(PLAYER_STATE_PLAYING);
+    EXPECT_FLOAT_EQ(1.0f, player.getScale());
+    player.scale(5.0f);
+    player.scale(2.0f);  // 10 is past the maximum of 8: refused
+    EXPECT_FLOAT_EQ(5.0f, player.getScale());
+    player.scale(1.5f);
+    EXPECT_FLOAT_EQ(7.5f, player.getScale());
+    EXPECT_EQ(2, KXPLAY_TestCallCount("PLAY_Scale", port));
+    EXPECT_EQ(2, KXPLAY_TestCallCount("refreshPlay", port));
+    player.setMaxScale(20.0f);
+    player.scale(2.0f);
+    EXPECT_FLOAT_EQ(15.0f, player.getScale());
+
+    // Zoomed only once play began.
+    EXPECT_FALSE(player.isZoomed());
+    feed(player, *s_small);
+    ASSERT_TRUE(waitUntil([&] { return player.isPlayBegan(); }));
+    EXPECT_TRUE(player.isZoomed());
+
+    // A move towards an edge already reached drops that axis only.
+    ASSERT_EQ(0, player.resetScale());
+    EXPECT_FALSE(player.isZoomed());
+    player.scale(2.0f);
+    player.translate(0.8f, 0.0f);
+    player.translate(0.5f, -0.5f);  // x: 2 - 0.8 - 0.5 < 1 towards the edge: dropped
+    EXPECT_FLOAT_EQ(0.8f, player.getTranslateX());
+    EXPECT_FLOAT_EQ(-0.5f, player.getTranslateY());
+    player.translate(-0.5f, 0.0f);  // away from the edge: moves
+    EXPECT_FLOAT_EQ(0.3f, player.getTranslateX());
+
+    // Pushed past the edges (the first moves of a translation are never
+    // dropped), correctTranslate pulls each axis back to scale - 1.
+    ASSERT_EQ(0, player.resetScale());
+    player.scale(2.0f);
+    player.translate(1.5f, -1.5f);
+    EXPECT_FLOAT_EQ(1.5f, player.getTranslateX());
+    EXPECT_TRUE(player.correctTranslate());
+    EXPECT_FLOAT_EQ(1.0f, player.getTranslateX());
+    EXPECT_FLOAT_EQ(-1.0f, player.getTranslateY());
+    EXPECT_TRUE(player.correctTranslate());  // already inside: no move
+    EXPECT_FLOAT_EQ(1.0f, player.getTranslateX());
+    player.detachWindow();
+}
+
+TEST_F(StreamPlayerTest, FishEyeNeedsTheLensGeometryAndTurnsDragsIntoZoomAndRotation)
+{
+    RecordingListener listener;
+    LivePlayer player(0);
+    player.setListener(&listener);
+    player.attachWindow(nullptr);
+    const int port = player.getPort();
+    ASSERT_GE(port, 0);
+    player.setState(PLAYER_STATE_PLAYING);
+    KXPLAY_TestReset();
+    EXPECT_FALSE(player.enableFishEye());  // no geometry yet
+    EXPECT_EQ(0, KXPLAY_TestCallCount("openFishEye", port));
+    EXPECT_FALSE(player.fishEyeBegin(0.0f, 0.0f));
+    // Geometry flagged invalid is ignored.
+    ASSERT_EQ(1, KXPLAY_TestFishEyeInfo(port, 100, 10, 10, 640, 480, 0));
+    EXPECT_FALSE(player.enableFishEye());
+    ASSERT_EQ(1, KXPLAY_TestFishEyeInfo(port, 500, 960, 540, 1920, 1080, 1));
+    ASSERT_TRUE(player.enableFishEye());
+    // width, height, centre, radius, arrived, mode 23
+    EXPECT_EQ(std::vector<std::string>{"setFishEyeParameters(" + std::to_string(port) + ",0,1920,1080,960,540,500,1,23)"},
+              callsOf("setFishEyeParameters"));
+
+    struct Drag {
+        float x, y;
+        const char* eptz;  // operation, region, value, region
+    } drags[] = {
+        {0.0f, 20.0f, "2,0,8,0"},   // mostly vertical, down: zoom in, at most 8
+        {0.0f, 15.0f, "1,0,5,0"},   // up: zoom out by 5
+        {3.0f, 16.0f, "13,0,192,0"},  // mostly horizontal: rotate 3 x 64
+        {1.0f, 16.0f, "13,0,-128,0"},
+    };
+    ASSERT_TRUE(player.fishEyeBegin(0.0f, 0.0f));
+    for (const Drag& d : drags) {
+        KXPLAY_TestReset();
+        player.fishEyeDoing(d.x, d.y);
+        EXPECT_EQ(std::vector<std::string>{"PLAY_FisheyeEptzUpdate(" + std::to_string(port) + "," + d.eptz + ")"},
+                  callsOf("PLAY_FisheyeEptzUpdate"))
+            << d.x << "," << d.y;
+        EXPECT_EQ(1, KXPLAY_TestCallCount("refreshPlay", port));
+    }
+    // The end of a gesture puts the last point back to the origin.
+    EXPECT_TRUE(player.fishEyeEnd());
+    KXPLAY_TestReset();
+    player.fishEyeDoing(3.0f, 1.0f);
+    EXPECT_EQ(std::vector<std::string>{"PLAY_FisheyeEptzUpdate(" + std::to_string(port) + ",13,0,192,0)"},
+              callsOf("PLAY_FisheyeEptzUpdate"));
+
+    player.disableFishEye();
+    EXPECT_EQ(1, KXPLAY_TestCallCount("closeFishEye", port));
+    EXPECT_FALSE(player.fishEyeBegin(1.0f, 1.0f));
+    KXPLAY_TestReset();
+    player.fishEyeDoing(5.0f, 5.0f);
+    EXPECT_EQ(0, KXPLAY_TestCallCount("PLAY_FisheyeEptzUpdate", port));
+    // Stopped players take no gestures even with correction on.
+    ASSERT_TRUE(player.enableFishEye());
+    player.setState(PLAYER_STATE_STOPPED);
+    EXPECT_FALSE(player.fishEyeBegin(1.0f, 1.0f));
+    player.detachWindow();
+}
+
+namespace {
+
+// The luma plane of the last picture a window was given.
+struct LastPicture {
+    std::mutex lock;
+    int frames = 0;
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> luma;
+};
+
+void keepLastPicture(const KxRenderFrame* f, void* user)
+{
+    LastPicture* last = static_cast<LastPicture*>(user);
+    std::lock_guard<std::mutex> lk(last->lock);
+    last->width = f->width;
+    last->height = f->height;
+    last->luma.resize(static_cast<size_t>(f->width) * f->height);
+    for (int y = 0; y < f->height; ++y) {
+        memcpy(&last->luma[static_cast<size_t>(y) * f->width], f->planes[0] + static_cast<ptrdiff_t>(y) * f->strides[0],
+               static_cast<size_t>(f->width));
+    }
+    ++last->frames;
+}
+
+double lumaPsnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    double se = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double d = double(a[i]) - double(b[i]);
+        se += d * d;
+    }
+    const double mse = se / static_cast<double>(a.size());
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+}  // namespace
+
+// A 2x zoom shows the middle of the picture at the window's size: the same
+// as ffmpeg's crop and scale of that frame.
+TEST_F(StreamPlayerTest, TwiceZoomedPicturesMatchFfmpegsCropAndScale)
+{
+    LastPicture last;
+    KxRenderSink sink = {keepLastPicture, nullptr, &last};
+    ASSERT_EQ(1, KxRenderSink_Register(&sink));
+    LivePlayer player(0);
+    player.attachWindow(reinterpret_cast<HWND>(&sink));
+    ASSERT_GE(player.getPort(), 0);
+    player.setState(PLAYER_STATE_PLAYING);
+    player.scale(2.0f);
+    ASSERT_FLOAT_EQ(2.0f, player.getScale());
+    feed(player, *s_big);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lk(last.lock);
+        return last.frames == 25;
+    }));
+    player.detachWindow();
+    KxRenderSink_Unregister(&sink);
+
+    const std::string source = s_dir + "/src_h264_320x240_25.h264";
+    const std::string ref = s_dir + "/zoom_ref.yuv";
+    const std::string full = s_dir + "/zoom_full.yuv";
+    ASSERT_EQ(0, system(("ffmpeg -nostdin -v error -y -i '" + source +
+                         "' -vf \"select=eq(n\\,24),crop=160:120:80:60,scale=320:240:flags=bilinear\" -frames:v 1 "
+                         "-f rawvideo -pix_fmt yuv420p '" + ref + "'")
+                            .c_str()));
+    ASSERT_EQ(0, system(("ffmpeg -nostdin -v error -y -i '" + source +
+                         "' -vf \"select=eq(n\\,24)\" -frames:v 1 -f rawvideo -pix_fmt yuv420p '" + full + "'")
+                            .c_str()));
+    std::vector<uint8_t> want = testsupport::readFile(ref);
+    std::vector<uint8_t> unzoomed = testsupport::readFile(full);
+    ASSERT_GE(want.size(), size_t(320) * 240);
+    ASSERT_GE(unzoomed.size(), size_t(320) * 240);
+    want.resize(size_t(320) * 240);
+    unzoomed.resize(size_t(320) * 240);
+    std::lock_guard<std::mutex> lk(last.lock);
+    ASSERT_EQ(320, last.width);
+    ASSERT_EQ(240, last.height);
+    const double zoomed = lumaPsnr(last.luma, want);
+    const double plain = lumaPsnr(unzoomed, want);
+    printf("2x zoom, luma PSNR against ffmpeg's crop and scale: %.2f dB (the whole frame: %.2f dB)\n", zoomed, plain);
+    EXPECT_GE(zoomed, 30.0);
+    EXPECT_GT(zoomed, plain + 6.0);
+}

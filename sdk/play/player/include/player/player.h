@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -151,7 +152,12 @@ protected:
     Korvex::Ravud::CMutex m_userDataLock;
     CCamera* m_camera = nullptr;
     int m_spareValue = 0;
-    float m_maxScale = 4.0f;
+    float m_maxScale = 8.0f;
+    // Fish-eye correction: the lens geometry comes on the play library's
+    // thread, the gestures on the caller's; the state behind m_fishEyeLock.
+    struct FishEye;
+    Korvex::Ravud::CMutex m_fishEyeLock;
+    std::unique_ptr<FishEye> m_fishEye;
     long m_lastReportedTime RAVUD_GUARDED_BY(m_listenerLock) = 0;
     std::atomic<float> m_speed{1.0f};
     std::atomic<bool> m_recording{false};

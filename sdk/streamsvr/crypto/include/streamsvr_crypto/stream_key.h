@@ -17,6 +17,9 @@ constexpr const char kStreamKeyPrefix[] = "qz:";
 // A derived key is this many characters from the start of the Base64 of the
 // second digest's hex text.
 constexpr size_t kStreamKeyLength = 16;
+// Appended to the digest by the oldest picture-key rule (rule 0); seven
+// characters.
+constexpr const char kPictureKeyOldRuleWord[] = "qzpic00";
 
 }  // namespace StreamSvr
 }  // namespace Korvex
