@@ -76,8 +76,14 @@ private:
 
 std::string checkIpInfo(const std::string& host, bool* ipv6Only)
 {
+    // Names under "invalid." never resolve: asking a resolver would only send
+    // them off the machine (the kit's placeholder server is one).
+    const std::string suffix = ".invalid";
+    const bool neverResolves =
+        host == "invalid" || (host.size() > suffix.size() &&
+                              host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0);
     addrinfo* results = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, nullptr, &results) != 0 || !results) {
+    if (neverResolves || getaddrinfo(host.c_str(), nullptr, nullptr, &results) != 0 || !results) {
         LOGIN_LOG(SDK_LOG_ERROR, "%s getaddrinfo failed!\r\n", host.c_str());
         return std::string();
     }
