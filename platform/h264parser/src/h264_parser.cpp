@@ -1,6 +1,8 @@
 #include "h264parser/h264_parser.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "streamsvr_streamparser/stmp.h"
@@ -20,8 +22,14 @@ int32_t pictureType(int32_t sliceType)
     return sliceType >= 0 ? map[sliceType % 5] : -1;
 }
 
-// The NAL unit at nal (its header byte) up to the next start code, without
-// emulation prevention bytes. False when it cannot be copied.
+// Only the start of a unit is read: a slice header fits in its first bytes,
+// a parameter set in a few kilobytes (unescaping the rest of the picture
+// cost a copy of it).
+const int32_t kSliceHeadBytes = 512;
+const int32_t kParameterSetBytes = 8192;
+
+// The first len bytes of the NAL unit at nal (its header byte), without
+// emulation prevention bytes. False when they cannot be copied.
 bool unescape(const uint8_t* nal, int32_t len, stmp_buffer* out)
 {
     out->data = nullptr;
@@ -49,7 +57,13 @@ int H264_Parser_Start(void* handle, const H264ParserInput* in, H264ParserOutput*
     bool sliceFound = false;
     int32_t nals = 0;
     for (int32_t i = 0; i + 3 < len; ++i) {
-        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) {
+        // Start codes found by memchr on their 01 byte.
+        const void* one = std::memchr(d + i + 2, 1, static_cast<size_t>(len - i - 2));
+        if (one == nullptr) {
+            break;
+        }
+        i = static_cast<int32_t>(static_cast<const uint8_t*>(one) - d) - 2;
+        if (i + 3 >= len || d[i] != 0 || d[i + 1] != 0) {
             continue;
         }
         const int32_t hdr = i + 3;
@@ -57,7 +71,7 @@ int H264_Parser_Start(void* handle, const H264ParserInput* in, H264ParserOutput*
         ++nals;
         if (type == 7) {
             stmp_buffer sps;
-            if (unescape(d + hdr, len - hdr, &sps)) {
+            if (unescape(d + hdr, std::min(len - hdr, kParameterSetBytes), &sps)) {
                 int32_t w = 0, h = 0, mbsOnly = 1;
                 int32_t log2 = stmp_function_table.ParseH264Sps(sps.data, sps.len, &w, &h, nullptr, &mbsOnly);
                 if (log2 >= 0) {
@@ -69,7 +83,7 @@ int H264_Parser_Start(void* handle, const H264ParserInput* in, H264ParserOutput*
             }
         } else if ((type == 1 || type == 5) && !sliceFound) {
             stmp_buffer slice;
-            if (unescape(d + hdr + 1, len - hdr - 1, &slice)) {
+            if (unescape(d + hdr + 1, std::min(len - hdr - 1, kSliceHeadBytes), &slice)) {
                 int32_t st = stmp_function_table.GetH264SliceType(slice.data, slice.len);
                 if (st >= 0 && st <= 9) {
                     out->sliceType = st;

@@ -1,6 +1,8 @@
 #include "hevcparser/hevc_parser.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "streamsvr_streamparser/stmp.h"
@@ -14,6 +16,9 @@ struct Parser {
     bool haveSps = false;
     bool havePps = false;
 };
+
+const int32_t kSliceHeadBytes = 512;
+const int32_t kParameterSetBytes = 8192;
 
 bool isVcl(int type)
 {
@@ -43,18 +48,28 @@ int HevcParserOneFrame(void* handle, const HevcParserInput* in, HevcParserOutput
     const int32_t len = in->length;
     out->sliceType = -1;
     bool sliceFound = false;
-    for (int32_t i = 0; i + 4 < len; ++i) {
-        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) {
+    for (int32_t i = 0; i + 4 < len && !sliceFound; ++i) {
+        // Start codes found by memchr on their 01 byte.
+        const void* one = std::memchr(d + i + 2, 1, static_cast<size_t>(len - i - 2));
+        if (one == nullptr) {
+            break;
+        }
+        i = static_cast<int32_t>(static_cast<const uint8_t*>(one) - d) - 2;
+        if (i + 4 >= len || d[i] != 0 || d[i + 1] != 0) {
             continue;
         }
         const int32_t hdr = i + 3;
         const int type = (d[hdr] >> 1) & 0x3F;
         i = hdr;
-        if (type != 33 && type != 34 && (!isVcl(type) || sliceFound)) {
+        if (type != 33 && type != 34 && !isVcl(type)) {
             continue;
         }
+        // Only the start of a unit is read: a slice header fits in its first
+        // bytes, a parameter set in a few kilobytes; unescaping the whole
+        // picture cost a copy of it.
+        const int32_t take = std::min(len - hdr, isVcl(type) ? kSliceHeadBytes : kParameterSetBytes);
         stmp_buffer nal{nullptr, 0};
-        if (stmp_remove_emulation_prevention(d + hdr, len - hdr, &nal) != 0 || nal.data == nullptr) {
+        if (stmp_remove_emulation_prevention(d + hdr, take, &nal) != 0 || nal.data == nullptr) {
             continue;
         }
         if (nal.len > 2) {

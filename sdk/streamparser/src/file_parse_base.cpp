@@ -4,6 +4,7 @@
 #include <new>
 
 #include "streamparser/kxav_stream.h"
+#include "streamparser/mp4_file.h"
 #include "streamparser/raw_es_stream.h"
 #include "streamparser/sp_result.h"
 #include "streamparser/stream_type.h"
@@ -287,6 +288,8 @@ IFileAnalzyer* CreateFileAnalyzerByType(int type)
         return new (std::nothrow) CRawSvacFile;
     case SP_STREAM_ZEV_PRIVATE:
         return new (std::nothrow) CZevPrivateFile;
+    case SP_STREAM_MP4:
+        return new (std::nothrow) CMP4File;
     default:
         return nullptr;
     }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_seen.h"
 #include "streamparser/file_analyzer.h"
 #include "streamparser/file_parse_base.h"
 #include "streamparser/sp_result.h"
@@ -19,29 +20,8 @@
 
 using namespace Korvex::StreamParser;
 
-namespace {
-
-struct Seen {
-    std::mutex mutex;
-    std::vector<SPIndexInfo> indexes;
-    std::vector<SPFrameInfo> frames;
-    std::atomic<bool> ended{false};
-};
-
-int32_t onIndex(CFileAnalyzer*, SPFrameInfo* frame, SPIndexInfo* index, int32_t, void* user)
-{
-    Seen* s = static_cast<Seen*>(user);
-    if (frame == nullptr) {
-        s->ended = true;
-        return 0;
-    }
-    std::lock_guard<std::mutex> lock(s->mutex);
-    s->indexes.push_back(*index);
-    s->frames.push_back(*frame);
-    return 0;
-}
-
-}  // namespace
+using enginetest::onIndex;
+using enginetest::Seen;
 
 TEST(FileEnginePeer, RawH264FromFfmpegIndexesAsFfprobeSeesIt)
 {

@@ -1,7 +1,13 @@
 #include "devicesim/sim_device.h"
 
+#include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
+
+#include "sim_audio_output.h"
+#include "sim_encoders.h"
 
 namespace qzsim {
 
@@ -76,18 +82,61 @@ private:
     int m_remote;
 };
 
-// Encoders exist for the configured channels and streams; they are made per
-// lookup and freed with the last reference.
+// An encoder instance as the kit holds it: a handle on the shared encoder
+// of its channel and stream. Releasing it stops what it started.
 class SimVideoEnc : public Media::IDevVideoEnc {
 public:
-    void destroy() override { delete this; }
+    explicit SimVideoEnc(std::shared_ptr<simenc::CVideoEncoder> core) : m_core(std::move(core)) {}
+    void destroy() override
+    {
+        m_core->stopOwner(this);
+        delete this;
+    }
     Ravud::CVersion getVersion() const override { return Ravud::CVersion("SimVideoEnc", 1, 0, 0, "1", __DATE__); }
+    bool start(const Media::EncodeProc& proc) override { return m_core->start(proc, this); }
+    bool stop(const Media::EncodeProc& proc) override { return m_core->stop(proc); }
+    int setIFrame() override { return m_core->requestKeyFrame(); }
+
+private:
+    std::shared_ptr<simenc::CVideoEncoder> m_core;
 };
 
 class SimAudioEnc : public Media::IDevAudioEnc {
 public:
-    void destroy() override { delete this; }
+    explicit SimAudioEnc(std::shared_ptr<simenc::CAudioEncoder> core) : m_core(std::move(core)) {}
+    void destroy() override
+    {
+        m_core->stopOwner(this);
+        delete this;
+    }
     Ravud::CVersion getVersion() const override { return Ravud::CVersion("SimAudioEnc", 1, 0, 0, "1", __DATE__); }
+    bool start(const Media::EncodeProc& proc) override { return m_core->start(proc, this); }
+    bool stop(const Media::EncodeProc& proc) override { return m_core->stop(proc); }
+
+private:
+    std::shared_ptr<simenc::CAudioEncoder> m_core;
+};
+
+// Output 0 only; every holder shares the one loudspeaker.
+class SimAudioDec : public Media::IAudioDec {
+public:
+    void destroy() override {}
+    Ravud::CVersion getVersion() const override { return Ravud::CVersion("SimAudioDec", 1, 0, 0, "1", __DATE__); }
+    Media::IAudioDecDevice* createDecoder(int output, int type, const DecodeProc& proc) override
+    {
+        if (output != 0 || type != 0) {
+            return nullptr;
+        }
+        output_.hold(proc);
+        return &output_;
+    }
+    void destroyDecoder(int output, int type) override
+    {
+        if (output == 0 && type == 0) {
+            output_.release();
+        }
+    }
+    simenc::CAudioOutput output_;
 };
 
 class SimEncode : public Media::IEncode {
@@ -172,6 +221,42 @@ struct SimDevice::Impl {
     std::unique_ptr<SimMagicBox> box;
     std::unique_ptr<SimLogicDevices> logic;
     SimEncode encode;
+    SimAudioDec audioDec;
+    std::mutex encoderLock;
+    std::map<std::pair<int, int>, std::shared_ptr<simenc::CVideoEncoder>> videoEncoders;
+    std::map<std::pair<int, int>, std::shared_ptr<simenc::CAudioEncoder>> audioEncoders;
+    std::map<std::pair<int, int>, SimVideoFormat> videoFormats;
+    std::map<std::pair<int, int>, SimAudioFormat> audioFormats;
+
+    int audioInputs() const { return spec.audioInputs < 0 ? spec.channels : spec.audioInputs; }
+    SimVideoFormat videoFormatOf(int channel, int stream) const
+    {
+        auto it = videoFormats.find(std::make_pair(channel, stream));
+        return it != videoFormats.end() ? it->second : stream == 0 ? spec.mainVideo : spec.extraVideo;
+    }
+    SimAudioFormat audioFormatOf(int input, int stream) const
+    {
+        auto it = audioFormats.find(std::make_pair(input, stream));
+        return it != audioFormats.end() ? it->second : spec.audio;
+    }
+    std::shared_ptr<simenc::CVideoEncoder> videoEncoder(int channel, int stream)
+    {
+        std::lock_guard<std::mutex> guard(encoderLock);
+        auto& core = videoEncoders[std::make_pair(channel, stream)];
+        if (!core) {
+            core = std::make_shared<simenc::CVideoEncoder>(channel, stream, videoFormatOf(channel, stream));
+        }
+        return core;
+    }
+    std::shared_ptr<simenc::CAudioEncoder> audioEncoder(int input, int stream)
+    {
+        std::lock_guard<std::mutex> guard(encoderLock);
+        auto& core = audioEncoders[std::make_pair(input, stream)];
+        if (!core) {
+            core = std::make_shared<simenc::CAudioEncoder>(input, stream, audioFormatOf(input, stream));
+        }
+        return core;
+    }
 
     struct ConfigFactory : OwnedFactory<Manager::IConfigManager> {
         Impl* owner = nullptr;
@@ -209,25 +294,29 @@ struct SimDevice::Impl {
                 stream >= owner->spec.streamsPerChannel) {
                 return nullptr;
             }
-            return new SimVideoEnc;
+            return new SimVideoEnc(owner->videoEncoder(channel, stream));
         }
     } videoEncFactory;
     struct AudioEncFactory : OwnedFactory<Media::IDevAudioEnc> {
         Impl* owner = nullptr;
         Media::IDevAudioEnc* instance(int input, int stream) override
         {
-            const int inputs = owner->spec.audioInputs < 0 ? owner->spec.channels : owner->spec.audioInputs;
             // Stream 5 is the talk stream.
-            if (input < 0 || input >= inputs || stream < 0 || (stream >= owner->spec.streamsPerChannel && stream != 5)) {
+            if (input < 0 || input >= owner->audioInputs() || stream < 0 ||
+                (stream >= owner->spec.streamsPerChannel && stream != 5)) {
                 return nullptr;
             }
-            return new SimAudioEnc;
+            return new SimAudioEnc(owner->audioEncoder(input, stream));
         }
     } audioEncFactory;
     struct EncodeFactory : OwnedFactory<Media::IEncode> {
         Impl* owner = nullptr;
         Media::IEncode* instance() override { return &owner->encode; }
     } encodeFactory;
+    struct AudioDecFactory : OwnedFactory<Media::IAudioDec> {
+        Impl* owner = nullptr;
+        Media::IAudioDec* instance() override { return &owner->audioDec; }
+    } audioDecFactory;
 };
 
 SimDevice::SimDevice(const SimDeviceSpec& spec) : m_impl(new Impl)
@@ -245,7 +334,8 @@ SimDevice::SimDevice(const SimDeviceSpec& spec) : m_impl(new Impl)
         d.encode.set(c, defaultStreams(spec.streamsPerChannel, spec.audioInputs != 0));
     }
     d.configFactory.owner = d.boxFactory.owner = d.logicFactory.owner = d.videoInFactory.owner =
-        d.audioInFactory.owner = d.videoEncFactory.owner = d.audioEncFactory.owner = d.encodeFactory.owner = &d;
+        d.audioInFactory.owner = d.videoEncFactory.owner = d.audioEncFactory.owner = d.encodeFactory.owner =
+            d.audioDecFactory.owner = &d;
     d.configFactory.registerFactory(Manager::IConfigManager::iid);
     if (spec.withMagicBox) {
         d.boxFactory.registerFactory(Manager::IMagicBox::iid);
@@ -258,6 +348,9 @@ SimDevice::SimDevice(const SimDeviceSpec& spec) : m_impl(new Impl)
     d.videoEncFactory.registerFactory(Media::IDevVideoEnc::iid);
     d.audioEncFactory.registerFactory(Media::IDevAudioEnc::iid);
     d.encodeFactory.registerFactory(Media::IEncode::iid);
+    if (spec.withAudioDecoder) {
+        d.audioDecFactory.registerFactory(Media::IAudioDec::iid);
+    }
 }
 
 SimDevice::~SimDevice()
@@ -275,6 +368,24 @@ SimDevice::~SimDevice()
     d.videoEncFactory.unregisterFactory(Media::IDevVideoEnc::iid);
     d.audioEncFactory.unregisterFactory(Media::IDevAudioEnc::iid);
     d.encodeFactory.unregisterFactory(Media::IEncode::iid);
+    if (d.spec.withAudioDecoder) {
+        d.audioDecFactory.unregisterFactory(Media::IAudioDec::iid);
+    }
+    // Instances the kit still holds keep their encoder, which makes no
+    // more frames and calls nobody.
+    std::vector<std::shared_ptr<simenc::CPacedEncoder>> encoders;
+    {
+        std::lock_guard<std::mutex> guard(d.encoderLock);
+        for (auto& e : d.videoEncoders) {
+            encoders.push_back(e.second);
+        }
+        for (auto& e : d.audioEncoders) {
+            encoders.push_back(e.second);
+        }
+    }
+    for (auto& e : encoders) {
+        e->shutdown();
+    }
 }
 
 CConfigStore& SimDevice::config() { return m_impl->store; }
@@ -282,5 +393,80 @@ CConfigStore& SimDevice::config() { return m_impl->store; }
 const SimDeviceSpec& SimDevice::spec() const { return m_impl->spec; }
 
 void SimDevice::setEncodeConfig(int channel, const Json::Value& streams) { m_impl->encode.set(channel, streams); }
+
+void SimDevice::setVideoFormat(int channel, int stream, const SimVideoFormat& format)
+{
+    std::shared_ptr<simenc::CVideoEncoder> core;
+    {
+        std::lock_guard<std::mutex> guard(m_impl->encoderLock);
+        const auto key = std::make_pair(channel, stream);
+        m_impl->videoFormats[key] = format;
+        auto it = m_impl->videoEncoders.find(key);
+        if (it != m_impl->videoEncoders.end()) {
+            core = it->second;
+        }
+    }
+    if (core) {
+        core->setFormat(format);
+    }
+}
+
+SimVideoFormat SimDevice::videoFormat(int channel, int stream)
+{
+    std::lock_guard<std::mutex> guard(m_impl->encoderLock);
+    return m_impl->videoFormatOf(channel, stream);
+}
+
+void SimDevice::setAudioFormat(int input, int stream, const SimAudioFormat& format)
+{
+    std::shared_ptr<simenc::CAudioEncoder> core;
+    {
+        std::lock_guard<std::mutex> guard(m_impl->encoderLock);
+        const auto key = std::make_pair(input, stream);
+        m_impl->audioFormats[key] = format;
+        auto it = m_impl->audioEncoders.find(key);
+        if (it != m_impl->audioEncoders.end()) {
+            core = it->second;
+        }
+    }
+    if (core) {
+        core->setFormat(format);
+    }
+}
+
+SimAudioFormat SimDevice::audioFormat(int input, int stream)
+{
+    std::lock_guard<std::mutex> guard(m_impl->encoderLock);
+    return m_impl->audioFormatOf(input, stream);
+}
+
+void SimDevice::markContentChanged(int channel, int stream)
+{
+    std::lock_guard<std::mutex> guard(m_impl->encoderLock);
+    auto it = m_impl->videoEncoders.find(std::make_pair(channel, stream));
+    if (it != m_impl->videoEncoders.end()) {
+        it->second->markContentChanged();
+    }
+}
+
+SimEncoderStats SimDevice::videoEncoderStats(int channel, int stream)
+{
+    std::lock_guard<std::mutex> guard(m_impl->encoderLock);
+    auto it = m_impl->videoEncoders.find(std::make_pair(channel, stream));
+    return it != m_impl->videoEncoders.end() ? it->second->stats() : SimEncoderStats();
+}
+
+SimEncoderStats SimDevice::audioEncoderStats(int input, int stream)
+{
+    std::lock_guard<std::mutex> guard(m_impl->encoderLock);
+    auto it = m_impl->audioEncoders.find(std::make_pair(input, stream));
+    return it != m_impl->audioEncoders.end() ? it->second->stats() : SimEncoderStats();
+}
+
+void SimDevice::setAudioOutputFile(const std::string& path) { m_impl->audioDec.output_.setFile(path); }
+
+SimAudioOutputStats SimDevice::audioOutputStats() { return m_impl->audioDec.output_.stats(); }
+
+void SimDevice::interruptAudioOutput() { m_impl->audioDec.output_.interrupt(); }
 
 }  // namespace qzsim

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mp4_test_support.h"
+#include "streamparser/mp4_file.h"
 #include "testsupport/es_bytes.h"
 #include "testsupport/ffmpeg_stream.h"
 #include "testsupport/ffprobe.h"
@@ -41,6 +42,16 @@ bool hasKeyUnit(const std::vector<uint8_t>& au, bool hevc)
     }
     return false;
 }
+
+// Every MP4 and MOV variant with the file name it is written to.
+const struct {
+    int type;
+    const char* name;
+} kVariants[] = {{PACKAGE_MP4, "out.mp4"},
+                 {PACKAGE_MOV, "out.mov"},
+                 {PACKAGE_MP464, "out64.mp4"},
+                 {PACKAGE_MOV64, "out64.mov"},
+                 {PACKAGE_MP4NOSEEK, "noseek.mp4"}};
 
 class Mp4Peer : public ::testing::TestWithParam<bool> {
 protected:
@@ -154,15 +165,7 @@ TEST_P(Mp4Peer, EveryVariantReadsAndDecodes)
 {
     const bool hevc = GetParam();
     ASSERT_NO_FATAL_FAILURE(makeClip(hevc));
-    const struct {
-        int type;
-        const char* name;
-    } variants[] = {{PACKAGE_MP4, "out.mp4"},
-                    {PACKAGE_MOV, "out.mov"},
-                    {PACKAGE_MP464, "out64.mp4"},
-                    {PACKAGE_MOV64, "out64.mov"},
-                    {PACKAGE_MP4NOSEEK, "noseek.mp4"}};
-    for (const auto& variant : variants) {
+    for (const auto& variant : kVariants) {
         expectReadable(write(variant.type, hevc, variant.name), hevc);
     }
 }
@@ -183,6 +186,79 @@ TEST_P(Mp4Peer, ReservedIndexComesFirstAndStillReads)
         }
         EXPECT_EQ((std::vector<std::string>{"ftyp", "free", "moov", "mdat"}), order);
         expectReadable(file, hevc);
+    }
+}
+
+namespace {
+
+// What the kit's own MP4 reader delivers, in delivery order.
+class CReadBack : public Korvex::StreamParser::IIndexCallBack {
+public:
+    int32_t OnIndex(Korvex::StreamParser::SPIndexInfo* index, Korvex::StreamParser::SPFrameInfo* frame) override
+    {
+        frames.push_back(*frame);
+        offsets.push_back(index->frameOffset);
+        bytes.emplace_back(frame->frame, frame->frame + frame->frameLength);
+        return 0;
+    }
+    int32_t OnFileInfo(Korvex::StreamParser::SPFileInfo*) override { return 0; }
+    std::vector<Korvex::StreamParser::SPFrameInfo> frames;
+    std::vector<int64_t> offsets;
+    std::vector<std::vector<uint8_t>> bytes;
+};
+
+}  // namespace
+
+// Every variant read back by the kit's reader: the same frames, key flags,
+// times and payloads as were written, and video that decodes.
+TEST_P(Mp4Peer, KitReaderGivesEveryFrameBack)
+{
+    const bool hevc = GetParam();
+    ASSERT_NO_FATAL_FAILURE(makeClip(hevc));
+    for (const auto& variant : kVariants) {
+        SCOPED_TRACE(variant.name);
+        const fs::path file = write(variant.type, hevc, variant.name);
+        if (variant.type == PACKAGE_MP464 || variant.type == PACKAGE_MOV64) {
+            const std::vector<uint8_t> bytes = readFile(file);
+            EXPECT_NE(std::string::npos, std::string(bytes.begin(), bytes.end()).find("co64"));
+        }
+        Korvex::StreamParser::CMP4File reader;
+        CReadBack back;
+        ASSERT_EQ(0, reader.ParseFile(Korvex::StreamParser::CreateFileManipulate(file.string().c_str(), 0), &back));
+        size_t v = 0;
+        size_t a = 0;
+        std::vector<uint8_t> video;
+        for (size_t i = 0; i < back.frames.size(); ++i) {
+            const auto& f = back.frames[i];
+            if (f.frameType == 1) {
+                ASSERT_LT(v, m_clip.video.size());
+                EXPECT_EQ(m_clip.key[v], f.frameSubType == 0) << "video " << v;
+                EXPECT_EQ(v * 40, f.timeStamp) << "video " << v;
+                EXPECT_EQ(hevc ? 12u : 4u, f.encodeType);
+                EXPECT_EQ(25, f.frameRate);
+                video.insert(video.end(), back.bytes[i].begin(), back.bytes[i].end());
+                ++v;
+            } else {
+                ASSERT_EQ(2u, f.frameType);
+                ASSERT_LT(a, m_clip.audio.size());
+                // The reader's ADTS header in front of the raw payload that
+                // was written.
+                const std::vector<uint8_t>& adts = m_clip.audio[a];
+                ASSERT_EQ(adts.size(), back.bytes[i].size()) << "audio " << a;
+                EXPECT_TRUE(std::equal(adts.begin() + 7, adts.end(), back.bytes[i].begin() + 7)) << "audio " << a;
+                EXPECT_EQ(0xFF, back.bytes[i][0]);
+                EXPECT_EQ(a * 1024 * 1000 / 48000, f.timeStamp) << "audio " << a;
+                ++a;
+            }
+        }
+        EXPECT_EQ(m_clip.video.size(), v);
+        EXPECT_EQ(m_clip.audio.size(), a);
+        const fs::path es = dir() / "read_back.es";
+        testsupport::writeFile(es, video);
+        const fs::path out = dir() / "read_back.txt";
+        EXPECT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-f", hevc ? "hevc" : "h264", "-i", es.string(), "-f", "null", "-"},
+                                out));
+        EXPECT_EQ("", readText(out));
     }
 }
 

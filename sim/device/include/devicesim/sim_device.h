@@ -1,7 +1,8 @@
 // A simulated device for the server's tests: one call registers every device
 // component (configuration store, product facts, logical channels, video and
-// audio inputs and encoders, the encode configuration) for a device of N
-// channels; the destructor unregisters them. Test hooks reach each part.
+// audio inputs and encoders, the encode configuration, the audio decoder)
+// for a device of N channels; the destructor unregisters them and stops the
+// encoders. Test hooks reach each part.
 #ifndef DEVICESIM_SIM_DEVICE_H
 #define DEVICESIM_SIM_DEVICE_H
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "devicesim/config_store.h"
+#include "devicesim/sim_media.h"
 
 namespace qzsim {
 
@@ -25,6 +27,10 @@ struct SimDeviceSpec {
     Json::Value extraDefinition;  // members merged into the product definition
     bool withMagicBox = true;
     bool withInputs = true;
+    bool withAudioDecoder = true;
+    SimVideoFormat mainVideo;     // stream 0 of every channel
+    SimVideoFormat extraVideo = SimVideoFormat{SimVideoCodec::kH264, 320, 180, 15, 30, 128000, 16384};
+    SimAudioFormat audio;         // every input and stream
 };
 
 class SimDevice {
@@ -39,6 +45,24 @@ public:
     // The encode configuration of a channel (an array, one element per
     // stream); changing it calls every attached real-encode procedure.
     void setEncodeConfig(int channel, const Json::Value& streams);
+
+    // Encoders exist per (channel, stream) and (input, stream) from their
+    // first lookup; every instance looked up shares it. A format set while
+    // it runs is taken at its next frame, which carries new-format flag 1.
+    void setVideoFormat(int channel, int stream, const SimVideoFormat& format);
+    SimVideoFormat videoFormat(int channel, int stream);
+    void setAudioFormat(int input, int stream, const SimAudioFormat& format);
+    SimAudioFormat audioFormat(int input, int stream);
+    // The stream's next frame carries new-format flag 3 (content changed).
+    void markContentChanged(int channel, int stream);
+    SimEncoderStats videoEncoderStats(int channel, int stream);
+    SimEncoderStats audioEncoderStats(int input, int stream);
+
+    // The audio decoder plays into this WAV file from its next frame on.
+    void setAudioOutputFile(const std::string& path);
+    SimAudioOutputStats audioOutputStats();
+    // Tells the decoder's holders that playing was cut off.
+    void interruptAudioOutput();
 
     struct Impl;
 

@@ -269,20 +269,38 @@ int CStreamConvManager::deliverFrames(int32_t handle, Record* r)
         if (stream_parser_get_frame(r->parser, &frame) != 0) {
             return CONV_MGR_OK;
         }
-        if (frame.valid != StreamParser::SP_VALID_OK && frame.valid != StreamParser::SP_VALID_DAMAGED) {
-            continue;
-        }
-        const int key = checkKey(handle, frame);
-        if (key != 0) {
-            return key;
-        }
-        if (r->converter != nullptr) {
-            const int converted = r->converter->inputFrame(&frame);
-            if (converted != 0) {
-                return converted;
-            }
+        const int delivered = deliverFrame(handle, r, frame);
+        if (delivered != 0) {
+            return delivered;
         }
     }
+}
+
+int CStreamConvManager::deliverFrame(int32_t handle, Record* r, const SPFrameInfo& frame)
+{
+    if (frame.valid != StreamParser::SP_VALID_OK && frame.valid != StreamParser::SP_VALID_DAMAGED) {
+        return CONV_MGR_OK;
+    }
+    const int key = checkKey(handle, frame);
+    if (key != 0) {
+        return key;
+    }
+    if (r->converter != nullptr) {
+        return r->converter->inputFrame(&frame);
+    }
+    return CONV_MGR_OK;
+}
+
+int CStreamConvManager::inputFrame(int32_t handle, const SPFrameInfo* frame)
+{
+    if (handle == 0 || frame == nullptr) {
+        return CONV_MGR_BAD_ARGUMENT;
+    }
+    CONV_LOCK_ENTRY(handle);
+    if (r->state == 0) {
+        return CONV_MGR_NOT_READY;
+    }
+    return deliverFrame(handle, r, *frame);
 }
 
 int CStreamConvManager::checkKey(int32_t handle, const SPFrameInfo& frame)

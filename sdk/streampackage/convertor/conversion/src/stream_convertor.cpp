@@ -1,10 +1,12 @@
 #include "streampackage_convertor/stream_convertor.h"
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 
 #include "infra/error.h"
+#include "streamparser/mp4_file.h"
 #include "streampackage_convertor/stream_conv_manager.h"
 
 namespace Korvex {
@@ -323,6 +325,7 @@ bool CFileToFile::openSource(const char* source)
         return false;
     }
     m_sourceLength = m_source.getLength();
+    m_sourcePath = source;
     m_progress.store(0);
     return true;
 }
@@ -353,9 +356,75 @@ bool CFileToFile::start(const ConvertorErrorCallback& callback)
     return CreateThread();
 }
 
+namespace {
+
+// Feeds each frame the file parser finds to the conversion; the parser
+// stops when the thread is asked to end.
+class CIndexToConversion : public StreamParser::IIndexCallBack {
+public:
+    CIndexToConversion(int32_t handle, StreamParser::IFileAnalzyer* parser, std::atomic<int32_t>* progress,
+                       const std::function<bool()>& running)
+        : m_handle(handle), m_parser(parser), m_progress(progress), m_running(running)
+    {
+    }
+    int32_t OnIndex(StreamParser::SPIndexInfo*, StreamParser::SPFrameInfo* frame) override
+    {
+        if (frame->frame != nullptr) {
+            CStreamConvManager::instance().inputFrame(m_handle, frame);
+        }
+        int32_t progress = 0;
+        m_parser->GetProgress(&progress);
+        m_progress->store(progress >= 100 ? 99 : progress);
+        if (!m_running()) {
+            m_parser->Stop();
+        }
+        return 0;
+    }
+    int32_t OnFileInfo(StreamParser::SPFileInfo*) override { return 0; }
+
+private:
+    int32_t m_handle;
+    StreamParser::IFileAnalzyer* m_parser;
+    std::atomic<int32_t>* m_progress;
+    std::function<bool()> m_running;
+};
+
+bool IsIsoMediaStart(const uint8_t head[8])
+{
+    static const char* const kTypes[] = {"ftyp", "moov", "mdat", "free", "skip", "wide"};
+    for (const char* type : kTypes) {
+        if (std::memcmp(head + 4, type, 4) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool CFileToFile::convertIndexedFile()
+{
+    uint8_t head[8] = {};
+    const bool iso = m_source.read(head, sizeof(head)) == static_cast<int64_t>(sizeof(head)) && IsIsoMediaStart(head);
+    m_source.seek(0, 0);
+    if (!iso) {
+        return false;
+    }
+    StreamParser::CMP4File parser;
+    CIndexToConversion feed(m_handle, &parser, &m_progress, [this] { return looping(); });
+    return parser.ParseFile(StreamParser::CreateFileManipulate(m_sourcePath.c_str(), 0), &feed) == 0;
+}
+
 void CFileToFile::threadProc()
 {
     if (m_handle == 0) {
+        return;
+    }
+    if (convertIndexedFile()) {
+        manager().stop(m_handle);
+        m_finishedFiles.store(manager().getFileCount(m_handle, "filecount"));
+        m_progress.store(100);
+        reportPendingError();
         return;
     }
     std::vector<uint8_t> block(10240);

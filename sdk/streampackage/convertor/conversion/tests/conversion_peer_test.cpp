@@ -16,6 +16,7 @@
 #include "streampackage_convertor/stream_conv.h"
 #include "streampackage_convertor/stream_conv_manager.h"
 #include "streampackage_convertor/stream_convertor.h"
+#include "streamparser/mp4_file.h"
 #include "testsupport/ffprobe.h"
 #include "testsupport/files.h"
 #include "testsupport/test_stream.h"
@@ -374,6 +375,81 @@ TEST_F(ConversionPeer, FileToFileReportsProgressToTheEnd)
     EXPECT_EQ("h264", v["codec_name"]);
     EXPECT_EQ("100", v["nb_read_frames"]);
     EXPECT_FALSE(c->stop());
+}
+
+// An MP4 file from ffmpeg (B frames, AAC) converted to MP4 and MOV by
+// FileToFile, and its frames, as the MP4 reader finds them, to TS: every
+// picture and every sound frame of the source comes out.
+TEST_F(ConversionPeer, FileToFileReadsMp4FramesThroughItsIndex)
+{
+    const fs::path source = dir() / "in.mp4";
+    ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3",
+                             "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=3", "-c:v", "libx264", "-c:a", "aac",
+                             "-ac", "2", source.string()},
+                            dir() / "make.txt"))
+        << readText(dir() / "make.txt");
+    const auto sourceVideo = probe(source, "v:0");
+    // Every AAC packet of the source, the priming one that the edit list
+    // hides from decoding too.
+    const std::string sourceAudio =
+        testsupport::probeStream(source, "a:0", "nb_read_packets", dir() / "packets.txt", "-count_packets")
+            .at("nb_read_packets");
+    for (const char* target : {"mp4", "mov"}) {
+        SCOPED_TRACE(target);
+        auto c = Component::createComponentObject<IFileToFile>(Component::ClassID(), Component::defaultServerInfo(),
+                                                               std::string("UNKNOWN"), std::string(target));
+        ASSERT_TRUE(c);
+        const fs::path out = dir() / (std::string("out.") + target);
+        ASSERT_TRUE(c->open(source.string().c_str(), out.string().c_str()));
+        ASSERT_TRUE(c->start(ConvertorErrorCallback()));
+        int32_t progress = 0;
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                c->getProgress(&progress);
+                return progress == 100;
+            },
+            60000));
+        ASSERT_TRUE(c->stop());
+        auto v = probe(out, "v:0");
+        EXPECT_EQ("h264", v["codec_name"]);
+        EXPECT_EQ("320", v["width"]);
+        EXPECT_EQ(sourceVideo.at("nb_read_frames"), v["nb_read_frames"]);
+        auto a = probe(out, "a:0");
+        EXPECT_EQ("aac", a["codec_name"]);
+        EXPECT_EQ("2", a["channels"]);
+        EXPECT_EQ(sourceAudio, a["nb_read_frames"]);
+    }
+
+    struct Sink : StreamParser::IIndexCallBack {
+        int32_t OnIndex(StreamParser::SPIndexInfo*, StreamParser::SPFrameInfo* frame) override
+        {
+            EXPECT_EQ(0, CStreamConvManager::instance().inputFrame(handle, frame));
+            return 0;
+        }
+        int32_t OnFileInfo(StreamParser::SPFileInfo*) override { return 0; }
+        static void collect(const uint8_t* data, uint32_t length, void* user)
+        {
+            auto* bytes = static_cast<std::vector<uint8_t>*>(user);
+            bytes->insert(bytes->end(), data, data + length);
+        }
+        int32_t handle = 0;
+    } sink;
+    std::vector<uint8_t> ts;
+    CStreamConvManager& m = CStreamConvManager::instance();
+    ASSERT_EQ(0, m.createStreamConvertor(0, 0, &Sink::collect, &ts, &sink.handle));
+    StreamParser::CMP4File reader;
+    ASSERT_EQ(0, reader.ParseFile(StreamParser::CreateFileManipulate(source.string().c_str(), 0), &sink));
+    m.stop(sink.handle);
+    m.release(sink.handle);
+    const fs::path out = dir() / "out.ts";
+    testsupport::writeFile(out, ts);
+    auto v = probe(out, "v:0");
+    EXPECT_EQ("h264", v["codec_name"]);
+    EXPECT_EQ(sourceVideo.at("nb_read_frames"), v["nb_read_frames"]);
+    auto a = probe(out, "a:0");
+    EXPECT_EQ("aac", a["codec_name"]);
+    EXPECT_EQ(sourceAudio, a["nb_read_frames"]);
+    expectCleanDecode(out);
 }
 
 TEST_F(ConversionPeer, StreamToStreamTransportStreamReadsBack)

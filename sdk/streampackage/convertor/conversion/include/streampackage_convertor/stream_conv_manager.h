@@ -52,6 +52,9 @@ public:
     int createFileConvertor(int target, const char* path, int32_t* handle, uint32_t preHeaderLength);
 
     int inputData(int32_t handle, const uint8_t* data, int32_t length);
+    // One frame found by a file parser, as if the stream parser had found
+    // it; the same codes as inputData.
+    int inputFrame(int32_t handle, const SPFrameInfo* frame);
     // Writes the output's tail.
     int stop(int32_t handle);
     int release(int32_t handle);
@@ -98,6 +101,7 @@ private:
     // Hands the parser's queued frames to the converter; the first code
     // other than 0 of the key check or the converter, else 0.
     int deliverFrames(int32_t handle, Record* record);
+    int deliverFrame(int32_t handle, Record* record, const SPFrameInfo& frame);
 
     // A free slot marked as being built, or 0 when the table is full.
     int32_t reserve();

@@ -173,8 +173,13 @@ private:
     // The conversion thread: reads the source in 10240-byte blocks, writes
     // the tail at its end and returns.
     void threadProc() override;
+    // A source whose frames lie where its index says (MP4 and MOV) is read
+    // frame by frame through its file parser instead. False when the source
+    // is not such a file.
+    bool convertIndexedFile();
 
     Ravud::CLfsFile m_source;
+    std::string m_sourcePath;
     uint64_t m_sourceLength = 0;
     std::atomic<int32_t> m_progress{0};
     // Written by the thread at the end; "filecount" reads it from then on.
