@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "login/device_connect.h"
+#include "login/device_json.h"
 #include "sdklog/sdk_log.h"
 
 #define LOGIN_LOG(level, ...) log_print(__FILE__, __LINE__, __FUNCTION__, (level), "LoginManager", __VA_ARGS__)
@@ -20,39 +21,6 @@ namespace Korvex {
 namespace QZCommon {
 
 namespace {
-
-bool parseJson(const std::string& text, Json::Value& out)
-{
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
-}
-
-// A missing or mistyped member reads as empty or 0.
-std::string textOf(const Json::Value& v, const char* name)
-{
-    const Json::Value& m = v[name];
-    return m.isString() ? m.asString() : std::string();
-}
-
-unsigned uintOf(const Json::Value& v, const char* name)
-{
-    const Json::Value& m = v[name];
-    return m.isUInt() ? m.asUInt() : 0u;
-}
-
-DeviceInfo deviceOf(const Json::Value& v)
-{
-    DeviceInfo d;
-    d.sn = textOf(v, "Sn");
-    d.type = static_cast<int32_t>(uintOf(v, "Type"));
-    d.streamPort = static_cast<int32_t>(uintOf(v, "Port"));
-    d.user = textOf(v, "User");
-    d.pwd = textOf(v, "Pwd");
-    return d;
-}
 
 class ReadGuard {
 public:
@@ -168,12 +136,13 @@ QZ_WEAK bool CLoginManager::unInit()
 
 QZ_WEAK bool CLoginManager::addDevices(const std::string& devicesJson)
 {
-    Json::Value list;
-    if (devicesJson.empty() || !parseJson(devicesJson, list)) {
+    std::vector<DeviceInfo> devices;
+    const int read = devicesJson.empty() ? kDeviceJsonParseFailed : readDeviceList(devicesJson, devices);
+    if (read == kDeviceJsonParseFailed) {
         LOGIN_LOG(SDK_LOG_ERROR, "addDevices parse failed\r\n");
         return false;
     }
-    if (list.size() == 0 || !list.isArray()) {
+    if (read == kDeviceJsonEmpty) {
         LOGIN_LOG(SDK_LOG_ERROR, "addDevices param can't be null \r\n");
         return false;
     }
@@ -185,8 +154,8 @@ QZ_WEAK bool CLoginManager::addDevices(const std::string& devicesJson)
             m_pending = devicesJson;
             return true;
         }
-        Json::Value older;
-        if (!parseJson(m_pending, older) || !older.isArray()) {
+        Json::Value list, older;
+        if (!parseDeviceJson(devicesJson, list) || !parseDeviceJson(m_pending, older) || !older.isArray()) {
             // The list holds device passwords: never logged.
             LOGIN_LOG(SDK_LOG_ERROR, "parse error of the pending device list\n\r");
             return false;
@@ -194,32 +163,6 @@ QZ_WEAK bool CLoginManager::addDevices(const std::string& devicesJson)
         for (const Json::Value& d : older) list.append(d);
         m_pending = list.toStyledString();
         return true;
-    }
-    std::vector<DeviceInfo> devices;
-    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
-        const Json::Value& v = list[i];
-        if (!v.isObject()) continue;
-        DeviceInfo d = deviceOf(v);
-        if (d.type != 0 && d.type != 1) {
-            LOGIN_LOG(SDK_LOG_ERROR, "device[%s] has a error device type[%d].\r\n", d.sn.c_str(), d.type);
-            continue;
-        }
-        if (d.sn.empty()) {
-            LOGIN_LOG(SDK_LOG_ERROR, "CLoginManager::addDevices Json::Value[%d] Sn can't be null, Please Check \r\n",
-                      static_cast<int>(i));
-            continue;
-        }
-        if (d.type == 0 && (d.user.empty() || d.pwd.empty())) {
-            LOGIN_LOG(SDK_LOG_ERROR, "addDevices[%s] P2P user & pwd can't be null.\r\n", d.sn.c_str());
-            continue;
-        }
-        const Json::Value& ext = v["extP2PInfo"];
-        if (ext.isArray()) {
-            for (Json::ArrayIndex k = 0; k < ext.size() && k < 10; ++k) {
-                d.extPorts[k] = ext[k].isObject() ? static_cast<uint16_t>(uintOf(ext[k], "dstPort")) : 0;
-            }
-        }
-        devices.push_back(d);
     }
     return m_engine->addDevices(devices);
 }
@@ -231,12 +174,11 @@ QZ_WEAK uint16_t CLoginManager::getP2PPort(const std::string& deviceJson, int wa
         LOGIN_LOG(SDK_LOG_ERROR, "please init before getP2PPort !!!\r\n");
         return 0;
     }
-    Json::Value v;
-    if (!parseJson(deviceJson, v) || !v.isObject()) {
+    DeviceInfo d;
+    if (readDevice(deviceJson, d) != kDeviceJsonOk) {
         LOGIN_LOG(SDK_LOG_ERROR, "getP2PPort parse failed\r\n");
         return 0;
     }
-    const DeviceInfo d = deviceOf(v);
     if (d.sn.empty()) {
         LOGIN_LOG(SDK_LOG_ERROR, "getP2PPort Json::Value Sn can't be null, Please Check\n\r");
         return 0;
@@ -265,16 +207,16 @@ QZ_WEAK int CLoginManager::getNetSDKHandler(const std::string& deviceJson, int w
         LOGIN_LOG(SDK_LOG_ERROR, "please init before getNetSDKHandler !!!\r\n");
         return 0;
     }
-    Json::Value v;
-    if (!parseJson(deviceJson, v)) {
+    DeviceInfo d;
+    const int read = readDevice(deviceJson, d);
+    if (read == kDeviceJsonParseFailed) {
         LOGIN_LOG(SDK_LOG_ERROR, "getNetSDKHandler parse failed\r\n");
         return 0;
     }
-    if (v.size() == 0 || !v.isObject()) {
+    if (read == kDeviceJsonEmpty) {
         LOGIN_LOG(SDK_LOG_DEBUG, "device size is zero \r\n");
         return 0;
     }
-    DeviceInfo d = deviceOf(v);
     if (d.sn.empty()) {
         LOGIN_LOG(SDK_LOG_DEBUG, "getP2PPort Json::Value Sn can't be null, Please Check \r\n");
         return 0;
