@@ -118,7 +118,13 @@ CDeviceConnect::~CDeviceConnect()
         }
     }
     m_tunnel.reset();
-    m_report.reset();
+    std::unique_ptr<CP2PTraversalReport> report;
+    {
+        // Library callbacks read the queue under the table lock.
+        TableGuard guard(*this);
+        report.swap(m_report);
+    }
+    report.reset();
     DEVCON_LOG(SDK_LOG_INFO, "~CDeviceConnect \n\r");
     CLIENT_Cleanup();
     DEVCON_LOG(SDK_LOG_INFO, "LoginComponent ~CDeviceConnect\n");
@@ -148,7 +154,7 @@ void CDeviceConnect::disconnectNetSDK(DevConInfo& e)
         } else if (e.status == kLoggedIn || e.status == kLibraryLost) {
             DEVCON_LOG(SDK_LOG_DEBUG, "deviceStatus [%d] \r\n", e.status);
             m_libraryCalls.emplace_back(kLogout, e.handle);
-            if (e.status == kLoggedIn && !m_report->addNetSdkDisconnectInfo(e.info.sn)) {
+            if (e.status == kLoggedIn && m_report && !m_report->addNetSdkDisconnectInfo(e.info.sn)) {
                 DEVCON_LOG(SDK_LOG_ERROR, "add netsdk device[%s] disconnectInfo Error \r\n", e.info.sn.c_str());
             }
         }
@@ -615,13 +621,7 @@ void CDeviceConnect::visit(const std::string& key, DevConInfo& e, uint64_t now,
     case kRefused:
         DEVCON_LOG(SDK_LOG_ERROR, "Device[%s] Unauthorized, will be added to the blacklist !!!\n\r",
                    e.info.sn.c_str());
-        disconnectNetSDK(e);
-        if (m_tunnel && e.p2pPort != 0) m_tunnel->deletePort(e.p2pPort);
-        e.p2pPort = 0;
-        e.handle = 0;
-        e.status = 0;
-        e.lastUseTime = 0;
-        e.retryAt = 0;
+        resetDevice(e);
         setState(e, kReleased);
         break;
     default:
@@ -633,7 +633,7 @@ void CDeviceConnect::onP2PtraversalInfo(void* user, const char* deviceId, const 
                                         const char* cIp, uint16_t cPort, int result)
 {
     CDeviceConnect* self = static_cast<CDeviceConnect*>(user);
-    if (!self) return;
+    if (!self || !self->m_report) return;
     if (!self->m_report->addReportInfo(deviceId ? deviceId : "", dIp ? dIp : "", dPort, cIp ? cIp : "", cPort,
                                        result, 99)) {
         DEVCON_LOG(SDK_LOG_ERROR, "onP2PtraversalInfo ERROR \n\r");
@@ -692,7 +692,7 @@ void CDeviceConnect::onNetSDKDisConnect(long handle, char*, int, void* user)
         DevConInfo& e = kv.second;
         if (e.handle == 0 || e.handle != handle) continue;
         DEVCON_LOG(SDK_LOG_DEBUG, "onDisconnect devSn[%s] \n\r", e.info.sn.c_str());
-        if (e.status == kLoggedIn && !self->m_report->addNetSdkDisconnectInfo(e.info.sn)) {
+        if (e.status == kLoggedIn && self->m_report && !self->m_report->addNetSdkDisconnectInfo(e.info.sn)) {
             DEVCON_LOG(SDK_LOG_ERROR, "add netsdkdevice[%s] disconnectInfo Error \r\n", e.info.sn.c_str());
         }
         self->setState(e, kLibraryLost);
