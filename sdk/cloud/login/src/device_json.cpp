@@ -53,7 +53,12 @@ bool parseDeviceJson(const std::string& text, Json::Value& out)
     builder.settings_["stackLimit"] = 64;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+    try {
+        return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+    } catch (const Json::Exception&) {
+        // The reader throws past its nesting limit.
+        return false;
+    }
 }
 
 int readDevice(const std::string& text, DeviceInfo& out)
