@@ -3,7 +3,11 @@
 // report queue.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <json/json.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -189,17 +193,49 @@ TEST_F(Engine, RefusedCredentialsAreReleasedWithTheirError)
     }
 }
 
-TEST_F(Engine, BusyDeviceIsLoggedInAgain)
+// A device that never answers in time (a listener that takes the connection
+// and says nothing) is tried again as a busy one is.
+int silentListener(uint16_t* port)
 {
-    qzsim::NetDeviceSpec spec;
-    spec.maxLogins = 0;
-    startDevice("DEV1", spec);
-    startEngine();
-    ASSERT_TRUE(engine->addDevices({device("DEV1", 0)}));
-    ASSERT_TRUE(waitUntil([&] { return passedThrough("DEV1", {4, 5, 7, 4, 5, 7}); }))
-        << statesText(states("DEV1"));
-    std::string msg;
-    EXPECT_EQ(engine->getErrNo("DEV1", msg), 203);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Busy (3) and timed-out (7) logins: state 7, then a new login while the link is up.
+TEST_F(Engine, BusyOrSilentDeviceIsLoggedInAgain)
+{
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent" : "busy");
+        log.clear();
+        qzsim::NetDeviceSpec spec;
+        spec.maxLogins = 0;
+        startDevice("DEV1", spec);
+        int fd = -1;
+        if (silent) {
+            uint16_t port = 0;
+            fd = silentListener(&port);
+            ASSERT_GE(fd, 0);
+            tunnel.route("DEV1", kDevicePort, port);
+        }
+        startEngine();
+        ASSERT_TRUE(engine->addDevices({device("DEV1", 0)}));
+        ASSERT_TRUE(waitUntil([&] { return passedThrough("DEV1", {4, 5, 7, 4, 5}); })) << statesText(states("DEV1"));
+        std::string msg;
+        EXPECT_EQ(engine->getErrNo("DEV1", msg), silent ? 207 : 203);
+        EXPECT_EQ(sim->successfulLogins(), 0);
+        engine.reset();
+        if (fd >= 0) close(fd);
+    }
 }
 
 TEST_F(Engine, ClosedConnectionLeadsToANewLogin)
