@@ -1,6 +1,6 @@
 // The kit's Open API object initialised against the simulator over HTTPS
 // with a throw-away CA, the login and report managers replaced by the
-// recording fake. Each test starts uninitialised-then-initialised with empty
+// recording fake (unless API_SIM_REAL_LOGIN is defined: then the kit's own). Each test starts uninitialised-then-initialised with empty
 // caches and a fresh re-fetch rule.
 #ifndef API_TESTS_API_SIM_FIXTURE_H
 #define API_TESTS_API_SIM_FIXTURE_H
@@ -10,7 +10,9 @@
 #include <string>
 
 #include "api/qzopensdk.h"
+#ifndef API_SIM_REAL_LOGIN
 #include "login_report_fake.h"
+#endif
 #include "openapisim/https_simulator.h"
 #include "p2p_authorize.h"
 #include "qzopensdk_inside.h"
@@ -37,7 +39,9 @@ protected:
         https_->sim.clearRequests();
         QZOpenSDK_Inside::clearDeviceCache();
         P2PAuthorizeCondition::reset();
+#ifndef API_SIM_REAL_LOGIN
         qzfake::reset();
+#endif
         QZOpenSDK_Api_InitOpenApi("127.0.0.1", https_->port, https_->caFile().c_str());
     }
     void TearDown() override { QZOpenSDK_Api_UninitOpenApi(); }

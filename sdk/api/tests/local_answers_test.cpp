@@ -1,7 +1,7 @@
 // The six requests that a device-library device answers itself, through the
-// C interface: the Open API simulator describes the device, a login-manager
-// fake logs in to the device simulator through the library stand-in, and the
-// upgrade simulator checks the upgrade request's WSSE.
+// C interface: the Open API simulator describes the device, the kit's login
+// manager logs in to the device simulator over the tunnel stand-in's ports,
+// and the upgrade simulator checks the upgrade request's WSSE.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,7 +12,7 @@
 #include "api_sim_fixture.h"
 #include "devicesim_netsdk/net_device.h"
 #include "kxnetsdk/kxnetsdk.h"
-#include "testsupport/device_login.h"
+#include "testsupport/fake_tunnel.h"
 #include "openapiclient/qzopenapi_api.h"
 #include "openapiclient/qzopenapi_client_md.h"
 #include "servicesim/service_simulators.h"
@@ -30,7 +30,7 @@ const char kSerial[] = "SN-LOCAL-1";
 const char kPassword[] = "Local-Dev-pw9";
 const int64_t kDay = 1767225600;  // 2026-01-01 00:00:00 UTC
 const char kServerData[] =
-    "{\"servers\":[{\"host\":\"p2p.example\",\"port\":\"7000\",\"type\":\"p2p\"}],\"account\":\"acct\"}";
+    "{\"servers\":[{\"host\":\"127.0.0.1\",\"port\":\"7000\",\"type\":\"p2p\"}],\"account\":\"acct\"}";
 
 
 // Deletes a request or response through its own free function.
@@ -47,16 +47,15 @@ class LocalAnswers : public ApiSim {
 protected:
     void SetUp() override
     {
+        testsupport::FakeTunnel::install(&tunnel_);
         ApiSim::SetUp();
         https_->sim.setAnswer("/openapi/getServerConfig", answer("0", kServerData));
         describe(0);
-        qzfake::setNetSDKLogin(&testsupport::loginThroughDeviceLibrary);
     }
     void TearDown() override
     {
-        qzfake::setNetSDKLogin(nullptr);
         ApiSim::TearDown();
-        CLIENT_Cleanup();
+        testsupport::FakeTunnel::install(nullptr);
     }
 
     // A device of n recordings of 60 s each, one every 100 s from kDay.
@@ -77,6 +76,7 @@ protected:
         }
         device_.reset(new qzsim::CSimNetDevice(spec));
         ASSERT_TRUE(device_->start());
+        tunnel_.route(kSerial, static_cast<uint16_t>(device_->port()), static_cast<uint16_t>(device_->port()));
         describe(0);
     }
     void describe(int platform, const std::string& password = kPassword)
@@ -148,6 +148,7 @@ protected:
         return code(resp->base);
     }
 
+    testsupport::FakeTunnel tunnel_;
     std::unique_ptr<qzsim::CSimNetDevice> device_;
 };
 
@@ -333,7 +334,8 @@ TEST_F(LocalAnswers, UpgradeGoesToTheDevicesServiceWithItsLogin)
     EXPECT_EQ("NT10003", ask());
     EXPECT_EQ(0u, upgrade.requestCount());
     describe(1);
-    qzfake::setP2PPort(static_cast<uint16_t>(upgrade.port()));
+    testsupport::KitLogCapture log;
+    tunnel_.route(kSerial, 9990, static_cast<uint16_t>(upgrade.port()));
     struct Case {
         const char* body;
         const char* code;
@@ -344,19 +346,15 @@ TEST_F(LocalAnswers, UpgradeGoesToTheDevicesServiceWithItsLogin)
         EXPECT_EQ(c.code, ask()) << c.body;
     }
     EXPECT_EQ(5u, upgrade.requestCount());
-    bool asked = false;
-    for (const std::string& call : qzfake::calls()) {
-        asked = asked || call == std::string("login.getP2PPort|") + kSerial + "|9990|15000";
-    }
-    EXPECT_TRUE(asked);
+    EXPECT_TRUE(log.contains(std::string("getP2PPort sn[") + kSerial + "+9990]"));
     // A login the device's service does not take: its refusal fails the request.
     describe(1, "wrong-pw");
     upgrade.setReplyBody("{\"Result\":20000}");
     EXPECT_EQ("NT10004", ask());
-    // No tunnel port: the login error text.
-    qzfake::setP2PPort(0);
-    qzfake::setErrNo(3);
-    EXPECT_EQ("NT20003", ask());
+    // No tunnel port: the login error text of the device's own entry (none
+    // here: the tunnel-only device never logged in).
+    tunnel_.setLink(kSerial, testsupport::FakeTunnel::kNoPort);
+    EXPECT_EQ("NT19999", ask());
 }
 
 TEST_F(LocalAnswers, OtherPlatformsGoToTheServiceAndLoginFailuresGiveTheirText)
@@ -368,9 +366,9 @@ TEST_F(LocalAnswers, OtherPlatformsGoToTheServiceAndLoginFailuresGiveTheirText)
     EXPECT_EQ(1u, requestsTo("ueryLocalRecords"));
     EXPECT_TRUE(device_->recordQueries().empty());
 
+    // The device refuses the password: the library's error 1 in the text.
     describe(0, "wrong-pw");
-    qzfake::setErrNo(-3);
-    EXPECT_EQ("NT19997", queryRecords("1-3").code);
+    EXPECT_EQ("NT20201", queryRecords("1-3").code);
     https_->sim.setAnswer("/openapi/deviceInfo", answer("DV1001"));
     QZOpenSDK_Inside::clearDeviceCache();
     EXPECT_EQ("DV1001", queryRecords("1-3").code);

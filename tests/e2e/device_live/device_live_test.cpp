@@ -1,7 +1,7 @@
 // Live video end to end through the C interface from a device reached
 // through the device network library: the Open API simulator describes a
-// platform-0 device at the device simulator's port; the login manager (a
-// fake until the real one lands) logs in through the library stand-in; the
+// platform-0 device at the device simulator's port; the kit's login manager
+// logs in through the library stand-in over a port of the tunnel stand-in; the
 // device sends an ffmpeg-made H.264 clip at real-time pace and the play
 // library stand-in decodes it into the application's window.
 #include <gtest/gtest.h>
@@ -19,9 +19,8 @@
 #include "api/qzopensdk.h"
 #include "devicesim_netsdk/net_device.h"
 #include "kxnetsdk/kxnetsdk.h"
-#include "testsupport/device_login.h"
+#include "testsupport/fake_tunnel.h"
 #include "kxplay/kxplay.h"
-#include "login_report_fake.h"
 #include "openapisim/https_simulator.h"
 #include "sdklog/sdk_log.h"
 #include "testsupport/files.h"
@@ -38,7 +37,7 @@ const char kSafeCode[] = "qzlv";
 const char kDevicePassword[] = "Dev1ce-Secret-77";
 const int kFps = 25;
 const char kServerData[] =
-    "{\"servers\":[{\"host\":\"p2p.example\",\"port\":\"7000\",\"type\":\"p2p\"}],\"account\":\"acct\"}";
+    "{\"servers\":[{\"host\":\"127.0.0.1\",\"port\":\"7000\",\"type\":\"p2p\"}],\"account\":\"acct\"}";
 
 struct Heard {
     std::mutex lock;
@@ -88,7 +87,6 @@ struct Window {
     ~Window() { KxRenderSink_Unregister(&sink); }
 };
 
-// Logs in as the login manager would, straight to the described port.
 
 std::string readAll(const std::filesystem::path& dir)
 {
@@ -137,8 +135,9 @@ TEST(DeviceLive, PlaysTheDevicesLiveVideoAndReportsItsLossOnce)
     info.dataJson = "{\"platForm\":0,\"keyRule\":1,\"port\":" + std::to_string(device.port()) +
                     ",\"userName\":\"admin\",\"ability\":\"Talk\",\"password\":\"" + kDevicePassword + "\"}";
     https.sim.setAnswer("/openapi/deviceInfo", info);
-    qzfake::reset();
-    qzfake::setNetSDKLogin(&testsupport::loginThroughDeviceLibrary);
+    testsupport::FakeTunnel tunnel;
+    testsupport::FakeTunnel::install(&tunnel);
+    tunnel.route("SN1", static_cast<uint16_t>(device.port()), static_cast<uint16_t>(device.port()));
 
     QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(&onPlayerResult);
     QZOpenSDK_VideoPlay_Set_onPlayBegan_Callback(&onPlayBegan);
@@ -167,6 +166,7 @@ TEST(DeviceLive, PlaysTheDevicesLiveVideoAndReportsItsLossOnce)
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopRtspReal(handle));
     QZOpenSDK_VideoPlay_UninitVideoPlay(handle);
     QZOpenSDK_Api_UninitOpenApi();
+    testsupport::FakeTunnel::install(nullptr);
     log_set_info("", 0, 2);
 
     // Neither the device password nor the login description reached a log.

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "infra/mutex.h"
+#include "infra/read_write_mutex.h"
+
 namespace Korvex {
 namespace QZCommon {
 
@@ -18,6 +21,13 @@ public:
 // Process-wide entry to devices behind NAT: local P2P tunnel ports and
 // device-library login handles. Device descriptions are JSON object texts
 // with "Sn", "Type", "Port", "User" and "Pwd". Any thread.
+class CDeviceConnect;
+
+// Numeric text of a P2P server address: IPv6 and IPv4 literals unchanged, a
+// host name resolved to its last IPv4 address (empty when it has none).
+std::string address2Ip(const std::string& address);
+std::string checkIpInfo(const std::string& host, bool* ipv6Only);
+
 class CLoginManager {
 public:
     // Created on first use, destroyed at process exit.
@@ -40,6 +50,12 @@ public:
     int16_t getErrNo(const std::string& sn, std::string& errMsg);
 
 private:
+    CDeviceConnect* m_engine = nullptr;
+    int m_logLevel = 5;
+    Ravud::CReadWriteMutex m_engineLock;
+    Ravud::CMutex m_pendingLock;
+    std::string m_pending;  // JSON array of devices given before init, newest first
+
     CLoginManager();
     ~CLoginManager();
     CLoginManager(const CLoginManager&) = delete;

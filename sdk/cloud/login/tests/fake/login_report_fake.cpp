@@ -14,7 +14,6 @@ struct State {
     std::mutex lock;
     std::vector<std::string> calls;
     int handle = 0;
-    std::function<int(const std::string&, int)> login;
     uint16_t port = 0;
     int16_t errNo = -1;
     bool modeDecided = false;
@@ -59,7 +58,6 @@ void reset()
     std::lock_guard<std::mutex> lock(s.lock);
     s.calls.clear();
     s.handle = 0;
-    s.login = nullptr;
     s.port = 0;
     s.errNo = -1;
     s.modeDecided = false;
@@ -98,12 +96,6 @@ void setUpgradeAnswer(bool ok, const std::string& body)
     std::lock_guard<std::mutex> lock(state().lock);
     state().upgradeOk = ok;
     state().upgradeBody = body;
-}
-
-void setNetSDKLogin(std::function<int(const std::string& deviceJson, int waitMs)> login)
-{
-    std::lock_guard<std::mutex> lock(state().lock);
-    state().login = std::move(login);
 }
 
 }  // namespace qzfake
@@ -159,13 +151,8 @@ uint16_t CLoginManager::getP2PPort(const std::string& sn, int port, int waitMs)
 int CLoginManager::getNetSDKHandler(const std::string& deviceJson, int waitMs)
 {
     record(qzfake::join({"login.getNetSDKHandler", deviceJson, std::to_string(waitMs)}));
-    std::function<int(const std::string&, int)> login;
-    {
-        std::lock_guard<std::mutex> lock(state().lock);
-        if (!state().login) return state().handle;
-        login = state().login;
-    }
-    return login(deviceJson, waitMs);
+    std::lock_guard<std::mutex> lock(state().lock);
+    return state().handle;
 }
 
 int16_t CLoginManager::getErrNo(const std::string& sn, std::string& errMsg)
@@ -198,7 +185,6 @@ bool CReporterManager::getStreamMode(const std::string& deviceId, int channelId,
     return state().modeDecided;
 }
 
-#if QZFAKE_UPGRADE_CLIENT
 ClientInterface::ClientInterface(const std::string& host, int port, int https)
     : m_host(host), m_port(port), m_https(https)
 {
@@ -218,7 +204,6 @@ bool ClientInterface::upgradeDevice(const char* deviceId, const char* user, cons
     *respLen = static_cast<int>(body.size());
     return true;
 }
-#endif
 
 }  // namespace QZCommon
 }  // namespace Korvex

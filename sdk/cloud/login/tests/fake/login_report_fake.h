@@ -1,8 +1,6 @@
 // Recording fake of the login manager, the report manager and the upgrade
 // client. Link the object library login_report_fake into a test: its
-// definitions replace the libraries' weak ones. login_manager_fake is the
-// same without the upgrade client, so the real one talks to a device's
-// upgrade service. Any thread.
+// definitions replace the libraries' weak ones. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +27,5 @@ void setP2PPort(uint16_t port);
 void setErrNo(int16_t errNo);
 void setStreamMode(bool decided, int mode);
 void setUpgradeAnswer(bool ok, const std::string& body);
-// Logs in for getNetSDKHandler instead of the scripted handle (e.g. through
-// the device network library); an empty function restores the handle.
-void setNetSDKLogin(std::function<int(const std::string& deviceJson, int waitMs)> login);
 
 }  // namespace qzfake
