@@ -1,0 +1,92 @@
+#include "rtspsvr_sources/stream_source_factory.h"
+
+#include <json/value.h>
+
+#include <string>
+
+#include "component/com_ptr.h"
+#include "component/component.h"
+#include "devicecomponents/device_components.h"
+#include "streamsvr/svrlog.h"
+
+namespace Korvex {
+namespace StreamApp {
+
+namespace {
+
+// Recorders whose logical channels list the relayed ones first.
+bool numbersByLogicChannels(const std::string& model)
+{
+    return model == "VRQA2716-TM9C-K" || model == "VRQA3917-TM9D-K";
+}
+
+// The video input count from the inputs' factory; false when it has none.
+bool videoInputCount(int& count)
+{
+    Component::IClient* client = nullptr;
+    Media::IDevVideoIn::IFactory* factory = dynamic_cast<Media::IDevVideoIn::IFactory*>(Component::getComponentFactory(
+        Media::IDevVideoIn::iid, Component::ClassID(), Component::defaultServerInfo(), client));
+    if (client != nullptr) {
+        Component::releaseComponent(client);
+    }
+    return factory != nullptr && factory->getChannelCount(count);
+}
+
+}  // namespace
+
+bool CStreamSourceFactory::isRemoteChannel(int& channel)
+{
+    Component::TComPtr<Manager::IMagicBox> box = Component::getComponentInstance<Manager::IMagicBox>();
+    int localCount = 0;
+    if (!videoInputCount(localCount) && box) {
+        Json::Value value;
+        if (!box->getProductDefinition("VideoInputChannels", value) || !value.isInt()) {
+            SVR_ERR("getProductDefinition failed \n");
+            return false;
+        }
+        localCount = value.asInt();
+    }
+    std::string model;
+    if (box) {
+        Json::Value value;
+        if (box->getProductDefinition("Device", value) && value.isString()) {
+            model = value.asString();
+        }
+    }
+
+    if (numbersByLogicChannels(model)) {
+        Component::TComPtr<Media::ILogicDeviceManager> logic =
+            Component::getComponentInstance<Media::ILogicDeviceManager>();
+        if (!logic) {
+            SVR_ERR("Get Logic Device Manager Failed\n");
+            return false;
+        }
+        Media::LogicChannelCounts counts = {};
+        logic->getChannelCounts(counts);
+        const int n = counts.local + counts.remote;
+        int firstLocal = 0;
+        for (int i = 0; i < n; ++i) {
+            Json::Value desc;
+            if (logic->getLogicChannel(i, desc) && desc.isObject() && desc["Type"].isString() &&
+                desc["Type"].asString() == "Local") {
+                firstLocal = i;
+                break;
+            }
+        }
+        if (channel - 1 < firstLocal) {
+            return true;
+        }
+        channel -= firstLocal;
+        return false;
+    }
+
+    SVR_INFO("local_channel_num:%d, req_channel:%d\n", localCount, channel);
+    if (localCount < channel) {
+        channel -= localCount;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace StreamApp
+}  // namespace Korvex
