@@ -1,0 +1,232 @@
+// The local live source on the simulated device's encoders: when its SDP is
+// made, which frames go out with which media index, and how it follows the
+// encode configuration.
+#include "rtspsvr_sources/local_live_source.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devicesim/sim_device.h"
+#include "infra/clock.h"
+#include "streamapp_records/sdp_info.h"
+#include "streamsvr_streamparser/kxframe.h"
+#include "testsupport/svrlog_capture.h"
+#include "testsupport/wait.h"
+
+using namespace Korvex;
+using namespace Korvex::StreamApp;
+
+namespace {
+
+struct Session {
+    std::mutex lock;
+    std::vector<int> events;
+    std::vector<std::string> sdps;
+    std::vector<std::pair<int, uint8_t>> frames;  // media index, frame type
+    void onEvent(int event, void* info)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        events.push_back(event);
+        sdps.push_back(info != nullptr ? static_cast<SdpInfo*>(info)->text : std::string());
+    }
+    void onFrame(int index, StreamSvr::CMediaFrame& frame)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        frames.emplace_back(index, static_cast<uint8_t>(frame.getBuffer()[4]));
+    }
+    template <class P>
+    bool check(P pred)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return pred(*this);
+    }
+};
+
+class LocalLive : public ::testing::Test {
+protected:
+    // Steps the encoders one video frame at a time until pred holds.
+    template <class P>
+    bool pumpUntil(P pred, int stream = 0, int maxFrames = 200)
+    {
+        for (int i = 0; i < maxFrames; ++i) {
+            if (session.check(pred)) {
+                return true;
+            }
+            const uint64_t before = device->videoEncoderStats(0, stream).periods;
+            clock.advanceMillis(40);
+            if (!testsupport::waitUntil([&] { return device->videoEncoderStats(0, stream).periods > before; })) {
+                return false;
+            }
+        }
+        return session.check(pred);
+    }
+    CLocalLiveStreamSource* make(const char* srcId, int subtype = 0)
+    {
+        CLocalLiveStreamSource* s = CLocalLiveStreamSource::create(1, srcId, subtype);
+        EXPECT_NE(nullptr, s);
+        EXPECT_EQ(0, s->SetChannelNo(1));
+        return s;
+    }
+    StreamSvr::StreamEventProc eventProc() { return StreamSvr::StreamEventProc(&Session::onEvent, &session); }
+    StreamSvr::StreamFrameProc frameProc() { return StreamSvr::StreamFrameProc(&Session::onFrame, &session); }
+
+    Ravud::CTestClock clock;
+    std::unique_ptr<qzsim::SimDevice> device{new qzsim::SimDevice()};
+    Session session;
+};
+
+TEST_F(LocalLive, SdpAfterKeyAndAudioFrameThenFramesWithTheirIndexes)
+{
+    testsupport::SvrLogCapture log;
+    CLocalLiveStreamSource* source = make("cam/realmonitor?channel=1&subtype=0");
+    ASSERT_EQ(-1, source->start(frameProc())) << "not before the SDP";
+    ASSERT_EQ(0, source->init(eventProc()));
+    ASSERT_TRUE(pumpUntil([](Session& s) { return s.events.size() >= 2; })) << log.all();
+    {
+        std::lock_guard<std::mutex> guard(session.lock);
+        ASSERT_EQ((std::vector<int>{0, 12}), session.events);
+        const std::string& sdp = session.sdps[0];
+        EXPECT_NE(std::string::npos, sdp.find("m=video 0")) << sdp;
+        EXPECT_NE(std::string::npos, sdp.find("H264/90000")) << sdp;
+        EXPECT_NE(std::string::npos, sdp.find("a=control:trackID=1")) << sdp;
+        EXPECT_NE(std::string::npos, sdp.find("a=range:npt=now-")) << sdp;
+        EXPECT_EQ(session.sdps[0], session.sdps[1]);
+        EXPECT_TRUE(session.frames.empty()) << "nothing goes out before start";
+    }
+    EXPECT_EQ(CStreamSource::kStateReady, source->state());
+    ASSERT_EQ(0, source->start(frameProc()));
+    ASSERT_TRUE(pumpUntil([](Session& s) {
+        int video = 0, audio = 0;
+        for (auto& f : s.frames) {
+            video += f.first == 0;
+            audio += f.first == 1;
+        }
+        return video >= 10 && audio >= 5;
+    }));
+    source->destroy();
+    std::lock_guard<std::mutex> guard(session.lock);
+    for (auto& f : session.frames) {
+        if (f.first == 0) {
+            EXPECT_TRUE(f.second == StreamSvr::KXFRAME_TYPE_I || f.second == StreamSvr::KXFRAME_TYPE_P) << f.second;
+        } else {
+            EXPECT_EQ(1, f.first);
+            EXPECT_EQ(StreamSvr::KXFRAME_TYPE_AUDIO, f.second);
+        }
+    }
+    auto firstVideo = std::find_if(session.frames.begin(), session.frames.end(), [](auto& f) { return f.first == 0; });
+    ASSERT_NE(session.frames.end(), firstVideo);
+    EXPECT_EQ(StreamSvr::KXFRAME_TYPE_I, firstVideo->second) << "start asks for a key frame";
+}
+
+TEST_F(LocalLive, VideoOnlyStreamIsReadyAtTheFirstKeyFrame)
+{
+    CLocalLiveStreamSource* source = make("cam/realmonitor?channel=1&subtype=1", 1);
+    ASSERT_EQ(0, source->init(eventProc()));
+    ASSERT_TRUE(pumpUntil([](Session& s) { return s.events.size() >= 2; }, 1));
+    source->destroy();
+    std::lock_guard<std::mutex> guard(session.lock);
+    EXPECT_EQ(std::string::npos, session.sdps[0].find("a=control:trackID=1")) << session.sdps[0];
+    EXPECT_NE(std::string::npos, session.sdps[0].find("m=video")) << session.sdps[0];
+}
+
+TEST_F(LocalLive, ConfigurationChangeRebuildsTheSdp)
+{
+    testsupport::SvrLogCapture log;
+    CLocalLiveStreamSource* source = make("cam/realmonitor?channel=1&subtype=0");
+    ASSERT_EQ(0, source->init(eventProc()));
+    ASSERT_TRUE(pumpUntil([](Session& s) { return s.events.size() >= 2; }));
+    ASSERT_EQ(0, source->start(frameProc()));
+
+    Json::Value same(Json::arrayValue);
+    for (int s = 0; s < 2; ++s) {
+        Json::Value e;
+        e["VideoEnable"] = true;
+        e["AudioEnable"] = s == 0;
+        e["Audio"]["Mix"] = false;
+        e["Audio"]["Channels"].append(0);
+        same.append(e);
+    }
+    device->setEncodeConfig(0, same);
+    EXPECT_TRUE(log.contains("have not change."));
+    EXPECT_EQ(CStreamSource::kStateReady, source->state());
+
+    Json::Value noAudio = same;
+    noAudio[0]["AudioEnable"] = false;
+    device->setVideoFormat(0, 0, qzsim::SimVideoFormat{qzsim::SimVideoCodec::kH264, 352, 288, 25, 25, 300000, 4096});
+    device->setEncodeConfig(0, noAudio);
+    EXPECT_EQ(CStreamSource::kStateChanged, source->state());
+    ASSERT_TRUE(pumpUntil([](Session& s) { return std::find(s.events.begin(), s.events.end(), 2) != s.events.end(); }));
+    source->destroy();
+    std::lock_guard<std::mutex> guard(session.lock);
+    const size_t at = std::find(session.events.begin(), session.events.end(), 2) - session.events.begin();
+    const std::string& sdp = session.sdps[at];
+    EXPECT_EQ(std::string::npos, sdp.find("a=control:trackID=1")) << sdp;
+    EXPECT_NE(std::string::npos, sdp.find("m=video")) << sdp;
+}
+
+TEST_F(LocalLive, InitRefusals)
+{
+    struct Case {
+        const char* what;
+        const char* srcId;
+        Json::Value config;  // null: the device's
+        const char* message;
+    };
+    Json::Value badFlag(Json::arrayValue);
+    badFlag[0]["AudioEnable"] = "true";
+    badFlag[0]["VideoEnable"] = true;
+    Json::Value none(Json::arrayValue);
+    none[0]["AudioEnable"] = false;
+    none[0]["VideoEnable"] = false;
+    const Case cases[] = {
+        {"encryption without its modifier", "cam/realmonitor?channel=1&subtype=0&encrypt=1", Json::Value(),
+         "createComponentObject<Local.MikeyEncrypt>  failed"},
+        {"other encryption without its modifier", "cam/realmonitor?channel=1&subtype=0&encrypt=2", Json::Value(),
+         "createComponentObject<Local.TJMEncrypt>  failed"},
+        {"enable flag as text", "cam/realmonitor?channel=1&subtype=0", badFlag, "config invaild"},
+        {"nothing enabled", "cam/realmonitor?channel=1&subtype=0", none, "audio and video all unenable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.config.isNull()) {
+            device->setEncodeConfig(0, c.config);
+        }
+        testsupport::SvrLogCapture log;
+        CLocalLiveStreamSource* source = make(c.srcId);
+        EXPECT_EQ(-1, source->init(eventProc()));
+        EXPECT_TRUE(log.contains(c.message)) << log.all();
+        source->destroy();
+    }
+    EXPECT_EQ(nullptr, CLocalLiveStreamSource::create(0, "x", 0));
+    EXPECT_EQ(nullptr, CLocalLiveStreamSource::create(1, nullptr, 0));
+    Json::Value stream(Json::arrayValue);
+    stream[0]["AudioEnable"] = true;
+    stream[0]["VideoEnable"] = true;
+    device->setEncodeConfig(0, stream);
+    CLocalLiveStreamSource* source = make("cam/realmonitor?channel=1&subtype=3", 3);
+    testsupport::SvrLogCapture log;
+    EXPECT_EQ(-1, source->init(eventProc()));
+    EXPECT_TRUE(log.contains("invaild m_subtype:3"));
+    source->destroy();
+}
+
+TEST_F(LocalLive, MediaIndexesAreKnownFromTheSdpOn)
+{
+    CLocalLiveStreamSource* source = make("cam/realmonitor?channel=1&subtype=0");
+    EXPECT_EQ(-1, source->enableOneMedia(3)) << "no extra-data index before the SDP";
+    ASSERT_EQ(0, source->init(eventProc()));
+    ASSERT_TRUE(pumpUntil([](Session& s) { return s.events.size() >= 2; }));
+    EXPECT_EQ(0, source->enableOneMedia(3));
+    EXPECT_EQ(0, source->enableOneMedia(4));
+    EXPECT_EQ(0, source->enableOneMedia(5));
+    EXPECT_EQ(0, source->disableOneMedia(3));
+    EXPECT_EQ(0, source->disableOneMedia(3));
+    EXPECT_EQ(-1, source->enableOneMedia(6));
+    source->destroy();
+}
+
+}  // namespace
