@@ -14,6 +14,10 @@
 #include "infra/clock.h"
 #include "streamapp_records/sdp_info.h"
 #include "streamsvr_streamparser/kxframe.h"
+#include "testsupport/ffprobe.h"
+#include "testsupport/files.h"
+#include "testsupport/peer_required.h"
+#include "testsupport/process.h"
 #include "testsupport/svrlog_capture.h"
 #include "testsupport/wait.h"
 
@@ -27,6 +31,8 @@ struct Session {
     std::vector<int> events;
     std::vector<std::string> sdps;
     std::vector<std::pair<int, uint8_t>> frames;  // media index, frame type
+    std::vector<uint8_t> videoBody;               // the bodies of the video frames, in order
+    std::vector<uint8_t> audioBody;
     void onEvent(int event, void* info)
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -37,6 +43,12 @@ struct Session {
     {
         std::lock_guard<std::mutex> guard(lock);
         frames.emplace_back(index, static_cast<uint8_t>(frame.getBuffer()[4]));
+        StreamSvr::KxFrameInfo info;
+        if (StreamSvr::kxframe_parse(frame.getBuffer(), static_cast<int>(frame.size()), &info) == StreamSvr::KXFRAME_OK) {
+            std::vector<uint8_t>& out = index == 0 ? videoBody : audioBody;
+            out.insert(out.end(), frame.getBuffer() + info.headerLength,
+                       frame.getBuffer() + info.headerLength + info.bodyLength);
+        }
     }
     template <class P>
     bool check(P pred)
@@ -120,6 +132,41 @@ TEST_F(LocalLive, SdpAfterKeyAndAudioFrameThenFramesWithTheirIndexes)
     auto firstVideo = std::find_if(session.frames.begin(), session.frames.end(), [](auto& f) { return f.first == 0; });
     ASSERT_NE(session.frames.end(), firstVideo);
     EXPECT_EQ(StreamSvr::KXFRAME_TYPE_I, firstVideo->second) << "start asks for a key frame";
+}
+
+TEST_F(LocalLive, WhatGoesOutReadsInFfprobeLikeTheEncodersFormat)
+{
+    if (!testsupport::haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("ffprobe not installed");
+    device->setVideoFormat(0, 0, qzsim::SimVideoFormat{qzsim::SimVideoCodec::kH264, 352, 288, 25, 25, 300000, 2048});
+    qzsim::SimAudioFormat aac;
+    aac.codec = qzsim::SimAudioCodec::kAac;
+    aac.sampleRate = 16000;
+    device->setAudioFormat(0, 0, aac);
+    CLocalLiveStreamSource* source = make("cam/realmonitor?channel=1&subtype=0");
+    ASSERT_EQ(0, source->init(eventProc()));
+    ASSERT_TRUE(pumpUntil([](Session& s) { return s.events.size() >= 2; }));
+    ASSERT_EQ(0, source->start(frameProc()));
+    const int wanted = 50;
+    ASSERT_TRUE(pumpUntil([&](Session& s) {
+        return std::count_if(s.frames.begin(), s.frames.end(), [](auto& f) { return f.first == 0; }) >= wanted;
+    }));
+    source->destroy();
+
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("local_live"));
+    std::lock_guard<std::mutex> guard(session.lock);
+    const int videoFrames =
+        static_cast<int>(std::count_if(session.frames.begin(), session.frames.end(), [](auto& f) { return f.first == 0; }));
+    testsupport::writeFile(dir.path() / "v.h264", session.videoBody);
+    testsupport::writeFile(dir.path() / "a.aac", session.audioBody);
+    auto v = testsupport::probeStream(dir.path() / "v.h264", "v:0", "codec_name,width,height,nb_read_frames", dir.path() / "v.txt");
+    EXPECT_EQ("h264", v["codec_name"]);
+    EXPECT_EQ("352", v["width"]);
+    EXPECT_EQ("288", v["height"]);
+    EXPECT_EQ(std::to_string(videoFrames), v["nb_read_frames"]);
+    auto a = testsupport::probeStream(dir.path() / "a.aac", "a:0", "codec_name,sample_rate", dir.path() / "a.txt");
+    EXPECT_EQ("aac", a["codec_name"]);
+    EXPECT_EQ("16000", a["sample_rate"]);
 }
 
 TEST_F(LocalLive, VideoOnlyStreamIsReadyAtTheFirstKeyFrame)
