@@ -7,6 +7,8 @@
 #include "component/com_ptr.h"
 #include "component/component.h"
 #include "devicecomponents/device_components.h"
+#include "rtspsvr_sources/local_live_source.h"
+#include "streamapp_session/rtsp_url_parser.h"
 #include "streamsvr/svrlog.h"
 
 namespace Korvex {
@@ -33,6 +35,37 @@ bool videoInputCount(int& count)
 }
 
 }  // namespace
+
+StreamSvr::ILiveStreamSource* CStreamSourceFactory::createLiveStreamSource(const char* srcId)
+{
+    if (srcId == nullptr) {
+        SVR_ERR("invalid parameter\n");
+        return nullptr;
+    }
+    RtspUrlInfo info;
+    if (!CRtspUrlParser::parseContent(srcId, info)) {
+        SVR_ERR("parse srcId(%s) failed\n", srcId);
+        return nullptr;
+    }
+    if (info.urlType != RTSP_URL_LIVE || info.liveChannel < 1 || info.liveSubtype < 0) {
+        CRtspUrlParser::checkParsed();
+        SVR_ERR("get key info from srcId(%s) failed\n", srcId);
+        return nullptr;
+    }
+    const int request = info.liveChannel;
+    int channel = request;
+    if (isRemoteChannel(channel)) {
+        SVR_INFO("create remote live stream source ,channel=%d, stream=%d\n", channel, info.liveSubtype);
+        SVR_ERR("no remote live source for channel %d\n", request);
+        return nullptr;
+    }
+    SVR_INFO("create local live stream source, channel=%d, stream=%d\n", channel, info.liveSubtype);
+    CLocalLiveStreamSource* source = CLocalLiveStreamSource::create(channel, srcId, info.liveSubtype);
+    if (source != nullptr) {
+        source->SetChannelNo(request);
+    }
+    return source;
+}
 
 bool CStreamSourceFactory::isRemoteChannel(int& channel)
 {

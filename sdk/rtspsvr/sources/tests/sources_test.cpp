@@ -60,6 +60,36 @@ TEST(StreamSourceFactory, ChannelsAboveTheLocalInputsAreRemote)
     }
 }
 
+TEST(StreamSourceFactory, LiveSourcesForLocalChannelsOnly)
+{
+    qzsim::SimDeviceSpec spec;
+    spec.channels = 4;
+    qzsim::SimDevice device(spec);
+    testsupport::SvrLogCapture log;
+    StreamSvr::ILiveStreamSource* local = CStreamSourceFactory::createLiveStreamSource("cam/realmonitor?channel=3&subtype=1");
+    ASSERT_NE(nullptr, local);
+    EXPECT_TRUE(log.contains("create local live stream source, channel=3, stream=1"));
+    EXPECT_TRUE(log.contains("SetChannelNo:3."));
+    local->destroy();
+
+    struct Case {
+        const char* id;
+        const char* message;
+    } cases[] = {
+        {nullptr, "invalid parameter"},
+        {"cam/realmonitor?subtype=0", "parse srcId(cam/realmonitor?subtype=0) failed"},
+        {"cam/realmonitor?channel=0&subtype=0", "get key info from srcId"},
+        {"cam/playback?channel=1&starttime=2026_03_04_10_00_00", "get key info from srcId"},
+        {"cam/realmonitor?channel=6&subtype=0", "create remote live stream source ,channel=2, stream=0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id != nullptr ? c.id : "null");
+        log.take();
+        EXPECT_EQ(nullptr, CStreamSourceFactory::createLiveStreamSource(c.id));
+        EXPECT_TRUE(log.contains(c.message)) << log.all();
+    }
+}
+
 class NullModifier : public IStreamModifier {
 public:
     void destroy() override {}
@@ -156,10 +186,14 @@ TEST(RecordingRequest, TimeRequests)
 TEST(RecordingRequest, TimesKeepTheirPatternWhateverTheProcessDefault)
 {
     // Another thread may set the process-wide default at any time.
+    const Ravud::CTime time(2026, 3, 4, 17, 6, 7);
     Ravud::CTime::setFormatString("dd.MM.yyyy hh:mm:ss");
-    const std::string text = formatRecordTime(Ravud::CTime(2026, 3, 4, 17, 6, 7));
+    const std::string text = formatRecordTime(time);
+    char byDefault[64];
+    time.format(byDefault, sizeof(byDefault), "yyyy-MM-dd HH:mm:ss", 0);
     Ravud::CTime::setFormatString("yyyy-MM-dd HH:mm:ss");
     EXPECT_EQ("2026-03-04 17:06:07", text);
+    EXPECT_NE(text, byDefault) << "the default changes what the same pattern gives without the flags";
 }
 
 class RecordingRoot : public ::testing::Test {
