@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "component/component.h"
 #include "devicesim/sim_device.h"
 #include "infra/clock.h"
 #include "streamapp_records/sdp_info.h"
@@ -274,6 +277,114 @@ TEST_F(LocalLive, MediaIndexesAreKnownFromTheSdpOn)
     EXPECT_EQ(0, source->disableOneMedia(3));
     EXPECT_EQ(-1, source->enableOneMedia(6));
     source->destroy();
+}
+
+// A video encoder the test drives piece by piece, put in place of the
+// simulated device's.
+class HandEncoder : public Media::IDevVideoEnc, public Media::IDevVideoEnc::IFactory {
+public:
+    void destroy() override {}
+    Ravud::CVersion getVersion() const override { return Ravud::CVersion("Hand", 1, 0, 0, "1", __DATE__); }
+    const char* getClassId() const override { return "Local"; }
+    Media::IDevVideoEnc* instance(int, int, int) override { return this; }
+    bool start(const Media::EncodeProc& proc) override
+    {
+        m_proc = proc;
+        return true;
+    }
+    bool stop(const Media::EncodeProc&) override
+    {
+        m_proc = Media::EncodeProc();
+        return true;
+    }
+    int setIFrame() override { return 1; }
+    void push(Memory::CPacket piece)
+    {
+        if (!m_proc.empty()) {
+            m_proc(0, piece);
+        }
+    }
+
+private:
+    Media::EncodeProc m_proc;
+};
+
+// A copy of a whole-frame piece as extra data: kind 'X', and with byte 5 of
+// the private header set to 13 for metadata.
+Memory::CPacket asExtraData(const Memory::CPacket& frame, bool metadata)
+{
+    Memory::CPacket copy(frame.size(), frame.getExtSize());
+    memcpy(copy.getBuffer(), frame.getBuffer(), frame.size());
+    memcpy(copy.getExtBuffer(), frame.getExtBuffer(), frame.getExtSize());
+    copy.getExtBuffer()[0] = 'X';
+    copy.getExtBuffer()[18] = 'D';
+    if (metadata) {
+        copy.getBuffer()[5] = 13;
+    }
+    return copy;
+}
+
+TEST_F(LocalLive, ExtraDataIsDroppedUntilASessionEnablesIt)
+{
+    // Whole frames of the simulated encoder, recorded first.
+    device->setVideoFormat(0, 1, qzsim::SimVideoFormat{qzsim::SimVideoCodec::kH264, 320, 180, 25, 25, 200000, 0});
+    struct Recorder {
+        std::mutex lock;
+        std::vector<Memory::CPacket> frames;
+        void onPiece(int, Memory::CPacket& p)
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            frames.push_back(p);
+        }
+    } recorder;
+    {
+        auto enc = Component::getComponentInstance<Media::IDevVideoEnc>(Component::ClassID(),
+                                                                         Component::defaultServerInfo(), 0, 0, 1);
+        ASSERT_TRUE(enc);
+        const Media::EncodeProc proc(&Recorder::onPiece, &recorder);
+        ASSERT_TRUE(enc->start(proc));
+        for (int i = 0; i < 4; ++i) {
+            const uint64_t before = device->videoEncoderStats(0, 1).periods;
+            clock.advanceMillis(40);
+            ASSERT_TRUE(testsupport::waitUntil([&] { return device->videoEncoderStats(0, 1).periods > before; }));
+        }
+        ASSERT_TRUE(enc->stop(proc));
+    }
+    ASSERT_GE(recorder.frames.size(), 3u);
+
+    HandEncoder hand;
+    static_cast<Media::IDevVideoEnc::IFactory&>(hand).registerFactory(Media::IDevVideoEnc::iid);
+    CLocalLiveStreamSource* source = make("cam/realmonitor?channel=1&subtype=1", 1);
+    ASSERT_EQ(0, source->init(eventProc()));
+    hand.push(recorder.frames[0]);
+    ASSERT_TRUE(session.check([](Session& s) { return s.events == std::vector<int>{0, 12}; }));
+    ASSERT_EQ(0, source->start(frameProc()));
+
+    const Memory::CPacket assist = asExtraData(recorder.frames[1], false);
+    const Memory::CPacket metadata = asExtraData(recorder.frames[1], true);
+    hand.push(assist);
+    hand.push(metadata);
+    hand.push(recorder.frames[1]);
+    EXPECT_TRUE(session.check([](Session& s) {
+        return s.frames.size() == 1 && s.frames[0].first == 0;
+    })) << "extra data goes nowhere while no session asked for it";
+
+    ASSERT_EQ(0, source->enableOneMedia(3));
+    hand.push(assist);
+    hand.push(metadata);
+    ASSERT_EQ(0, source->disableOneMedia(3));
+    hand.push(assist);
+    ASSERT_EQ(0, source->enableOneMedia(4));
+    hand.push(metadata);
+    source->destroy();
+    static_cast<Media::IDevVideoEnc::IFactory&>(hand).unregisterFactory(Media::IDevVideoEnc::iid);
+
+    std::lock_guard<std::mutex> guard(session.lock);
+    std::vector<int> indexes;
+    for (auto& f : session.frames) {
+        indexes.push_back(f.first);
+    }
+    EXPECT_EQ((std::vector<int>{0, 3, 4, 4}), indexes);
 }
 
 }  // namespace
