@@ -75,17 +75,8 @@ bool checkFrame(const Memory::CPacket& frame)
 
 int audioInputCount()
 {
-    Component::IClient* client = nullptr;
-    Media::IDevAudioIn::IFactory* factory = dynamic_cast<Media::IDevAudioIn::IFactory*>(Component::getComponentFactory(
-        Media::IDevAudioIn::iid, Component::ClassID(), Component::defaultServerInfo(), client));
-    if (client != nullptr) {
-        Component::releaseComponent(client);
-    }
     int count = 0;
-    if (factory == nullptr || !factory->getChannelCount(count) || count < 0) {
-        return 0;
-    }
-    return count;
+    return Media::inputCount<Media::IDevAudioIn>(count) && count >= 0 ? count : 0;
 }
 
 }  // namespace

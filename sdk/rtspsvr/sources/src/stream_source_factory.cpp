@@ -22,18 +22,6 @@ bool numbersByLogicChannels(const std::string& model)
     return model == "VRQA2716-TM9C-K" || model == "VRQA3917-TM9D-K";
 }
 
-// The video input count from the inputs' factory; false when it has none.
-bool videoInputCount(int& count)
-{
-    Component::IClient* client = nullptr;
-    Media::IDevVideoIn::IFactory* factory = dynamic_cast<Media::IDevVideoIn::IFactory*>(Component::getComponentFactory(
-        Media::IDevVideoIn::iid, Component::ClassID(), Component::defaultServerInfo(), client));
-    if (client != nullptr) {
-        Component::releaseComponent(client);
-    }
-    return factory != nullptr && factory->getChannelCount(count);
-}
-
 }  // namespace
 
 StreamSvr::ILiveStreamSource* CStreamSourceFactory::createLiveStreamSource(const char* srcId)
@@ -71,7 +59,7 @@ bool CStreamSourceFactory::isRemoteChannel(int& channel)
 {
     Component::TComPtr<Manager::IMagicBox> box = Component::getComponentInstance<Manager::IMagicBox>();
     int localCount = 0;
-    if (!videoInputCount(localCount) && box) {
+    if (!Media::inputCount<Media::IDevVideoIn>(localCount) && box) {
         Json::Value value;
         if (!box->getProductDefinition("VideoInputChannels", value) || !value.isInt()) {
             SVR_ERR("getProductDefinition failed \n");
