@@ -96,17 +96,8 @@ Component::TComPtr<Manager::IConfigManager> configManager()
 template <class I>
 int inputCount()
 {
-    Component::IClient* client = nullptr;
-    typename I::IFactory* factory = dynamic_cast<typename I::IFactory*>(
-        Component::getComponentFactory(I::iid, Component::ClassID(), Component::defaultServerInfo(), client));
-    if (client != nullptr) {
-        Component::releaseComponent(client);
-    }
     int count = 0;
-    if (factory == nullptr || !factory->getChannelCount(count) || count < 0) {
-        return 0;
-    }
-    return count;
+    return Media::inputCount<I>(count) && count >= 0 ? count : 0;
 }
 
 int localChannelCount(int* video, int* audio)

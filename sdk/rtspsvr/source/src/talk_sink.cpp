@@ -1,6 +1,9 @@
 #include "rtspsvr_source/talk_sink.h"
 
+#include <string.h>
+
 #include "component/component.h"
+#include "streamapp_modifier/stream_modifier_helper.h"
 #include "streamsvr/svrlog.h"
 
 namespace Korvex {
@@ -11,6 +14,33 @@ CLocalOnvifTalkStreamSink::CLocalOnvifTalkStreamSink(Media::IAudioDecDevice* dev
                                                      const char* srcId)
     : m_device(device), m_srcId(srcId != nullptr ? srcId : ""), m_modifier(modifier)
 {
+}
+
+CLocalOnvifTalkStreamSink* CLocalOnvifTalkStreamSink::create(const char* content)
+{
+    if (content == nullptr) {
+        SVR_ERR("create talk stream sink failed\n");
+        return nullptr;
+    }
+    Component::TComPtr<IStreamModifier> modifier;
+    CStreamModifierHelper::instance()->getModifier(content, modifier);
+    if (!modifier && (strstr(content, "&encrypt=1") != nullptr || strstr(content, "&encrypt=2") != nullptr)) {
+        SVR_ERR("get encrypt decoder failed, content:%s \n", content);
+        return nullptr;
+    }
+    Component::TComPtr<Media::IAudioDec> dec = Component::getComponentInstance<Media::IAudioDec>();
+    if (!dec) {
+        SVR_ERR("get audio decoder device pointer failed!\n");
+        return nullptr;
+    }
+    Media::IAudioDecDevice* device = dec->createDecoder(0, 0, Media::IAudioDec::DecodeProc());
+    if (device == nullptr) {
+        SVR_ERR("create audio decode device failed!\n");
+        return nullptr;
+    }
+    CLocalOnvifTalkStreamSink* sink = new CLocalOnvifTalkStreamSink(device, modifier, content);
+    SVR_INFO("CLocalOnvifTalkStreamSink::create, modifier:%p, content:%s\n", static_cast<void*>(modifier.get()), content);
+    return sink;
 }
 
 CLocalOnvifTalkStreamSink::~CLocalOnvifTalkStreamSink()

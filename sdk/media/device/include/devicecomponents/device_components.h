@@ -177,6 +177,21 @@ public:
     virtual void destroyDecoder(int output, int type);
 };
 
+// The number of inputs the "DevVideoIn" or "DevAudioIn" factory reports
+// (I: IDevVideoIn or IDevAudioIn); false when there is no factory or it
+// gives no count.
+template <class I>
+bool inputCount(int& count)
+{
+    Component::IClient* client = nullptr;
+    typename I::IFactory* factory = dynamic_cast<typename I::IFactory*>(
+        Component::getComponentFactory(I::iid, Component::ClassID(), Component::defaultServerInfo(), client));
+    if (client != nullptr) {
+        Component::releaseComponent(client);
+    }
+    return factory != nullptr && factory->getChannelCount(count);
+}
+
 }  // namespace Media
 }  // namespace Korvex
 

@@ -42,6 +42,12 @@ public:
     CLocalOnvifTalkStreamSink(Media::IAudioDecDevice* device, const Component::TComPtr<IStreamModifier>& modifier,
                               const char* srcId);
 
+    // The sink of a talk request: the modifier registered for exactly this
+    // content (which an encrypted request must have) and a decoding device of
+    // "AudioDec" output 0. null (logged) for a null content, an encrypted
+    // request without its modifier, or no decoder.
+    static CLocalOnvifTalkStreamSink* create(const char* content);
+
     // Starts the decoder device; -1 without one or when it does not start.
     int start(const StreamSvr::StreamFrameProc& proc) override;
     // The frame, through the modifier, to the started device; -1 (logged)
