@@ -8,6 +8,7 @@
 #include "infra/aes_ecb.h"
 #include "infra/base64.h"
 #include "infra/md5.h"
+#include "sdklog/sdk_log.h"
 #include "streamsvr_crypto/stream_key.h"
 #include "streamsvr_streamparser/checksum.h"
 
@@ -129,26 +130,26 @@ uint32_t crc32(const unsigned char* data, int length)
 bool CBaseCrypter::checkOneFrame(const unsigned char* frame, int length) const
 {
     if (frame == nullptr || length < kMinFrame) {
-        printf("failed,sBuf[%p],iLen[%d]\n", static_cast<const void*>(frame), length);
+        SDK_LOG_DEBUGF("failed,sBuf[%s],iLen[%d]\n", frame == nullptr ? "null" : "set", length);
         return false;
     }
-    printf("CBaseCrypter::checkOneFrame sBuf[0][%#x],sBuf[1][%#x],iLen[%d]\n", frame[0], frame[1], length);
+    SDK_LOG_DEBUGF("CBaseCrypter::checkOneFrame sBuf[0][%#x],sBuf[1][%#x],iLen[%d]\n", frame[0], frame[1], length);
     if (memcmp(frame, "KXAV", 4) != 0) {
-        printf("failed,not KXAV!\n");
+        SDK_LOG_DEBUGF("failed,not KXAV!\n");
         return false;
     }
     if (memcmp(frame + length - kTrailerBytes, "kxav", 4) != 0) {
-        printf("failed,not kxav!\n");
+        SDK_LOG_DEBUGF("failed,not kxav!\n");
         return false;
     }
     const uint32_t frameLen = le32(frame + 12);
     if (frameLen != static_cast<uint32_t>(length)) {
-        printf("length error,iLen[%d],frameLen[%d]\n", length, static_cast<int>(frameLen));
+        SDK_LOG_DEBUGF("length error,iLen[%d],frameLen[%d]\n", length, static_cast<int>(frameLen));
         return false;
     }
     // The extension area and each of its records must lie inside the frame.
     if (!extensionsInside(frame, length)) {
-        printf("failed,extension length[%d]\n", extensionLength(frame));
+        SDK_LOG_DEBUGF("failed,extension length[%d]\n", extensionLength(frame));
         return false;
     }
     const unsigned char* verify = findExtension(frame, 0x88);
@@ -167,7 +168,7 @@ bool CBaseCrypter::checkOneFrame(const unsigned char* frame, int length) const
     }
     const uint32_t expected = le32(verify + 1);
     if (computed != expected) {
-        printf("verify failed,verifyRet[%u],verifyDst[%u]\n", computed, expected);
+        SDK_LOG_DEBUGF("verify failed,verifyRet[%u],verifyDst[%u]\n", computed, expected);
         return false;
     }
     return true;
@@ -180,11 +181,11 @@ int CBaseCrypter::getEncryptType(const unsigned char* frame, int* step, uint32_t
         if (memcmp(frame, "KXAV", 4) == 0) {
             return 0;
         }
-        printf("Not have 0x95 extendedframe, and not begin with KXAV.\r\n");
+        SDK_LOG_DEBUGF("Not have 0x95 extendedframe, and not begin with KXAV.\r\n");
         return 100;
     }
     if (ext[1] != 0) {
-        printf("Not AES encrypted, encryptType=%d.\r\n", ext[1]);
+        SDK_LOG_DEBUGF("Not AES encrypted, encryptType=%d.\r\n", ext[1]);
         return 99;
     }
     *step = static_cast<int>(le16(ext + 2));
@@ -207,7 +208,7 @@ bool CBaseCrypter::computeSecretKey(const char* key, unsigned char* out, int* le
     case 1: break;
     case 2: upperCase(digest); break;
     default:
-        printf("unsupport ruleVersion[%d]!!!\r\n", ruleVersion);
+        SDK_LOG_DEBUGF("unsupport ruleVersion[%d]!!!\r\n", ruleVersion);
         return false;
     }
     char b64[128];
@@ -224,7 +225,7 @@ bool CBaseCrypter::checkEncryptKey(const unsigned char* frame, const char* key) 
 {
     const unsigned char* ext = findExtension(frame, 0xB3);
     if (ext == nullptr) {
-        printf("doesn't find 0xB3");
+        SDK_LOG_DEBUGF("doesn't find 0xB3");
         return true;
     }
     std::string text;
@@ -232,7 +233,7 @@ bool CBaseCrypter::checkEncryptKey(const unsigned char* frame, const char* key) 
         unsigned char secret[16];
         int n = sizeof(secret);
         if (!computeSecretKey(key, secret, &n)) {
-            printf("computeSecretKey failed\n");
+            SDK_LOG_DEBUGF("computeSecretKey failed\n");
             return false;
         }
         text = md5HexOf(secret, sizeof(secret), true);
@@ -243,10 +244,10 @@ bool CBaseCrypter::checkEncryptKey(const unsigned char* frame, const char* key) 
     const uint32_t c = QZPicture::crc32(reinterpret_cast<const unsigned char*>(text.data()),
                                         static_cast<int>(text.size()));
     if (c == (le16(ext + 6) << 16 | le16(ext + 2))) {
-        printf("check crc32 success\n");
+        SDK_LOG_DEBUGF("check crc32 success\n");
         return true;
     }
-    printf("check crc32 failed\n");
+    SDK_LOG_DEBUGF("check crc32 failed\n");
     return false;
 }
 
@@ -254,59 +255,59 @@ int CBaseCrypter::decrypt(const unsigned char* frame, int length, const char* ke
                           int* dstLen) const
 {
     if (frame == nullptr || dst == nullptr || dstLen == nullptr) {
-        printf(" check buf failed\n");
+        SDK_LOG_DEBUGF(" check buf failed\n");
         return kBadArgument;
     }
     if (!checkOneFrame(frame, length)) {
-        printf("checkOneFrame failed\n");
+        SDK_LOG_DEBUGF("checkOneFrame failed\n");
         return kBadFrame;
     }
     int step = 0;
     uint32_t encryptLen = 0;
     const int type = getEncryptType(frame, &step, &encryptLen);
     if (type == 0) {
-        printf("getEncryptType no encryption\n");
+        SDK_LOG_DEBUGF("getEncryptType no encryption\n");
         return kNotEncrypted;
     }
     if (type != 1) {
-        printf("getEncryptType unsupported encryption\n");
+        SDK_LOG_DEBUGF("getEncryptType unsupported encryption\n");
         return kUnsupported;
     }
-    printf("iStep[%d],iEncryptLen[%d]\n", step, static_cast<int>(encryptLen));
+    SDK_LOG_DEBUGF("iStep[%d],iEncryptLen[%d]\n", step, static_cast<int>(encryptLen));
     const int ext = extensionLength(frame);
     const int bodyAt = kHeaderBytes + ext;
     const int64_t bodyLen = length - bodyAt - kTrailerBytes;
     const int64_t blocks = (static_cast<int64_t>(encryptLen) + 15) / 16;
     // The encrypted blocks must lie inside the body.
     if (step + 16 * blocks > bodyLen) {
-        printf("encrypted area out of body,iStep[%d],iEncryptLen[%u],body[%d]\n", step, encryptLen,
+        SDK_LOG_DEBUGF("encrypted area out of body,iStep[%d],iEncryptLen[%u],body[%d]\n", step, encryptLen,
                static_cast<int>(bodyLen));
         return kBadFrame;
     }
     if (key == nullptr) {
-        printf("sEncryptKey is null\n");
+        SDK_LOG_DEBUGF("sEncryptKey is null\n");
         return kBadKey;
     }
     if (!checkEncryptKey(frame, key)) {
-        printf("checkEncryptKey");
+        SDK_LOG_DEBUGF("checkEncryptKey");
         return kBadKey;
     }
     unsigned char secret[16];
     int secretLen = sizeof(secret);
     if (!computeSecretKey(key, secret, &secretLen)) {
-        printf("computeSecretKey failed\n");
+        SDK_LOG_DEBUGF("computeSecretKey failed\n");
         return kBadKey;
     }
     Korvex::Ravud::CAesEcb aes;
     const bool keyed = aes.setKey(secret, sizeof(secret), false);
     memset(secret, 0, sizeof(secret));
     if (!keyed) {
-        printf("AES_set_decrypt_key failed\n");
+        SDK_LOG_DEBUGF("AES_set_decrypt_key failed\n");
         return kBadArgument;
     }
     const uint32_t needed = static_cast<uint32_t>(length - ext - 16);
     if (*dstLen < 0 || static_cast<uint32_t>(*dstLen) < needed) {
-        printf("buffer is not enough. %d %u\r\n", *dstLen, needed);
+        SDK_LOG_DEBUGF("buffer is not enough. %d %u\r\n", *dstLen, needed);
         return kSmallBuffer;
     }
     const unsigned char* body = frame + bodyAt;
@@ -315,7 +316,7 @@ int CBaseCrypter::decrypt(const unsigned char* frame, int length, const char* ke
     out += step;
     // One run over all blocks is the same as each block on its own (ECB).
     if (!aes.run(body + step, static_cast<size_t>(16 * blocks), out)) {
-        printf("AES_decrypt failed\n");
+        SDK_LOG_DEBUGF("AES_decrypt failed\n");
         return kBadArgument;
     }
     out += 16 * blocks;

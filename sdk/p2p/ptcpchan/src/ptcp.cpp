@@ -1,5 +1,7 @@
 #include "p2p_ptcpchan/ptcp.h"
 
+#include "infra/base64.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -556,6 +558,14 @@ void CPtcp::close()
         m_transport->close();
         m_transport.reset();
     }
+}
+
+int NyxBase64Encode(const uint8_t* data, int length, char* out)
+{
+    if (data == nullptr || out == nullptr || length <= 0) {
+        return -1;
+    }
+    return Utils::base64Encode(out, reinterpret_cast<const char*>(data), length) < 0 ? -1 : 0;
 }
 
 }  // namespace Nyx

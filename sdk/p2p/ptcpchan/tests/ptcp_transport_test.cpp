@@ -298,3 +298,26 @@ TEST(PtcpTransport, NoHandlerRunsAfterClose)
         EXPECT_EQ(0, b.callsAfterClose.load());
     }
 }
+
+// The RFC 4648 test vectors, and the refusals.
+TEST(NyxBase64, EncodesTheRfcVectorsAndRefusesEmptyInput)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {{"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    for (const auto& c : cases) {
+        char out[16];
+        std::memset(out, 'x', sizeof(out));
+        const int n = static_cast<int>(std::strlen(c.in));
+        ASSERT_EQ(0, Korvex::Nyx::NyxBase64Encode(reinterpret_cast<const uint8_t*>(c.in), n, out)) << c.in;
+        EXPECT_STREQ(c.out, out);
+    }
+    char out[8];
+    const uint8_t byte = 0;
+    EXPECT_EQ(-1, Korvex::Nyx::NyxBase64Encode(nullptr, 1, out));
+    EXPECT_EQ(-1, Korvex::Nyx::NyxBase64Encode(&byte, 1, nullptr));
+    EXPECT_EQ(-1, Korvex::Nyx::NyxBase64Encode(&byte, 0, out));
+    EXPECT_EQ(-1, Korvex::Nyx::NyxBase64Encode(&byte, -3, out));
+}

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "varedovuradi/debug_command.h"
+
 #include "infra/clock.h"
 #include "streamsvr/svrlog.h"
 
@@ -503,14 +505,13 @@ void CSessionManager::dumpSessions(bool detail) {
         ++n;
         RtspSessionInfo info{};
         s->sessionInfo(2, info);
-        std::printf("session[%d]: remoteIp[%.*s], urltype[%.*s], sessionId[%#lx], agent[%.*s]\n", n,
+        VarEdovuradi::tracePrint("session[%d]: remoteIp[%.*s], urltype[%.*s], sessionId[%#lx], agent[%.*s]\n", n,
                     static_cast<int>(sizeof info.clientAddr), info.clientAddr, static_cast<int>(sizeof info.streamKind),
                     info.streamKind, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(info.session)), static_cast<int>(sizeof info.userAgent),
                     info.userAgent);
-        if (detail) std::printf("session[%d]: url[%.*s]\n", n, static_cast<int>(sizeof info.url), info.url);
+        if (detail) VarEdovuradi::tracePrint("session[%d]: url[%.*s]\n", n, static_cast<int>(sizeof info.url), info.url);
     }
-    std::printf("================= dumpsessions session count:%d end ================== \n", n);
-    std::fflush(stdout);
+    VarEdovuradi::tracePrint("================= dumpsessions session count:%d end ================== \n", n);
 }
 
 int CSessionManager::status() const {

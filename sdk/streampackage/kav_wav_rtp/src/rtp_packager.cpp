@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "infra/print_log.h"
 #include "infra/random.h"
 #include "streampackage_base/jpeg_headers.h"
 #include "streampackage_base/writer_helpers.h"
@@ -501,7 +502,11 @@ void CRtpPacket::advanceClock(const SGFrameInfo& frame) {
     int64_t d = previous < 0 ? 0 : now - previous;
     previous = now;
     if (d >= 4000 || d < 0) {
-        std::printf(audio ? "audio time_diff is very large!!!!!\n" : "video time_diff is very large!!!!!\n");
+        if (audio) {
+            RAVUD_LOG_LIMITED(logWarn, "audio time_diff is very large!!!!!\n");
+        } else {
+            RAVUD_LOG_LIMITED(logWarn, "video time_diff is very large!!!!!\n");
+        }
         d = 40;
     }
     if (audio) {

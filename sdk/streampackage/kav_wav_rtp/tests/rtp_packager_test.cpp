@@ -1,5 +1,6 @@
 // The RTP packager: identities, packet cutting per codec, the output unit
 // forms and the parameter record.
+#include "testsupport/log_capture.h"
 #include "streampackage_kwr/rtp_packager.h"
 
 #include <gtest/gtest.h>
@@ -96,21 +97,20 @@ TEST(RtpPacket, EachFrameCarriesItsOwnTime) {
     const std::vector<uint8_t> unit = nal(0x41, 100);
     const uint32_t times[] = {1000, 1040, 1080, 6080, 6120, 6000};
     const uint32_t expected[] = {0, 3600, 7200, 10800, 14400, 18000};
-    testing::internal::CaptureStdout();
+    testsupport::LogCapture log;
     for (int i = 0; i < 6; ++i) {
         SGFrameInfo f = video(unit, i == 0 ? 0 : 1);
         f.timeStamp = times[i];
         ASSERT_EQ(0, r.feed(f));
     }
-    const std::string printed = testing::internal::GetCapturedStdout();
     const std::vector<Rtp> p = prefixed(r.outputs);
     ASSERT_EQ(6u, p.size());
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(expected[i], p[i].ts) << i;
     }
-    // A jump of five seconds and one backwards count as 40 ms each.
-    EXPECT_EQ(2u, std::count(printed.begin(), printed.end(), '\n'));
-    EXPECT_NE(std::string::npos, printed.find("video time_diff is very large!!!!!"));
+    // A jump of five seconds and one backwards count as 40 ms each, and the
+    // kit's log says so (a repeated cause is logged 1st, 2nd, 4th ... time).
+    EXPECT_EQ(2, log.count("video time_diff is very large!!!!!"));
 }
 
 TEST(RtpPacket, GenericFrameEndingExactlyAtTheRoomHasNoEmptyPacket) {

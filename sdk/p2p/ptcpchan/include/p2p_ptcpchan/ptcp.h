@@ -174,6 +174,11 @@ private:
 // false only when fd is no socket (ENOTSOCK); switches it to non-blocking.
 bool IsValidSockfd(int fd);
 
+// Standard Base64 (RFC 4648 alphabet, '=' padding) of length bytes into out,
+// terminated by a zero byte; out has room for 4 * ceil(length / 3) + 1
+// characters. 0, or -1 for a null data or out, or a length of 0 or less.
+int NyxBase64Encode(const uint8_t* data, int length, char* out);
+
 }  // namespace Nyx
 }  // namespace Korvex
 
