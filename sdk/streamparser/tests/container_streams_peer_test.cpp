@@ -1,0 +1,244 @@
+// WAVE and FLV files written by ffmpeg and GStreamer, read by our stream
+// parsers in random pieces and compared with what ffprobe and ffmpeg read
+// from the same files; the delivered video and audio must decode.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "es_test_util.h"
+#include "mpeg2_peer_util.h"
+#include "streamparser/container_streams.h"
+#include "streamparser/stream_analyzer.h"
+#include "streamparser/stream_type.h"
+#include "testsupport/files.h"
+#include "testsupport/peer_required.h"
+#include "testsupport/process.h"
+
+using namespace Korvex::StreamParser;
+using es_test::Delivered;
+
+namespace {
+
+struct Case {
+    const char* name;
+    const char* tool;  // "ffmpeg" or "gst"
+    const char* args;
+};
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+bool HaveTools(const char* tool)
+{
+    return testsupport::haveProgram("ffprobe") && testsupport::haveProgram("ffmpeg") &&
+           (std::string(tool) == "ffmpeg" || testsupport::haveProgram("gst-launch-1.0"));
+}
+
+std::vector<Delivered> OfType(const std::vector<Delivered>& frames, uint32_t type)
+{
+    std::vector<Delivered> out;
+    for (const auto& f : frames) {
+        if (f.info.frameType == type) {
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
+// The stderr of ffmpeg decoding bytes in the given format; empty when clean.
+std::string DecodeErrors(const std::filesystem::path& dir, const std::string& format, const es_test::Bytes& bytes)
+{
+    const auto path = dir / ("decode." + format);
+    testsupport::writeFile(path, bytes);
+    return testsupport::capture("ffmpeg -nostdin -v error -f " + format + " -i '" + path.string() +
+                                "' -f null - 2>&1");
+}
+
+// --- WAVE ---
+
+const Case kWavCases[] = {
+    {"ffmpeg_pcm_s16le", "ffmpeg",
+     "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 0.625 -ac 1 -c:a pcm_s16le -bitexact -f wav"},
+    {"ffmpeg_pcm_stereo", "ffmpeg",
+     "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 1.3 -ac 2 -c:a pcm_s16le -f wav"},
+    {"ffmpeg_pcm_u8", "ffmpeg", "-f lavfi -i sine=sample_rate=11025 -t 1 -c:a pcm_u8 -bitexact -f wav"},
+    {"ffmpeg_adpcm_ima", "ffmpeg",
+     "-f lavfi -i sine=frequency=440:sample_rate=22050 -t 1.5 -ac 2 -c:a adpcm_ima_wav -bitexact -f wav"},
+    {"gst_wavenc", "gst", "audiotestsrc num-buffers=40 ! audio/x-raw,format=S16LE,rate=16000,channels=1 ! wavenc"},
+};
+
+class WavPeer : public ::testing::TestWithParam<Case> {};
+
+TEST_P(WavPeer, FramesCutTheSamplesFfmpegReads)
+{
+    const Case& c = GetParam();
+    if (!HaveTools(c.tool)) {
+        QZ_SKIP_WITHOUT_PEER(c.tool << " or ffprobe not installed");
+    }
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_wav"));
+    std::string log;
+    const auto file = mpeg2_peer::Make(dir.path(), "a.wav", c.tool, c.args, &log);
+    ASSERT_FALSE(file.empty()) << log;
+    const auto samples = dir.path() / "a.raw";
+    testsupport::capture("ffmpeg -nostdin -v error -y -i '" + (dir.path() / "a.wav").string() +
+                         "' -map 0:a -c copy -f data '" + samples.string() + "' 2>&1");
+    const auto expected = testsupport::readFile(samples);
+    ASSERT_FALSE(expected.empty());
+    const auto stream = testsupport::capture("ffprobe -v error -show_entries stream=codec_name,"
+                                             "sample_rate,channels -of compact '" + (dir.path() / "a.wav").string() + "'");
+    const auto fields = mpeg2_peer::Fields(stream.substr(stream.find("stream|")));
+    const bool adpcm = fields.at("codec_name") == "adpcm_ima_wav";
+    // ffprobe does not show the block align: it is read from the format.
+    ASSERT_GT(file.size(), 36u);
+    const size_t frameSize = adpcm ? static_cast<size_t>(file[32] | (file[33] << 8)) : 4096;
+    ASSERT_GT(frameSize, 0u);
+
+    CWavStream whole;
+    const auto one = es_test::Feed(whole, file);
+    CWavStream cut;
+    const auto pieces = es_test::Feed(cut, file, es_test::RandomPieces(file.size(), 5, 3000));
+    EXPECT_EQ(one, pieces);
+
+    es_test::Bytes joined;
+    for (size_t i = 0; i < one.size(); ++i) {
+        const auto& f = one[i];
+        EXPECT_EQ(SP_FRAME_AUDIO, f.info.frameType);
+        EXPECT_EQ(17u, f.info.streamType);
+        EXPECT_EQ(adpcm ? 9u : 16u, f.info.encodeType);
+        EXPECT_EQ(std::stoi(fields.at("sample_rate")), f.info.samplesPerSec);
+        EXPECT_EQ(std::stoi(fields.at("channels")), f.info.channels);
+        EXPECT_EQ(static_cast<int32_t>(i + 1), f.info.frameSeq);
+        if (i + 1 < one.size()) {
+            EXPECT_EQ(frameSize, f.bytes.size()) << i;
+        } else {
+            EXPECT_LE(f.bytes.size(), frameSize);
+        }
+        es_test::Append(joined, f.bytes);
+    }
+    EXPECT_EQ(expected, joined);
+}
+
+INSTANTIATE_TEST_SUITE_P(Muxers, WavPeer, ::testing::ValuesIn(kWavCases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+TEST(WavPeerSizes, TenThousandDataBytesGiveTwoFullFramesAndTheRest)
+{
+    if (!HaveTools("ffmpeg")) {
+        QZ_SKIP_WITHOUT_PEER("ffmpeg or ffprobe not installed");
+    }
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_wav"));
+    std::string log;
+    const auto file = mpeg2_peer::Make(dir.path(), "a.wav", "ffmpeg", kWavCases[0].args, &log);
+    ASSERT_FALSE(file.empty()) << log;
+    CWavStream parser;
+    const auto frames = es_test::Feed(parser, file, es_test::RandomPieces(file.size(), 9, 700));
+    std::vector<size_t> sizes;
+    for (const auto& f : frames) {
+        sizes.push_back(f.bytes.size());
+    }
+    EXPECT_EQ((std::vector<size_t>{4096, 4096, 1808}), sizes);
+}
+
+// --- FLV ---
+
+#define FLV_SOURCES "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t 3 "
+
+const Case kFlvCases[] = {
+    {"ffmpeg_h264_aac", "ffmpeg", FLV_SOURCES "-c:v libx264 -g 25 -bf 2 -c:a aac -f flv"},
+    {"ffmpeg_flv1_mp3", "ffmpeg", FLV_SOURCES "-c:v flv1 -g 25 -c:a libmp3lame -ar 44100 -f flv"},
+    {"ffmpeg_h264_alaw", "ffmpeg", FLV_SOURCES "-c:v libx264 -g 25 -bf 0 -c:a pcm_alaw -ar 5512 -ac 1 -f flv"},
+    {"gst_h264_aac", "gst",
+     "videotestsrc num-buffers=75 ! video/x-raw,width=320,height=240,framerate=25/1 ! x264enc key-int-max=25 "
+     "bframes=2 ! h264parse ! m. audiotestsrc num-buffers=100 ! voaacenc ! aacparse ! m. flvmux name=m"},
+};
+
+class FlvPeer : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FlvPeer, FramesEqualFfprobePacketsAndDecode)
+{
+    const Case& c = GetParam();
+    if (!HaveTools(c.tool)) {
+        QZ_SKIP_WITHOUT_PEER(c.tool << " or ffprobe not installed");
+    }
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_flv"));
+    std::string log;
+    const auto file = mpeg2_peer::Make(dir.path(), "s.flv", c.tool, c.args, &log);
+    ASSERT_FALSE(file.empty()) << log;
+    const auto streams = mpeg2_peer::Streams(dir.path() / "s.flv");
+    const auto packets = mpeg2_peer::Packets(dir.path() / "s.flv");
+
+    CFlvStream whole;
+    const auto one = es_test::Feed(whole, file);
+    CFlvStream cut;
+    EXPECT_EQ(one, es_test::Feed(cut, file, es_test::RandomPieces(file.size(), 11, 5000)));
+
+    for (const auto& s : streams) {
+        const auto probed = mpeg2_peer::PacketsOf(packets, s.index);
+        const bool video = s.type == "video";
+        const auto ours = OfType(one, video ? SP_FRAME_VIDEO : SP_FRAME_AUDIO);
+        ASSERT_EQ(probed.size(), ours.size()) << s.codec;
+        es_test::Bytes joined;
+        std::set<size_t> extras;  // bytes put in front of key frames
+        for (size_t i = 0; i < ours.size(); ++i) {
+            const auto& f = ours[i];
+            EXPECT_EQ(0u, f.info.valid);
+            EXPECT_EQ(static_cast<int32_t>(i + 1), f.info.frameSeq);
+            EXPECT_EQ(probed[i].pts, static_cast<long long>(f.info.timeStamp)) << s.codec << " " << i;
+            long expectedSize = probed[i].size;
+            if (s.codec == "aac") {
+                expectedSize += 7;
+                ASSERT_GE(f.bytes.size(), 7u);
+                EXPECT_EQ(0xFF, f.bytes[0]);
+                EXPECT_EQ(f.bytes.size(), static_cast<size_t>(((f.bytes[3] & 3) << 11) | (f.bytes[4] << 3) |
+                                                              (f.bytes[5] >> 5)));
+            }
+            if (video) {
+                EXPECT_EQ(probed[i].key, f.info.frameSubType == 0) << i;
+                EXPECT_EQ(320, f.info.width);
+                EXPECT_EQ(240, f.info.height);
+                if (s.codec == "h264" && probed[i].key) {
+                    // Key frames carry their parameter sets: the muxer's
+                    // own, or ours put in front.
+                    ASSERT_GE(f.bytes.size(), static_cast<size_t>(expectedSize));
+                    const size_t parameterBytes = f.bytes.size() - expectedSize;
+                    extras.insert(parameterBytes);
+                    bool sps = false;
+                    for (size_t p = 0; p + 4 < f.bytes.size() && p < 256; ++p) {
+                        sps = sps || (f.bytes[p] == 0 && f.bytes[p + 1] == 0 && f.bytes[p + 2] == 1 &&
+                                      (f.bytes[p + 3] & 0x1F) == 7);
+                    }
+                    EXPECT_TRUE(sps) << i;
+                    expectedSize += static_cast<long>(parameterBytes);
+                }
+            }
+            EXPECT_EQ(static_cast<size_t>(expectedSize), f.bytes.size()) << s.codec << " " << i;
+            es_test::Append(joined, f.bytes);
+        }
+        if (s.codec == "h264") {
+            // ffmpeg keeps the parameter sets in the sequence header only;
+            // either way the copy put in front is always the same.
+            EXPECT_EQ(1u, extras.size());
+            if (std::string(c.tool) == "ffmpeg") {
+                EXPECT_EQ(0u, extras.count(0));
+            }
+            EXPECT_EQ("", DecodeErrors(dir.path(), "h264", joined));
+        } else if (s.codec == "aac") {
+            EXPECT_EQ("", DecodeErrors(dir.path(), "aac", joined));
+        } else if (s.codec == "mp3") {
+            EXPECT_EQ("", DecodeErrors(dir.path(), "mp3", joined));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Muxers, FlvPeer, ::testing::ValuesIn(kFlvCases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
