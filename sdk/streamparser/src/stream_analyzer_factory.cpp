@@ -37,6 +37,8 @@ IStreamAnalzyer* CreateStreamAnalyzerByType(int type)
         return new CTSStream;
     case SP_STREAM_RTP:
         return new CRTPStream;
+    case SP_STREAM_AVI:
+        return new CAVIStream;
     case SP_STREAM_WAV:
         return new CWavStream;
     case SP_STREAM_FLV:

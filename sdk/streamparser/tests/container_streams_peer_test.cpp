@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,161 @@ TEST_P(FlvPeer, FramesEqualFfprobePacketsAndDecode)
 }
 
 INSTANTIATE_TEST_SUITE_P(Muxers, FlvPeer, ::testing::ValuesIn(kFlvCases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// --- AVI ---
+
+// What an AVI frame carries: the body (the chunk's payload, or the ADTS
+// copy) rather than the whole chunk.
+struct BodyFrame {
+    SPFrameInfo info;
+    es_test::Bytes body;
+    int64_t offset;
+};
+
+class BodyCollector : public IFrameCallBack {
+public:
+    explicit BodyCollector(CLogicData* data) : m_data(data) {}
+    int OnFrame(SPFrameInfo* info) override
+    {
+        BodyFrame f;
+        int64_t body = 0;
+        m_data->GetFrameOffset(&body, &f.offset);
+        f.info = *info;
+        f.body.assign(info->body, info->body + info->bodyLength);
+        f.info.body = nullptr;
+        f.info.frame = nullptr;
+        frames.push_back(f);
+        return 0;
+    }
+    std::vector<BodyFrame> frames;
+
+private:
+    CLogicData* m_data;
+};
+
+std::vector<BodyFrame> FeedBodies(IStreamAnalzyer& parser, const es_test::Bytes& input, const std::vector<size_t>& pieces)
+{
+    CLogicData data;
+    data.Init();
+    BodyCollector sink(&data);
+    size_t at = 0;
+    for (size_t i = 0; at < input.size(); ++i) {
+        const size_t n = i < pieces.size() ? std::min(pieces[i], input.size() - at) : input.size() - at;
+        es_test::Bytes block(input.begin() + at, input.begin() + at + n);
+        data.Attach(block.data(), static_cast<int32_t>(n));
+        parser.ParseData(&data, &sink);
+        at += n;
+    }
+    parser.ParseEnd(&data, &sink);
+    return sink.frames;
+}
+
+struct TimedPacket {
+    int stream;
+    double time;
+    long size;
+    bool key;
+};
+
+std::vector<TimedPacket> TimedPackets(const std::filesystem::path& file)
+{
+    std::vector<TimedPacket> out;
+    std::istringstream lines(testsupport::capture("ffprobe -v error -show_entries packet=stream_index,pts_time,dts_time,"
+                                                  "size,flags -of compact '" + file.string() + "'"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("packet|", 0) != 0) {
+            continue;
+        }
+        auto f = mpeg2_peer::Fields(line);
+        const std::string t = f["pts_time"] != "N/A" ? f["pts_time"] : f["dts_time"];
+        out.push_back({std::atoi(f["stream_index"].c_str()), std::atof(t.c_str()), std::atol(f["size"].c_str()),
+                       !f["flags"].empty() && f["flags"][0] == 'K'});
+    }
+    return out;
+}
+
+#define AVI_SOURCES "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t 3 "
+
+const Case kAviCases[] = {
+    {"ffmpeg_mpeg4_pcm", "ffmpeg", AVI_SOURCES "-c:v mpeg4 -g 25 -c:a pcm_s16le -f avi"},
+    {"ffmpeg_h264_aac", "ffmpeg", AVI_SOURCES "-c:v libx264 -g 25 -bf 2 -c:a aac -f avi"},
+    {"ffmpeg_mjpeg_mp3", "ffmpeg", AVI_SOURCES "-c:v mjpeg -c:a libmp3lame -f avi"},
+    {"gst_h264_pcm", "gst",
+     "videotestsrc num-buffers=75 ! video/x-raw,width=320,height=240,framerate=25/1 ! x264enc key-int-max=25 "
+     "bframes=2 ! h264parse ! m. audiotestsrc num-buffers=60 ! audio/x-raw,format=S16LE,rate=44100,channels=2 ! "
+     "m. avimux name=m"},
+    {"gst_mjpeg", "gst",
+     "videotestsrc num-buffers=50 ! video/x-raw,width=320,height=240,framerate=25/1 ! jpegenc ! avimux bigfile=false"},
+};
+
+class AviPeer : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AviPeer, FramesEqualFfprobePacketsAndDecode)
+{
+    const Case& c = GetParam();
+    if (!HaveTools(c.tool)) {
+        QZ_SKIP_WITHOUT_PEER(c.tool << " or ffprobe not installed");
+    }
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_avi"));
+    std::string log;
+    const auto file = mpeg2_peer::Make(dir.path(), "s.avi", c.tool, c.args, &log);
+    ASSERT_FALSE(file.empty()) << log;
+    const auto streams = mpeg2_peer::Streams(dir.path() / "s.avi");
+    const auto packets = TimedPackets(dir.path() / "s.avi");
+
+    CAVIStream whole;
+    const auto one = FeedBodies(whole, file, {});
+    CAVIStream cut;
+    const auto pieces = FeedBodies(cut, file, es_test::RandomPieces(file.size(), 13, 7000));
+    ASSERT_EQ(one.size(), pieces.size());
+    for (size_t i = 0; i < one.size(); ++i) {
+        EXPECT_EQ(one[i].body, pieces[i].body) << i;
+        EXPECT_EQ(one[i].offset, pieces[i].offset) << i;
+        EXPECT_EQ(one[i].info.timeStamp, pieces[i].info.timeStamp) << i;
+    }
+
+    for (const auto& s : streams) {
+        std::vector<TimedPacket> probed;
+        for (const auto& p : packets) {
+            if (p.stream == s.index && p.size > 0) {
+                probed.push_back(p);
+            }
+        }
+        const bool video = s.type == "video";
+        std::vector<BodyFrame> ours;
+        for (const auto& f : one) {
+            if (f.info.frameType == (video ? SP_FRAME_VIDEO : SP_FRAME_AUDIO) && !f.body.empty()) {
+                ours.push_back(f);
+            }
+        }
+        ASSERT_EQ(probed.size(), ours.size()) << s.codec;
+        es_test::Bytes joined;
+        for (size_t i = 0; i < ours.size(); ++i) {
+            const auto& f = ours[i];
+            EXPECT_EQ(0u, f.info.valid) << s.codec << " " << i;
+            EXPECT_EQ(static_cast<size_t>(probed[i].size + (s.codec == "aac" ? 7 : 0)), f.body.size())
+                << s.codec << " " << i;
+            EXPECT_NEAR(probed[i].time * 1000, f.info.timeStamp, 1.0) << s.codec << " " << i;
+            if (video) {
+                EXPECT_EQ(probed[i].key, f.info.frameSubType == 0) << i;
+                EXPECT_EQ(320, f.info.width);
+                EXPECT_EQ(240, f.info.height);
+                EXPECT_EQ(25, f.info.frameRate);
+            } else {
+                EXPECT_EQ(44100, f.info.samplesPerSec);
+            }
+            es_test::Append(joined, f.body);
+        }
+        if (s.codec == "h264" || s.codec == "aac" || s.codec == "mp3") {
+            EXPECT_EQ("", DecodeErrors(dir.path(), s.codec == "h264" ? "h264" : s.codec, joined));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Muxers, AviPeer, ::testing::ValuesIn(kAviCases),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -334,9 +334,253 @@ TEST(FlvStream, AnIncompleteTagWaits)
     EXPECT_EQ(1u, es_test::Feed(again, file, {file.size() - 1}).size());
 }
 
+// --- AVI ---
+
+void Chunk(Bytes& out, const char* id, const Bytes& body)
+{
+    out.insert(out.end(), id, id + 4);
+    PutLe(out, static_cast<uint32_t>(body.size()), 4);
+    es_test::Append(out, body);
+    if (body.size() & 1) {
+        out.push_back(0);
+    }
+}
+
+Bytes List(const char* type, const Bytes& body)
+{
+    Bytes b(type, type + 4);
+    es_test::Append(b, body);
+    return b;
+}
+
+Bytes StreamHeader(const char* type, uint32_t scale, uint32_t rate, uint32_t sampleSize)
+{
+    Bytes b(type, type + 4);
+    b.resize(56, 0);
+    auto put = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+        }
+    };
+    put(20, scale);
+    put(24, rate);
+    put(44, sampleSize);
+    return b;
+}
+
+struct AviOptions {
+    const char* compression = "MJPG";
+    uint16_t formatTag = 1;
+    uint16_t channels = 2;
+    uint32_t sampleRate = 8000;
+    uint32_t byteRate = 32000;
+    uint16_t bits = 16;
+    Bytes extra;
+    bool openDml = false;
+};
+
+// RIFF "AVI " with a header list (one video and one audio stream) and the
+// start of the movie list; chunks are appended by the caller.
+Bytes AviHeader(const AviOptions& o)
+{
+    Bytes hdrl;
+    Chunk(hdrl, "avih", Bytes(56, 0));
+    Bytes vids;
+    Chunk(vids, "strh", StreamHeader("vids", 1, 25, 0));
+    Bytes bih(40, 0);
+    bih[0] = 40;
+    bih[4] = 64;   // width
+    bih[8] = 48;   // height
+    std::memcpy(&bih[16], o.compression, 4);
+    Chunk(vids, "strf", bih);
+    if (o.openDml) {
+        Chunk(vids, "indx", Bytes(24, 0));
+    }
+    Chunk(hdrl, "LIST", List("strl", vids));
+    Bytes auds;
+    Chunk(auds, "strh", StreamHeader("auds", 1, o.sampleRate, 4));
+    Bytes wf;
+    PutLe(wf, o.formatTag, 2);
+    PutLe(wf, o.channels, 2);
+    PutLe(wf, o.sampleRate, 4);
+    PutLe(wf, o.byteRate, 4);
+    PutLe(wf, 4, 2);
+    PutLe(wf, o.bits, 2);
+    PutLe(wf, static_cast<uint32_t>(o.extra.size()), 2);
+    es_test::Append(wf, o.extra);
+    Chunk(auds, "strf", wf);
+    Chunk(hdrl, "LIST", List("strl", auds));
+    Bytes file = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', ' '};
+    Chunk(file, "LIST", List("hdrl", hdrl));
+    es_test::Append(file, Bytes{'L', 'I', 'S', 'T', 0, 0, 0, 0, 'm', 'o', 'v', 'i'});
+    return file;
+}
+
+const Bytes kJpeg = {0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3, 0xFF, 0xD9};
+
+std::vector<Delivered> Avi(const Bytes& file, const std::vector<size_t>& pieces = {})
+{
+    CAVIStream parser;
+    return es_test::Feed(parser, file, pieces);
+}
+
+TEST(AviStream, ChunksBecomeFramesWithTimesAndFormats)
+{
+    Bytes file = AviHeader(AviOptions{});
+    Chunk(file, "00dc", kJpeg);
+    Chunk(file, "01wb", Bytes(64, 1));
+    Chunk(file, "JUNK", Bytes(30, 0x30));  // "00dc" inside: passed over by size
+    file[file.size() - 10] = '0';
+    Chunk(file, "00dc", kJpeg);
+    Chunk(file, "01wb", Bytes(32, 2));
+    Chunk(file, "01wb", Bytes());  // empty: no samples
+    Chunk(file, "01wb", Bytes(7, 3));
+    Bytes index;
+    Chunk(index, "idx1", Bytes(16, 0));
+    es_test::Append(file, index);
+    const auto frames = Avi(file);
+    ASSERT_EQ(5u, frames.size());
+    const uint32_t types[] = {1, 2, 1, 2, 2};
+    const uint32_t times[] = {0, 0, 40, 2, 3};  // 4-byte samples at 8000 Hz
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(types[i], frames[i].info.frameType) << i;
+        EXPECT_EQ(times[i], frames[i].info.timeStamp) << i;
+        EXPECT_EQ(14u, frames[i].info.streamType);
+    }
+    EXPECT_EQ(3u, frames[0].info.encodeType);
+    EXPECT_EQ(0u, frames[0].info.frameSubType);
+    EXPECT_EQ(64, frames[0].info.width);
+    EXPECT_EQ(48, frames[0].info.height);
+    EXPECT_EQ(25, frames[0].info.frameRate);
+    EXPECT_EQ(2, frames[2].info.frameSeq);
+    EXPECT_EQ(8u + kJpeg.size(), frames[0].bytes.size());
+    // An audio chunk keeps the subtype of the last video chunk id, 8 with MJPEG.
+    EXPECT_EQ(8u, frames[1].info.frameSubType);
+    EXPECT_EQ(16u, frames[1].info.encodeType);
+    // 32000 bytes a second at 8000 Hz: 32 bits a sample as the byte rate says.
+    EXPECT_EQ(32, frames[1].info.bitsPerSample);
+    EXPECT_EQ(2, frames[1].info.channels);
+    EXPECT_EQ(3, frames[4].info.frameSeq);
+    for (unsigned seed = 1; seed < 8; ++seed) {
+        EXPECT_EQ(frames, Avi(file, es_test::RandomPieces(file.size(), seed, 40))) << seed;
+    }
+}
+
+TEST(AviStream, LegacyIndexEndsAFileWithoutOpenDmlIndex)
+{
+    for (bool openDml : {false, true}) {
+        AviOptions o;
+        o.openDml = openDml;
+        Bytes file = AviHeader(o);
+        Chunk(file, "00dc", kJpeg);
+        Chunk(file, "idx1", Bytes(16, 0));
+        // A second RIFF part.
+        es_test::Append(file, Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', 'X'});
+        es_test::Append(file, Bytes{'L', 'I', 'S', 'T', 0, 0, 0, 0, 'm', 'o', 'v', 'i'});
+        Chunk(file, "00dc", kJpeg);
+        Chunk(file, "ix00", Bytes(24, 0));
+        Chunk(file, "00dc", kJpeg);
+        file.insert(file.end(), 5, 0);
+        EXPECT_EQ(openDml ? 3u : 1u, Avi(file).size()) << openDml;
+        EXPECT_EQ(openDml ? 3u : 1u, Avi(file, es_test::RandomPieces(file.size(), 3, 50)).size()) << openDml;
+    }
+}
+
+TEST(AviStream, TheLastChunkWaitsForFiveMoreBytes)
+{
+    Bytes file = AviHeader(AviOptions{});
+    Bytes even = kJpeg;
+    even.push_back(0);
+    Chunk(file, "00dc", even);
+    const size_t end = file.size();
+    file.insert(file.end(), {'0', '0', 'd', 'c', 0});
+    EXPECT_TRUE(Avi(Bytes(file.begin(), file.begin() + end + 4)).empty());
+    EXPECT_EQ(1u, Avi(file).size());
+}
+
+TEST(AviStream, DamagedAndHostileChunkSizesCutAtTheNextChunk)
+{
+    for (uint32_t badSize : {3u, 0x7FFFFFF0u, 0xFFFFFFFFu}) {
+        Bytes file = AviHeader(AviOptions{});
+        const size_t at = file.size();
+        Chunk(file, "00dc", kJpeg);
+        for (int i = 0; i < 4; ++i) {
+            file[at + 4 + i] = static_cast<uint8_t>(badSize >> (8 * i));
+        }
+        Chunk(file, "01wb", Bytes(16, 5));
+        file.insert(file.end(), 5, 0);
+        const auto frames = Avi(file, es_test::RandomPieces(file.size(), 5, 100));
+        ASSERT_EQ(2u, frames.size()) << badSize;
+        EXPECT_EQ(2u, frames[0].info.valid);
+        // Cut where the audio chunk begins.
+        EXPECT_EQ(8u + kJpeg.size() + 1, frames[0].bytes.size()) << badSize;
+        EXPECT_EQ(0u, frames[1].info.valid);
+        EXPECT_EQ(24u, frames[1].bytes.size());
+    }
+}
+
+TEST(AviStream, AacGetsAnAdtsHeaderFromTheFormatsExtraBytes)
+{
+    AviOptions o;
+    o.compression = "H264";
+    o.formatTag = 255;
+    o.sampleRate = 44100;
+    o.byteRate = 16000;
+    o.extra = {0x12, 0x10};  // low complexity, 44.1 kHz, stereo
+    Bytes file = AviHeader(o);
+    Chunk(file, "01wb", {0x21, 0x10, 0x05});
+    file.insert(file.end(), 5, 0);
+    CAVIStream parser;
+    CLogicData data;
+    data.Init();
+    struct Sink : IFrameCallBack {
+        int OnFrame(SPFrameInfo* info) override
+        {
+            body.assign(info->body, info->body + info->bodyLength);
+            encodeType = info->encodeType;
+            return 0;
+        }
+        Bytes body;
+        uint32_t encodeType = 0;
+    } sink;
+    es_test::FeedEvenPieces(parser, data, &sink, file);
+    ASSERT_EQ(10u, sink.body.size());
+    EXPECT_EQ(0xFF, sink.body[0]);
+    EXPECT_EQ(4, (sink.body[2] >> 2) & 0xF);
+    EXPECT_EQ(10, ((sink.body[3] & 3) << 11) | (sink.body[4] << 3) | (sink.body[5] >> 5));
+    EXPECT_EQ((Bytes{0x21, 0x10, 0x05}), Bytes(sink.body.begin() + 7, sink.body.end()));
+    EXPECT_EQ(26u, sink.encodeType);
+
+    // Without the extra bytes the raw payload goes out.
+    o.extra.clear();
+    Bytes raw = AviHeader(o);
+    Chunk(raw, "01wb", {0x21, 0x10, 0x05});
+    raw.insert(raw.end(), 5, 0);
+    CAVIStream other;
+    CLogicData data2;
+    data2.Init();
+    es_test::FeedEvenPieces(other, data2, &sink, raw);
+    EXPECT_EQ((Bytes{0x21, 0x10, 0x05}), sink.body);
+}
+
+TEST(AviStream, CompressionCodes)
+{
+    auto code = [](const char* s) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(s[0])) | (static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 8) |
+               (static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(s[3])) << 24);
+    };
+    EXPECT_EQ(1, CAVIStream::GetVideoEncodeType(code("xvid")));
+    EXPECT_EQ(1, CAVIStream::GetVideoEncodeType(code("FMP4")));
+    EXPECT_EQ(2, CAVIStream::GetVideoEncodeType(code("avc1")));
+    EXPECT_EQ(3, CAVIStream::GetVideoEncodeType(code("MJPG")));
+    EXPECT_EQ(12, CAVIStream::GetVideoEncodeType(code("hev1")));
+    EXPECT_EQ(39, CAVIStream::GetVideoEncodeType(code("DIV3")));
+    EXPECT_EQ(0, CAVIStream::GetVideoEncodeType(code("ABCD")));
+}
+
 TEST(ContainerStreams, FactoryMakesTheParsers)
 {
-    for (int type : {SP_STREAM_WAV, SP_STREAM_FLV}) {
+    for (int type : {SP_STREAM_AVI, SP_STREAM_WAV, SP_STREAM_FLV}) {
         std::unique_ptr<IStreamAnalzyer> parser(CreateStreamAnalyzerByType(type));
         ASSERT_NE(nullptr, parser);
         EXPECT_EQ(type, parser->GetStreamType());

@@ -17,6 +17,65 @@
 namespace Korvex {
 namespace StreamParser {
 
+// AVI (RIFF "AVI "): the header list gives the video and audio formats;
+// the data chunks of the movie list (ids "NNdc", "NNdb", "NNwb") become
+// frames until the legacy index ends a file that has no OpenDML index.
+// Frames carry times from the stream headers' scale and rate.
+class CAVIStream : public CStreamParseBase {
+public:
+    int ParseData(CLogicData* data, IFrameCallBack* callback) override;
+    int GetStreamType() override { return 14; }
+
+    bool IsFrameHead(uint32_t window) override;
+    bool BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* info) override;
+    void CheckFrame(CLogicData* data, int32_t position, SPFrameInfo* info) override;
+    bool IsSyncCode(uint32_t window) override;
+
+    // The internal video encode type of a BITMAPINFOHEADER compression
+    // code; 0 when unknown.
+    static int32_t GetVideoEncodeType(uint32_t compression);
+
+private:
+    struct StreamRate {
+        uint32_t scale = 0;
+        uint32_t rate = 0;
+        uint32_t sampleSize = 0;
+    };
+
+    bool ParseHeader(CLogicData* data);
+    void ParseHdrl(const uint8_t* list, int32_t length);
+    void BuildVideo(const uint8_t* body, int32_t length, SPFrameInfo* info);
+    void BuildAudio(const uint8_t* body, int32_t length, SPFrameInfo* info);
+    static uint32_t TimeOf(const StreamRate& r, uint64_t units);
+
+    int32_t m_width = 0;
+    int32_t m_height = 0;
+    uint16_t m_formatTag = 0;
+    uint16_t m_channels = 0;
+    uint32_t m_samplesPerSec = 0;
+    uint32_t m_avgBytesPerSec = 0;
+    uint16_t m_bitsPerSample = 0;
+    StreamRate m_videoRate;
+    StreamRate m_audioRate;
+    int32_t m_videoEncodeType = 0;
+    int32_t m_audioEncodeType = 0;
+    uint32_t m_frameType = 0;
+    int32_t m_subType = -1;
+    int32_t m_frameRate = 0;
+    bool m_headerParsed = false;
+    bool m_stop = false;
+    bool m_openDml = false;
+    int32_t m_videoSequence = 1;
+    int32_t m_audioSequence = 1;
+    uint64_t m_audioBytes = 0;
+    int64_t m_skip = 0;  // bytes of a skipped chunk still to come
+    SPFrameInfo m_template{};
+    std::unique_ptr<CESParser> m_es;
+    CSPBufferList m_copies;
+    std::vector<uint8_t> m_aacConfig;
+    std::vector<uint8_t> m_work;  // a frame being put together
+};
+
 // RIFF WAVE: the canonical header ("fmt " right after "WAVE") gives the
 // format; the "data" chunk is cut into frames of 4096 bytes, or of the
 // block align for IMA ADPCM, the last one shorter.

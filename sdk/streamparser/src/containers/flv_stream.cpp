@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "container_bytes.h"
 #include "streamparser/container_streams.h"
 #include "streamparser/es_helpers.h"
 #include "streamparser/frame_info.h"
@@ -10,33 +11,23 @@ namespace StreamParser {
 namespace {
 
 const uint8_t kAnnexBStart[4] = {0, 0, 0, 1};
-const int32_t kTagHeader = 11;
+const int32_t kFlvTagHeaderSize = 11;
 // A tag is complete with its PreviousTagSize.
-const int32_t kTagOverhead = kTagHeader + 4;
+const int32_t kFlvTagOverhead = kFlvTagHeaderSize + 4;
 
-uint32_t Be24(const uint8_t* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
-}
-
-uint32_t Be32(const uint8_t* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | Be24(p + 1);
-}
-
-struct TagHeader {
+struct FlvTagHeader {
     uint8_t type;
     int32_t dataSize;
     uint32_t timestamp;
 };
 
-bool ReadTagHeader(const uint8_t* p, TagHeader* tag)
+bool ReadFlvTag(const uint8_t* p, FlvTagHeader* tag)
 {
     tag->type = p[0] & 0x1F;
-    tag->dataSize = static_cast<int32_t>(Be24(p + 1));
-    tag->timestamp = Be24(p + 4) | (static_cast<uint32_t>(p[7]) << 24);
+    tag->dataSize = static_cast<int32_t>(Bin::Be24(p + 1));
+    tag->timestamp = Bin::Be24(p + 4) | (static_cast<uint32_t>(p[7]) << 24);
     const bool known = tag->type == 8 || tag->type == 9 || tag->type == 18;
-    return (p[0] & 0xE0) == 0 && known && tag->dataSize != 0 && Be24(p + 8) == 0;
+    return (p[0] & 0xE0) == 0 && known && tag->dataSize != 0 && Bin::Be24(p + 8) == 0;
 }
 
 }  // namespace
@@ -66,10 +57,10 @@ int CFlvStream::ParseData(CLogicData* data, IFrameCallBack* callback)
     m_copies.FreeAll();
     const int32_t size = data->GetSize();
     int32_t pos = 0;
-    while (pos + kTagHeader < size) {
-        const uint8_t* header = data->GetData(pos, kTagHeader);
-        TagHeader tag;
-        if (header == nullptr || !ReadTagHeader(header, &tag)) {
+    while (pos + kFlvTagHeaderSize < size) {
+        const uint8_t* header = data->GetData(pos, kFlvTagHeaderSize);
+        FlvTagHeader tag;
+        if (header == nullptr || !ReadFlvTag(header, &tag)) {
             ++pos;
             continue;
         }
@@ -81,10 +72,10 @@ int CFlvStream::ParseData(CLogicData* data, IFrameCallBack* callback)
         }
         CheckFrame(data, pos, &info);
         if ((info.frameType == SP_FRAME_VIDEO || info.frameType == SP_FRAME_AUDIO) && info.frame != nullptr) {
-            data->SetFramePos(pos + kTagHeader, pos);
+            data->SetFramePos(pos + kFlvTagHeaderSize, pos);
             CallBackFrame(&info);
         }
-        pos += tag.dataSize + kTagOverhead;
+        pos += tag.dataSize + kFlvTagOverhead;
     }
     return data->Consume(pos < size ? pos : size);
 }
@@ -92,16 +83,16 @@ int CFlvStream::ParseData(CLogicData* data, IFrameCallBack* callback)
 bool CFlvStream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* info)
 {
     m_frame.Clear();
-    const uint8_t* header = data->GetData(position, kTagHeader);
-    TagHeader tag;
-    if (header == nullptr || !ReadTagHeader(header, &tag) || data->GetSize() - position < tag.dataSize + kTagOverhead) {
+    const uint8_t* header = data->GetData(position, kFlvTagHeaderSize);
+    FlvTagHeader tag;
+    if (header == nullptr || !ReadFlvTag(header, &tag) || data->GetSize() - position < tag.dataSize + kFlvTagOverhead) {
         return false;
     }
-    const uint8_t* body = data->GetData(position, tag.dataSize + kTagOverhead);
+    const uint8_t* body = data->GetData(position, tag.dataSize + kFlvTagOverhead);
     if (body == nullptr) {
         return false;
     }
-    body += kTagHeader;
+    body += kFlvTagHeaderSize;
     info->timeStamp = tag.timestamp;
     if (tag.type == 9) {
         info->frameType = SP_FRAME_VIDEO;
@@ -118,14 +109,14 @@ bool CFlvStream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* inf
 
 void CFlvStream::CheckFrame(CLogicData* data, int32_t position, SPFrameInfo* info)
 {
-    const uint8_t* header = data->GetData(position, kTagHeader);
-    TagHeader tag;
-    if (header == nullptr || !ReadTagHeader(header, &tag)) {
+    const uint8_t* header = data->GetData(position, kFlvTagHeaderSize);
+    FlvTagHeader tag;
+    if (header == nullptr || !ReadFlvTag(header, &tag)) {
         info->valid = SP_VALID_DAMAGED;
         return;
     }
-    const uint8_t* previous = data->GetData(position + kTagHeader + tag.dataSize, 4);
-    if (previous == nullptr || Be32(previous) != static_cast<uint32_t>(tag.dataSize + kTagHeader)) {
+    const uint8_t* previous = data->GetData(position + kFlvTagHeaderSize + tag.dataSize, 4);
+    if (previous == nullptr || Bin::Be32(previous) != static_cast<uint32_t>(tag.dataSize + kFlvTagHeaderSize)) {
         info->valid = SP_VALID_DAMAGED;
     }
 }
@@ -166,7 +157,7 @@ void CFlvStream::ParseVideoTag(const uint8_t* body, int32_t length, SPFrameInfo*
         m_esCodec = codec;
     }
     // The composition time offset is signed: presentation = decoding + it.
-    int32_t composition = static_cast<int32_t>(Be24(body + 2));
+    int32_t composition = static_cast<int32_t>(Bin::Be24(body + 2));
     if (composition & 0x800000) {
         composition -= 0x1000000;
     }
@@ -215,7 +206,7 @@ void CFlvStream::ParseAvcNalus(const uint8_t* nals, int32_t length, SPFrameInfo*
         bool parameterSets = false;
         const int32_t walk = length < 256 ? length : 256;
         for (int32_t p = 0; p + 5 <= walk;) {
-            const uint32_t n = Be32(nals + p);
+            const uint32_t n = Bin::Be32(nals + p);
             const int type = nals[p + 4] & 0x1F;
             parameterSets = parameterSets || type == 7 || type == 8;
             if (n > static_cast<uint32_t>(length - p - 4)) {
@@ -235,7 +226,7 @@ void CFlvStream::ParseAvcNalus(const uint8_t* nals, int32_t length, SPFrameInfo*
         if (length - p < 4) {
             return;
         }
-        const uint32_t n = Be32(nals + p);
+        const uint32_t n = Bin::Be32(nals + p);
         if (n > static_cast<uint32_t>(length - p - 4)) {
             return;
         }

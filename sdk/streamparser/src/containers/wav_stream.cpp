@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "container_bytes.h"
 #include "streamparser/container_streams.h"
 #include "streamparser/frame_info.h"
 
@@ -8,19 +9,8 @@ namespace StreamParser {
 
 namespace {
 
-uint16_t Le16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t Le32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
 // A block align above this is not taken as a frame size.
-const int32_t kMaxBlockAlign = 1 << 20;
+const int32_t kWavMaxBlockAlign = 1 << 20;
 
 }  // namespace
 
@@ -35,14 +25,14 @@ int CWavStream::ParseData(CLogicData* data, IFrameCallBack* callback)
         if (header == nullptr) {
             return data->Consume(0);
         }
-        m_formatTag = Le16(header + 20);
-        m_channels = Le16(header + 22);
-        m_sampleRate = Le32(header + 24);
-        m_bitsPerSample = Le16(header + 34);
-        const uint16_t blockAlign = Le16(header + 32);
+        m_formatTag = Bin::Le16(header + 20);
+        m_channels = Bin::Le16(header + 22);
+        m_sampleRate = Bin::Le32(header + 24);
+        m_bitsPerSample = Bin::Le16(header + 34);
+        const uint16_t blockAlign = Bin::Le16(header + 32);
         // A zero block align would give empty frames, and nothing would
         // ever be delivered.
-        if (m_formatTag == 17 && blockAlign > 0 && blockAlign <= kMaxBlockAlign) {
+        if (m_formatTag == 17 && blockAlign > 0 && blockAlign <= kWavMaxBlockAlign) {
             m_frameSize = blockAlign;
         }
         m_headerParsed = true;
@@ -70,7 +60,7 @@ int CWavStream::ParseData(CLogicData* data, IFrameCallBack* callback)
         if (sizeField == nullptr) {
             return data->Consume(0);
         }
-        m_dataSize = Le32(sizeField);
+        m_dataSize = Bin::Le32(sizeField);
         m_dataPosition = found + 8;
         m_dataFound = true;
     }
