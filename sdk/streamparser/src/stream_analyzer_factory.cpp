@@ -39,6 +39,8 @@ IStreamAnalzyer* CreateStreamAnalyzerByType(int type)
         return new CRTPStream;
     case SP_STREAM_AVI:
         return new CAVIStream;
+    case SP_STREAM_VOB:
+        return new CVOBStream;
     case SP_STREAM_WAV:
         return new CWavStream;
     case SP_STREAM_FLV:

@@ -398,3 +398,138 @@ INSTANTIATE_TEST_SUITE_P(Muxers, AviPeer, ::testing::ValuesIn(kAviCases),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+// --- VOB ---
+
+namespace {
+
+struct VobCase {
+    const char* name;
+    const char* args;
+    bool mp2;
+};
+
+void PrintTo(const VobCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+#define VOB_SOURCES "-f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 "
+
+const VobCase kVobCases[] = {
+    {"pal_dvd_ac3", VOB_SOURCES "-target pal-dvd", false},
+    {"pal_dvd_mp2", VOB_SOURCES "-target pal-dvd -c:a mp2 -b:a 224k", true},
+    {"vob_muxer_mpeg2_mp2", VOB_SOURCES "-c:v mpeg2video -g 12 -bf 2 -b:v 4M -c:a mp2 -f vob", true},
+};
+
+class VobPeer : public ::testing::TestWithParam<VobCase> {};
+
+TEST_P(VobPeer, PicturesEqualFfprobePacketsAndAudioEqualsTheStream)
+{
+    const VobCase& c = GetParam();
+    if (!HaveTools("ffmpeg")) {
+        QZ_SKIP_WITHOUT_PEER("ffmpeg or ffprobe not installed");
+    }
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_vob"));
+    std::string log;
+    const auto file = mpeg2_peer::Make(dir.path(), "s.vob", "ffmpeg", c.args, &log);
+    ASSERT_FALSE(file.empty()) << log;
+    const auto streams = mpeg2_peer::Streams(dir.path() / "s.vob");
+    const auto packets = mpeg2_peer::Packets(dir.path() / "s.vob");
+
+    CVOBStream whole;
+    const auto one = es_test::Feed(whole, file);
+    CVOBStream cut;
+    EXPECT_EQ(one, es_test::Feed(cut, file, es_test::RandomPieces(file.size(), 17, 5000)));
+
+    int videoIndex = -1;
+    for (const auto& s : streams) {
+        if (s.codec == "mpeg2video") {
+            videoIndex = s.index;
+        }
+    }
+    ASSERT_GE(videoIndex, 0);
+    const auto probed = mpeg2_peer::PacketsOf(packets, videoIndex);
+    std::vector<Delivered> video;
+    std::vector<Delivered> audio;
+    for (const auto& f : one) {
+        EXPECT_EQ(28u, f.info.streamType);
+        (f.info.frameType == SP_FRAME_VIDEO ? video : audio).push_back(f);
+    }
+    ASSERT_EQ(probed.size(), video.size());
+    es_test::Bytes pictures;
+    for (size_t i = 0; i < video.size(); ++i) {
+        EXPECT_EQ(static_cast<size_t>(probed[i].size), video[i].bytes.size()) << i;
+        EXPECT_EQ(probed[i].key, video[i].info.frameSubType == 0) << i;
+        if (probed[i].hasPts) {
+            EXPECT_EQ(probed[i].pts / 90, static_cast<long long>(video[i].info.timeStamp)) << i;
+        }
+        es_test::Append(pictures, video[i].bytes);
+    }
+    EXPECT_EQ("", DecodeErrors(dir.path(), "mpegvideo", pictures));
+    if (!c.mp2) {
+        EXPECT_TRUE(audio.empty());
+        return;
+    }
+    const auto reference = dir.path() / "a.mp2";
+    testsupport::capture("ffmpeg -nostdin -v error -y -i '" + (dir.path() / "s.vob").string() +
+                         "' -map 0:a -c copy -f mp2 '" + reference.string() + "' 2>&1");
+    es_test::Bytes samples;
+    es_test::Bytes bodies;
+    for (size_t i = 0; i < audio.size(); ++i) {
+        EXPECT_EQ(31u, audio[i].info.encodeType);
+        EXPECT_EQ(static_cast<int32_t>(i + 1), audio[i].info.frameSeq);
+    }
+    // The audio frames are the packets' payloads in the packs.
+    CVOBStream again;
+    CLogicData data;
+    data.Init();
+    struct Bodies : IFrameCallBack {
+        int OnFrame(SPFrameInfo* info) override
+        {
+            if (info->frameType == SP_FRAME_AUDIO) {
+                bytes.insert(bytes.end(), info->body, info->body + info->bodyLength);
+            }
+            return 0;
+        }
+        es_test::Bytes bytes;
+    } sink;
+    es_test::FeedEvenPieces(again, data, &sink, file, 3000);
+    again.ParseEnd(&data, &sink);
+    EXPECT_EQ(testsupport::readFile(reference), sink.bytes);
+}
+
+// A pack of another length between the sectors is passed over: the frames
+// around it are the same.
+TEST(VobPeerDamage, APackOfAnotherLengthIsPassedOver)
+{
+    if (!HaveTools("ffmpeg")) {
+        QZ_SKIP_WITHOUT_PEER("ffmpeg or ffprobe not installed");
+    }
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_vob"));
+    std::string log;
+    const auto file = mpeg2_peer::Make(dir.path(), "s.vob", "ffmpeg", kVobCases[2].args, &log);
+    ASSERT_GT(file.size(), 2048u * 20) << log;
+    es_test::Bytes odd = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 1, 0x89, 0xC3, 0xF8, 0, 0, 1, 0xBE, 0x01, 0xF4};
+    odd.resize(odd.size() + 500, 0xFF);
+    for (size_t at : {size_t(2048) * 7, size_t(2048) * 15}) {
+        es_test::Bytes damaged = file;
+        damaged.insert(damaged.begin() + static_cast<long>(at), odd.begin(), odd.end());
+        CVOBStream clean;
+        const auto expected = es_test::Feed(clean, file);
+        CVOBStream parser;
+        const auto frames = es_test::Feed(parser, damaged, es_test::RandomPieces(damaged.size(), 19, 3000));
+        ASSERT_EQ(expected.size(), frames.size()) << at;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(expected[i].bytes, frames[i].bytes) << i;
+            EXPECT_EQ(expected[i].info.timeStamp, frames[i].info.timeStamp) << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Muxers, VobPeer, ::testing::ValuesIn(kVobCases),
+                         [](const ::testing::TestParamInfo<VobCase>& i) { return std::string(i.param.name); });
+
+}  // namespace

@@ -6,11 +6,13 @@
 #define STREAMPARSER_CONTAINER_STREAMS_H
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
 #include "streamparser/es_parser.h"
 #include "streamparser/logic_data.h"
+#include "streamparser/raw_es_stream.h"
 #include "streamparser/sp_buffer_list.h"
 #include "streamparser/stream_parse_base.h"
 
@@ -74,6 +76,49 @@ private:
     CSPBufferList m_copies;
     std::vector<uint8_t> m_aacConfig;
     std::vector<uint8_t> m_work;  // a frame being put together
+};
+
+// DVD video objects: program stream packs of 2048 bytes. Audio PES
+// payloads (stream 0xC0) are frames as they are; the video PES payloads
+// (0xE0) are cut into pictures by the raw MPEG-2 parser, and each picture
+// carries the PTS of the packet it starts in. A pack of another length is
+// passed over.
+class CVOBStream : public CStreamParseBase, public IFrameCallBack {
+public:
+    CVOBStream();
+    int GetStreamType() override { return 28; }
+    bool IsFrameHead(uint32_t window) override;
+    bool IsSyncCode(uint32_t window) override { return IsFrameHead(window); }
+    bool BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* info) override;
+    void CheckFrame(CLogicData*, int32_t, SPFrameInfo*) override {}
+    void CallBackFrame(SPFrameInfo* info) override;
+    void OnParseBegin() override { m_copies.FreeAll(); }
+    // Completes the last pack and delivers the last picture.
+    int ParseEnd(CLogicData* data, IFrameCallBack* callback) override;
+    virtual int Reset();
+    // Packs (stream type 28) from the scan, pictures (25) from the inner
+    // parser.
+    int OnFrame(SPFrameInfo* info) override;
+
+private:
+    struct VideoPacket {
+        int64_t offset;  // of its payload in the inner parser's input
+        uint32_t pts;
+        bool hasPts;
+        bool used;
+    };
+
+    void ParseSector(const uint8_t* pack, SPFrameInfo* info);
+
+    int32_t m_audioSequence = 1;
+    uint32_t m_videoPts = 0;
+    bool m_packHasPts = false;
+    uint32_t m_packPts = 0;
+    int64_t m_innerBytes = 0;
+    std::deque<VideoPacket> m_videoPackets;
+    CSPBufferList m_copies;
+    CLogicData m_inner;
+    CRawMPEG2Stream m_mpeg2;
 };
 
 // RIFF WAVE: the canonical header ("fmt " right after "WAVE") gives the
