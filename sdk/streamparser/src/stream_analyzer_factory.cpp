@@ -41,6 +41,8 @@ IStreamAnalzyer* CreateStreamAnalyzerByType(int type)
         return new CAVIStream;
     case SP_STREAM_VOB:
         return new CVOBStream;
+    case SP_STREAM_RM:
+        return new CRMStream;
     case SP_STREAM_WAV:
         return new CWavStream;
     case SP_STREAM_FLV:

@@ -533,3 +533,66 @@ INSTANTIATE_TEST_SUITE_P(Muxers, VobPeer, ::testing::ValuesIn(kVobCases),
                          [](const ::testing::TestParamInfo<VobCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+// --- RealMedia ---
+
+namespace {
+
+const Case kRmCases[] = {
+    {"ffmpeg_rv20_real144", "ffmpeg",
+     "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=8000 -t 3 -c:v rv20 -g 25 -c:a real_144 "
+     "-ac 1 -f rm"},
+    {"ffmpeg_rv10_real144", "ffmpeg",
+     "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=8000 -t 3 -c:v rv10 -g 25 -c:a real_144 "
+     "-ac 1 -f rm"},
+};
+
+class RmPeer : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RmPeer, FramesEqualFfprobePackets)
+{
+    const Case& c = GetParam();
+    if (!HaveTools(c.tool)) {
+        QZ_SKIP_WITHOUT_PEER(c.tool << " or ffprobe not installed");
+    }
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_rm"));
+    std::string log;
+    const auto file = mpeg2_peer::Make(dir.path(), "s.rm", c.tool, c.args, &log);
+    ASSERT_FALSE(file.empty()) << log;
+    const auto packets = mpeg2_peer::Packets(dir.path() / "s.rm");
+
+    CRMStream whole;
+    const auto one = es_test::Feed(whole, file);
+    CRMStream cut;
+    EXPECT_EQ(one, es_test::Feed(cut, file, es_test::RandomPieces(file.size(), 23, 3000)));
+
+    for (int stream : {0, 1}) {
+        const auto probed = mpeg2_peer::PacketsOf(packets, stream);
+        const auto ours = OfType(one, stream == 0 ? SP_FRAME_VIDEO : SP_FRAME_AUDIO);
+        ASSERT_EQ(probed.size(), ours.size()) << stream;
+        for (size_t i = 0; i < ours.size(); ++i) {
+            const auto& f = ours[i];
+            EXPECT_EQ(0u, f.info.valid);
+            EXPECT_EQ(probed[i].pts, static_cast<long long>(f.info.timeStamp)) << stream << " " << i;
+            EXPECT_EQ(static_cast<int32_t>(i + 1), f.info.frameSeq);
+            if (stream == 0) {
+                EXPECT_EQ(probed[i].key, f.info.frameSubType == 0) << i;
+                EXPECT_EQ(320, f.info.width);
+                EXPECT_EQ(240, f.info.height);
+                EXPECT_EQ(25, f.info.frameRate);
+                // ffmpeg puts a one-slice table (9 bytes) in front of the frame.
+                EXPECT_EQ(static_cast<size_t>(probed[i].size - 9), f.bytes.size()) << i;
+            } else {
+                EXPECT_EQ(static_cast<size_t>(probed[i].size), f.bytes.size()) << i;
+                EXPECT_EQ(8000, f.info.samplesPerSec);
+                EXPECT_EQ(1, f.info.channels);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Muxers, RmPeer, ::testing::ValuesIn(kRmCases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace

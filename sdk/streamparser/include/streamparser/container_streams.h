@@ -121,6 +121,43 @@ private:
     CRawMPEG2Stream m_mpeg2;
 };
 
+// RealMedia: the media property headers give the formats; data packets of
+// stream 0 are gathered into RealVideo frames, those of stream 1 are audio
+// frames as they are (with the codec's extra bytes attached).
+class CRMStream : public CStreamParseBase, public CFrameHelper {
+public:
+    // 6 for a null argument, else the result of keeping the unfinished tail.
+    int ParseData(CLogicData* data, IFrameCallBack* callback) override;
+    int GetStreamType() override { return 30; }
+    bool IsFrameHead(uint32_t) override { return false; }
+    bool BuildFrame(CLogicData*, int32_t, SPFrameInfo*) override { return false; }
+    void CheckFrame(CLogicData*, int32_t, SPFrameInfo*) override {}
+    bool IsSyncCode(uint32_t) override { return false; }
+
+private:
+    // -1 to wait for more data, 0 to go on, 1 when "DATA" was reached.
+    int ParseHeaders(CLogicData* data, int32_t* position);
+    void ParseMDPR(const uint8_t* chunk, int32_t length);
+    // False when the packet is not all there yet.
+    bool ParsePacket(CLogicData* data);
+    void VideoPacket(const uint8_t* payload, int32_t length, uint32_t timeStamp, bool key);
+
+    int32_t m_position = 0;
+    bool m_headerParsed = false;
+    int32_t m_audioEncodeType = 0;
+    int32_t m_sampleRate = 0;
+    int32_t m_bitsPerSample = 0;
+    int32_t m_channels = 0;
+    std::vector<uint8_t> m_audioCodecData;
+    int32_t m_videoEncodeType = 0;
+    int32_t m_width = 0;
+    int32_t m_height = 0;
+    int32_t m_frameRate = 0;
+    std::vector<uint8_t> m_video;
+    uint32_t m_videoTotal = 0;
+    CSPBufferList m_copies;
+};
+
 // RIFF WAVE: the canonical header ("fmt " right after "WAVE") gives the
 // format; the "data" chunk is cut into frames of 4096 bytes, or of the
 // block align for IMA ADPCM, the last one shorter.
