@@ -10,6 +10,7 @@
 
 #include "../separator_feed.h"
 #include "../svr_quiet_log.h"
+#include "../svr_session_fuzz.h"
 #include "rtspsvr_session/svr_session_base.h"
 #include "streamapp_rtsp/rtsp_parser.h"
 #include "streamsvr/rtspseparator.h"
@@ -20,15 +21,9 @@ using namespace Korvex::StreamApp;
 
 namespace {
 
-class FuzzSession : public CSvrSessionBase {
+class FuzzSession : public CountingSvrSession {
 public:
     ~FuzzSession() override { stop_requests(); }
-    int send_msg(const char* text, int length) override {
-        if (text == nullptr || length <= 0 || std::strlen(text) < static_cast<size_t>(length)) std::abort();
-        ++sent;
-        return length;
-    }
-    std::atomic<int> sent{0};
 
 protected:
     // Every built handler answers 200, so requests reach every state.
@@ -68,6 +63,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     QuietSvrLog();
     if (VarEdovuradi::CNetThread::CreateThreadPool(2, false) != 0) std::abort();
     RtspSvrConfig config;
+    // Authentication has a target of its own; here every request passes it.
+    config.RtspSvrConfigRtspAuthType = kAuthNone;
     config.RtspSvrConfigUrlMapProc = UrlMapProc(&mapUrl);
     config.RtspSvrConfigRtspMsgProc = RtspMsgProc(&onMessage);
     publishRtspSvrConfig(config);

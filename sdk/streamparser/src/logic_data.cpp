@@ -132,6 +132,14 @@ void CSPDynamicBuffer::Clear()
     m_previous.clear();
 }
 
+void CSPDynamicBuffer::Swap(CSPDynamicBuffer& other)
+{
+    m_data.swap(other.m_data);
+    m_previous.swap(other.m_previous);
+    std::swap(m_capacity, other.m_capacity);
+    std::swap(m_length, other.m_length);
+}
+
 int CLogicData::Init(int32_t)
 {
     int saved = m_saved.Reserve(kInitialCapacity);
@@ -149,13 +157,10 @@ int CLogicData::Commit()
     // so that later frame offsets stay absolute whether or not the parser
     // asked to keep a tail.
     int64_t dropped = static_cast<int64_t>(GetSize()) - m_retained.Length();
+    // The kept tail becomes the saved part: the arrays change places, the
+    // bytes are not copied again.
     m_saved.Clear();
-    if (m_retained.Length() > 0) {
-        int result = m_saved.Append(m_retained.Data(), m_retained.Length(), false);
-        if (result != SP_OK) {
-            return SP_ERR_MEMORY;
-        }
-    }
+    m_saved.Swap(m_retained);
     m_retained.Clear();
     m_consumed += std::max<int64_t>(dropped, 0);
     m_retainedStart = 0;

@@ -21,6 +21,9 @@ public:
     const char* getClassId() const override { return "Local"; }
 };
 
+// The device text: "SerialNumber" of the definition, else its "Device".
+bool simDeviceText(const Json::Value& definition, std::string& text);
+
 class SimMagicBox : public Manager::IMagicBox {
 public:
     explicit SimMagicBox(const Json::Value& definition, const std::string& deviceClass)
@@ -46,6 +49,7 @@ public:
         deviceClass = m_class;
         return true;
     }
+    bool getDeviceText(std::string& text) override { return simDeviceText(m_definition, text); }
 
 private:
     Json::Value m_definition;

@@ -12,6 +12,7 @@
 
 #include "infra/base64.h"
 #include "infra/md5.h"
+#include "infra/secret_compare.h"
 #include "infra/sha1.h"
 
 using Korvex::Utils::base64Decode;
@@ -290,4 +291,24 @@ TEST(Base64, DecodeTable)
     EXPECT_EQ(-1, base64Decode(out, nullptr));
     EXPECT_EQ(-1, base64Decode(nullptr, "YQ=="));
     EXPECT_EQ(1, base64DecodeLen(nullptr));
+}
+
+TEST(SecretCompare, EqualOnlyForSameBytesAndLength)
+{
+    using Korvex::Utils::secretsEqual;
+    struct Case {
+        std::string a, b;
+        bool equal;
+    } cases[] = {
+        {"", "", true},
+        {"abc", "abc", true},
+        {"abc", "abd", false},
+        {"abc", "ab", false},  // a prefix is not equal
+        {"ab", "abc", false},
+        {std::string("a\0b", 3), std::string("a\0c", 3), false},  // bytes past a zero count
+        {"Abc", "abc", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(secretsEqual(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    }
 }

@@ -25,6 +25,7 @@ bool IConfigManager::readConfig(const char*, Json::Value&) { return unsupported(
 
 bool IMagicBox::getProductDefinition(const char*, Json::Value&) { return unsupported(); }
 bool IMagicBox::getDeviceClass(std::string&) { return unsupported(); }
+bool IMagicBox::getDeviceText(std::string&) { return unsupported(); }
 
 }  // namespace Manager
 

@@ -9,6 +9,7 @@
 
 #include "infra/clock.h"
 #include "infra/function.h"
+#include "request_line.h"
 #include "rtspsvr_names/server_names.h"
 #include "streamapp_rtsp/rtsp_req_parser.h"
 #include "streamapp_session/rtsp_url_parser.h"
@@ -61,19 +62,6 @@ const char* sessionMethodName(int method)
     }
 }
 
-// The URL of a request line ("METHOD url RTSP/1.0"); empty when none.
-std::string requestLineUrl(const std::string& request)
-{
-    const size_t lineEnd = request.find_first_of("\r\n");
-    const std::string line = request.substr(0, lineEnd);
-    const size_t start = line.find(' ');
-    if (start == std::string::npos) {
-        return std::string();
-    }
-    const size_t end = line.find(' ', start + 1);
-    return line.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
-}
-
 void copyText(char* dst, size_t size, const char* src)
 {
     const size_t n = ::strnlen(src, size - 1);
@@ -97,6 +85,10 @@ CSvrSessionBase::~CSvrSessionBase()
     m_machine->Close();
     if (m_alive_timer != nullptr) {
         m_alive_timer->Close();
+    }
+    if (m_auth_module != nullptr) {
+        m_auth_module->destroy();
+        m_auth_module = nullptr;
     }
     if (m_counted) {
         int count = 0;

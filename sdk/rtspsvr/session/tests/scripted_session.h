@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -81,6 +82,14 @@ inline std::string sessionOf(const std::string& text) {
     return text.substr(at + 9, end - at - 9);
 }
 
+// A server configuration whose plain RTSP entry asks for no credentials
+// (the start value, unset, refuses every session).
+inline RtspSvrConfig noAuthConfig() {
+    RtspSvrConfig config;
+    config.RtspSvrConfigRtspAuthType = kAuthNone;
+    return config;
+}
+
 const char kUrl[] = "rtsp://127.0.0.1:554/cam/realmonitor?channel=1&subtype=0";
 
 // A client request of a method, with the session id when there is one.
@@ -95,6 +104,27 @@ inline std::string request(int method, uint32_t cseq, const std::string& session
     text += extra;
     text += "\r\n";
     return text;
+}
+
+// The requests ffmpeg and GStreamer sent to a server (recorded on
+// 127.0.0.1), one text per request.
+inline std::vector<std::string> recordedRequests(const char* name) {
+    const std::string path = std::string(QZ_SOURCE_DIR) + "/sdk/rtspsvr/session/tests/fixtures/" + name;
+    std::string text;
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
+        std::fclose(file);
+    }
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find("\r\n\r\n", at);
+        if (end == std::string::npos) break;
+        out.push_back(text.substr(at, end + 4 - at));
+        at = end + 4;
+    }
+    return out;
 }
 
 }  // namespace scripted

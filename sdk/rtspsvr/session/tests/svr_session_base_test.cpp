@@ -29,9 +29,9 @@ class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(0, VarEdovuradi::CNetThread::CreateThreadPool(4, false));
-        publishRtspSvrConfig(RtspSvrConfig());
+        publishRtspSvrConfig(noAuthConfig());
     }
-    void TearDown() override { publishRtspSvrConfig(RtspSvrConfig()); }
+    void TearDown() override { publishRtspSvrConfig(noAuthConfig()); }
 };
 
 // Feeds a request and waits for the answer; returns its text.
@@ -152,7 +152,7 @@ TEST_F(SessionTest, AnswerToTheServerIsIgnoredWithoutClosing) {
 TEST_F(SessionTest, SessionLimit) {
     const int base = CSvrSessionBase::session_count();
     {
-        RtspSvrConfig config;
+        RtspSvrConfig config = noAuthConfig();
         config.RtspSvrConfigMaxConns = 0;
         publishRtspSvrConfig(config);
         ScriptedSession s;
@@ -165,7 +165,7 @@ TEST_F(SessionTest, SessionLimit) {
     EXPECT_EQ(base, CSvrSessionBase::session_count());
     {
         // The new session counts itself: the second of a limit of one is refused.
-        RtspSvrConfig config;
+        RtspSvrConfig config = noAuthConfig();
         config.RtspSvrConfigMaxConns = 1;
         publishRtspSvrConfig(config);
         ScriptedSession first, second;
@@ -177,7 +177,7 @@ TEST_F(SessionTest, SessionLimit) {
     }
     EXPECT_EQ(base, CSvrSessionBase::session_count());
     {
-        publishRtspSvrConfig(RtspSvrConfig());  // -1: no limit
+        publishRtspSvrConfig(noAuthConfig());  // -1: no limit
         std::vector<std::unique_ptr<ScriptedSession>> many;
         for (int i = 0; i < 20; ++i) {
             many.emplace_back(new ScriptedSession);
@@ -220,7 +220,7 @@ struct MessageScript {
 };
 
 void useMessageScript(MessageScript& script) {
-    RtspSvrConfig config;
+    RtspSvrConfig config = noAuthConfig();
     config.RtspSvrConfigRtspMsgProc = RtspMsgProc(&MessageScript::onMessage, &script);
     publishRtspSvrConfig(config);
 }
@@ -324,7 +324,7 @@ TEST_F(SessionTest, PreProcessingMayRefuseOrReplaceTheRequest) {
     {
         PreScript pre;
         pre.status = 455;
-        RtspSvrConfig config;
+        RtspSvrConfig config = noAuthConfig();
         config.RtspSvrConfigRtspMsgPreProc = RtspMsgPreProc(&PreScript::onRequest, &pre);
         publishRtspSvrConfig(config);
         ScriptedSession s;
@@ -341,7 +341,7 @@ TEST_F(SessionTest, PreProcessingMayRefuseOrReplaceTheRequest) {
         pre.replacement = request(O, 1, "", kUrl, "X-Marked: 1\r\n");
         pre.length = static_cast<int>(pre.replacement.size());
         MessageScript script;
-        RtspSvrConfig config;
+        RtspSvrConfig config = noAuthConfig();
         config.RtspSvrConfigRtspMsgPreProc = RtspMsgPreProc(&PreScript::onRequest, &pre);
         config.RtspSvrConfigRtspMsgProc = RtspMsgProc(&MessageScript::onMessage, &script);
         publishRtspSvrConfig(config);
@@ -355,7 +355,7 @@ TEST_F(SessionTest, PreProcessingMayRefuseOrReplaceTheRequest) {
         pre.fillWhole = true;
         pre.length = 100000;
         MessageScript script;
-        RtspSvrConfig config;
+        RtspSvrConfig config = noAuthConfig();
         config.RtspSvrConfigRtspMsgPreProc = RtspMsgPreProc(&PreScript::onRequest, &pre);
         config.RtspSvrConfigRtspMsgProc = RtspMsgProc(&MessageScript::onMessage, &script);
         publishRtspSvrConfig(config);
@@ -410,7 +410,7 @@ TEST_F(SessionTest, KeepAlivePeriodIsTwoThirdsAndAtLeastOneSecond) {
         int configured, seconds, period;
     } cases[] = {{0, 60, 40}, {60, 60, 40}, {3, 3, 2}, {1, 1, 1}, {2, 2, 1}};
     for (const Case& c : cases) {
-        RtspSvrConfig config;
+        RtspSvrConfig config = noAuthConfig();
         config.RtspSvrConfigKeepAliveSeconds = c.configured;
         publishRtspSvrConfig(config);
         ScriptedSession s;
@@ -421,10 +421,13 @@ TEST_F(SessionTest, KeepAlivePeriodIsTwoThirdsAndAtLeastOneSecond) {
 }
 
 TEST_F(SessionTest, SilentClientIsDroppedAndFreshActivityIsNeverOld) {
-    RtspSvrConfig config;
+    RtspSvrConfig config = noAuthConfig();
     config.RtspSvrConfigKeepAliveSeconds = 3;
     publishRtspSvrConfig(config);
     Ravud::CTestClock clock;
+    // The clock counts from the library's load: far enough from 0 that
+    // "before the stamp" below exists in a process just started.
+    clock.advanceMillis(1000);
     ScriptedSession s;
     ask(s, request(O, 1));
     const uint64_t stamped = clock.monotonicMillis();
@@ -450,7 +453,7 @@ TEST_F(SessionTest, SilentClientIsDroppedAndFreshActivityIsNeverOld) {
 }
 
 TEST_F(SessionTest, NoKeepAliveCheckActsAfterTheIntakeStopped) {
-    RtspSvrConfig config;
+    RtspSvrConfig config = noAuthConfig();
     config.RtspSvrConfigKeepAliveSeconds = 1;
     publishRtspSvrConfig(config);
     Ravud::CTestClock clock;
@@ -464,7 +467,7 @@ TEST_F(SessionTest, NoKeepAliveCheckActsAfterTheIntakeStopped) {
 
 TEST_F(SessionTest, LogsHoldNoCredentials) {
     testsupport::SvrLogCapture log;
-    RtspSvrConfig config;
+    RtspSvrConfig config = noAuthConfig();
     config.RtspSvrConfigUrlMapProc = UrlMapProc([](const char*, char*, int) { return false; });
     publishRtspSvrConfig(config);
     ScriptedSession s;
@@ -488,29 +491,6 @@ TEST_F(SessionTest, LogsHoldNoCredentials) {
 namespace Korvex {
 namespace StreamApp {
 namespace {
-
-// The requests ffmpeg and GStreamer sent to a server (recorded on
-// 127.0.0.1), replayed with the session id this session hands out.
-std::vector<std::string> recordedRequests(const char* name) {
-    const std::string path = std::string(QZ_SOURCE_DIR) + "/sdk/rtspsvr/session/tests/fixtures/" + name;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    EXPECT_NE(nullptr, file) << path;
-    std::string text;
-    if (file != nullptr) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
-        std::fclose(file);
-    }
-    std::vector<std::string> out;
-    for (size_t at = 0; at < text.size();) {
-        const size_t end = text.find("\r\n\r\n", at);
-        if (end == std::string::npos) break;
-        out.push_back(text.substr(at, end + 4 - at));
-        at = end + 4;
-    }
-    return out;
-}
 
 TEST_F(SessionTest, RecordedClientConversationsAreAnswered) {
     for (const char* name : {"ffmpeg_tcp.txt", "ffmpeg_udp.txt", "gst_tcp.txt", "gst_udp.txt"}) {

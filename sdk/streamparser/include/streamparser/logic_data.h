@@ -38,6 +38,9 @@ public:
     // Length 0; frees the arrays kept by earlier growths. The current array
     // and capacity stay.
     void Clear();
+    // Exchanges the two buffers' arrays, lengths and capacities (and kept
+    // arrays): hands content over without copying it.
+    void Swap(CSPDynamicBuffer& other);
 
     uint8_t* Data() { return m_data.get(); }
     const uint8_t* Data() const { return m_data.get(); }

@@ -55,6 +55,9 @@ public:
     virtual bool getProductDefinition(const char* name, Json::Value& value);
     // The class word: "NVR", "ITS", "EVS", "IPC", ...
     virtual bool getDeviceClass(std::string& deviceClass);
+    // The text that names this device to people (the realm of the RTSP
+    // server's Digest challenge ends with it).
+    virtual bool getDeviceText(std::string& text);
 };
 
 }  // namespace Manager

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "infra/recursive_mutex.h"
+#include "rtspsvr_auth/auth_module.h"
 #include "rtspsvr_svrconfig/rtsp_svr_config.h"
 #include "streamapp_rtsp/rtsp_info.h"
 #include "streamapp_rtsp/rtsp_rsp_parser.h"
@@ -101,7 +102,9 @@ public:
     virtual int update_transport(int track) { return -1; }
     virtual void exit(bool exception) {}
     virtual int update_multicast_transport(int track, int transport, int channelId) { return -1; }
-    virtual void create_auth_module(const char* request) {}
+    // Makes the session's authentication module for its first request that
+    // needs one; the base uses the plain RTSP entry's type.
+    virtual void create_auth_module(const char* request);
     virtual int set_buffer_strategy(int strategy) { return -1; }
     virtual void add_multicast_info(int track, const MulticastCfgInfo& info) {}
     virtual int handle_transportStrategy() { return 0; }
@@ -125,14 +128,30 @@ protected:
     virtual int deal_pause_request(uint32_t cseq);
     virtual int deal_teardown_request(uint32_t cseq);
     virtual int deal_setparameter_request(uint32_t cseq);
-    // The authentication step: negative when it answered the request itself.
-    virtual int authorize_request(int method, uint32_t cseq, const std::string& text) { return 0; }
+    // The authentication step: 1 go on with the handler; -1 when it answered
+    // the request itself (401 with the challenge, 403, 404, or 500 when no
+    // module can be had).
+    virtual int authorize_request(int method, uint32_t cseq, const std::string& text);
+    // Makes the module for an entry whose configured type is entryType:
+    // "proto=Onvif" in the request line's URL selects the ONVIF type and
+    // accounts, "authbasic" there selects Basic where the entry offers it;
+    // the configured creator, when allowed and set, makes the module
+    // instead. Then the channel whose right is checked.
+    void make_auth_module(const char* request, int entryType, bool useCreator);
     // Starts the media after a PLAY answer; false without a media session.
     virtual bool start_streaming() { return false; }
 
     // IServerStateOwner
     int handleRequest(uint32_t cseq, int status, int method, const std::string& text) override;
     void responseSent(uint32_t cseq, int method, int status) override;
+
+    enum { kAuthStateNone = 0, kAuthStatePresented = 2, kAuthStateAuthorised = 4, kAuthStateRefused = 8 };
+    // Credential checks that may fail on one connection before it is closed.
+    enum { kMaxAuthFailures = 5 };
+    IAuthModule* m_auth_module = nullptr;
+    int m_auth_state = kAuthStateNone;
+    int m_auth_type = kAuthUnset;
+    int m_auth_failures = 0;
 
     int m_packet_type = 0;
     bool m_back_channel = false;
@@ -156,6 +175,11 @@ private:
     // Answers 501 and ends the session: a method whose handler is not built.
     int refuse_unbuilt(uint32_t cseq, int method);
     void buildNotice(int userCode, std::string& answer);
+    // The authentication step's refusals.
+    int refuse_auth(uint32_t cseq, int method, int status, bool close);
+    // Puts the module's challenge into the answers' extra headers.
+    bool install_challenge();
+    void remove_challenge();
 
     CServerStateMachine* m_machine;
     CSessionAliveTimer* m_alive_timer = nullptr;

@@ -122,6 +122,9 @@ struct RtspSvrConfig {
     UrlParserProc RtspSvrConfigUrlParserProc;            // 42
     int32_t RtspSvrConfigSendFrameEventProc = 0;         // 43: the flags word
     ListenAddr RtspSvrConfigListenAddr;                  // 44
+    // How long a Digest challenge's nonce is accepted; then the client gets
+    // a fresh one marked stale.
+    int32_t digestNonceSeconds = 60;
 
     RtspSvrConfig();
 
