@@ -10,6 +10,7 @@
 
 #include "sp_feed.h"
 #include "sp_frame_check.h"
+#include "sp_quiet_log.h"
 #include "streamparser/container_streams.h"
 
 template <typename Parser>

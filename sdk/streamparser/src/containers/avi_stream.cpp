@@ -13,7 +13,7 @@ namespace StreamParser {
 
 namespace {
 
-constexpr uint32_t Id(const char (&s)[5])
+constexpr uint32_t AviId(const char (&s)[5])
 {
     return (static_cast<uint32_t>(static_cast<uint8_t>(s[0])) << 24) |
            (static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 16) |
@@ -26,13 +26,13 @@ const uint32_t kAviMaxChunk = 16u << 20;
 // Nor is a header list larger than this awaited.
 const uint32_t kAviMaxHeader = 4u << 20;
 
-bool IsDigit(uint32_t c)
+bool AviDigit(uint32_t c)
 {
     return c >= '0' && c <= '9';
 }
 
 // "db", "dc" or "wb" in the low 16 bits; 0 db, 1 dc, 2 wb, -1 other.
-int DataKind(uint32_t window)
+int AviDataKind(uint32_t window)
 {
     switch (window & 0xFFFF) {
     case ('d' << 8) | 'b': return 0;
@@ -53,15 +53,15 @@ int32_t CAVIStream::GetVideoEncodeType(uint32_t compression)
     // The code is stored little-endian: "XVID" reads as 'D','I','V','X'.
     const uint32_t be = ((code & 0xFF) << 24) | ((code & 0xFF00) << 8) | ((code >> 8) & 0xFF00) | (code >> 24);
     switch (be) {
-    case Id("XVID"): case Id("DIVX"): case Id("FMP4"): case Id("M4S2"): case Id("N264"): return 1;
-    case Id("H264"): case Id("X264"): case Id("AVC1"): return 2;
-    case Id("MJPG"): case Id("JPEG"): return 3;
-    case Id("MJP2"): return 6;
-    case Id("MP43"): case Id("DIV3"): return 39;
-    case Id("MP42"): return 38;
-    case Id("WMV1"): return 40;
-    case Id("WMV2"): return 41;
-    case Id("HEV1"): case Id("HVC1"): case Id("H265"): case Id("HEVC"): return 12;
+    case AviId("XVID"): case AviId("DIVX"): case AviId("FMP4"): case AviId("M4S2"): case AviId("N264"): return 1;
+    case AviId("H264"): case AviId("X264"): case AviId("AVC1"): return 2;
+    case AviId("MJPG"): case AviId("JPEG"): return 3;
+    case AviId("MJP2"): return 6;
+    case AviId("MP43"): case AviId("DIV3"): return 39;
+    case AviId("MP42"): return 38;
+    case AviId("WMV1"): return 40;
+    case AviId("WMV2"): return 41;
+    case AviId("HEV1"): case AviId("HVC1"): case AviId("H265"): case AviId("HEVC"): return 12;
     default:
         SP_MPEG2_LOG(2, "Unknow compression name.\n");
         return 0;
@@ -70,8 +70,8 @@ int32_t CAVIStream::GetVideoEncodeType(uint32_t compression)
 
 bool CAVIStream::IsFrameHead(uint32_t window)
 {
-    const int kind = DataKind(window);
-    if (kind >= 0 && IsDigit(window >> 24) && IsDigit((window >> 16) & 0xFF)) {
+    const int kind = AviDataKind(window);
+    if (kind >= 0 && AviDigit(window >> 24) && AviDigit((window >> 16) & 0xFF)) {
         m_frameType = kind == 2 ? SP_FRAME_AUDIO : SP_FRAME_VIDEO;
         if (kind != 2) {
             m_subType = kind;
@@ -79,7 +79,7 @@ bool CAVIStream::IsFrameHead(uint32_t window)
         m_magic = window;
         return true;
     }
-    if (window == Id("idx1") && !m_openDml) {
+    if (window == AviId("idx1") && !m_openDml) {
         m_stop = true;
     }
     return false;
@@ -87,16 +87,16 @@ bool CAVIStream::IsFrameHead(uint32_t window)
 
 bool CAVIStream::IsSyncCode(uint32_t window)
 {
-    if (window == Id("JUNK") || window == Id("ix00") || window == Id("ix01")) {
+    if (window == AviId("JUNK") || window == AviId("ix00") || window == AviId("ix01")) {
         return true;
     }
-    if (window == Id("idx1")) {
+    if (window == AviId("idx1")) {
         if (!m_openDml) {
             m_stop = true;
         }
         return true;
     }
-    return DataKind(window) >= 0 && IsDigit((window >> 16) & 0xFF);
+    return AviDataKind(window) >= 0 && AviDigit((window >> 16) & 0xFF);
 }
 
 bool CAVIStream::ParseHeader(CLogicData* data)
@@ -109,8 +109,8 @@ bool CAVIStream::ParseHeader(CLogicData* data)
             continue;
         }
         const int32_t at = p - 3;
-        if (window == Id("RIFF") || window == Id("LIST")) {
-            const bool riff = window == Id("RIFF");
+        if (window == AviId("RIFF") || window == AviId("LIST")) {
+            const bool riff = window == AviId("RIFF");
             const int32_t list = riff ? at + 12 : at;
             if (size - at < (riff ? 24 : 12)) {
                 return false;
@@ -151,7 +151,7 @@ void CAVIStream::ParseHdrl(const uint8_t* list, int32_t length)
     while (q + 8 <= length) {
         const uint32_t id = Bin::Be32(list + q);
         const uint32_t chunkSize = Bin::Le32(list + q + 4);
-        if (id != Id("LIST") && id != Id("JUNK")) {
+        if (id != AviId("LIST") && id != AviId("JUNK")) {
             break;
         }
         if (chunkSize > static_cast<uint32_t>(length - q - 8)) {
@@ -159,7 +159,7 @@ void CAVIStream::ParseHdrl(const uint8_t* list, int32_t length)
         }
         const uint8_t* strl = list + q;
         const int32_t strlLength = static_cast<int32_t>(chunkSize) + 8;
-        if (id == Id("LIST") && strlLength >= 28 && std::memcmp(strl + 12, "strh", 4) == 0) {
+        if (id == AviId("LIST") && strlLength >= 28 && std::memcmp(strl + 12, "strh", 4) == 0) {
             const uint32_t strhSize = Bin::Le32(strl + 16);
             // The format chunk follows the stream header.
             if (strhSize >= 36 && strhSize <= static_cast<uint32_t>(strlLength - 28)) {
@@ -265,8 +265,8 @@ int CAVIStream::ParseData(CLogicData* data, IFrameCallBack* callback)
         }
         const int32_t at = p - 3;
         keep = at;
-        const bool skipped = window == Id("ix00") || window == Id("ix01") || window == Id("JUNK") ||
-                             (window == Id("idx1") && m_openDml);
+        const bool skipped = window == AviId("ix00") || window == AviId("ix01") || window == AviId("JUNK") ||
+                             (window == AviId("idx1") && m_openDml);
         if (skipped) {
             const uint8_t* field = data->GetData(at + 4, 4);
             if (field == nullptr) {

@@ -12,7 +12,7 @@ namespace StreamParser {
 namespace {
 
 const int32_t kVobPack = 2048;
-const uint32_t kPackStart = 0x000001BA;
+const uint32_t kVobPackStart = 0x000001BA;
 
 // Packets a pack may hold that are passed over by their length.
 bool IsVobPacket(uint32_t window)
@@ -43,7 +43,7 @@ CVOBStream::CVOBStream()
 
 bool CVOBStream::IsFrameHead(uint32_t window)
 {
-    if (window == kPackStart) {
+    if (window == kVobPackStart) {
         m_magic = window;
         return true;
     }
@@ -62,7 +62,7 @@ bool CVOBStream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* inf
     uint32_t window = 0xFFFFFFFFu;
     for (int32_t p = position + 14; p < size; ++p) {
         window = (window << 8) | data->GetByte(p);
-        if (window == kPackStart) {
+        if (window == kVobPackStart) {
             next = p - 3;
             break;
         }
