@@ -203,6 +203,8 @@ private:
     void ParseAvcNalus(const uint8_t* nals, int32_t length, SPFrameInfo* info);
     void ParseAvcConfig(const uint8_t* record, int32_t length);
     void ParseAudioTag(const uint8_t* body, int32_t length, SPFrameInfo* info);
+    // The frame buffer copied into the kept copies becomes the frame.
+    bool KeepFrame(SPFrameInfo* info);
 
     std::unique_ptr<CESParser> m_es;
     int m_esCodec = -1;

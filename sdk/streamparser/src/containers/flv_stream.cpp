@@ -248,15 +248,22 @@ void CFlvStream::ParseAvcNalus(const uint8_t* nals, int32_t length, SPFrameInfo*
     }
     FillVideoInfo(info);
     info->encodeType = SP_ENCODE_H264;
+    if (KeepFrame(info)) {
+        info->frameSeq = static_cast<int32_t>(++m_videoCount);
+    }
+}
+
+bool CFlvStream::KeepFrame(SPFrameInfo* info)
+{
     const uint8_t* copy = m_copies.CopyAndKeep(m_frame.Data(), m_frame.Length());
     if (copy == nullptr) {
-        return;
+        return false;
     }
     info->body = copy;
     info->frame = copy;
     info->bodyLength = m_frame.Length();
     info->frameLength = m_frame.Length();
-    info->frameSeq = static_cast<int32_t>(++m_videoCount);
+    return true;
 }
 
 void CFlvStream::ParseAudioTag(const uint8_t* body, int32_t length, SPFrameInfo* info)
@@ -316,17 +323,10 @@ void CFlvStream::ParseAudioTag(const uint8_t* body, int32_t length, SPFrameInfo*
         info->bodyLength = payload;
         info->frameLength = payload;
     } else {
-        if (m_frame.Reserve(7 + payload) != 0 || m_frame.Append(adts, 7, false) != 0 || m_frame.Append(body + 2, payload, false) != 0) {
+        if (m_frame.Reserve(7 + payload) != 0 || m_frame.Append(adts, 7, false) != 0 ||
+            m_frame.Append(body + 2, payload, false) != 0 || !KeepFrame(info)) {
             return;
         }
-        const uint8_t* copy = m_copies.CopyAndKeep(m_frame.Data(), m_frame.Length());
-        if (copy == nullptr) {
-            return;
-        }
-        info->body = copy;
-        info->frame = copy;
-        info->bodyLength = m_frame.Length();
-        info->frameLength = m_frame.Length();
     }
     info->frameSeq = static_cast<int32_t>(++m_audioCount);
 }
