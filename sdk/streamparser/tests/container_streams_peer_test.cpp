@@ -441,7 +441,18 @@ TEST_P(VobPeer, PicturesEqualFfprobePacketsAndAudioEqualsTheStream)
     CVOBStream whole;
     const auto one = es_test::Feed(whole, file);
     CVOBStream cut;
-    EXPECT_EQ(one, es_test::Feed(cut, file, es_test::RandomPieces(file.size(), 17, 5000)));
+    // Pictures come once the input's packs are read: the order of video
+    // and audio depends on the cuts, each kind's frames do not.
+    const auto pieces = es_test::Feed(cut, file, es_test::RandomPieces(file.size(), 17, 5000));
+    // A picture gathered from many packs has no one place in the input.
+    auto unplaced = [](std::vector<Delivered> frames) {
+        for (auto& f : frames) {
+            f.offset = 0;
+        }
+        return frames;
+    };
+    EXPECT_EQ(unplaced(OfType(one, 1)), unplaced(OfType(pieces, 1)));
+    EXPECT_EQ(OfType(one, 2), OfType(pieces, 2));
 
     int videoIndex = -1;
     for (const auto& s : streams) {
@@ -521,10 +532,14 @@ TEST(VobPeerDamage, APackOfAnotherLengthIsPassedOver)
         const auto expected = es_test::Feed(clean, file);
         CVOBStream parser;
         const auto frames = es_test::Feed(parser, damaged, es_test::RandomPieces(damaged.size(), 19, 3000));
-        ASSERT_EQ(expected.size(), frames.size()) << at;
-        for (size_t i = 0; i < frames.size(); ++i) {
-            EXPECT_EQ(expected[i].bytes, frames[i].bytes) << i;
-            EXPECT_EQ(expected[i].info.timeStamp, frames[i].info.timeStamp) << i;
+        for (uint32_t kind : {1u, 2u}) {
+            const auto want = OfType(expected, kind);
+            const auto got = OfType(frames, kind);
+            ASSERT_EQ(want.size(), got.size()) << at;
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(want[i].bytes, got[i].bytes) << i;
+                EXPECT_EQ(want[i].info.timeStamp, got[i].info.timeStamp) << i;
+            }
         }
     }
 }

@@ -93,6 +93,9 @@ public:
     void CheckFrame(CLogicData*, int32_t, SPFrameInfo*) override {}
     void CallBackFrame(SPFrameInfo* info) override;
     void OnParseBegin() override { m_copies.FreeAll(); }
+    // The video payloads of the whole input go to the picture cutter at
+    // once, so that a picture spread over many packs is scanned once.
+    void OnParseEnd() override;
     // Completes the last pack and delivers the last picture.
     int ParseEnd(CLogicData* data, IFrameCallBack* callback) override;
     virtual int Reset();
@@ -105,7 +108,6 @@ private:
         int64_t offset;  // of its payload in the inner parser's input
         uint32_t pts;
         bool hasPts;
-        bool used;
     };
 
     void ParseSector(const uint8_t* pack, SPFrameInfo* info);
@@ -116,6 +118,10 @@ private:
     uint32_t m_packPts = 0;
     int64_t m_innerBytes = 0;
     std::deque<VideoPacket> m_videoPackets;
+    // Payloads gathered during one input; two, as the cutter may read the
+    // previous one until the next is attached.
+    std::vector<uint8_t> m_pending[2];
+    int m_pendingIndex = 0;
     CSPBufferList m_copies;
     CLogicData m_inner;
     CRawMPEG2Stream m_mpeg2;

@@ -178,14 +178,10 @@ int CVOBStream::OnFrame(SPFrameInfo* info)
             if (m_videoPackets.size() >= 4096) {
                 m_videoPackets.pop_front();
             }
-            m_videoPackets.push_back({m_innerBytes, m_packPts, m_packHasPts, false});
-            if (m_packHasPts) {
-                m_videoPts = m_packPts;
-            }
+            m_videoPackets.push_back({m_innerBytes, m_packPts, m_packHasPts});
             m_innerBytes += info->bodyLength;
-            if (m_inner.Attach(info->body, info->bodyLength) == 0) {
-                m_mpeg2.ParseData(&m_inner, this);
-            }
+            auto& pending = m_pending[m_pendingIndex];
+            pending.insert(pending.end(), info->body, info->body + info->bodyLength);
         }
         return 0;
     }
@@ -196,20 +192,21 @@ int CVOBStream::OnFrame(SPFrameInfo* info)
     if (copy == nullptr) {
         return 0;
     }
-    // The picture takes the PTS of the packet it starts in when it is the
-    // first picture to start there; otherwise the last one read.
+    // The picture takes the PTS of the packet it starts in, or the last one
+    // before it when that packet has none.
     int64_t body = 0;
     int64_t frame = 0;
     m_inner.GetFrameOffset(&body, &frame);
     while (m_videoPackets.size() > 1 && m_videoPackets[1].offset <= frame) {
+        if (m_videoPackets.front().hasPts) {
+            m_videoPts = m_videoPackets.front().pts;
+        }
         m_videoPackets.pop_front();
     }
-    uint32_t pts = m_videoPts;
-    if (!m_videoPackets.empty() && m_videoPackets.front().offset <= frame && m_videoPackets.front().hasPts &&
-        !m_videoPackets.front().used) {
-        pts = m_videoPackets.front().pts;
-        m_videoPackets.front().used = true;
+    if (!m_videoPackets.empty() && m_videoPackets.front().offset <= frame && m_videoPackets.front().hasPts) {
+        m_videoPts = m_videoPackets.front().pts;
     }
+    const uint32_t pts = m_videoPts;
     info->body = copy + (info->body - info->frame);
     info->frame = copy;
     info->streamType = 28;
@@ -219,6 +216,20 @@ int CVOBStream::OnFrame(SPFrameInfo* info)
         m_callback->OnFrame(info);
     }
     return 0;
+}
+
+void CVOBStream::OnParseEnd()
+{
+    auto& pending = m_pending[m_pendingIndex];
+    if (pending.empty()) {
+        return;
+    }
+    if (m_inner.Attach(pending.data(), static_cast<int32_t>(pending.size())) == 0) {
+        m_mpeg2.ParseData(&m_inner, this);
+    }
+    // The other buffer was attached before this one and is free again.
+    m_pendingIndex = 1 - m_pendingIndex;
+    m_pending[m_pendingIndex].clear();
 }
 
 int CVOBStream::ParseEnd(CLogicData* data, IFrameCallBack* callback)
@@ -242,6 +253,8 @@ int CVOBStream::Reset()
     m_inner.Init();
     m_videoPackets.clear();
     m_innerBytes = 0;
+    m_pending[0].clear();
+    m_pending[1].clear();
     return 0;
 }
 
