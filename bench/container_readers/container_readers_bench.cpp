@@ -41,7 +41,13 @@ int main(int argc, char** argv)
     const std::string wav = dir + "/big.wav";
     const std::string rm = dir + "/big.rm";
     const std::string seconds = std::to_string(minMb * 1000000 / (48000 * 4) + 1);
-    const std::string rmSeconds = std::to_string(minMb * 8 / 16 + 1);
+    // The RealMedia muxer takes no packet of 64 kB or more: a short clip
+    // of moderate frames, looped.
+    const std::string rmSource = dir + "/clip.rm";
+    auto loops = [minMb](const std::string& f) {
+        const long long one = fileSize(f);
+        return one > 0 ? (minMb * 1000000 + one - 1) / one : 1;
+    };
     const bool made =
         run("ffmpeg -nostdin -v error -y -i '" + ts + "' -map 0 -c copy -f avi '" + avi + "'") &&
         run("ffmpeg -nostdin -v error -y -i '" + ts + "' -map 0 -c copy -f flv '" + flv + "'") &&
@@ -49,8 +55,10 @@ int main(int argc, char** argv)
             "-c:a mp2 -f vob '" + vob + "'") &&
         run("ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=48000 -ac 2 -t " + seconds +
             " -c:a pcm_s16le '" + wav + "'") &&
-        run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i sine=sample_rate=8000 "
-            "-t " + rmSeconds + " -c:v rv20 -b:v 16M -c:a real_144 -ac 1 -f rm '" + rm + "'");
+        run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=25,noise=alls=12:allf=t -f lavfi -i "
+            "sine=sample_rate=8000 -t 10 -c:v rv20 -q:v 7 -c:a real_144 -ac 1 -f rm '" + rmSource + "'") &&
+        run("ffmpeg -nostdin -v error -y -stream_loop " + std::to_string(loops(rmSource) - 1) + " -i '" + rmSource +
+            "' -map 0 -c copy -f rm '" + rm + "'");
     if (!made) {
         fprintf(stderr, "could not make the files\n");
         return 1;
