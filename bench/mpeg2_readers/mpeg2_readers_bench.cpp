@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_readers.h"
 #include "bench_util.h"
 #include "streamparser/logic_data.h"
 #include "streamparser/mpeg2_stream.h"
@@ -23,88 +24,14 @@ using namespace Korvex::StreamParser;
 
 namespace {
 
-using benchutil::Clock;
+using benchreaders::Counter;
+using benchreaders::Measure;
+using benchreaders::Print;
+using benchreaders::runOurs;
+using benchreaders::TwoPads;
 using benchutil::fileSize;
 using benchutil::makeLoopedTs;
 using benchutil::run;
-using benchutil::timeCommand;
-
-constexpr size_t kBlock = 64 * 1024;
-
-struct Counter : IFrameCallBack {
-    long long video = 0;
-    long long audio = 0;
-    long long bytes = 0;
-    int OnFrame(SPFrameInfo* info) override
-    {
-        (info->frameType == SP_FRAME_VIDEO ? video : audio) += 1;
-        bytes += info->frameLength;
-        return 0;
-    }
-};
-
-// Our parser on the file: seconds (reading included), and what it delivered.
-double runOurs(IStreamAnalzyer& parser, const std::string& path, Counter* counter)
-{
-    const auto start = Clock::now();
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        return -1;
-    }
-    CLogicData data;
-    data.Init();
-    std::vector<uint8_t> buf(kBlock);
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) {
-        data.Attach(buf.data(), static_cast<int32_t>(n));
-        parser.ParseData(&data, counter);
-    }
-    parser.ParseEnd(&data, counter);
-    fclose(f);
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-struct Result {
-    double ours = 1e9, gst = 1e9, ffmpeg = 1e9;
-    Counter counted;
-};
-
-template <class Parser>
-Result Measure(const std::string& file, const std::string& gstDemux, int runs)
-{
-    Result r;
-    const std::string gst = "gst-launch-1.0 -q filesrc location='" + file + "' blocksize=65536 ! " + gstDemux +
-                            " name=d d. ! queue ! fakesink sync=false d. ! queue ! fakesink sync=false > /dev/null 2>&1";
-    const std::string ffmpeg = "ffmpeg -nostdin -v error -i '" + file + "' -map 0 -c copy -f null - > /dev/null 2>&1";
-    for (int i = 0; i < runs; ++i) {
-        Parser parser;
-        Counter counter;
-        const double a = runOurs(parser, file, &counter);
-        const double g = timeCommand(gst);
-        const double f = timeCommand(ffmpeg);
-        if (a > 0 && a < r.ours) {
-            r.ours = a;
-            r.counted = counter;
-        }
-        if (g > 0 && g < r.gst) r.gst = g;
-        if (f > 0 && f < r.ffmpeg) r.ffmpeg = f;
-    }
-    return r;
-}
-
-void Print(const char* what, double mb, const Result& r, const char* gstName)
-{
-    printf("%-36s %10.1f MB/s  %lld video + %lld audio frames\n", what, mb / r.ours, r.counted.video,
-           r.counted.audio);
-    if (r.gst < 1e9) {
-        printf("%-36s %10.1f MB/s\n", gstName, mb / r.gst);
-    }
-    if (r.ffmpeg < 1e9) {
-        printf("%-36s %10.1f MB/s\n", "ffmpeg -c copy -f null", mb / r.ffmpeg);
-    }
-    printf("ratio ours / GStreamer: %.2f   ours / ffmpeg: %.2f\n\n", r.gst < 1e9 ? r.gst / r.ours : 0.0,
-           r.ffmpeg < 1e9 ? r.ffmpeg / r.ours : 0.0);
-}
 
 }  // namespace
 
@@ -143,8 +70,8 @@ int main(int argc, char** argv)
     printf("TS of %.1f MB and PS of %.1f MB (720p H.264 about 8 Mbit/s), 64 KiB blocks, best of %d runs, files in "
            "the page cache\n\n",
            tsMb, psMb, runs);
-    Print("CTSStream", tsMb, Measure<CTSStream>(ts, "tsdemux", runs), "GStreamer tsdemux");
-    Print("CPSStream", psMb, Measure<CPSStream>(ps, "mpegpsdemux", runs), "GStreamer mpegpsdemux");
+    Print("CTSStream", tsMb, Measure<CTSStream>(ts, TwoPads("tsdemux"), runs), "GStreamer tsdemux");
+    Print("CPSStream", psMb, Measure<CPSStream>(ps, TwoPads("mpegpsdemux"), runs), "GStreamer mpegpsdemux");
     run("rm -rf '" + dir + "'");
     return 0;
 }

@@ -155,6 +155,12 @@ int MakeADTSHeader(const uint8_t* config, int32_t configLength, int32_t payloadL
     return 0;
 }
 
+int32_t AacSampleRate(int index)
+{
+    static const int32_t kRates[12] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+    return index >= 0 && index < 12 ? kRates[index] : 0;
+}
+
 int32_t FindBoxOffset(const uint8_t boxType[4], const uint8_t* buffer, int32_t length)
 {
     if (boxType == nullptr || buffer == nullptr) {

@@ -1,3 +1,4 @@
+#include "streamparser/container_streams.h"
 #include "streamparser/kxav_stream.h"
 #include "streamparser/mpeg2_stream.h"
 #include "streamparser/raw_es_stream.h"
@@ -36,6 +37,16 @@ IStreamAnalzyer* CreateStreamAnalyzerByType(int type)
         return new CTSStream;
     case SP_STREAM_RTP:
         return new CRTPStream;
+    case SP_STREAM_AVI:
+        return new CAVIStream;
+    case SP_STREAM_VOB:
+        return new CVOBStream;
+    case SP_STREAM_RM:
+        return new CRMStream;
+    case SP_STREAM_WAV:
+        return new CWavStream;
+    case SP_STREAM_FLV:
+        return new CFlvStream;
     default:
         return nullptr;
     }

@@ -42,6 +42,8 @@ int32_t RateFromPTS(const uint8_t* bytes, int32_t length, uint32_t* previous);
 // payloadLength bytes, from the first two AudioSpecificConfig bytes. 0; -1
 // for a null or 1-byte configuration or a null output (nothing written).
 int MakeADTSHeader(const uint8_t* config, int32_t configLength, int32_t payloadLength, uint8_t out[7]);
+// The sample rate of an AAC sampling-frequency index; 0 for 12 and above.
+int32_t AacSampleRate(int index);
 // Offset of the box whose four type bytes are boxType (the type's offset
 // minus 4), or -1.
 int32_t FindBoxOffset(const uint8_t boxType[4], const uint8_t* buffer, int32_t length);

@@ -5,6 +5,7 @@
 #include "analysis_prefix.h"
 #include "mpeg2_common.h"
 #include "mpeg2_log.h"
+#include "streamparser/es_helpers.h"
 #include "streamparser/mpeg2_stream.h"
 #include "streamparser/sp_result.h"
 
@@ -20,8 +21,6 @@ constexpr uint8_t kSync = 0x47;
 constexpr int32_t kMaxFrameBytes = 32 * 1024 * 1024;
 
 inline uint16_t PidOf(const uint8_t* p) { return static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]); }
-
-const int32_t kAacRates[12] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
 
 // Offset of a PSI section in a packet (after the adaptation field and the
 // pointer field), or -1 when it lies outside the packet.
@@ -194,7 +193,7 @@ void CTsChnStream::BuildFrame(int rate, uint32_t timeStamp, bool flushing)
             const int index = (bytes[2] >> 2) & 0xF;
             info.channels = ((bytes[2] & 1) << 2) | (bytes[3] >> 6);
             if (index < 12) {
-                info.samplesPerSec = kAacRates[index];
+                info.samplesPerSec = AacSampleRate(index);
             }
         }
     } else if (m_frameType == SP_FRAME_VIDEO) {
