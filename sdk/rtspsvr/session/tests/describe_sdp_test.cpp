@@ -53,6 +53,15 @@ std::string mediaList(const std::string& sdp)
     return list;
 }
 
+size_t countOf(const std::string& text, const char* needle)
+{
+    size_t count = 0;
+    for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; ++at) {
+        ++count;
+    }
+    return count;
+}
+
 struct FilterCase {
     const char* name;
     bool talkSink;
@@ -108,11 +117,7 @@ TEST(DescribeSdp, TransportStreamMediaCarryTheMp2tMap)
     context.proto = 3;
     DescribeSdpResult result;
     ASSERT_EQ(0, adapt_describe_sdp(kCamera, context, result));
-    size_t count = 0;
-    for (size_t at = 0; (at = result.text.find("a=rtpmap:33 MP2T/90000\r\n", at)) != std::string::npos; ++at) {
-        ++count;
-    }
-    EXPECT_EQ(2u, count) << result.text;
+    EXPECT_EQ(2u, countOf(result.text, "a=rtpmap:33 MP2T/90000\r\n")) << result.text;
     EXPECT_NE(std::string::npos, result.text.find("a=control:trackID=0")) << result.text;
     EXPECT_NE(std::string::npos, result.text.find("a=control:trackID=1")) << result.text;
 }
@@ -141,13 +146,22 @@ MulticastCfgInfo group(const char* address, int port, int ttl, const char* type 
     return info;
 }
 
-TEST(DescribeSdp, MulticastSharedGroupGetsPortsConnectionsAndSessionConnection)
+// A multicast request; a null group is one the lookup does not find.
+DescribeSdpContext multicastContext(const MulticastCfgInfo* video, const MulticastCfgInfo* audio)
 {
     DescribeSdpContext context;
     context.multicast = true;
-    context.videoGroupFound = context.audioGroupFound = true;
-    context.videoGroup = group("239.1.2.3", 40000, 16);
-    context.audioGroup = group("239.1.2.3", 40010, 16);
+    context.videoGroupFound = video != nullptr;
+    context.audioGroupFound = audio != nullptr;
+    if (video != nullptr) context.videoGroup = *video;
+    if (audio != nullptr) context.audioGroup = *audio;
+    return context;
+}
+
+TEST(DescribeSdp, MulticastSharedGroupGetsPortsConnectionsAndSessionConnection)
+{
+    const MulticastCfgInfo video = group("239.1.2.3", 40000, 16), audio = group("239.1.2.3", 40010, 16);
+    const DescribeSdpContext context = multicastContext(&video, &audio);
     DescribeSdpResult result;
     ASSERT_EQ(0, adapt_describe_sdp(kCamera, context, result));
     // Video track 0 at the video port, audio track 1 at audio port + 2*1 - 2.
@@ -155,11 +169,7 @@ TEST(DescribeSdp, MulticastSharedGroupGetsPortsConnectionsAndSessionConnection)
     // One session connection (the group), and each media's only connection is the group.
     EXPECT_EQ(std::string::npos, result.text.find("127.0.0.9")) << result.text;
     EXPECT_EQ(std::string::npos, result.text.find("0.0.0.0")) << result.text;
-    size_t count = 0;
-    for (size_t at = 0; (at = result.text.find("c=IN IP4 239.1.2.3/16\r\n", at)) != std::string::npos; ++at) {
-        ++count;
-    }
-    EXPECT_EQ(3u, count) << result.text;
+    EXPECT_EQ(3u, countOf(result.text, "c=IN IP4 239.1.2.3/16\r\n")) << result.text;
     EXPECT_NE(std::string::npos, result.text.find("a=rtppayload-supported")) << result.text;
     ASSERT_EQ(2u, result.groups.size());
     EXPECT_EQ(0, result.groups[0].first);
@@ -170,11 +180,9 @@ TEST(DescribeSdp, MulticastSharedGroupGetsPortsConnectionsAndSessionConnection)
 
 TEST(DescribeSdp, MulticastWithOnlyAnAudioGroupKeepsOnlyAudio)
 {
-    DescribeSdpContext context;
-    context.multicast = true;
+    const MulticastCfgInfo audio = group("ff15::1:2", 50002, 4, "IPV6");
+    DescribeSdpContext context = multicastContext(nullptr, &audio);
     context.proto = 1;  // the metadata track is not audio: it goes with the video group
-    context.audioGroupFound = true;
-    context.audioGroup = group("ff15::1:2", 50002, 4, "IPV6");
     DescribeSdpResult result;
     ASSERT_EQ(0, adapt_describe_sdp(kCamera, context, result));
     EXPECT_EQ("audio 50002 RTP/AVP 97", mediaList(result.text));
@@ -188,12 +196,9 @@ TEST(DescribeSdp, MulticastWithOnlyAnAudioGroupKeepsOnlyAudio)
 
 TEST(DescribeSdp, PrivateMulticastAndSeparateGroups)
 {
-    DescribeSdpContext context;
-    context.multicast = true;
+    const MulticastCfgInfo video = group("239.1.1.1", 30000, 8), audio = group("239.1.1.2", 30100, 8);
+    DescribeSdpContext context = multicastContext(&video, &audio);
     context.privateMulticast = true;
-    context.videoGroupFound = context.audioGroupFound = true;
-    context.videoGroup = group("239.1.1.1", 30000, 8);
-    context.audioGroup = group("239.1.1.2", 30100, 8);
     DescribeSdpResult result;
     ASSERT_EQ(0, adapt_describe_sdp(kCamera, context, result));
     EXPECT_EQ("video 30000 RTP/AVP 96,audio 30100 RTP/AVP 97", mediaList(result.text));
