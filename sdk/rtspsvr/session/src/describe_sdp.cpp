@@ -65,24 +65,18 @@ void removeAll(CSdpParser& sdp, Pred pred)
 // connection but not replace one).
 std::string withoutMediaConnections(const char* text)
 {
+    // Every other byte stays as it is, so the parser cuts the lines as it
+    // would have cut the source's.
     std::string out;
     bool inMedia = false;
-    const char* line = text;
-    while (*line != '\0') {
-        const char* end = std::strpbrk(line, "\r\n");
-        const char* next = end;
-        if (end == nullptr) {
-            end = line + std::strlen(line);
-            next = end;
-        } else {
-            next = end + std::strspn(end, "\r\n");
-        }
+    for (const char* line = text; *line != '\0';) {
+        const char* end = std::strchr(line, '\n');
+        const char* next = end == nullptr ? line + std::strlen(line) : end + 1;
         if (line[0] == 'm' && line[1] == '=') {
             inMedia = true;
         }
         if (!(inMedia && line[0] == 'c' && line[1] == '=')) {
-            out.append(line, static_cast<size_t>(end - line));
-            out.append("\r\n");
+            out.append(line, static_cast<size_t>(next - line));
         }
         line = next;
     }
