@@ -10,7 +10,7 @@ case "$flavour" in
   # The kit, the demo and the C program; no tests, so only the build packages are needed.
   release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DQZ_BUILD_BENCH=OFF) ;;
   # Benchmarks, optimised as users build the kit.
-  bench)   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DQZ_BUILD_BENCH=ON -DQZ_BUILD_DEMO=OFF) ;;
+  bench)   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DQZ_BUILD_BENCH=ON) ;;
   # CI's check of the release build: warnings are errors; no debug information, to keep it quick.
   # Each library is one unity translation unit here, so a name that two of its
   # sources both keep private fails this build whichever batches the others use.

@@ -198,33 +198,34 @@ QString OpenApiCtrl::getToken() const
 }
 
 // The token is invalid from the start of a token request until it succeeds.
-int OpenApiCtrl::takeToken(TokenRequest request, const LoginInfo* info, QString* errCode, QString* errMsg)
+int OpenApiCtrl::takeToken(TokenRequest request, const LoginInfo* info, QString* errCode, QString* errMsg,
+                           int* httpStatus)
 {
     {
         std::lock_guard<std::mutex> guard(tokenLock());
         tokenValid_ = false;
     }
     QString token;
-    const int rc = request(info, &token, errCode, errMsg);
+    const int rc = request(info, &token, errCode, errMsg, httpStatus);
     std::lock_guard<std::mutex> guard(tokenLock());
     token_ = token;
     tokenValid_ = rc == 0;
     return rc;
 }
 
-int OpenApiCtrl::getAccessToken(const LoginInfo* info, QString* errCode, QString* errMsg)
+int OpenApiCtrl::getAccessToken(const LoginInfo* info, QString* errCode, QString* errMsg, int* httpStatus)
 {
-    return takeToken(TokenCtrl::getAccessToken, info, errCode, errMsg);
+    return takeToken(TokenCtrl::getAccessToken, info, errCode, errMsg, httpStatus);
 }
 
-int OpenApiCtrl::getUserToken(const LoginInfo* info, QString* errCode, QString* errMsg)
+int OpenApiCtrl::getUserToken(const LoginInfo* info, QString* errCode, QString* errMsg, int* httpStatus)
 {
-    return takeToken(TokenCtrl::getUserToken, info, errCode, errMsg);
+    return takeToken(TokenCtrl::getUserToken, info, errCode, errMsg, httpStatus);
 }
 
-int OpenApiCtrl::userBind(const LoginInfo* info, QString* errCode, QString* errMsg)
+int OpenApiCtrl::userBind(const LoginInfo* info, QString* errCode, QString* errMsg, int* httpStatus)
 {
-    return TokenCtrl::userBind(info, errCode, errMsg);
+    return TokenCtrl::userBind(info, errCode, errMsg, httpStatus);
 }
 
 // ---- status-text operations ----

@@ -39,17 +39,27 @@ ClientPtr makeClient(const LoginInfo& info)
                                       info.appSecret.toUtf8().constData()) != 0) {
         client.reset();
     }
+    if (client && !info.caFile.isEmpty() &&
+        qzopenapi_client_set_ca_file(client.get(), info.caFile.toLocal8Bit().constData()) != 0) {
+        client.reset();
+    }
     return client;
 }
 
 // Sends and judges; 0 when the reply is a success, else the result.
 int exchange(const LoginInfo& info, qzopenapi_request* req, qzopenapi_response* resp, const char* function,
-             QString* errCode, QString* errMsg)
+             QString* errCode, QString* errMsg, int* httpStatus)
 {
+    if (httpStatus) {
+        *httpStatus = 0;
+    }
     ClientPtr client = makeClient(info);
     if (!client || qzopenapi_client_request(client.get(), req, resp, TokenCtrl::kTimeoutSeconds) != 0) {
         DEMO_LOG(function, "request failed\n");
         return -1000;
+    }
+    if (httpStatus) {
+        *httpStatus = static_cast<int>(resp->http_status);
     }
     if (resp->http_status != 200) {
         DEMO_LOG(function, "HTTP_ERR[%d]\n", static_cast<int>(resp->http_status));
@@ -72,12 +82,12 @@ int exchange(const LoginInfo& info, qzopenapi_request* req, qzopenapi_response* 
 
 template <class Objects>
 int tokenRequest(Objects& o, const LoginInfo* info, char* const* tokenMember, const char* function,
-                 const char* missingLine, QString* token, QString* errCode, QString* errMsg)
+                 const char* missingLine, QString* token, QString* errCode, QString* errMsg, int* httpStatus)
 {
     if (!o.ok()) {
         return -1;
     }
-    const int rc = exchange(*info, &o.req->base, &o.resp->base, function, errCode, errMsg);
+    const int rc = exchange(*info, &o.req->base, &o.resp->base, function, errCode, errMsg, httpStatus);
     if (rc != 0) {
         return rc;
     }
@@ -94,7 +104,8 @@ int tokenRequest(Objects& o, const LoginInfo* info, char* const* tokenMember, co
 
 }  // namespace
 
-int TokenCtrl::getAccessToken(const LoginInfo* info, QString* token, QString* errCode, QString* errMsg)
+int TokenCtrl::getAccessToken(const LoginInfo* info, QString* token, QString* errCode, QString* errMsg,
+                              int* httpStatus)
 {
     clearOut(token, errCode, errMsg);
     if (!info) {
@@ -102,10 +113,11 @@ int TokenCtrl::getAccessToken(const LoginInfo* info, QString* token, QString* er
     }
     QZ_API_OBJECTS(o, AccessToken);
     return tokenRequest(o, info, o.resp ? &o.resp->data.accessToken : nullptr, "TokenCtrl::getAccessToken",
-                        "data.accessToken.cstr is null!!!\n", token, errCode, errMsg);
+                        "data.accessToken.cstr is null!!!\n", token, errCode, errMsg, httpStatus);
 }
 
-int TokenCtrl::getUserToken(const LoginInfo* info, QString* token, QString* errCode, QString* errMsg)
+int TokenCtrl::getUserToken(const LoginInfo* info, QString* token, QString* errCode, QString* errMsg,
+                            int* httpStatus)
 {
     clearOut(token, errCode, errMsg);
     if (!info) {
@@ -116,10 +128,10 @@ int TokenCtrl::getUserToken(const LoginInfo* info, QString* token, QString* errC
         o.req->params.account = apiText(info->account);
     }
     return tokenRequest(o, info, o.resp ? &o.resp->data.userToken : nullptr, "TokenCtrl::getUserToken",
-                        "data.userToken.cstr is null!!!\n", token, errCode, errMsg);
+                        "data.userToken.cstr is null!!!\n", token, errCode, errMsg, httpStatus);
 }
 
-int TokenCtrl::userBind(const LoginInfo* info, QString* errCode, QString* errMsg)
+int TokenCtrl::userBind(const LoginInfo* info, QString* errCode, QString* errMsg, int* httpStatus)
 {
     clearOut(errCode, errMsg, nullptr);
     if (!info) {
@@ -130,7 +142,7 @@ int TokenCtrl::userBind(const LoginInfo* info, QString* errCode, QString* errMsg
         return -1;
     }
     o.req->params.account = apiText(info->account);
-    const int rc = exchange(*info, &o.req->base, &o.resp->base, "TokenCtrl::userBind", errCode, errMsg);
+    const int rc = exchange(*info, &o.req->base, &o.resp->base, "TokenCtrl::userBind", errCode, errMsg, httpStatus);
     if (rc == 0) {
         DEMO_LOG("TokenCtrl::userBind", "userBind success\n");
     }

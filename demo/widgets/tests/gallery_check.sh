@@ -10,16 +10,8 @@ if ! command -v Xvfb >/dev/null; then
   exit 77
 fi
 rm -rf "$out"; mkdir -p "$out"
-mkfifo "$out/displayfd"
-# Our own server on a display it picks, no TCP: nothing reaches the network.
-Xvfb -displayfd 4 -screen 0 2600x2200x24 -nolisten tcp 4>"$out/displayfd" 2>"$out/xvfb.log" &
-xvfb=$!
-trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null || true' EXIT
-display=""
-read -r -t 60 display < "$out/displayfd" || true
-if [ -z "$display" ]; then
-  echo "Xvfb did not start:"; cat "$out/xvfb.log"; exit 1
-fi
+source "$(dirname "$0")/../../../tests/support/peers/private_xvfb.sh"
+start_private_xvfb "$out"
 # Under AddressSanitizer: the session bus library's process-long allocation is not ours.
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/lsan.supp"
 # The X keyboard library reads its keymap names with strndup past the reply it
@@ -27,7 +19,7 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")
 # strndup check would stop the run inside Qt's start-up.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}intercept_strndup=0"
 for scale in 1 2; do
-  (cd "$skins" && DISPLAY=":$display" QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=$scale "$gallery" "$out/scale$scale")
+  (cd "$skins" && QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=$scale "$gallery" "$out/scale$scale")
 done
 if ! diff -u "$out/scale1/rects.txt" "$out/scale2/rects.txt"; then
   echo "FAILED: the widgets' logical places differ between the scale factors"

@@ -63,6 +63,7 @@ struct LoginInfo {
     QString appId;
     QString appSecret;
     QString account;  // empty for the administrator login
+    QString caFile;   // for HTTPS; empty: the system store
 };
 
 struct OpenApiInitInfo {

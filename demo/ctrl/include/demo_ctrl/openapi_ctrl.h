@@ -24,9 +24,10 @@ public:
 
     void initOpenApi(const OpenApiInitInfo* info);
     QString getToken() const;
-    int getAccessToken(const LoginInfo* info, QString* errCode, QString* errMsg);
-    int getUserToken(const LoginInfo* info, QString* errCode, QString* errMsg);
-    int userBind(const LoginInfo* info, QString* errCode, QString* errMsg);
+    // httpStatus as TokenCtrl gives it (0: no reply).
+    int getAccessToken(const LoginInfo* info, QString* errCode, QString* errMsg, int* httpStatus = nullptr);
+    int getUserToken(const LoginInfo* info, QString* errCode, QString* errMsg, int* httpStatus = nullptr);
+    int userBind(const LoginInfo* info, QString* errCode, QString* errMsg, int* httpStatus = nullptr);
 
     QString checkDeviceBindOrNot(const QString& deviceId, bool* isBindMine, bool* isBind);
     QString deviceOnline(const QString& deviceId, bool* online);
@@ -60,8 +61,8 @@ private:
     enum class RecordKind { DeviceNum, CloudNum, DeviceList, CloudList };
     int recordQuery(const RecordQueryInfo* query, QList<RecordInfo*>* list, RecordKind kind);
     QString storedToken() const;
-    using TokenRequest = int (*)(const LoginInfo*, QString*, QString*, QString*);
-    int takeToken(TokenRequest request, const LoginInfo* info, QString* errCode, QString* errMsg);
+    using TokenRequest = int (*)(const LoginInfo*, QString*, QString*, QString*, int*);
+    int takeToken(TokenRequest request, const LoginInfo* info, QString* errCode, QString* errMsg, int* httpStatus);
 
     QZOpenSDK_Api* api_ = nullptr;
     QString token_;

@@ -7,35 +7,6 @@ namespace StreamPackage {
 
 namespace {
 
-// Length of the start code at pos (4 tested first, then 3), or 0. A start
-// code counts only while at least 4 bytes remain from pos.
-uint32_t startCodeAt(const uint8_t* data, uint32_t length, uint32_t pos)
-{
-    if (static_cast<uint64_t>(pos) + 4 > length) {
-        return 0;
-    }
-    if (data[pos] == 0 && data[pos + 1] == 0) {
-        if (data[pos + 2] == 0 && data[pos + 3] == 1) {
-            return 4;
-        }
-        if (data[pos + 2] == 1) {
-            return 3;
-        }
-    }
-    return 0;
-}
-
-// Position of the next start code at or after pos; length when none.
-uint32_t nextStartCode(const uint8_t* data, uint32_t length, uint32_t pos)
-{
-    for (; static_cast<uint64_t>(pos) + 4 <= length; ++pos) {
-        if (startCodeAt(data, length, pos) != 0) {
-            return pos;
-        }
-    }
-    return length;
-}
-
 uint32_t findParameterSet(const uint8_t* data, uint32_t length, uint8_t* output, uint32_t capacity, uint8_t nalType)
 {
     if (output == nullptr || capacity == 0) {
@@ -74,6 +45,50 @@ uint32_t findParameterSet(const uint8_t* data, uint32_t length, uint8_t* output,
 
 }  // namespace
 
+uint32_t FindStartCode(const uint8_t* data, uint32_t length, uint32_t from, uint32_t* codeLength)
+{
+    *codeLength = 0;
+    if (data == nullptr) {
+        return length;
+    }
+    // Codes are found by memchr on their 01 byte, then the zeros before it.
+    uint64_t q = static_cast<uint64_t>(from) + 2;
+    while (q < length) {
+        const void* one = std::memchr(data + q, 1, static_cast<size_t>(length - q));
+        if (one == nullptr) {
+            break;
+        }
+        q = static_cast<uint64_t>(static_cast<const uint8_t*>(one) - data);
+        if (data[q - 1] == 0 && data[q - 2] == 0) {
+            if (q >= static_cast<uint64_t>(from) + 3 && data[q - 3] == 0) {
+                *codeLength = 4;
+                return static_cast<uint32_t>(q - 3);
+            }
+            if (q + 2 <= length) {
+                *codeLength = 3;
+                return static_cast<uint32_t>(q - 2);
+            }
+        }
+        ++q;
+    }
+    return length;
+}
+
+uint64_t LengthPrefixedSize(const uint8_t* data, uint32_t length)
+{
+    uint32_t code = 0;
+    uint32_t pos = FindStartCode(data, length, 0, &code);
+    if (code == 0) {
+        return 0;
+    }
+    uint64_t total = length - pos;
+    while (code != 0) {
+        total = total - code + 4;
+        pos = FindStartCode(data, length, pos + code, &code);
+    }
+    return total;
+}
+
 uint32_t AnnexBToLengthPrefixed(const uint8_t* data, uint32_t length, uint8_t* output, uint32_t capacity)
 {
     if (output == nullptr || capacity == 0) {
@@ -83,15 +98,12 @@ uint32_t AnnexBToLengthPrefixed(const uint8_t* data, uint32_t length, uint8_t* o
         return 0;
     }
     uint32_t written = 0;
-    uint32_t pos = 0;
-    while (static_cast<uint64_t>(pos) + 4 <= length) {
-        const uint32_t code = startCodeAt(data, length, pos);
-        if (code == 0) {
-            ++pos;
-            continue;
-        }
+    uint32_t code = 0;
+    uint32_t pos = FindStartCode(data, length, 0, &code);
+    while (code != 0) {
         const uint32_t start = pos + code;
-        const uint32_t end = nextStartCode(data, length, start);
+        uint32_t nextCode = 0;
+        const uint32_t end = FindStartCode(data, length, start, &nextCode);
         const uint32_t nalLength = end - start;
         if (static_cast<uint64_t>(written) + 4 + nalLength > capacity) {
             break;
@@ -103,6 +115,7 @@ uint32_t AnnexBToLengthPrefixed(const uint8_t* data, uint32_t length, uint8_t* o
         std::memcpy(output + written + 4, data + start, nalLength);
         written += 4 + nalLength;
         pos = end;
+        code = nextCode;
     }
     return written;
 }

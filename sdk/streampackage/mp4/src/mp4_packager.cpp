@@ -29,30 +29,6 @@ bool isLengthPrefixed(int32_t encode)
     return encode == SG_ENC_H264 || encode == SG_ENC_H264_2 || encode == SG_ENC_H265;
 }
 
-// What AnnexBToLengthPrefixed writes for the whole frame: 4 bytes for every
-// unit behind a start code plus the unit.
-uint64_t lengthPrefixedSize(const uint8_t* d, uint32_t length)
-{
-    uint64_t total = 0;
-    uint32_t units = 0;
-    uint32_t firstStart = length;
-    for (uint32_t i = 0; static_cast<uint64_t>(i) + 4 <= length; ++i) {
-        if (d[i] == 0 && d[i + 1] == 0 && (d[i + 2] == 1 || (d[i + 2] == 0 && d[i + 3] == 1))) {
-            const uint32_t code = d[i + 2] == 1 ? 3 : 4;
-            if (units == 0) {
-                firstStart = i;
-            }
-            ++units;
-            total -= code;
-            i += code - 1;
-        }
-    }
-    if (units == 0) {
-        return 0;
-    }
-    return total + (length - firstStart) + 4ull * units;
-}
-
 CPackage* makeMp4(int packageType, const SGPackageCallbacks* callbacks)
 {
     return new (std::nothrow) CMp4Packet(packageType, callbacks);
@@ -213,7 +189,7 @@ int CMp4Packet::inputVideo(const SGFrameInfo& frame)
     }
     // A frame the work buffer or the 32-bit offsets cannot hold is refused
     // whole rather than cut or wrapped.
-    const uint64_t needed = isLengthPrefixed(encode) ? lengthPrefixedSize(frame.data, frame.length) : frame.length;
+    const uint64_t needed = isLengthPrefixed(encode) ? LengthPrefixedSize(frame.data, frame.length) : frame.length;
     if (needed > payloadCapacity() || !fitsOffsets(static_cast<uint32_t>(needed))) {
         return SG_REFUSED;
     }

@@ -19,6 +19,14 @@ enum : uint32_t { CODEC_CONFIG_NO_OUTPUT = 0xFFFFFFFFu };
 // conversion (it and all after it are left out). Returns the bytes written;
 // CODEC_CONFIG_NO_OUTPUT for a null output or a zero capacity.
 uint32_t AnnexBToLengthPrefixed(const uint8_t* data, uint32_t length, uint8_t* output, uint32_t capacity);
+// The first start code at or after from (00 00 00 01 tested before 00 00 01
+// at each place; a code counts only while 4 bytes remain from where it
+// starts): its position, with its length in *codeLength; length when none.
+uint32_t FindStartCode(const uint8_t* data, uint32_t length, uint32_t from, uint32_t* codeLength);
+// What AnnexBToLengthPrefixed writes for the whole of data when nothing is
+// left out: 4 bytes and the unit for every unit behind a start code; 0
+// without a start code.
+uint64_t LengthPrefixedSize(const uint8_t* data, uint32_t length);
 // The first sequence (FindSps) or picture (FindPps) parameter set, NAL
 // header byte included, up to the next start code: its length, or 0 when
 // there is none or it is longer than the capacity (nothing copied).

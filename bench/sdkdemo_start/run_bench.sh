@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs sdkdemo_start_bench under a private Xvfb (no TCP) with no session bus
+# (the keyring is not part of what is timed).
+#   bench/sdkdemo_start/run_bench.sh <sdkdemo_start_bench> [runs]
+set -euo pipefail
+bench=$(realpath "$1"); shift
+tmp=$(mktemp -d)
+source "$(dirname "$0")/../../tests/support/peers/private_xvfb.sh"
+start_private_xvfb "$tmp"
+trap 'kill "$QZ_XVFB_PID" 2>/dev/null; wait "$QZ_XVFB_PID" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+QT_QPA_PLATFORM=xcb DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-bus" XDG_CONFIG_HOME=$tmp \
+  "$bench" "$@"

@@ -1,0 +1,58 @@
+// The one window of sdkdemo: frameless, a title bar on top and the pages
+// below, one visible at a time. Pages hide themselves and signal; the window
+// sets the title and size and shows the next page.
+#pragma once
+
+#include <QFrame>
+#include <QPoint>
+
+class DevicesListView;
+class LoginSelectView;
+class PageTitle;
+class UserLoginView;
+
+class MainForm : public QFrame {
+    Q_OBJECT
+public:
+    explicit MainForm(QWidget* parent = nullptr, Qt::WindowFlags flags = Qt::WindowFlags());
+    ~MainForm() override;
+
+    int init();
+
+    LoginSelectView* homePage() const { return loginSelectView; }
+    UserLoginView* userLoginPage() const { return userLoginView; }
+    DevicesListView* devicesListPage() const { return devicesListView; }
+    PageTitle* titleBar() const { return pageTitle; }
+    QWidget* content() const { return contentWidget; }
+    bool isUserModel() const { return userModel; }
+    bool isDragging() const { return dragging; }
+
+signals:
+    void sgnGetDevicesList();
+
+public slots:
+    void slotShowDevicesList();
+    void slotShowUserLogin();
+    void slotReturnToHomePage();
+    void slotReturnToLogin();
+    void slotCloseWin();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+
+private:
+    void releasePages();
+    void setWindowSize(int width, int height, bool adjust);
+    void centre();
+
+    LoginSelectView* loginSelectView = nullptr;
+    UserLoginView* userLoginView = nullptr;
+    DevicesListView* devicesListView = nullptr;
+    bool userModel = false;
+    PageTitle* pageTitle = nullptr;
+    QWidget* contentWidget = nullptr;
+    QPoint dragPosition;
+    bool dragging = false;
+};

@@ -1,0 +1,367 @@
+// Drives sdkdemo's real start-up (runSdkDemo) under an X server: signs in
+// against the Open API simulator on 127.0.0.1:443 (HTTPS, a throw-away CA),
+// grabs the window from the server and closes it as a user does. Run by
+// window_check.sh inside a network namespace of its own, with a session bus
+// and an unlocked keyring; it checks what the window shows, the script
+// checks the files and the keyring afterwards.
+//   window_driver <scenario> <output folder>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFontMetrics>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "demo_app/main_form.h"
+#include "demo_app/sdkdemo_app.h"
+#include "demo_ctrl/demo_records.h"
+#include "demo_ctrl/openapi_ctrl.h"
+#include "demo_view/devices_list_view.h"
+#include "demo_view/login_select_view.h"
+#include "demo_view/user_login_view.h"
+#include "demo_widgets/icon_btn.h"
+#include "demo_widgets/page_title.h"
+#include "demo_widgets/text_buttons.h"
+#include "openapisim/openapi_simulator.h"
+#include "openapisim/test_pki.h"
+
+namespace {
+
+const char kAppId[] = "demo-app-7";
+const char kSecret[] = "AppSecret-never-logged-91";
+
+int g_failures = 0;
+std::string g_out;
+
+void check(bool ok, const std::string& what)
+{
+    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
+    std::fflush(stdout);
+    if (!ok) {
+        ++g_failures;
+    }
+}
+
+bool waitFor(const std::function<bool()>& done, int ms = 20000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+qzsim::SimAnswer answer(const std::string& code, const std::string& data = std::string(), const std::string& msg = "ok")
+{
+    qzsim::SimAnswer a;
+    a.code = code;
+    a.dataJson = data;
+    a.msg = msg;
+    return a;
+}
+
+// The window as the X server has it; more than a few colours in the page
+// area means it was painted.
+QImage grab(MainForm* w, const char* name)
+{
+    QCoreApplication::processEvents();
+    const QImage image = w->screen()->grabWindow(w->winId()).toImage();
+    image.save(QString::fromStdString(g_out + "/" + name + ".png"));
+    return image;
+}
+
+int colours(const QImage& image, const QRect& logical)
+{
+    const qreal r = image.width() / qreal(std::max(1, image.deviceIndependentSize().toSize().width()));
+    const QRect px(QPoint(int(logical.left() * r), int(logical.top() * r)), logical.size() * r);
+    std::vector<QRgb> seen;
+    for (int y = px.top(); y <= px.bottom() && y < image.height(); y += 2) {
+        for (int x = px.left(); x <= px.right() && x < image.width(); x += 2) {
+            const QRgb c = image.pixel(x, y);
+            if (std::find(seen.begin(), seen.end(), c) == seen.end()) {
+                seen.push_back(c);
+                if (seen.size() > 16) {
+                    return int(seen.size());
+                }
+            }
+        }
+    }
+    return int(seen.size());
+}
+
+QString title(MainForm* w) { return w->titleBar()->titleLabel()->text(); }
+
+// A text as the installed translation shows it.
+QString shown(const char* context, const char* text) { return QCoreApplication::translate(context, text); }
+bool titled(MainForm* w, const char* text) { return title(w) == shown("MainForm", text); }
+
+bool centred(MainForm* w)
+{
+    const QPoint c = w->screen()->geometry().center();
+    return w->pos() == QPoint(c.x() - w->width() / 2, c.y() - w->height() / 2);
+}
+
+void fill(MainForm* w, int port)
+{
+    LoginSelectView* h = w->homePage();
+    h->hostField()->setText(QStringLiteral("127.0.0.1"));
+    h->portField()->setText(QString::number(port));
+    h->appIdField()->setText(QLatin1String(kAppId));
+    h->appSecretField()->setText(QLatin1String(kSecret));
+}
+
+void closeByTitleBar(MainForm* w) { QTest::mouseClick(w->titleBar()->closeButton(), Qt::LeftButton); }
+
+struct Peers {
+    qzsim::TestPki pki;
+    qzsim::OpenApiSimulator sim;  // 127.0.0.1:443
+    std::string ca;
+    bool start()
+    {
+        std::string cert, key;
+        if (!pki.create() || !pki.issueServer("sim", {"IP:127.0.0.1", "DNS:localhost"}, &cert, &key)) {
+            return false;
+        }
+        qzsim::OpenApiSimulator::Options o;
+        o.appId = kAppId;
+        o.appSecret = kSecret;
+        sim.setOptions(o);
+        ca = pki.caFile();
+        return sim.startHttps(cert, key, 443) == 443;
+    }
+};
+
+// Home page: sign in as the administrator over HTTPS, then the first
+// initialisation of the run stays in force when the fields change.
+void adminScenario(MainForm* w, Peers& p, bool fields)
+{
+    if (fields) {
+        fill(w, 443);
+    } else {
+        check(w->homePage()->getHost() == QLatin1String("127.0.0.1") && w->homePage()->getPort() == 443 &&
+                  w->homePage()->getAppId() == QLatin1String(kAppId) &&
+                  w->homePage()->getAppSecret() == QLatin1String(kSecret),
+              "the fields of the last run are back (the secret from the keyring)");
+    }
+    check(titled(w, "Home Page") && w->size() == QSize(646, 424), "646x424 \"Home Page\"");
+    check(!g_isInternational && w->homePage()->user() != nullptr, "ch.qm loaded: two model buttons");
+    const QImage home = grab(w, "home");
+    check(colours(home, QRect(0, 0, 646, 424)) > 4, "the home page is painted");
+
+    p.sim.setAnswer("/openapi/accessToken", answer("0", "{\"accessToken\":\"at.window-1\"}"));
+    QTest::mouseClick(w->homePage()->admin(), Qt::LeftButton);
+    check(waitFor([&] { return w->devicesListPage()->isVisible(); }), "administrator sign-in over HTTPS");
+    check(titled(w, "Devices List Page") && w->size() == QSize(1022, 670) && centred(w),
+          "devices list 1022x670, centred");
+    const QImage list = grab(w, "devices");
+    check(list.deviceIndependentSize().toSize() == QSize(1022, 670), "the captured window is 1022x670");
+
+    // Another endpoint in the fields: the token follows them, the kit keeps its first.
+    qzsim::OpenApiSimulator other;
+    qzsim::OpenApiSimulator::Options o;
+    o.appId = kAppId;
+    o.appSecret = kSecret;
+    other.setOptions(o);
+    const int otherPort = other.startHttp(0);
+    other.setAnswer("/openapi/accessToken", answer("0", "{\"accessToken\":\"at.window-2\"}"));
+    QTest::mouseClick(w->devicesListPage()->back(), Qt::LeftButton);
+    check(titled(w, "Home Page") && w->size() == QSize(646, 424) && centred(w),
+          "back to the home page, 646x424 centred");
+    w->homePage()->portField()->setText(QString::number(otherPort));
+    p.sim.clearRequests();
+    QTest::mouseClick(w->homePage()->admin(), Qt::LeftButton);
+    check(waitFor([&] { return w->devicesListPage()->isVisible(); }) && other.requests().size() == 1,
+          "the second token comes from the changed fields");
+    bool online = false;
+    OpenApiCtrl::getInstance()->deviceOnline(QStringLiteral("DEV1"), &online);
+    size_t atFirst = 0;
+    for (const qzsim::SimRequest& r : p.sim.requests()) {
+        atFirst += r.path == "/openapi/deviceOnline" || r.path.find("nline") != std::string::npos ? 1 : 0;
+    }
+    check(atFirst == 1 && other.requests().size() == 1, "the kit's request still goes to the first endpoint");
+    // Back to the first endpoint for the next run's fields.
+    QTest::mouseClick(w->devicesListPage()->back(), Qt::LeftButton);
+    w->homePage()->portField()->setText(QStringLiteral("443"));
+    closeByTitleBar(w);
+}
+
+// The user model over HTTPS with the CA as "cert.pem" of the working folder.
+void userScenario(MainForm* w, Peers& p)
+{
+    fill(w, 443);
+    QTest::mouseClick(w->homePage()->user(), Qt::LeftButton);
+    UserLoginView* u = w->userLoginPage();
+    check(u->isVisible() && titled(w, "User Model Login Page"), "user model page");
+    u->phoneField()->setText(QStringLiteral("13800000000"));
+    p.sim.setAnswer("/openapi/userTokenByAccount", answer("TK1004", "", "not bound"));
+    QTest::mouseClick(u->enter(), Qt::LeftButton);
+    check(waitFor([&] { return !u->busy(); }) &&
+              u->message()->text() == shown("UserLoginView", "The mobile phone number hasn't been bound to your "
+                                                             "application, please click \"User Bind\"!"),
+          "TK1004 asks for the binding");
+    grab(w, "user-tk1004");
+    p.sim.setAnswer("/openapi/userBindNoVerify", answer("TK1001", "", "bound already"));
+    QTest::mouseClick(u->bindButton(), Qt::LeftButton);
+    check(waitFor([&] { return !u->busy(); }) &&
+              u->message()->text() == shown("UserLoginView", "The mobile phone number has been bound to your "
+                                                             "application, please click \"Enter the Devices List\"!"),
+          "TK1001 counts as bound");
+    p.sim.setAnswer("/openapi/userTokenByAccount", answer("0", "{\"userToken\":\"ut.window-3\"}"));
+    QTest::mouseClick(u->enter(), Qt::LeftButton);
+    check(waitFor([&] { return w->devicesListPage()->isVisible(); }) && w->size() == QSize(1022, 670) && centred(w),
+          "user sign-in leads to the devices list, 1022x670 centred");
+    QTest::mouseClick(w->devicesListPage()->back(), Qt::LeftButton);
+    check(u->isVisible() && titled(w, "User Model Login Page"), "back leads to the user login page");
+    closeByTitleBar(w);
+}
+
+// The service holds its reply: the window keeps painting, the buttons are
+// off, and closing works at once.
+void holdScenario(MainForm* w, Peers& p)
+{
+    fill(w, 443);
+    qzsim::SimAnswer slow = answer("0", "{\"accessToken\":\"at.window-4\"}");
+    slow.delayMs = 4000;
+    p.sim.setAnswer("/openapi/accessToken", slow);
+    QTest::mouseClick(w->homePage()->admin(), Qt::LeftButton);
+    check(waitFor([&] { return p.sim.requests().size() == 1; }), "the token request reached the service");
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(10);
+    waitFor([&] { return ticks > 10 || !w->homePage()->busy(); });
+    check(w->homePage()->busy() && ticks > 10, "the event loop runs while the reply is held");
+    check(!w->homePage()->admin()->isEnabled() && !w->homePage()->user()->isEnabled(), "the buttons are disabled");
+    w->homePage()->appIdField()->setText(QStringLiteral("typed-while-waiting"));
+    const QImage during = grab(w, "held");
+    check(colours(during, QRect(0, 0, 646, 424)) > 4, "the window repaints while the reply is held");
+    w->homePage()->appIdField()->setText(QLatin1String(kAppId));
+    closeByTitleBar(w);
+    check(!w->isVisible(), "closing works while the request runs");
+}
+
+// Chinese texts from ch.qm in a font that has their glyphs.
+void chineseScenario(MainForm* w)
+{
+    check(!g_isInternational && w->homePage()->user() != nullptr, "ch.qm loaded: two model buttons");
+    const QString t = title(w);
+    check(t == QString::fromUtf8("首页"), "the title is translated");
+    const QFontMetrics fm(w->titleBar()->titleLabel()->font());
+    bool glyphs = true;
+    for (const QChar c : t + w->homePage()->admin()->text()) {
+        glyphs = glyphs && fm.inFontUcs4(c.unicode());
+    }
+    check(glyphs, "a font with the Chinese glyphs is there (fonts-wqy-microhei)");
+    grab(w, "chinese");
+    closeByTitleBar(w);
+}
+
+void internationalScenario(MainForm* w)
+{
+    check(g_isInternational && w->homePage()->user() == nullptr, "no ch.qm: international mode, one model button");
+    QCoreApplication::processEvents();
+    check(w->homePage()->admin()->width() == 646, "the one button takes the whole bar");
+    check(titled(w, "Home Page"), "English title");
+    grab(w, "international");
+    closeByTitleBar(w);
+}
+
+// The window manager's close: no title bar click, the settings still saved.
+void wmCloseScenario(MainForm* w)
+{
+    fill(w, 443);
+    w->homePage()->appSecretField()->setText(QStringLiteral("Secret-of-wm-close-77"));
+    w->move(40, 30);
+    w->close();
+}
+
+// Logical places of the pages' widgets, one a line, for the scale comparison.
+void layoutScenario(MainForm* w)
+{
+    QFile f(QString::fromStdString(g_out + "/rects.txt"));
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    auto dump = [&](QWidget* page, const char* name) {
+        for (QWidget* child : page->findChildren<QWidget*>()) {
+            const QRect r(child->mapTo(w, QPoint(0, 0)), child->size());
+            f.write(QStringLiteral("%1 %2 %3,%4 %5x%6\n")
+                        .arg(QLatin1String(name), QLatin1String(child->metaObject()->className()))
+                        .arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height())
+                        .toUtf8());
+        }
+    };
+    const QImage image = grab(w, "layout");
+    dump(w->homePage(), "home");
+    f.write(QByteArray("capture ") + QByteArray::number(image.width()) + "x" + QByteArray::number(image.height()) + "\n");
+    fill(w, 443);
+    QTest::mouseClick(w->homePage()->user(), Qt::LeftButton);
+    dump(w->userLoginPage(), "user");
+    f.close();
+    closeByTitleBar(w);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: window_driver <scenario> <output folder>\n");
+        return 2;
+    }
+    const std::string scenario = argv[1];
+    g_out = argv[2];
+    Peers peers;
+    const bool network = scenario == "admin" || scenario == "again" || scenario == "user" || scenario == "hold";
+    if (network && !peers.start()) {
+        std::fprintf(stderr, "the simulator could not serve 127.0.0.1:443\n");
+        return 3;
+    }
+    if (scenario == "user") {
+        QFile::remove(QStringLiteral("cert.pem"));
+        QFile::copy(QString::fromStdString(peers.ca), QStringLiteral("cert.pem"));
+    }
+    std::vector<std::string> args = {argv[0]};
+    if (network && scenario != "user") {
+        args.push_back("--ca-file");
+        args.push_back(peers.ca);
+    }
+    std::vector<char*> cargs;
+    for (std::string& a : args) {
+        cargs.push_back(a.data());
+    }
+    cargs.push_back(nullptr);
+    int cargc = int(args.size());
+    const int rc = runSdkDemo(cargc, cargs.data(), [&](MainForm* w) {
+        QTimer::singleShot(0, w, [&, w] {
+            check(QTest::qWaitForWindowExposed(w), "the window is shown");
+            if (scenario == "admin") adminScenario(w, peers, true);
+            else if (scenario == "again") adminScenario(w, peers, false);
+            else if (scenario == "user") userScenario(w, peers);
+            else if (scenario == "hold") holdScenario(w, peers);
+            else if (scenario == "chinese") chineseScenario(w);
+            else if (scenario == "international") internationalScenario(w);
+            else if (scenario == "wmclose") wmCloseScenario(w);
+            else if (scenario == "layout") layoutScenario(w);
+            else check(false, "known scenario");
+        });
+    });
+    check(rc == 0, "the event loop ended with 0");
+    if (scenario == "user") {
+        QFile::remove(QStringLiteral("cert.pem"));
+    }
+    return g_failures == 0 ? 0 : 1;
+}
