@@ -109,6 +109,12 @@ public:
     virtual void add_multicast_info(int track, const MulticastCfgInfo& info) {}
     virtual int handle_transportStrategy() { return 0; }
 
+    // The source's description events: 0 (the description, data the
+    // address of its SdpInfo) answers the waiting DESCRIBE once with the
+    // description adapted to the client; 1 (the source has none) answers it
+    // 404 and ends the session. Any thread.
+    int onStreamEvent(int event, std::intptr_t data);
+
     // Sessions counted so far in the process.
     static int session_count();
 
@@ -138,6 +144,9 @@ protected:
     // the configured creator, when allowed and set, makes the module
     // instead. Then the channel whose right is checked.
     void make_auth_module(const char* request, int entryType, bool useCreator);
+    // True once a back-channel sink takes the client's audio: the source's
+    // sendonly track is then kept in the DESCRIBE answer.
+    virtual bool has_talk_sink() const { return false; }
     // Starts the media after a PLAY answer; false without a media session.
     virtual bool start_streaming() { return false; }
 
@@ -169,12 +178,18 @@ protected:
     std::atomic<uint64_t> m_request_ts{0};
     std::atomic<bool> m_keep_alive_tick{true};
     bool m_playing = false;
+    // The DESCRIBE that the description event answers.
+    uint32_t m_describe_cseq = 0;
+    // The description is taken once; later ones are changes, not answers.
+    bool m_sdp_taken = false;
+    int32_t m_sdp_mark = 0;
 
 private:
     int refuseOverload(const char* message, int length, const RtspMessageHead& head);
     // Answers 501 and ends the session: a method whose handler is not built.
     int refuse_unbuilt(uint32_t cseq, int method);
     void buildNotice(int userCode, std::string& answer);
+    void answer_describe(const SdpInfo& sdp);
     // The authentication step's refusals.
     int refuse_auth(uint32_t cseq, int method, int status, bool close);
     // Puts the module's challenge into the answers' extra headers.
