@@ -291,7 +291,8 @@ TEST_F(ServerTest, OverflowWithoutBlankLineIsClosed) {
     sendAll(fd, std::string(2048, 'a'));
     // Closed at once, not at a next event or the time-out (the clock stands).
     ASSERT_TRUE(testsupport::waitUntil([&] { return log.contains("request buffer is overflow"); }));
-    EXPECT_EQ(0u, manager().pendingCount());
+    // The line is written just before the connection leaves the pending list.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return manager().pendingCount() == 0u; }));
     ASSERT_TRUE(tickUntil([&] { return peerClosed(fd); }, 3));
     EXPECT_EQ(0, rec.live.load());
 }
