@@ -120,27 +120,12 @@ TEST_F(FlvPeer, H264WithAacReadsBackWholeInEveryReader) {
                                       "a.aac"));
     ASSERT_EQ(75u, video.size());
     Writer w(PACKAGE_FLV);
-    size_t v = 0;
-    size_t a = 0;
-    while (v < video.size() || a < audio.size()) {
-        if (v < video.size() && (a >= audio.size() || v * 40 <= a * 1024 * 1000 / 44100)) {
-            SGFrameInfo f = testsupport::frameRecord(video[v], SG_FRAME_VIDEO, SG_ENC_H264);
-            f.frameSubType = v % 250 == 0 ? 0 : 1;
-            f.frameRate = 25;
-            f.width = 320;
-            f.height = 240;
-            f.presentationDelay = delays[v];
-            ASSERT_EQ(0, w.feed(f));
-            ++v;
-        } else {
-            SGFrameInfo f = testsupport::frameRecord(audio[a], SG_FRAME_AUDIO, SG_ENC_AAC);
-            f.samplesPerSec = 44100;
-            f.bitsPerSample = 16;
-            f.channels = 2;
-            ASSERT_EQ(0, w.feed(f));
-            ++a;
-        }
+    std::vector<bool> keys(video.size());
+    for (size_t v = 0; v < video.size(); ++v) {
+        keys[v] = v % 250 == 0;
     }
+    ASSERT_EQ(0, testsupport::feedAvInTimeOrder(video, keys, delays, audio, 44100, 2,
+                                                [&](const SGFrameInfo& f) { return w.feed(f); }));
     ASSERT_EQ(0, w.finish());
     const fs::path file = dir() / "av.flv";
     testsupport::writeFile(file, w.file);

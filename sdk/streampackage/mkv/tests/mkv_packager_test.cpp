@@ -175,27 +175,8 @@ TEST_F(MkvPeer, FfmpegStreamsReadBackInEveryReader) {
         {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-c:a", "aac", "-f", "adts"},
         "a.aac"));
     Mkv m;
-    size_t v = 0;
-    size_t a = 0;
-    while (v < video.size() || a < audio.size()) {
-        if (v < video.size() && (a >= audio.size() || v * 40 <= a * 1024 * 1000 / 48000)) {
-            SGFrameInfo f = testsupport::frameRecord(video[v], SG_FRAME_VIDEO, SG_ENC_H264);
-            f.frameSubType = keys[v] ? 0 : 1;
-            f.frameRate = 25;
-            f.width = 320;
-            f.height = 240;
-            f.presentationDelay = delays[v];
-            ASSERT_EQ(0, m.feed(f));
-            ++v;
-        } else {
-            SGFrameInfo f = testsupport::frameRecord(audio[a], SG_FRAME_AUDIO, SG_ENC_AAC);
-            f.samplesPerSec = 48000;
-            f.bitsPerSample = 16;
-            f.channels = 1;
-            ASSERT_EQ(0, m.feed(f));
-            ++a;
-        }
-    }
+    ASSERT_EQ(0, testsupport::feedAvInTimeOrder(video, keys, delays, audio, 48000, 1,
+                                                [&](const SGFrameInfo& f) { return m.feed(f); }));
     ASSERT_EQ(0, m.finish());
     const fs::path file = dir() / "av.mkv";
     testsupport::writeFile(file, m.file);

@@ -74,6 +74,42 @@ inline Korvex::StreamPackage::SGFrameInfo frameRecord(const std::vector<uint8_t>
     return f;
 }
 
+// Feeds 25 fps H.264 pictures of 320x240 (key flags and presentation delays
+// per picture) and AAC frames of 1024 samples in time order, as a muxer gets
+// them from a live source. The first result other than 0, else 0.
+inline int feedAvInTimeOrder(const std::vector<std::vector<uint8_t>>& video, const std::vector<bool>& keys,
+                             const std::vector<uint32_t>& delays, const std::vector<std::vector<uint8_t>>& audio,
+                             uint32_t sampleRate, uint32_t channels,
+                             const std::function<int(const Korvex::StreamPackage::SGFrameInfo&)>& feed)
+{
+    using namespace Korvex::StreamPackage;
+    size_t v = 0;
+    size_t a = 0;
+    while (v < video.size() || a < audio.size()) {
+        SGFrameInfo f;
+        if (v < video.size() && (a >= audio.size() || v * 40 <= a * 1024 * 1000 / sampleRate)) {
+            f = frameRecord(video[v], SG_FRAME_VIDEO, SG_ENC_H264);
+            f.frameSubType = keys[v] ? 0 : 1;
+            f.frameRate = 25;
+            f.width = 320;
+            f.height = 240;
+            f.presentationDelay = delays[v];
+            ++v;
+        } else {
+            f = frameRecord(audio[a], SG_FRAME_AUDIO, SG_ENC_AAC);
+            f.samplesPerSec = sampleRate;
+            f.bitsPerSample = 16;
+            f.channels = channels;
+            ++a;
+        }
+        const int result = feed(f);
+        if (result != 0) {
+            return result;
+        }
+    }
+    return 0;
+}
+
 }  // namespace testsupport
 
 #endif
