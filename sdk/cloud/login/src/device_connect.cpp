@@ -64,11 +64,17 @@ std::string extraKey(const std::string& sn, int port)
 
 // Holds the table lock; on release runs the device-library calls decided
 // meanwhile, outside the lock.
-class CDeviceConnect::TableGuard {
+// The lock analysis follows it as a scoped lock; its bodies, which release
+// at most once whichever way they are reached, are not analysed.
+class RAVUD_SCOPED_CAPABILITY CDeviceConnect::TableGuard {
 public:
-    explicit TableGuard(CDeviceConnect& engine) : m_engine(engine) { m_engine.m_tableLock.enter(); }
-    ~TableGuard() { release(); }
-    void release()
+    explicit TableGuard(CDeviceConnect& engine) RAVUD_ACQUIRE(engine.m_tableLock) RAVUD_NO_THREAD_SAFETY_ANALYSIS
+        : m_engine(engine)
+    {
+        m_engine.m_tableLock.enter();
+    }
+    ~TableGuard() RAVUD_RELEASE() RAVUD_NO_THREAD_SAFETY_ANALYSIS { release(); }
+    void release() RAVUD_RELEASE() RAVUD_NO_THREAD_SAFETY_ANALYSIS
     {
         if (!m_held) return;
         m_held = false;
