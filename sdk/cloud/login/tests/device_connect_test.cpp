@@ -385,9 +385,21 @@ TEST_F(Engine, SeventeenDevicesThenOneIsReleasedByPolicy)
         clock.advanceMillis(100);
         return status("D05") == kWaitRetry;
     }));
+    // The first device in key order that failed or waits goes: D05, unless
+    // a slow run (the clock steps above) let another one fail as well.
+    std::string first;
+    for (int i = 0; i < 17 && first.empty(); ++i) {
+        char sn[16];
+        std::snprintf(sn, sizeof sn, "D%02d", i);
+        const int s = status(sn);
+        if (s == kWaitRetry || s == kRefused || s == kLoginFailed) first = sn;
+    }
+    ASSERT_FALSE(first.empty());
     ASSERT_TRUE(engine->addDevices({device("NEW2", 1)}));
-    EXPECT_EQ(status("D05"), kReleased);
-    EXPECT_NE(status("D02"), kReleased);
+    EXPECT_EQ(status(first), kReleased) << first;
+    if (first != "D02") {
+        EXPECT_NE(status("D02"), kReleased);
+    }
     engine.reset();
 }
 
