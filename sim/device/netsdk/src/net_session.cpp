@@ -48,6 +48,14 @@ public:
     {
         {
             std::lock_guard<std::mutex> g(m_lock);
+            // The pause is counted here, when it ends, not when the stream's
+            // thread next wakes (a clock moved meanwhile is not pause).
+            const uint64_t now = monotonicMicros();
+            if (paused && !m_paused) {
+                m_pausedSince = now;
+            } else if (!paused && m_paused && m_started) {
+                m_base += now - m_pausedSince;
+            }
             m_paused = paused;
         }
         m_changed.notify_all();
@@ -60,15 +68,16 @@ public:
             m_started = true;
             m_base = monotonicMicros();
             m_first = timeMs;
+            if (m_paused) {
+                m_pausedSince = m_base;
+            }
         }
         for (;;) {
             if (m_stop) {
                 return false;
             }
             if (m_paused) {
-                const uint64_t pausedAt = monotonicMicros();
                 m_changed.wait_for(g, std::chrono::microseconds(realWaitMicros(100000)));
-                m_base += monotonicMicros() - pausedAt;
                 continue;
             }
             const double offset = static_cast<double>(timeMs - m_first) * 1000.0 / speed;
@@ -93,6 +102,7 @@ private:
     bool m_paused = false;
     bool m_started = false;
     uint64_t m_base = 0;
+    uint64_t m_pausedSince = 0;
     int64_t m_first = 0;
     std::thread m_thread;
 };
