@@ -152,23 +152,28 @@ bool CSimNetDevice::start(const std::string& ip, int port, int searchPort)
             }
             st.connections.push_back(c);
             c->thread = std::thread([this, c] {
-                auto sendLock = std::make_shared<std::mutex>();
-                CNetSession session(*this, [fd = c->fd, sendLock](const std::vector<uint8_t>& bytes) {
-                    std::lock_guard<std::mutex> g(*sendLock);
-                    return sendWhole(fd, bytes.data(), bytes.size());
-                });
-                std::vector<uint8_t> buffer(64 * 1024);
-                for (;;) {
-                    const ssize_t n = ::recv(c->fd, buffer.data(), buffer.size(), 0);
-                    if (n < 0 && errno == EINTR) {
-                        continue;
+                {
+                    auto sendLock = std::make_shared<std::mutex>();
+                    CNetSession session(*this, [fd = c->fd, sendLock](const std::vector<uint8_t>& bytes) {
+                        std::lock_guard<std::mutex> g(*sendLock);
+                        return sendWhole(fd, bytes.data(), bytes.size());
+                    });
+                    std::vector<uint8_t> buffer(64 * 1024);
+                    for (;;) {
+                        const ssize_t n = ::recv(c->fd, buffer.data(), buffer.size(), 0);
+                        if (n < 0 && errno == EINTR) {
+                            continue;
+                        }
+                        if (n <= 0 || !session.onBytes(buffer.data(), static_cast<size_t>(n))) {
+                            break;
+                        }
                     }
-                    if (n <= 0 || !session.onBytes(buffer.data(), static_cast<size_t>(n))) {
-                        break;
-                    }
+                    ::shutdown(c->fd, SHUT_RDWR);
+                    session.close();
                 }
-                ::shutdown(c->fd, SHUT_RDWR);
-                session.close();
+                // Done only once the session is gone: the accept thread joins
+                // done connections holding the state lock, which the
+                // session's end takes too.
                 std::lock_guard<std::mutex> g(m_state->lock);
                 c->done = true;
             });
