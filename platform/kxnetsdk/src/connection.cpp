@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -84,6 +85,23 @@ CConnection::~CConnection()
 bool CConnection::onReaderThread() const
 {
     return std::this_thread::get_id() == m_reader.get_id();
+}
+
+void CConnection::quiet()
+{
+    std::unique_lock<std::mutex> g(m_lock);
+    m_closed = true;
+    std::vector<std::shared_ptr<StreamSink>> sinks;
+    for (auto& entry : m_streams) {
+        entry.second->removed = true;
+        sinks.push_back(entry.second);
+    }
+    m_streams.clear();
+    if (!onReaderThread()) {
+        m_changed.wait(g, [&] {
+            return std::all_of(sinks.begin(), sinks.end(), [](const auto& s) { return s->busy == 0; });
+        });
+    }
 }
 
 void CConnection::close()

@@ -52,6 +52,8 @@ public:
     // waits for a call in progress.
     void removeStream(uint32_t stream);
 
+    // No callback after this returns, even if the device hangs up first.
+    void quiet();
     // Closes the socket and waits for the reader thread (unless called on
     // it); no onLost afterwards.
     void close();

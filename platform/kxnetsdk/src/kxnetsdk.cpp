@@ -208,6 +208,8 @@ void dropLogin(const std::shared_ptr<Login>& login)
             it = it->second.login == login->handle ? lib().streams.erase(it) : std::next(it);
         }
     }
+    // The device may hang up as soon as it reads the logout.
+    login->conn->quiet();
     login->conn->post(kLogout, 0, CFieldWriter());
     login->conn->close();
 }
