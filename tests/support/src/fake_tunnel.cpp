@@ -290,8 +290,10 @@ int FakeTunnel::queryPortState(uint16_t localPort, LinkInfo* info)
         std::strncpy(info->remoteAddr, "127.0.0.1", sizeof info->remoteAddr - 1);
         info->remotePort = p.remotePort;
     }
-    if (p.target == 0) return kLinking;
     auto l = m_links.find(p.deviceId);
+    // A lost link is lost whether or not the port ever had a route.
+    if (l != m_links.end() && l->second == kNoPort) return kNoPort;
+    if (p.target == 0) return kLinking;
     return l == m_links.end() ? kLinked : l->second;
 }
 

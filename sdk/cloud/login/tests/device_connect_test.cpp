@@ -360,10 +360,7 @@ TEST_F(Engine, WrongPasswordThroughTheGetterGivesItsError)
 
 // With 17 devices not released, another one releases first a failed one,
 // else the least recently used.
-// Off until its waits are bound to the engine's passes: the clock it moves
-// in 100 ms steps can carry D05 through the waiting state unseen on a loaded
-// machine, so the wait times out.
-TEST_F(Engine, DISABLED_SeventeenDevicesThenOneIsReleasedByPolicy)
+TEST_F(Engine, SeventeenDevicesThenOneIsReleasedByPolicy)
 {
     Korvex::Ravud::CTestClock clock;
     startEngine();
@@ -384,10 +381,13 @@ TEST_F(Engine, DISABLED_SeventeenDevicesThenOneIsReleasedByPolicy)
     // A device that waits to retry goes before any other.
     startDevice("D05");
     tunnel.setLink("D05", FakeTunnel::kNoPort);
+    // The clock moves only until D05 waits, so its minute never runs out
+    // however slowly the engine's passes come.
     ASSERT_TRUE(waitUntil([&] {
+        if (status("D05") == kWaitRetry) return true;
         clock.advanceMillis(100);
-        return status("D05") == kWaitRetry;
-    }));
+        return false;
+    })) << status("D05") << " " << statesText(states("D05"));
     // The first device in key order that failed or waits goes: D05, unless
     // a slow run (the clock steps above) let another one fail as well.
     std::string first;
