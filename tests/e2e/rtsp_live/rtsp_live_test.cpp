@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "testsupport/gst_rtsp_server.h"
 #include "testsupport/wait.h"
 #include "testsupport/peer_required.h"
+#include "testsupport/test_stream.h"
 
 namespace {
 
@@ -223,6 +225,45 @@ TEST_F(RtspLive, PlaysStopsAndPlaysAgainOnTheSameHandle)
     ASSERT_EQ(10u, twice.size()) << testing::PrintToString(twice);
     EXPECT_EQ("RtspBegin", twice[5]);
     EXPECT_EQ("PlaySuccess", twice[9]);
+}
+
+// A snapshot during live play is the picture on the wire: the server sends a
+// still picture, so any frame ffmpeg decodes from the same address is the
+// reference.
+TEST_F(RtspLive, SnapshotDuringPlayMatchesFfmpegsDecode)
+{
+    testsupport::GstRtspServer server;
+    testsupport::GstRtspServer::Options options;
+    options.launch =
+        "( videotestsrc is-live=true pattern=circular ! video/x-raw,width=320,height=240,framerate=25/1 "
+        "! x264enc tune=zerolatency ! rtph264pay name=pay0 pt=96 )";
+    ASSERT_TRUE(server.start(options));
+    relayTo(server);
+    EXPECT_EQ(-1, QZOpenSDK_VideoPlay_SnapShot(handle_, "before.jpg")) << "nothing plays yet";
+    ASSERT_EQ(0, play());
+    ASSERT_TRUE(playing(1)) << testing::PrintToString(results());
+    const std::string snap = (dir_.path() / "snap.jpg").string();
+    EXPECT_EQ(-1, QZOpenSDK_VideoPlay_SnapShot(handle_, nullptr));
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_SnapShot(handle_, snap.c_str()));
+    int w = 0, h = 0;
+    ASSERT_TRUE(testsupport::probeSize(snap, &w, &h));
+    EXPECT_EQ(320, w);
+    EXPECT_EQ(240, h);
+    // ffmpeg's picture once its decoder has settled (past the first frames).
+    const std::string reference = (dir_.path() / "reference.png").string();
+    testsupport::capture("ffmpeg -nostdin -v error -y -rtsp_transport tcp -i '" + server.url() +
+                         "' -vf \"select=gte(n\\,10)\" -frames:v 1 '" + reference + "' 2>&1");
+    ASSERT_TRUE(testsupport::probeSize(reference, &w, &h)) << "ffmpeg read no picture";
+    const std::string out = testsupport::capture(
+        "ffmpeg -nostdin -hide_banner -i '" + snap + "' -i '" + reference +
+        "' -lavfi \"[0:v]format=yuv420p[a];[1:v]format=yuv420p[b];[a][b]psnr\" -f null - 2>&1");
+    const size_t at = out.find("average:");
+    ASSERT_NE(std::string::npos, at) << out;
+    const double psnr = atof(out.c_str() + at + 8);
+    printf("snapshot PSNR against ffmpeg's decode: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 35.0);
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopRtspReal(handle_));
+    EXPECT_EQ(-1, QZOpenSDK_VideoPlay_SnapShot(handle_, snap.c_str())) << "nothing plays after the stop";
 }
 
 // The server goes away during play: the application hears of it once, and a
