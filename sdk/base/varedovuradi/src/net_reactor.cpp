@@ -798,12 +798,16 @@ void NetReactor::Withdraw(CNetHandler* handler, int32_t id) {
                     ++it;
                     continue;
                 }
+                bool killed = false;
                 {
                     Ravud::CPlainGuard eg(e->lock);
                     if (e->alive && !e->isSocket()) timers.push_back(e->key);
+                    killed = e->alive;
                     killLocked(e);
                 }
-                dead.push_back(e);
+                // An entry already dead is retired by whoever killed it (a
+                // timer that ended itself on its loop, just now).
+                if (killed) dead.push_back(e);
                 it = s.map.erase(it);
             }
         }

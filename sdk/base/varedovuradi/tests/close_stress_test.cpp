@@ -57,6 +57,8 @@ public:
     void start() {
         (void)SetTimer(0);  // -1 once the handler closed itself
         (void)SetTimer(1000);
+        // Ends itself at once, racing the close from outside.
+        m_ending = SetTimer(1);
         Notify(GetID(), 1, 0);
         Notify(GetID(), 2, 0);
         (void)RegisterSock(m_sock, NET_MASK_READ, 0);
@@ -71,10 +73,10 @@ public:
         leave();
         return 0;
     }
-    int64_t handle_timeout(int) override {
+    int64_t handle_timeout(int key) override {
         enter();
         leave();
-        return 1000;
+        return key == m_ending ? -1 : 1000;
     }
     int handle_message(int, int, int) override {
         enter();
@@ -105,6 +107,7 @@ private:
     const bool m_closeInside;
     CSock m_sock;
     int m_peer = -1;
+    std::atomic<int> m_ending{0};
     std::atomic<int> m_running{0};
 };
 
