@@ -281,11 +281,25 @@ TEST_F(ChannelTest, ConstrainHandlerKeepsTheBudgetAndTakesBackUnsentBytes)
     ASSERT_EQ(channel->config(info(HdlConstrain), CStreamChannel::ConsumeProc(&Consumer::take, &consumer)), 0);
     ASSERT_EQ(channel->start(channel), 0);
     push(1, 100000, 0);
-    // The pacing thread runs one cycle per 5 ms of this clock.
+    // The pacing thread runs one cycle per 5 ms of this clock. The clock
+    // moves a cycle on after each offer the consumer sees (1 ms after 50
+    // polls without one), so a pacing thread slowed down by a loaded machine
+    // never finds the window's 500 ms gone before it sent its budget.
     auto advanceUntil = [&](size_t bytes) {
+        int seen = -1;
+        int idle = 0;
         return waitUntil([&] {
-            clock.advanceMillis(1);
-            return consumer.byteCount() >= bytes;
+            if (consumer.byteCount() >= bytes) return true;
+            const int calls = consumer.calls.load();
+            if (calls != seen) {
+                seen = calls;
+                idle = 0;
+                clock.advanceMillis(5);
+            } else if (++idle >= 50) {
+                idle = 0;
+                clock.advanceMillis(1);
+            }
+            return false;
         });
     };
     // 100 bytes per pass (the consumer's limit): what it left is given back,
