@@ -32,6 +32,45 @@ int16_t interpolate(int x0, int x1, int x2, int64_t f)
     return clamp16(y);
 }
 
+// The Q15 fraction phase * 32768 / rate (rounded toward zero, as the
+// division would), kept exactly while the phase moves by whole steps, so no
+// division is left in the per-sample loop. Held as floor and remainder, which
+// stay simple when a phase carried through a rate change is negative.
+class PhaseFraction {
+public:
+    PhaseFraction(int32_t phase, int32_t rate, int32_t step)
+        : m_rate(rate), m_stepFloor(int64_t(step) * 32768 / rate), m_stepRest(int64_t(step) * 32768 % rate)
+    {
+        const int64_t n = int64_t(phase) * 32768;
+        m_floor = n / rate;
+        m_rest = n % rate;
+        if (m_rest < 0) {
+            m_rest += rate;
+            --m_floor;
+        }
+    }
+    int64_t value() const { return m_floor < 0 && m_rest != 0 ? m_floor + 1 : m_floor; }
+    // phase += step
+    void addStep()
+    {
+        m_floor += m_stepFloor;
+        m_rest += m_stepRest;
+        if (m_rest >= m_rate) {
+            ++m_floor;
+            m_rest -= m_rate;
+        }
+    }
+    // phase -= rate
+    void subtractRate() { m_floor -= 32768; }
+
+private:
+    const int64_t m_rate;
+    const int64_t m_stepFloor;
+    const int64_t m_stepRest;
+    int64_t m_floor = 0;
+    int64_t m_rest = 0;
+};
+
 }  // namespace
 
 int Resampler::create(Resampler** out)
@@ -82,23 +121,47 @@ int64_t Resampler::maxOutputBytes(int64_t inputSamples) const
     return inputSamples * (perInput < 1 ? 1 : perInput) * step;
 }
 
-// The ring holds the last 64 outputs of the interpolator; after the store
-// the index points at the oldest. Only 63 taps are summed, so the newest
-// sample joins from the next step on (m_taps is the filter with its last
-// coefficient zeroed, so the loop runs a vector-friendly 64). Each sample is
-// kept twice, 64 apart, so the taps read one contiguous run. 63 products of
-// at most 2^24 after the shift fit a 32-bit sum.
-int Resampler::fir(int sample)
+static void emitSample(uint8_t*& dst, int outStep, int16_t v)
 {
-    m_ring[m_ringIndex] = static_cast<int16_t>(sample);
-    m_ring[m_ringIndex + 64] = static_cast<int16_t>(sample);
-    m_ringIndex = (m_ringIndex + 1) & 63;
-    const int16_t* history = m_ring + m_ringIndex;
-    int32_t sum = 0;
-    for (int m = 0; m < 64; ++m) {
-        sum += (m_taps[m] * history[m]) >> 6;
+    memcpy(dst, &v, sizeof(v));
+    if (outStep > 2) {
+        memset(dst + 2, 0, outStep - 2);
     }
-    return clamp16(sum >> 9);
+    dst += outStep;
+}
+
+// Output j of the block sums the 63 samples before block sample j: the last
+// coefficient is zero, so the loop runs a vector-friendly 64 and the sample
+// itself adds nothing. 63 products of at most 2^24 after the shift fit a
+// 32-bit sum. Filtering a whole block at once, not each sample as it comes,
+// keeps the wide loads off the sample just stored.
+__attribute__((target_clones("avx2", "default"))) void Resampler::flushBlock(int count, uint8_t*& dst, int outStep)
+{
+    // Sixteen outputs at a time, each tap across all sixteen: the sums stay
+    // in vector registers.
+    int j = 0;
+    for (; j + 16 <= count; j += 16) {
+        int32_t sum[16] = {};
+        for (int m = 0; m < 63; ++m) {
+            const int32_t t = m_taps[m];
+            const int16_t* x = m_history + j + m;
+            for (int k = 0; k < 16; ++k) {
+                sum[k] += (t * x[k]) >> 6;
+            }
+        }
+        for (int k = 0; k < 16; ++k) {
+            emitSample(dst, outStep, clamp16(sum[k] >> 9));
+        }
+    }
+    for (; j < count; ++j) {
+        const int16_t* x = m_history + j;
+        int32_t sum = 0;
+        for (int m = 0; m < 64; ++m) {
+            sum += (m_taps[m] * x[m]) >> 6;
+        }
+        emitSample(dst, outStep, clamp16(sum >> 9));
+    }
+    memmove(m_history, m_history + count, 63 * sizeof(m_history[0]));
 }
 
 int Resampler::process(const AudioSampleBlock* in, AudioSampleBlock* out)
@@ -125,22 +188,19 @@ int Resampler::process(const AudioSampleBlock* in, AudioSampleBlock* out)
     out->channels = 1;
     out->step = outStep;
     uint8_t* dst = out->data;
-    auto emit = [&dst, outStep](int16_t v) {
-        memcpy(dst, &v, sizeof(v));
-        if (outStep > 2) {
-            memset(dst + 2, 0, outStep - 2);
-        }
-        dst += outStep;
-    };
+    auto emit = [&dst, outStep](int16_t v) { emitSample(dst, outStep, v); };
     const uint8_t* src = in->data;
+    PhaseFraction f(m_phase, m_outputRate, m_inputRate);
     if (m_outputRate < m_inputRate) {
         for (int i = 0; i < count; ++i, src += in->step) {
             const int16_t x2 = readPcm16(src);
             if (m_phase < m_outputRate) {
-                emit(interpolate(m_beforeLast, m_last, x2, int64_t(m_phase) * 32768 / m_outputRate));
+                emit(interpolate(m_beforeLast, m_last, x2, f.value()));
                 m_phase += m_inputRate;
+                f.addStep();
             }
             m_phase -= m_outputRate;
+            f.subtractRate();
             m_beforeLast = m_last;
             m_last = x2;
         }
@@ -151,17 +211,24 @@ int Resampler::process(const AudioSampleBlock* in, AudioSampleBlock* out)
         m_beforeLast = 0;
         m_last = 0;
     } else {
+        int filled = 0;
         for (int i = 0; i < count; ++i, src += in->step) {
             const int16_t x2 = readPcm16(src);
             do {
-                emit(static_cast<int16_t>(
-                    fir(interpolate(m_beforeLast, m_last, x2, int64_t(m_phase) * 32768 / m_outputRate))));
+                if (filled == kBlock) {
+                    flushBlock(filled, dst, outStep);
+                    filled = 0;
+                }
+                m_history[63 + filled++] = interpolate(m_beforeLast, m_last, x2, f.value());
                 m_phase += m_inputRate;
+                f.addStep();
             } while (m_phase < m_outputRate);
             m_phase -= m_outputRate;
+            f.subtractRate();
             m_beforeLast = m_last;
             m_last = x2;
         }
+        flushBlock(filled, dst, outStep);
     }
     out->length = static_cast<int>(dst - out->data);
     return 0;

@@ -43,18 +43,21 @@ public:
 
 private:
     Resampler() = default;
-    int fir(int sample);
+    // Low-passes the samples collected in the block and writes them out.
+    void flushBlock(int count, uint8_t*& dst, int outStep);
 
     int16_t m_coef[64] = {};
-    int32_t m_taps[64] = {};  // the coefficients in use: the last one never is
-    int16_t m_ring[128] = {};  // 64 history samples, each stored twice
+    int16_t m_taps[64] = {};  // the coefficients in use: the last one never is
+    // The filter's input: the last 63 interpolated samples of earlier
+    // blocks, then the block being collected.
+    static const int kBlock = 256;
+    int16_t m_history[63 + kBlock] = {};
     int16_t m_last = 0;      // x1
     int16_t m_beforeLast = 0;  // x0
     int32_t m_inputRate = 8000;
     int32_t m_outputRate = 8000;
     int32_t m_phase = 0;
     uint32_t m_bytesPerSample = 0;
-    int32_t m_ringIndex = 0;
 };
 
 }  // namespace StreamConvertor
