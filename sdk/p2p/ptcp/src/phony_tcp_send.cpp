@@ -161,23 +161,31 @@ int CPhonyTcp::packet(uint32_t seq, uint8_t flags, uint32_t offset, uint32_t len
     } else if (withGaps && !m_ahead.empty()) {
         // Gap k: [first missing, last missing] as offsets from the base, each
         // in 16 bits; a gap that does not fit is left out with those after it.
-        uint32_t base = m_rcv_nxt;
-        uint32_t end = base;
+        // One list spans 64 KiB, so behind a wide window on a lossy path the
+        // holes past that span would wait until the acknowledgement reaches
+        // them, one span per round trip. Successive lists take turns: each
+        // starts where the last one stopped, and after the last hole the
+        // next starts again at the acknowledgement.
+        auto it = m_gapCursor == 0 ? m_ahead.end() : m_ahead.lower_bound(m_gapCursor);
+        if (it == m_ahead.end() || it == m_ahead.begin()) {
+            it = m_ahead.begin();
+        }
+        uint32_t end = it == m_ahead.begin() ? m_rcv_nxt : std::prev(it)->first + std::prev(it)->second;
+        const uint32_t base = end;
         uint32_t gaps = 0;
-        for (const auto& entry : m_ahead) {
-            if (gaps == kMaxGaps) {
-                break;
-            }
-            if (entry.first != end) {
+        m_gapCursor = 0;
+        for (; it != m_ahead.end(); ++it) {
+            if (it->first != end) {
                 uint32_t first = end - base;
-                uint32_t last = entry.first - base - 1;
-                if (last > 0xFFFF) {
+                uint32_t last = it->first - base - 1;
+                if (gaps == kMaxGaps || last > 0xFFFF) {
+                    m_gapCursor = it->first;
                     break;
                 }
                 wire::writeLe32(m_ext + 7 + 4 * gaps, first | (last << 16));
                 ++gaps;
             }
-            end = entry.first + entry.second;
+            end = it->first + it->second;
         }
         if (gaps > 0) {
             uint32_t optionLength = 4 + 4 * gaps;

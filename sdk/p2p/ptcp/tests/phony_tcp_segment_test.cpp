@@ -2,6 +2,8 @@
 // option negotiation, the receiving side, and malformed datagrams.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <memory>
 #include <string>
 
@@ -134,10 +136,12 @@ TEST_F(ScriptedPtcp, SegmentAheadIsAcknowledgedWithGapListAndDeliveredWhenTheHol
     EXPECT_EQ(tcp->snapshot().aheadRecords, 0u);
 }
 
-TEST_F(ScriptedPtcp, GapListHoldsAtMost62Gaps)
+// 63 holes: the list holds the first 62; the next list starts where that one
+// stopped, and the one after at the acknowledgement again.
+TEST_F(ScriptedPtcp, GapListHoldsAtMost62GapsAndTheNextGoesOn)
 {
     establish();
-    for (uint32_t k = 0; k < 70; ++k) {
+    for (uint32_t k = 0; k < 63; ++k) {
         ASSERT_TRUE(dataFromPeer(4 + 20 * k + 10, 10, static_cast<uint8_t>(k)));
     }
     Bytes ack = peer.last();
@@ -145,8 +149,48 @@ TEST_F(ScriptedPtcp, GapListHoldsAtMost62Gaps)
     EXPECT_EQ(ack[24], 254);
     EXPECT_EQ(ack[26], 4 + 4 * 62);
     EXPECT_EQ(ack.size(), 24u + 255u);
+    EXPECT_EQ(le32(ack, 24 + 3), 4u);
     // The last gap listed is the 62nd hole.
     EXPECT_EQ(le32(ack, 24 + 3 + 4 + 4 * 61), (20u * 61) | ((20u * 61 + 9) << 16));
+
+    ASSERT_TRUE(dataFromPeer(4 + 20 * 63 + 10, 10, 63));
+    ack = peer.last();
+    ASSERT_EQ(ack[12], 1);
+    EXPECT_EQ(ack[26], 4 + 4 * 2);
+    EXPECT_EQ(le32(ack, 24 + 3), 4u + 20 * 62);
+    EXPECT_EQ(le32(ack, 24 + 7), 0u | (9u << 16));
+    EXPECT_EQ(le32(ack, 24 + 11), 20u | (29u << 16));
+
+    ASSERT_TRUE(dataFromPeer(4 + 20 * 64 + 10, 10, 64));
+    ack = peer.last();
+    EXPECT_EQ(ack[26], 4 + 4 * 62);
+    EXPECT_EQ(le32(ack, 24 + 3), 4u);
+}
+
+// Holes spread wider than 64 KiB are all named within a few lists.
+TEST_F(ScriptedPtcp, HolesBeyondOneSpanAreNamedByTheFollowingLists)
+{
+    ASSERT_EQ(tcp->setOption(CPhonyTcp::optRecvBuffer, 1 << 20), 0);
+    establish();
+    // Ten bytes every 20000 from 14 on: holes start at 4, 24, 20024, 40024
+    // and 60024, the last past 64 KiB from the acknowledgement.
+    std::set<uint32_t> holes{4};
+    for (uint32_t k = 0; k < 5; ++k) {
+        if (k > 0) holes.insert(24 + 20000 * (k - 1));
+        ASSERT_TRUE(dataFromPeer(4 + 20000 * k + 10, 10, static_cast<uint8_t>(k)));
+    }
+    std::set<uint32_t> named;
+    for (int round = 0; round < 4; ++round) {
+        ASSERT_TRUE(dataFromPeer(4 + 20000 * 4 + 20 + round, 1, 9));
+        const Bytes ack = peer.last();
+        if (ack[12] != 1) continue;
+        const uint32_t base = le32(ack, 24 + 3);
+        for (uint32_t g = 0; g < (ack[26] - 4u) / 4u; ++g) {
+            const uint32_t gap = le32(ack, 24 + 7 + 4 * g);
+            named.insert(base + (gap & 0xFFFF));
+        }
+    }
+    for (uint32_t h : holes) EXPECT_TRUE(named.count(h)) << "hole at " << h << " never named";
 }
 
 TEST_F(ScriptedPtcp, OldDuplicateIsAcknowledgedAtOnceWithoutGapListAndNotDeliveredAgain)

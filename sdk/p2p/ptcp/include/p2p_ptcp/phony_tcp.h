@@ -183,6 +183,8 @@ private:
 
     // Receiving side.
     std::map<uint32_t, uint32_t, SerialLess> m_ahead;  // seq -> length, ahead of m_rcv_nxt
+    // Where the next gap list starts (0: at m_rcv_nxt); see packet().
+    uint32_t m_gapCursor = 0;
     uint32_t m_rcvBufferSize = 65535;
     uint32_t m_rcv_nxt;
     uint32_t m_rcvWnd = 65535;
