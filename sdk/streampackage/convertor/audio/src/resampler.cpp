@@ -135,7 +135,14 @@ static void emitSample(uint8_t*& dst, int outStep, int16_t v)
 // itself adds nothing. 63 products of at most 2^24 after the shift fit a
 // 32-bit sum. Filtering a whole block at once, not each sample as it comes,
 // keeps the wide loads off the sample just stored.
-__attribute__((target_clones("avx2", "default"))) void Resampler::flushBlock(int count, uint8_t*& dst, int outStep)
+// The clone's resolver runs while the program is relocated, before the
+// thread sanitizer's runtime exists; that build keeps the one default body.
+#if defined(__SANITIZE_THREAD__)
+#define QZ_RESAMPLER_CLONES
+#else
+#define QZ_RESAMPLER_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+QZ_RESAMPLER_CLONES void Resampler::flushBlock(int count, uint8_t*& dst, int outStep)
 {
     // Sixteen outputs at a time, each tap across all sixteen: the sums stay
     // in vector registers.
