@@ -1,0 +1,79 @@
+// The device end of the P2P tunnel on 127.0.0.1: it takes "p2p-channel"
+// requests only as the P2P server forwards them (from the server's address),
+// answers with its own candidates and identifier, and lets the kit's ICE
+// agent open the path, which accepts checks only with the asker's identifier.
+#ifndef DEVICESIM_TUNNEL_TUNNEL_DEVICE_H
+#define DEVICESIM_TUNNEL_TUNNEL_DEVICE_H
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qzsim {
+
+class TunnelDeviceSim {
+public:
+    struct Options {
+        std::string deviceId = "DEV-1";
+        // The P2P server whose forwarded requests count.
+        std::string serverIp = "127.0.0.1";
+        uint16_t serverPort = 0;
+        // Answer each new request with 100 first, the candidates only to its
+        // repetition.
+        bool trying = false;
+    };
+
+    // One link the device made: both ends as its ICE agent saw them.
+    struct Link {
+        int cseq = 0;
+        bool done = false;
+        bool success = false;
+        int fd = -1;
+        std::string localIp;
+        int localPort = 0;
+        std::string remoteIp;
+        int remotePort = 0;
+    };
+
+    explicit TunnelDeviceSim(const Options& options);
+    ~TunnelDeviceSim();
+    TunnelDeviceSim(const TunnelDeviceSim&) = delete;
+    TunnelDeviceSim& operator=(const TunnelDeviceSim&) = delete;
+
+    // Binds its control socket on 127.0.0.1 and serves; register that port
+    // with the P2P server.
+    bool start();
+    void stop();
+    uint16_t controlPort() const { return m_controlPort; }
+
+    std::vector<Link> links();
+    int requests() const { return m_requests.load(); }
+    // Datagrams not taken: another sender, another device, another path, a
+    // body that cannot be read.
+    int refused() const { return m_refused.load(); }
+
+private:
+    struct LinkState;
+    void run();
+    void onDatagram(const char* data, int length, const std::string& fromIp, uint16_t fromPort);
+    void answer(const std::string& text, const std::string& ip, uint16_t port);
+
+    Options m_options;
+    int m_control = -1;
+    int m_wake[2] = {-1, -1};
+    uint16_t m_controlPort = 0;
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::map<int, std::shared_ptr<LinkState>> m_links;  // by cseq
+    std::atomic<int> m_requests{0};
+    std::atomic<int> m_refused{0};
+};
+
+}  // namespace qzsim
+
+#endif

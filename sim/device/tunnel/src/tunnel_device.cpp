@@ -1,0 +1,277 @@
+#include "devicesim_tunnel/tunnel_device.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "p2p_client/p2p_message.h"
+#include "p2p_link/link_through.h"
+#include "p2p_nat/ice_agent.h"
+#include "p2p_natsock/socket.h"
+#include "p2p_tunnel/p2p_message_parser.h"
+
+using namespace Korvex::Nyx;
+
+namespace qzsim {
+
+struct TunnelDeviceSim::LinkState {
+    std::mutex lock;
+    Link link;
+    std::shared_ptr<Socket> socket = std::make_shared<Socket>(true);
+    CICEAgent* agent = nullptr;
+    std::string reply;
+    bool answeredTrying = false;
+
+    void onIce(bool success, const ConnInfo* info, void*)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        link.done = true;
+        link.success = success && info != nullptr;
+        if (link.success) {
+            link.fd = info->fd;
+            link.localIp = info->local.ip;
+            link.localPort = info->local.port;
+            link.remoteIp = info->remote.ip;
+            link.remotePort = info->remote.port;
+        }
+    }
+    ~LinkState()
+    {
+        if (agent != nullptr) {
+            agent->destroy();  // joins its driver: no report after this
+        }
+        if (link.fd >= 0 && link.fd != socket->fd()) {
+            ::close(link.fd);
+        }
+    }
+};
+
+TunnelDeviceSim::TunnelDeviceSim(const Options& options) : m_options(options) {}
+
+TunnelDeviceSim::~TunnelDeviceSim() { stop(); }
+
+bool TunnelDeviceSim::start()
+{
+    m_control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (m_control < 0 || ::bind(m_control, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::pipe2(m_wake, O_CLOEXEC) != 0) {
+        return false;
+    }
+    socklen_t length = sizeof(addr);
+    getsockname(m_control, reinterpret_cast<sockaddr*>(&addr), &length);
+    m_controlPort = ntohs(addr.sin_port);
+    m_thread = std::thread(&TunnelDeviceSim::run, this);
+    return true;
+}
+
+void TunnelDeviceSim::stop()
+{
+    if (m_thread.joinable()) {
+        char c = 0;
+        (void)::write(m_wake[1], &c, 1);
+        m_thread.join();
+    }
+    std::map<int, std::shared_ptr<LinkState>> links;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        links.swap(m_links);
+    }
+    links.clear();
+    for (int* fd : {&m_control, &m_wake[0], &m_wake[1]}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
+}
+
+std::vector<TunnelDeviceSim::Link> TunnelDeviceSim::links()
+{
+    std::vector<Link> out;
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& entry : m_links) {
+        std::lock_guard<std::mutex> linkGuard(entry.second->lock);
+        out.push_back(entry.second->link);
+    }
+    return out;
+}
+
+void TunnelDeviceSim::run()
+{
+    std::vector<char> buffer(kP2PMessageMax);
+    for (;;) {
+        pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {m_control, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (fds[0].revents != 0) {
+            return;
+        }
+        sockaddr_in from = {};
+        socklen_t length = sizeof(from);
+        ssize_t n = ::recvfrom(m_control, buffer.data(), buffer.size() - 1, 0, reinterpret_cast<sockaddr*>(&from),
+                               &length);
+        if (n <= 0) {
+            continue;
+        }
+        buffer[static_cast<size_t>(n)] = '\0';
+        char ip[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
+        onDatagram(buffer.data(), static_cast<int>(n), ip, ntohs(from.sin_port));
+    }
+}
+
+void TunnelDeviceSim::answer(const std::string& text, const std::string& ip, uint16_t port)
+{
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+    ::sendto(m_control, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+}
+
+namespace {
+std::string replyText(int cseq, int status, const char* reason, const P2PKeys& keys)
+{
+    P2PMessage message;
+    std::memset(&message, 0, sizeof(message));
+    message.method = P2P_RESPONSE;
+    message.status = status;
+    std::snprintf(message.reason, sizeof(message.reason), "%s", reason);
+    message.cseq = cseq;
+    std::string body = buildXmlBody(keys);
+    if (!body.empty()) {
+        std::snprintf(message.contentType, sizeof(message.contentType), "text/xml");
+        message.body = body.c_str();
+        message.contentLength = static_cast<int>(body.size());
+    }
+    std::string out(kP2PMessageMax, '\0');
+    int n = buildP2PMessage(&message, &out[0], kP2PMessageMax);
+    return n < 0 ? std::string() : out.substr(0, static_cast<size_t>(n));
+}
+}  // namespace
+
+void TunnelDeviceSim::onDatagram(const char* data, int length, const std::string& fromIp, uint16_t fromPort)
+{
+    // Only what the P2P server forwards: it checked the asker's credentials.
+    if (fromIp != m_options.serverIp || fromPort != m_options.serverPort) {
+        ++m_refused;
+        return;
+    }
+    P2PMessage message;
+    if (parseP2PMessage(&message, data, length) <= 0 || message.method == P2P_RESPONSE) {
+        ++m_refused;
+        return;
+    }
+    const std::string url = message.url;
+    if (url != "/device/" + m_options.deviceId + "/p2p-channel") {
+        ++m_refused;
+        return;
+    }
+    ++m_requests;
+    std::shared_ptr<LinkState> state;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::map<int, std::shared_ptr<LinkState>>::iterator it = m_links.find(message.cseq);
+        if (it != m_links.end()) {
+            state = it->second;
+        }
+    }
+    if (state) {
+        // A resend of a request already answered: the same answer.
+        std::string text;
+        {
+            std::lock_guard<std::mutex> guard(state->lock);
+            text = state->reply;
+        }
+        answer(text, fromIp, fromPort);
+        return;
+    }
+    std::string bodyText = message.body != nullptr ? std::string(message.body, static_cast<size_t>(message.contentLength)) : "";
+    P2PKeys keys;
+    onXmlParse(bodyText.c_str(), keys);
+    P2PPeerAddrInfo record;
+    std::memset(&record, 0, sizeof(record));
+    if (!CP2PMessageParser::string2Addr(keys["LocalAddr"], record, 12)) {
+        ++m_refused;
+        return;
+    }
+    if (keys.count("PubAddr") != 0) {
+        CP2PMessageParser::string2Addr(keys["PubAddr"], record, 2);
+    }
+    CP2PMessageParser::string2Identify(keys["Identify"], record);
+    const bool complemented = bodyText.find("<IpEncrpt>true</IpEncrpt>") != std::string::npos;
+
+    state = std::make_shared<LinkState>();
+    state->link.cseq = message.cseq;
+    if (state->socket->bind(Address("127.0.0.1", 0)) != 0) {
+        ++m_refused;
+        return;
+    }
+    Address local;
+    state->socket->getLocalAddress(local);
+    IceAgentConfig config = {};
+    config.fd = state->socket->fd();
+    IICEAgent::generateID(config.localId, sizeof(config.localId));
+    std::memcpy(config.peerId, record.identify, sizeof(config.peerId));
+    config.timeoutMs = 4000;
+    int count = 0;
+    for (int i = 0; i < record.count && count < kIceMaxCandidates; ++i) {
+        std::string ip = record.entries[i].addr;
+        if (complemented) {
+            ip = complementIpv4(ip);
+        }
+        if (ip.empty()) {
+            continue;
+        }
+        std::snprintf(config.candidates[count].ip, sizeof(config.candidates[count].ip), "%s", ip.c_str());
+        config.candidates[count].port = record.entries[i].port;
+        ++count;
+    }
+    config.candidateCount = count;
+    config.localNatValue = kIceNatNoGuess;
+    config.peerNatValue = kIceNatNoGuess;
+
+    P2PKeys reply;
+    reply["Identify"] = CP2PMessageParser::identify2String(config.localId);
+    const std::string here = "127.0.0.1:" + std::to_string(local.getPort());
+    reply["LocalAddr"] = here;
+    reply["PubAddr"] = here;
+    reply["version"] = "6.0.0";
+    reply["NatValueT"] = std::to_string(kIceNatNoGuess);
+    state->reply = replyText(message.cseq, 200, "OK", reply);
+
+    state->agent = new CICEAgent();
+    state->agent->setConfig(&config);
+    state->agent->setConnInfoHandler(IceConnHandler(&LinkState::onIce, state.get()), nullptr);
+    if (keys.count("version") != 0) {
+        // A peer that tells its version inverts its checks.
+        state->agent->enableInvert();
+    }
+    state->agent->startConnectCheck();
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_links[message.cseq] = state;
+    }
+    if (m_options.trying) {
+        answer(replyText(message.cseq, 100, "Trying", P2PKeys()), fromIp, fromPort);
+        return;
+    }
+    answer(state->reply, fromIp, fromPort);
+}
+
+}  // namespace qzsim
