@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "infra/secret_compare.h"
 #include "p2p_client/p2p_message.h"
 #include "p2p_link/link_through.h"
 #include "p2p_nat/ice_agent.h"
@@ -71,6 +72,19 @@ bool TunnelDeviceSim::start()
     socklen_t length = sizeof(addr);
     getsockname(m_control, reinterpret_cast<sockaddr*>(&addr), &length);
     m_controlPort = ntohs(addr.sin_port);
+    if (!m_options.lanAddress.empty()) {
+        sockaddr_in lan = {};
+        lan.sin_family = AF_INET;
+        lan.sin_port = htons(m_options.lanPort);
+        m_lan = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (m_lan < 0 || inet_pton(AF_INET, m_options.lanAddress.c_str(), &lan.sin_addr) != 1 ||
+            ::bind(m_lan, reinterpret_cast<sockaddr*>(&lan), sizeof(lan)) != 0) {
+            return false;
+        }
+        length = sizeof(lan);
+        getsockname(m_lan, reinterpret_cast<sockaddr*>(&lan), &length);
+        m_lanPort = ntohs(lan.sin_port);
+    }
     m_thread = std::thread(&TunnelDeviceSim::run, this);
     return true;
 }
@@ -88,7 +102,11 @@ void TunnelDeviceSim::stop()
         links.swap(m_links);
     }
     links.clear();
-    for (int* fd : {&m_control, &m_wake[0], &m_wake[1]}) {
+    for (int fd : m_lanLinks) {
+        ::close(fd);
+    }
+    m_lanLinks.clear();
+    for (int* fd : {&m_control, &m_lan, &m_wake[0], &m_wake[1]}) {
         if (*fd >= 0) {
             ::close(*fd);
             *fd = -1;
@@ -111,8 +129,8 @@ void TunnelDeviceSim::run()
 {
     std::vector<char> buffer(kP2PMessageMax);
     for (;;) {
-        pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {m_control, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        pollfd fds[3] = {{m_wake[0], POLLIN, 0}, {m_control, POLLIN, 0}, {m_lan, POLLIN, 0}};
+        if (::poll(fds, m_lan >= 0 ? 3 : 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -120,6 +138,21 @@ void TunnelDeviceSim::run()
         }
         if (fds[0].revents != 0) {
             return;
+        }
+        if (m_lan >= 0 && (fds[2].revents & POLLIN) != 0) {
+            sockaddr_in from = {};
+            socklen_t length = sizeof(from);
+            ssize_t n = ::recvfrom(m_lan, buffer.data(), buffer.size() - 1, 0, reinterpret_cast<sockaddr*>(&from),
+                                   &length);
+            if (n > 0) {
+                buffer[static_cast<size_t>(n)] = '\0';
+                char ip[INET_ADDRSTRLEN] = {};
+                inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
+                onLanDatagram(buffer.data(), static_cast<int>(n), ip, ntohs(from.sin_port));
+            }
+        }
+        if ((fds[1].revents & POLLIN) == 0) {
+            continue;
         }
         sockaddr_in from = {};
         socklen_t length = sizeof(from);
@@ -272,6 +305,78 @@ void TunnelDeviceSim::onDatagram(const char* data, int length, const std::string
         return;
     }
     answer(state->reply, fromIp, fromPort);
+}
+
+std::vector<int> TunnelDeviceSim::lanLinkFds()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_lanLinks;
+}
+
+bool TunnelDeviceSim::checkLanAuth(const void* raw)
+{
+    const P2PMessage& message = *static_cast<const P2PMessage*>(raw);
+    if (message.wssePresent == 0 || m_options.lanUser != message.username) {
+        return false;
+    }
+    std::string text = m_options.lanPassword;
+    if (std::strchr(message.username, '\\') == nullptr) {
+        text = getP2PDigestRealm() + ":" + message.username + ":" + m_options.lanPassword;
+    }
+    char digest[32];
+    calcPasswordDigest(message.nonce, message.created, text.c_str(), digest);
+    if (!Korvex::Utils::secretsEqual(digest, std::strlen(digest), message.passwordDigest,
+                                     std::strlen(message.passwordDigest))) {
+        return false;
+    }
+    int64_t created = parseServerTime(message.created);
+    int64_t now = p2pNowSeconds();
+    if (created == 0 || created > now + m_options.createdWindow || created < now - m_options.createdWindow) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    // A nonce is spent by a request that passed: a replay never passes.
+    return m_nonces.insert(message.nonce).second;
+}
+
+void TunnelDeviceSim::onLanDatagram(const char* data, int length, const std::string& fromIp, uint16_t fromPort)
+{
+    P2PMessage message;
+    if (parseP2PMessage(&message, data, length) <= 0 || message.method == P2P_RESPONSE ||
+        std::string(message.url) != "/device/" + m_options.deviceId + "/local-channel") {
+        return;
+    }
+    ++m_lanRequests;
+    // The answer comes from the socket that carries the link.
+    int link = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (link < 0 || ::bind(link, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        if (link >= 0) {
+            ::close(link);
+        }
+        return;
+    }
+    int status = m_options.lanStatus;
+    if (status == 0) {
+        status = checkLanAuth(&message) ? 200 : 401;
+    }
+    if (status == 401) {
+        ++m_lanRefused;
+    }
+    std::string text = replyText(message.cseq, status, status == 200 ? "OK" : "Unauthorized", P2PKeys());
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(fromPort);
+    inet_pton(AF_INET, fromIp.c_str(), &to.sin_addr);
+    ::sendto(link, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    if (status != 200) {
+        ::close(link);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_lanLinks.push_back(link);
 }
 
 }  // namespace qzsim

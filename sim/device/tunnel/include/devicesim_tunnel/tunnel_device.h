@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,16 @@ public:
         // Answer each new request with 100 first, the candidates only to its
         // repetition.
         bool trying = false;
+        // The LAN side: a socket on this address and port takes
+        // "local-channel" requests that carry the LAN credentials. Empty: none.
+        std::string lanAddress;
+        uint16_t lanPort = 0;
+        std::string lanUser = "P2PClient";
+        std::string lanPassword;
+        // Seconds a request's creation time may differ from the clock.
+        int createdWindow = 60;
+        // Answer every LAN request with this status instead (0: check and answer).
+        int lanStatus = 0;
     };
 
     // One link the device made: both ends as its ICE agent saw them.
@@ -52,6 +63,13 @@ public:
     uint16_t controlPort() const { return m_controlPort; }
 
     std::vector<Link> links();
+    // LAN links made: each has the socket the answer came from, which the
+    // asker takes as its path.
+    std::vector<int> lanLinkFds();
+    uint16_t lanPort() const { return m_lanPort; }
+    int lanRequests() const { return m_lanRequests.load(); }
+    // LAN requests refused for their credentials, time or a nonce already spent.
+    int lanRefused() const { return m_lanRefused.load(); }
     int requests() const { return m_requests.load(); }
     // Datagrams not taken: another sender, another device, another path, a
     // body that cannot be read.
@@ -62,6 +80,8 @@ private:
     void run();
     void onDatagram(const char* data, int length, const std::string& fromIp, uint16_t fromPort);
     void answer(const std::string& text, const std::string& ip, uint16_t port);
+    void onLanDatagram(const char* data, int length, const std::string& fromIp, uint16_t fromPort);
+    bool checkLanAuth(const void* message);
 
     Options m_options;
     int m_control = -1;
@@ -70,6 +90,12 @@ private:
     std::thread m_thread;
     std::mutex m_lock;
     std::map<int, std::shared_ptr<LinkState>> m_links;  // by cseq
+    int m_lan = -1;
+    uint16_t m_lanPort = 0;
+    std::vector<int> m_lanLinks;
+    std::set<std::string> m_nonces;
+    std::atomic<int> m_lanRequests{0};
+    std::atomic<int> m_lanRefused{0};
     std::atomic<int> m_requests{0};
     std::atomic<int> m_refused{0};
 };
