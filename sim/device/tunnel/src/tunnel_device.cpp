@@ -198,6 +198,55 @@ std::string replyText(int cseq, int status, const char* reason, const P2PKeys& k
 }
 }  // namespace
 
+namespace {
+// Binds the device's end of a relay binding: "/relay/device/<token>" from the
+// socket that will carry the link, and the agent's answer, within 2 s.
+bool bindAtAgent(int fd, const RelayAgentAddr& agent)
+{
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(agent.port));
+    if (agent.port <= 0 || inet_pton(AF_INET, agent.host.c_str(), &to.sin_addr) != 1) {
+        return false;
+    }
+    P2PServerInfo target;
+    target.address = agent.host;
+    target.port = static_cast<uint16_t>(agent.port);
+    int cseq = 0;
+    std::string text;
+    if (!writeServerRequest(target, cseq, std::string(), "/relay/device/" + agent.token, P2PKeys(), P2P_KXGET, false, 0,
+                            text)) {
+        return false;
+    }
+    ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    char buffer[kP2PMessageMax];
+    for (int round = 0; round < 200; ++round) {
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0) {
+            continue;
+        }
+        ssize_t n = ::recv(fd, buffer, sizeof(buffer) - 1, 0);
+        P2PMessage reply;
+        if (n > 0 && parseP2PMessage(&reply, buffer, static_cast<int>(n)) > 0 && reply.method == P2P_RESPONSE &&
+            reply.cseq == cseq) {
+            return reply.status == 200;
+        }
+    }
+    return false;
+}
+
+bool readAgent(P2PKeys& keys, RelayAgentAddr& agent)
+{
+    P2PKeys::const_iterator addr = keys.find("agentAddr");
+    P2PKeys::const_iterator token = keys.find("Token");
+    if (addr == keys.end() || token == keys.end() || token->second.empty()) {
+        return false;
+    }
+    CP2PMessageParser::string2Token(token->second, agent);
+    return CP2PMessageParser::string2AgentAddr(addr->second, agent);
+}
+}  // namespace
+
 void TunnelDeviceSim::onDatagram(const char* data, int length, const std::string& fromIp, uint16_t fromPort)
 {
     // Only what the P2P server forwards: it checked the asker's credentials.
@@ -211,7 +260,8 @@ void TunnelDeviceSim::onDatagram(const char* data, int length, const std::string
         return;
     }
     const std::string url = message.url;
-    if (url != "/device/" + m_options.deviceId + "/p2p-channel") {
+    const bool relayChannel = url == "/device/" + m_options.deviceId + "/relay-channel";
+    if (url != "/device/" + m_options.deviceId + "/p2p-channel" && !relayChannel) {
         ++m_refused;
         return;
     }
@@ -237,9 +287,42 @@ void TunnelDeviceSim::onDatagram(const char* data, int length, const std::string
     std::string bodyText = message.body != nullptr ? std::string(message.body, static_cast<size_t>(message.contentLength)) : "";
     P2PKeys keys;
     onXmlParse(bodyText.c_str(), keys);
+    RelayAgentAddr agent;
+    const bool viaAgent = readAgent(keys, agent);
+    if (relayChannel) {
+        // The agent is the path: bind there, then say so.
+        if (!viaAgent) {
+            ++m_refused;
+            return;
+        }
+        state = std::make_shared<LinkState>();
+        state->link.cseq = message.cseq;
+        state->link.relay = true;
+        Address local;
+        if (state->socket->bind(Address("127.0.0.1", 0)) != 0 || state->socket->getLocalAddress(local) != 0) {
+            ++m_refused;
+            return;
+        }
+        const bool bound = bindAtAgent(state->socket->fd(), agent);
+        state->link.done = true;
+        state->link.success = bound;
+        state->link.fd = state->socket->fd();
+        state->link.localIp = "127.0.0.1";
+        state->link.localPort = local.getPort();
+        state->link.remoteIp = agent.host;
+        state->link.remotePort = agent.port;
+        state->reply = bound ? replyText(message.cseq, 200, "OK", P2PKeys())
+                             : replyText(message.cseq, 403, "Forbidden", P2PKeys());
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_links[message.cseq] = state;
+        }
+        answer(state->reply, fromIp, fromPort);
+        return;
+    }
     P2PPeerAddrInfo record;
     std::memset(&record, 0, sizeof(record));
-    if (!CP2PMessageParser::string2Addr(keys["LocalAddr"], record, 12)) {
+    if (!CP2PMessageParser::string2Addr(keys["LocalAddr"], record, 12) && !viaAgent) {
         ++m_refused;
         return;
     }
@@ -274,6 +357,17 @@ void TunnelDeviceSim::onDatagram(const char* data, int length, const std::string
         std::snprintf(config.candidates[count].ip, sizeof(config.candidates[count].ip), "%s", ip.c_str());
         config.candidates[count].port = record.entries[i].port;
         ++count;
+    }
+    if (viaAgent && count < kIceMaxCandidates) {
+        // Checks through the agent reach the asker's bound end.
+        if (!bindAtAgent(state->socket->fd(), agent)) {
+            ++m_refused;
+            return;
+        }
+        std::snprintf(config.candidates[count].ip, sizeof(config.candidates[count].ip), "%.127s", agent.host.c_str());
+        config.candidates[count].port = agent.port;
+        ++count;
+        config.timeoutMs = 6000;
     }
     config.candidateCount = count;
     config.localNatValue = kIceNatNoGuess;

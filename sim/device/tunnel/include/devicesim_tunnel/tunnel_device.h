@@ -42,6 +42,8 @@ public:
     // One link the device made: both ends as its ICE agent saw them.
     struct Link {
         int cseq = 0;
+        // Through a relay agent ("relay-channel"): the agent is the far end.
+        bool relay = false;
         bool done = false;
         bool success = false;
         int fd = -1;
