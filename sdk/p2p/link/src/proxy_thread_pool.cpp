@@ -19,10 +19,11 @@ thread_local CProxySingleThread* t_proxyWorker = nullptr;
 
 void stopProxyPoolAtExit()
 {
-    // Workers are joined before the process's globals go away.
-    CProxyThreadPool* pool = CProxyThreadPool::instance(4);
+    // Workers are stopped and joined before the process's globals go away.
+    CProxyThreadPool* pool = g_pool.exchange(nullptr);
     if (pool != nullptr) {
         pool->stop();
+        delete pool;
     }
 }
 }  // namespace
