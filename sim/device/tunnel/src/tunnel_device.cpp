@@ -15,6 +15,8 @@
 #include "infra/secret_compare.h"
 #include "p2p_client/p2p_message.h"
 #include "p2p_link/link_through.h"
+#include "p2p_link/proxy_channel.h"
+#include "p2p_ptcpchan/ptcp_channel.h"
 #include "p2p_nat/ice_agent.h"
 #include "p2p_natsock/socket.h"
 #include "p2p_tunnel/p2p_message_parser.h"
@@ -24,6 +26,9 @@ using namespace Korvex::Nyx;
 namespace qzsim {
 
 struct TunnelDeviceSim::LinkState {
+    // The sessions over the link, once it is made.
+    std::shared_ptr<CPtcpChannel> ptcp;
+    std::unique_ptr<CProxyChannel> proxy;
     std::mutex lock;
     Link link;
     std::shared_ptr<Socket> socket = std::make_shared<Socket>(true);
@@ -46,6 +51,11 @@ struct TunnelDeviceSim::LinkState {
     }
     ~LinkState()
     {
+        proxy.reset();  // stopped: no pass of it runs any more
+        if (ptcp) {
+            CPtcpChannelMng::instance().destroy(ptcp->getId());
+            ptcp.reset();
+        }
         if (agent != nullptr) {
             agent->destroy();  // joins its driver: no report after this
         }
@@ -129,8 +139,10 @@ void TunnelDeviceSim::run()
 {
     std::vector<char> buffer(kP2PMessageMax);
     for (;;) {
+        startChannels();
         pollfd fds[3] = {{m_wake[0], POLLIN, 0}, {m_control, POLLIN, 0}, {m_lan, POLLIN, 0}};
-        if (::poll(fds, m_lan >= 0 ? 3 : 2, -1) < 0) {
+        // Wakes every 10 ms to put sessions on links that were just made.
+        if (::poll(fds, m_lan >= 0 ? 3 : 2, 10) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -399,6 +411,72 @@ void TunnelDeviceSim::onDatagram(const char* data, int length, const std::string
         return;
     }
     answer(state->reply, fromIp, fromPort);
+}
+
+void TunnelDeviceSim::startChannels()
+{
+    std::vector<std::shared_ptr<LinkState>> made;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const auto& entry : m_links) {
+            made.push_back(entry.second);
+        }
+    }
+    for (const std::shared_ptr<LinkState>& state : made) {
+        ConnInfo info = {};
+        {
+            std::lock_guard<std::mutex> guard(state->lock);
+            if (!state->link.done || !state->link.success || state->ptcp) {
+                continue;
+            }
+            info.fd = state->link.fd;
+            std::snprintf(info.local.ip, sizeof(info.local.ip), "%s", state->link.localIp.c_str());
+            info.local.port = state->link.localPort;
+            std::snprintf(info.remote.ip, sizeof(info.remote.ip), "%s", state->link.remoteIp.c_str());
+            info.remote.port = state->link.remotePort;
+        }
+        // The link's descriptor stays the link's.
+        std::shared_ptr<Socket> socket = std::make_shared<Socket>(info.fd, false);
+        std::shared_ptr<CPtcpChannel> ptcp = CPtcpChannelMng::instance().create(
+            4, 131072, 65535, PtcpChannelCallback(), info, socket, m_options.deviceId, state->link.relay ? 2 : 1);
+        if (!ptcp || !ptcp->accept()) {
+            std::lock_guard<std::mutex> guard(state->lock);
+            state->link.success = false;
+            continue;
+        }
+        std::unique_ptr<CProxyChannel> proxy(new CProxyChannel(ptcp, CProxyChannel::roleDevice, 0));
+        std::vector<ProxyTarget> targets;
+        for (const auto& t : m_options.targets) {
+            targets.push_back(ProxyTarget{t.first, t.second});
+        }
+        proxy->setTargets(targets, m_options.maxSessions);
+        proxy->start();
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->ptcp = ptcp;
+        state->proxy = std::move(proxy);
+    }
+}
+
+size_t TunnelDeviceSim::sessions()
+{
+    size_t count = 0;
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& entry : m_links) {
+        std::lock_guard<std::mutex> linkGuard(entry.second->lock);
+        count += entry.second->proxy ? entry.second->proxy->sessionCount() : 0;
+    }
+    return count;
+}
+
+int TunnelDeviceSim::refusedSyns()
+{
+    int count = 0;
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& entry : m_links) {
+        std::lock_guard<std::mutex> linkGuard(entry.second->lock);
+        count += entry.second->proxy ? entry.second->proxy->refusedSyns() : 0;
+    }
+    return count;
 }
 
 std::vector<int> TunnelDeviceSim::lanLinkFds()

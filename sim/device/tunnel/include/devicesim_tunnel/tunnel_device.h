@@ -37,6 +37,9 @@ public:
         int createdWindow = 60;
         // Answer every LAN request with this status instead (0: check and answer).
         int lanStatus = 0;
+        // Where sessions may go ("ip", port), and how many at once per link.
+        std::vector<std::pair<std::string, uint16_t>> targets;
+        size_t maxSessions = 8;
     };
 
     // One link the device made: both ends as its ICE agent saw them.
@@ -73,6 +76,9 @@ public:
     // LAN requests refused for their credentials, time or a nonce already spent.
     int lanRefused() const { return m_lanRefused.load(); }
     int requests() const { return m_requests.load(); }
+    // Sessions open over all links, and SYNs refused.
+    size_t sessions();
+    int refusedSyns();
     // Datagrams not taken: another sender, another device, another path, a
     // body that cannot be read.
     int refused() const { return m_refused.load(); }
@@ -82,6 +88,7 @@ private:
     void run();
     void onDatagram(const char* data, int length, const std::string& fromIp, uint16_t fromPort);
     void answer(const std::string& text, const std::string& ip, uint16_t port);
+    void startChannels();
     void onLanDatagram(const char* data, int length, const std::string& fromIp, uint16_t fromPort);
     bool checkLanAuth(const void* message);
 
