@@ -415,6 +415,9 @@ void TunnelDeviceSim::onDatagram(const char* data, int length, const std::string
 
 void TunnelDeviceSim::startChannels()
 {
+    if (!m_options.carrySessions) {
+        return;
+    }
     std::vector<std::shared_ptr<LinkState>> made;
     {
         std::lock_guard<std::mutex> guard(m_lock);

@@ -258,6 +258,7 @@ struct TransferWorld {
         options.serverPort = sim.udpPort();
         options.targets = {{"127.0.0.1", echo.port()}};
         options.maxSessions = maxSessions;
+        options.carrySessions = true;
         device.reset(new qzsim::TunnelDeviceSim(options));
         EXPECT_TRUE(device->start());
         sim.registerDevice("DEV-1", "127.0.0.1", device->controlPort());

@@ -37,6 +37,9 @@ public:
         int createdWindow = 60;
         // Answer every LAN request with this status instead (0: check and answer).
         int lanStatus = 0;
+        // Put a PTCP channel with sessions on every link made (then nothing
+        // else may read the link's socket).
+        bool carrySessions = false;
         // Where sessions may go ("ip", port), and how many at once per link.
         std::vector<std::pair<std::string, uint16_t>> targets;
         size_t maxSessions = 8;
