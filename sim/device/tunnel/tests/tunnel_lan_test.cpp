@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "p2p_client/p2p_client.h"
 #include "p2p_client/p2p_message.h"
 #include "p2p_link/link_local.h"
+#include "testsupport/net.h"
 #include "testsupport/wait.h"
 
 using namespace Korvex;
@@ -160,6 +162,33 @@ TEST(TunnelLan, TheDeviceRefusesReplaysOldRequestsAndStrangers)
     EXPECT_EQ(world.device->lanRefused(), 3);
     EXPECT_EQ(world.device->lanLinkFds().size(), 1u);
     ::close(fd);
+}
+
+// The product's own target, 255.255.255.255 port 28591, inside a private
+// network namespace with one veth pair (never on the host's network).
+TEST(TunnelLan, TheRealBroadcastReachesTheDeviceInAPrivateNamespace)
+{
+    RUN_IN_PRIVATE_NETNS();
+    ASSERT_EQ(std::system("ip link add v0 type veth peer name v1 && ip addr add 10.77.0.1/24 brd + dev v0 && "
+                          "ip link set v0 up && ip link set v1 up && ip route add default dev v0"),
+              0);
+    qzsim::TunnelDeviceSim::Options options;
+    options.deviceId = "DEV-1";
+    options.lanAddress = "0.0.0.0";
+    options.lanPort = kP2PLanPort;
+    options.lanPassword = "lan-secret";
+    qzsim::TunnelDeviceSim device(options);
+    ASSERT_TRUE(device.start());
+    LanRecorder recorder;
+    CP2PLinkThroughLocal link("DEV-1", LinkResultCallback(&LanRecorder::onResult, &recorder), 1, 8003, "P2PClient",
+                              "lan-secret");
+    ASSERT_TRUE(driveLan(link, recorder));
+    ASSERT_EQ(recorder.kinds[0], linkResultSuccess);
+    ASSERT_EQ(device.lanLinkFds().size(), 1u);
+    sockaddr_in deviceEnd = {};
+    socklen_t length = sizeof(deviceEnd);
+    getsockname(device.lanLinkFds()[0], reinterpret_cast<sockaddr*>(&deviceEnd), &length);
+    EXPECT_EQ(recorder.results[0].connInfo.remote.port, ntohs(deviceEnd.sin_port));
 }
 
 }  // namespace
