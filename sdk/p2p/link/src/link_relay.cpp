@@ -18,6 +18,23 @@ const int kRelayDatagramMax = 8191;
 const int kRelayReadsPerStep = 64;
 
 bool containsText(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// A token goes into the path of the next request: letters, digits and
+// "-_." only, so a relay server cannot put a blank, a line end or a '/' there.
+bool isPathSafeToken(const std::string& token)
+{
+    if (token.empty() || token.size() > 128) {
+        return false;
+    }
+    for (char c : token) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '_' || c == '.';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
 }  // namespace
 
 CP2PLinkThroughRelay::CP2PLinkThroughRelay(const std::string& deviceId, const P2PServerInfo& server,
@@ -286,7 +303,7 @@ bool CP2PLinkThroughRelay::onRelayResponse(const P2PSDK::P2PReply& reply)
             P2PKeys::const_iterator it = reply.keys.find("Agent");
             P2PKeys::const_iterator token = reply.keys.find("Token");
             if (it == reply.keys.end() || !CP2PMessageParser::string2AgentAddr(it->second, agent) ||
-                token == reply.keys.end() || token->second.empty()) {
+                token == reply.keys.end() || !isPathSafeToken(token->second)) {
                 NYX_LOG(nyxError, "relay agent or token missing\n");
                 setState(relayChannelAgentFail);
                 result = false;

@@ -194,6 +194,22 @@ TEST(LinkRelay, ARefusedBindEndsTheAttempt)
     EXPECT_EQ(attempt.link.getState(), relayChannelIceFail);
 }
 
+TEST(LinkRelay, ATokenThatCannotGoIntoAPathEndsTheAttempt)
+{
+    for (const char* token : {"ab cd", "ab\r\nX-Evil: 1", "a/b", ""}) {
+        RelayAttempt attempt(1);
+        P2PMessage m;
+        P2PKeys keys;
+        ASSERT_TRUE(attempt.step(m, keys));
+        attempt.peer.reply(m.cseq, 200, {{"Address", attempt.peer.here()}});
+        ASSERT_TRUE(attempt.step(m, keys));
+        attempt.peer.reply(m.cseq, 200, {{"Agent", attempt.peer.here()}, {"Token", token}});
+        EXPECT_FALSE(attempt.step(m, keys)) << token;
+        ASSERT_EQ(attempt.recorder.kinds.size(), 1u) << token;
+        EXPECT_EQ(attempt.recorder.kinds[0], linkResultFailure);
+    }
+}
+
 TEST(LinkRelay, AnAnswerToNothingSentChangesNothing)
 {
     RelayAttempt attempt(1);
