@@ -290,6 +290,10 @@ bool CProxySession::readTcp(bool& blocked)
         if (accepted != static_cast<int>(packets.size())) {
             NYX_LOG(nyxError, "not send complete, need send %d, actual send %d\r\n", static_cast<int>(packets.size()),
                     accepted);
+            // The bytes left out cannot be read again: going on would hand the
+            // other end a stream with a hole in it.
+            setState(sessionDisconnect);
+            return false;
         }
         packets.clear();
         if (static_cast<uint32_t>(n) < budget.bytes) {

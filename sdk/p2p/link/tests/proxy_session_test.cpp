@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -240,6 +241,30 @@ TEST(ProxySession, NoRoomOnTheChannelBlocksWithoutReading)
     EXPECT_TRUE(session->readTcp(blocked));
     EXPECT_FALSE(blocked);
     EXPECT_EQ(channel.payloads(), "x");
+}
+
+// A channel that takes fewer messages than its room promised: the session
+// ends rather than go on with a hole in the stream.
+TEST(ProxySession, AChannelThatDropsMessagesEndsTheSession)
+{
+    TcpPair pair;
+    ChannelDouble channel;
+    channel.acceptLimit = 1;
+    std::unique_ptr<CProxySession> session = channel.make(1280);
+    session->adoptSocket(pair.adopted);
+    session->setState(sessionConnSuccess);
+    const std::string sent = pattern(4000, 3);
+    ASSERT_EQ(::send(pair.program, sent.data(), sent.size(), 0), 4000);
+    // All of it waiting, so one read makes four messages.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        int queued = 0;
+        return ioctl(pair.adopted, FIONREAD, &queued) == 0 && queued == 4000;
+    }));
+    bool blocked = false;
+    EXPECT_FALSE(session->readTcp(blocked));
+    EXPECT_EQ(session->getState(), sessionDisconnect);
+    EXPECT_EQ(channel.payloads(), sent.substr(0, 1280));
+    EXPECT_FALSE(session->readTcp(blocked));
 }
 
 TEST(ProxySession, NothingIsReadBeforeTheOtherEndConfirms)
