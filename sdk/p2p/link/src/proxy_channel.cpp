@@ -22,8 +22,15 @@ const int kSessionSocketBuffer = 524288;
 
 CProxyChannel::CProxyChannel(const std::shared_ptr<CPtcpChannel>& channel, Role role, uint32_t mtu)
     : m_channel(channel), m_role(role), m_mtu(mtu == 0 ? kNyxDefaultMtu : mtu), m_listen(-1), m_localPort(0),
-      m_clientTarget(), m_maxSessions(0), m_refusedSyns(0), m_started(false)
+      m_clientTarget(), m_maxSessions(0), m_refusedSyns(0), m_started(false), m_receiving(false)
 {
+}
+
+void CProxyChannel::setChannel(const std::shared_ptr<CPtcpChannel>& channel) { m_channel = channel; }
+
+void CProxyChannel::onPtcpReadable(uint64_t, uint32_t)
+{
+    receiveMessages();
 }
 
 CProxyChannel::~CProxyChannel()
@@ -35,7 +42,9 @@ CProxyChannel::~CProxyChannel()
         sessions.swap(m_sessions);
     }
     sessions.clear();
-    flushControl();
+    if (m_channel) {
+        flushControl();
+    }
     if (m_listen >= 0) {
         ::close(m_listen);
     }
@@ -73,7 +82,14 @@ bool CProxyChannel::start()
     if (m_started) {
         return false;
     }
+    if (!m_channel) {
+        return false;
+    }
     m_started = true;
+    {
+        std::lock_guard<std::mutex> guard(m_receiveLock);
+        m_receiving = true;
+    }
     CProxyThreadPool::instance(1)->addTask(ProxyTask(&CProxyChannel::task, this));
     return true;
 }
@@ -85,6 +101,8 @@ void CProxyChannel::stop()
     }
     m_started = false;
     CProxyThreadPool::instance(1)->removeTask(ProxyTask(&CProxyChannel::task, this));
+    std::lock_guard<std::mutex> guard(m_receiveLock);
+    m_receiving = false;
 }
 
 size_t CProxyChannel::sessionCount()
@@ -195,6 +213,10 @@ void CProxyChannel::onSyn(const Memory::CPacket& packet)
 
 void CProxyChannel::receiveMessages()
 {
+    std::lock_guard<std::mutex> receiving(m_receiveLock);
+    if (!m_receiving || !m_channel) {
+        return;
+    }
     for (int i = 0; i < kMessagesPerPass; ++i) {
         Memory::CPacket packet;
         if (m_channel->receive(packet) <= 0) {
@@ -232,7 +254,7 @@ void CProxyChannel::receiveMessages()
 
 bool CProxyChannel::task()
 {
-    if (m_channel->state() != ptcpChannelConnSuccess) {
+    if (!m_channel || m_channel->state() != ptcpChannelConnSuccess) {
         return true;
     }
     flushControl();

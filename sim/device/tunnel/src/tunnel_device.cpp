@@ -51,7 +51,14 @@ struct TunnelDeviceSim::LinkState {
     }
     ~LinkState()
     {
-        proxy.reset();  // stopped: no pass of it runs any more
+        // No pass, then no reactor callback, then the sessions go.
+        if (proxy) {
+            proxy->stop();
+        }
+        if (ptcp) {
+            ptcp->ptcp()->close();
+        }
+        proxy.reset();
         if (ptcp) {
             CPtcpChannelMng::instance().destroy(ptcp->getId());
             ptcp.reset();
@@ -440,20 +447,31 @@ void TunnelDeviceSim::startChannels()
         }
         // The link's descriptor stays the link's.
         std::shared_ptr<Socket> socket = std::make_shared<Socket>(info.fd, false);
+        std::unique_ptr<CProxyChannel> proxy(new CProxyChannel(nullptr, CProxyChannel::roleDevice, 0));
         std::shared_ptr<CPtcpChannel> ptcp = CPtcpChannelMng::instance().create(
-            4, 131072, 65535, PtcpChannelCallback(), info, socket, m_options.deviceId, state->link.relay ? 2 : 1);
-        if (!ptcp || !ptcp->accept()) {
+            4, 131072, 65535, PtcpChannelCallback(&CProxyChannel::onPtcpReadable, proxy.get()), info, socket,
+            m_options.deviceId, state->link.relay ? 2 : 1);
+        if (!ptcp) {
             std::lock_guard<std::mutex> guard(state->lock);
             state->link.success = false;
             continue;
         }
-        std::unique_ptr<CProxyChannel> proxy(new CProxyChannel(ptcp, CProxyChannel::roleDevice, 0));
         std::vector<ProxyTarget> targets;
         for (const auto& t : m_options.targets) {
             targets.push_back(ProxyTarget{t.first, t.second});
         }
+        proxy->setChannel(ptcp);
         proxy->setTargets(targets, m_options.maxSessions);
         proxy->start();
+        if (!ptcp->accept()) {
+            proxy->stop();
+            ptcp->ptcp()->close();
+            proxy.reset();
+            CPtcpChannelMng::instance().destroy(ptcp->getId());
+            std::lock_guard<std::mutex> guard(state->lock);
+            state->link.success = false;
+            continue;
+        }
         std::lock_guard<std::mutex> guard(state->lock);
         state->ptcp = ptcp;
         state->proxy = std::move(proxy);

@@ -213,12 +213,18 @@ std::string randomBytes(size_t size, uint32_t seed)
     return bytes;
 }
 
-// Both ends of one link as PTCP channels with proxy channels on them.
+// The client's end of one link: a PTCP channel whose arrivals go straight
+// to the proxy channel on it.
 struct Carried {
     std::shared_ptr<CPtcpChannel> ptcp;
     std::unique_ptr<CProxyChannel> proxy;
     ~Carried()
     {
+        // No pass, then no reactor callback, then the sessions go.
+        proxy->stop();
+        if (ptcp) {
+            ptcp->ptcp()->close();
+        }
         proxy.reset();
         if (ptcp) {
             CPtcpChannelMng::instance().destroy(ptcp->getId());
@@ -229,11 +235,13 @@ struct Carried {
 std::unique_ptr<Carried> carry(const LinkResult& result, uint16_t targetPort, int linkType)
 {
     std::unique_ptr<Carried> c(new Carried());
-    c->ptcp = CPtcpChannelMng::instance().create(4, 131072, 65535, PtcpChannelCallback(), result.connInfo,
-                                                 result.socket, result.deviceId, linkType);
+    c->proxy.reset(new CProxyChannel(nullptr, CProxyChannel::roleClient, 0));
+    c->ptcp = CPtcpChannelMng::instance().create(4, 131072, 65535,
+                                                 PtcpChannelCallback(&CProxyChannel::onPtcpReadable, c->proxy.get()),
+                                                 result.connInfo, result.socket, result.deviceId, linkType);
     EXPECT_TRUE(c->ptcp && c->ptcp->connect());
+    c->proxy->setChannel(c->ptcp);
     EXPECT_TRUE(testsupport::waitUntil([&] { return c->ptcp->state() == ptcpChannelConnSuccess; }));
-    c->proxy.reset(new CProxyChannel(c->ptcp, CProxyChannel::roleClient, 0));
     EXPECT_TRUE(c->proxy->listenLocal(0, ProxyTarget{"127.0.0.1", targetPort}));
     EXPECT_TRUE(c->proxy->start());
     return c;

@@ -33,8 +33,14 @@ class CProxyChannel {
 public:
     enum Role { roleClient = 0, roleDevice = 1 };
 
-    // channel: connected or connecting; mtu 0 gives 1280.
+    // channel: connected or connecting (or null, then setChannel before
+    // start); mtu 0 gives 1280.
     CProxyChannel(const std::shared_ptr<CPtcpChannel>& channel, Role role, uint32_t mtu);
+    void setChannel(const std::shared_ptr<CPtcpChannel>& channel);
+    // Bind the PTCP channel's owner callback here to take messages as they
+    // arrive (on its reactor thread) rather than at the next pass. The PTCP
+    // channel must then be closed before this object goes.
+    void onPtcpReadable(uint64_t now, uint32_t channelId);
     // Stops, then drops every session (each says DISC).
     ~CProxyChannel();
     CProxyChannel(const CProxyChannel&) = delete;
@@ -48,7 +54,8 @@ public:
     void setTargets(const std::vector<ProxyTarget>& targets, size_t maxSessions);
 
     // Registers the task with the pool; stop removes it (waiting for a pass
-    // that runs) so nothing of this channel runs after stop returns.
+    // that runs) and waits for a running onPtcpReadable, so nothing of this
+    // channel runs after stop returns.
     bool start();
     void stop();
 
@@ -79,6 +86,10 @@ private:
     std::map<uint32_t, std::unique_ptr<CProxySession>> m_sessions;
     std::atomic<int> m_refusedSyns;
     bool m_started;
+    // Serialises taking messages (peek, hand over, discard) between the
+    // pass and the reactor's callback; open while started.
+    std::mutex m_receiveLock;
+    bool m_receiving;
 };
 
 }  // namespace Nyx
