@@ -185,6 +185,12 @@ bool P2PServerSim::checkAuth(const void* raw, std::string& why)
     return true;
 }
 
+void P2PServerSim::setRelayAddress(const std::string& address)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_relayAddress = address;
+}
+
 std::string P2PServerSim::answer(const std::string& request, const std::string& fromIp, uint16_t fromPort)
 {
     P2PMessage message;
@@ -206,6 +212,15 @@ std::string P2PServerSim::answer(const std::string& request, const std::string& 
     std::string id;
     if (url == "/probe/p2psrv") {
         return reply(message.cseq, 200, "OK", std::string(), false);
+    }
+    if (url == "/online/relay") {
+        std::string relay;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            relay = m_relayAddress;
+        }
+        return relay.empty() ? reply(message.cseq, 404, "Not Found", std::string(), false)
+                             : reply(message.cseq, 200, "OK", buildXmlBody({{"Address", relay}}), false);
     }
     if (startsWith(url, "/online/p2psrv/", id) || startsWith(url, "/probe/device/", id) ||
         startsWith(url, "/info/device/", id)) {

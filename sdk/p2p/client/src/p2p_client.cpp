@@ -76,6 +76,13 @@ void setP2PLanTarget(const std::string& address, uint16_t port)
     g_lanPort = port;
 }
 
+void getP2PLanTarget(std::string& address, uint16_t& port)
+{
+    std::lock_guard<std::mutex> guard(g_lanLock);
+    address = g_lanAddress;
+    port = g_lanPort;
+}
+
 CP2PClientImpl* createP2PClient(INotify* owner)
 {
     if (owner == nullptr) {

@@ -55,6 +55,9 @@ public:
     // back to the asker.
     void registerDevice(const std::string& id, const std::string& ip, uint16_t port);
 
+    // What "/online/relay" answers as "Address" ("host:port"); empty: 404.
+    void setRelayAddress(const std::string& address);
+
     // Request URLs seen, in order, and how many got 401.
     std::vector<std::string> urls() const;
     int rejected() const { return m_rejected.load(); }
@@ -86,6 +89,7 @@ private:
     std::map<std::string, Pending> m_registered;
     std::map<int, Pending> m_forwarded;  // cseq -> asker
     std::set<std::string> m_nonces;
+    std::string m_relayAddress;
     std::vector<std::string> m_urls;
     std::atomic<int> m_rejected{0};
     std::atomic<int> m_accepted{0};

@@ -50,6 +50,7 @@ public:
 // Where LAN queries go: the broadcast address (default 255.255.255.255) and
 // port (default 28591).
 void setP2PLanTarget(const std::string& address, uint16_t port);
+void getP2PLanTarget(std::string& address, uint16_t& port);
 
 class CP2PClientImpl : public IP2PClient, public IUdpClientNotify {
 public:

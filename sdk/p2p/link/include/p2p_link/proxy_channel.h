@@ -1,0 +1,98 @@
+// The sessions of one link: proxy sessions joined to a PTCP channel. On the
+// client's side it accepts local connections on a port of 127.0.0.1 and opens
+// a session for each towards the device's target; on the device's side it
+// answers each SYN by connecting to the target, only to the targets it was
+// given and up to a number of sessions. Its work runs as a task of the
+// process's proxy channel pool.
+#ifndef P2P_LINK_PROXY_CHANNEL_H
+#define P2P_LINK_PROXY_CHANNEL_H
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "memory/packet.h"
+#include "p2p_link/proxy_session.h"
+#include "p2p_link/proxy_thread_pool.h"
+#include "p2p_ptcpchan/ptcp_channel.h"
+
+namespace Korvex {
+namespace Nyx {
+
+struct ProxyTarget {
+    std::string ip;  // dotted IPv4
+    uint16_t port;
+};
+
+class CProxyChannel {
+public:
+    enum Role { roleClient = 0, roleDevice = 1 };
+
+    // channel: connected or connecting (or null, then setChannel before
+    // start); mtu 0 gives 1280.
+    CProxyChannel(const std::shared_ptr<CPtcpChannel>& channel, Role role, uint32_t mtu);
+    void setChannel(const std::shared_ptr<CPtcpChannel>& channel);
+    // Bind the PTCP channel's owner callback here to take messages as they
+    // arrive (on its reactor thread) rather than at the next pass. The PTCP
+    // channel must then be closed before this object goes.
+    void onPtcpReadable(uint64_t now, uint32_t channelId);
+    // Stops, then drops every session (each says DISC).
+    ~CProxyChannel();
+    CProxyChannel(const CProxyChannel&) = delete;
+    CProxyChannel& operator=(const CProxyChannel&) = delete;
+
+    // Client: listens on 127.0.0.1:port (0: any free port); every connection
+    // becomes a session towards target. false when the port cannot be had.
+    bool listenLocal(uint16_t port, const ProxyTarget& target);
+    uint16_t localPort() const { return m_localPort; }
+    // Device: the only targets a SYN may name, and the most sessions at once.
+    void setTargets(const std::vector<ProxyTarget>& targets, size_t maxSessions);
+
+    // Registers the task with the pool; stop removes it (waiting for a pass
+    // that runs) and waits for a running onPtcpReadable, so nothing of this
+    // channel runs after stop returns.
+    bool start();
+    void stop();
+
+    size_t sessionCount();
+    // SYNs refused: a target not given, too many sessions, an id in use.
+    int refusedSyns() const { return m_refusedSyns.load(); }
+
+private:
+    bool task();
+    void acceptLocal();
+    void receiveMessages();
+    void onSyn(const Memory::CPacket& packet);
+    void flushControl();
+    void queueControl(const Memory::CPacket& packet);
+    std::unique_ptr<CProxySession> makeSession(uint32_t id, const std::string& ip, uint16_t port);
+
+    std::shared_ptr<CPtcpChannel> m_channel;
+    Role m_role;
+    uint32_t m_mtu;
+    int m_listen;
+    uint16_t m_localPort;
+    ProxyTarget m_clientTarget;
+    std::vector<ProxyTarget> m_targets;
+    size_t m_maxSessions;
+    std::mutex m_controlLock;
+    std::deque<Memory::CPacket> m_control;
+    std::mutex m_sessionLock;
+    std::map<uint32_t, std::unique_ptr<CProxySession>> m_sessions;
+    std::atomic<int> m_refusedSyns;
+    bool m_started;
+    // Serialises taking messages (peek, hand over, discard) between the
+    // pass and the reactor's callback; open while started.
+    std::mutex m_receiveLock;
+    bool m_receiving;
+};
+
+}  // namespace Nyx
+}  // namespace Korvex
+
+#endif

@@ -1,0 +1,292 @@
+#include "p2p_link/proxy_channel.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "infra/random.h"
+#include "p2p_natsock/nyx_log.h"
+#include "p2p_tunnel/nyx_message.h"
+
+namespace Korvex {
+namespace Nyx {
+
+namespace {
+const int kAdoptedLimitPerPass = 16;
+const int kMessagesPerPass = 4096;
+const int kSessionSocketBuffer = 524288;
+}  // namespace
+
+CProxyChannel::CProxyChannel(const std::shared_ptr<CPtcpChannel>& channel, Role role, uint32_t mtu)
+    : m_channel(channel), m_role(role), m_mtu(mtu == 0 ? kNyxDefaultMtu : mtu), m_listen(-1), m_localPort(0),
+      m_clientTarget(), m_maxSessions(0), m_refusedSyns(0), m_started(false), m_receiving(false)
+{
+}
+
+void CProxyChannel::setChannel(const std::shared_ptr<CPtcpChannel>& channel) { m_channel = channel; }
+
+void CProxyChannel::onPtcpReadable(uint64_t, uint32_t)
+{
+    receiveMessages();
+}
+
+CProxyChannel::~CProxyChannel()
+{
+    stop();
+    std::map<uint32_t, std::unique_ptr<CProxySession>> sessions;
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        sessions.swap(m_sessions);
+    }
+    sessions.clear();
+    if (m_channel) {
+        flushControl();
+    }
+    if (m_listen >= 0) {
+        ::close(m_listen);
+    }
+}
+
+bool CProxyChannel::listenLocal(uint16_t port, const ProxyTarget& target)
+{
+    m_clientTarget = target;
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int on = 1;
+    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(m_listen, 16) != 0) {
+        NYX_LOG(nyxError, "listen on local port %d failed\n", static_cast<int>(port));
+        return false;
+    }
+    socklen_t length = sizeof(addr);
+    getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &length);
+    m_localPort = ntohs(addr.sin_port);
+    return true;
+}
+
+void CProxyChannel::setTargets(const std::vector<ProxyTarget>& targets, size_t maxSessions)
+{
+    m_targets = targets;
+    m_maxSessions = maxSessions;
+}
+
+bool CProxyChannel::start()
+{
+    if (m_started) {
+        return false;
+    }
+    if (!m_channel) {
+        return false;
+    }
+    m_started = true;
+    {
+        std::lock_guard<std::mutex> guard(m_receiveLock);
+        m_receiving = true;
+    }
+    CProxyThreadPool::instance(1)->addTask(ProxyTask(&CProxyChannel::task, this));
+    return true;
+}
+
+void CProxyChannel::stop()
+{
+    if (!m_started) {
+        return;
+    }
+    m_started = false;
+    CProxyThreadPool::instance(1)->removeTask(ProxyTask(&CProxyChannel::task, this));
+    std::lock_guard<std::mutex> guard(m_receiveLock);
+    m_receiving = false;
+}
+
+size_t CProxyChannel::sessionCount()
+{
+    std::lock_guard<std::mutex> guard(m_sessionLock);
+    return m_sessions.size();
+}
+
+void CProxyChannel::queueControl(const Memory::CPacket& packet)
+{
+    std::lock_guard<std::mutex> guard(m_controlLock);
+    m_control.push_back(packet);
+}
+
+void CProxyChannel::flushControl()
+{
+    std::lock_guard<std::mutex> guard(m_controlLock);
+    while (!m_control.empty()) {
+        if (m_channel->send(m_control.front()) <= 0) {
+            return;  // no room: the next pass tries again
+        }
+        m_control.pop_front();
+    }
+}
+
+std::unique_ptr<CProxySession> CProxyChannel::makeSession(uint32_t id, const std::string& ip, uint16_t port)
+{
+    std::shared_ptr<CPtcpChannel> channel = m_channel;
+    return std::unique_ptr<CProxySession>(new CProxySession(
+        id, [this](const Memory::CPacket& packet) { queueControl(packet); },
+        [channel]() {
+            int space = channel->sendFreeSpace();
+            return space > 0 ? static_cast<uint32_t>(space) : 0u;
+        },
+        [channel](Memory::CPacket* packets, int count, int& accepted) {
+            int sent = 0;
+            channel->writev(packets, count, &sent);
+            accepted = sent;
+        },
+        ip.c_str(), port, m_mtu));
+}
+
+void CProxyChannel::acceptLocal()
+{
+    if (m_listen < 0) {
+        return;
+    }
+    for (int i = 0; i < kAdoptedLimitPerPass; ++i) {
+        int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            return;
+        }
+        uint32_t id = 0;
+        {
+            std::lock_guard<std::mutex> guard(m_sessionLock);
+            while (id == 0 || m_sessions.count(id) != 0) {
+                if (!Ravud::Random::bytes(&id, sizeof(id))) {
+                    id = 0;
+                    break;
+                }
+            }
+        }
+        if (id == 0) {
+            ::close(fd);
+            continue;
+        }
+        std::unique_ptr<CProxySession> session = makeSession(id, m_clientTarget.ip, m_clientTarget.port);
+        session->adoptSocket(fd);
+        queueControl(makeNyxSyn(id, m_clientTarget.ip.c_str(), m_clientTarget.port));
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        m_sessions[id] = std::move(session);
+    }
+}
+
+void CProxyChannel::onSyn(const Memory::CPacket& packet)
+{
+    NyxMessageHeader header;
+    NyxSynTarget target;
+    if (!readNyxHeader(packet.getBuffer(), packet.size(), header) ||
+        !readNyxSyn(packet.getBuffer(), packet.size(), target)) {
+        return;
+    }
+    if (m_role != roleDevice) {
+        return;
+    }
+    bool allowed = false;
+    for (const ProxyTarget& t : m_targets) {
+        allowed = allowed || (t.ip == target.address && t.port == target.port);
+    }
+    std::lock_guard<std::mutex> guard(m_sessionLock);
+    int refusal = -1;
+    if (!allowed || m_sessions.size() >= m_maxSessions) {
+        refusal = nyxAckDisc;
+    } else if (m_sessions.count(header.sessionId) != 0) {
+        refusal = nyxAckSinv;
+    }
+    if (refusal >= 0) {
+        NYX_LOG(nyxWarn, "refuse syn of session %u to %s:%d\n", header.sessionId, target.address,
+                static_cast<int>(target.port));
+        ++m_refusedSyns;
+        queueControl(makeNyxAck(header.sessionId, refusal));
+        return;
+    }
+    std::unique_ptr<CProxySession> session = makeSession(header.sessionId, target.address, target.port);
+    session->connect(target.address, target.port, kSessionSocketBuffer, kSessionSocketBuffer);
+    m_sessions[header.sessionId] = std::move(session);
+}
+
+void CProxyChannel::receiveMessages()
+{
+    std::lock_guard<std::mutex> receiving(m_receiveLock);
+    if (!m_receiving || !m_channel) {
+        return;
+    }
+    for (int i = 0; i < kMessagesPerPass; ++i) {
+        Memory::CPacket packet;
+        if (m_channel->receive(packet) <= 0) {
+            return;
+        }
+        NyxMessageHeader header;
+        if (!checkNyxPacket(packet.getBuffer(), packet.size()) ||
+            !readNyxHeader(packet.getBuffer(), packet.size(), header)) {
+            m_channel->discardFirst();
+            continue;
+        }
+        if (header.type == nyxTypeSyn) {
+            onSyn(packet);
+            m_channel->discardFirst();
+            continue;
+        }
+        if (header.type != nyxTypeData && header.type != nyxTypeAck) {
+            m_channel->discardFirst();
+            continue;
+        }
+        bool accepted = true;
+        {
+            std::lock_guard<std::mutex> guard(m_sessionLock);
+            std::map<uint32_t, std::unique_ptr<CProxySession>>::iterator it = m_sessions.find(header.sessionId);
+            if (it != m_sessions.end()) {
+                it->second->onData(packet, accepted);
+            }
+        }
+        if (!accepted) {
+            return;  // kept: offered again in the next pass
+        }
+        m_channel->discardFirst();
+    }
+}
+
+bool CProxyChannel::task()
+{
+    if (!m_channel || m_channel->state() != ptcpChannelConnSuccess) {
+        return true;
+    }
+    flushControl();
+    acceptLocal();
+    receiveMessages();
+    std::vector<std::unique_ptr<CProxySession>> ended;
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        for (std::map<uint32_t, std::unique_ptr<CProxySession>>::iterator it = m_sessions.begin();
+             it != m_sessions.end();) {
+            CProxySession& session = *it->second;
+            session.heartbeat();
+            int state = session.getState();
+            if (state == sessionConnSuccess) {
+                session.flushPending();
+                bool blocked = false;
+                session.readTcp(blocked);
+                state = session.getState();
+            }
+            if (state == sessionConnRepeatId || state == sessionConnFail || state == sessionConnTimeout ||
+                state == sessionDisconnect) {
+                ended.push_back(std::move(it->second));
+                it = m_sessions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    ended.clear();  // each says DISC
+    flushControl();
+    return true;
+}
+
+}  // namespace Nyx
+}  // namespace Korvex
