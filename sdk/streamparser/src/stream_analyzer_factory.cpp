@@ -1,4 +1,5 @@
 #include "streamparser/container_streams.h"
+#include "streamparser/kx_old_stream.h"
 #include "streamparser/kxav_stream.h"
 #include "streamparser/mpeg2_stream.h"
 #include "streamparser/raw_es_stream.h"
@@ -18,6 +19,8 @@ IStreamAnalzyer* CreateStreamAnalyzerByType(int type)
     switch (type) {
     case SP_STREAM_KXAV:
         return new CKXAVStream;
+    case SP_STREAM_KX_OLD:
+        return new CKXOldStream;
     case SP_STREAM_ZEV_PRIVATE:
         return new CZevPrivateStream;
     case SP_STREAM_MPEG4:

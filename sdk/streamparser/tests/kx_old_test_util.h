@@ -1,0 +1,164 @@
+// Wrapping MPEG-4 frames into the maker's older stream layouts, and feeding
+// parsers from read-only memory so that a write into the input faults.
+#ifndef STREAMPARSER_TESTS_KX_OLD_TEST_UTIL_H
+#define STREAMPARSER_TESTS_KX_OLD_TEST_UTIL_H
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "es_test_util.h"
+
+namespace kx_old_test {
+
+using es_test::Bytes;
+
+inline void PutLe16(Bytes& b, uint32_t v)
+{
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+inline void PutLe32(Bytes& b, uint32_t v)
+{
+    PutLe16(b, v & 0xFFFF);
+    PutLe16(b, v >> 16);
+}
+
+inline void PutBe16(Bytes& b, uint32_t v)
+{
+    b.push_back(static_cast<uint8_t>(v >> 8));
+    b.push_back(static_cast<uint8_t>(v));
+}
+
+inline void PutBe32(Bytes& b, uint32_t v)
+{
+    PutBe16(b, v >> 16);
+    PutBe16(b, v & 0xFFFF);
+}
+
+// The maker's packed date-time.
+inline uint32_t PackDate(int year, int month, int day, int hour, int minute, int second)
+{
+    return static_cast<uint32_t>(year - 2000) << 26 | static_cast<uint32_t>(month) << 22 |
+           static_cast<uint32_t>(day) << 17 | static_cast<uint32_t>(hour) << 12 |
+           static_cast<uint32_t>(minute) << 6 | static_cast<uint32_t>(second);
+}
+
+// An audio frame behind 00 00 01 F0 with an 8- or 16-byte header.
+inline Bytes AudioFrame(int headerLength, uint8_t encode, uint8_t rateIndex, const Bytes& body)
+{
+    Bytes b = {0, 0, 1, 0xF0, encode, rateIndex};
+    PutLe16(b, static_cast<uint32_t>(body.size()));
+    b.resize(static_cast<size_t>(headerLength), 0);
+    es_test::Append(b, body);
+    return b;
+}
+
+// A NEW video frame: code FA to FD, header of headerLength bytes with the
+// length at lengthAt; I-frame headers carry size, rate and date.
+inline Bytes NewFrame(uint8_t code, int headerLength, int lengthAt, const Bytes& body, int width = 320,
+                      int height = 240, uint8_t rateByte = 25, uint32_t date = 0, uint8_t mediaFlag = 0)
+{
+    Bytes b = {0, 0, 1, code};
+    // Header bytes this reader does not use are not zero in real streams.
+    b.resize(static_cast<size_t>(headerLength), 0xA5);
+    std::memset(&b[4], 0, 4);
+    if (lengthAt == 12) {
+        b[4] = mediaFlag;
+        b[5] = rateByte;
+        b[6] = static_cast<uint8_t>(width / 8);
+        b[7] = static_cast<uint8_t>(height / 8);
+        std::memcpy(&b[8], &date, 4);
+    }
+    const uint32_t length = static_cast<uint32_t>(body.size());
+    std::memcpy(&b[static_cast<size_t>(lengthAt)], &length, 4);
+    es_test::Append(b, body);
+    return b;
+}
+
+inline Bytes KxptRecord(const Bytes& payload)
+{
+    Bytes b = {'K', 'X', 'P', 'T'};
+    PutLe32(b, static_cast<uint32_t>(payload.size()));
+    es_test::Append(b, payload);
+    return b;
+}
+
+// One 1040-byte HB chunk of the elementary stream es from offset (zero
+// padded past its end).
+inline Bytes HbChunk(const Bytes& es, size_t offset, uint32_t sequence, int width = 320, int height = 240,
+                     int rate = 25, uint32_t seconds = 1700000000u)
+{
+    Bytes b = {0, 0, 1, 0xF2, 0, static_cast<uint8_t>(rate << 3)};
+    PutLe16(b, static_cast<uint32_t>((width / 16) << 3 | (height / 16) << 9));
+    PutBe32(b, seconds);
+    PutLe32(b, sequence);
+    for (size_t i = 0; i < 1024; ++i) {
+        b.push_back(offset + i < es.size() ? es[offset + i] : 0);
+    }
+    return b;
+}
+
+// Bytes on pages mapped read-only: a parser that writes into its input
+// faults.
+class ReadOnlyBytes {
+public:
+    explicit ReadOnlyBytes(const Bytes& bytes) : m_size(bytes.size())
+    {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        m_mapped = (bytes.size() + page - 1) / page * page;
+        if (m_mapped == 0) {
+            m_mapped = page;
+        }
+        void* p = mmap(nullptr, m_mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            return;
+        }
+        if (!bytes.empty()) {
+            std::memcpy(p, bytes.data(), bytes.size());
+        }
+        mprotect(p, m_mapped, PROT_READ);
+        m_data = static_cast<const uint8_t*>(p);
+    }
+    ~ReadOnlyBytes()
+    {
+        if (m_data != nullptr) {
+            munmap(const_cast<uint8_t*>(m_data), m_mapped);
+        }
+    }
+    ReadOnlyBytes(const ReadOnlyBytes&) = delete;
+    ReadOnlyBytes& operator=(const ReadOnlyBytes&) = delete;
+    const uint8_t* data() const { return m_data; }
+    size_t size() const { return m_size; }
+
+private:
+    const uint8_t* m_data = nullptr;
+    size_t m_size;
+    size_t m_mapped = 0;
+};
+
+// Feeds the whole input from read-only pages in one block, then ends it.
+inline std::vector<es_test::Delivered> FeedReadOnly(Korvex::StreamParser::IStreamAnalzyer& parser,
+                                                    const Bytes& input)
+{
+    ReadOnlyBytes ro(input);
+    Korvex::StreamParser::CLogicData data;
+    data.Init();
+    es_test::Collector sink(&data);
+    if (ro.data() == nullptr) {
+        ADD_FAILURE() << "mmap failed";
+        return {};
+    }
+    data.Attach(ro.data(), static_cast<int32_t>(ro.size()));
+    parser.ParseData(&data, &sink);
+    parser.ParseEnd(&data, &sink);
+    return sink.frames;
+}
+
+}  // namespace kx_old_test
+
+#endif
