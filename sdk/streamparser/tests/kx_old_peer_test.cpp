@@ -5,12 +5,14 @@
 // layout.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 
 #include "es_test_util.h"
 #include "kx_old_test_util.h"
 #include "streamparser/kx_old_stream.h"
+#include "streamparser/kxps_stream.h"
 #include "streamparser/stream_type.h"
 #include "testsupport/ffmpeg_stream.h"
 #include "testsupport/peer_required.h"
@@ -417,5 +419,59 @@ const ChooserCase kChooserCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Streams, Chooser, ::testing::ValuesIn(kChooserCases),
                          [](const ::testing::TestParamInfo<ChooserCase>& i) { return std::string(i.param.name); });
+
+// The source frames as the maker's program stream, one pack each, the
+// stream map with its descriptors in front of every I frame: ffprobe finds
+// the same packets, and the pack parser gives each frame back with its
+// type, size from the descriptor and a date that follows its time stamps.
+TEST(KxpsPeer, PacksGiveTheFramesFfprobeFinds)
+{
+    REQUIRE_SOURCE();
+    const auto& src = GetSource().frames;
+    const uint32_t date = PackDate(2025, 12, 31, 23, 59, 59);
+    Bytes stream;
+    for (size_t i = 0; i < src.size(); ++i) {
+        es_test::Append(stream, PackHeader());
+        if (src[i].key) {
+            es_test::Append(stream, StreamMap(320, 240, 25, 1, date));
+        }
+        es_test::Append(stream, Pes(0xE0, 90000 + 3600 * i, src[i].bytes));
+    }
+    testsupport::TempStreams tmp;
+    ASSERT_TRUE(tmp.Ok());
+    const std::string path = (tmp.Dir() / "k.mpg").string();
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+    }
+    const auto packets = tmp.Packets("k.mpg", "mpeg");
+    ASSERT_EQ(packets.size(), src.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i].size, static_cast<long>(src[i].bytes.size())) << i;
+    }
+    CKXPSStream parser;
+    const auto frames = FeedReadOnly(parser, stream);
+    ASSERT_EQ(frames.size(), src.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_EQ(frames[i].bytes, src[i].bytes);
+        EXPECT_EQ(frames[i].info.frameLength, static_cast<int32_t>(src[i].bytes.size()));
+        EXPECT_EQ(frames[i].info.frameSubType, src[i].key ? 0u : 1u);
+        EXPECT_EQ(frames[i].info.width, 320);
+        EXPECT_EQ(frames[i].info.height, 240);
+        EXPECT_EQ(frames[i].info.frameSeq, static_cast<int32_t>(i + 1));
+        EXPECT_EQ(frames[i].info.timeStamp, static_cast<uint32_t>((90000 + 3600 * i) / 90));
+    }
+    // Each stream map sets the clock again; frames after it add their time.
+    size_t lastKey = src.size() - 1;
+    while (lastKey > 0 && !src[lastKey].key) {
+        --lastKey;
+    }
+    const uint32_t later = static_cast<uint32_t>((src.size() - 1 - lastKey) * 40);
+    ASSERT_LT(later, 1000u);
+    EXPECT_EQ(frames.back().info.second, 59u);
+    EXPECT_EQ(frames.back().info.millisecond, later);
+    ExpectCutsAgree([] { return std::make_unique<CKXPSStream>(); }, stream);
+}
 
 }  // namespace

@@ -103,6 +103,72 @@ inline Bytes HbChunk(const Bytes& es, size_t offset, uint32_t sequence, int widt
     return b;
 }
 
+// Program-stream pieces of the maker's flavour: an MPEG-2 pack header, PES
+// packets with a PTS, and a stream map whose descriptors carry the
+// picture size (+0x1234), rate, audio parameters and a start date.
+inline Bytes PackHeader()
+{
+    return {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0, 0, 3, 0xF8};
+}
+
+inline Bytes Pts(uint64_t pts)
+{
+    return {static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E)), static_cast<uint8_t>(pts >> 22),
+            static_cast<uint8_t>(((pts >> 14) & 0xFE) | 1), static_cast<uint8_t>(pts >> 7),
+            static_cast<uint8_t>(((pts << 1) & 0xFE) | 1)};
+}
+
+inline Bytes Pes(uint8_t id, uint64_t pts, const Bytes& payload)
+{
+    Bytes b = {0, 0, 1, id};
+    PutBe16(b, static_cast<uint32_t>(payload.size() + 8));
+    es_test::Append(b, {0x80, 0x80, 5});
+    es_test::Append(b, Pts(pts));
+    es_test::Append(b, payload);
+    return b;
+}
+
+inline Bytes Descriptor(const Bytes& fields16, uint32_t date)
+{
+    Bytes d = {0x40, 18, 'K', 'X', 'E', 'S'};
+    es_test::Append(d, fields16);
+    for (int i = 0; i < 4; ++i) {
+        d.push_back(static_cast<uint8_t>(date >> (8 * i)));
+    }
+    return d;
+}
+
+inline Bytes StreamMap(int width, int height, int num, int den, uint32_t date)
+{
+    Bytes video;
+    PutBe16(video, 1);  // MPEG-4
+    PutBe16(video, static_cast<uint32_t>(width + 0x1234));
+    PutBe16(video, static_cast<uint32_t>(height + 0x1234));
+    PutBe16(video, static_cast<uint32_t>(num));
+    PutBe16(video, static_cast<uint32_t>(den));
+    Bytes audio;
+    PutBe16(audio, 7);
+    PutBe32(audio, 8000 + 0x1234);
+    PutBe16(audio, 16 + 0x1234);
+    PutBe16(audio, 1 + 0x1234);
+    Bytes entries = {0x10, 0xE0};
+    const Bytes vd = Descriptor(video, date);
+    PutBe16(entries, static_cast<uint32_t>(vd.size()));
+    es_test::Append(entries, vd);
+    es_test::Append(entries, {0x90, 0xC0});
+    const Bytes ad = Descriptor(audio, date);
+    PutBe16(entries, static_cast<uint32_t>(ad.size()));
+    es_test::Append(entries, ad);
+    Bytes body = {0xE0, 0xFF, 0, 0};
+    PutBe16(body, static_cast<uint32_t>(entries.size()));
+    es_test::Append(body, entries);
+    es_test::Append(body, {0, 0, 0, 0});  // CRC, not read
+    Bytes map = {0, 0, 1, 0xBC};
+    PutBe16(map, static_cast<uint32_t>(body.size()));
+    es_test::Append(map, body);
+    return map;
+}
+
 // Bytes on pages mapped read-only: a parser that writes into its input
 // faults.
 class ReadOnlyBytes {
