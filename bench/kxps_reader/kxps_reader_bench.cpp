@@ -1,6 +1,6 @@
 // Program-stream reading throughput of the KXPS pack parser: a program
 // stream of 100 MB or more (720p H.264 with MP2 audio, made by ffmpeg at
-// run time in a temporary folder) read from the file in 64 KiB blocks by
+// run time in a temporary folder, video as PES id E0) read from the file in 64 KiB blocks by
 // CKXPSStream (one frame per pack, payloads gathered and copied), by
 // GStreamer's mpegpsdemux (both streams to fakesinks) and by ffmpeg (-c copy
 // -f null). Prints MB/s and the ratios; asserts nothing.
@@ -8,13 +8,40 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "bench_readers.h"
 #include "bench_util.h"
 #include "streamparser/kxps_stream.h"
 
 using namespace Korvex::StreamParser;
+
+namespace {
+
+// ffmpeg gives H.264 the PES id E2; the maker's flavour carries video as E0.
+// 00 00 01 E2 never occurs inside H.264 data (its forbidden bit is set), so
+// every one is a PES head.
+bool VideoAsE0(const std::string& path)
+{
+    std::vector<char> bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (size_t i = 0; i + 3 < bytes.size(); ++i) {
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && static_cast<uint8_t>(bytes[i + 3]) == 0xE2) {
+            bytes[i + 3] = static_cast<char>(0xE0);
+        }
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -32,6 +59,10 @@ int main(int argc, char** argv)
     }
     if (!benchutil::run("ffmpeg -nostdin -v error -y -i '" + ts + "' -map 0 -c:v copy -c:a mp2 -f vob '" + ps + "'")) {
         fprintf(stderr, "could not make the program stream\n");
+        return 1;
+    }
+    if (!VideoAsE0(ps)) {
+        fprintf(stderr, "could not rewrite the program stream\n");
         return 1;
     }
     benchutil::run("rm -f '" + ts + "'; cat '" + ps + "' > /dev/null");
