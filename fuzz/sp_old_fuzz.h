@@ -22,9 +22,10 @@ public:
     int OnFrame(Korvex::StreamParser::SPFrameInfo* info) override
     {
         CFrameCheck::OnFrame(info);
-        // A body that lies in the frame's bytes ends inside them.
+        // A body that starts in the frame's bytes ends inside them (a body
+        // right after them is a copy of its own).
         if (info->frame != nullptr && info->body != nullptr && info->body >= info->frame &&
-            info->body <= info->frame + info->frameLength &&
+            info->body < info->frame + info->frameLength &&
             info->body + info->bodyLength > info->frame + info->frameLength) {
             abort();
         }

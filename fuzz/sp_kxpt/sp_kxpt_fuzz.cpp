@@ -8,5 +8,5 @@ using namespace Korvex::StreamParser;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    return FuzzOldStream(data, size, [](int choice) { (void)choice; return std::make_unique<CKXPTStream>(); });
+    return FuzzOldStream(data, size, [](int) { return std::make_unique<CKXPTStream>(); });
 }

@@ -5,6 +5,7 @@
 #include "streamparser/raw_es_stream.h"
 #include "streamparser/rtp_stream.h"
 #include "streamparser/stream_type.h"
+#include "streamparser/vendor_streams.h"
 #include "streamparser/zev_private_stream.h"
 
 namespace Korvex {
@@ -21,6 +22,10 @@ IStreamAnalzyer* CreateStreamAnalyzerByType(int type)
         return new CKXAVStream;
     case SP_STREAM_KX_OLD:
         return new CKXOldStream;
+    case SP_STREAM_KAER:
+        return new CKaerStream;
+    case SP_STREAM_LIYUAN:
+        return new CLiyuanStream;
     case SP_STREAM_ZEV_PRIVATE:
         return new CZevPrivateStream;
     case SP_STREAM_MPEG4:
