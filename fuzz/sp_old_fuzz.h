@@ -57,8 +57,9 @@ int FuzzOldStream(const uint8_t* data, size_t size, Make make)
             abort();
         }
         const int result = parser->ParseData(&input, &check);
-        // 13 and 15 only for failed allocations.
-        if (result != 0) {
+        // 6 only from a parser still looking for its stream's start; 13 and
+        // 15 only for failed allocations.
+        if (result != 0 && result != 6) {
             abort();
         }
         if (std::memcmp(block.data(), data + at, n) != 0) {

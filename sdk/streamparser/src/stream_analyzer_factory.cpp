@@ -3,10 +3,12 @@
 #include "streamparser/kxav_stream.h"
 #include "streamparser/mpeg2_stream.h"
 #include "streamparser/raw_es_stream.h"
+#include "streamparser/ssav_stream.h"
 #include "streamparser/rtp_stream.h"
 #include "streamparser/stream_type.h"
 #include "streamparser/vendor_streams.h"
 #include "streamparser/zev_private_stream.h"
+#include "streamparser/zev_ps_stream.h"
 
 namespace Korvex {
 namespace StreamParser {
@@ -26,6 +28,10 @@ IStreamAnalzyer* CreateStreamAnalyzerByType(int type)
         return new CKaerStream;
     case SP_STREAM_LIYUAN:
         return new CLiyuanStream;
+    case SP_STREAM_ZEV_PS:
+        return new CZevPsStream;
+    case SP_STREAM_SSAV:
+        return new CSsavStream;
     case SP_STREAM_ZEV_PRIVATE:
         return new CZevPrivateStream;
     case SP_STREAM_MPEG4:
