@@ -4,6 +4,7 @@
 #include "streamparser/mpeg2_stream.h"
 #include "streamparser/raw_es_stream.h"
 #include "streamparser/ssav_stream.h"
+#include "streamparser/star_stream.h"
 #include "streamparser/rtp_stream.h"
 #include "streamparser/stream_type.h"
 #include "streamparser/vendor_streams.h"
@@ -32,6 +33,8 @@ IStreamAnalzyer* CreateStreamAnalyzerByType(int type)
         return new CZevPsStream;
     case SP_STREAM_SSAV:
         return new CSsavStream;
+    case SP_STREAM_STAR:
+        return new CStarStream;
     case SP_STREAM_ZEV_PRIVATE:
         return new CZevPrivateStream;
     case SP_STREAM_MPEG4:

@@ -9,6 +9,7 @@
 
 #include "es_test_util.h"
 #include "kx_old_test_util.h"
+#include "streamparser/star_stream.h"
 #include "streamparser/stream_type.h"
 #include "streamparser/vendor_streams.h"
 #include "testsupport/ffmpeg_stream.h"
@@ -361,6 +362,64 @@ TEST(LiyuanPeer, FramesGiveTheirUnitsAndABadTrailerIsDamaged)
         ++k;
     }
     ExpectCutsAgree([] { return std::make_unique<CLiyuanStream>(); }, stream);
+}
+
+// STAR blocks of up to five access units, 40 ms apart, each unit's
+// entry saying I or P by ffprobe's key flag (B frames as P).
+Bytes StarStream(const std::vector<AccessUnit>& units)
+{
+    Bytes out;
+    for (size_t at = 0; at < units.size(); at += 5) {
+        const size_t n = std::min<size_t>(5, units.size() - at);
+        Bytes block = {'F', 'G', 'G', 'F', 0, 0, 0, 0};
+        PutLe32(block, static_cast<uint32_t>(1000 + at * 40));
+        PutLe32(block, 0);
+        PutLe16(block, static_cast<uint32_t>(n));
+        PutLe16(block, 0);
+        for (size_t k = 0; k < n; ++k) {
+            const auto& u = units[at + k];
+            PutLe32(block, static_cast<uint32_t>(u.bytes.size()));
+            PutLe32(block, static_cast<uint32_t>(k * 40));
+            es_test::Append(block, {'x', '2', '6', '4', 0, 0});
+            PutLe16(block, 320);
+            PutLe16(block, 240);
+            PutLe16(block, u.pictType == 'I' ? 3 : 2);
+        }
+        for (size_t k = 0; k < n; ++k) {
+            es_test::Append(block, units[at + k].bytes);
+        }
+        es_test::Append(out, block);
+    }
+    return out;
+}
+
+TEST(StarPeer, IndexBlocksGiveTheSourceFramesAtTheirRate)
+{
+    REQUIRE_H264();
+    const auto& units = GetH264().units;
+    const Bytes stream = StarStream(units);
+    {
+        CStreamTypeDetector detector;
+        CLogicData data;
+        data.Init();
+        data.Attach(stream.data(), static_cast<int32_t>(stream.size()));
+        EXPECT_EQ(detector.Detect(&data), SP_STREAM_STAR);
+    }
+    std::unique_ptr<IStreamAnalzyer> parser(CreateStreamAnalyzerByType(SP_STREAM_STAR));
+    ASSERT_NE(parser, nullptr);
+    const auto frames = FeedReadOnly(*parser, stream);
+    ASSERT_EQ(frames.size(), units.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_EQ(frames[i].bytes, units[i].bytes);
+        EXPECT_EQ(frames[i].info.frameSubType, units[i].pictType == 'I' ? 0u : 1u);
+        EXPECT_EQ(frames[i].info.encodeType, static_cast<uint32_t>(SP_ENCODE_H264));
+        EXPECT_EQ(frames[i].info.frameRate, 25);
+        EXPECT_EQ(frames[i].info.timeStamp, static_cast<uint32_t>(1000 + i * 40));
+        EXPECT_EQ(frames[i].info.frameSeq, static_cast<int32_t>(i + 1));
+        EXPECT_EQ(frames[i].info.streamType, 146u);
+    }
+    ExpectCutsAgree([] { return std::make_unique<CStarStream>(); }, stream);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "es_test_util.h"
 #include "kx_old_test_util.h"
+#include "streamparser/star_stream.h"
 #include "streamparser/vendor_streams.h"
 
 using namespace Korvex::StreamParser;
@@ -118,6 +119,126 @@ TEST(LiyuanStream, OddLengthsAndKinds)
     EXPECT_EQ(frames[1].info.frameLength, 23);
     EXPECT_EQ(frames[1].info.bodyLength, 3);
     EXPECT_EQ(frames[1].offset, static_cast<int64_t>(bad.size()));
+}
+
+struct StarEntry {
+    int32_t length;
+    int32_t offset;
+    const char* code;
+    int16_t kind;
+};
+
+Bytes StarBlock(int32_t base, int16_t count, const std::vector<StarEntry>& entries)
+{
+    Bytes b = {'F', 'G', 'G', 'F', 0, 0, 0, 0};
+    PutLe32(b, static_cast<uint32_t>(base));
+    PutLe32(b, 0);
+    PutLe16(b, static_cast<uint16_t>(count));
+    PutLe16(b, 0);
+    for (const auto& e : entries) {
+        PutLe32(b, static_cast<uint32_t>(e.length));
+        PutLe32(b, static_cast<uint32_t>(e.offset));
+        b.insert(b.end(), e.code, e.code + 4);
+        PutLe16(b, 0);
+        PutLe16(b, 640);
+        PutLe16(b, 480);
+        PutLe16(b, static_cast<uint16_t>(e.kind));
+    }
+    return b;
+}
+
+TEST(StarStream, AnIAPBlockGivesThreeReportsAtRate25)
+{
+    Bytes stream = StarBlock(5000, 3, {{6, 0, "h264", 3}, {4, 20, "G711", 0}, {5, 40, "H264", 2}});
+    es_test::Append(stream, {0, 0, 0, 1, 0x65, 1});
+    es_test::Append(stream, {9, 9, 9, 9});
+    es_test::Append(stream, {0, 0, 1, 0x41, 2});
+    CStarStream parser;
+    // Cut inside the last frame: it comes with the second input.
+    const auto frames = es_test::Feed(parser, stream, {stream.size() - 2});
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].info.frameSubType, 0u);
+    EXPECT_EQ(frames[0].info.encodeType, 4u);
+    EXPECT_EQ(frames[0].info.timeStamp, 5000u);
+    EXPECT_EQ(frames[0].info.frameRate, 25);
+    EXPECT_EQ(frames[0].info.width, 640);
+    EXPECT_EQ(frames[1].info.frameType, static_cast<uint32_t>(SP_FRAME_AUDIO));
+    EXPECT_EQ(frames[1].bytes, Bytes(4, 9));
+    EXPECT_EQ(frames[2].info.frameSubType, 1u);
+    EXPECT_EQ(frames[2].info.timeStamp, 5040u);
+    EXPECT_EQ(frames[2].info.frameSeq, 2);
+    EXPECT_EQ(frames[2].offset, static_cast<int64_t>(20 + 60 + 10));
+    EXPECT_EQ(parser.FrameRate(), 25);
+}
+
+TEST(StarStream, NegativeCountsAndLengthsDoNotStopTheStream)
+{
+    // A negative count announces nothing; a negative length is damaged and
+    // takes no bytes.
+    Bytes stream = StarBlock(0, -3, {});
+    es_test::Append(stream, StarBlock(0, 2, {{-8, 0, "H264", 3}, {3, 40, "H264", 2}}));
+    es_test::Append(stream, {7, 7, 7});
+    es_test::Append(stream, StarBlock(0, 1, {{2, 0, "H264", 3}}));
+    es_test::Append(stream, {8, 8});
+    CStarStream parser;
+    const auto frames = FeedReadOnly(parser, stream);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].info.valid, static_cast<uint32_t>(SP_VALID_DAMAGED));
+    EXPECT_TRUE(frames[0].bytes.empty());
+    EXPECT_EQ(frames[1].bytes, Bytes(3, 7));
+    EXPECT_EQ(frames[2].bytes, Bytes(2, 8));
+}
+
+TEST(StarStream, Svh4FramesCarryTheirExtractedUnits)
+{
+    const Bytes body = {0x77, 5, 0, 0xEE, 0, 0, 0, 1, 0x41, 0x10, 3, 0x55};
+    Bytes stream = StarBlock(0, 1, {{static_cast<int32_t>(body.size()), 0, "svh4", 3}});
+    es_test::Append(stream, body);
+    CStarStream parser;
+    CLogicData data;
+    data.Init();
+    std::vector<SPFrameInfo> infos;
+    std::vector<Bytes> bodies;
+    struct Sink : IFrameCallBack {
+        std::vector<SPFrameInfo>* infos;
+        std::vector<Bytes>* bodies;
+        int OnFrame(SPFrameInfo* info) override
+        {
+            infos->push_back(*info);
+            bodies->emplace_back(info->body, info->body + info->bodyLength);
+            return 0;
+        }
+    } sink;
+    sink.infos = &infos;
+    sink.bodies = &bodies;
+    data.Attach(stream.data(), static_cast<int32_t>(stream.size()));
+    parser.ParseData(&data, &sink);
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].streamType, 147u);
+    EXPECT_EQ(infos[0].encodeType, 4u);
+    EXPECT_EQ(infos[0].frameLength, static_cast<int32_t>(body.size()));
+    EXPECT_EQ(bodies[0], Bytes({0, 0, 0, 1, 0x41, 0x10}));
+}
+
+TEST(StarStream, Hkh4ProgramStreamFramesComeDemultiplexed)
+{
+    const Bytes video = ZevFrame(1, true);
+    const Bytes audio = ZevFrame(2, false);
+    Bytes stream = StarBlock(0, 2, {{static_cast<int32_t>(video.size()), 0, "HKH4", 3},
+                                    {static_cast<int32_t>(audio.size()), 40, "HKH4", 2}});
+    es_test::Append(stream, video);
+    es_test::Append(stream, audio);
+    CStarStream parser;
+    const auto frames = FeedReadOnly(parser, stream);
+    ASSERT_EQ(frames.size(), 2u);
+    // Each report: the STAR frame's bytes, then the elementary frame.
+    EXPECT_EQ(frames[0].info.streamType, 145u);
+    EXPECT_EQ(frames[0].bytes, video);
+    EXPECT_EQ(frames[0].info.bodyLength, 8);
+    EXPECT_EQ(frames[0].info.frameType, static_cast<uint32_t>(SP_FRAME_VIDEO));
+    EXPECT_EQ(frames[1].bytes, audio);
+    EXPECT_EQ(frames[1].info.frameType, static_cast<uint32_t>(SP_FRAME_AUDIO));
+    EXPECT_EQ(frames[1].info.bodyLength, 3);
 }
 
 }  // namespace

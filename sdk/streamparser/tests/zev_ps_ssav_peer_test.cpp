@@ -148,34 +148,6 @@ TEST(ZevPsPeer, WithoutAHeaderItStartsAtThePackStart)
     ExpectTheProbedFrames(FeedReadOnly(parser, GetPs().ps));
 }
 
-// One whole frame of the ZEV flavour: a pack header whose stuffing carries
-// the frame number, a stream map, then one video or one audio packet (the
-// demultiplexer joins all packets of a whole frame into one).
-Bytes ZevFrame(uint32_t number, bool video)
-{
-    Bytes f = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0x01, 0x89, 0xC3, 0xFE, 0xFF, 0xFF};
-    PutBe32(f, number);
-    const Bytes es = {0x1B, 0xE0, 0, 0, 0x90, 0xC0, 0, 0};
-    Bytes map = {0, 0, 1, 0xBC};
-    PutBe16(map, static_cast<uint32_t>(4 + 2 + es.size() + 4));
-    es_test::Append(map, {0xE0, 0xFF, 0, 0});
-    PutBe16(map, static_cast<uint32_t>(es.size()));
-    es_test::Append(map, es);
-    es_test::Append(map, {1, 2, 3, 4});
-    es_test::Append(f, map);
-    auto pes = [](uint8_t id, const Bytes& payload) {
-        Bytes p = {0, 0, 1, id};
-        PutBe16(p, static_cast<uint32_t>(3 + 6 + payload.size()));
-        es_test::Append(p, {0x88, 0x80, 6});
-        es_test::Append(p, Pts(90000));
-        p.push_back(0x00);
-        es_test::Append(p, payload);
-        return p;
-    };
-    es_test::Append(f, video ? pes(0xE0, {0, 0, 0, 1, 0x65, 0x88, 1, 2}) : pes(0xC0, {5, 6, 7}));
-    return f;
-}
-
 class DemuxSink : public IFrameCallBack {
 public:
     int OnFrame(SPFrameInfo* info) override
