@@ -35,6 +35,8 @@ IStreamAnalzyer* CreateStreamAnalyzerByType(int type)
         return new CSsavStream;
     case SP_STREAM_STAR:
         return new CStarStream;
+    case SP_STREAM_ZLAV:
+        return new CZLAVStream;
     case SP_STREAM_ZEV_PRIVATE:
         return new CZevPrivateStream;
     case SP_STREAM_MPEG4:
