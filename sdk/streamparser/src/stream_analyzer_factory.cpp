@@ -7,6 +7,7 @@
 #include "streamparser/star_stream.h"
 #include "streamparser/rtp_stream.h"
 #include "streamparser/stream_type.h"
+#include "streamparser/vendor_header_streams.h"
 #include "streamparser/vendor_streams.h"
 #include "streamparser/zev_private_stream.h"
 #include "streamparser/zev_ps_stream.h"
@@ -37,6 +38,18 @@ IStreamAnalzyer* CreateStreamAnalyzerByType(int type)
         return new CStarStream;
     case SP_STREAM_ZLAV:
         return new CZLAVStream;
+    case SP_STREAM_SANLI:
+        return new CSanliStream;
+    case SP_STREAM_LVFF:
+        return new CLvffStream;
+    case SP_STREAM_DVR:
+        return new CDvrStream;
+    case SP_STREAM_HUANGHE:
+        return new CHuangHeStream;
+    case SP_STREAM_PU8000:
+        return new CPu8000Stream;
+    case SP_STREAM_H3C:
+        return new CH3cStream;
     case SP_STREAM_ZEV_PRIVATE:
         return new CZevPrivateStream;
     case SP_STREAM_MPEG4:
