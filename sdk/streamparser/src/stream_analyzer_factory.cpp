@@ -50,6 +50,18 @@ IStreamAnalzyer* CreateStreamAnalyzerByType(int type)
         return new CPu8000Stream;
     case SP_STREAM_H3C:
         return new CH3cStream;
+    case SP_STREAM_HENGYI:
+        return new CHengYiStream;
+    case SP_STREAM_LANGCHI:
+        return new CLangChiStream;
+    case SP_STREAM_TDWY:
+        return new CTdwyStream;
+    case SP_STREAM_DALI:
+        return new CDaliStream;
+    case SP_STREAM_MDVRX:
+        return new CMdvrxStream;
+    case SP_STREAM_ZWSJ:
+        return new CZwsjStream;
     case SP_STREAM_ZEV_PRIVATE:
         return new CZevPrivateStream;
     case SP_STREAM_MPEG4:

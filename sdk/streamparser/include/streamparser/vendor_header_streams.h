@@ -105,6 +105,72 @@ private:
     std::unique_ptr<CH264ESParser> m_h264;
 };
 
+// A 19-byte file header (00 00 01 C6) gives the frame and sample rates;
+// frames behind 00 00 01 C7.
+class CHengYiStream : public CVendorHeaderStream {
+public:
+    // Looks for the file header or the first frame, then the base loop.
+    int ParseData(CLogicData* data, IFrameCallBack* callback) override;
+    int GetStreamType() override { return 129; }
+    bool IsFrameHead(uint32_t window) override { return window == 0x000001C7u; }
+    bool BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* info) override;
+
+private:
+    bool m_found = false;
+    uint8_t m_fileHeader[19] = {};
+};
+
+class CLangChiStream : public CVendorHeaderStream, public CFrameHelper {
+public:
+    int GetStreamType() override { return 131; }
+    bool IsFrameHead(uint32_t window) override { return window == 0x000001B3u; }
+    bool BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* info) override;
+};
+
+class CTdwyStream : public CVendorHeaderStream {
+public:
+    int GetStreamType() override { return 132; }
+    bool IsFrameHead(uint32_t window) override;
+    bool BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* info) override;
+};
+
+// Two sub-formats chosen by "DALI264" / "DALIMP4" in the stream (H.264 by
+// default).
+class CDaliStream : public CVendorHeaderStream {
+public:
+    int GetStreamType() override { return 133; }
+    bool IsFrameHead(uint32_t window) override;
+    // The selector text may follow a frame too.
+    bool IsSyncCode(uint32_t window) override { return window == 0x55AAAA55u || window == 0x44414C49u; }
+    bool BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* info) override;
+    void CheckFrame(CLogicData* data, int32_t position, SPFrameInfo* info) override;
+    void CallBackFrame(SPFrameInfo* info) override;
+    void SetFrameLength(int32_t start, uint32_t window, int32_t syncEnd, SPFrameInfo* info) override;
+
+    bool H264SubFormat() const { return m_h264; }
+
+private:
+    bool m_h264 = true;
+    bool m_selector = false;  // the frame being built is the "DALI" text
+};
+
+class CMdvrxStream : public CVendorHeaderStream {
+public:
+    int GetStreamType() override { return 137; }
+    bool IsFrameHead(uint32_t window) override;
+    bool IsSyncCode(uint32_t window) override;
+    bool BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* info) override;
+    void CheckFrame(CLogicData*, int32_t, SPFrameInfo*) override {}
+};
+
+class CZwsjStream : public CVendorHeaderStream {
+public:
+    int GetStreamType() override { return 142; }
+    bool IsFrameHead(uint32_t window) override { return (window >> 8) == 0x4A5653u; }
+    bool BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* info) override;
+    void CheckFrame(CLogicData*, int32_t, SPFrameInfo*) override {}
+};
+
 }  // namespace StreamParser
 }  // namespace Korvex
 
