@@ -105,6 +105,8 @@ Bytes HuangHe(const Bytes& body)
 {
     Bytes h = {0x00, 0x00, 0x01, 0x0B};
     PutLe32(h, static_cast<uint32_t>(body.size() + 32));
+    h.resize(12, 0x66);
+    PutBe32(h, 0x09080706);  // what the detector knows the header by
     h.resize(22, 0x66);
     PutLe16(h, 320);
     PutLe16(h, 240);
@@ -112,7 +114,7 @@ Bytes HuangHe(const Bytes& body)
     PutLe16(h, 25);
     h.resize(36, 0x66);
     PutLe32(h, 777);
-    h.resize(44, 0x66);
+    PutBe32(h, 0x0D0C0B0A);
     es_test::Append(h, body);
     return h;
 }
@@ -215,23 +217,28 @@ struct Case {
     Bytes prefix;
     size_t waiting;  // frames at the end that only the next marker ends
     bool pictureTypes = false;  // subtypes from the pictures, not all 0
+    bool detectable = true;     // the detector has a signature for it
 };
 
 const Case kCases[] = {
     {"sanli", SP_STREAM_SANLI, [](const Bytes& b, size_t) { return Sanli(b); }, false, {}, 0},
-    {"lvff", SP_STREAM_LVFF, [](const Bytes& b, size_t) { return Lvff(b); }, false, {}, 0},
+    {"lvff", SP_STREAM_LVFF, [](const Bytes& b, size_t) { return Lvff(b); }, false,
+     {'L', 'V', 'F', 'F', 0, 0, 0, 0, 'L', 'V', 'F', 'F'}, 0},
     {"dvr", SP_STREAM_DVR, [](const Bytes& b, size_t) { return Dvr(b); }, false, {}, 0},
     {"huanghe", SP_STREAM_HUANGHE, [](const Bytes& b, size_t) { return HuangHe(b); }, true, {}, 0},
     {"pu8000", SP_STREAM_PU8000, [](const Bytes& b, size_t) { return Pu8000(b); }, false, {}, 0},
-    {"hengyi", SP_STREAM_HENGYI, [](const Bytes& b, size_t) { return HengYi(b); }, false, HengYiFileHeader(), 0},
-    {"langchi", SP_STREAM_LANGCHI, [](const Bytes& b, size_t) { return LangChi(b, false); }, false, {}, 0},
+    // The detector gives its frame marker to an earlier test.
+    {"hengyi", SP_STREAM_HENGYI, [](const Bytes& b, size_t) { return HengYi(b); }, false, HengYiFileHeader(), 0,
+     false, false},
+    {"langchi", SP_STREAM_LANGCHI, [](const Bytes& b, size_t) { return LangChi(b, false); }, false, {}, 0, false,
+     false},
     {"langchi_launchdigital", SP_STREAM_LANGCHI, [](const Bytes& b, size_t) { return LangChi(b, true); }, true, {},
      0},
     {"tdwy", SP_STREAM_TDWY, [](const Bytes& b, size_t i) { return Tdwy(b, static_cast<uint32_t>(i + 1)); }, false,
      {}, 1},
     {"dali_mp4", SP_STREAM_DALI, [](const Bytes& b, size_t) { return DaliMp4(b); }, false,
      {'D', 'A', 'L', 'I', 'M', 'P', '4'}, 0, true},
-    {"mdvrx", SP_STREAM_MDVRX, [](const Bytes& b, size_t) { return Mdvrx(b); }, false, {}, 1},
+    {"mdvrx", SP_STREAM_MDVRX, [](const Bytes& b, size_t) { return Mdvrx(b); }, false, {'M', 'D', 'V', 'R', 'X'}, 1},
     {"zwsj", SP_STREAM_ZWSJ, [](const Bytes& b, size_t) { return Zwsj(b); }, false, {}, 1},
 };
 
@@ -261,6 +268,15 @@ TEST_P(VendorHeaders, FramesComeBackAndTheCodecIsLearntOnce)
     Bytes stream = c.prefix;
     for (size_t i = 0; i < src.size(); ++i) {
         es_test::Append(stream, c.wrap(src[i], i));
+    }
+    {
+        CStreamTypeDetector detector;
+        CLogicData data;
+        data.Init();
+        data.Attach(stream.data(), static_cast<int32_t>(stream.size()));
+        if (c.detectable) {
+            EXPECT_EQ(detector.Detect(&data), c.type);
+        }
     }
     std::unique_ptr<IStreamAnalzyer> parser(CreateStreamAnalyzerByType(c.type));
     ASSERT_NE(parser, nullptr);
