@@ -72,9 +72,14 @@ void audioEncode(uint8_t code, uint8_t rateIndex, SPFrameInfo* info)
 }
 
 // The step of a block by its tag; b holds avail (>= 2) bytes of the block.
-int32_t blockStep(const uint8_t* b, int32_t avail)
+// ZLAV frames size their B0 and B3 blocks by the length byte alone and do
+// not know B4.
+int32_t blockStep(const uint8_t* b, int32_t avail, bool zlav)
 {
     const uint8_t tag = b[0];
+    if (zlav && (tag == 0xB0 || tag == 0xB3 || tag == 0xB4)) {
+        return b[1] == 0 ? 4 : b[1];
+    }
     switch (tag) {
     case 0x82:
     case 0x88:
@@ -108,7 +113,10 @@ int32_t blockStep(const uint8_t* b, int32_t avail)
 
 }  // namespace
 
-CKXAVStream::CKXAVStream()
+CKXAVStream::CKXAVStream() : CKXAVStream(false) {}
+
+CKXAVStream::CKXAVStream(bool zlav)
+    : m_headMagic(zlav ? kZlavHeadMagic : kHeadMagic), m_trailMagic(zlav ? kZlavTrailMagic : kTrailMagic), m_zlav(zlav)
 {
     std::memset(&m_template, 0, sizeof(m_template));
     std::memset(&m_walk, 0, sizeof(m_walk));
@@ -132,18 +140,18 @@ int CKXAVStream::SetKey(int keyType, const uint8_t* key, int keyLength)
 
 bool CKXAVStream::IsFrameHead(uint32_t window)
 {
-    if (window == kHeadMagic || window == kTrailMagic) {
+    if (window == m_headMagic || window == m_trailMagic) {
         m_magic = window;
         return true;
     }
     return false;
 }
 
-bool CKXAVStream::IsSyncCode(uint32_t window) { return window == kHeadMagic || window == kTrailMagic; }
+bool CKXAVStream::IsSyncCode(uint32_t window) { return window == m_headMagic || window == m_trailMagic; }
 
 void CKXAVStream::SetFrameLength(int32_t start, uint32_t window, int32_t syncEnd, SPFrameInfo* info)
 {
-    if (window == kTrailMagic) {
+    if (window == m_trailMagic) {
         // Up to the end of that trailer: its magic and the length word.
         info->frameLength = syncEnd - 3 + kTrailerSize - start;
         return;
@@ -202,7 +210,7 @@ void CKXAVStream::WalkExtensions(const uint8_t* ext, int32_t length, int32_t fra
         if (avail < 2) {
             break;
         }
-        const int32_t step = blockStep(b, avail);
+        const int32_t step = blockStep(b, avail, m_zlav);
         // A block that does not fit ends the walk; so does one whose fields
         // would be read past the area.
         if (step <= 0 || step > avail) {
@@ -319,10 +327,12 @@ void CKXAVStream::WalkExtensions(const uint8_t* ext, int32_t length, int32_t fra
             break;
         }
         case 0xA0:
-            info->millisecond = u16(b + 2);
+            if (!m_zlav) {
+                info->millisecond = u16(b + 2);
+            }
             break;
         case 0xB0:
-            if (b[1] > 2 && head8 && 8 + b[7] <= avail) {
+            if ((m_zlav || b[1] > 2) && head8 && 8 + b[7] <= avail) {
                 info->aux1Length = b[7];
                 info->aux1Word = static_cast<int16_t>(u16(b + 2));
                 info->aux1 = m_copies.CopyAndKeep(b + 8, b[7]);
@@ -340,14 +350,14 @@ void CKXAVStream::WalkExtensions(const uint8_t* ext, int32_t length, int32_t fra
             }
             break;
         case 0xB3:
-            if (b[1] > 2 && head8) {
+            if ((m_zlav || b[1] > 2) && head8) {
                 info->aux3Value = (static_cast<uint32_t>(u16(b + 6)) << 16) | u16(b + 2);
                 info->aux3Bytes[0] = b[4];
                 info->aux3Bytes[1] = b[5];
             }
             break;
         case 0xB4:
-            if (b[1] > 2 && avail >= 4) {
+            if (!m_zlav && b[1] > 2 && avail >= 4) {
                 info->aux4CountA = b[2];
                 info->aux4CountB = b[3];
                 info->aux4TableOffset = static_cast<uint16_t>(frameOffset + off + 4);
@@ -382,7 +392,7 @@ void CKXAVStream::ApplyTemplate(SPFrameInfo* info)
 
 bool CKXAVStream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* info)
 {
-    if (m_magic == kTrailMagic) {
+    if (m_magic == m_trailMagic) {
         // A trailer met by the scan: the stream began inside a frame.
         const uint8_t* bytes = data->GetData(position, 4);
         info->valid = SP_VALID_TRAILER_ONLY;
@@ -392,7 +402,7 @@ bool CKXAVStream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* in
         info->bodyLength = bytes != nullptr ? 4 : 0;
         return true;
     }
-    if (m_magic != kHeadMagic) {
+    if (m_magic != m_headMagic) {
         return false;
     }
     if (data->GetSize() - position < 48) {
@@ -419,8 +429,9 @@ bool CKXAVStream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* in
     if (frame == nullptr) {
         return false;
     }
+    // ZLAV frames are taken on their header; CheckFrame looks at the trailer.
     const uint8_t* trailer = frame + total - kTrailerSize;
-    if (window32(trailer) != kTrailMagic || static_cast<int32_t>(u32(trailer + 4)) != total) {
+    if (!m_zlav && (window32(trailer) != m_trailMagic || static_cast<int32_t>(u32(trailer + 4)) != total)) {
         info->valid = SP_VALID_DAMAGED;
         info->frameLength = 4;
         return true;
@@ -438,7 +449,7 @@ bool CKXAVStream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* in
     info->millisecond = 0;
     WalkExtensions(frame + kHeaderSize, extLength, kHeaderSize, info);
 
-    info->streamType = m_walk.has94 ? 13 : 8;
+    info->streamType = m_walk.has94 ? 13 : (m_zlav ? 150 : 8);
     info->frame = frame;
     info->frameLength = total;
     info->body = frame + kHeaderSize + extLength;
@@ -474,7 +485,7 @@ void CKXAVStream::CheckFrame(CLogicData* data, int32_t position, SPFrameInfo* in
         return;
     }
     const uint8_t* trailer = data->GetData(position + info->frameLength - kTrailerSize, kTrailerSize);
-    if (trailer == nullptr || window32(trailer) != kTrailMagic) {
+    if (trailer == nullptr || window32(trailer) != m_trailMagic) {
         info->valid = SP_VALID_DAMAGED;
         return;
     }
@@ -529,7 +540,7 @@ void CKXAVStream::CheckFrame(CLogicData* data, int32_t position, SPFrameInfo* in
         // The frame bytes end at the trailer: a larger picture length is
         // kept to what is there.
         info->bodyLength = std::max(0, std::min(pictureLength, outer - 12));
-        const bool sound = outer - 12 == pictureLength && window32(info->body + pictureLength) == kTrailMagic &&
+        const bool sound = outer - 12 == pictureLength && window32(info->body + pictureLength) == m_trailMagic &&
                            Crc32(info->body, static_cast<uint32_t>(pictureLength)) == crc;
         if (!sound) {
             info->valid = SP_VALID_PICTURE_CHECKSUM;
@@ -591,7 +602,7 @@ int CKXAVStream::ParseFrameInfo(void* context, SPFrameInfo* info)
         return SP_ERR_ARGUMENT;
     }
     const uint8_t* frame = info->frame;
-    if (window32(frame) != kHeadMagic) {
+    if (window32(frame) != m_headMagic) {
         return SP_ERR_ARGUMENT;
     }
     const int32_t extLength = frame[22];

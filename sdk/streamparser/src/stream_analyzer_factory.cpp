@@ -1,10 +1,16 @@
 #include "streamparser/container_streams.h"
+#include "streamparser/kx_old_stream.h"
 #include "streamparser/kxav_stream.h"
 #include "streamparser/mpeg2_stream.h"
 #include "streamparser/raw_es_stream.h"
+#include "streamparser/ssav_stream.h"
+#include "streamparser/star_stream.h"
 #include "streamparser/rtp_stream.h"
 #include "streamparser/stream_type.h"
+#include "streamparser/vendor_header_streams.h"
+#include "streamparser/vendor_streams.h"
 #include "streamparser/zev_private_stream.h"
+#include "streamparser/zev_ps_stream.h"
 
 namespace Korvex {
 namespace StreamParser {
@@ -18,6 +24,44 @@ IStreamAnalzyer* CreateStreamAnalyzerByType(int type)
     switch (type) {
     case SP_STREAM_KXAV:
         return new CKXAVStream;
+    case SP_STREAM_KX_OLD:
+        return new CKXOldStream;
+    case SP_STREAM_KAER:
+        return new CKaerStream;
+    case SP_STREAM_LIYUAN:
+        return new CLiyuanStream;
+    case SP_STREAM_ZEV_PS:
+        return new CZevPsStream;
+    case SP_STREAM_SSAV:
+        return new CSsavStream;
+    case SP_STREAM_STAR:
+        return new CStarStream;
+    case SP_STREAM_ZLAV:
+        return new CZLAVStream;
+    case SP_STREAM_SANLI:
+        return new CSanliStream;
+    case SP_STREAM_LVFF:
+        return new CLvffStream;
+    case SP_STREAM_DVR:
+        return new CDvrStream;
+    case SP_STREAM_HUANGHE:
+        return new CHuangHeStream;
+    case SP_STREAM_PU8000:
+        return new CPu8000Stream;
+    case SP_STREAM_H3C:
+        return new CH3cStream;
+    case SP_STREAM_HENGYI:
+        return new CHengYiStream;
+    case SP_STREAM_LANGCHI:
+        return new CLangChiStream;
+    case SP_STREAM_TDWY:
+        return new CTdwyStream;
+    case SP_STREAM_DALI:
+        return new CDaliStream;
+    case SP_STREAM_MDVRX:
+        return new CMdvrxStream;
+    case SP_STREAM_ZWSJ:
+        return new CZwsjStream;
     case SP_STREAM_ZEV_PRIVATE:
         return new CZevPrivateStream;
     case SP_STREAM_MPEG4:

@@ -540,7 +540,7 @@ TEST(StreamParserComponent, FixedTypeWithoutParserTakesInputAndGivesNoFrames)
 {
     registerStreamParserComponents();
     Component::TComPtr<IStreamParser> parser = Component::createComponentObject<IStreamParser>(
-        Component::ClassID(), Component::defaultServerInfo(), "DALI");
+        Component::ClassID(), Component::defaultServerInfo(), "FENGDA");
     ASSERT_FALSE(parser.empty());
     Bytes block(1000, 0x47);
     EXPECT_TRUE(parser->inputData(block.data(), 1000));
@@ -550,7 +550,7 @@ TEST(StreamParserComponent, FixedTypeWithoutParserTakesInputAndGivesNoFrames)
     EXPECT_FALSE(parser->getFrame(bag, data));
     int64_t type = 0;
     EXPECT_TRUE(parser->getParam("streamtype", type));
-    EXPECT_EQ(PublicStreamType(SP_STREAM_DALI), type);
+    EXPECT_EQ(PublicStreamType(SP_STREAM_FENGDA), type);
     EXPECT_FALSE(parser->setParam("rtp_payload_type", 96));
     EXPECT_TRUE(parser->reset());
     EXPECT_FALSE(parser->inputData(nullptr, 10));

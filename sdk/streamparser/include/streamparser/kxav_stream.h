@@ -20,6 +20,8 @@ class CKXAVStream : public CStreamParseBase {
 public:
     static constexpr uint32_t kHeadMagic = 0x4B584156u;   // "KXAV"
     static constexpr uint32_t kTrailMagic = 0x6B786176u;  // "kxav"
+    static constexpr uint32_t kZlavHeadMagic = 0x5A4C4156u;   // "ZLAV"
+    static constexpr uint32_t kZlavTrailMagic = 0x7A6C6176u;  // "zlav"
     static constexpr int32_t kHeaderSize = 24;
     static constexpr int32_t kTrailerSize = 8;
     // Total lengths from this on are damaged headers.
@@ -30,7 +32,7 @@ public:
 
     // Frees the copies handed out by the previous call, then the base loop.
     int ParseData(CLogicData* data, IFrameCallBack* callback) override;
-    int GetStreamType() override { return 8; }
+    int GetStreamType() override { return m_zlav ? 150 : 8; }
     // Key type 1 (AES, 16, 24 or 32 bytes): 0; anything else 6.
     int SetKey(int keyType, const uint8_t* key, int keyLength) override;
 
@@ -53,6 +55,13 @@ public:
     // Frees the copies that ParseFrameInfo and DecryptFrame made.
     void ReleaseCopies() { m_copies.FreeAll(); }
 
+protected:
+    // zlav: the other firm's frames of the same layout ("ZLAV" ... "zlav",
+    // stream type 150): taken on their header alone, the trailer checked
+    // afterwards; extension blocks A0 and B4 unknown, B0 and B3 sized by
+    // their length byte.
+    explicit CKXAVStream(bool zlav);
+
 private:
     struct WalkState {
         bool has89;
@@ -73,6 +82,15 @@ private:
     WalkState m_walk;
     CSPAes m_aes;
     CSPBufferList m_copies;
+    uint32_t m_headMagic;
+    uint32_t m_trailMagic;
+    bool m_zlav;
+};
+
+// ZLAV frames: the layout of the private frames under other magic words.
+class CZLAVStream : public CKXAVStream {
+public:
+    CZLAVStream() : CKXAVStream(true) {}
 };
 
 // Decrypts, in place, the whole AES blocks of a private frame's protected

@@ -1,0 +1,12 @@
+// The LVFF header stream parser, fed in pieces. See ../sp_old_fuzz.h for the input.
+#include <memory>
+
+#include "../sp_old_fuzz.h"
+#include "streamparser/vendor_header_streams.h"
+
+using namespace Korvex::StreamParser;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    return FuzzOldStream(data, size, [](int) { return std::make_unique<CLvffStream>(); });
+}
