@@ -85,6 +85,15 @@ int MainForm::init()
     }
     connect(this, &MainForm::sgnGetDevicesList, devicesListView, &DevicesListView::slotGetDevicesList);
     connect(devicesListView, &DevicesListView::sgnReturnToLogin, this, &MainForm::slotReturnToLogin);
+    // The pages these lead to are not part of the program yet: the list
+    // comes back as it was.
+    const auto notYet = [this] { devicesListView->show(); };
+    connect(devicesListView, &DevicesListView::sgnShowAddDevice, this, notYet);
+    for (auto signal : {&DevicesListView::sgnShowDeviceOperate, &DevicesListView::sgnPlay,
+                        &DevicesListView::sgnShowLocalRecord, &DevicesListView::sgnShowCloudRecord,
+                        &DevicesListView::sgnShowAlarmMsgsListView}) {
+        connect(devicesListView, signal, this, notYet);
+    }
     devicesListView->hide();
 
     // Every level, numbered "DEMO" files of at most 10 MiB in ./log.

@@ -162,6 +162,11 @@ bool parseAnswer(const cJSON* item, std::string* path, SimAnswer* a) {
         a->hasRawBody = true;
         a->rawBody = v->valuestring;
     }
+    if (const cJSON* v = member(item, "plain")) a->plain = cJSON_IsTrue(v);
+    if (const cJSON* v = member(item, "contentType")) {
+        if (!cJSON_IsString(v)) return false;
+        a->contentType = v->valuestring;
+    }
     if (const cJSON* v = member(item, "headers")) {
         const cJSON* h = nullptr;
         cJSON_ArrayForEach(h, v) {
@@ -357,7 +362,7 @@ void OpenApiSimulator::handle(bool tls, const void* request, void* response) {
         std::lock_guard<std::mutex> guard(lock_);
         verify(&r, options_);
         answer = answerFor(r.path);
-        if (options_.checkSignature && !r.signatureOk && answer.status != 404) {
+        if (options_.checkSignature && !r.signatureOk && answer.status != 404 && !answer.plain) {
             answer = SimAnswer();
             answer.code = options_.badSignatureCode;
             answer.msg = options_.badSignatureMsg;
@@ -368,7 +373,7 @@ void OpenApiSimulator::handle(bool tls, const void* request, void* response) {
     res.status = answer.status;
     for (const auto& h : answer.headers) res.set_header(h.first.c_str(), h.second);
     const std::string body = makeBody(answer, r);
-    if (!body.empty()) res.set_content(body, "application/json");
+    if (!body.empty()) res.set_content(body, answer.contentType.empty() ? "application/json" : answer.contentType);
 }
 
 }  // namespace qzsim
