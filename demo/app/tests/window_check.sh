@@ -97,6 +97,7 @@ expect "the older file was rewritten without the secret" '! grep -qF "\$secret" 
 expect "the older file's secret moved into the keyring" '[ "\$(lookup)" = "\$secret" ]'
 run user
 run hold
+run devices
 expect "a held request ends with the program" '[ -f "\$out/hold/log" ]'
 run wmclose
 expect "the window manager's close saves the settings too" '[ "\$(sed -n 3p "\$cfg")" = demo-app-7 ] && [ "\$(secret-tool lookup server qzopensdk-sdkdemo user appSecret:demo-app-7)" = Secret-of-wm-close-77 ]'

@@ -23,11 +23,18 @@
 #include <string>
 #include <vector>
 
+#include <QBuffer>
+#include <QPainter>
+#include <QScrollBar>
+
 #include "demo_app/main_form.h"
 #include "demo_app/sdkdemo_app.h"
 #include "demo_ctrl/demo_records.h"
+#include "demo_ctrl/devices_list_ctrl.h"
 #include "demo_ctrl/openapi_ctrl.h"
+#include "demo_view/device_view.h"
 #include "demo_view/devices_list_view.h"
+#include "demo_widgets/scroll_view.h"
 #include "demo_view/login_select_view.h"
 #include "demo_view/user_login_view.h"
 #include "demo_widgets/icon_btn.h"
@@ -35,6 +42,7 @@
 #include "demo_widgets/text_buttons.h"
 #include "openapisim/openapi_simulator.h"
 #include "openapisim/test_pki.h"
+#include "testsupport/picture_frame.h"
 
 namespace {
 
@@ -314,6 +322,145 @@ void layoutScenario(MainForm* w)
     closeByTitleBar(w);
 }
 
+// A cover: a solid colour with its number written on it, as a JPEG.
+QByteArray coverJpeg(int k, const QColor& colour)
+{
+    QImage image(320, 180, QImage::Format_RGB32);
+    image.fill(colour);
+    QPainter p(&image);
+    p.setPen(Qt::white);
+    QFont f = p.font();
+    f.setPixelSize(64);
+    p.setFont(f);
+    p.drawText(image.rect(), Qt::AlignCenter, QStringLiteral("%1").arg(k));
+    p.end();
+    QByteArray out;
+    QBuffer b(&out);
+    b.open(QIODevice::WriteOnly);
+    image.save(&b, "JPG", 90);
+    return out;
+}
+
+QColor coverColour(int k) { return QColor::fromHsv((k * 37) % 360, 200, 200); }
+
+// The colour most pixels of a logical rectangle of the capture have.
+QColor mostOf(const QImage& image, const QRect& logical)
+{
+    const qreal r = image.width() / qreal(std::max(1, image.deviceIndependentSize().toSize().width()));
+    std::map<QRgb, int> count;
+    for (int y = int(logical.top() * r); y < int(logical.bottom() * r) && y < image.height(); y += 3) {
+        for (int x = int(logical.left() * r); x < int(logical.right() * r) && x < image.width(); x += 3) {
+            ++count[image.pixel(x, y) & 0xf0f0f0u];
+        }
+    }
+    QRgb best = 0;
+    int most = -1;
+    for (const auto& [c, n] : count) {
+        if (n > most) {
+            best = c;
+            most = n;
+        }
+    }
+    return QColor::fromRgb(best);
+}
+
+bool sameColour(const QColor& a, const QColor& b)
+{
+    return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 &&
+           std::abs(a.blue() - b.blue()) < 40;
+}
+
+// Devices list: 14 channels give ten cards whose covers come from the
+// picture server over HTTP (one sealed with the device's key, one failing),
+// an offline card and one asking for its key; the capture shows them.
+void devicesScenario(MainForm* w, Peers& p)
+{
+    qzsim::OpenApiSimulator pictures;
+    const int picPort = pictures.startHttp(0);
+    check(picPort > 0, "the picture server runs");
+    auto url = [&](int k) { return "http://127.0.0.1:" + std::to_string(picPort) + "/cover/" + std::to_string(k); };
+    std::string list = "{\"devices\":[";
+    for (int k = 0; k < 14; ++k) {
+        const bool offline = k == 4;
+        const bool needsKey = k == 5;
+        const bool sealed = k == 1;
+        list += std::string(k ? "," : "") + "{\"deviceId\":\"SN" + std::to_string(k) +
+                "\",\"deviceTag\":\"t\",\"deviceAbility\":\"PTZ\",\"encryptMode\":" + (needsKey ? "1" : "0") +
+                ",\"mode\":" + (sealed ? "4" : "0") + ",\"channels\":[{\"channelName\":\"Camera " +
+                std::to_string(k) + "\",\"channelPicUrl\":\"" + url(k) + "\",\"channelId\":0,\"online\":" +
+                (offline ? "0" : "1") + "}]}";
+        qzsim::SimAnswer a;
+        a.plain = true;
+        a.hasRawBody = true;
+        a.contentType = "image/jpeg";
+        const QByteArray jpg = coverJpeg(k, coverColour(k));
+        if (sealed) {
+            // Sealed with the device's own key, which a record holds until the user types another.
+            const std::vector<uint8_t> frame =
+                testsupport::sealPictureFrame(std::vector<uint8_t>(jpg.begin(), jpg.end()), "SN1");
+            a.rawBody.assign(frame.begin(), frame.end());
+        } else if (k == 2) {
+            a.status = 404;
+            a.contentType = "text/html";
+            a.rawBody = "<html>gone</html>";
+        } else {
+            a.rawBody = jpg.toStdString();
+        }
+        pictures.setAnswer("/cover/" + std::to_string(k), a);
+    }
+    list += "]}";
+    p.sim.setAnswer("/openapi/deviceList", answer("0", list));
+    p.sim.setAnswer("/openapi/shareDeviceList", answer("0", "{\"devices\":[]}"));
+    p.sim.setAnswer("/openapi/beAuthDeviceList", answer("0", "{\"devices\":[]}"));
+    p.sim.setAnswer("/openapi/accessToken", answer("0", "{\"accessToken\":\"at.window-5\"}"));
+    // The kit signs its own requests with its client identity, not the
+    // application's: the signatures are checked by the offscreen tests.
+    qzsim::OpenApiSimulator::Options o;
+    o.appId = kAppId;
+    o.appSecret = kSecret;
+    o.checkSignature = false;
+    p.sim.setOptions(o);
+    fill(w, 443);
+    QTest::mouseClick(w->homePage()->admin(), Qt::LeftButton);
+    DevicesListView* page = w->devicesListPage();
+    if (!waitFor([&] { return page->isVisible() && page->cards().size() == 10; })) {
+        check(false, "ten cards of fourteen channels: " + page->errorLabel()->text().toStdString());
+        closeByTitleBar(w);
+        return;
+    }
+    check(waitFor([&] { return pictures.requests().size() == 10; }) &&
+              waitFor([&] { return page->cards().at(9)->cover()->pixmap().size() == QSize(320, 180); }),
+          "the ten covers were fetched");
+    std::string order;
+    for (const auto& r : pictures.requests()) order += r.path.substr(7) + " ";
+    check(order == "0 1 2 3 4 5 6 7 8 9 ", "covers in card order: " + order);
+    check(page->scrollView()->contentWidget()->height() == 1052, "content height 1052");
+    check(page->cards().at(2)->cover()->pixmap().size() == QSize(640, 360), "the failed cover keeps the default");
+    check(page->cards().at(4)->offlineLabel()->isVisible(), "the offline card");
+    check(page->cards().at(5)->decryptShade()->isVisible(), "the card that needs a key");
+    QCoreApplication::processEvents();
+    const QImage shot = grab(w, "devices-covers");
+    // Cover k of card k, in window coordinates: page at the title bar's foot, list 86 below.
+    const int top = w->titleBar()->height() + 86;
+    auto showsCover = [&](const QImage& image, int k, int scrolled) {
+        const QRect c((k % 3) * 326 + 28 + 8, top + (k / 3) * 256 + 28 + 8 - scrolled, 60, 40);
+        const QColor seen = mostOf(image, c);
+        check(sameColour(seen, coverColour(k)), "the capture shows cover " + std::to_string(k) + " (" +
+                                                    seen.name().toStdString() + " against " +
+                                                    coverColour(k).name().toStdString() + ")");
+    };
+    for (int k : {0, 1, 3}) {
+        showsCover(shot, k, 0);
+    }
+    QScrollBar* bar = page->scrollView()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    const QImage scrolled = grab(w, "devices-scrolled");
+    for (int k : {6, 7, 8, 9}) {
+        showsCover(scrolled, k, bar->value());
+    }
+    closeByTitleBar(w);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -325,7 +472,8 @@ int main(int argc, char** argv)
     const std::string scenario = argv[1];
     g_out = argv[2];
     Peers peers;
-    const bool network = scenario == "admin" || scenario == "again" || scenario == "user" || scenario == "hold";
+    const bool network = scenario == "admin" || scenario == "again" || scenario == "user" || scenario == "hold" ||
+                         scenario == "devices";
     if (network && !peers.start()) {
         std::fprintf(stderr, "the simulator could not serve 127.0.0.1:443\n");
         return 3;
@@ -352,6 +500,7 @@ int main(int argc, char** argv)
             else if (scenario == "again") adminScenario(w, peers, false);
             else if (scenario == "user") userScenario(w, peers);
             else if (scenario == "hold") holdScenario(w, peers);
+            else if (scenario == "devices") devicesScenario(w, peers);
             else if (scenario == "chinese") chineseScenario(w);
             else if (scenario == "international") internationalScenario(w);
             else if (scenario == "wmclose") wmCloseScenario(w);
