@@ -13,6 +13,8 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QTimer>
 
@@ -31,6 +33,7 @@
 #include "demo_widgets/search_bars.h"
 #include "demo_widgets/text_buttons.h"
 #include "testsupport/demo_run_folder.h"
+#include "testsupport/peer_required.h"
 #include "testsupport/picture_frame.h"
 
 namespace {
@@ -359,6 +362,64 @@ TEST_F(CoverTest, PlainEncryptedAndBrokenCovers)
         EXPECT_EQ(c.size, p.isNull() ? QSize() : p.size()) << c.name;
         if (!p.isNull() && c.colour.isValid()) {
             EXPECT_TRUE(near(c.colour, colourAt(p))) << c.name << " " << colourAt(p).name().toStdString();
+        }
+    }
+}
+
+namespace {
+
+bool ffmpeg(const QStringList& args)
+{
+    QProcess p;
+    p.start(QStringLiteral("ffmpeg"), QStringList{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y")} + args);
+    return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// Mean absolute difference per channel of two pictures of one size.
+double meanDifference(const QImage& a, const QImage& b)
+{
+    const QImage x = a.convertToFormat(QImage::Format_RGB32);
+    const QImage y = b.convertToFormat(QImage::Format_RGB32);
+    double sum = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        for (int col = 0; col < x.width(); ++col) {
+            const QRgb p = x.pixel(col, row), q = y.pixel(col, row);
+            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+        }
+    }
+    return sum / (3.0 * x.width() * x.height());
+}
+
+}  // namespace
+
+// Covers as ffmpeg writes JPEGs (its default and other chroma layouts),
+// plain and sealed: the shown picture matches ffmpeg's own decode.
+TEST_F(CoverTest, FfmpegCoversMatchFfmpegsDecode)
+{
+    if (!ffmpeg({QStringLiteral("-version")})) {
+        QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
+    }
+    QTemporaryDir dir;
+    for (const char* pixFmt : {"yuvj420p", "yuvj422p", "yuvj444p"}) {
+        const QString jpg = dir.filePath(QStringLiteral("c.jpg")), png = dir.filePath(QStringLiteral("c.png"));
+        ASSERT_TRUE(ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                            QStringLiteral("testsrc2=size=320x180:rate=1"), QStringLiteral("-frames:v"),
+                            QStringLiteral("1"), QStringLiteral("-pix_fmt"), QLatin1String(pixFmt), jpg}));
+        ASSERT_TRUE(ffmpeg({QStringLiteral("-i"), jpg, png}));
+        QFile f(jpg);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray bytes = f.readAll();
+        const QImage reference(png);
+        ASSERT_FALSE(reference.isNull());
+        pics.sim.setAnswer("/ffmpeg.jpg", file(bytes));
+        pics.sim.setAnswer("/ffmpeg.sealed", file(sealed(bytes, "Key-of-ffmpeg")));
+        for (const bool seal : {false, true}) {
+            ctrl->clearDevicesList();
+            DeviceChannelInfo* d = add(QStringLiteral("SN8"), seal ? "/ffmpeg.sealed" : "/ffmpeg.jpg", seal ? 4 : 0);
+            d->decryptKey = QStringLiteral("Key-of-ffmpeg");
+            const QPixmap p = coverOf(0);
+            ASSERT_EQ(QSize(320, 180), p.size()) << pixFmt << seal;
+            EXPECT_LT(meanDifference(p.toImage(), reference), 3.0) << pixFmt << seal;
         }
     }
 }

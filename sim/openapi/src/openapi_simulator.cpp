@@ -162,6 +162,16 @@ bool parseAnswer(const cJSON* item, std::string* path, SimAnswer* a) {
         a->hasRawBody = true;
         a->rawBody = v->valuestring;
     }
+    if (const cJSON* v = member(item, "bodyFile")) {
+        // A file's bytes as the body (a picture, which JSON text cannot hold).
+        if (!cJSON_IsString(v)) return false;
+        std::ifstream in(v->valuestring, std::ios::binary);
+        if (!in) return false;
+        std::stringstream ss;
+        ss << in.rdbuf();
+        a->hasRawBody = true;
+        a->rawBody = ss.str();
+    }
     if (const cJSON* v = member(item, "plain")) a->plain = cJSON_IsTrue(v);
     if (const cJSON* v = member(item, "contentType")) {
         if (!cJSON_IsString(v)) return false;
