@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "demo_test_support.h"
+#include "testsupport/demo_test_support.h"
 
 int main(int argc, char** argv)
 {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "api_ctrl_fixture.h"
+#include "testsupport/demo_api_fixture.h"
 #include "demo_ctrl/curl_download.h"
 #include "demo_ctrl/devices_list_ctrl.h"
 #include "demo_view/device_view.h"

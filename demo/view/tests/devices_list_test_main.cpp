@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "demo_test_support.h"
+#include "testsupport/demo_test_support.h"
 
 int main(int argc, char** argv)
 {

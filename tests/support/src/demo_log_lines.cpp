@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "demo_ctrl/demo_records.h"
-#include "demo_test_support.h"
+#include "testsupport/demo_test_support.h"
 
 LogLines& LogLines::get()
 {
