@@ -36,6 +36,7 @@
 #include "demo_view/devices_list_view.h"
 #include "demo_widgets/scroll_view.h"
 #include "demo_view/login_select_view.h"
+#include "demo_view/real_play_view.h"
 #include "demo_view/user_login_view.h"
 #include "demo_widgets/icon_btn.h"
 #include "demo_widgets/page_title.h"
@@ -458,6 +459,29 @@ void devicesScenario(MainForm* w, Peers& p)
     for (int k : {6, 7, 8, 9}) {
         showsCover(scrolled, k, bar->value());
     }
+
+    // A card's play button leads to the live video page (no live source
+    // here: the kit's answer is a failure) and back, without a reload.
+    p.sim.clearRequests();
+    QTest::mouseClick(page->cards().at(9)->playButton(), Qt::LeftButton);
+    RealPlayView* live = w->realPlayPage();
+    check(waitFor([&] { return live->isVisible() && !page->isVisible(); }) && titled(w, "Real Video Page") &&
+              w->size() == QSize(1022, 670),
+          "the play button leads to the live video page");
+    check(waitFor([&] {
+              const QString s = live->statusLabel()->text();
+              return s.endsWith(shown("RealPlayView", "Loading video...")) ||
+                     s.endsWith(shown("RealPlayView", "Play failed!"));
+          }),
+          "the live page says what the play does: " + live->statusLabel()->text().toStdString());
+    grab(w, "live");
+    QTest::mouseClick(live->backButton(), Qt::LeftButton);
+    check(waitFor([&] { return page->isVisible() && !live->isVisible(); }) && titled(w, "Devices List Page") &&
+              page->cards().size() == 10,
+          "back to the devices list, its cards kept");
+    bool reloaded = false;
+    for (const auto& r : p.sim.requests()) reloaded = reloaded || r.path == "/openapi/deviceList";
+    check(!reloaded, "the list is not queried again");
     closeByTitleBar(w);
 }
 
