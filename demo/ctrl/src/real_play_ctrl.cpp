@@ -9,7 +9,7 @@
 
 namespace {
 
-const char kNoInit[] = "please call init() first!!!\n";
+const char kLiveNoInit[] = "please call init() first!!!\n";
 
 void directionSpeeds(int direction, double* horizontal, double* vertical)
 {
@@ -83,7 +83,7 @@ int RealPlayCtrl::play(int deviceIndex, int definition)
     stopPlay();
     int r;
     if (!isInit) {
-        DEMO_LOG(fn, kNoInit);
+        DEMO_LOG(fn, kLiveNoInit);
         r = -1;
     } else if (const DeviceChannelInfo* d = DevicesListCtrl::getInstance()->getDeviceInfo(deviceIndex)) {
         // A copy: the list may be refreshed while this channel plays.
@@ -114,7 +114,7 @@ int RealPlayCtrl::stopPlay()
 {
     const char* fn = "RealPlayCtrl::stopPlay";
     if (!isInit) {
-        DEMO_LOG(fn, kNoInit);
+        DEMO_LOG(fn, kLiveNoInit);
         return -1;
     }
     stopTalk();
@@ -141,7 +141,7 @@ int RealPlayCtrl::playTalk()
 {
     const char* fn = "RealPlayCtrl::playTalk";
     if (!isInit) {
-        DEMO_LOG(fn, kNoInit);
+        DEMO_LOG(fn, kLiveNoInit);
         return -1;
     }
     int r = -1;
@@ -160,7 +160,7 @@ int RealPlayCtrl::stopTalk()
 {
     const char* fn = "RealPlayCtrl::stopTalk";
     if (!isInit) {
-        DEMO_LOG(fn, kNoInit);
+        DEMO_LOG(fn, kLiveNoInit);
         return -1;
     }
     const int r = audioTalk->stopTalk();

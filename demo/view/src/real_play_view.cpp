@@ -12,7 +12,7 @@
 
 namespace {
 
-const char kNoInit[] = "please call init() first!!!\n";
+const char kPageNoInit[] = "please call init() first!!!\n";
 const char kSoundOff[] = "Skin/real-time vedio/video_sound_off";
 const char kSoundOn[] = "Skin/real-time vedio/video_sound_on";
 const char kFull[] = "Skin/real-time vedio/video_icon_full_screen";
@@ -103,7 +103,7 @@ void RealPlayView::setViewRect(const QRect& rect)
 void RealPlayView::refreshLayout()
 {
     if (!isInit) {
-        DEMO_LOG("RealPlayView::refreshLayout", kNoInit);
+        DEMO_LOG("RealPlayView::refreshLayout", kPageNoInit);
         return;
     }
     if (!isFullScreen && parentWidget()) {
@@ -129,7 +129,7 @@ void RealPlayView::refreshLayout()
 void RealPlayView::showRealPlayView(int index, int def)
 {
     if (!isInit) {
-        DEMO_LOG("RealPlayView::showRealPlayView", kNoInit);
+        DEMO_LOG("RealPlayView::showRealPlayView", kPageNoInit);
         return;
     }
     deviceIndex = index;
@@ -141,7 +141,7 @@ void RealPlayView::showRealPlayView(int index, int def)
 void RealPlayView::stopPlay()
 {
     if (!isInit) {
-        DEMO_LOG("RealPlayView::stopPlay", kNoInit);
+        DEMO_LOG("RealPlayView::stopPlay", kPageNoInit);
         return;
     }
     realPlayCtrl->stopPlay();
@@ -161,7 +161,7 @@ void RealPlayView::showPage() { show(); }
 void RealPlayView::setShowInfo(const QString& info)
 {
     if (!isInit) {
-        DEMO_LOG("RealPlayView::setShowInfo", kNoInit);
+        DEMO_LOG("RealPlayView::setShowInfo", kPageNoInit);
         return;
     }
     status_->setText(tr("Status>>>") + info);
@@ -192,7 +192,7 @@ void RealPlayView::setFullScreen(bool full)
 void RealPlayView::onPlayerStatusChanged(int status)
 {
     if (!isInit) {
-        DEMO_LOG("RealPlayView::onPlayerStatusChanged", kNoInit);
+        DEMO_LOG("RealPlayView::onPlayerStatusChanged", kPageNoInit);
         return;
     }
     const bool on = status == 1;
