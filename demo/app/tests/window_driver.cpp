@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include <QBuffer>
+#include <QDir>
+#include <QProcess>
 #include <QPainter>
 #include <QScrollBar>
 
@@ -371,6 +374,67 @@ bool sameColour(const QColor& a, const QColor& b)
            std::abs(a.blue() - b.blue()) < 40;
 }
 
+// Live video of card 0 from gst-rtsp-server, handed out by the simulator as
+// the device's relay: the page says "Start play[HD].", a snapshot and a
+// recording land in their folders, and back sends TEARDOWN.
+void liveScenario(MainForm* w, Peers& p)
+{
+    QProcess server;
+    server.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral(QZ_PEER_SCRIPTS "/gst_rtsp_server.py"), QStringLiteral("--mount"),
+                  QStringLiteral("/live"), QStringLiteral("--report-sessions")});
+    QByteArray said;
+    const bool listening = waitFor([&] {
+        said += server.readAllStandardOutput();
+        return said.contains("port ") && said.contains('\n');
+    });
+    const int port = listening ? said.mid(said.indexOf("port ") + 5).split('\n').first().trimmed().toInt() : 0;
+    if (port <= 0) {
+        check(false, "gst-rtsp-server runs (python3-gi, gir1.2-gst-rtsp-server-1.0)");
+        return;
+    }
+    p.sim.setAnswer("/openapi/getServerConfig", answer("OP1009"));
+    p.sim.setAnswer("/openapi/deviceInfo", answer("0", "{\"platForm\": 2, \"keyRule\": 1, \"port\": 37777, "
+                                                     "\"userName\": \"\", \"ability\": \"Talk\", \"password\": \"\"}"));
+    p.sim.setAnswer("/openapi/transferStream",
+                    answer("0", "{\"url\": \"rtsp://127.0.0.1:" + std::to_string(port) + "/live\"}"));
+    DevicesListView* page = w->devicesListPage();
+    RealPlayView* live = w->realPlayPage();
+    QTest::mouseClick(page->cards().at(0)->playButton(), Qt::LeftButton);
+    const QString started = shown("RealPlayView", "Status>>>") + shown("RealPlayView", "Start play") +
+                            QStringLiteral("[") + shown("RealPlayView", "HD") + QStringLiteral("].");
+    const bool playing = waitFor([&] { return live->statusLabel()->text() == started; });
+    check(playing, "live video from gst-rtsp-server: " + live->statusLabel()->text().toStdString());
+    grab(w, "live-playing");
+    QDir().mkpath(QStringLiteral("data"));
+    QTest::mouseClick(live->snapButton(), Qt::LeftButton);
+    check(live->statusLabel()->text().endsWith(shown("RealPlayView", "Snapshot succeed.")),
+          "snapshot: " + live->statusLabel()->text().toStdString());
+    QTest::mouseClick(live->recordButton(), Qt::LeftButton);
+    // Stop once the recording holds some of the stream.
+    waitFor([&] {
+        const QStringList r = QDir(QStringLiteral("data/records")).entryList({QStringLiteral("*.mp4")});
+        return !r.isEmpty() && QFileInfo(QDir(QStringLiteral("data/records")).filePath(r.first())).size() > 200000;
+    });
+    QTest::mouseClick(live->recordButton(), Qt::LeftButton);
+    const QStringList shots = QDir(QStringLiteral("data/pictures")).entryList({QStringLiteral("*_SN0_t_0_real.jpg")});
+    const QStringList records = QDir(QStringLiteral("data/records")).entryList({QStringLiteral("*_SN0_t_0.mp4")});
+    check(shots.size() == 1, "the snapshot is in data/pictures");
+    check(records.size() == 1, "the recording is in data/records");
+    std::printf("snapshot %s\nrecording %s\n",
+                shots.isEmpty() ? "" : QDir(QStringLiteral("data/pictures")).absoluteFilePath(shots.first()).toUtf8().constData(),
+                records.isEmpty() ? "" : QDir(QStringLiteral("data/records")).absoluteFilePath(records.first()).toUtf8().constData());
+    QTest::mouseClick(live->backButton(), Qt::LeftButton);
+    check(waitFor([&] {
+              said += server.readAllStandardOutput();
+              return said.contains("teardown");
+          }),
+          "back sends TEARDOWN to the RTSP server");
+    server.closeWriteChannel();
+    server.terminate();
+    server.waitForFinished(10000);
+}
+
 // Devices list: 14 channels give ten cards whose covers come from the
 // picture server over HTTP (one sealed with the device's key, one failing),
 // an offline card and one asking for its key; the capture shows them.
@@ -482,6 +546,7 @@ void devicesScenario(MainForm* w, Peers& p)
     bool reloaded = false;
     for (const auto& r : p.sim.requests()) reloaded = reloaded || r.path == "/openapi/deviceList";
     check(!reloaded, "the list is not queried again");
+    liveScenario(w, p);
     closeByTitleBar(w);
 }
 
