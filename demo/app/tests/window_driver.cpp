@@ -40,6 +40,7 @@
 #include "demo_widgets/scroll_view.h"
 #include "demo_view/login_select_view.h"
 #include "demo_view/real_play_view.h"
+#include "demo_view/video_widget.h"
 #include "demo_view/user_login_view.h"
 #include "demo_widgets/icon_btn.h"
 #include "demo_widgets/page_title.h"
@@ -405,7 +406,19 @@ void liveScenario(MainForm* w, Peers& p)
                             QStringLiteral("[") + shown("RealPlayView", "HD") + QStringLiteral("].");
     const bool playing = waitFor([&] { return live->statusLabel()->text() == started; });
     check(playing, "live video from gst-rtsp-server: " + live->statusLabel()->text().toStdString());
-    grab(w, "live-playing");
+    // Pictures painted by Qt: two captures of the video area some 25 pictures
+    // apart are not uniform and differ.
+    VideoWidget* video = live->videoArea();
+    const QRect area(video->mapTo(w, QPoint(0, 0)), video->size());
+    check(waitFor([&] { return video->frames() > 5; }), "pictures reach the video area");
+    const QImage first = grab(w, "live-playing");
+    const int at = video->frames();
+    waitFor([&] { return video->frames() >= at + 25; });
+    const QImage second = grab(w, "live-playing-later");
+    const qreal r = first.width() / qreal(std::max(1, first.deviceIndependentSize().toSize().width()));
+    const QRect px(QPoint(int(area.left() * r), int(area.top() * r)), area.size() * r);
+    check(colours(first, area) > 4 && colours(second, area) > 4, "the captured video area is not uniform");
+    check(first.copy(px) != second.copy(px), "the two captures of the video area differ");
     QDir().mkpath(QStringLiteral("data"));
     QTest::mouseClick(live->snapButton(), Qt::LeftButton);
     check(live->statusLabel()->text().endsWith(shown("RealPlayView", "Snapshot succeed.")),

@@ -6,6 +6,7 @@
 #include "demo_ctrl/demo_records.h"
 #include "demo_ctrl/real_play_ctrl.h"
 #include "demo_view/ptz_control_view.h"
+#include "demo_view/video_widget.h"
 #include "demo_widgets/icon_btn.h"
 #include "demo_widgets/scroll_view.h"
 #include "demo_widgets/text_buttons.h"
@@ -29,6 +30,7 @@ RealPlayView::RealPlayView(QWidget* parent) : QWidget(parent)
 
 RealPlayView::~RealPlayView()
 {
+    // The play object goes first, then the sink it drew into (a child).
     if (realPlayCtrl) {
         realPlayCtrl->stopPlay();
         delete realPlayCtrl;
@@ -50,11 +52,11 @@ void RealPlayView::setBackgroundColor(QWidget* widget, const QColor& color)
 int RealPlayView::init()
 {
     setBackgroundColor(this, QColor(38, 39, 42));
-    videoWidget = new QWidget(this);
+    videoWidget = new VideoWidget(this);
     setBackgroundColor(videoWidget, Qt::black);
     realPlayCtrl = new RealPlayCtrl;
-    // The kit keeps the window as an opaque handle.
-    int result = realPlayCtrl->init(videoWidget);
+    // The sink is registered (by the widget) before its address goes to the kit.
+    int result = realPlayCtrl->init(videoWidget->window());
     if (result == 0) {
         connect(realPlayCtrl, &PlayCtrl::sgnPlayerStatusChanged, this, &RealPlayView::slotPlayerStatusChanged);
         connect(realPlayCtrl, &PlayCtrl::sgnRecorderStatusChanged, this, &RealPlayView::slotRecorderStatusChanged);

@@ -14,6 +14,7 @@
 #include "demo_ctrl/real_play_ctrl.h"
 #include "demo_view/ptz_control_view.h"
 #include "demo_view/real_play_view.h"
+#include "demo_view/video_widget.h"
 #include "demo_widgets/icon_btn.h"
 #include "testsupport/demo_api_fixture.h"
 #include "testsupport/demo_run_folder.h"
@@ -89,6 +90,7 @@ TEST_F(LivePage, BuiltWithEveryToolOffAndNoMessage)
     EXPECT_TRUE(toolsEnabled(false));
     EXPECT_TRUE(status().isEmpty());
     EXPECT_EQ(QRect(2, 44, 1018, 508), page->videoArea()->geometry());
+    EXPECT_TRUE(page->videoArea()->registered()) << "the video area is the kit's render sink";
     EXPECT_EQ(QPoint(1022 - 246, 616 - 48), page->ptzView()->pos());
     int x = 20;
     for (IconBtn* b : {page->snapButton(), page->recordButton(), page->definitionButton(), page->talkButton(),

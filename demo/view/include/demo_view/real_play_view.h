@@ -14,6 +14,7 @@ class PtzControlView;
 class QLabel;
 class RealPlayCtrl;
 class SplitLine;
+class VideoWidget;
 
 class RealPlayView : public QWidget {
     Q_OBJECT
@@ -36,7 +37,7 @@ public:
 
     // For tests and the main window.
     RealPlayCtrl* controller() const { return realPlayCtrl; }
-    QWidget* videoArea() const { return videoWidget; }
+    VideoWidget* videoArea() const { return videoWidget; }
     QLabel* statusLabel() const { return status_; }
     IconTextBtn* backButton() const { return back_; }
     IconBtn* snapButton() const { return snap_; }
@@ -73,7 +74,7 @@ private:
     QString startPlayText() const;
 
     QRect viewRect;
-    QWidget* videoWidget = nullptr;
+    VideoWidget* videoWidget = nullptr;
     RealPlayCtrl* realPlayCtrl = nullptr;
     int deviceIndex = -1;
     int definition = 0;
