@@ -443,6 +443,19 @@ void liveScenario(MainForm* w, Peers& p)
               return said.contains("teardown");
           }),
           "back sends TEARDOWN to the RTSP server");
+
+    // The server goes away while the video plays: the page says so, the
+    // window keeps answering.
+    QTest::mouseClick(page->cards().at(0)->playButton(), Qt::LeftButton);
+    check(waitFor([&] { return live->statusLabel()->text() == started; }), "playing again");
+    server.closeWriteChannel();
+    server.terminate();
+    const QString failed = shown("RealPlayView", "Status>>>") + shown("RealPlayView", "Play failed!");
+    const bool ended = waitFor([&] { return live->statusLabel()->text().startsWith(failed); });
+    check(ended, "a server that goes away ends in: " + live->statusLabel()->text().toStdString());
+    check(!live->snapButton()->isBtnEnabled(), "the tools are off after the failure");
+    QTest::mouseClick(live->backButton(), Qt::LeftButton);
+    check(waitFor([&] { return page->isVisible(); }), "back to the list after the failure");
     server.closeWriteChannel();
     server.terminate();
     server.waitForFinished(10000);

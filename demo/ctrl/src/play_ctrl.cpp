@@ -219,8 +219,21 @@ bool PlayCtrl::isNumber(const char* code)
     return true;
 }
 
-void PlayCtrl::fail()
+QString PlayCtrl::lastFailure() const
 {
+    std::lock_guard<std::mutex> guard(failureLock_);
+    return failure_;
+}
+
+void PlayCtrl::setFailure(const QString& why)
+{
+    std::lock_guard<std::mutex> guard(failureLock_);
+    failure_ = why;
+}
+
+void PlayCtrl::fail(const QString& why)
+{
+    setFailure(why);
     // The recording is stopped by slotOwnStatus on the GUI thread, never
     // from inside the kit's callback.
     playing_.store(false);
@@ -241,6 +254,7 @@ void PlayCtrl::onPlayerResult(int index, const char* code, int resultSource)
     DEMO_LOG(fn, "onPlayerResult-%s-%d\n", code ? code : "(null)", resultSource);
     if (!isNumber(code)) {
         DEMO_LOG(fn, "business error[%s]!!!\n", code ? code : "(null)");
+        setFailure(QStringLiteral("service code %1").arg(QString::fromUtf8(code ? code : "")));
         emit sgnPlayerStatusChanged(3);
         return;
     }
@@ -252,14 +266,18 @@ void PlayCtrl::onPlayerResult(int index, const char* code, int resultSource)
         return;
     }
     bool failure = true;
+    QString why;
     switch (resultSource) {
     case 0:
         switch (value) {
         case 2: DEMO_LOG(fn, "describe ready\n"); failure = false; break;
         case 4: DEMO_LOG(fn, "start to play\n"); failure = false; break;
         case 6: DEMO_LOG(fn, "pause success\n"); failure = false; break;
-        case 7: DEMO_LOG(fn, "decrypt key error\n"); break;
-        default: DEMO_LOG(fn, "rtsp connection closed\n"); break;
+        case 7: DEMO_LOG(fn, "decrypt key error\n"); why = QStringLiteral("wrong decryption key"); break;
+        default:
+            DEMO_LOG(fn, "rtsp connection closed\n");
+            why = QStringLiteral("the stream ended (%1)").arg(value);
+            break;
         }
         break;
     case 5:
@@ -267,21 +285,24 @@ void PlayCtrl::onPlayerResult(int index, const char* code, int resultSource)
         case 0: DEMO_LOG(fn, "start private protocol!\n"); failure = false; break;
         case 1000: DEMO_LOG(fn, "play private protocol succeed!\n"); failure = false; break;
         case 4000: DEMO_LOG(fn, "pause private protocol succeed!\n"); failure = false; break;
-        default: break;
+        default: why = QStringLiteral("device protocol error %1").arg(value); break;
         }
         break;
     case 99:
         if (value == -1000) {
             DEMO_LOG(fn, "rest timeout\n");
+            why = QStringLiteral("the service timed out");
         } else {
             DEMO_LOG(fn, "rest errcode[%d]\n", value);
+            why = QStringLiteral("service error %1").arg(value);
         }
         break;
     default:
+        why = QStringLiteral("error %1 from source %2").arg(value).arg(resultSource);
         break;
     }
     if (failure) {
-        fail();
+        fail(why);
     }
 }
 
@@ -295,6 +316,7 @@ void PlayCtrl::onPlayBegan(int)
     DEMO_LOG("PlayCtrl::onPlayBegan", "onPlayBegan\n");
     playing_.store(true);
     pause_.store(false);
+    setFailure(QString());
     emit sgnPlayerStatusChanged(1);
 }
 

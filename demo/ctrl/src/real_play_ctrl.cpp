@@ -102,6 +102,9 @@ int RealPlayCtrl::play(int deviceIndex, int definition)
         r = -4;
     }
     if (r != 0) {
+        setFailure(r == -4  ? QStringLiteral("no such channel in the list")
+                   : r == -1 && !isInit ? QStringLiteral("the player is not set up")
+                                        : QStringLiteral("the kit refused the play (%1)").arg(r));
         // Clean up first, as the queued path does for the kit's failures.
         stopPlay();
     }

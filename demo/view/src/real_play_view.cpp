@@ -301,7 +301,12 @@ void RealPlayView::slotPlayerStatusChanged(int status)
     case 0: setShowInfo(tr("Loading video...")); break;
     case 1: setShowInfo(startPlayText()); break;
     case 2: setShowInfo(tr("Stop play.")); break;
-    case 3: setShowInfo(tr("Play failed!")); break;
+    case 3: {
+        // Why, in a few words, after the message.
+        const QString why = realPlayCtrl->lastFailure();
+        setShowInfo(why.isEmpty() ? tr("Play failed!") : tr("Play failed!") + QStringLiteral("[") + why + QStringLiteral("]"));
+        break;
+    }
     default: setShowInfo(QString()); break;
     }
     onPlayerStatusChanged(status);

@@ -129,11 +129,35 @@ TEST_F(LivePage, PlayerStatusesGiveMessagesAndButtonStates)
     EXPECT_TRUE(inProgress(page->recordButton()));
 
     // A failure: the message, every tool off, nothing in progress.
-    kitSays([](RealPlayCtrl* c) { c->onPlayerResult(0, "7", 0); }, QStringLiteral("Status>>>Play failed!"));
+    kitSays([](RealPlayCtrl* c) { c->onPlayerResult(0, "7", 0); },
+            QStringLiteral("Status>>>Play failed![wrong decryption key]"));
     EXPECT_TRUE(toolsEnabled(false));
     EXPECT_FALSE(inProgress(page->recordButton()));
     EXPECT_TRUE(page->soundButton()->iconPath().endsWith(QStringLiteral("video_sound_off")));
     kitSays([](RealPlayCtrl* c) { c->onPlayFinished(0); }, QStringLiteral("Status>>>Stop play."));
+}
+
+TEST_F(LivePage, AFailedPlaySaysWhyInAFewWords)
+{
+    struct Row {
+        const char* code;
+        int source;
+        const char* shown;
+    };
+    for (const Row& r : {Row{"7", 0, "Play failed![wrong decryption key]"},
+                         Row{"3", 0, "Play failed![the stream ended (3)]"},
+                         Row{"2000", 5, "Play failed![device protocol error 2000]"},
+                         Row{"-1000", 99, "Play failed![the service timed out]"},
+                         Row{"20007", 99, "Play failed![service error 20007]"},
+                         Row{"OP1003", 99, "Play failed![service code OP1003]"},
+                         Row{"1", 42, "Play failed![error 1 from source 42]"}}) {
+        kitSays([](RealPlayCtrl* c) { c->onPlayBegan(0); }, QStringLiteral("Status>>>Start play[HD]."));
+        kitSays([&](RealPlayCtrl* c) { c->onPlayerResult(0, r.code, r.source); },
+                QStringLiteral("Status>>>") + QString::fromLatin1(r.shown));
+    }
+    // Refused at once: a channel the list does not hold.
+    EXPECT_EQ(-4, ctrl->play(99, 0));
+    EXPECT_EQ(QStringLiteral("Status>>>Play failed![no such channel in the list]"), status());
 }
 
 TEST_F(LivePage, PanTiltZoomRefusalsAreShown)
@@ -165,7 +189,7 @@ TEST_F(LivePage, TalkComesBackWhenTheNewVideoBegins)
     EXPECT_FALSE(ctrl->isTalking()) << "the new play stops the old one, talk included";
     // Here the kit refused the play at once (no stream for the device), so
     // the remembered talk is gone again.
-    EXPECT_EQ(QStringLiteral("Status>>>Play failed!"), status());
+    EXPECT_EQ(QStringLiteral("Status>>>Play failed![no such channel in the list]"), status());
     EXPECT_FALSE(ctrl->isRestoreTalk());
 
     // Talk requests are counted by the controller's log line.

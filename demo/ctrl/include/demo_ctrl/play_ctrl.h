@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <atomic>
+#include <mutex>
 
 #include "demo_ctrl/demo_records.h"
 #include "qzopensdk/qzopensdk_class.h"
@@ -43,6 +44,10 @@ public:
     // [A-Za-z0-9._-] become '_', and "." or ".." become "_".
     static QString safeNamePart(const QString& text);
 
+    // Why the last play failed, in a few words ("wrong decryption key",
+    // "the stream ended", "service code OP1003", ...); empty after a start.
+    QString lastFailure() const;
+
     bool isPlaying() const { return playing_.load(); }
     bool isRecording() const { return recording_.load(); }
     bool isAudioOn() const { return audioOn_.load(); }
@@ -71,7 +76,8 @@ protected slots:
 
 protected:
     QString fileName(const QString& folder, const char* suffix, const char* what);
-    void fail();
+    void fail(const QString& why);
+    void setFailure(const QString& why);
 
     bool isInit = false;
     QZOpenSDK_VideoPlay* videoPlay = nullptr;
@@ -86,4 +92,6 @@ protected:
     std::atomic<bool> audioOn_{false};
     std::atomic<bool> pause_{false};
     std::atomic<int> playType_{0};
+    mutable std::mutex failureLock_;
+    QString failure_;  // guarded by failureLock_
 };
