@@ -97,4 +97,5 @@ void VideoWidget::paintEvent(QPaintEvent*)
     const QRect target(QPoint((width() - scaled.width()) / 2, (height() - scaled.height()) / 2), scaled);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.drawImage(target, image);
+    ++painted_;
 }

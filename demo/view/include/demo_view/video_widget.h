@@ -23,6 +23,8 @@ public:
     void* window() { return &sink_; }
     bool registered() const { return registered_; }
     int frames() const { return frames_.load(); }
+    // Paints that showed a picture (GUI thread).
+    int picturesPainted() const { return painted_; }
     QImage lastPicture() const;
 
 protected:
@@ -37,4 +39,5 @@ private:
     mutable std::mutex lock_;
     QImage picture_;  // guarded by lock_
     std::atomic<int> frames_{0};
+    int painted_ = 0;
 };
