@@ -401,11 +401,20 @@ void liveScenario(MainForm* w, Peers& p)
                     answer("0", "{\"url\": \"rtsp://127.0.0.1:" + std::to_string(port) + "/live\"}"));
     DevicesListView* page = w->devicesListPage();
     RealPlayView* live = w->realPlayPage();
+    // The event loop keeps turning while the kit connects.
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(10);
     QTest::mouseClick(page->cards().at(0)->playButton(), Qt::LeftButton);
+    const int ticksAtClick = ticks;
     const QString started = shown("RealPlayView", "Status>>>") + shown("RealPlayView", "Start play") +
                             QStringLiteral("[") + shown("RealPlayView", "HD") + QStringLiteral("].");
     const bool playing = waitFor([&] { return live->statusLabel()->text() == started; });
+    tick.stop();
     check(playing, "live video from gst-rtsp-server: " + live->statusLabel()->text().toStdString());
+    check(ticksAtClick < 3 && ticks > ticksAtClick + 3,
+          "the window keeps running while the kit connects (" + std::to_string(ticks - ticksAtClick) + " ticks)");
     // Pictures painted by Qt: two captures of the video area some 25 pictures
     // apart are not uniform and differ.
     VideoWidget* video = live->videoArea();
