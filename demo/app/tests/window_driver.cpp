@@ -39,6 +39,7 @@
 #include "demo_view/devices_list_view.h"
 #include "demo_widgets/scroll_view.h"
 #include "demo_view/login_select_view.h"
+#include "demo_view/ptz_control_view.h"
 #include "demo_view/real_play_view.h"
 #include "demo_view/video_widget.h"
 #include "demo_view/user_login_view.h"
@@ -446,12 +447,19 @@ void liveScenario(MainForm* w, Peers& p)
     std::printf("snapshot %s\nrecording %s\n",
                 shots.isEmpty() ? "" : QDir(QStringLiteral("data/pictures")).absoluteFilePath(shots.first()).toUtf8().constData(),
                 records.isEmpty() ? "" : QDir(QStringLiteral("data/records")).absoluteFilePath(records.first()).toUtf8().constData());
+    // Back from full screen with the panel open: normal window, panel folded, TEARDOWN.
+    live->ptzView()->slotArrowClicked();
+    QTest::mouseClick(live->fullScreenButton(), Qt::LeftButton);
+    check(live->fullScreen() && live->isWindow(), "full screen");
+    grab(w, "live-full-screen-left");
     QTest::mouseClick(live->backButton(), Qt::LeftButton);
     check(waitFor([&] {
               said += server.readAllStandardOutput();
               return said.contains("teardown");
           }),
-          "back sends TEARDOWN to the RTSP server");
+          "back from full screen sends TEARDOWN to the RTSP server");
+    check(!live->fullScreen() && !live->isWindow() && !live->ptzView()->isShowWhole() && !live->isVisible(),
+          "back from full screen: normal window, panel folded, page hidden");
 
     // The server goes away while the video plays: the page says so, the
     // window keeps answering.
