@@ -9,6 +9,7 @@
 #include "demo_ctrl/openapi_ctrl.h"
 #include "demo_view/devices_list_view.h"
 #include "demo_view/login_select_view.h"
+#include "demo_view/real_play_view.h"
 #include "demo_view/user_login_view.h"
 #include "demo_widgets/page_title.h"
 #include "qzopensdk/qzopensdk_class.h"
@@ -27,11 +28,13 @@ void MainForm::releasePages()
     delete loginSelectView;
     delete userLoginView;
     delete devicesListView;
+    delete realPlayView;
     delete pageTitle;
     delete contentWidget;
     loginSelectView = nullptr;
     userLoginView = nullptr;
     devicesListView = nullptr;
+    realPlayView = nullptr;
     pageTitle = nullptr;
     contentWidget = nullptr;
 }
@@ -85,7 +88,24 @@ int MainForm::init()
     }
     connect(this, &MainForm::sgnGetDevicesList, devicesListView, &DevicesListView::slotGetDevicesList);
     connect(devicesListView, &DevicesListView::sgnReturnToLogin, this, &MainForm::slotReturnToLogin);
+    // The pages these lead to are not part of the program yet: the list
+    // comes back as it was.
+    const auto notYet = [this] { devicesListView->show(); };
+    connect(devicesListView, &DevicesListView::sgnShowAddDevice, this, notYet);
+    for (auto signal : {&DevicesListView::sgnShowDeviceOperate, &DevicesListView::sgnShowLocalRecord,
+                        &DevicesListView::sgnShowCloudRecord,
+                        &DevicesListView::sgnShowAlarmMsgsListView}) {
+        connect(devicesListView, signal, this, notYet);
+    }
     devicesListView->hide();
+
+    realPlayView = new RealPlayView(contentWidget);
+    if (realPlayView->init() != 0) {
+        releasePages();
+        return -1;
+    }
+    connect(devicesListView, &DevicesListView::sgnPlay, this, &MainForm::slotPlay);
+    connect(realPlayView, &RealPlayView::sgnReturnToDevicesList, this, &MainForm::slotReturnToDevicesList);
 
     // Every level, numbered "DEMO" files of at most 10 MiB in ./log.
     QZOpenSdk_Utils::SetLogInfo(OpenSDK_LogAll, "DEMO", 10485760, OpenSdk_LogFileAlternating);
@@ -117,6 +137,23 @@ void MainForm::slotShowDevicesList()
     centre();
     devicesListView->show();
     emit sgnGetDevicesList();
+}
+
+void MainForm::slotPlay(int deviceIndex)
+{
+    pageTitle->setTitle(tr("Real Video Page"));
+    setWindowSize(1022, 670, false);
+    realPlayView->refreshLayout();
+    realPlayView->showRealPlayView(deviceIndex, 0);
+}
+
+void MainForm::slotReturnToDevicesList(bool refreshDevicesList)
+{
+    pageTitle->setTitle(tr("Devices List Page"));
+    devicesListView->show();
+    if (refreshDevicesList) {
+        emit sgnGetDevicesList();
+    }
 }
 
 void MainForm::slotShowUserLogin()

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
@@ -23,18 +24,31 @@
 #include <string>
 #include <vector>
 
+#include <QBuffer>
+#include <QDir>
+#include <QProcess>
+#include <QPainter>
+#include <QScrollBar>
+
 #include "demo_app/main_form.h"
 #include "demo_app/sdkdemo_app.h"
 #include "demo_ctrl/demo_records.h"
+#include "demo_ctrl/devices_list_ctrl.h"
 #include "demo_ctrl/openapi_ctrl.h"
+#include "demo_view/device_view.h"
 #include "demo_view/devices_list_view.h"
+#include "demo_widgets/scroll_view.h"
 #include "demo_view/login_select_view.h"
+#include "demo_view/ptz_control_view.h"
+#include "demo_view/real_play_view.h"
+#include "demo_view/video_widget.h"
 #include "demo_view/user_login_view.h"
 #include "demo_widgets/icon_btn.h"
 #include "demo_widgets/page_title.h"
 #include "demo_widgets/text_buttons.h"
 #include "openapisim/openapi_simulator.h"
 #include "openapisim/test_pki.h"
+#include "testsupport/picture_frame.h"
 
 namespace {
 
@@ -314,6 +328,271 @@ void layoutScenario(MainForm* w)
     closeByTitleBar(w);
 }
 
+// A cover: a solid colour with its number written on it, as a JPEG.
+QByteArray coverJpeg(int k, const QColor& colour)
+{
+    QImage image(320, 180, QImage::Format_RGB32);
+    image.fill(colour);
+    QPainter p(&image);
+    p.setPen(Qt::white);
+    QFont f = p.font();
+    f.setPixelSize(64);
+    p.setFont(f);
+    p.drawText(image.rect(), Qt::AlignCenter, QStringLiteral("%1").arg(k));
+    p.end();
+    QByteArray out;
+    QBuffer b(&out);
+    b.open(QIODevice::WriteOnly);
+    image.save(&b, "JPG", 90);
+    return out;
+}
+
+QColor coverColour(int k) { return QColor::fromHsv((k * 37) % 360, 200, 200); }
+
+// The colour most pixels of a logical rectangle of the capture have.
+QColor mostOf(const QImage& image, const QRect& logical)
+{
+    const qreal r = image.width() / qreal(std::max(1, image.deviceIndependentSize().toSize().width()));
+    std::map<QRgb, int> count;
+    for (int y = int(logical.top() * r); y < int(logical.bottom() * r) && y < image.height(); y += 3) {
+        for (int x = int(logical.left() * r); x < int(logical.right() * r) && x < image.width(); x += 3) {
+            ++count[image.pixel(x, y) & 0xf0f0f0u];
+        }
+    }
+    QRgb best = 0;
+    int most = -1;
+    for (const auto& [c, n] : count) {
+        if (n > most) {
+            best = c;
+            most = n;
+        }
+    }
+    return QColor::fromRgb(best);
+}
+
+bool sameColour(const QColor& a, const QColor& b)
+{
+    return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 &&
+           std::abs(a.blue() - b.blue()) < 40;
+}
+
+// Live video of card 0 from gst-rtsp-server, handed out by the simulator as
+// the device's relay: the page says "Start play[HD].", a snapshot and a
+// recording land in their folders, and back sends TEARDOWN.
+void liveScenario(MainForm* w, Peers& p)
+{
+    QProcess server;
+    server.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral(QZ_PEER_SCRIPTS "/gst_rtsp_server.py"), QStringLiteral("--mount"),
+                  QStringLiteral("/live"), QStringLiteral("--report-sessions")});
+    QByteArray said;
+    const bool listening = waitFor([&] {
+        said += server.readAllStandardOutput();
+        return said.contains("port ") && said.contains('\n');
+    });
+    const int port = listening ? said.mid(said.indexOf("port ") + 5).split('\n').first().trimmed().toInt() : 0;
+    if (port <= 0) {
+        check(false, "gst-rtsp-server runs (python3-gi, gir1.2-gst-rtsp-server-1.0)");
+        return;
+    }
+    p.sim.setAnswer("/openapi/getServerConfig", answer("OP1009"));
+    p.sim.setAnswer("/openapi/deviceInfo", answer("0", "{\"platForm\": 2, \"keyRule\": 1, \"port\": 37777, "
+                                                     "\"userName\": \"\", \"ability\": \"Talk\", \"password\": \"\"}"));
+    p.sim.setAnswer("/openapi/transferStream",
+                    answer("0", "{\"url\": \"rtsp://127.0.0.1:" + std::to_string(port) + "/live\"}"));
+    DevicesListView* page = w->devicesListPage();
+    RealPlayView* live = w->realPlayPage();
+    // The event loop keeps turning while the kit connects.
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(10);
+    QTest::mouseClick(page->cards().at(0)->playButton(), Qt::LeftButton);
+    const int ticksAtClick = ticks;
+    const QString started = shown("RealPlayView", "Status>>>") + shown("RealPlayView", "Start play") +
+                            QStringLiteral("[") + shown("RealPlayView", "HD") + QStringLiteral("].");
+    const bool playing = waitFor([&] { return live->statusLabel()->text() == started; });
+    tick.stop();
+    check(playing, "live video from gst-rtsp-server: " + live->statusLabel()->text().toStdString());
+    check(ticksAtClick < 3 && ticks > ticksAtClick + 3,
+          "the window keeps running while the kit connects (" + std::to_string(ticks - ticksAtClick) + " ticks)");
+    // Pictures painted by Qt: two captures of the video area some 25 pictures
+    // apart are not uniform and differ.
+    VideoWidget* video = live->videoArea();
+    const QRect area(video->mapTo(w, QPoint(0, 0)), video->size());
+    check(waitFor([&] { return video->frames() > 5; }), "pictures reach the video area");
+    const QImage first = grab(w, "live-playing");
+    const int at = video->frames();
+    waitFor([&] { return video->frames() >= at + 25; });
+    const QImage second = grab(w, "live-playing-later");
+    const qreal r = first.width() / qreal(std::max(1, first.deviceIndependentSize().toSize().width()));
+    const QRect px(QPoint(int(area.left() * r), int(area.top() * r)), area.size() * r);
+    check(colours(first, area) > 4 && colours(second, area) > 4, "the captured video area is not uniform");
+    check(first.copy(px) != second.copy(px), "the two captures of the video area differ");
+    QDir().mkpath(QStringLiteral("data"));
+    QTest::mouseClick(live->snapButton(), Qt::LeftButton);
+    check(live->statusLabel()->text().endsWith(shown("RealPlayView", "Snapshot succeed.")),
+          "snapshot: " + live->statusLabel()->text().toStdString());
+    QTest::mouseClick(live->recordButton(), Qt::LeftButton);
+    // Stop once the recording holds some of the stream.
+    waitFor([&] {
+        const QStringList r = QDir(QStringLiteral("data/records")).entryList({QStringLiteral("*.mp4")});
+        return !r.isEmpty() && QFileInfo(QDir(QStringLiteral("data/records")).filePath(r.first())).size() > 200000;
+    });
+    QTest::mouseClick(live->recordButton(), Qt::LeftButton);
+    const QStringList shots = QDir(QStringLiteral("data/pictures")).entryList({QStringLiteral("*_SN0_t_0_real.jpg")});
+    const QStringList records = QDir(QStringLiteral("data/records")).entryList({QStringLiteral("*_SN0_t_0.mp4")});
+    check(shots.size() == 1, "the snapshot is in data/pictures");
+    check(records.size() == 1, "the recording is in data/records");
+    std::printf("snapshot %s\nrecording %s\n",
+                shots.isEmpty() ? "" : QDir(QStringLiteral("data/pictures")).absoluteFilePath(shots.first()).toUtf8().constData(),
+                records.isEmpty() ? "" : QDir(QStringLiteral("data/records")).absoluteFilePath(records.first()).toUtf8().constData());
+    // Back from full screen with the panel open: normal window, panel folded, TEARDOWN.
+    live->ptzView()->slotArrowClicked();
+    QTest::mouseClick(live->fullScreenButton(), Qt::LeftButton);
+    check(live->fullScreen() && live->isWindow(), "full screen");
+    grab(w, "live-full-screen-left");
+    QTest::mouseClick(live->backButton(), Qt::LeftButton);
+    check(waitFor([&] {
+              said += server.readAllStandardOutput();
+              return said.contains("teardown");
+          }),
+          "back from full screen sends TEARDOWN to the RTSP server");
+    check(!live->fullScreen() && !live->isWindow() && !live->ptzView()->isShowWhole() && !live->isVisible(),
+          "back from full screen: normal window, panel folded, page hidden");
+
+    // The server goes away while the video plays: the page says so, the
+    // window keeps answering.
+    QTest::mouseClick(page->cards().at(0)->playButton(), Qt::LeftButton);
+    check(waitFor([&] { return live->statusLabel()->text() == started; }), "playing again");
+    server.closeWriteChannel();
+    server.terminate();
+    const QString failed = shown("RealPlayView", "Status>>>") + shown("RealPlayView", "Play failed!");
+    const bool ended = waitFor([&] { return live->statusLabel()->text().startsWith(failed); });
+    check(ended, "a server that goes away ends in: " + live->statusLabel()->text().toStdString());
+    check(!live->snapButton()->isBtnEnabled(), "the tools are off after the failure");
+    QTest::mouseClick(live->backButton(), Qt::LeftButton);
+    check(waitFor([&] { return page->isVisible(); }), "back to the list after the failure");
+    server.closeWriteChannel();
+    server.terminate();
+    server.waitForFinished(10000);
+}
+
+// Devices list: 14 channels give ten cards whose covers come from the
+// picture server over HTTP (one sealed with the device's key, one failing),
+// an offline card and one asking for its key; the capture shows them.
+void devicesScenario(MainForm* w, Peers& p)
+{
+    qzsim::OpenApiSimulator pictures;
+    const int picPort = pictures.startHttp(0);
+    check(picPort > 0, "the picture server runs");
+    auto url = [&](int k) { return "http://127.0.0.1:" + std::to_string(picPort) + "/cover/" + std::to_string(k); };
+    std::string list = "{\"devices\":[";
+    for (int k = 0; k < 14; ++k) {
+        const bool offline = k == 4;
+        const bool needsKey = k == 5;
+        const bool sealed = k == 1;
+        list += std::string(k ? "," : "") + "{\"deviceId\":\"SN" + std::to_string(k) +
+                "\",\"deviceTag\":\"t\",\"deviceAbility\":\"PTZ\",\"encryptMode\":" + (needsKey ? "1" : "0") +
+                ",\"mode\":" + (sealed ? "4" : "0") + ",\"channels\":[{\"channelName\":\"Camera " +
+                std::to_string(k) + "\",\"channelPicUrl\":\"" + url(k) + "\",\"channelId\":0,\"online\":" +
+                (offline ? "0" : "1") + "}]}";
+        qzsim::SimAnswer a;
+        a.plain = true;
+        a.hasRawBody = true;
+        a.contentType = "image/jpeg";
+        const QByteArray jpg = coverJpeg(k, coverColour(k));
+        if (sealed) {
+            // Sealed with the device's own key, which a record holds until the user types another.
+            const std::vector<uint8_t> frame =
+                testsupport::sealPictureFrame(std::vector<uint8_t>(jpg.begin(), jpg.end()), "SN1");
+            a.rawBody.assign(frame.begin(), frame.end());
+        } else if (k == 2) {
+            a.status = 404;
+            a.contentType = "text/html";
+            a.rawBody = "<html>gone</html>";
+        } else {
+            a.rawBody = jpg.toStdString();
+        }
+        pictures.setAnswer("/cover/" + std::to_string(k), a);
+    }
+    list += "]}";
+    p.sim.setAnswer("/openapi/deviceList", answer("0", list));
+    p.sim.setAnswer("/openapi/shareDeviceList", answer("0", "{\"devices\":[]}"));
+    p.sim.setAnswer("/openapi/beAuthDeviceList", answer("0", "{\"devices\":[]}"));
+    p.sim.setAnswer("/openapi/accessToken", answer("0", "{\"accessToken\":\"at.window-5\"}"));
+    // The kit signs its own requests with its client identity, not the
+    // application's: the signatures are checked by the offscreen tests.
+    qzsim::OpenApiSimulator::Options o;
+    o.appId = kAppId;
+    o.appSecret = kSecret;
+    o.checkSignature = false;
+    p.sim.setOptions(o);
+    fill(w, 443);
+    QTest::mouseClick(w->homePage()->admin(), Qt::LeftButton);
+    DevicesListView* page = w->devicesListPage();
+    if (!waitFor([&] { return page->isVisible() && page->cards().size() == 10; })) {
+        check(false, "ten cards of fourteen channels: " + page->errorLabel()->text().toStdString());
+        closeByTitleBar(w);
+        return;
+    }
+    check(waitFor([&] { return pictures.requests().size() == 10; }) &&
+              waitFor([&] { return page->cards().at(9)->cover()->pixmap().size() == QSize(320, 180); }),
+          "the ten covers were fetched");
+    std::string order;
+    for (const auto& r : pictures.requests()) order += r.path.substr(7) + " ";
+    check(order == "0 1 2 3 4 5 6 7 8 9 ", "covers in card order: " + order);
+    check(page->scrollView()->contentWidget()->height() == 1052, "content height 1052");
+    check(page->cards().at(2)->cover()->pixmap().size() == QSize(640, 360), "the failed cover keeps the default");
+    check(page->cards().at(4)->offlineLabel()->isVisible(), "the offline card");
+    check(page->cards().at(5)->decryptShade()->isVisible(), "the card that needs a key");
+    QCoreApplication::processEvents();
+    const QImage shot = grab(w, "devices-covers");
+    // Cover k of card k, in window coordinates: page at the title bar's foot, list 86 below.
+    const int top = w->titleBar()->height() + 86;
+    auto showsCover = [&](const QImage& image, int k, int scrolled) {
+        const QRect c((k % 3) * 326 + 28 + 8, top + (k / 3) * 256 + 28 + 8 - scrolled, 60, 40);
+        const QColor seen = mostOf(image, c);
+        check(sameColour(seen, coverColour(k)), "the capture shows cover " + std::to_string(k) + " (" +
+                                                    seen.name().toStdString() + " against " +
+                                                    coverColour(k).name().toStdString() + ")");
+    };
+    for (int k : {0, 1, 3}) {
+        showsCover(shot, k, 0);
+    }
+    QScrollBar* bar = page->scrollView()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    const QImage scrolled = grab(w, "devices-scrolled");
+    for (int k : {6, 7, 8, 9}) {
+        showsCover(scrolled, k, bar->value());
+    }
+
+    // A card's play button leads to the live video page (no live source
+    // here: the kit's answer is a failure) and back, without a reload.
+    p.sim.clearRequests();
+    QTest::mouseClick(page->cards().at(9)->playButton(), Qt::LeftButton);
+    RealPlayView* live = w->realPlayPage();
+    check(waitFor([&] { return live->isVisible() && !page->isVisible(); }) && titled(w, "Real Video Page") &&
+              w->size() == QSize(1022, 670),
+          "the play button leads to the live video page");
+    check(waitFor([&] {
+              const QString s = live->statusLabel()->text();
+              return s.endsWith(shown("RealPlayView", "Loading video...")) ||
+                     s.endsWith(shown("RealPlayView", "Play failed!"));
+          }),
+          "the live page says what the play does: " + live->statusLabel()->text().toStdString());
+    grab(w, "live");
+    QTest::mouseClick(live->backButton(), Qt::LeftButton);
+    check(waitFor([&] { return page->isVisible() && !live->isVisible(); }) && titled(w, "Devices List Page") &&
+              page->cards().size() == 10,
+          "back to the devices list, its cards kept");
+    bool reloaded = false;
+    for (const auto& r : p.sim.requests()) reloaded = reloaded || r.path == "/openapi/deviceList";
+    check(!reloaded, "the list is not queried again");
+    liveScenario(w, p);
+    closeByTitleBar(w);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -325,7 +604,8 @@ int main(int argc, char** argv)
     const std::string scenario = argv[1];
     g_out = argv[2];
     Peers peers;
-    const bool network = scenario == "admin" || scenario == "again" || scenario == "user" || scenario == "hold";
+    const bool network = scenario == "admin" || scenario == "again" || scenario == "user" || scenario == "hold" ||
+                         scenario == "devices";
     if (network && !peers.start()) {
         std::fprintf(stderr, "the simulator could not serve 127.0.0.1:443\n");
         return 3;
@@ -352,6 +632,7 @@ int main(int argc, char** argv)
             else if (scenario == "again") adminScenario(w, peers, false);
             else if (scenario == "user") userScenario(w, peers);
             else if (scenario == "hold") holdScenario(w, peers);
+            else if (scenario == "devices") devicesScenario(w, peers);
             else if (scenario == "chinese") chineseScenario(w);
             else if (scenario == "international") internationalScenario(w);
             else if (scenario == "wmclose") wmCloseScenario(w);

@@ -120,6 +120,28 @@ void logFailure(const Outcome& o, const char* function)
     }
 }
 
+// What a page shows for a failed query.
+QString reasonOf(const Outcome& o)
+{
+    switch (o.verdict) {
+    case Verdict::NoInit: return QStringLiteral("the Open API is not set up");
+    case Verdict::RequestFailed: return QStringLiteral("no answer from the Open API");
+    case Verdict::HttpError: return QStringLiteral("HTTP status %1").arg(o.status);
+    case Verdict::BusinessError:
+        return o.code.isEmpty() ? QStringLiteral("a reply without a result code")
+                                : QStringLiteral("service code %1").arg(o.code);
+    case Verdict::Ok: break;
+    }
+    return QString();
+}
+
+void setReason(QString* why, const QString& text)
+{
+    if (why) {
+        *why = text;
+    }
+}
+
 QString utf8(const char* text) { return text ? QString::fromUtf8(text) : QString(); }
 
 template <class T>
@@ -364,16 +386,19 @@ QString OpenApiCtrl::upgradeDevice(const QString& deviceId)
 
 // ---- lists, flags and numbers ----
 
-bool OpenApiCtrl::getDevicesList(QList<DeviceChannelInfo*>* list)
+bool OpenApiCtrl::getDevicesList(QList<DeviceChannelInfo*>* list, QString* why)
 {
     const char* fn = "OpenApiCtrl::getDevicesList";
+    setReason(why, QString());
     if (!list) {
         DEMO_LOG(fn, "Param Error!!!\n");
+        setReason(why, QStringLiteral("no list"));
         return false;
     }
     const QString token = getToken();
     if (token.isEmpty()) {
         DEMO_LOG(fn, "get Token Failed!!!\n");
+        setReason(why, QStringLiteral("no valid access token"));
         return false;
     }
     const auto range = [](const char* text) { return [text](auto& p) { p.queryRange = apiText(QLatin1String(text)); }; };
@@ -405,16 +430,19 @@ bool OpenApiCtrl::getDevicesList(QList<DeviceChannelInfo*>* list)
         });
     }
     logFailure(r, fn);
+    setReason(why, reasonOf(r));
     return r.ok();
 }
 
-bool OpenApiCtrl::searchDeviceByID(const QString& deviceId, QList<DeviceChannelInfo*>* list)
+bool OpenApiCtrl::searchDeviceByID(const QString& deviceId, QList<DeviceChannelInfo*>* list, QString* why)
 {
     const char* fn = "OpenApiCtrl::searchDeviceByID";
+    setReason(why, QString());
     std::printf("\n==OpenApiCtrl::searchDeviceByID param deviceID=%s\n", deviceId.toUtf8().constData());
     std::fflush(stdout);
     if (!list) {
         DEMO_LOG(fn, "Param Error!!!\n");
+        setReason(why, QStringLiteral("no list"));
         return false;
     }
     const QString token = getToken();
@@ -435,6 +463,7 @@ bool OpenApiCtrl::searchDeviceByID(const QString& deviceId, QList<DeviceChannelI
                                       }
                                   });
     logFailure(r, fn);
+    setReason(why, reasonOf(r));
     return r.ok();
 }
 

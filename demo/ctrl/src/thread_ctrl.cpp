@@ -76,7 +76,7 @@ void ThreadCtrl::run()
     int result = 0;
     switch (type_) {
     case 2:
-        result = api->getDevicesList(static_cast<QList<DeviceChannelInfo*>*>(resultList_)) ? 1 : 0;
+        result = api->getDevicesList(static_cast<QList<DeviceChannelInfo*>*>(resultList_), &failure_) ? 1 : 0;
         break;
     case 3:
         result = api->getAlarmMessage(static_cast<const AlarmQueryInfo*>(param_),
@@ -107,7 +107,7 @@ void ThreadCtrl::run()
         const QString deviceId = id ? QString::fromLatin1(id->toLatin1()) : QString();
         std::printf("==ThreadCtrl::searchDeviceByID param = %s\n", deviceId.toLatin1().constData());
         std::fflush(stdout);
-        result = api->searchDeviceByID(deviceId, static_cast<QList<DeviceChannelInfo*>*>(resultList_)) ? 1 : 0;
+        result = api->searchDeviceByID(deviceId, static_cast<QList<DeviceChannelInfo*>*>(resultList_), &failure_) ? 1 : 0;
         break;
     }
     default:

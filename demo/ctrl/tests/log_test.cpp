@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "demo_ctrl/demo_records.h"
-#include "demo_test_support.h"
+#include "testsupport/demo_test_support.h"
 
 namespace {
 

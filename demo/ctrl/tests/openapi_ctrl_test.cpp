@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "api_ctrl_fixture.h"
+#include "testsupport/demo_api_fixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <string>
 
-#include "api_ctrl_fixture.h"
+#include "testsupport/demo_api_fixture.h"
 #include "demo_ctrl/thread_ctrl.h"
 
 namespace {

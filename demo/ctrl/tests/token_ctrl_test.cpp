@@ -6,7 +6,7 @@
 #include <string>
 
 #include "demo_ctrl/token_ctrl.h"
-#include "demo_test_support.h"
+#include "testsupport/demo_test_support.h"
 #include "openapisim/openapi_simulator.h"
 
 namespace {

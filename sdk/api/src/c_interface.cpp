@@ -2,12 +2,14 @@
 // listener adapters that forward results to the application's C callbacks.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "api/qzopensdk.h"
 #include "api/qzopensdk_class.h"
+#include "kxplay/kxplay.h"
 #include "sdklog/sdk_log.h"
 #include "c_barrier.h"
 #include "c_callbacks.h"
@@ -299,6 +301,23 @@ int QZOpenSDK_VideoPlay_Resume(void* handle)
     return cBarrier(__func__, -1, [&] {
         HANDLE_CALL(resume());
     });
+}
+
+// The public sink is the play library's own, field for field.
+static_assert(sizeof(QZOpenSDK_RenderSink) == sizeof(KxRenderSink), "render sink layout");
+static_assert(offsetof(QZOpenSDK_RenderSink, user) == offsetof(KxRenderSink, user), "render sink layout");
+static_assert(sizeof(QZOpenSDK_RenderFrame) == sizeof(KxRenderFrame), "render frame layout");
+static_assert(offsetof(QZOpenSDK_RenderFrame, timeStamp) == offsetof(KxRenderFrame, timeStamp), "render frame layout");
+static_assert(offsetof(QZOpenSDK_RenderFrame, strides) == offsetof(KxRenderFrame, strides), "render frame layout");
+
+int QZOpenSDK_RenderSink_Register(QZOpenSDK_RenderSink* sink)
+{
+    return sink != nullptr ? KxRenderSink_Register(reinterpret_cast<KxRenderSink*>(sink)) : 0;
+}
+
+int QZOpenSDK_RenderSink_Unregister(QZOpenSDK_RenderSink* sink)
+{
+    return sink != nullptr ? KxRenderSink_Unregister(reinterpret_cast<KxRenderSink*>(sink)) : 0;
 }
 
 int QZOpenSDK_VideoPlay_SnapShot(void* handle, const char* filePath)

@@ -80,7 +80,7 @@ bool belongsToClassInterface(const std::string& demangled)
 TEST(Exports, ExactlyTheCInterfaceAndTheClassInterface)
 {
     const std::set<std::string> declared = declaredCFunctions();
-    ASSERT_EQ(47u, declared.size());
+    ASSERT_EQ(49u, declared.size());
 
     std::set<std::string> cNames;
     std::set<std::string> cppNames;

@@ -162,6 +162,21 @@ bool parseAnswer(const cJSON* item, std::string* path, SimAnswer* a) {
         a->hasRawBody = true;
         a->rawBody = v->valuestring;
     }
+    if (const cJSON* v = member(item, "bodyFile")) {
+        // A file's bytes as the body (a picture, which JSON text cannot hold).
+        if (!cJSON_IsString(v)) return false;
+        std::ifstream in(v->valuestring, std::ios::binary);
+        if (!in) return false;
+        std::stringstream ss;
+        ss << in.rdbuf();
+        a->hasRawBody = true;
+        a->rawBody = ss.str();
+    }
+    if (const cJSON* v = member(item, "plain")) a->plain = cJSON_IsTrue(v);
+    if (const cJSON* v = member(item, "contentType")) {
+        if (!cJSON_IsString(v)) return false;
+        a->contentType = v->valuestring;
+    }
     if (const cJSON* v = member(item, "headers")) {
         const cJSON* h = nullptr;
         cJSON_ArrayForEach(h, v) {
@@ -357,7 +372,7 @@ void OpenApiSimulator::handle(bool tls, const void* request, void* response) {
         std::lock_guard<std::mutex> guard(lock_);
         verify(&r, options_);
         answer = answerFor(r.path);
-        if (options_.checkSignature && !r.signatureOk && answer.status != 404) {
+        if (options_.checkSignature && !r.signatureOk && answer.status != 404 && !answer.plain) {
             answer = SimAnswer();
             answer.code = options_.badSignatureCode;
             answer.msg = options_.badSignatureMsg;
@@ -368,7 +383,7 @@ void OpenApiSimulator::handle(bool tls, const void* request, void* response) {
     res.status = answer.status;
     for (const auto& h : answer.headers) res.set_header(h.first.c_str(), h.second);
     const std::string body = makeBody(answer, r);
-    if (!body.empty()) res.set_content(body, "application/json");
+    if (!body.empty()) res.set_content(body, answer.contentType.empty() ? "application/json" : answer.contentType);
 }
 
 }  // namespace qzsim

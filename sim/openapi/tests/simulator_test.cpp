@@ -120,6 +120,30 @@ TEST_F(SimTest, ScriptedAnswers) {
     EXPECT_EQ("", post("/b", signedBody)->body);
 }
 
+TEST_F(SimTest, PlainFilesSkipTheSignatureCheck) {
+    char path[] = "/tmp/simfileXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string bytes("\xff\xd8\x00\x01picture\x00", 12);
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
+    close(fd);
+    EXPECT_EQ(-1, sim_.loadAnswers("{\"answers\":[{\"path\":\"/f\",\"bodyFile\":\"/nonexistent/f\"}]}"));
+    ASSERT_EQ(2, sim_.loadAnswers(std::string("{\"answers\":[{\"path\":\"/cover/1\",\"plain\":true,") +
+                                  "\"contentType\":\"image/jpeg\",\"bodyFile\":\"" + path +
+                                  "\"},{\"path\":\"/signed\",\"bodyFile\":\"" + path + "\"}]}"));
+    unlink(path);
+    httplib::Client c("127.0.0.1", port_);
+    auto got = c.Get("/cover/1");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(200, got->status);
+    EXPECT_EQ(bytes, got->body);
+    EXPECT_EQ("image/jpeg", got->get_header_value("Content-Type"));
+    // Without "plain" an unsigned request still gets the signature error.
+    auto refused = c.Get("/signed");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ("{\"result\":{\"code\":\"10002\",\"msg\":\"signature error\"},\"id\":\"\"}", refused->body);
+}
+
 TEST_F(SimTest, StartStopAndPorts) {
     EXPECT_EQ(-1, sim_.startHttp());  // already serving
     EXPECT_EQ(port_, sim_.httpPort());

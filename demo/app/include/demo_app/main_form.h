@@ -9,6 +9,7 @@
 class DevicesListView;
 class LoginSelectView;
 class PageTitle;
+class RealPlayView;
 class UserLoginView;
 
 class MainForm : public QFrame {
@@ -22,6 +23,7 @@ public:
     LoginSelectView* homePage() const { return loginSelectView; }
     UserLoginView* userLoginPage() const { return userLoginView; }
     DevicesListView* devicesListPage() const { return devicesListView; }
+    RealPlayView* realPlayPage() const { return realPlayView; }
     PageTitle* titleBar() const { return pageTitle; }
     QWidget* content() const { return contentWidget; }
     bool isUserModel() const { return userModel; }
@@ -36,6 +38,8 @@ public slots:
     void slotReturnToHomePage();
     void slotReturnToLogin();
     void slotCloseWin();
+    void slotPlay(int deviceIndex);
+    void slotReturnToDevicesList(bool refreshDevicesList);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -50,6 +54,7 @@ private:
     LoginSelectView* loginSelectView = nullptr;
     UserLoginView* userLoginView = nullptr;
     DevicesListView* devicesListView = nullptr;
+    RealPlayView* realPlayView = nullptr;
     bool userModel = false;
     PageTitle* pageTitle = nullptr;
     QWidget* contentWidget = nullptr;

@@ -39,8 +39,10 @@ public:
     QString modifyDevicePwd(const QString& deviceId, const QString& oldPwd, const QString& newPwd);
     QString upgradeDevice(const QString& deviceId);
 
-    bool getDevicesList(QList<DeviceChannelInfo*>* list);
-    bool searchDeviceByID(const QString& deviceId, QList<DeviceChannelInfo*>* list);
+    // why, when given, gets a short reason on failure: no valid token, no
+    // answer, the HTTP status or the service's code.
+    bool getDevicesList(QList<DeviceChannelInfo*>* list, QString* why = nullptr);
+    bool searchDeviceByID(const QString& deviceId, QList<DeviceChannelInfo*>* list, QString* why = nullptr);
     bool unBindDevice(const QString& deviceId);
     bool getDeviceVersionList(const QString& deviceId);
     int getStorageStrategy(const QString& deviceId, int channelId);

@@ -27,6 +27,9 @@ public:
     void setParam(void* param, void* resultList);
     void setType(int type);
     int getType() const;
+    // Why the last list or search task (types 2, 12) failed; empty after a
+    // success. Read it after resultReady.
+    QString failure() const { return failure_; }
 
     // How type 10 runs: the record list controller installs it. Without one
     // the task gives -1.
@@ -45,4 +48,5 @@ private:
     void* param_ = nullptr;
     void* resultList_ = nullptr;
     int type_ = 0;
+    QString failure_;
 };

@@ -111,6 +111,28 @@ QZOPENSDK_API void QZOpenSDK_VideoPlay_UninitVideoPlay(void* handle);
 /* mode 0 none, 1 PS, 2 TS: the played stream, repackaged, reaches
  * onStreamCallback. */
 QZOPENSDK_API void QZOpenSDK_VideoPlay_SetStreamCallback(void* handle, int mode);
+/* A window that receives the decoded pictures of the plays it is given to,
+ * for programs that paint them themselves: register the sink, then pass its
+ * address as hWnd. onFrame runs on the kit's threads with a planar 4:2:0
+ * 8-bit picture that is valid during the call only; onClear may be null.
+ * Unregistering waits for a delivery in progress and must not be called from
+ * onFrame; do it before the sink's memory goes. Register: 1 registered, 0
+ * already registered or a null sink; Unregister: 1 removed, 0 not there. */
+typedef struct QZOpenSDK_RenderFrame {
+    int port;
+    int width;
+    int height;
+    const unsigned char* planes[3];
+    int strides[3];
+    long long timeStamp;
+} QZOpenSDK_RenderFrame;
+typedef struct QZOpenSDK_RenderSink {
+    void (*onFrame)(const QZOpenSDK_RenderFrame* frame, void* user);
+    void (*onClear)(float red, float green, float blue, float alpha, void* user);
+    void* user;
+} QZOpenSDK_RenderSink;
+QZOPENSDK_API int QZOpenSDK_RenderSink_Register(QZOpenSDK_RenderSink* sink);
+QZOPENSDK_API int QZOpenSDK_RenderSink_Unregister(QZOpenSDK_RenderSink* sink);
 /* The play requests: 0 taken (the outcome follows through the callbacks),
  * -1 for a null token, serial, file name or record id, no play object, or a
  * request kind this build cannot serve (only PlayRtspReal is built). A new

@@ -34,6 +34,10 @@ struct SimAnswer {
     std::string rawBody;
     std::vector<std::pair<std::string, std::string>> headers;  // extra reply headers
     int delayMs = 0;  // the reply waits this long after the request was recorded (a slow server)
+    // A file such as a cover picture: answered to any request (GET too)
+    // without the envelope and signature check, body as it stands.
+    bool plain = false;
+    std::string contentType;  // empty: "application/json"
 };
 
 // One request as the simulator saw it.

@@ -36,3 +36,6 @@ private:
 
 // Fails the test when a captured line holds a secret of the table above.
 void expectNoSecretInLog();
+// Takes the demo log and Qt's messages into LogLines and checks them after
+// every test. Call after InitGoogleTest.
+void installDemoTestLog();

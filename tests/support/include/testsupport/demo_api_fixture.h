@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "demo_ctrl/openapi_ctrl.h"
-#include "demo_test_support.h"
+#include "testsupport/demo_test_support.h"
 #include "openapisim/https_simulator.h"
 #include "openapisim/openapi_simulator.h"
 
