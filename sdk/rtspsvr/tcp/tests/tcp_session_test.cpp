@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "rtspsvr_tcp/rtsp_svr_session.h"
+#include "streamsvr_transport/transport_strategy.h"
+#include "tcp_session_fixture.h"
+#include "testsupport/svrlog_capture.h"
+
+using namespace Korvex;
+using namespace Korvex::StreamApp;
+using namespace Korvex::StreamApp::tcptest;
+
+namespace {
+
+RtspSvrConfig openConfig() {
+    RtspSvrConfig config;
+    config.RtspSvrConfigRtspAuthType = kAuthNone;
+    return config;
+}
+
+class TcpSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0, VarEdovuradi::CNetThread::CreateThreadPool(4, false));
+        ASSERT_EQ(0, StreamSvr::CTransportStrategy::globalInit(2, 0, 0, 0));
+        publishRtspSvrConfig(openConfig());
+        ASSERT_TRUE(conn.ok());
+        session.reset(new TestSession(&manager));
+    }
+    void TearDown() override {
+        session.reset();
+        publishRtspSvrConfig(openConfig());
+    }
+    RecordingManager manager;
+    Connection conn;
+    std::unique_ptr<TestSession> session;
+};
+
+TEST_F(TcpSessionTest, TwoRequestsInTheFirstReadAreServedInOrder) {
+    const std::string first = options(1) + describe(2);
+    ASSERT_EQ(0, session->init(nullptr, conn.server, first.data(), static_cast<int>(first.size())));
+    // The connection is read only after both: a third request comes after.
+    conn.send(options(3));
+    const std::string answers = conn.readAnswers(3);
+    EXPECT_EQ(answerCSeqs(answers), (std::vector<int>{1, 2, 3})) << answers;
+    EXPECT_EQ(session->exit_cause(), CRtspSvrSession::kRunning);
+    EXPECT_EQ(manager.count.load(), 0);
+}
+
+TEST_F(TcpSessionTest, FirstReadLargerThanTheSeparatorsRoomEndsTheSession) {
+    testsupport::SvrLogCapture log;
+    std::string big = "OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 1\r\nX-Pad: ";
+    big.append(40000, 'a');
+    big += "\r\n\r\n";
+    const long holders = conn.server.use_count();
+    EXPECT_EQ(-1, session->init(nullptr, conn.server, big.data(), static_cast<int>(big.size())));
+    EXPECT_TRUE(log.contains("insufficient buffer,left buf len="));
+    EXPECT_EQ(manager.count.load(), 1);
+    EXPECT_EQ(session->exit_cause(), CRtspSvrSession::kExited);
+    // The refused socket is the caller's again.
+    EXPECT_EQ(conn.server.use_count(), holders);
+}
+
+TEST_F(TcpSessionTest, MissingSocketOrFirstBytesEndTheSessionOnce) {
+    const std::string first = options(1);
+    EXPECT_EQ(-1, session->init(nullptr, nullptr, first.data(), static_cast<int>(first.size())));
+    EXPECT_EQ(manager.count.load(), 1);
+    TestSession other(&manager);
+    EXPECT_EQ(-1, other.init(nullptr, conn.server, nullptr, 0));
+    EXPECT_EQ(manager.count.load(), 2);
+    // A later end of either does nothing more.
+    session->exit(true);
+    EXPECT_FALSE(other.kill(0));
+    EXPECT_EQ(manager.count.load(), 2);
+}
+
+TEST_F(TcpSessionTest, InterleavedDataBetweenRequestsIsNotTakenForRequests) {
+    const std::string first = interleaved(1, std::string(40, '\x81')) + options(1);
+    ASSERT_EQ(0, session->init(nullptr, conn.server, first.data(), static_cast<int>(first.size())));
+    // An RTCP report, back-channel audio on a channel never set up, a request
+    // split across reads, and a packet that claims more than follows.
+    conn.send(interleaved(1, std::string(52, '\x80')) + interleaved(4, std::string(320, '\x55')) + "OPTIONS rtsp");
+    conn.send(options(2).substr(12) + interleaved(0, "abc", 60000));
+    const std::string answers = conn.readAnswers(2);
+    EXPECT_EQ(answerCSeqs(answers), (std::vector<int>{1, 2})) << answers;
+    EXPECT_EQ(session->handled.load(), 0);
+    EXPECT_EQ(session->exit_cause(), CRtspSvrSession::kRunning);
+    // The client goes away in the middle of the long packet.
+    ::shutdown(conn.client, SHUT_RDWR);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return manager.count.load() == 1; }));
+    EXPECT_EQ(session->exit_cause(), CRtspSvrSession::kNetException);
+}
+
+TEST_F(TcpSessionTest, RequestsAfterTheEndAreDropped) {
+    testsupport::SvrLogCapture log;
+    const std::string first = options(1);
+    ASSERT_EQ(0, session->init(nullptr, conn.server, first.data(), static_cast<int>(first.size())));
+    ASSERT_TRUE(conn.readUntil("CSeq: 1\r\n"));
+    session->exit(false);
+    EXPECT_EQ(manager.count.load(), 1);
+    conn.send(options(2));
+    // Nothing answers it; the session was collected once.
+    EXPECT_EQ(Connection::countAnswers(conn.readAnswers(1, 300)), 0);
+    session->exit(true);
+    EXPECT_FALSE(session->kill(2));
+    EXPECT_EQ(manager.count.load(), 1);
+    EXPECT_EQ(log.count("exit status,bException="), 1);
+}
+
+// The client drops the connection while threads end the session by exit and
+// by kill: the end runs exactly once whoever comes first.
+TEST_F(TcpSessionTest, ExitKillAndNetworkFailureEndTheSessionOnce) {
+    for (int round = 0; round < 20; ++round) {
+        RecordingManager local;
+        Connection c;
+        ASSERT_TRUE(c.ok());
+        auto s = std::make_unique<TestSession>(&local);
+        const std::string first = options(1);
+        ASSERT_EQ(0, s->init(nullptr, c.server, first.data(), static_cast<int>(first.size())));
+        std::atomic<int> go{0};
+        std::atomic<int> kills{0};
+        std::vector<std::thread> threads;
+        threads.emplace_back([&] {
+            while (go.load() == 0) {
+            }
+            ::shutdown(c.client, SHUT_RDWR);
+        });
+        threads.emplace_back([&] {
+            while (go.load() == 0) {
+            }
+            s->exit(true);
+        });
+        threads.emplace_back([&] {
+            while (go.load() == 0) {
+            }
+            if (s->kill(0)) ++kills;
+        });
+        go = 1;
+        for (std::thread& t : threads) t.join();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return local.count.load() >= 1; }));
+        EXPECT_EQ(local.count.load(), 1) << round;
+        const int cause = s->exit_cause();
+        EXPECT_TRUE(cause == CRtspSvrSession::kExited || cause == CRtspSvrSession::kKilled ||
+                    cause == CRtspSvrSession::kNetException)
+            << cause;
+        EXPECT_EQ(kills.load(), cause == CRtspSvrSession::kKilled ? 1 : 0);
+        s.reset();
+        EXPECT_EQ(local.count.load(), 1) << round;
+    }
+}
+
+TEST_F(TcpSessionTest, TracksOfOneSessionShareATransportType) {
+    testsupport::SvrLogCapture log;
+    const std::string first = options(1);
+    ASSERT_EQ(0, session->init(nullptr, conn.server, first.data(), static_cast<int>(first.size())));
+    session->entry(0).transportType = 0;
+    ASSERT_EQ(0, session->update_transport(0));
+    EXPECT_EQ(session->transportType(), 0);
+    session->entry(1).transportType = 1;
+    EXPECT_EQ(-1, session->update_transport(1));
+    EXPECT_TRUE(log.contains("transtype[0, 1] not same in a session, media = 1"));
+    EXPECT_EQ(-1, session->update_transport(8));
+    EXPECT_EQ(-1, session->update_transport(-1));
+}
+
+int sendBuffer(int fd) {
+    int value = 0;
+    socklen_t len = sizeof(value);
+    ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, &len);
+    return value;
+}
+
+TEST_F(TcpSessionTest, PlaybackSetsTheSendBufferPerInterleavedSetup) {
+    RtspSvrConfig config = openConfig();
+    config.RtspSvrConfigTcpSndBufLen = 16384;
+    config.sndbuf_len[0] = 65536;
+    publishRtspSvrConfig(config);
+    const std::string first = options(1);
+    ASSERT_EQ(0, session->init(nullptr, conn.server, first.data(), static_cast<int>(first.size())));
+    const int fd = conn.server->GetHandle();
+    const int afterInit = sendBuffer(fd);
+    // Linux doubles what is asked for.
+    EXPECT_EQ(afterInit, 2 * 16384);
+    session->entry(0).transportType = 0;
+    ASSERT_EQ(0, session->update_transport(0));
+    EXPECT_EQ(sendBuffer(fd), afterInit) << "a live session keeps the configured buffer";
+
+    Connection playback;
+    ASSERT_TRUE(playback.ok());
+    TestSession vod(&manager);
+    ASSERT_EQ(0, vod.init(nullptr, playback.server, first.data(), static_cast<int>(first.size())));
+    vod.setUrlType(1);
+    vod.entry(0).transportType = 0;
+    ASSERT_EQ(0, vod.update_transport(0));
+    EXPECT_EQ(sendBuffer(playback.server->GetHandle()), 2 * 65536);
+}
+
+TEST_F(TcpSessionTest, ConnectionHandedOverAsKindOneAsksForNoCredentials) {
+    RtspSvrConfig config = openConfig();
+    config.RtspSvrConfigRtspAuthType = kAuthDigest;
+    publishRtspSvrConfig(config);
+    const std::string first = describe(1);
+    {
+        ConnectAttr attr;
+        attr.kind = 1;
+        attr.sessionSlot = std::make_shared<uintptr_t>(0);
+        ASSERT_EQ(0, session->init(&attr, conn.server, first.data(), static_cast<int>(first.size())));
+        EXPECT_EQ(*attr.sessionSlot, reinterpret_cast<uintptr_t>(static_cast<IServerSession*>(session.get())));
+        const std::string answers = conn.readAnswers(1);
+        EXPECT_NE(answers.find("RTSP/1.0 200"), std::string::npos) << answers;
+        EXPECT_EQ(session->authType(), kAuthNone);
+    }
+    Connection other;
+    ASSERT_TRUE(other.ok());
+    TestSession plain(&manager);
+    ConnectAttr attr;  // kind 2: the configured type
+    ASSERT_EQ(0, plain.init(&attr, other.server, first.data(), static_cast<int>(first.size())));
+    const std::string answers = other.readAnswers(1);
+    EXPECT_NE(answers.find("RTSP/1.0 401"), std::string::npos) << answers;
+}
+
+TEST_F(TcpSessionTest, OwnStrategyIsAttachedOnceWithoutASenderFactory) {
+    testsupport::SvrLogCapture log;
+    const std::string first = options(1);
+    ASSERT_EQ(0, session->init(nullptr, conn.server, first.data(), static_cast<int>(first.size())));
+    // Without a strategy the channel has nothing to give the algorithm to.
+    EXPECT_EQ(-1, session->setAlgorithm(0));
+    session->entry(0).transportType = 0;
+    ASSERT_EQ(0, session->update_transport(0));
+    ASSERT_EQ(0, session->handle_transportStrategy());
+    EXPECT_EQ(session->strategy_state(), 3);
+    EXPECT_EQ(session->media_sender(), nullptr);
+    EXPECT_EQ(0, session->setAlgorithm(0));
+    EXPECT_EQ(0, session->set_buffer_strategy(2));
+    // A PLAY after PAUSE keeps it.
+    ASSERT_EQ(0, session->handle_transportStrategy());
+    EXPECT_TRUE(log.contains("transport strategy has handled already"));
+}
+
+TEST_F(TcpSessionTest, NothingToDecideBeforeATransportIsSetUp) {
+    const std::string first = options(1);
+    ASSERT_EQ(0, session->init(nullptr, conn.server, first.data(), static_cast<int>(first.size())));
+    EXPECT_EQ(0, session->handle_transportStrategy());
+    EXPECT_EQ(session->strategy_state(), 0);
+}
+
+TEST_F(TcpSessionTest, UdpSessionWithoutItsChannelFailsTheStrategy) {
+    testsupport::SvrLogCapture log;
+    const std::string first = options(1);
+    ASSERT_EQ(0, session->init(nullptr, conn.server, first.data(), static_cast<int>(first.size())));
+    // Buffer strategies are for interleaved sessions only.
+    session->entry(0).transportType = 1;
+    EXPECT_EQ(-1, session->set_buffer_strategy(2));
+    EXPECT_TRUE(log.contains("do not support udp or multi[1]"));
+}
+
+TEST_F(TcpSessionTest, AnswersGoThroughTheChannelWhenNoSenderExists) {
+    const std::string first = options(1);
+    ASSERT_EQ(0, session->init(nullptr, conn.server, first.data(), static_cast<int>(first.size())));
+    ASSERT_TRUE(conn.readUntil("CSeq: 1\r\n"));
+    session->setPlaying(true);
+    const std::string notice = "GET_PARAMETER rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 9\r\n\r\n";
+    EXPECT_EQ(0, session->send_msg(notice.data(), static_cast<int>(notice.size())));
+    EXPECT_TRUE(conn.readUntil(notice));
+    EXPECT_EQ(-1, session->send_msg(nullptr, 4));
+    EXPECT_EQ(-1, session->send_msg(notice.data(), 0));
+}
+
+}  // namespace
