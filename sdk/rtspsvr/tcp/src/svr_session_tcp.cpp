@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "streamsvr/kxseparator.h"
@@ -122,7 +123,19 @@ int CRtspSvrSession::init(const ConnectAttr* attr, const std::shared_ptr<VarEdov
             return refuse();
         }
     }
-    if (m_channel->setInterleaveChannelSock(stream, false) != 0) {
+    // The channel gets a descriptor of its own, which it closes whenever its
+    // transport goes (on the reactor, possibly after this session): the
+    // caller's socket is never closed or kept behind its back.
+    std::shared_ptr<VarEdovuradi::CSockStream> own = std::make_shared<VarEdovuradi::CSockStream>();
+    const int duplicate = ::fcntl(stream->GetHandle(), F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0 || own->Attach(duplicate) != 0) {
+        if (duplicate >= 0 && !own->IsValid()) {
+            ::close(duplicate);
+        }
+        return refuse();
+    }
+    (void)own->SetBlockOpt(stream->GetBlockOpt());
+    if (m_channel->setInterleaveChannelSock(own, true) != 0) {
         return refuse();
     }
     // A client feeds only the channels its tracks were given.

@@ -46,6 +46,7 @@ protected:
         publishRtspSvrConfig(config);
         ASSERT_TRUE(conn.ok());
     }
+    void TearDown() override { StreamSvr::CTransportStrategy::globalDeinit(); }
     RecordingManager manager;
     Connection conn;
 };

@@ -31,6 +31,7 @@ protected:
     }
     void TearDown() override {
         session.reset();
+        StreamSvr::CTransportStrategy::globalDeinit();
         publishRtspSvrConfig(openConfig());
     }
     RecordingManager manager;
@@ -107,6 +108,23 @@ TEST_F(TcpSessionTest, RequestsAfterTheEndAreDropped) {
     EXPECT_FALSE(session->kill(2));
     EXPECT_EQ(manager.count.load(), 1);
     EXPECT_EQ(log.count("exit status,bException="), 1);
+}
+
+// Once the session is gone and the caller let its socket go, the client sees
+// the connection closed: no descriptor of it is left open anywhere.
+TEST_F(TcpSessionTest, ConnectionClosesOnceSessionAndCallerLetGo) {
+    const std::string first = options(1);
+    ASSERT_EQ(0, session->init(nullptr, conn.server, first.data(), static_cast<int>(first.size())));
+    ASSERT_TRUE(conn.readUntil("CSeq: 1\r\n"));
+    session->exit(false);
+    session.reset();
+    conn.server.reset();
+    std::string rest;
+    EXPECT_FALSE(conn.readUntil("never", &rest, 30000));
+    pollfd p{conn.client, POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&p, 1, 0));
+    char byte;
+    EXPECT_EQ(0, ::recv(conn.client, &byte, 1, 0));
 }
 
 // The client drops the connection while threads end the session by exit and
