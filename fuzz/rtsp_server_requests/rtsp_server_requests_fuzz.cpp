@@ -119,7 +119,7 @@ void feedTcpSession(const uint8_t* data, size_t size) {
             while (::recv(client, sink, sizeof(sink), 0) > 0) {
             }
             pollfd p{client, POLLOUT | POLLIN, 0};
-            (void)::poll(&p, 1, 10);
+            (void)::poll(&p, 1, 1);
             if (std::chrono::steady_clock::now() > limit) std::abort();
         }
         ::shutdown(client, SHUT_WR);
@@ -127,7 +127,7 @@ void feedTcpSession(const uint8_t* data, size_t size) {
             while (::recv(client, sink, sizeof(sink), 0) > 0) {
             }
             pollfd p{client, POLLIN, 0};
-            (void)::poll(&p, 1, 10);
+            (void)::poll(&p, 1, 1);
             // A hang: the end of the stream never ended the session.
             if (std::chrono::steady_clock::now() > limit) std::abort();
         }

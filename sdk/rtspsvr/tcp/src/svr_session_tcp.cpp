@@ -108,12 +108,15 @@ int CRtspSvrSession::init(const ConnectAttr* attr, const std::shared_ptr<VarEdov
     // Every failure from here ends the session without the connection: the
     // manager gives a refused socket back itself.
     auto refuse = [this]() {
+        exit(true);
+        // A request already handed over may still be answering on the
+        // serialiser's thread: it finishes before the channel goes.
+        stop_requests();
         if (m_channel != nullptr) {
             m_channel->destroy();
             m_channel = nullptr;
         }
         m_sock.reset();
-        exit(true);
         return -1;
     };
 
