@@ -140,6 +140,26 @@ struct Connection {
         if (out != nullptr) *out = text;
         return text.find(needle) != std::string::npos;
     }
+    // Reads (into *out when given) until the peer closes the connection:
+    // true then, false when the limit passed first.
+    bool waitClosed(std::string* out = nullptr, int limitMs = 60000) const {
+        std::string text;
+        bool closed = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (!closed && std::chrono::steady_clock::now() < end) {
+            pollfd p{client, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                closed = true;
+            } else {
+                text.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        if (out != nullptr) *out = text;
+        return closed;
+    }
     static int countAnswers(const std::string& text) {
         int n = 0;
         for (size_t at = text.find("RTSP/1.0 "); at != std::string::npos; at = text.find("RTSP/1.0 ", at + 1)) {

@@ -119,12 +119,7 @@ TEST_F(TcpSessionTest, ConnectionClosesOnceSessionAndCallerLetGo) {
     session->exit(false);
     session.reset();
     conn.server.reset();
-    std::string rest;
-    EXPECT_FALSE(conn.readUntil("never", &rest, 30000));
-    pollfd p{conn.client, POLLIN, 0};
-    ASSERT_EQ(1, ::poll(&p, 1, 0));
-    char byte;
-    EXPECT_EQ(0, ::recv(conn.client, &byte, 1, 0));
+    EXPECT_TRUE(conn.waitClosed());
 }
 
 // The client drops the connection while threads end the session by exit and
