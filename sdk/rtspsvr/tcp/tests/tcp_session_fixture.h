@@ -47,6 +47,10 @@ public:
 
     MediaTransportEntry& entry(int track) { return m_media_entries[track]; }
     void setUrlType(int type) { m_url_info.urlType = type; }
+    void setStream(int channel, int subtype) {
+        m_url_info.channel = channel;
+        m_url_info.subtype = subtype;
+    }
     void setPlaying(bool on) { m_playing = on; }
     void setBackChannel(bool on) { m_back_channel = on; }
     int transportType() const { return m_transport_type; }

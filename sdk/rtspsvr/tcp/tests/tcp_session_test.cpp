@@ -281,4 +281,67 @@ TEST_F(TcpSessionTest, AnswersGoThroughTheChannelWhenNoSenderExists) {
     EXPECT_EQ(-1, session->send_msg(notice.data(), 0));
 }
 
+MulticastCfgInfo group(const char* address, int port, int ttl) {
+    MulticastCfgInfo g;
+    g.multicastAddr = address;
+    g.localAddrType = "IPv4";
+    g.port = port;
+    g.ttl = ttl;
+    return g;
+}
+
+TEST_F(TcpSessionTest, MulticastGroupsRecordedPerTrack) {
+    session->add_multicast_info(0, group("239.1.1.1", 40000, 16));
+    // The only entry is this track's: it stays.
+    session->add_multicast_info(0, group("239.1.1.2", 40000, 16));
+    EXPECT_EQ(session->multicast_groups().at(0).multicastAddr, "239.1.1.1");
+    session->add_multicast_info(1, group("239.1.1.3", 40002, 16));
+    session->add_multicast_info(0, group("239.1.1.4", 40000, 16));
+    EXPECT_EQ(session->multicast_groups().at(0).multicastAddr, "239.1.1.4");
+    EXPECT_EQ(session->multicast_groups().at(1).multicastAddr, "239.1.1.3");
+    session->add_multicast_info(8, group("239.1.1.5", 40000, 16));
+    session->add_multicast_info(-1, group("239.1.1.5", 40000, 16));
+    EXPECT_EQ(session->multicast_groups().size(), 2u);
+}
+
+TEST_F(TcpSessionTest, MulticastGroupChangesAreSeenPerTrack) {
+    RtspSvrConfig config = openConfig();
+    config.multicastConfig.resizeRtp(1);
+    MulticastGroupConfig& video = config.multicastConfig.m_rtp_multicast[0];
+    video.enable = true;
+    video.channel = 0;
+    video.streamType = "Main";
+    video.localAddrType = "IPv4";
+    video.multicastAddr = "239.1.1.1";
+    video.port = 40000;
+    video.ttl = 16;
+    MulticastGroupConfig& audio = config.multicastConfig.m_rtp_multicast_audio[0];
+    audio = video;
+    publishRtspSvrConfig(config);
+    session->setStream(0, 0);
+    // Both tracks recorded on the same group and port.
+    session->add_multicast_info(0, group("239.1.1.1", 40000, 16));
+    session->add_multicast_info(1, group("239.1.1.1", 40000, 16));
+    EXPECT_FALSE(session->is_multicast_addr_update());
+
+    config.multicastConfig.m_rtp_multicast[0].ttl = 32;
+    publishRtspSvrConfig(config);
+    EXPECT_TRUE(session->is_multicast_addr_update());
+
+    // The audio group disabled: its track counts as changed, not as
+    // compared with the video track's values.
+    config.multicastConfig.m_rtp_multicast[0].ttl = 16;
+    config.multicastConfig.m_rtp_multicast_audio[0].enable = false;
+    publishRtspSvrConfig(config);
+    EXPECT_TRUE(session->is_multicast_addr_update());
+
+    // Nothing to compare without a stream or without groups.
+    TestSession empty(&manager);
+    empty.setStream(0, 0);
+    EXPECT_FALSE(empty.is_multicast_addr_update());
+    empty.add_multicast_info(0, group("239.1.1.1", 40000, 16));
+    empty.setStream(-1, 0);
+    EXPECT_FALSE(empty.is_multicast_addr_update());
+}
+
 }  // namespace
