@@ -6,31 +6,30 @@
 // '$' interleaved packets mixed in, on channels of a track set up and not),
 // until the client closes. No crash, no hang, the session ends exactly once,
 // and nothing grows beyond what was sent.
-#include <atomic>
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-
-#include "../separator_feed.h"
-#include "../svr_quiet_log.h"
-#include "../svr_session_fuzz.h"
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 
+#include "../separator_feed.h"
+#include "../svr_quiet_log.h"
+#include "../svr_session_fuzz.h"
 #include "rtspsvr_session/svr_session_base.h"
 #include "rtspsvr_tcp/rtsp_svr_session.h"
-#include "streamsvr_transport/transport_strategy.h"
-#include "varedovuradi/sock.h"
 #include "streamapp_rtsp/rtsp_parser.h"
 #include "streamsvr/rtspseparator.h"
+#include "streamsvr_transport/transport_strategy.h"
 #include "varedovuradi/net_handler.h"
+#include "varedovuradi/sock.h"
 
 using namespace Korvex;
 using namespace Korvex::StreamApp;
@@ -108,7 +107,8 @@ void feedTcpSession(const uint8_t* data, size_t size) {
     const size_t first = std::min<size_t>(size, 1 + (size * 7919u) % 2048u);
     {
         TcpFuzzSession session(&manager);
-        const int ok = session.init(nullptr, server, reinterpret_cast<const char*>(data), static_cast<int>(first));
+        const int ok =
+            session.init(nullptr, server, reinterpret_cast<const char*>(data), static_cast<int>(first));
         if (ok == 0) session.setUpTrack();
         size_t at = first;
         char sink[4096];

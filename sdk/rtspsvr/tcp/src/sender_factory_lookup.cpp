@@ -11,24 +11,21 @@ namespace StreamApp {
 
 namespace {
 
-Component::TComPtr<StreamSvr::ISenderCreateFactory> lookUp()
-{
+Component::TComPtr<StreamSvr::ISenderCreateFactory> lookUp() {
     return Component::createComponentObject<StreamSvr::ISenderCreateFactory>(Component::ClassID("Local"),
                                                                              Component::defaultServerInfo());
 }
 
 }  // namespace
 
-bool sender_factory_available()
-{
+bool sender_factory_available() {
     static std::once_flag once;
     static bool available = false;
     std::call_once(once, [] { available = !lookUp().empty(); });
     return available;
 }
 
-VarEdovuradi::CMediaStreamSender* create_outside_sender()
-{
+VarEdovuradi::CMediaStreamSender* create_outside_sender() {
     Component::TComPtr<StreamSvr::ISenderCreateFactory> factory = lookUp();
     return factory ? factory->createSender() : nullptr;
 }

@@ -1,11 +1,10 @@
-#include "rtspsvr_tcp/rtsp_svr_session.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <new>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "rtspsvr_tcp/rtsp_svr_session.h"
 #include "streamsvr/kxseparator.h"
 #include "streamsvr/rtspseparator.h"
 #include "streamsvr/svrlog.h"
@@ -27,21 +26,18 @@ namespace StreamApp {
 
 namespace {
 
-bool sameGroup(const MulticastCfgInfo& a, const MulticastCfgInfo& b)
-{
+bool sameGroup(const MulticastCfgInfo& a, const MulticastCfgInfo& b) {
     return a.multicastAddr == b.multicastAddr && a.localAddrType == b.localAddrType && a.port == b.port &&
            a.ttl == b.ttl;
 }
 
 }  // namespace
 
-CRtspSvrSession::CRtspSvrSession(IRtspSessionManager* manager) : m_manager(manager)
-{
+CRtspSvrSession::CRtspSvrSession(IRtspSessionManager* manager) : m_manager(manager) {
     TCP_SESSION_LOG(TS_INFO, "create svrsession, manager is [%p]\n", static_cast<void*>(manager));
 }
 
-CRtspSvrSession::~CRtspSvrSession()
-{
+CRtspSvrSession::~CRtspSvrSession() {
     // No request reaches the handlers of this class from here on.
     stop_requests();
     TCP_SESSION_LOG(TS_INFO, "destroy svrsession \n");
@@ -70,8 +66,7 @@ CRtspSvrSession::~CRtspSvrSession()
     m_attr.sessionSlot.reset();
 }
 
-bool CRtspSvrSession::take_exit(int cause)
-{
+bool CRtspSvrSession::take_exit(int cause) {
     std::lock_guard<std::mutex> guard(m_exit_lock);
     if (m_exit_cause != kRunning) {
         return false;
@@ -80,19 +75,18 @@ bool CRtspSvrSession::take_exit(int cause)
     return true;
 }
 
-int CRtspSvrSession::exit_cause() const
-{
+int CRtspSvrSession::exit_cause() const {
     std::lock_guard<std::mutex> guard(m_exit_lock);
     return m_exit_cause;
 }
 
 int CRtspSvrSession::init(const ConnectAttr* attr, const std::shared_ptr<VarEdovuradi::CSock>& sock,
-                          const char* bytes, int length)
-{
-    std::shared_ptr<VarEdovuradi::CSockStream> stream = std::dynamic_pointer_cast<VarEdovuradi::CSockStream>(sock);
+                          const char* bytes, int length) {
+    std::shared_ptr<VarEdovuradi::CSockStream> stream =
+        std::dynamic_pointer_cast<VarEdovuradi::CSockStream>(sock);
     if (!stream || bytes == nullptr || length <= 0) {
-        TCP_SESSION_LOG(TS_ERR, "invalid parameter,preReadBuf=%p, sock.get()=%p\n", static_cast<const void*>(bytes),
-                        static_cast<void*>(sock.get()));
+        TCP_SESSION_LOG(TS_ERR, "invalid parameter,preReadBuf=%p, sock.get()=%p\n",
+                        static_cast<const void*>(bytes), static_cast<void*>(sock.get()));
         exit(true);
         return -1;
     }
@@ -144,7 +138,8 @@ int CRtspSvrSession::init(const ConnectAttr* attr, const std::shared_ptr<VarEdov
     // A client feeds only the channels its tracks were given.
     m_channel->setReceiveAddedOnly(true);
     (void)m_channel->setCommandCallback(StreamSvr::ChannelCommandProc(&CRtspSvrSession::onCommand, this));
-    (void)m_channel->setExceptionCallback(StreamSvr::ChannelExceptionProc(&CRtspSvrSession::onException, this));
+    (void)m_channel->setExceptionCallback(
+        StreamSvr::ChannelExceptionProc(&CRtspSvrSession::onException, this));
     const RtspSvrConfigPtr config = currentRtspSvrConfig();
     if (config->RtspSvrConfigTcpSndBufLen != 0) {
         int value = config->RtspSvrConfigTcpSndBufLen;
@@ -185,8 +180,7 @@ int CRtspSvrSession::init(const ConnectAttr* attr, const std::shared_ptr<VarEdov
     return 0;
 }
 
-void CRtspSvrSession::onCommand(StreamSvr::CMediaFrame& frame)
-{
+void CRtspSvrSession::onCommand(StreamSvr::CMediaFrame& frame) {
     const char* text = reinterpret_cast<const char*>(frame.getBuffer());
     const int length = static_cast<int>(frame.size());
     {
@@ -200,8 +194,7 @@ void CRtspSvrSession::onCommand(StreamSvr::CMediaFrame& frame)
     TCP_SESSION_LOG(TS_WARN, "recv req:%.*s\n", text != nullptr ? length : 0, text != nullptr ? text : "");
 }
 
-void CRtspSvrSession::onException(int code)
-{
+void CRtspSvrSession::onException(int code) {
     if (!take_exit(kNetException)) {
         return;
     }
@@ -209,8 +202,7 @@ void CRtspSvrSession::onException(int code)
     end_session(true);
 }
 
-void CRtspSvrSession::exit(bool exception)
-{
+void CRtspSvrSession::exit(bool exception) {
     if (!take_exit(kExited)) {
         return;
     }
@@ -218,8 +210,7 @@ void CRtspSvrSession::exit(bool exception)
     end_session(exception);
 }
 
-bool CRtspSvrSession::kill(int event)
-{
+bool CRtspSvrSession::kill(int event) {
     if (!take_exit(kKilled)) {
         return false;
     }
@@ -228,14 +219,12 @@ bool CRtspSvrSession::kill(int event)
     return true;
 }
 
-void CRtspSvrSession::end_session(bool exception)
-{
+void CRtspSvrSession::end_session(bool exception) {
     (void)exception;
     destroy_session();
 }
 
-void CRtspSvrSession::destroy_session()
-{
+void CRtspSvrSession::destroy_session() {
     StreamSvr::CMediaSession* media = media_session();
     TCP_SESSION_LOG(TS_INFO, "CRtspSvrSession::destroy_session,media_session is %p, has back stream=%d\n",
                     static_cast<void*>(media), m_back_channel ? 1 : 0);
@@ -252,8 +241,7 @@ void CRtspSvrSession::destroy_session()
     }
 }
 
-int CRtspSvrSession::send_msg(const char* text, int length)
-{
+int CRtspSvrSession::send_msg(const char* text, int length) {
     if (text == nullptr || length <= 0) {
         TCP_SESSION_LOG(TS_ERR, "invalid paramtert\n");
         return -1;
@@ -274,21 +262,21 @@ int CRtspSvrSession::send_msg(const char* text, int length)
     return m_channel->sendCommand(frame) < 0 ? -1 : 0;
 }
 
-bool CRtspSvrSession::ensure_udp_channel()
-{
+bool CRtspSvrSession::ensure_udp_channel() {
     if (m_udp_channel != nullptr) {
         return true;
     }
-    m_udp_channel = StreamSvr::CTransportChannelIndepent::create(StreamSvr::CTransportChannelIndepent::workModeSendRecv);
+    m_udp_channel =
+        StreamSvr::CTransportChannelIndepent::create(StreamSvr::CTransportChannelIndepent::workModeSendRecv);
     if (m_udp_channel == nullptr) {
         return false;
     }
-    (void)m_udp_channel->setExceptionCallback(StreamSvr::ChannelExceptionProc(&CRtspSvrSession::onException, this));
+    (void)m_udp_channel->setExceptionCallback(
+        StreamSvr::ChannelExceptionProc(&CRtspSvrSession::onException, this));
     return true;
 }
 
-int CRtspSvrSession::update_transport(int track)
-{
+int CRtspSvrSession::update_transport(int track) {
     if (track < 0 || track >= kMaxTracks || m_channel == nullptr) {
         TCP_SESSION_LOG(TS_ERR, "update transport failed, mediaIndex[%d] is out of range\n", track);
         return -1;
@@ -332,9 +320,10 @@ int CRtspSvrSession::update_transport(int track)
             ip[0] = '\0';
         }
         // The entry's sockets stay the base's: the channel does not close them.
-        if (m_udp_channel->addDataChannel(entry.serverRtpSock, 2 * track, ip, entry.clientRtpPort, false) != 0 ||
-            m_udp_channel->addDataChannel(entry.serverRtcpSock, 2 * track + 1, ip, entry.clientRtcpPort, false) !=
-                0) {
+        if (m_udp_channel->addDataChannel(entry.serverRtpSock, 2 * track, ip, entry.clientRtpPort, false) !=
+                0 ||
+            m_udp_channel->addDataChannel(entry.serverRtcpSock, 2 * track + 1, ip, entry.clientRtcpPort,
+                                          false) != 0) {
             TCP_SESSION_LOG(TS_ERR, "update transport failed, mediaIndex[%d] is out of range\n", track);
             return -1;
         }
@@ -349,8 +338,7 @@ int CRtspSvrSession::update_transport(int track)
     return 0;
 }
 
-void CRtspSvrSession::set_transportbuff(int track)
-{
+void CRtspSvrSession::set_transportbuff(int track) {
     if (m_channel == nullptr || track < 0 || track >= kMaxTracks) {
         TCP_SESSION_LOG(TS_ERR, "CRtspSvrSession::set_transportbuff fail!\n");
         return;
@@ -362,8 +350,7 @@ void CRtspSvrSession::set_transportbuff(int track)
     }
 }
 
-int CRtspSvrSession::update_multicast_transport(int track, int transport, int channelId)
-{
+int CRtspSvrSession::update_multicast_transport(int track, int transport, int channelId) {
     (void)transport;
     StreamSvr::CMediaSession* media = media_session();
     if (media == nullptr) {
@@ -380,8 +367,8 @@ int CRtspSvrSession::update_multicast_transport(int track, int transport, int ch
     } else {
         const RtspSvrConfigPtr config = currentRtspSvrConfig();
         group.ttl = 64;
-        if (config->get_multicast_cfginfo(m_url_info.privateMulticast ? 1 : 0, group, this, m_url_info.channel,
-                                          m_url_info.subtype, track) != 0) {
+        if (config->get_multicast_cfginfo(m_url_info.privateMulticast ? 1 : 0, group, this,
+                                          m_url_info.channel, m_url_info.subtype, track) != 0) {
             TCP_SESSION_LOG(TS_ERR, "update_multicast_transport fail!\n");
             return -1;
         }
@@ -407,7 +394,8 @@ int CRtspSvrSession::update_multicast_transport(int track, int transport, int ch
         return -1;
     }
     const int descriptor = sock.Detach();
-    if (m_udp_channel->addDataChannel(descriptor, 2 * track, group.multicastAddr.c_str(), group.port, true) != 0) {
+    if (m_udp_channel->addDataChannel(descriptor, 2 * track, group.multicastAddr.c_str(), group.port, true) !=
+        0) {
         ::close(descriptor);
         TCP_SESSION_LOG(TS_ERR, "update_multicast_transport fail!\n");
         return -1;
@@ -421,8 +409,7 @@ int CRtspSvrSession::update_multicast_transport(int track, int transport, int ch
     return 0;
 }
 
-void CRtspSvrSession::add_multicast_info(int track, const MulticastCfgInfo& info)
-{
+void CRtspSvrSession::add_multicast_info(int track, const MulticastCfgInfo& info) {
     if (track < 0 || track >= kMaxTracks) {
         TCP_SESSION_LOG(TS_ERR, "set Multicast info of Media[%d] error!\n", track);
         return;
@@ -434,13 +421,9 @@ void CRtspSvrSession::add_multicast_info(int track, const MulticastCfgInfo& info
     m_multicast_groups[track] = info;
 }
 
-std::map<int, MulticastCfgInfo> CRtspSvrSession::multicast_groups() const
-{
-    return m_multicast_groups;
-}
+std::map<int, MulticastCfgInfo> CRtspSvrSession::multicast_groups() const { return m_multicast_groups; }
 
-bool CRtspSvrSession::is_multicast_addr_update()
-{
+bool CRtspSvrSession::is_multicast_addr_update() {
     if (m_url_info.channel < 0 || m_url_info.subtype < 0) {
         TCP_SESSION_LOG(TS_ERR, "Function is_multicast_addr_update failed, channel:%d, subtype:%d \n",
                         m_url_info.channel, m_url_info.subtype);
@@ -461,8 +444,8 @@ bool CRtspSvrSession::is_multicast_addr_update()
         if (found == 0 && sameGroup(current, entry.second)) {
             continue;
         }
-        TCP_SESSION_LOG(TS_INFO, "%s %s:%d %d \n", current.localAddrType.c_str(), current.multicastAddr.c_str(),
-                        current.port, current.ttl);
+        TCP_SESSION_LOG(TS_INFO, "%s %s:%d %d \n", current.localAddrType.c_str(),
+                        current.multicastAddr.c_str(), current.port, current.ttl);
         TCP_SESSION_LOG(TS_INFO, "%s %s:%d %d\n", entry.second.localAddrType.c_str(),
                         entry.second.multicastAddr.c_str(), entry.second.port, entry.second.ttl);
         return true;
@@ -470,8 +453,7 @@ bool CRtspSvrSession::is_multicast_addr_update()
     return false;
 }
 
-void CRtspSvrSession::update_send_frame_event()
-{
+void CRtspSvrSession::update_send_frame_event() {
     if (exit_cause() != kRunning) {
         return;
     }
@@ -481,8 +463,7 @@ void CRtspSvrSession::update_send_frame_event()
     }
 }
 
-int CRtspSvrSession::setAlgorithm(int flag)
-{
+int CRtspSvrSession::setAlgorithm(int flag) {
     (void)flag;
     if (m_channel == nullptr && m_udp_channel == nullptr) {
         TCP_SESSION_LOG(TS_ERR, "CRtspSvrSession::setAlgorithm fail!\n");
@@ -498,13 +479,9 @@ int CRtspSvrSession::setAlgorithm(int flag)
     return m_channel->setStrategy(0, &algorithm);
 }
 
-void CRtspSvrSession::notifySvc(bool enable)
-{
-    (void)setAlgorithm(enable ? 1 : 0);
-}
+void CRtspSvrSession::notifySvc(bool enable) { (void)setAlgorithm(enable ? 1 : 0); }
 
-int CRtspSvrSession::set_buffer_strategy(int value)
-{
+int CRtspSvrSession::set_buffer_strategy(int value) {
     if (m_media_entries[0].transportType == 0 && m_channel != nullptr) {
         return m_channel->setStrategy(2, &value);
     }
@@ -512,8 +489,7 @@ int CRtspSvrSession::set_buffer_strategy(int value)
     return -1;
 }
 
-void CRtspSvrSession::create_auth_module(const char* request)
-{
+void CRtspSvrSession::create_auth_module(const char* request) {
     if (m_attr.kind == 1 && m_auth_module == nullptr) {
         // The application vouched for this connection: no credentials,
         // whatever the request asks for.
@@ -523,13 +499,11 @@ void CRtspSvrSession::create_auth_module(const char* request)
     make_auth_module(request, currentRtspSvrConfig()->RtspSvrConfigRtspAuthType, m_attr.kind != 1);
 }
 
-void CRtspSvrSession::sessionInfo(int method, RtspSessionInfo& info)
-{
+void CRtspSvrSession::sessionInfo(int method, RtspSessionInfo& info) {
     (void)get_rtspsession_state(2, info, method);
 }
 
-SessionMediaFacts CRtspSvrSession::mediaFacts()
-{
+SessionMediaFacts CRtspSvrSession::mediaFacts() {
     SessionMediaFacts facts;
     if (StreamSvr::CMediaSession* media = media_session()) {
         facts.hasMedia = true;

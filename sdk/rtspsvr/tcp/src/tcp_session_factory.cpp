@@ -7,15 +7,11 @@
 namespace Korvex {
 namespace StreamApp {
 
-IServerSession* CRtspSvrSessionFactory::createSession(IRtspSessionManager& manager)
-{
+IServerSession* CRtspSvrSessionFactory::createSession(IRtspSessionManager& manager) {
     return new (std::nothrow) CRtspSvrSession(&manager);
 }
 
-int CRtspSvrSessionFactory::sessionCount()
-{
-    return CSvrSessionBase::session_count();
-}
+int CRtspSvrSessionFactory::sessionCount() { return CSvrSessionBase::session_count(); }
 
 }  // namespace StreamApp
 }  // namespace Korvex

@@ -18,8 +18,7 @@ namespace StreamApp {
 #define STRATEGY_LOG(level, ...) \
     svr_log_print_obj(StreamSvr::CSvrLog::instance(), this, 0, __FILE__, __LINE__, "", (level), __VA_ARGS__)
 
-StreamSvr::TransStrategyOption to_strategy_option(const StreamSendStrategy& record)
-{
+StreamSvr::TransStrategyOption to_strategy_option(const StreamSendStrategy& record) {
     StreamSvr::TransStrategyOption option = {};
     option.streamStrategy = static_cast<uint32_t>(record.optionStrategy);
     option.policy = static_cast<uint32_t>(record.policy);
@@ -29,19 +28,16 @@ StreamSvr::TransStrategyOption to_strategy_option(const StreamSendStrategy& reco
     return option;
 }
 
-int choose_strategy_way(bool senderFactory, int urlType, int transportType)
-{
+int choose_strategy_way(bool senderFactory, int urlType, int transportType) {
     return senderFactory && urlType == 0 && transportType == 0 ? kStrategySender : kStrategyOwn;
 }
 
-int strategy_algorithm(const RtspSvrConfig& config, int sourceMark)
-{
+int strategy_algorithm(const RtspSvrConfig& config, int sourceMark) {
     return sourceMark == 1 ? 0x20 : (config.enableSvc ? 8 : 0);
 }
 
 StrategyChoice choose_strategy(const RtspSvrConfig& config, int urlType, int transportType, int sourceMark,
-                               bool naaFlag)
-{
+                               bool naaFlag) {
     StrategyChoice choice;
     choice.initRecord = to_strategy_option(StreamSendStrategy());
     if (config.RtspSvrConfigUdpSendStrategy == 1 && (transportType == 1 || transportType == 4)) {
@@ -70,8 +66,7 @@ StrategyChoice choose_strategy(const RtspSvrConfig& config, int urlType, int tra
     return choice;
 }
 
-int CRtspSvrSession::fill_source_key(int32_t* key)
-{
+int CRtspSvrSession::fill_source_key(int32_t* key) {
     // {channel, subtype, session, zero}: 32 bytes.
     std::memset(key, 0, 32);
     key[0] = m_url_info.channel;
@@ -81,8 +76,7 @@ int CRtspSvrSession::fill_source_key(int32_t* key)
     return 0;
 }
 
-int CRtspSvrSession::handle_transportStrategy()
-{
+int CRtspSvrSession::handle_transportStrategy() {
     if (m_strategy_state == kStrategyDone) {
         STRATEGY_LOG(StreamSvr::SVR_LOG_INFO, "transport strategy has handled already\n");
         return 0;
@@ -92,7 +86,8 @@ int CRtspSvrSession::handle_transportStrategy()
         return 0;
     }
     if (m_strategy_state == kStrategyUndecided) {
-        m_strategy_state = choose_strategy_way(sender_factory_available(), m_url_info.urlType, m_transport_type);
+        m_strategy_state =
+            choose_strategy_way(sender_factory_available(), m_url_info.urlType, m_transport_type);
     }
     bool ready = false;
     if (m_strategy_state == kStrategySender) {
@@ -110,8 +105,8 @@ int CRtspSvrSession::handle_transportStrategy()
     } else {
         StreamSvr::CTransportStrategy* strategy = new (std::nothrow) StreamSvr::CTransportStrategy;
         if (strategy == nullptr) {
-            STRATEGY_LOG(StreamSvr::SVR_LOG_ERR, "failed in creating transport strategy, transport type(%d)\n",
-                         m_transport_type);
+            STRATEGY_LOG(StreamSvr::SVR_LOG_ERR,
+                         "failed in creating transport strategy, transport type(%d)\n", m_transport_type);
             return -1;
         }
         const char* failed = nullptr;
@@ -138,8 +133,7 @@ int CRtspSvrSession::handle_transportStrategy()
     return 0;
 }
 
-int CRtspSvrSession::initTransportStrategy(StreamSvr::CTransportStrategy* strategy)
-{
+int CRtspSvrSession::initTransportStrategy(StreamSvr::CTransportStrategy* strategy) {
     if (strategy == nullptr) {
         STRATEGY_LOG(StreamSvr::SVR_LOG_ERR, "invalid args. \n");
         return -1;
@@ -166,8 +160,7 @@ int CRtspSvrSession::initTransportStrategy(StreamSvr::CTransportStrategy* strate
     return 0;
 }
 
-int CRtspSvrSession::setTransportStrategy(StreamSvr::CTransportStrategy* strategy)
-{
+int CRtspSvrSession::setTransportStrategy(StreamSvr::CTransportStrategy* strategy) {
     if (strategy == nullptr || m_channel == nullptr) {
         STRATEGY_LOG(StreamSvr::SVR_LOG_ERR, "invalid args, strategy:%p \n", static_cast<void*>(strategy));
         return -1;
@@ -184,49 +177,50 @@ int CRtspSvrSession::setTransportStrategy(StreamSvr::CTransportStrategy* strateg
     return 0;
 }
 
-int CRtspSvrSession::setTransStrategyProcessor(StreamSvr::CTransportStrategy* strategy)
-{
+int CRtspSvrSession::setTransStrategyProcessor(StreamSvr::CTransportStrategy* strategy) {
     if (strategy == nullptr || m_channel == nullptr) {
         STRATEGY_LOG(StreamSvr::SVR_LOG_ERR, "invalid args, strategy: %p \n", static_cast<void*>(strategy));
         return -1;
     }
     switch (m_transport_type) {
-    case 0:
-        if (StreamSvr::CMediaSession* media = media_session()) {
-            (void)media->setTransport(m_channel, nullptr);
-        }
-        STRATEGY_LOG(StreamSvr::SVR_LOG_INFO, "tcpstrategy \n");
-        return m_channel->setTransStrategyProcessor(strategy);
-    case 1:
-        STRATEGY_LOG(StreamSvr::SVR_LOG_INFO, "udpstrategy \n");
-        if (m_udp_channel == nullptr) {
-            STRATEGY_LOG(StreamSvr::SVR_LOG_ERR, "transport udp not existed\n");
-            return -1;
-        }
-        return m_udp_channel->setTransStrategyProcessor(strategy);
-    case 4:
-        if (m_url_info.multicast) {
-            STRATEGY_LOG(StreamSvr::SVR_LOG_INFO, "multicaststrategy \n");
-            const int ret = offer_multicast_strategy(strategy);
-            if (ret < 0) {
-                // The shared channel keeps the strategy of its first session.
-                STRATEGY_LOG(StreamSvr::SVR_LOG_INFO, "multicast setTransStrategyProcessor ret = %d\n", ret);
-                strategy->close();
-                delete strategy;
+        case 0:
+            if (StreamSvr::CMediaSession* media = media_session()) {
+                (void)media->setTransport(m_channel, nullptr);
             }
-            return 0;
-        } else {
-            STRATEGY_LOG(StreamSvr::SVR_LOG_INFO, "set multicaststrategy\n");
-            const int ret = m_udp_channel != nullptr ? m_udp_channel->setTransStrategyProcessor(strategy) : -1;
-            if (ret >= 0) {
+            STRATEGY_LOG(StreamSvr::SVR_LOG_INFO, "tcpstrategy \n");
+            return m_channel->setTransStrategyProcessor(strategy);
+        case 1:
+            STRATEGY_LOG(StreamSvr::SVR_LOG_INFO, "udpstrategy \n");
+            if (m_udp_channel == nullptr) {
+                STRATEGY_LOG(StreamSvr::SVR_LOG_ERR, "transport udp not existed\n");
+                return -1;
+            }
+            return m_udp_channel->setTransStrategyProcessor(strategy);
+        case 4:
+            if (m_url_info.multicast) {
+                STRATEGY_LOG(StreamSvr::SVR_LOG_INFO, "multicaststrategy \n");
+                const int ret = offer_multicast_strategy(strategy);
+                if (ret < 0) {
+                    // The shared channel keeps the strategy of its first session.
+                    STRATEGY_LOG(StreamSvr::SVR_LOG_INFO, "multicast setTransStrategyProcessor ret = %d\n",
+                                 ret);
+                    strategy->close();
+                    delete strategy;
+                }
                 return 0;
+            } else {
+                STRATEGY_LOG(StreamSvr::SVR_LOG_INFO, "set multicaststrategy\n");
+                const int ret =
+                    m_udp_channel != nullptr ? m_udp_channel->setTransStrategyProcessor(strategy) : -1;
+                if (ret >= 0) {
+                    return 0;
+                }
+                STRATEGY_LOG(StreamSvr::SVR_LOG_INFO, "ret = %d\n", ret);
+                return -1;
             }
-            STRATEGY_LOG(StreamSvr::SVR_LOG_INFO, "ret = %d\n", ret);
+        default:
+            STRATEGY_LOG(StreamSvr::SVR_LOG_ERR, "invalid transType:%d \n", m_transport_type);
             return -1;
-        }
-    default:
-        STRATEGY_LOG(StreamSvr::SVR_LOG_ERR, "invalid transType:%d \n", m_transport_type);
-        return -1;
     }
 }
 

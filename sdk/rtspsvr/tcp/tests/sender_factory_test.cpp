@@ -1,11 +1,12 @@
 // With an outside sender component registered, a live interleaved session
 // sends through a sender of it, and RTSP texts go out through the sender's
 // side buffer while the session plays.
+#include "streamsvr_mediasession/sender_factory.h"
+
 #include <gtest/gtest.h>
 
 #include "component/component.h"
 #include "rtspsvr_tcp/sender_factory_lookup.h"
-#include "streamsvr_mediasession/sender_factory.h"
 #include "streamsvr_transport/transport_strategy.h"
 #include "tcp_session_fixture.h"
 #include "varedovuradi/media_buffer.h"
@@ -21,7 +22,9 @@ std::atomic<int> g_made{0};
 class TestSenderFactory : public StreamSvr::ISenderCreateFactory {
 public:
     void destroy() override { delete this; }
-    Ravud::CVersion getVersion() const override { return Ravud::CVersion("TestSender", 1, 0, 0, nullptr, nullptr); }
+    Ravud::CVersion getVersion() const override {
+        return Ravud::CVersion("TestSender", 1, 0, 0, nullptr, nullptr);
+    }
     VarEdovuradi::CMediaStreamSender* createSender() override {
         ++g_made;
         return StreamSvr::ISenderCreateFactory::createSender();
@@ -37,7 +40,10 @@ public:
 
 class SenderTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { static Factory* factory = new Factory; (void)factory; }
+    static void SetUpTestSuite() {
+        static Factory* factory = new Factory;
+        (void)factory;
+    }
     void SetUp() override {
         ASSERT_EQ(0, VarEdovuradi::CNetThread::CreateThreadPool(4, false));
         ASSERT_EQ(0, StreamSvr::CTransportStrategy::globalInit(2, 0, 0, 0));
@@ -101,6 +107,34 @@ TEST_F(SenderTest, UdpAndPlaybackSessionsKeepTheirOwnStrategy) {
     EXPECT_EQ(session.media_sender(), nullptr);
     EXPECT_EQ(g_made.load(), made);
     EXPECT_EQ(0, session.setAlgorithm(0));
+}
+
+TEST_F(SenderTest, LiveUdpSessionKeepsItsOwnStrategy) {
+    const int rtp = boundUdp(), rtcp = boundUdp();
+    ASSERT_TRUE(rtp >= 0 && rtcp >= 0);
+    {
+        TestSession session(&manager);
+        const std::string first = options(1);
+        ASSERT_EQ(0, session.init(nullptr, conn.server, first.data(), static_cast<int>(first.size())));
+        session.setUrlType(0);
+        MediaTransportEntry& e = session.entry(0);
+        e.transportType = 1;
+        e.serverRtpSock = rtp;
+        e.serverRtcpSock = rtcp;
+        e.clientRtpPort = localPort(rtp);
+        e.clientRtcpPort = localPort(rtcp);
+        ASSERT_EQ(0, session.update_transport(0));
+        const int made = g_made.load();
+        // With the factory present a live UDP session still plays.
+        ASSERT_EQ(0, session.handle_transportStrategy());
+        EXPECT_EQ(session.strategy_state(), 3);
+        EXPECT_EQ(session.media_sender(), nullptr);
+        EXPECT_EQ(g_made.load(), made);
+        session.exit(false);
+    }
+    // The session's channel is gone: the descriptors are ours to close.
+    ::close(rtp);
+    ::close(rtcp);
 }
 
 }  // namespace

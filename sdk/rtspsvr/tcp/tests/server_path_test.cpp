@@ -59,8 +59,9 @@ TEST(TcpServerPath, SessionsBehindTheListener) {
     ::close(b.client);
     b.client = connectTo(port);
     ASSERT_GE(b.client, 0);
-    b.send("SETUP rtsp://127.0.0.1/cam/realmonitor?channel=1&subtype=0/trackID=0 RTSP/1.0\r\nCSeq: 1\r\n"
-           "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    b.send(
+        "SETUP rtsp://127.0.0.1/cam/realmonitor?channel=1&subtype=0/trackID=0 RTSP/1.0\r\nCSeq: 1\r\n"
+        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
     std::string rest;
     EXPECT_TRUE(b.waitClosed(&rest));
     EXPECT_NE(rest.find("RTSP/1.0 "), std::string::npos) << rest;

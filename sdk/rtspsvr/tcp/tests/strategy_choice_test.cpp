@@ -20,8 +20,8 @@ bool operator==(const Record& a, const Record& b) {
 }
 
 std::ostream& operator<<(std::ostream& os, const Record& r) {
-    return os << "{" << r.strategy << "," << r.policy << "," << r.delay << "," << r.length << "," << r.threshold
-              << "}";
+    return os << "{" << r.strategy << "," << r.policy << "," << r.delay << "," << r.length << ","
+              << r.threshold << "}";
 }
 
 TEST(StrategyChoice, WayTakenOnTheFirstDecision) {
@@ -29,11 +29,15 @@ TEST(StrategyChoice, WayTakenOnTheFirstDecision) {
         bool factory;
         int urlType, transport, way;
     } rows[] = {
-        {false, 0, 0, kStrategyOwn},    {false, 1, 0, kStrategyOwn},    {false, 0, 1, kStrategyOwn},
-        {true, 0, 0, kStrategySender},  {true, 1, 0, kStrategyOwn},
+        {false, 0, 0, kStrategyOwn},
+        {false, 1, 0, kStrategyOwn},
+        {false, 0, 1, kStrategyOwn},
+        {true, 0, 0, kStrategySender},
+        {true, 1, 0, kStrategyOwn},
         // An outside sender writes to the connection only: UDP and
         // multicast sessions keep their own strategy.
-        {true, 0, 1, kStrategyOwn},     {true, 0, 4, kStrategyOwn},
+        {true, 0, 1, kStrategyOwn},
+        {true, 0, 4, kStrategyOwn},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(choose_strategy_way(r.factory, r.urlType, r.transport), r.way)

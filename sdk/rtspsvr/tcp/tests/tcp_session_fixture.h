@@ -53,6 +53,7 @@ public:
     }
     void setPlaying(bool on) { m_playing = on; }
     void setBackChannel(bool on) { m_back_channel = on; }
+    using CRtspSvrSession::udp_channel;
     int transportType() const { return m_transport_type; }
     int authType() const { return m_auth_type; }
     using CRtspSvrSession::interleave_channel;
@@ -72,6 +73,26 @@ protected:
     int deal_teardown_request(uint32_t cseq) override { return answer(cseq, RTSP_METHOD_TEARDOWN); }
     int deal_setparameter_request(uint32_t cseq) override { return answer(cseq, RTSP_METHOD_SET_PARAMETER); }
 };
+
+// A UDP socket bound to 127.0.0.1 on a free port; -1 on failure.
+inline int boundUdp() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline int localPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
 
 // A connected loopback pair: client descriptor and the server's socket.
 struct Connection {
@@ -166,7 +187,8 @@ struct Connection {
     }
     static int countAnswers(const std::string& text) {
         int n = 0;
-        for (size_t at = text.find("RTSP/1.0 "); at != std::string::npos; at = text.find("RTSP/1.0 ", at + 1)) {
+        for (size_t at = text.find("RTSP/1.0 "); at != std::string::npos;
+             at = text.find("RTSP/1.0 ", at + 1)) {
             if (text.find("\r\n\r\n", at) == std::string::npos) break;
             ++n;
         }

@@ -82,7 +82,8 @@ TEST_F(TcpSessionTest, InterleavedDataBetweenRequestsIsNotTakenForRequests) {
     ASSERT_EQ(0, session->init(nullptr, conn.server, first.data(), static_cast<int>(first.size())));
     // An RTCP report, back-channel audio on a channel never set up, a request
     // split across reads, and a packet that claims more than follows.
-    conn.send(interleaved(1, std::string(52, '\x80')) + interleaved(4, std::string(320, '\x55')) + "OPTIONS rtsp");
+    conn.send(interleaved(1, std::string(52, '\x80')) + interleaved(4, std::string(320, '\x55')) +
+              "OPTIONS rtsp");
     conn.send(options(2).substr(12) + interleaved(0, "abc", 60000));
     const std::string answers = conn.readAnswers(2);
     EXPECT_EQ(answerCSeqs(answers), (std::vector<int>{1, 2})) << answers;
@@ -220,7 +221,8 @@ TEST_F(TcpSessionTest, ConnectionHandedOverAsKindOneAsksForNoCredentials) {
         attr.kind = 1;
         attr.sessionSlot = std::make_shared<uintptr_t>(0);
         ASSERT_EQ(0, session->init(&attr, conn.server, first.data(), static_cast<int>(first.size())));
-        EXPECT_EQ(*attr.sessionSlot, reinterpret_cast<uintptr_t>(static_cast<IServerSession*>(session.get())));
+        EXPECT_EQ(*attr.sessionSlot,
+                  reinterpret_cast<uintptr_t>(static_cast<IServerSession*>(session.get())));
         const std::string answers = conn.readAnswers(1);
         EXPECT_NE(answers.find("RTSP/1.0 200"), std::string::npos) << answers;
         EXPECT_EQ(session->authType(), kAuthNone);
@@ -279,6 +281,62 @@ TEST_F(TcpSessionTest, AnswersGoThroughTheChannelWhenNoSenderExists) {
     EXPECT_TRUE(conn.readUntil(notice));
     EXPECT_EQ(-1, session->send_msg(nullptr, 4));
     EXPECT_EQ(-1, session->send_msg(notice.data(), 0));
+}
+
+// Track 0 over UDP: the session's own UDP channel sends to the client's
+// ports and takes the strategy.
+TEST_F(TcpSessionTest, UdpTrackGetsItsChannelAndTheStrategy) {
+    testsupport::SvrLogCapture log;
+    RtspSvrConfig config = openConfig();
+    config.RtspSvrConfigUdpSendStrategy = 1;
+    config.udpSndBufLen = 65536;
+    publishRtspSvrConfig(config);
+    const std::string first = options(1);
+    ASSERT_EQ(0, session->init(nullptr, conn.server, first.data(), static_cast<int>(first.size())));
+    const int rtp = boundUdp(), rtcp = boundUdp(), clientRtp = boundUdp(), clientRtcp = boundUdp();
+    ASSERT_TRUE(rtp >= 0 && rtcp >= 0 && clientRtp >= 0 && clientRtcp >= 0);
+    MediaTransportEntry& e = session->entry(0);
+    e.transportType = 1;
+    e.serverRtpSock = rtp;
+    e.serverRtcpSock = rtcp;
+    e.clientRtpPort = localPort(clientRtp);
+    e.clientRtcpPort = localPort(clientRtcp);
+    ASSERT_EQ(0, session->update_transport(0));
+    ASSERT_NE(session->udp_channel(), nullptr);
+    int sndbuf = 0;
+    socklen_t len = sizeof(sndbuf);
+    ::getsockopt(rtp, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
+    EXPECT_EQ(sndbuf, 2 * 65536);
+    ASSERT_EQ(0, session->handle_transportStrategy());
+    EXPECT_EQ(session->strategy_state(), 3);
+    EXPECT_TRUE(log.contains("udpstrategy"));
+    EXPECT_EQ(0, session->setAlgorithm(0));
+    EXPECT_TRUE(log.contains("setAlgorithm udp"));
+    session.reset();
+    for (int fd : {rtp, rtcp, clientRtp, clientRtcp}) ::close(fd);
+}
+
+// Packet type 1 on a session with the back channel: the client's audio comes
+// as private frames on the connection, read by the other separator.
+TEST_F(TcpSessionTest, BackChannelOfPrivateFramesSwapsTheSeparator) {
+    const std::string first = options(1);
+    ASSERT_EQ(0, session->init(nullptr, conn.server, first.data(), static_cast<int>(first.size())));
+    ASSERT_TRUE(conn.readUntil("CSeq: 1\r\n"));
+    session->entry(0).transportType = 0;
+    session->entry(0).packetType = 1;
+    ASSERT_EQ(0, session->update_transport(0));
+    EXPECT_EQ(session->separator_kind(), 0) << "no back channel: the RTSP separator stays";
+    session->setBackChannel(true);
+    session->entry(1).transportType = 0;
+    session->entry(1).packetType = 1;
+    ASSERT_EQ(0, session->update_transport(1));
+    EXPECT_EQ(session->separator_kind(), 1);
+    ASSERT_EQ(0, session->update_transport(1));
+    EXPECT_EQ(session->separator_kind(), 1);
+    // The connection is still read: its end ends the session.
+    ::shutdown(conn.client, SHUT_RDWR);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return manager.count.load() == 1; }));
+    EXPECT_EQ(session->exit_cause(), CRtspSvrSession::kNetException);
 }
 
 MulticastCfgInfo group(const char* address, int port, int ttl) {

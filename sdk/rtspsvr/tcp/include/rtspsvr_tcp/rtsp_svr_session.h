@@ -88,7 +88,9 @@ protected:
     // (false when refused or there is no such channel) and takes a strategy
     // (0 or more when taken; -1 when refused or there is none: the caller
     // keeps it).
-    virtual bool join_multicast_group(int track, const MulticastCfgInfo& group, int channelId) { return false; }
+    virtual bool join_multicast_group(int track, const MulticastCfgInfo& group, int channelId) {
+        return false;
+    }
     virtual int offer_multicast_strategy(StreamSvr::CTransportStrategy* strategy) { return -1; }
     virtual void leave_multicast_group(int track, const MulticastCfgInfo& group) {}
     // Ends the session: stops the requests, the media and the connection's

@@ -21,8 +21,8 @@ int choose_strategy_way(bool senderFactory, int urlType, int transportType);
 
 // What the own strategy is made with.
 struct StrategyChoice {
-    int hdlPolicy = 0;  // 0 normal, 1 uniform pacing
-    int sendMode = 1;   // 0, 1 or 3
+    int hdlPolicy = 0;                               // 0 normal, 1 uniform pacing
+    int sendMode = 1;                                // 0, 1 or 3
     StreamSvr::TransStrategyOption initRecord = {};  // given to init
     StreamSvr::TransStrategyOption setRecord = {};   // given to setTransStrategy
     int algorithm = 0;
