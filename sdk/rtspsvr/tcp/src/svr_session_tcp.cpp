@@ -319,13 +319,31 @@ int CRtspSvrSession::update_transport(int track) {
         if (m_peer_addr.GetIpStr(ip, sizeof(ip)) == nullptr) {
             ip[0] = '\0';
         }
-        // The entry's sockets stay the base's: the channel does not close them.
-        if (m_udp_channel->addDataChannel(entry.serverRtpSock, 2 * track, ip, entry.clientRtpPort, false) !=
-                0 ||
-            m_udp_channel->addDataChannel(entry.serverRtcpSock, 2 * track + 1, ip, entry.clientRtcpPort,
-                                          false) != 0) {
-            TCP_SESSION_LOG(TS_ERR, "update transport failed, mediaIndex[%d] is out of range\n", track);
-            return -1;
+        // A repeated SETUP of the track keeps the channels it has.
+        const unsigned bit = 1u << track;
+        if ((m_udp_tracks & bit) == 0) {
+            VarEdovuradi::CSockAddrStorage client;
+            if (client.SetAddr(ip, static_cast<uint16_t>(entry.clientRtpPort)) != 0 ||
+                entry.clientRtpPort <= 0 || entry.clientRtpPort > 65535 || entry.clientRtcpPort <= 0 ||
+                entry.clientRtcpPort > 65535) {
+                TCP_SESSION_LOG(TS_ERR, "update transport failed, mediaIndex[%d] is out of range\n", track);
+                return -1;
+            }
+            // The channel gets descriptors of its own: its transports go later
+            // on the reactor, and the entry's sockets stay with the session.
+            const int sockets[2] = {entry.serverRtpSock, entry.serverRtcpSock};
+            const int ports[2] = {entry.clientRtpPort, entry.clientRtcpPort};
+            for (int i = 0; i < 2; ++i) {
+                const int own = sockets[i] > 0 ? ::fcntl(sockets[i], F_DUPFD_CLOEXEC, 0) : -1;
+                // Not closed here after a failed hand-over: the channel may
+                // have closed it already.
+                if (own < 0 || m_udp_channel->addDataChannel(own, 2 * track + i, ip, ports[i], true) != 0) {
+                    TCP_SESSION_LOG(TS_ERR, "update transport failed, mediaIndex[%d] is out of range\n",
+                                    track);
+                    return -1;
+                }
+            }
+            m_udp_tracks |= bit;
         }
         if (StreamSvr::CMediaSession* media = media_session()) {
             (void)media->setTransport(m_udp_channel, nullptr);
@@ -384,8 +402,15 @@ int CRtspSvrSession::update_multicast_transport(int track, int transport, int ch
     // to the group.
     const bool v6 = group.multicastAddr.find(':') != std::string::npos;
     VarEdovuradi::CSockAddrStorage local(v6 ? "::" : "0.0.0.0", static_cast<uint16_t>(group.port));
+    if ((m_udp_tracks & (1u << track)) != 0) {
+        // A repeated SETUP of the track keeps its group.
+        return 0;
+    }
+    VarEdovuradi::CSockAddrStorage destination;
     VarEdovuradi::CSockDgram sock;
-    if (group.port <= 0 || group.port > 65535 || sock.Open(&local, true) != 0) {
+    if (group.port <= 0 || group.port > 65535 ||
+        destination.SetAddr(group.multicastAddr.c_str(), static_cast<uint16_t>(group.port)) != 0 ||
+        sock.Open(&local, true) != 0) {
         TCP_SESSION_LOG(TS_ERR, "update_multicast_transport open fail!\n");
         return -1;
     }
@@ -394,12 +419,14 @@ int CRtspSvrSession::update_multicast_transport(int track, int transport, int ch
         return -1;
     }
     const int descriptor = sock.Detach();
+    // Not closed here after a failed hand-over: the channel may have closed
+    // it already.
     if (m_udp_channel->addDataChannel(descriptor, 2 * track, group.multicastAddr.c_str(), group.port, true) !=
         0) {
-        ::close(descriptor);
         TCP_SESSION_LOG(TS_ERR, "update_multicast_transport fail!\n");
         return -1;
     }
+    m_udp_tracks |= 1u << track;
     (void)m_udp_channel->setChannelOption(2 * track, 4, group.ttl);
     (void)media->setTransport(m_udp_channel, nullptr);
     const RtspSvrConfigPtr config = currentRtspSvrConfig();

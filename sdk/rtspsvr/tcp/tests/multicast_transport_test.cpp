@@ -86,16 +86,24 @@ TEST_F(MulticastTest, GroupOnAnOrdinaryAddressGetsTheSessionsOwnSocket) {
     session.add_multicast_info(0, group);
     ASSERT_EQ(0, session.update_multicast_transport(0, 4, 0));
     EXPECT_NE(testsupport::udpReceiveQueue(port), -1) << "nothing bound to the group's port";
+    // A repeated SETUP keeps the group.
+    ASSERT_EQ(0, session.update_multicast_transport(0, 4, 0));
     session.setTransportType(4);
     ASSERT_EQ(0, session.handle_transportStrategy());
     EXPECT_TRUE(log.contains("set multicaststrategy"));
     EXPECT_EQ(session.strategy_state(), 3);
 
-    // A port that cannot be a port fails the transport.
+    // A port that cannot be a port, or a group that is no address, fails
+    // the transport.
     MediaSession other(&manager);
     group.port = 70000;
     other.add_multicast_info(0, group);
     EXPECT_EQ(-1, other.update_multicast_transport(0, 4, 0));
+    MediaSession third(&manager);
+    group.port = port;
+    group.multicastAddr = "239.255.42.x";
+    third.add_multicast_info(0, group);
+    EXPECT_EQ(-1, third.update_multicast_transport(0, 4, 0));
     EXPECT_TRUE(log.contains("update_multicast_transport open fail!"));
 }
 

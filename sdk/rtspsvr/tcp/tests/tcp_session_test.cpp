@@ -307,13 +307,16 @@ TEST_F(TcpSessionTest, UdpTrackGetsItsChannelAndTheStrategy) {
     socklen_t len = sizeof(sndbuf);
     ::getsockopt(rtp, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
     EXPECT_EQ(sndbuf, 2 * 65536);
+    // A repeated SETUP of the track keeps its channels.
+    ASSERT_EQ(0, session->update_transport(0));
     ASSERT_EQ(0, session->handle_transportStrategy());
     EXPECT_EQ(session->strategy_state(), 3);
     EXPECT_TRUE(log.contains("udpstrategy"));
     EXPECT_EQ(0, session->setAlgorithm(0));
     EXPECT_TRUE(log.contains("setAlgorithm udp"));
-    session.reset();
+    // The session's sockets are ours again at once: its channel took copies.
     for (int fd : {rtp, rtcp, clientRtp, clientRtcp}) ::close(fd);
+    session.reset();
 }
 
 // Packet type 1 on a session with the back channel: the client's audio comes

@@ -125,6 +125,8 @@ private:
     VarEdovuradi::CMediaStreamSender* m_sender = nullptr;
     std::shared_ptr<VarEdovuradi::CSock> m_sock;
     int m_strategy_state = 0;
+    // Tracks whose UDP data channels exist.
+    unsigned m_udp_tracks = 0;
     bool m_destroyed = false;
 };
 
