@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "rtspsvr_tcp/rtsp_svr_session.h"
 #include "streamsvr/kxseparator.h"
@@ -66,13 +67,27 @@ CRtspSvrSession::~CRtspSvrSession() {
     m_attr.sessionSlot.reset();
 }
 
-bool CRtspSvrSession::take_exit(int cause) {
+bool CRtspSvrSession::take_exit(int cause, bool* runNow) {
     std::lock_guard<std::mutex> guard(m_exit_lock);
     if (m_exit_cause != kRunning) {
         return false;
     }
     m_exit_cause = cause;
+    // While init attaches the connection on another thread, init ends the
+    // session once it is done with it.
+    *runNow = !m_initializing || std::this_thread::get_id() == m_init_thread;
+    if (!*runNow) {
+        m_end_pending = true;
+    }
     return true;
+}
+
+bool CRtspSvrSession::settle_init() {
+    std::lock_guard<std::mutex> guard(m_exit_lock);
+    m_initializing = false;
+    const bool pending = m_end_pending;
+    m_end_pending = false;
+    return pending;
 }
 
 int CRtspSvrSession::exit_cause() const {
@@ -84,10 +99,20 @@ int CRtspSvrSession::init(const ConnectAttr* attr, const std::shared_ptr<VarEdov
                           const char* bytes, int length) {
     std::shared_ptr<VarEdovuradi::CSockStream> stream =
         std::dynamic_pointer_cast<VarEdovuradi::CSockStream>(sock);
+    {
+        std::lock_guard<std::mutex> guard(m_exit_lock);
+        if (m_exit_cause != kRunning) {
+            // Ended before it began (and collected then).
+            return -1;
+        }
+        m_initializing = true;
+        m_init_thread = std::this_thread::get_id();
+    }
     if (!stream || bytes == nullptr || length <= 0) {
         TCP_SESSION_LOG(TS_ERR, "invalid parameter,preReadBuf=%p, sock.get()=%p\n",
                         static_cast<const void*>(bytes), static_cast<void*>(sock.get()));
         exit(true);
+        (void)settle_init();
         return -1;
     }
     if (attr != nullptr) {
@@ -103,6 +128,9 @@ int CRtspSvrSession::init(const ConnectAttr* attr, const std::shared_ptr<VarEdov
     // manager gives a refused socket back itself.
     auto refuse = [this]() {
         exit(true);
+        if (settle_init()) {
+            end_session(true);
+        }
         // A request already handed over may still be answering on the
         // serialiser's thread: it finishes before the channel goes.
         stop_requests();
@@ -167,6 +195,9 @@ int CRtspSvrSession::init(const ConnectAttr* attr, const std::shared_ptr<VarEdov
         if (items[i].channel != -1) {
             continue;
         }
+        if (exit_cause() != kRunning) {
+            break;
+        }
         if (recv_request(reinterpret_cast<const char*>(items[i].frame.getBuffer()),
                          static_cast<int>(items[i].frame.size())) < 0) {
             TCP_SESSION_LOG(TS_ERR, "handle request failed.\n");
@@ -177,6 +208,16 @@ int CRtspSvrSession::init(const ConnectAttr* attr, const std::shared_ptr<VarEdov
         return refuse();
     }
     (void)separator.release();
+    if (settle_init()) {
+        // Ended while attaching: the end runs now, and the connection goes
+        // back to the caller as after a failure.
+        end_session(true);
+        stop_requests();
+        m_channel->destroy();
+        m_channel = nullptr;
+        m_sock.reset();
+        return -1;
+    }
     return 0;
 }
 
@@ -195,27 +236,36 @@ void CRtspSvrSession::onCommand(StreamSvr::CMediaFrame& frame) {
 }
 
 void CRtspSvrSession::onException(int code) {
-    if (!take_exit(kNetException)) {
+    bool now = false;
+    if (!take_exit(kNetException, &now)) {
         return;
     }
     TCP_SESSION_LOG(TS_WARN, "net exception occurs, exception code(%d)\n", code);
-    end_session(true);
+    if (now) {
+        end_session(true);
+    }
 }
 
 void CRtspSvrSession::exit(bool exception) {
-    if (!take_exit(kExited)) {
+    bool now = false;
+    if (!take_exit(kExited, &now)) {
         return;
     }
     TCP_SESSION_LOG(TS_WARN, "exit status,bException=%d\n", exception ? 1 : 0);
-    end_session(exception);
+    if (now) {
+        end_session(exception);
+    }
 }
 
 bool CRtspSvrSession::kill(int event) {
-    if (!take_exit(kKilled)) {
+    bool now = false;
+    if (!take_exit(kKilled, &now)) {
         return false;
     }
     TCP_SESSION_LOG(TS_WARN, "session was killed,  cleanup for event(%d)....\n", event);
-    end_session(true);
+    if (now) {
+        end_session(true);
+    }
     return true;
 }
 

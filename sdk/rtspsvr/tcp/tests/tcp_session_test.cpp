@@ -165,6 +165,44 @@ TEST_F(TcpSessionTest, ExitKillAndNetworkFailureEndTheSessionOnce) {
     }
 }
 
+// The manager lists a session before its init runs: stopping the server may
+// kill it while init is still attaching the connection. It ends once, and
+// never reads the connection after it ended.
+TEST_F(TcpSessionTest, KillWhileInitRunsEndsTheSessionOnce) {
+    for (int round = 0; round < 20; ++round) {
+        RecordingManager local;
+        Connection c;
+        ASSERT_TRUE(c.ok());
+        auto s = std::make_unique<TestSession>(&local);
+        const std::string first = options(1) + options(2);
+        std::atomic<int> go{0};
+        std::atomic<int> result{1};
+        std::thread initThread([&] {
+            while (go.load() == 0) {
+            }
+            result = s->init(nullptr, c.server, first.data(), static_cast<int>(first.size()));
+        });
+        std::thread killThread([&] {
+            while (go.load() == 0) {
+            }
+            EXPECT_TRUE(s->kill(0));
+        });
+        go = 1;
+        initThread.join();
+        killThread.join();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return local.count.load() >= 1; }));
+        EXPECT_EQ(local.count.load(), 1) << round;
+        EXPECT_EQ(s->exit_cause(), CRtspSvrSession::kKilled);
+        // A killed session is not served: a request sent now gets no answer.
+        c.send(options(3));
+        std::string got;
+        (void)c.readUntil("CSeq: 3\r\n", &got, 200);
+        EXPECT_EQ(got.find("CSeq: 3\r\n"), std::string::npos) << round;
+        s.reset();
+        EXPECT_EQ(local.count.load(), 1) << round;
+    }
+}
+
 TEST_F(TcpSessionTest, TracksOfOneSessionShareATransportType) {
     testsupport::SvrLogCapture log;
     const std::string first = options(1);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "rtspsvr_server/server_session.h"
 #include "rtspsvr_session/svr_session_base.h"
@@ -108,8 +109,12 @@ protected:
 private:
     void onCommand(StreamSvr::CMediaFrame& frame);
     void onException(int code);
-    // Sets the exit cause unless one is set; true for the caller that set it.
-    bool take_exit(int cause);
+    // Sets the exit cause unless one is set; true for the caller that set it,
+    // with *runNow false when init runs on another thread and ends the
+    // session itself once done.
+    bool take_exit(int cause, bool* runNow);
+    // init is done: whether an end came meanwhile from another thread.
+    bool settle_init();
     void set_transportbuff(int track);
     int fill_source_key(int32_t* key);
     bool ensure_udp_channel();
@@ -121,6 +126,9 @@ private:
     std::map<int, MulticastCfgInfo> m_multicast_groups;
     mutable std::mutex m_exit_lock;
     int m_exit_cause = kRunning;
+    bool m_initializing = false;
+    bool m_end_pending = false;
+    std::thread::id m_init_thread;
     ConnectAttr m_attr;
     VarEdovuradi::CMediaStreamSender* m_sender = nullptr;
     std::shared_ptr<VarEdovuradi::CSock> m_sock;
