@@ -274,6 +274,40 @@ TEST_F(TcpSessionTest, ConnectionHandedOverAsKindOneAsksForNoCredentials) {
     EXPECT_NE(answers.find("RTSP/1.0 401"), std::string::npos) << answers;
 }
 
+// "authbasic" chooses Basic only in the address the client asks for, never
+// from a header.
+TEST_F(TcpSessionTest, AuthbasicIsReadOnlyFromTheRequestLine) {
+    RtspSvrConfig config = openConfig();
+    config.RtspSvrConfigRtspAuthType = kAuthAlter;
+    publishRtspSvrConfig(config);
+    struct Row {
+        const char* name;
+        std::string request;
+        bool digestOffered;
+    } rows[] = {
+        {"in a header",
+         "DESCRIBE rtsp://127.0.0.1/cam/realmonitor?channel=1&subtype=0 RTSP/1.0\r\nCSeq: 1\r\n"
+         "X-Note: authbasic=1\r\n\r\n",
+         true},
+        {"in the address",
+         "DESCRIBE rtsp://127.0.0.1/cam/realmonitor?channel=1&subtype=0&authbasic=1 RTSP/1.0\r\n"
+         "CSeq: 1\r\n\r\n",
+         false},
+    };
+    for (const Row& r : rows) {
+        Connection c;
+        ASSERT_TRUE(c.ok());
+        TestSession s(&manager);
+        ASSERT_EQ(0, s.init(nullptr, c.server, r.request.data(), static_cast<int>(r.request.size())));
+        std::string answer;
+        ASSERT_TRUE(c.readUntil("\r\n\r\n", &answer)) << r.name;
+        EXPECT_NE(answer.find("RTSP/1.0 401"), std::string::npos) << r.name << answer;
+        EXPECT_NE(answer.find("WWW-Authenticate: Basic"), std::string::npos) << r.name << answer;
+        EXPECT_EQ(answer.find("WWW-Authenticate: Digest") != std::string::npos, r.digestOffered)
+            << r.name << answer;
+    }
+}
+
 TEST_F(TcpSessionTest, OwnStrategyIsAttachedOnceWithoutASenderFactory) {
     testsupport::SvrLogCapture log;
     const std::string first = options(1);
