@@ -3,6 +3,7 @@
 // gives reach the client on the connection, in order, from the first key
 // frame on.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <mutex>
 
@@ -197,6 +198,64 @@ TEST(TcpMediaFlow, LiveFramesReachTheClientThroughTheSessionsStrategy) {
         EXPECT_EQ(media, expected);
         // Besides the media only the session's RTCP goes out, on channel 1.
         (void)other;
+    }
+    StreamSvr::CTransportStrategy::globalDeinit();
+}
+
+// A client that never reads its socket: the source's thread is never held
+// by it, and a client beside it still gets every frame.
+TEST(TcpMediaFlow, ClientThatNeverReadsDoesNotStallTheOthers) {
+    ASSERT_EQ(0, VarEdovuradi::CNetThread::CreateThreadPool(4, false));
+    ASSERT_EQ(0, StreamSvr::CTransportStrategy::globalInit(2, 0, 0, 0));
+    RtspSvrConfig config;
+    config.RtspSvrConfigRtspAuthType = kAuthNone;
+    publishRtspSvrConfig(config);
+    {
+        RecordingManager manager;
+        Connection stalled, reading;
+        ASSERT_TRUE(stalled.ok() && reading.ok());
+        // Small buffers on both ends of the stalled connection fill at once.
+        int small = 4096;
+        ::setsockopt(stalled.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        ::setsockopt(stalled.server->GetHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        LiveSession a(&manager), b(&manager);
+        const std::string first = options(1);
+        ASSERT_EQ(0, a.init(nullptr, stalled.server, first.data(), static_cast<int>(first.size())));
+        ASSERT_EQ(0, b.init(nullptr, reading.server, first.data(), static_cast<int>(first.size())));
+        ASSERT_TRUE(stalled.readUntil("CSeq: 1\r\n"));
+        ASSERT_TRUE(reading.readUntil("CSeq: 1\r\n"));
+        ASSERT_TRUE(a.setUp() && b.setUp());
+        ASSERT_TRUE(a.play() && b.play());
+        // Far more than the stalled connection's buffers hold.
+        std::string expected;
+        std::string got;
+        const int kFrames = 3000;
+        for (int i = 0; i < kFrames; ++i) {
+            const uint16_t seq = static_cast<uint16_t>(i + 1);
+            const std::string bytes = packet(seq, 1400);
+            StreamSvr::CMediaFrame fa = frameOf(bytes, i == 0 ? 'I' : 'P');
+            StreamSvr::CMediaFrame fb = frameOf(bytes, i == 0 ? 'I' : 'P');
+            a.source->push(0, fa);
+            b.source->push(0, fb);
+            expected += bytes;
+            if (i % 100 == 99) {
+                // The reading client keeps up as a player would.
+                std::string part;
+                ASSERT_TRUE(reading.readUntil(bytes, &part, 60000)) << i;
+                got += part;
+            }
+        }
+        std::string media;
+        int other = 0;
+        ASSERT_TRUE(splitPackets(got, &media, &other));
+        EXPECT_EQ(media.size(), expected.size());
+        EXPECT_TRUE(media == expected);
+        // The stalled connection really is full: it holds a small part.
+        int queued = 0;
+        ASSERT_EQ(0, ::ioctl(stalled.client, FIONREAD, &queued));
+        EXPECT_LT(static_cast<size_t>(queued), expected.size() / 10);
+        a.exit(false);
+        b.exit(false);
     }
     StreamSvr::CTransportStrategy::globalDeinit();
 }
