@@ -1,20 +1,35 @@
 // What a client can send to the RTSP server: bytes cut into messages as the
 // connection's separator cuts them (reads of any size, pipelined messages,
 // bodies by Content-Length) and fed to a server session on a scripted
-// transport. No crash, no hang, and nothing grows beyond what was sent.
+// transport; then the same bytes as a TCP stream into a real session (its
+// first read handed over as the manager does, the rest on the connection,
+// '$' interleaved packets mixed in, on channels of a track set up and not),
+// until the client closes. No crash, no hang, the session ends exactly once,
+// and nothing grows beyond what was sent.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include "../separator_feed.h"
 #include "../svr_quiet_log.h"
 #include "../svr_session_fuzz.h"
 #include "rtspsvr_session/svr_session_base.h"
+#include "rtspsvr_tcp/rtsp_svr_session.h"
 #include "streamapp_rtsp/rtsp_parser.h"
 #include "streamsvr/rtspseparator.h"
+#include "streamsvr_transport/transport_strategy.h"
 #include "varedovuradi/net_handler.h"
+#include "varedovuradi/sock.h"
 
 using namespace Korvex;
 using namespace Korvex::StreamApp;
@@ -42,6 +57,85 @@ protected:
     int deal_setparameter_request(uint32_t cseq) override { return answer(cseq, RTSP_METHOD_SET_PARAMETER); }
 };
 
+class TcpFuzzSession : public StreamApp::CRtspSvrSession {
+public:
+    explicit TcpFuzzSession(IRtspSessionManager* manager) : CRtspSvrSession(manager) {}
+    ~TcpFuzzSession() override { stop_requests(); }
+    // Track 0 interleaved, as a SETUP over TCP leaves it.
+    void setUpTrack() {
+        m_media_entries[0].transportType = 0;
+        m_media_entries[0].packetType = 2;
+        (void)update_transport(0);
+    }
+
+protected:
+    int answer(uint32_t cseq, int method) {
+        answerRequest(cseq, method, 200, true);
+        return 0;
+    }
+    int deal_describe_request(uint32_t cseq) override { return answer(cseq, RTSP_METHOD_DESCRIBE); }
+    int deal_setup_request(uint32_t cseq) override { return answer(cseq, RTSP_METHOD_SETUP); }
+    int deal_play_request(uint32_t cseq) override {
+        (void)handle_transportStrategy();
+        return answer(cseq, RTSP_METHOD_PLAY);
+    }
+    int deal_pause_request(uint32_t cseq) override { return answer(cseq, RTSP_METHOD_PAUSE); }
+    int deal_teardown_request(uint32_t cseq) override { return answer(cseq, RTSP_METHOD_TEARDOWN); }
+    int deal_setparameter_request(uint32_t cseq) override { return answer(cseq, RTSP_METHOD_SET_PARAMETER); }
+};
+
+class CountingManager : public IRtspSessionManager {
+public:
+    int collect(IServerSession*) override {
+        ++collected;
+        return 0;
+    }
+    std::atomic<int> collected{0};
+};
+
+// The stream on a connected pair; the client end is drained so that the
+// session's answers never block it, and closed at the end.
+void feedTcpSession(const uint8_t* data, size_t size) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+    auto server = std::make_shared<VarEdovuradi::CSockStream>();
+    if (server->Attach(fds[1]) != 0) std::abort();
+    const int client = fds[0];
+    (void)::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK);
+    CountingManager manager;
+    // The manager hands over what it read first: up to its 2048 bytes.
+    const size_t first = std::min<size_t>(size, 1 + (size * 7919u) % 2048u);
+    {
+        TcpFuzzSession session(&manager);
+        const int ok =
+            session.init(nullptr, server, reinterpret_cast<const char*>(data), static_cast<int>(first));
+        if (ok == 0) session.setUpTrack();
+        size_t at = first;
+        char sink[4096];
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (at < size && manager.collected.load() == 0) {
+            const ssize_t n = ::send(client, data + at, size - at, MSG_NOSIGNAL);
+            if (n > 0) at += static_cast<size_t>(n);
+            while (::recv(client, sink, sizeof(sink), 0) > 0) {
+            }
+            pollfd p{client, POLLOUT | POLLIN, 0};
+            (void)::poll(&p, 1, 1);
+            if (std::chrono::steady_clock::now() > limit) std::abort();
+        }
+        ::shutdown(client, SHUT_WR);
+        while (manager.collected.load() == 0) {
+            while (::recv(client, sink, sizeof(sink), 0) > 0) {
+            }
+            pollfd p{client, POLLIN, 0};
+            (void)::poll(&p, 1, 1);
+            // A hang: the end of the stream never ended the session.
+            if (std::chrono::steady_clock::now() > limit) std::abort();
+        }
+    }
+    if (manager.collected.load() != 1) std::abort();
+    ::close(client);
+}
+
 bool mapUrl(const char* url, char* out, int capacity) {
     std::strncpy(out, url, static_cast<size_t>(capacity));
     return true;
@@ -62,6 +156,7 @@ int onMessage(const RtspMsgProcIn* in, RtspMsgProcOut* out) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     QuietSvrLog();
     if (VarEdovuradi::CNetThread::CreateThreadPool(2, false) != 0) std::abort();
+    if (StreamSvr::CTransportStrategy::globalInit(1, 0, 0, 0) != 0) std::abort();
     RtspSvrConfig config;
     // Authentication has a target of its own; here every request passes it.
     config.RtspSvrConfigRtspAuthType = kAuthNone;
@@ -93,6 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // beyond them.
         if (session.sent.load() > messages + 1) std::abort();
     }
+    if (CSvrSessionBase::session_count() != before) std::abort();
+    feedTcpSession(data, size);
     if (CSvrSessionBase::session_count() != before) std::abort();
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "streamapp_session/port_pair.h"
 
+#include <algorithm>
+
 #include "varedovuradi/sock.h"
 #include "varedovuradi/sock_addr.h"
 
@@ -14,13 +16,21 @@ bool probe(int port)
     VarEdovuradi::CSockAddrIPv4 rtcp(0, static_cast<uint16_t>(port + 1));
     VarEdovuradi::CSockDgram a;
     VarEdovuradi::CSockDgram b;
-    // Both sockets close when they go out of scope.
-    return a.Open(&rtp, true) == 0 && b.Open(&rtcp, true) == 0;
+    // Without address reuse: with it Linux lets a probe bind a port that a
+    // reusing socket of ours already holds. Both close when they go out of
+    // scope.
+    return a.Open(&rtp, false) == 0 && b.Open(&rtcp, false) == 0;
 }
 
 }  // namespace
 
-CPortPairAllocator::CPortPairAllocator(int first) : m_counter(first & ~1) {}
+CPortPairAllocator::CPortPairAllocator(int first, int last, int start)
+    : m_first(std::max(2, first & ~1)), m_last(std::min(std::max(m_first, last & ~1), 65534)), m_counter(m_first)
+{
+    if (start >= m_first && start <= m_last) {
+        m_counter = start & ~1;
+    }
+}
 
 int CPortPairAllocator::next()
 {
@@ -33,12 +43,13 @@ int CPortPairAllocator::take(int* taken, int* rtpPort, int* rtcpPort)
     if (taken == nullptr || rtpPort == nullptr || rtcpPort == nullptr) {
         return -1;
     }
-    for (;;) {
+    const int pairs = (m_last - m_first) / 2 + 1;
+    for (int tried = 0; tried < pairs; ++tried) {
         int value;
         {
             std::lock_guard<std::mutex> g(m_lock);
             value = m_counter;
-            m_counter = value + 2 > kLastPort ? kFirstPort : value + 2;
+            m_counter = value >= m_last ? m_first : value + 2;
         }
         *taken = value;
         if (probe(value)) {
@@ -46,10 +57,8 @@ int CPortPairAllocator::take(int* taken, int* rtpPort, int* rtcpPort)
             *rtcpPort = value + 1;
             return 0;
         }
-        if (value > kLastRetry) {
-            return -1;
-        }
     }
+    return -1;
 }
 
 int getContinuousPair(int* taken, int* rtpPort, int* rtcpPort)

@@ -10,25 +10,30 @@ namespace StreamApp {
 
 class CPortPairAllocator {
 public:
-    enum { kFirstPort = 10000, kLastRetry = 59998, kLastPort = 65534 };
+    enum { kFirstPort = 10000, kLastRetry = 59998 };
 
-    explicit CPortPairAllocator(int first = kFirstPort);
+    // Hands out the even values first..last (both made even), beginning at
+    // start (first when outside the range), then starts again at first.
+    explicit CPortPairAllocator(int first = kFirstPort, int last = kLastRetry, int start = -1);
 
-    // Takes the next even value from the counter (which then grows by 2) and
-    // probes it and the next port on the any-address; a busy pair is skipped.
-    // 0 with *taken, *rtpPort and *rtcpPort set, or -1 when a pair above
-    // kLastRetry cannot be bound. Past kLastPort the counter starts again at
-    // kFirstPort, so a long-lived process does not run out. Any thread.
+    // Takes the next value from the counter (which then moves on by 2) and
+    // probes it and the next port on the any-address, without address reuse
+    // so that a pair we or another program hold counts as busy; a busy pair
+    // is skipped. 0 with *taken, *rtpPort and *rtcpPort set, or -1 once every
+    // pair of the range has been tried in this call without one free. Any
+    // thread.
     int take(int* taken, int* rtpPort, int* rtcpPort);
     // The value the next take starts from.
     int next();
 
 private:
     std::mutex m_lock;
+    const int m_first;
+    const int m_last;
     int m_counter;
 };
 
-// The process-wide allocator, starting at 10000.
+// The process-wide allocator over 10000..59998.
 int getContinuousPair(int* taken, int* rtpPort, int* rtcpPort);
 
 }  // namespace StreamApp
