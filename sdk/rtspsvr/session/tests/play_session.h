@@ -185,11 +185,13 @@ public:
     std::vector<int> algorithms;
     std::vector<int> strategies;
     int strategyResult = 0;
+    // What DESCRIBE answers.
+    std::string sdp = kSdp;
 
 protected:
     int deal_describe_request(uint32_t cseq) override {
         m_rtsp_info.describeReply.contentType = "application/sdp";
-        m_rtsp_info.describeReply.body = kSdp;
+        m_rtsp_info.describeReply.body = sdp;
         answerRequest(cseq, RTSP_METHOD_DESCRIBE, 200, true);
         return 0;
     }

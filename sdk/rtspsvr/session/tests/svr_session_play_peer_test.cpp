@@ -1,0 +1,260 @@
+// ffprobe plays a recording from a server session over TCP: the test
+// accepts its connection, feeds its requests to the session and, once the
+// PLAY was answered, sends it an H.264 stream (made by ffmpeg) as interleaved
+// RTP from the RTP time and sequence the session announced in RTP-Info. The
+// times ffprobe gives the pictures show that it takes the position of the
+// PLAY answer's Range. (It reads the RTP-Info entries without complaint but
+// matches their url against its own absolute control URL, so it bases the
+// times on the first packet rather than on the announced RTP time.)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "play_session.h"
+#include "scripted_session.h"
+#include "testsupport/ffmpeg_make.h"
+#include "testsupport/files.h"
+#include "testsupport/net.h"
+#include "testsupport/peer_required.h"
+#include "testsupport/process.h"
+#include "testsupport/wait.h"
+#include "varedovuradi/net_handler.h"
+
+namespace Korvex {
+namespace StreamApp {
+namespace {
+
+using namespace playtest;
+
+const uint32_t kRtpTime = 5678;
+const uint16_t kSequence = 1234;
+
+const char kH264Sdp[] =
+    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Media Server\r\nt=0 0\r\na=control:*\r\na=range:npt=0-60\r\n"
+    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:trackID=0\r\n";
+
+// The session's answers go to the client's connection.
+class SocketSession : public PlaySession {
+public:
+    SocketSession(FakeMedia* media, int fd) : PlaySession(media), m_fd(fd) { sdp = kH264Sdp; }
+    ~SocketSession() override { stop_requests(); }
+    int send_msg(const char* text, int length) override {
+        PlaySession::send_msg(text, length);
+        return sendAll(text, static_cast<size_t>(length)) ? length : -1;
+    }
+    bool sendAll(const void* data, size_t size) {
+        std::lock_guard<std::mutex> guard(m_writeLock);
+        const char* at = static_cast<const char*>(data);
+        while (size > 0) {
+            const ssize_t n = ::send(m_fd, at, size, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            at += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    int m_fd;
+    std::mutex m_writeLock;
+};
+
+// A recording addressed from 30 s on (as a playback URL's start time
+// does): it answers that position whatever the client asked.
+class SeekingMedia : public FakeMedia {
+public:
+    int playMedia(const StreamSvr::MediaPlayRequest& request, StreamSvr::MediaPlayInfo* response) override {
+        answer.rangeKind = StreamSvr::rangeNpt;
+        answer.nptStart = 30;
+        answer.nptEnd = 60;
+        answer.tracks[0].trackId = 0;
+        answer.tracks[0].sequence = kSequence;
+        answer.tracks[0].rtpTime = kRtpTime;
+        return FakeMedia::playMedia(request, response);
+    }
+};
+
+// NAL units of an Annex B stream.
+std::vector<std::vector<uint8_t>> splitNals(const std::vector<uint8_t>& es) {
+    std::vector<std::vector<uint8_t>> nals;
+    size_t start = std::string::npos;
+    for (size_t i = 0; i + 3 <= es.size(); ++i) {
+        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
+            if (start != std::string::npos) {
+                size_t end = i;
+                while (end > start && es[end - 1] == 0) --end;
+                nals.emplace_back(es.begin() + static_cast<long>(start), es.begin() + static_cast<long>(end));
+            }
+            start = i + 3;
+            i += 2;
+        }
+    }
+    if (start != std::string::npos && start < es.size()) nals.emplace_back(es.begin() + static_cast<long>(start), es.end());
+    return nals;
+}
+
+// Interleaved RTP packets of the stream: one access unit per slice (the
+// encoder makes one slice per picture), FU-A above 1200 bytes.
+std::vector<std::string> packetize(const std::vector<std::vector<uint8_t>>& nals, int frameTicks, int* frames) {
+    std::vector<std::string> packets;
+    uint16_t sequence = kSequence;
+    uint32_t timestamp = kRtpTime;
+    *frames = 0;
+    auto emit = [&](const std::vector<uint8_t>& payload, bool marker) {
+        std::string rtp(12, '\0');
+        rtp[0] = static_cast<char>(0x80);
+        rtp[1] = static_cast<char>((marker ? 0x80 : 0) | 96);
+        rtp[2] = static_cast<char>(sequence >> 8);
+        rtp[3] = static_cast<char>(sequence & 0xFF);
+        for (int b = 0; b < 4; ++b) rtp[4 + b] = static_cast<char>(timestamp >> (24 - 8 * b));
+        rtp[8] = 0x12;
+        rtp[9] = 0x34;
+        rtp[10] = 0x56;
+        rtp[11] = 0x78;
+        rtp.append(payload.begin(), payload.end());
+        std::string frame = "$";
+        frame += '\0';
+        frame += static_cast<char>(rtp.size() >> 8);
+        frame += static_cast<char>(rtp.size() & 0xFF);
+        packets.push_back(frame + rtp);
+        ++sequence;
+    };
+    for (const auto& nal : nals) {
+        if (nal.empty()) continue;
+        const int type = nal[0] & 0x1F;
+        const bool slice = type == 1 || type == 5;
+        if (nal.size() <= 1200) {
+            emit(nal, slice);
+        } else {
+            for (size_t at = 1; at < nal.size(); at += 1200) {
+                const size_t n = std::min<size_t>(1200, nal.size() - at);
+                std::vector<uint8_t> fu = {static_cast<uint8_t>((nal[0] & 0xE0) | 28),
+                                           static_cast<uint8_t>((at == 1 ? 0x80 : 0) |
+                                                                (at + n == nal.size() ? 0x40 : 0) | type)};
+                fu.insert(fu.end(), nal.begin() + static_cast<long>(at), nal.begin() + static_cast<long>(at + n));
+                emit(fu, slice && at + n == nal.size());
+            }
+        }
+        if (slice) {
+            timestamp += static_cast<uint32_t>(frameTicks);
+            ++*frames;
+        }
+    }
+    return packets;
+}
+
+TEST(PlayPeerTest, FfprobeTakesThePlayAnswersPosition) {
+    if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) {
+        QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
+    }
+    ASSERT_EQ(0, VarEdovuradi::CNetThread::CreateThreadPool(4, false));
+    publishRtspSvrConfig(scripted::noAuthConfig());
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("svrplay"));
+    // B-frames off: every slice is one picture in sending order.
+    const std::vector<uint8_t> es = testsupport::ffmpegMake(
+        dir.path(),
+        {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", "50", "-c:v", "libx264", "-bf", "0", "-g",
+         "25", "-f", "h264"},
+        "video.h264");
+    ASSERT_FALSE(es.empty());
+    int frames = 0;
+    const std::vector<std::string> packets = packetize(splitNals(es), 3600, &frames);
+    ASSERT_EQ(50, frames);
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, ::listen(listener, 1));
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+    const std::string url =
+        "rtsp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/cam/playback?channel=1&subtype=0";
+
+    testsupport::ChildProcess ffprobe;
+    ASSERT_TRUE(ffprobe.start({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "packet=pts", "-of",
+                              "csv=p=0", "-o", (dir.path() / "frames.crc").string(), url}));
+    ASSERT_TRUE(testsupport::waitReadable(listener, 20000));
+    const int fd = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    ASSERT_GE(fd, 0);
+
+    SeekingMedia media;
+    std::string crc;
+    {
+        SocketSession session(&media, fd);
+        session.setUrlType(1);
+        std::string pending;
+        std::string received;
+        bool streamed = false;
+        char buffer[4096];
+        while (testsupport::waitReadable(fd, 20000)) {
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) break;
+            pending.append(buffer, static_cast<size_t>(n));
+            for (size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
+                const std::string message = pending.substr(0, end + 4);
+                pending.erase(0, end + 4);
+                received += message;
+                const size_t before = session.sentSize();
+                session.recv_request(message.data(), static_cast<int>(message.size()));
+                ASSERT_TRUE(session.waitSent(static_cast<int>(before) + 1)) << message;
+            }
+            int plays = 0;
+            {
+                std::lock_guard<std::mutex> guard(media.lock);
+                plays = static_cast<int>(media.asked.size());
+            }
+            // The media starts right after the PLAY answer went out.
+            ASSERT_TRUE(testsupport::waitUntil([&] { return media.streams.load() >= plays; }));
+            if (plays >= 1 && !streamed) {
+                // The recording from 30 s on, then its end.
+                for (const std::string& packet : packets) ASSERT_TRUE(session.sendAll(packet.data(), packet.size()));
+                streamed = true;
+                ::shutdown(fd, SHUT_WR);
+            }
+        }
+        std::string conversation;
+        for (const std::string& text : session.sentCopy()) conversation += text.substr(0, 300) + "\n";
+        EXPECT_TRUE(streamed) << received << "\n--- answers:\n" << conversation;
+        EXPECT_EQ(0, ffprobe.wait(std::chrono::milliseconds(30000)));
+        crc = testsupport::readText(dir.path() / "frames.crc");
+        session.stop_requests();
+    }
+    ::close(fd);
+    // One line per packet: its time in 90 kHz units.
+    std::istringstream lines(crc);
+    std::string line;
+    std::vector<long long> pts;
+    while (std::getline(lines, line)) {
+        if (line.empty()) continue;
+        const std::string field = line.substr(0, line.find(','));
+        if (field == "N/A") {
+            pts.push_back(-1);
+        } else if (field.empty() || field.find_first_not_of("0123456789-") != std::string::npos) {
+            ADD_FAILURE() << "not a time: " << line;
+        } else {
+            pts.push_back(std::stoll(field));
+        }
+    }
+    ASSERT_EQ(static_cast<size_t>(frames), pts.size()) << crc;
+    // The pictures follow the answered position by their RTP times. ffprobe
+    // gives the first picture (the one with the parameter sets) no time.
+    EXPECT_TRUE(pts[0] == -1 || pts[0] == 30LL * 90000) << crc;
+    for (size_t i = 1; i < pts.size(); ++i) EXPECT_EQ(30LL * 90000 + 3600LL * static_cast<long long>(i), pts[i]) << i;
+}
+
+}  // namespace
+}  // namespace StreamApp
+}  // namespace Korvex
