@@ -144,16 +144,17 @@ int CSvrSessionBase::deal_play_request(uint32_t cseq)
     case RTSP_RANGE_CLOCK: {
         ClockTime begin = {};
         ClockTime end = {};
-        // A time the zone table cannot move is asked as it stands.
+        // With a zone the table does not know, the times go unmoved, but
+        // still as calendar times: never the client's fields as they came.
         const ClockTime& b = asked.clock.start;
         const ClockTime& e = asked.clock.end;
         if (toZoneTimeRecord(m_time_zone, b.year, b.month, b.day, b.hour, b.minute, b.second, begin) != 0) {
-            begin = b;
+            toZoneTimeRecord(0, b.year, b.month, b.day, b.hour, b.minute, b.second, begin);
         }
         if (e.year == 0) {
             end = e;  // open end
         } else if (toZoneTimeRecord(m_time_zone, e.year, e.month, e.day, e.hour, e.minute, e.second, end) != 0) {
-            end = e;
+            toZoneTimeRecord(0, e.year, e.month, e.day, e.hour, e.minute, e.second, end);
         }
         play.rangeKind = StreamSvr::rangeClock;
         play.clockStart = toMediaClock(begin);

@@ -109,6 +109,28 @@ TEST_F(PlayTest, ClockRangeGoesToTheMediaInTheDeviceZoneAndComesBack) {
     EXPECT_TRUE(testsupport::waitUntil([&] { return media.streams.load() == 1; }));
 }
 
+TEST_F(PlayTest, ClockRangeWithAnUnknownZoneGoesUnmovedAsCalendarTimes) {
+    RtspSvrConfig config = noAuthConfig();
+    config.m_time_zone = 40;
+    publishRtspSvrConfig(config);
+    PlaySession s(&media);
+    const std::string session = setUp(s, kPlaybackUrl);
+    testsupport::SvrLogCapture log;
+    EXPECT_EQ(200, statusOf(ask(s, requestText(RTSP_METHOD_PLAY, cseq++, session, kPlaybackUrl,
+                                              "Range: clock=20190501T103000Z-2019133199T996161Z\r\n"))));
+    EXPECT_TRUE(log.contains("Time Zone Error!"));
+    ASSERT_EQ(1u, media.asked.size());
+    const StreamSvr::ClockTime& start = media.asked[0].clockStart;
+    const StreamSvr::ClockTime& end = media.asked[0].clockEnd;
+    EXPECT_EQ(2019, start.year);
+    EXPECT_EQ(5, start.month);
+    EXPECT_EQ(10, start.hour);
+    EXPECT_EQ(30, start.minute);
+    // The client's impossible end comes to the media as a calendar time.
+    EXPECT_TRUE(end.month >= 1 && end.month <= 12 && end.day >= 1 && end.day <= 31) << end.month << "-" << end.day;
+    EXPECT_TRUE(end.hour < 24 && end.minute < 60 && end.second < 60) << end.hour << ":" << end.minute;
+}
+
 TEST_F(PlayTest, PlayRequestsReachTheMediaAsAsked) {
     struct Case {
         const char* name;
