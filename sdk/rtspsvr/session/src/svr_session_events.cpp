@@ -6,6 +6,7 @@
 
 #include "infra/clock.h"
 #include "rtspsvr_session/svr_session_base.h"
+#include "rtspsvr_svrconfig/naa_config.h"
 #include "streamapp_rtsp/rtsp_parser.h"
 #include "streamapp_rtsp/rtsp_req_parser.h"
 #include "streamapp_session/session_alive_timer.h"
@@ -309,6 +310,20 @@ int CSvrSessionBase::get_source_key(SessionSourceKey& key)
     // The media session has no source query of its own here.
     SESSION_EVENT_LOG(SE_ERR, "get source info failed\n");
     return -1;
+}
+
+int CSvrSessionBase::get_naa_flag(uint8_t& flag)
+{
+    const NetAutoAdaptorConfigPtr config = currentNetAutoAdaptorConfig();
+    const int channel = m_url_info.channel;
+    const int subtype = m_url_info.subtype;
+    if (config && config->entries != nullptr && channel >= 0 && channel < config->count && subtype >= 0 &&
+        subtype < 4) {
+        flag = config->entries[channel].adapt[subtype] ? 1 : 0;
+        SESSION_EVENT_LOG(SE_INFO, "NetAutoAdaptorConfig channel_num=%d, stream_type=%d, SessionNaaFlag=%d\n", channel,
+                          subtype, flag);
+    }
+    return 0;
 }
 
 }  // namespace StreamApp

@@ -8,6 +8,7 @@
 
 #include "infra/clock.h"
 #include "play_session.h"
+#include "rtspsvr_svrconfig/naa_config.h"
 #include "scripted_session.h"
 #include "streamapp_records/sdp_info.h"
 #include "testsupport/svrlog_capture.h"
@@ -267,6 +268,45 @@ TEST_F(EventsTest, SentFramesAndActivity) {
     s.on_alive_timer();
     EXPECT_TRUE(s.keep_alive_tick());
     EXPECT_EQ(0, s.exits.load());
+}
+
+TEST_F(EventsTest, AdaptiveSendingSwitchOfTheSessionsStream) {
+    auto config = std::make_shared<CNetAutoAdaptorConfig>(2);
+    config->entries[1].adapt[2] = true;
+    publishNetAutoAdaptorConfig(config);
+    struct Case {
+        int channel, subtype;
+        uint8_t flag;  // starting at 7: 7 means untouched
+    } cases[] = {{1, 2, 1}, {1, 1, 0}, {0, 2, 0}, {2, 0, 7}, {1, 4, 7}, {-1, 0, 7}};
+    for (const Case& c : cases) {
+        PlaySession s(&media);
+        s.setChannel(c.channel, c.subtype);
+        uint8_t flag = 7;
+        EXPECT_EQ(0, s.get_naa_flag(flag));
+        EXPECT_EQ(c.flag, flag) << c.channel << " " << c.subtype;
+    }
+    publishNetAutoAdaptorConfig(nullptr);
+    PlaySession s(&media);
+    s.setChannel(1, 2);
+    uint8_t flag = 7;
+    EXPECT_EQ(0, s.get_naa_flag(flag));
+    EXPECT_EQ(7, flag);
+}
+
+TEST_F(EventsTest, SourceKeyOfALiveSession) {
+    PlaySession s(&media);
+    s.setUrlType(0);
+    s.setChannel(3, 1);
+    SessionSourceKey key;
+    ASSERT_EQ(0, s.get_source_key(key));
+    EXPECT_EQ(3, key.channel);
+    EXPECT_EQ(1, key.subtype);
+    EXPECT_EQ(&s, key.session);
+    PlaySession none(nullptr);
+    none.setUrlType(1);
+    testsupport::SvrLogCapture log;
+    EXPECT_EQ(-1, none.get_source_key(key));
+    EXPECT_TRUE(log.contains("mediasession invalid"));
 }
 
 TEST_F(EventsTest, WithoutEventProcReportsAreLogged) {

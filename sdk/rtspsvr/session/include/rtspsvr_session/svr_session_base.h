@@ -162,6 +162,9 @@ public:
     int talk_frame_proc(int track, StreamSvr::CMediaFrame& frame);
     // The stream of the session for the transport strategy; 0 or -1.
     int get_source_key(SessionSourceKey& key);
+    // The adaptive-sending switch of the session's channel and subtype; left
+    // as it is when none is published for them. Always 0.
+    int get_naa_flag(uint8_t& flag);
     bool playing() const { return m_playing; }
 
     // Sessions counted so far in the process.
