@@ -140,6 +140,7 @@ public:
         algorithms.push_back(algorithm);
         return 0;
     }
+    int handle_transportStrategy() override { return strategyFailure; }
     int set_buffer_strategy(int strategy) override {
         std::lock_guard<std::mutex> guard(lock);
         strategies.push_back(strategy);
@@ -185,6 +186,7 @@ public:
     std::vector<int> algorithms;
     std::vector<int> strategies;
     int strategyResult = 0;
+    int strategyFailure = 0;  // what the transport strategy answers PLAY
     // What DESCRIBE answers.
     std::string sdp = kSdp;
 

@@ -10,6 +10,7 @@
 #include "infra/clock.h"
 #include "play_session.h"
 #include "scripted_session.h"
+#include "streamsvr_mediaadapter/onviffileplaybackmediaadapter.h"
 #include "testsupport/svrlog_capture.h"
 #include "varedovuradi/net_handler.h"
 
@@ -131,6 +132,68 @@ TEST_F(PlayTest, ClockRangeWithAnUnknownZoneGoesUnmovedAsCalendarTimes) {
     EXPECT_TRUE(end.hour < 24 && end.minute < 60 && end.second < 60) << end.hour << ":" << end.minute;
 }
 
+// Records what the session hands the replay adapter; moves RTP-Info.
+class ReplayAdapter : public StreamSvr::IMediaAdapter {
+public:
+    int setParameter(StreamSvr::IMediaAdapterParameter* parameter) override {
+        auto* p = dynamic_cast<StreamSvr::COnvifFilePlaybackMediaAdapterParameter*>(parameter);
+        if (p == nullptr) return -1;
+        std::lock_guard<std::mutex> guard(lock);
+        calls.push_back({p->playSeq, p->endFlag, p->timeZone, p->sdp.text.size()});
+        return 0;
+    }
+    int input(int, StreamSvr::CMediaFrame&) override { return 0; }
+    int output(int, StreamSvr::CMediaFrame&) override { return -1; }
+    void syncRtpInfo(int mediaIndex, uint16_t* sequence, uint32_t* rtpTime, uint32_t) override {
+        *sequence = static_cast<uint16_t>(100 + mediaIndex);
+        *rtpTime = 1000u + static_cast<uint32_t>(mediaIndex);
+    }
+    void destroy() override { delete this; }
+    struct Call {
+        int playSeq, endFlag, timeZone;
+        size_t sdpLength;
+    };
+    std::mutex lock;
+    std::vector<Call> calls;
+};
+
+TEST_F(PlayTest, PlaybackByTokenGoesThroughTheReplayAdapter) {
+    RtspSvrConfig config = noAuthConfig();
+    config.m_time_zone = 9;
+    publishRtspSvrConfig(config);
+    for (const bool byToken : {true, false}) {
+        ReplayAdapter* adapter = new ReplayAdapter;
+        FakeMedia fresh;
+        fresh.answer = media.answer;
+        PlaySession s(&fresh);
+        s.setUrlType(1);
+        s.setAdapter(adapter);
+        s.setContent(byToken ? "cam/playback?token=abc&channel=1" : "cam/playback?channel=1");
+        const std::string session = setUp(s, kPlaybackUrl);
+        const uint32_t playCseq = cseq;
+        const std::string answer = ask(s, requestText(RTSP_METHOD_PLAY, cseq++, session, kPlaybackUrl));
+        EXPECT_EQ(200, statusOf(answer));
+        EXPECT_EQ(0, s.onStreamEvent(3, 0));  // played to the end
+        std::unique_lock<std::mutex> guard(adapter->lock);
+        if (byToken) {
+            EXPECT_NE(std::string::npos,
+                      answer.find("RTP-Info: url=trackID=0;seq=100;rtptime=1000,url=trackID=1;seq=101;rtptime=1001"))
+                << answer;
+            ASSERT_EQ(2u, adapter->calls.size());
+            EXPECT_EQ(static_cast<int>(playCseq), adapter->calls[0].playSeq);
+            EXPECT_EQ(0, adapter->calls[0].endFlag);
+            EXPECT_EQ(1, adapter->calls[1].endFlag);
+            EXPECT_EQ(9, adapter->calls[0].timeZone);
+            EXPECT_EQ(std::strlen(kSdp), adapter->calls[0].sdpLength);
+        } else {
+            EXPECT_NE(std::string::npos, answer.find("url=trackID=0;seq=1234;rtptime=5678")) << answer;
+            EXPECT_TRUE(adapter->calls.empty());
+        }
+        guard.unlock();
+        adapter->destroy();
+    }
+}
+
 TEST_F(PlayTest, PlayRequestsReachTheMediaAsAsked) {
     struct Case {
         const char* name;
@@ -174,17 +237,34 @@ TEST_F(PlayTest, PlayRequestsReachTheMediaAsAsked) {
     }
 }
 
-TEST_F(PlayTest, PlayTheMediaRefusesIsAnswered500AndEndsTheSession) {
-    media.playResult = -1;
-    PlaySession s(&media);
-    const std::string session = setUp(s, kUrl);
-    testsupport::SvrLogCapture log;
-    EXPECT_EQ(500, statusOf(ask(s, requestText(RTSP_METHOD_PLAY, cseq++, session, kUrl))));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return s.exits.load() == 1; }));
-    EXPECT_TRUE(log.contains("play media failed!"));
-    EXPECT_EQ(5, s.rtsp_state());
-    EXPECT_FALSE(s.playing());
-    EXPECT_EQ(0, media.streams.load());
+TEST_F(PlayTest, PlayThatCannotGoOnIsAnswered500AndEndsTheSession) {
+    struct Case {
+        const char* name;
+        int strategy, play;
+        bool withMedia;
+        const char* log;
+        size_t asked;
+    } cases[] = {
+        {"media_refuses", 0, -1, true, "play media failed!", 1},
+        {"no_media", 0, 0, false, "play media failed!", 0},
+        {"transport_strategy_fails", -3, 0, true, "handle transport strategy failed, ret = -3!", 0},
+    };
+    for (const Case& c : cases) {
+        FakeMedia fresh;
+        fresh.playResult = c.play;
+        PlaySession s(c.withMedia ? &fresh : nullptr);
+        s.strategyFailure = c.strategy;
+        const std::string session = setUp(s, kUrl);
+        testsupport::SvrLogCapture log;
+        EXPECT_EQ(500, statusOf(ask(s, requestText(RTSP_METHOD_PLAY, cseq++, session, kUrl)))) << c.name;
+        EXPECT_TRUE(testsupport::waitUntil([&] { return s.exits.load() == 1; })) << c.name;
+        EXPECT_TRUE(log.contains(c.log)) << c.name;
+        EXPECT_EQ(5, s.rtsp_state()) << c.name;
+        EXPECT_FALSE(s.playing()) << c.name;
+        EXPECT_EQ(0, fresh.streams.load()) << c.name;
+        std::lock_guard<std::mutex> guard(fresh.lock);
+        EXPECT_EQ(c.asked, fresh.asked.size()) << c.name;
+    }
 }
 
 TEST_F(PlayTest, BackChannelIsAttachedOnlyWithATalkSink) {
