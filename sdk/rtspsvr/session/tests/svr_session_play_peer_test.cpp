@@ -62,6 +62,17 @@ public:
         return true;
     }
 
+    // The timeout the SETUP answer announces; none when negative.
+    int announcedTimeout = -1;
+
+protected:
+    int deal_setup_request(uint32_t cseq) override {
+        if (announcedTimeout >= 0 && !m_rtsp_info.setupReplies.empty()) {
+            m_rtsp_info.setupReplies.back().sessionTimeout = announcedTimeout;
+        }
+        return PlaySession::deal_setup_request(cseq);
+    }
+
 private:
     int m_fd;
     std::mutex m_writeLock;
@@ -151,6 +162,50 @@ std::vector<std::string> packetize(const std::vector<std::vector<uint8_t>>& nals
     return packets;
 }
 
+// Cuts what the client sent into RTSP messages and gives each to the
+// session, waiting for what it sends back; interleaved frames (the client's
+// RTCP) are counted and dropped. False when an answer did not come.
+bool feed(SocketSession& session, std::string& pending, std::string& received, int& interleaved) {
+    for (;;) {
+        if (!pending.empty() && pending[0] == '$') {
+            if (pending.size() < 4) return true;
+            const size_t length = 4 + (static_cast<uint8_t>(pending[2]) << 8 | static_cast<uint8_t>(pending[3]));
+            if (pending.size() < length) return true;
+            pending.erase(0, length);
+            ++interleaved;
+            continue;
+        }
+        const size_t end = pending.find("\r\n\r\n");
+        if (end == std::string::npos) return true;
+        const std::string message = pending.substr(0, end + 4);
+        pending.erase(0, end + 4);
+        received += message;
+        const size_t before = session.sentSize();
+        session.recv_request(message.data(), static_cast<int>(message.size()));
+        if (!session.waitSent(static_cast<int>(before) + 1)) {
+            ADD_FAILURE() << "no answer to " << message;
+            return false;
+        }
+    }
+}
+
+// A listening socket on 127.0.0.1 and its URL for the playback path.
+int listenLocal(std::string& url) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (listener < 0) return -1;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(listener);
+        return -1;
+    }
+    url = "rtsp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/cam/playback?channel=1&subtype=0";
+    return listener;
+}
+
 TEST(PlayPeerTest, FfprobeTakesThePlayAnswersPosition) {
     if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) {
         QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
@@ -170,17 +225,9 @@ TEST(PlayPeerTest, FfprobeTakesThePlayAnswersPosition) {
     const std::vector<std::string> packets = packetize(splitNals(es), 3600, &frames);
     ASSERT_EQ(50, frames);
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::string url;
+    const int listener = listenLocal(url);
     ASSERT_GE(listener, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    ASSERT_EQ(0, ::listen(listener, 1));
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
-    const std::string url =
-        "rtsp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/cam/playback?channel=1&subtype=0";
 
     testsupport::ChildProcess ffprobe;
     ASSERT_TRUE(ffprobe.start({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "packet=pts", "-of",
@@ -197,20 +244,14 @@ TEST(PlayPeerTest, FfprobeTakesThePlayAnswersPosition) {
         session.setUrlType(1);
         std::string pending;
         std::string received;
+        int interleaved = 0;
         bool streamed = false;
         char buffer[4096];
         while (testsupport::waitReadable(fd, 20000)) {
             const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
             if (n <= 0) break;
             pending.append(buffer, static_cast<size_t>(n));
-            for (size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
-                const std::string message = pending.substr(0, end + 4);
-                pending.erase(0, end + 4);
-                received += message;
-                const size_t before = session.sentSize();
-                session.recv_request(message.data(), static_cast<int>(message.size()));
-                ASSERT_TRUE(session.waitSent(static_cast<int>(before) + 1)) << message;
-            }
+            ASSERT_TRUE(feed(session, pending, received, interleaved));
             int plays = 0;
             {
                 std::lock_guard<std::mutex> guard(media.lock);
@@ -253,6 +294,91 @@ TEST(PlayPeerTest, FfprobeTakesThePlayAnswersPosition) {
     // gives the first picture (the one with the parameter sets) no time.
     EXPECT_TRUE(pts[0] == -1 || pts[0] == 30LL * 90000) << crc;
     for (size_t i = 1; i < pts.size(); ++i) EXPECT_EQ(30LL * 90000 + 3600LL * static_cast<long long>(i), pts[i]) << i;
+}
+
+TEST(PlayPeerTest, FfmpegKeepsALiveSessionPastItsTimeout) {
+    if (!testsupport::haveProgram("ffmpeg")) QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
+    ASSERT_EQ(0, VarEdovuradi::CNetThread::CreateThreadPool(4, false));
+    RtspSvrConfig config = scripted::noAuthConfig();
+    config.RtspSvrConfigKeepAliveSeconds = 2;
+    publishRtspSvrConfig(config);
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("svrplay"));
+    const std::vector<uint8_t> es = testsupport::ffmpegMake(
+        dir.path(),
+        {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-frames:v", "250", "-c:v", "libx264", "-bf", "0", "-g",
+         "25", "-f", "h264"},
+        "video.h264");
+    int frames = 0;
+    const std::vector<std::string> packets = packetize(splitNals(es), 3600, &frames);
+    ASSERT_EQ(250, frames);
+    std::string url;
+    const int listener = listenLocal(url);
+    ASSERT_GE(listener, 0);
+    testsupport::ChildProcess ffmpeg;
+    ASSERT_TRUE(ffmpeg.start({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-c", "copy", "-f", "null",
+                              "-"}));
+    ASSERT_TRUE(testsupport::waitReadable(listener, 20000));
+    const int fd = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    ASSERT_GE(fd, 0);
+
+    FakeMedia media;
+    media.answer.tracks[0].trackId = 0;
+    media.answer.tracks[0].sequence = kSequence;
+    media.answer.tracks[0].rtpTime = kRtpTime;
+    int keepAlives = 0;
+    int exitsWhilePlaying = -1;
+    {
+        SocketSession session(&media, fd);
+        session.setUrlType(0);
+        session.announcedTimeout = session.keep_alive_seconds() > 0 ? session.keep_alive_seconds() : 2;
+        std::string pending, received;
+        int interleaved = 0;
+        char buffer[4096];
+        auto readSome = [&](int waitMs) {
+            if (!testsupport::waitReadable(fd, waitMs)) return true;
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) return false;
+            pending.append(buffer, static_cast<size_t>(n));
+            return feed(session, pending, received, interleaved);
+        };
+        while (media.streams.load() == 0 && readSome(20000)) {
+        }
+        ASSERT_EQ(1, media.streams.load()) << received;
+        const size_t played = received.size();
+        // A live source: one picture each 40 ms, as long as it takes the
+        // client to keep the session alive several times over its timeout.
+        size_t at = 0;
+        for (int picture = 0; picture < frames && keepAlives < 4; ++picture) {
+            for (; at < packets.size(); ++at) {
+                ASSERT_TRUE(session.sendAll(packets[at].data(), packets[at].size()));
+                if (packets[at][5] & 0x80) {
+                    ++at;
+                    break;
+                }
+            }
+            ASSERT_TRUE(readSome(40));
+            keepAlives = 0;
+            for (size_t hit = received.find("\r\n\r\n", played); hit != std::string::npos;
+                 hit = received.find("\r\n\r\n", hit + 4)) {
+                const size_t start = hit + 4;
+                if (received.compare(start, 14, "GET_PARAMETER ") == 0 || received.compare(start, 8, "OPTIONS ") == 0) {
+                    ++keepAlives;
+                }
+            }
+        }
+        exitsWhilePlaying = session.exits.load();
+        ::shutdown(fd, SHUT_WR);
+        while (readSome(20000)) {
+        }
+        EXPECT_EQ(0, ffmpeg.wait(std::chrono::milliseconds(30000)));
+        session.stop_requests();
+    }
+    ::close(fd);
+    // The session announced 2 s and lived through four keep-alive requests.
+    EXPECT_GE(keepAlives, 4);
+    EXPECT_EQ(0, exitsWhilePlaying);
 }
 
 }  // namespace
