@@ -25,6 +25,7 @@
 #include "testsupport/net.h"
 #include "testsupport/peer_required.h"
 #include "testsupport/process.h"
+#include "testsupport/svrlog_capture.h"
 #include "testsupport/wait.h"
 #include "varedovuradi/net_handler.h"
 
@@ -164,13 +165,15 @@ std::vector<std::string> packetize(const std::vector<std::vector<uint8_t>>& nals
 
 // Cuts what the client sent into RTSP messages and gives each to the
 // session, waiting for what it sends back; interleaved frames (the client's
-// RTCP) are counted and dropped. False when an answer did not come.
+// RTCP) are counted and told to the session as activity. False when an answer did not come.
 bool feed(SocketSession& session, std::string& pending, std::string& received, int& interleaved) {
     for (;;) {
         if (!pending.empty() && pending[0] == '$') {
             if (pending.size() < 4) return true;
             const size_t length = 4 + (static_cast<uint8_t>(pending[2]) << 8 | static_cast<uint8_t>(pending[3]));
             if (pending.size() < length) return true;
+            // RTCP from the client is activity, as the transport reports it.
+            if (pending[1] & 1) session.onMediaEvent(7, nullptr);
             pending.erase(0, length);
             ++interleaved;
             continue;
@@ -296,8 +299,16 @@ TEST(PlayPeerTest, FfprobeTakesThePlayAnswersPosition) {
     for (size_t i = 1; i < pts.size(); ++i) EXPECT_EQ(30LL * 90000 + 3600LL * static_cast<long long>(i), pts[i]) << i;
 }
 
-TEST(PlayPeerTest, FfmpegKeepsALiveSessionPastItsTimeout) {
-    if (!testsupport::haveProgram("ffmpeg")) QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
+// ffmpeg plays a live stream from a session whose keep-alive time is 2 s;
+// announce: whether the SETUP answer tells ffmpeg (it then keeps the session
+// alive at half that time; otherwise only its RTCP shows it is there). Stops
+// after four keep-alive requests, at the session's end, or after 10 s of
+// pictures. What happened: the keep-alive requests and the session's ends.
+struct LiveRun {
+    int keepAlives = 0;
+    int exits = 0;
+};
+void playLive(bool announce, LiveRun& run) {
     ASSERT_EQ(0, VarEdovuradi::CNetThread::CreateThreadPool(4, false));
     RtspSvrConfig config = scripted::noAuthConfig();
     config.RtspSvrConfigKeepAliveSeconds = 2;
@@ -332,7 +343,7 @@ TEST(PlayPeerTest, FfmpegKeepsALiveSessionPastItsTimeout) {
     {
         SocketSession session(&media, fd);
         session.setUrlType(0);
-        session.announcedTimeout = session.keep_alive_seconds() > 0 ? session.keep_alive_seconds() : 2;
+        if (announce) session.announcedTimeout = 2;
         std::string pending, received;
         int interleaved = 0;
         char buffer[4096];
@@ -350,7 +361,7 @@ TEST(PlayPeerTest, FfmpegKeepsALiveSessionPastItsTimeout) {
         // A live source: one picture each 40 ms, as long as it takes the
         // client to keep the session alive several times over its timeout.
         size_t at = 0;
-        for (int picture = 0; picture < frames && keepAlives < 4; ++picture) {
+        for (int picture = 0; picture < frames && keepAlives < 4 && session.exits.load() == 0; ++picture) {
             for (; at < packets.size(); ++at) {
                 ASSERT_TRUE(session.sendAll(packets[at].data(), packets[at].size()));
                 if (packets[at][5] & 0x80) {
@@ -376,10 +387,32 @@ TEST(PlayPeerTest, FfmpegKeepsALiveSessionPastItsTimeout) {
         session.stop_requests();
     }
     ::close(fd);
-    // The session announced 2 s and lived through four keep-alive requests.
-    EXPECT_GE(keepAlives, 4);
-    EXPECT_EQ(0, exitsWhilePlaying);
+    run.keepAlives = keepAlives;
+    run.exits = exitsWhilePlaying;
 }
+
+TEST(PlayPeerTest, FfmpegKeepsALiveSessionPastItsTimeout) {
+    if (!testsupport::haveProgram("ffmpeg")) QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
+    LiveRun run;
+    playLive(true, run);
+    // Four keep-alive requests at half of the announced 2 s: well past it.
+    EXPECT_GE(run.keepAlives, 4);
+    EXPECT_EQ(0, run.exits);
+}
+
+TEST(PlayPeerTest, ClientThatIsNotToldTheTimeoutIsDropped) {
+    if (!testsupport::haveProgram("ffmpeg")) QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
+    testsupport::SvrLogCapture log(StreamSvr::SVR_LOG_ERR);
+    LiveRun run;
+    playLive(false, run);
+    EXPECT_EQ(0, run.keepAlives);
+    EXPECT_EQ(1, run.exits);
+    EXPECT_TRUE(log.contains("now :"));
+    EXPECT_TRUE(log.contains("m_keep_alive_info.request_ts :"));
+    EXPECT_TRUE(log.contains("wait_rsp_timeout!time interval is"));
+}
+
+
 
 }  // namespace
 }  // namespace StreamApp
