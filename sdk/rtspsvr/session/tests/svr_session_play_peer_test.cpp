@@ -299,36 +299,44 @@ TEST(PlayPeerTest, FfprobeTakesThePlayAnswersPosition) {
     for (size_t i = 1; i < pts.size(); ++i) EXPECT_EQ(30LL * 90000 + 3600LL * static_cast<long long>(i), pts[i]) << i;
 }
 
-// ffmpeg plays a live stream from a session whose keep-alive time is 2 s;
-// announce: whether the SETUP answer tells ffmpeg (it then keeps the session
-// alive at half that time; otherwise only its RTCP shows it is there). Stops
-// after four keep-alive requests, at the session's end, or after 10 s of
-// pictures. What happened: the keep-alive requests and the session's ends.
+// ffmpeg or rtspsrc plays a live stream from a session whose keep-alive time
+// is the given seconds; announce: whether the SETUP answer tells the client.
+// Stops after the wanted number of keep-alive requests (of RTCP reports for
+// rtspsrc), at the session's end, or after five times its keep-alive time of
+// pictures. What happened: keep-alive requests, reports and the session's
+// ends.
 struct LiveRun {
     int keepAlives = 0;
+    int rtcp = 0;  // the client's RTCP packets while playing
     int exits = 0;
+    std::string conversation;  // what the client sent, for the failure text
 };
-void playLive(bool announce, LiveRun& run) {
+void playLive(bool announce, bool gstreamer, int seconds, int wanted, LiveRun& run) {
     ASSERT_EQ(0, VarEdovuradi::CNetThread::CreateThreadPool(4, false));
     RtspSvrConfig config = scripted::noAuthConfig();
-    config.RtspSvrConfigKeepAliveSeconds = 2;
+    config.RtspSvrConfigKeepAliveSeconds = seconds;
     publishRtspSvrConfig(config);
     testsupport::TempDir dir;
     ASSERT_TRUE(dir.make("svrplay"));
     const std::vector<uint8_t> es = testsupport::ffmpegMake(
         dir.path(),
-        {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-frames:v", "250", "-c:v", "libx264", "-bf", "0", "-g",
+        {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-frames:v", std::to_string(25 * 5 * seconds), "-c:v", "libx264", "-bf", "0", "-g",
          "25", "-f", "h264"},
         "video.h264");
     int frames = 0;
     const std::vector<std::string> packets = packetize(splitNals(es), 3600, &frames);
-    ASSERT_EQ(250, frames);
+    ASSERT_EQ(25 * 5 * seconds, frames);
     std::string url;
     const int listener = listenLocal(url);
     ASSERT_GE(listener, 0);
     testsupport::ChildProcess ffmpeg;
-    ASSERT_TRUE(ffmpeg.start({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-c", "copy", "-f", "null",
-                              "-"}));
+    if (gstreamer) {
+        ASSERT_TRUE(ffmpeg.start({"gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "protocols=tcp", "!",
+                                  "rtph264depay", "!", "h264parse", "!", "fakesink"}));
+    } else {
+        ASSERT_TRUE(ffmpeg.start({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-c", "copy", "-f",
+                                  "null", "-"}));
+    }
     ASSERT_TRUE(testsupport::waitReadable(listener, 20000));
     const int fd = ::accept(listener, nullptr, nullptr);
     ::close(listener);
@@ -340,10 +348,11 @@ void playLive(bool announce, LiveRun& run) {
     media.answer.tracks[0].rtpTime = kRtpTime;
     int keepAlives = 0;
     int exitsWhilePlaying = -1;
+    std::string conversation;
     {
         SocketSession session(&media, fd);
         session.setUrlType(0);
-        if (announce) session.announcedTimeout = 2;
+        if (announce) session.announcedTimeout = seconds;
         std::string pending, received;
         int interleaved = 0;
         char buffer[4096];
@@ -361,7 +370,8 @@ void playLive(bool announce, LiveRun& run) {
         // A live source: one picture each 40 ms, as long as it takes the
         // client to keep the session alive several times over its timeout.
         size_t at = 0;
-        for (int picture = 0; picture < frames && keepAlives < 4 && session.exits.load() == 0; ++picture) {
+        for (int picture = 0; picture < frames && (gstreamer ? interleaved : keepAlives) < wanted && session.exits.load() == 0;
+             ++picture) {
             for (; at < packets.size(); ++at) {
                 ASSERT_TRUE(session.sendAll(packets[at].data(), packets[at].size()));
                 if (packets[at][5] & 0x80) {
@@ -380,23 +390,41 @@ void playLive(bool announce, LiveRun& run) {
             }
         }
         exitsWhilePlaying = session.exits.load();
+        conversation = received;
+        run.rtcp = interleaved;
         ::shutdown(fd, SHUT_WR);
         while (readSome(20000)) {
         }
-        EXPECT_EQ(0, ffmpeg.wait(std::chrono::milliseconds(30000)));
+        // rtspsrc takes the end of the connection for an error.
+        if (gstreamer) {
+            ffmpeg.stop();
+        } else {
+            EXPECT_EQ(0, ffmpeg.wait(std::chrono::milliseconds(30000)));
+        }
         session.stop_requests();
     }
     ::close(fd);
     run.keepAlives = keepAlives;
     run.exits = exitsWhilePlaying;
+    run.conversation = conversation;
 }
 
 TEST(PlayPeerTest, FfmpegKeepsALiveSessionPastItsTimeout) {
     if (!testsupport::haveProgram("ffmpeg")) QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
     LiveRun run;
-    playLive(true, run);
+    playLive(true, false, 2, 4, run);
     // Four keep-alive requests at half of the announced 2 s: well past it.
-    EXPECT_GE(run.keepAlives, 4);
+    EXPECT_GE(run.keepAlives, 4) << run.conversation;
+    EXPECT_EQ(0, run.exits);
+}
+
+TEST(PlayPeerTest, RtspsrcKeepsALiveSessionPastItsTimeout) {
+    if (!testsupport::haveProgram("gst-launch-1.0")) QZ_SKIP_WITHOUT_PEER("GStreamer not installed");
+    LiveRun run;
+    // rtspsrc sends no keep-alive request over TCP while media flows: its
+    // RTCP reports (every 5 s or so) keep the session alive.
+    playLive(true, true, 6, 4, run);
+    EXPECT_GE(run.rtcp, 4) << run.conversation;
     EXPECT_EQ(0, run.exits);
 }
 
@@ -404,7 +432,7 @@ TEST(PlayPeerTest, ClientThatIsNotToldTheTimeoutIsDropped) {
     if (!testsupport::haveProgram("ffmpeg")) QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
     testsupport::SvrLogCapture log(StreamSvr::SVR_LOG_ERR);
     LiveRun run;
-    playLive(false, run);
+    playLive(false, false, 2, 4, run);
     EXPECT_EQ(0, run.keepAlives);
     EXPECT_EQ(1, run.exits);
     EXPECT_TRUE(log.contains("now :"));
