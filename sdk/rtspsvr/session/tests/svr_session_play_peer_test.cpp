@@ -442,6 +442,195 @@ TEST(PlayPeerTest, ClientThatIsNotToldTheTimeoutIsDropped) {
 
 
 
+
+// A recording of whole seconds of pictures that plays from where PLAY asks
+// (from the key frame at or before it; a PLAY that asks for where it
+// stands goes on from there), stops on PAUSE, and numbers its packets on.
+class Recording : public FakeMedia {
+public:
+    int playMedia(const StreamSvr::MediaPlayRequest& request, StreamSvr::MediaPlayInfo* response) override {
+        {
+            std::lock_guard<std::mutex> guard(state);
+            if (request.rangeKind == StreamSvr::rangeNpt) {
+                const int target = static_cast<int>(request.nptStart * 25 + 0.5);
+                if (target < next - 1 || target > next + 1) next = target / 25 * 25;
+            }
+            answer.rangeKind = StreamSvr::rangeNpt;
+            answer.nptStart = next / 25.0;
+            answer.nptEnd = pictures / 25.0;
+            answer.tracks[0].trackId = 0;
+            answer.tracks[0].sequence = sequence;
+            answer.tracks[0].rtpTime = kRtpTime + 3600u * static_cast<uint32_t>(next);
+        }
+        return FakeMedia::playMedia(request, response);
+    }
+    int pauseMedia() override {
+        {
+            std::lock_guard<std::mutex> guard(state);
+            running = false;
+        }
+        return FakeMedia::pauseMedia();
+    }
+    int startStreaming(const StreamSvr::SessionFrameProc& proc) override {
+        {
+            std::lock_guard<std::mutex> guard(state);
+            running = true;
+        }
+        return FakeMedia::startStreaming(proc);
+    }
+    // The packets of the next picture while playing; empty otherwise.
+    std::vector<std::string> nextPicture(const std::vector<std::vector<std::vector<uint8_t>>>& nals) {
+        std::lock_guard<std::mutex> guard(state);
+        if (!running || next >= pictures) return {};
+        std::vector<std::string> out;
+        uint16_t seq = sequence;
+        const uint32_t timestamp = kRtpTime + 3600u * static_cast<uint32_t>(next);
+        for (const auto& nal : nals[static_cast<size_t>(next)]) {
+            appendPackets(nal, seq, timestamp, out);
+        }
+        sequence = seq;
+        ++next;
+        return out;
+    }
+
+    std::mutex state;
+    int pictures = 0;
+    int next = 0;
+    uint16_t sequence = kSequence;
+    bool running = false;
+
+private:
+    static void appendPackets(const std::vector<uint8_t>& nal, uint16_t& seq, uint32_t timestamp,
+                              std::vector<std::string>& out) {
+        const int type = nal[0] & 0x1F;
+        const bool slice = type == 1 || type == 5;
+        auto emit = [&](const std::vector<uint8_t>& payload, bool marker) {
+            std::string rtp(12, '\0');
+            rtp[0] = static_cast<char>(0x80);
+            rtp[1] = static_cast<char>((marker ? 0x80 : 0) | 96);
+            rtp[2] = static_cast<char>(seq >> 8);
+            rtp[3] = static_cast<char>(seq & 0xFF);
+            for (int b = 0; b < 4; ++b) rtp[4 + b] = static_cast<char>(timestamp >> (24 - 8 * b));
+            rtp[8] = 0x12;
+            rtp.append(payload.begin(), payload.end());
+            std::string frame = "$";
+            frame += '\0';
+            frame += static_cast<char>(rtp.size() >> 8);
+            frame += static_cast<char>(rtp.size() & 0xFF);
+            out.push_back(frame + rtp);
+            ++seq;
+        };
+        if (nal.size() <= 1200) {
+            emit(nal, slice);
+            return;
+        }
+        for (size_t at = 1; at < nal.size(); at += 1200) {
+            const size_t n = std::min<size_t>(1200, nal.size() - at);
+            std::vector<uint8_t> fu = {static_cast<uint8_t>((nal[0] & 0xE0) | 28),
+                                       static_cast<uint8_t>((at == 1 ? 0x80 : 0) | (at + n == nal.size() ? 0x40 : 0) |
+                                                            type)};
+            fu.insert(fu.end(), nal.begin() + static_cast<long>(at), nal.begin() + static_cast<long>(at + n));
+            emit(fu, slice && at + n == nal.size());
+        }
+    }
+};
+
+// The NAL units of each picture (parameter sets go with the picture after them).
+std::vector<std::vector<std::vector<uint8_t>>> pictureNals(const std::vector<std::vector<uint8_t>>& nals) {
+    std::vector<std::vector<std::vector<uint8_t>>> pictures;
+    std::vector<std::vector<uint8_t>> pending;
+    for (const auto& nal : nals) {
+        if (nal.empty()) continue;
+        pending.push_back(nal);
+        const int type = nal[0] & 0x1F;
+        if (type == 1 || type == 5) {
+            pictures.push_back(pending);
+            pending.clear();
+        }
+    }
+    return pictures;
+}
+
+TEST(PlayPeerTest, RtspsrcSeeksPausesAndResumesARecording) {
+    const std::string python = "/usr/bin/python3";
+    if (!testsupport::haveProgram("ffmpeg") || ::access(python.c_str(), X_OK) != 0 ||
+        !testsupport::runProgram({python, "-c", "import gi; gi.require_version('Gst', '1.0')"})) {
+        QZ_SKIP_WITHOUT_PEER("ffmpeg or python3-gi with GStreamer not installed");
+    }
+    ASSERT_EQ(0, VarEdovuradi::CNetThread::CreateThreadPool(4, false));
+    publishRtspSvrConfig(scripted::noAuthConfig());
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("svrplay"));
+    const std::vector<uint8_t> es = testsupport::ffmpegMake(
+        dir.path(),
+        {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-frames:v", "1000", "-c:v", "libx264", "-bf", "0",
+         "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-f", "h264"},
+        "video.h264");
+    const auto pictures = pictureNals(splitNals(es));
+    ASSERT_EQ(1000u, pictures.size());
+    std::string url;
+    const int listener = listenLocal(url);
+    ASSERT_GE(listener, 0);
+    testsupport::ChildProcess client;
+    ASSERT_TRUE(client.start({python, std::string(QZ_SOURCE_DIR) + "/sdk/rtspsvr/session/tests/scripts/seek_pause.py",
+                              url}));
+    ASSERT_TRUE(testsupport::waitReadable(listener, 20000));
+    const int fd = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    ASSERT_GE(fd, 0);
+
+    Recording media;
+    media.pictures = static_cast<int>(pictures.size());
+    std::string received;
+    {
+        SocketSession session(&media, fd);
+        session.setUrlType(1);
+        session.sdp = std::string(kH264Sdp);
+        session.sdp.replace(session.sdp.find("npt=0-60"), 8, "npt=0-40");
+        std::string pending;
+        int interleaved = 0;
+        char buffer[4096];
+        bool open = true;
+        while (open) {
+            // One picture each 40 ms while playing, the client's requests
+            // whenever they come.
+            for (const std::string& packet : media.nextPicture(pictures)) {
+                if (!session.sendAll(packet.data(), packet.size())) open = false;
+            }
+            if (testsupport::waitReadable(fd, 40)) {
+                const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+                if (n <= 0) break;
+                pending.append(buffer, static_cast<size_t>(n));
+                ASSERT_TRUE(feed(session, pending, received, interleaved));
+            }
+        }
+        // Everything the script printed, up to its end.
+        client.readUntil("end of output that never comes", std::chrono::milliseconds(60000));
+        EXPECT_EQ(0, client.wait(std::chrono::milliseconds(60000))) << client.output();
+        session.stop_requests();
+    }
+    ::close(fd);
+    // "<phase> <stream time in ns>" per picture.
+    std::istringstream lines(client.output());
+    std::string phase;
+    long long time = 0;
+    std::vector<long long> seek, resume;
+    while (lines >> phase >> time) {
+        if (phase == "seek") seek.push_back(time);
+        if (phase == "resume") resume.push_back(time);
+    }
+    ASSERT_EQ(10u, seek.size()) << client.output() << received;
+    ASSERT_EQ(10u, resume.size()) << client.output() << received;
+    // Within one key-frame interval (1 s) of the asked 30 s.
+    EXPECT_GE(seek.front(), 29000000000LL) << client.output();
+    EXPECT_LE(seek.front(), 30000000000LL) << client.output();
+    // Across the pause no picture is lost or repeated.
+    std::vector<long long> all = seek;
+    all.insert(all.end(), resume.begin(), resume.end());
+    for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(40000000LL, all[i] - all[i - 1]) << i << "\n" << client.output();
+    EXPECT_NE(std::string::npos, received.find("PAUSE ")) << received;
+}
+
 }  // namespace
 }  // namespace StreamApp
 }  // namespace Korvex
