@@ -551,12 +551,13 @@ std::vector<std::vector<std::vector<uint8_t>>> pictureNals(const std::vector<std
     return pictures;
 }
 
-TEST(PlayPeerTest, RtspsrcSeeksPausesAndResumesARecording) {
-    const std::string python = "/usr/bin/python3";
-    if (!testsupport::haveProgram("ffmpeg") || ::access(python.c_str(), X_OK) != 0 ||
-        !testsupport::runProgram({python, "-c", "import gi; gi.require_version('Gst', '1.0')"})) {
-        QZ_SKIP_WITHOUT_PEER("ffmpeg or python3-gi with GStreamer not installed");
-    }
+// Serves a 40 s recording (made by ffmpeg: 25 pictures a second, a key
+// frame each second) in real time to the client that argv starts ("URL" and
+// "OUTPUT" in it stand for the recording's URL and the output file); returns
+// what the client printed (stdout, or the file named outputFile) and the
+// requests it sent.
+void serveRecording(std::vector<std::string> argv, const std::string& outputFile, std::string& output,
+                    std::string& received) {
     ASSERT_EQ(0, VarEdovuradi::CNetThread::CreateThreadPool(4, false));
     publishRtspSvrConfig(scripted::noAuthConfig());
     testsupport::TempDir dir;
@@ -571,9 +572,12 @@ TEST(PlayPeerTest, RtspsrcSeeksPausesAndResumesARecording) {
     std::string url;
     const int listener = listenLocal(url);
     ASSERT_GE(listener, 0);
+    for (std::string& arg : argv) {
+        if (arg == "URL") arg = url;
+        if (arg == "OUTPUT") arg = (dir.path() / outputFile).string();
+    }
     testsupport::ChildProcess client;
-    ASSERT_TRUE(client.start({python, std::string(QZ_SOURCE_DIR) + "/sdk/rtspsvr/session/tests/scripts/seek_pause.py",
-                              url}));
+    ASSERT_TRUE(client.start(argv));
     ASSERT_TRUE(testsupport::waitReadable(listener, 20000));
     const int fd = ::accept(listener, nullptr, nullptr);
     ::close(listener);
@@ -581,7 +585,6 @@ TEST(PlayPeerTest, RtspsrcSeeksPausesAndResumesARecording) {
 
     Recording media;
     media.pictures = static_cast<int>(pictures.size());
-    std::string received;
     {
         SocketSession session(&media, fd);
         session.setUrlType(1);
@@ -604,14 +607,26 @@ TEST(PlayPeerTest, RtspsrcSeeksPausesAndResumesARecording) {
                 ASSERT_TRUE(feed(session, pending, received, interleaved));
             }
         }
-        // Everything the script printed, up to its end.
+        // Everything the client printed, up to its end.
         client.readUntil("end of output that never comes", std::chrono::milliseconds(60000));
         EXPECT_EQ(0, client.wait(std::chrono::milliseconds(60000))) << client.output();
         session.stop_requests();
     }
     ::close(fd);
+    output = outputFile.empty() ? client.output() : testsupport::readText(dir.path() / outputFile);
+}
+
+TEST(PlayPeerTest, RtspsrcSeeksPausesAndResumesARecording) {
+    const std::string python = "/usr/bin/python3";
+    if (!testsupport::haveProgram("ffmpeg") || ::access(python.c_str(), X_OK) != 0 ||
+        !testsupport::runProgram({python, "-c", "import gi; gi.require_version('Gst', '1.0')"})) {
+        QZ_SKIP_WITHOUT_PEER("ffmpeg or python3-gi with GStreamer not installed");
+    }
+    std::string output, received;
+    serveRecording({python, std::string(QZ_SOURCE_DIR) + "/sdk/rtspsvr/session/tests/scripts/seek_pause.py", "URL"},
+                   "", output, received);
     // "<phase> <stream time in ns>" per picture.
-    std::istringstream lines(client.output());
+    std::istringstream lines(output);
     std::string phase;
     long long time = 0;
     std::vector<long long> seek, resume;
@@ -619,16 +634,45 @@ TEST(PlayPeerTest, RtspsrcSeeksPausesAndResumesARecording) {
         if (phase == "seek") seek.push_back(time);
         if (phase == "resume") resume.push_back(time);
     }
-    ASSERT_EQ(10u, seek.size()) << client.output() << received;
-    ASSERT_EQ(10u, resume.size()) << client.output() << received;
+    ASSERT_EQ(10u, seek.size()) << output << received;
+    ASSERT_EQ(10u, resume.size()) << output << received;
     // Within one key-frame interval (1 s) of the asked 30 s.
-    EXPECT_GE(seek.front(), 29000000000LL) << client.output();
-    EXPECT_LE(seek.front(), 30000000000LL) << client.output();
+    EXPECT_GE(seek.front(), 29000000000LL) << output;
+    EXPECT_LE(seek.front(), 30000000000LL) << output;
     // Across the pause no picture is lost or repeated.
     std::vector<long long> all = seek;
     all.insert(all.end(), resume.begin(), resume.end());
-    for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(40000000LL, all[i] - all[i - 1]) << i << "\n" << client.output();
+    for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(40000000LL, all[i] - all[i - 1]) << i << "\n" << output;
     EXPECT_NE(std::string::npos, received.find("PAUSE ")) << received;
+}
+
+TEST(PlayPeerTest, FfmpegStartsAPlaybackAt30Seconds) {
+    if (!testsupport::haveProgram("ffmpeg")) QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
+    std::string output, received;
+    serveRecording({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-ss", "30", "-i", "URL", "-frames:v", "50",
+                    "-c", "copy", "-copyts", "-f", "framecrc", "OUTPUT"},
+                   "frames.crc", output, received);
+    EXPECT_NE(std::string::npos, received.find("Range: npt=30")) << received;
+    // framecrc lines: stream, dts, pts, duration, size, crc; 90 kHz units.
+    std::istringstream lines(output);
+    std::string line;
+    std::vector<long long> pts;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string stream, dts, p;
+        std::getline(fields, stream, ',');
+        std::getline(fields, dts, ',');
+        std::getline(fields, p, ',');
+        pts.push_back(std::stoll(p));
+    }
+    ASSERT_EQ(50u, pts.size()) << output << received;
+    // ffmpeg gives the first picture (with the parameter sets) no time of its
+    // own (0 here); the others place it at the asked 30 s.
+    EXPECT_TRUE(pts[0] == 0 || pts[0] == 30LL * 90000) << output;
+    for (size_t i = 1; i < pts.size(); ++i) {
+        EXPECT_EQ(30LL * 90000 + 3600LL * static_cast<long long>(i), pts[i]) << i << "\n" << output;
+    }
 }
 
 }  // namespace
