@@ -165,7 +165,8 @@ std::vector<std::string> packetize(const std::vector<std::vector<uint8_t>>& nals
 
 // Cuts what the client sent into RTSP messages and gives each to the
 // session, waiting for what it sends back; interleaved frames (the client's
-// RTCP) are counted and told to the session as activity. False when an answer did not come.
+// RTCP) are counted and told to the session as activity. False when an
+// answer did not come or the session was closed.
 bool feed(SocketSession& session, std::string& pending, std::string& received, int& interleaved) {
     for (;;) {
         if (!pending.empty() && pending[0] == '$') {
@@ -184,7 +185,10 @@ bool feed(SocketSession& session, std::string& pending, std::string& received, i
         pending.erase(0, end + 4);
         received += message;
         const size_t before = session.sentSize();
+        // A closed session answers nothing more.
+        const bool closed = session.rtsp_state() == 5;
         session.recv_request(message.data(), static_cast<int>(message.size()));
+        if (closed) return false;
         if (!session.waitSent(static_cast<int>(before) + 1)) {
             ADD_FAILURE() << "no answer to " << message;
             return false;
@@ -467,7 +471,7 @@ public:
     int pauseMedia() override {
         {
             std::lock_guard<std::mutex> guard(state);
-            running = false;
+            if (!live) running = false;
         }
         return FakeMedia::pauseMedia();
     }
@@ -498,6 +502,7 @@ public:
     int next = 0;
     uint16_t sequence = kSequence;
     bool running = false;
+    bool live = false;
 
 private:
     static void appendPackets(const std::vector<uint8_t>& nal, uint16_t& seq, uint32_t timestamp,
@@ -557,7 +562,7 @@ std::vector<std::vector<std::vector<uint8_t>>> pictureNals(const std::vector<std
 // what the client printed (stdout, or the file named outputFile) and the
 // requests it sent.
 void serveRecording(std::vector<std::string> argv, const std::string& outputFile, std::string& output,
-                    std::string& received) {
+                    std::string& received, bool live = false, std::string* answers = nullptr) {
     ASSERT_EQ(0, VarEdovuradi::CNetThread::CreateThreadPool(4, false));
     publishRtspSvrConfig(scripted::noAuthConfig());
     testsupport::TempDir dir;
@@ -585,9 +590,10 @@ void serveRecording(std::vector<std::string> argv, const std::string& outputFile
 
     Recording media;
     media.pictures = static_cast<int>(pictures.size());
+    media.live = live;
     {
         SocketSession session(&media, fd);
-        session.setUrlType(1);
+        session.setUrlType(live ? 0 : 1);
         session.sdp = std::string(kH264Sdp);
         session.sdp.replace(session.sdp.find("npt=0-60"), 8, "npt=0-40");
         std::string pending;
@@ -604,12 +610,17 @@ void serveRecording(std::vector<std::string> argv, const std::string& outputFile
                 const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
                 if (n <= 0) break;
                 pending.append(buffer, static_cast<size_t>(n));
-                ASSERT_TRUE(feed(session, pending, received, interleaved));
+                // A live session ends on rtspsrc's second PAUSE (see the
+                // live test); its TEARDOWN then gets no answer.
+                if (!feed(session, pending, received, interleaved) && !live) FAIL();
             }
         }
         // Everything the client printed, up to its end.
         client.readUntil("end of output that never comes", std::chrono::milliseconds(60000));
         EXPECT_EQ(0, client.wait(std::chrono::milliseconds(60000))) << client.output();
+        if (answers != nullptr) {
+            for (const std::string& text : session.sentCopy()) *answers += text;
+        }
         session.stop_requests();
     }
     ::close(fd);
@@ -644,6 +655,34 @@ TEST(PlayPeerTest, RtspsrcSeeksPausesAndResumesARecording) {
     all.insert(all.end(), resume.begin(), resume.end());
     for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(40000000LL, all[i] - all[i - 1]) << i << "\n" << output;
     EXPECT_NE(std::string::npos, received.find("PAUSE ")) << received;
+}
+
+TEST(PlayPeerTest, PauseOfALiveStreamIsRefusedAndTheStreamGoesOn) {
+    const std::string python = "/usr/bin/python3";
+    if (!testsupport::haveProgram("ffmpeg") || ::access(python.c_str(), X_OK) != 0 ||
+        !testsupport::runProgram({python, "-c", "import gi; gi.require_version('Gst', '1.0')"})) {
+        QZ_SKIP_WITHOUT_PEER("ffmpeg or python3-gi with GStreamer not installed");
+    }
+    std::string output, received, answers;
+    serveRecording({python, std::string(QZ_SOURCE_DIR) + "/sdk/rtspsvr/session/tests/scripts/pause_live.py", "URL"},
+                   "", output, received, true, &answers);
+    // The first PAUSE is answered 455 (the 5th answer: OPTIONS, DESCRIBE,
+    // SETUP, PLAY, PAUSE). rtspsrc takes it for a failed pause, sends no PLAY
+    // on resuming and pauses again when it stops; the state table moved the
+    // session to "ready" with the first PAUSE, so that second one is refused
+    // and ends the session.
+    EXPECT_NE(std::string::npos, received.find("PAUSE ")) << received;
+    EXPECT_NE(std::string::npos, answers.find("RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: 5\r\n")) << answers;
+    std::istringstream lines(output);
+    std::string phase;
+    long long time = 0;
+    std::vector<long long> all;
+    while (lines >> phase >> time) {
+        if (phase == "before" || phase == "after") all.push_back(time);
+    }
+    ASSERT_EQ(20u, all.size()) << output << received;
+    // The stream went on through the pause: every picture, 40 ms apart.
+    for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(40000000LL, all[i] - all[i - 1]) << i << "\n" << output;
 }
 
 TEST(PlayPeerTest, FfmpegStartsAPlaybackAt30Seconds) {
