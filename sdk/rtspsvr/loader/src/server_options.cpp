@@ -1,5 +1,7 @@
 #include "rtspsvr_loader/server_options.h"
 
+#include "rtspsvr_svrconfig/naa_config.h"
+
 #include <cstring>
 
 #include "loader_log.h"
@@ -600,6 +602,8 @@ int CRtspServerOptions::onConfigChanged(const std::string& name, const ConfigIte
         }
         std::lock_guard<std::mutex> guard(m_lock);
         m_netAutoAdaptor = std::make_shared<CNetAutoAdaptorConfig>(*adapt);
+        // The sessions read the switches of the stream they send.
+        publishNetAutoAdaptorConfig(m_netAutoAdaptor);
     }
     if (handOverNow) {
         handOver();

@@ -11,6 +11,7 @@
 #include "devicesim/sim_device.h"
 #include "rtspsvr_config/config_supplier.h"
 #include "rtspsvr_loader/server_options.h"
+#include "rtspsvr_svrconfig/naa_config.h"
 #include "testsupport/svrlog_capture.h"
 
 namespace Korvex {
@@ -435,6 +436,23 @@ TEST_F(OptionsSupplierTest, MaximumConnectionsOfTheFirstRead) {
     testsupport::SvrLogCapture log;
     ASSERT_EQ(0, options.initConfig(supplier)) << log.all();
     EXPECT_EQ(12, options.record().RtspSvrConfigMaxConns);
+}
+
+TEST(OptionsItems, AdaptiveSendingSwitchesArePublishedForSessions) {
+    CRtspServerOptions options;
+    ASSERT_EQ(0, options.initConfig(nullptr));
+    auto adapt = std::make_shared<CNetAutoAdaptorConfig>(2);
+    adapt->entries[1].adapt[3] = true;
+    EXPECT_EQ(0, options.onConfigChanged("NetAutoAdaptEncode", adapt));
+    const NetAutoAdaptorConfigPtr published = currentNetAutoAdaptorConfig();
+    ASSERT_TRUE(published);
+    ASSERT_EQ(2, published->count);
+    EXPECT_TRUE(published->entries[1].adapt[3]);
+    EXPECT_FALSE(published->entries[0].adapt[3]);
+    // A copy: later changes of the item do not reach the published switches.
+    adapt->entries[0].adapt[0] = true;
+    EXPECT_FALSE(currentNetAutoAdaptorConfig()->entries[0].adapt[0]);
+    publishNetAutoAdaptorConfig(nullptr);
 }
 
 TEST(OptionsItems, TimeZoneAndSvcReachTheRunningServer) {

@@ -278,26 +278,6 @@ int CSvrSessionBase::deal_setup_request(uint32_t cseq)
     return refuse_unbuilt(cseq, RTSP_METHOD_SETUP);
 }
 
-int CSvrSessionBase::deal_play_request(uint32_t cseq)
-{
-    return refuse_unbuilt(cseq, RTSP_METHOD_PLAY);
-}
-
-int CSvrSessionBase::deal_pause_request(uint32_t cseq)
-{
-    return refuse_unbuilt(cseq, RTSP_METHOD_PAUSE);
-}
-
-int CSvrSessionBase::deal_teardown_request(uint32_t cseq)
-{
-    return refuse_unbuilt(cseq, RTSP_METHOD_TEARDOWN);
-}
-
-int CSvrSessionBase::deal_setparameter_request(uint32_t cseq)
-{
-    return refuse_unbuilt(cseq, RTSP_METHOD_SET_PARAMETER);
-}
-
 void CSvrSessionBase::sendResponse(uint32_t cseq, int method, int status)
 {
     RtspText built;
@@ -331,7 +311,8 @@ void CSvrSessionBase::notify_rtsp_msg(const std::string& request, std::string& a
 
 void CSvrSessionBase::notify_rtsp_msg(const char* request, std::string& answer, int method, uint32_t cseq)
 {
-    if (request == nullptr || answer.empty()) {
+    // The TEARDOWN told when a session ends has no answer.
+    if (request == nullptr || (answer.empty() && method != RTSP_METHOD_TEARDOWN)) {
         SESSION_BASE_LOG(SB_ERR, "notify rtsp msg to upper failed, req or rsp is null. \n");
         return;
     }
@@ -456,6 +437,22 @@ void CSvrSessionBase::on_alive_timer()
         return;
     }
     m_keep_alive_tick = true;
+    send_keep_alive();
+}
+
+void CSvrSessionBase::mark_activity()
+{
+    m_request_ts.store(Ravud::Clock::monotonicMillis());
+    if (m_alive_timer != nullptr && m_alive_timer->runState() != CSessionAliveTimer::runStopped) {
+        m_alive_timer->setTickCount(0);
+    }
+}
+
+void CSvrSessionBase::stop_alive_timer()
+{
+    if (m_alive_timer != nullptr && m_alive_timer->runState() != CSessionAliveTimer::runStopped) {
+        m_alive_timer->stop();
+    }
 }
 
 }  // namespace StreamApp

@@ -69,8 +69,9 @@ int CSvrSessionBase::onStreamEvent(int event, std::intptr_t data)
     if (event == kEventSdpFailed) {
         answerRequest(m_describe_cseq, RTSP_METHOD_DESCRIBE, 404, true);
         exit(true);
+        return 0;
     }
-    return 0;
+    return on_session_stream_event(event, data);
 }
 
 void CSvrSessionBase::answer_describe(const SdpInfo& sdp)

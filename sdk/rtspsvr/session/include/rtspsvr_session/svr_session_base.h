@@ -20,9 +20,40 @@
 #include "varedovuradi/sock_addr.h"
 
 namespace Korvex {
+namespace StreamSvr {
+class CMediaSession;
+class CMediaFrame;
+class IMediaAdapter;
+struct MediaEventRecord;
+}
 namespace StreamApp {
 
 class CSessionAliveTimer;
+class IStreamSink;
+
+// What identifies a session's stream to the transport strategy.
+struct SessionSourceKey {
+    int channel = -1;
+    int subtype = -1;
+    const void* session = nullptr;
+};
+
+// Session events given to the application's eventProc.
+enum SessionEvent {
+    kSessionEventNone = 0,
+    kSessionEventLiveDescribe = 1,
+    kSessionEventLiveEnd = 2,
+    kSessionEventRequest = 3,
+    kSessionEventFrameSent = 4,
+};
+
+// The data of session event 4.
+struct SessionFrameEvent {
+    int32_t frameIndex;
+    const void* session;
+    uint8_t flag;
+    uint8_t reserved[63];
+};
 
 // The transport of one track.
 struct MediaTransportEntry {
@@ -114,6 +145,27 @@ public:
     // description adapted to the client; 1 (the source has none) answers it
     // 404 and ends the session. Any thread.
     int onStreamEvent(int event, std::intptr_t data);
+    // The media session's transport events: activity, the client's RTCP
+    // BYE, a sent frame, a content change. Always -1. Any thread.
+    int onMediaEvent(int event, const StreamSvr::MediaEventRecord* record);
+
+    // The end procedure that a subclass's exit runs once: the application
+    // and, for the private flavours, the client are told why.
+    void end_session(bool exception);
+    // Builds the data of a session event and gives it to eventProc. The
+    // argument: the method for events 1 and 3, the exception flag for 2,
+    // the sent frame's media event record for 4.
+    void notify_session_event(int event, std::intptr_t argument);
+    // A frame of the back channel, to the talk sink.
+    bool on_talk_frame(int track, StreamSvr::CMediaFrame& frame);
+    // The same as the receiving side's data procedure: 0 taken, -1 not.
+    int talk_frame_proc(int track, StreamSvr::CMediaFrame& frame);
+    // The stream of the session for the transport strategy; 0 or -1.
+    int get_source_key(SessionSourceKey& key);
+    // The adaptive-sending switch of the session's channel and subtype; left
+    // as it is when none is published for them. Always 0.
+    int get_naa_flag(uint8_t& flag);
+    bool playing() const { return m_playing; }
 
     // Sessions counted so far in the process.
     static int session_count();
@@ -148,7 +200,23 @@ protected:
     // sendonly track is then kept in the DESCRIBE answer.
     virtual bool has_talk_sink() const { return false; }
     // Starts the media after a PLAY answer; false without a media session.
-    virtual bool start_streaming() { return false; }
+    virtual bool start_streaming();
+    // Playback by token goes through the replay adapter.
+    bool is_playback_by_token() const;
+    // The replay adapter's parameter: endFlag 0 at PLAY, 1 at the end.
+    void hand_replay_parameter(int endFlag);
+    // A PLAY that cannot go on: answered (while at the head) and ended.
+    int fail_play(uint32_t cseq, int status);
+    // The stream events that change or end a running session (not the
+    // description's); 0 when it goes on, -1 when it ended.
+    int on_session_stream_event(int event, std::intptr_t data);
+    // Sends the keep-alive OPTIONS when the configuration asks for it.
+    void send_keep_alive();
+    // The source became ready: a SETUP that waited for it goes on.
+    virtual void on_source_ready();
+    // The client was heard from: the keep-alive countdown starts over.
+    void mark_activity();
+    void stop_alive_timer();
 
     // IServerStateOwner
     int handleRequest(uint32_t cseq, int status, int method, const std::string& text) override;
@@ -177,12 +245,25 @@ protected:
     int m_keep_alive_seconds = 0;
     std::atomic<uint64_t> m_request_ts{0};
     std::atomic<bool> m_keep_alive_tick{true};
-    bool m_playing = false;
+    std::atomic<bool> m_playing{false};
     // The DESCRIBE that the description event answers.
     uint32_t m_describe_cseq = 0;
     // The description is taken once; later ones are changes, not answers.
     bool m_sdp_taken = false;
     int32_t m_sdp_mark = 0;
+
+    // The media of the session, made by SETUP; owned by the concrete session.
+    StreamSvr::CMediaSession* m_media_session = nullptr;
+    // The back channel's sink, when the client talks to the device.
+    IStreamSink* m_talk_sink = nullptr;
+    // The media session's adapter (not owned): the replay adapter of
+    // playback by token.
+    StreamSvr::IMediaAdapter* m_media_adapter = nullptr;
+    // "EncodeChange: Disconnect" in a PLAY: a change of the encoding ends
+    // the session.
+    bool m_disconnect_on_encode_change = false;
+    // The zone of playback clock ranges, taken from the configuration at PLAY.
+    int m_time_zone = 13;
 
 private:
     int refuseOverload(const char* message, int length, const RtspMessageHead& head);
