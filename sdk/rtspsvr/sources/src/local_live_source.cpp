@@ -317,6 +317,7 @@ int CLocalLiveStreamSource::start(const StreamSvr::StreamFrameProc& proc)
         Ravud::CGuard guard(m_procMutex);
         m_frame = proc;
     }
+    m_waitKeyFrame = true;
     setIFrame();
     return 0;
 }
@@ -464,6 +465,12 @@ void CLocalLiveStreamSource::on_video_proc(int, Memory::CPacket& piece)
     const int type = frameType(frame);
     int index;
     if (isVideoFrame(type)) {
+        if (m_waitKeyFrame) {
+            if (!isKeyFrame(type)) {
+                return;
+            }
+            m_waitKeyFrame = false;
+        }
         index = m_videoIndex;
     } else {
         index = frame.getBuffer()[5] == 13 ? m_metadataIndex.load() : m_assistIndex.load();

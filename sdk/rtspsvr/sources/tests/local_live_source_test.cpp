@@ -364,7 +364,10 @@ TEST_F(LocalLive, ExtraDataIsDroppedUntilASessionEnablesIt)
     const Memory::CPacket metadata = asExtraData(recorder.frames[1], true);
     hand.push(assist);
     hand.push(metadata);
+    // A P frame still in flight when start asked for a key frame waits out:
+    // no client could decode it first.
     hand.push(recorder.frames[1]);
+    hand.push(recorder.frames[0]);
     EXPECT_TRUE(session.check([](Session& s) {
         return s.frames.size() == 1 && s.frames[0].first == 0;
     })) << "extra data goes nowhere while no session asked for it";

@@ -94,6 +94,10 @@ private:
     std::atomic<int> m_metadataEnable{0};
     std::atomic<bool> m_videoEnable{false};
     std::atomic<bool> m_audioEnable{false};
+    // Set by start: pictures wait for the key frame it asked for (one being
+    // encoded at that moment may still be a P frame, which no client can
+    // decode first).
+    std::atomic<bool> m_waitKeyFrame{false};
 
     Ravud::CMutex m_configMutex;
     Json::Value m_encodeCfg RAVUD_GUARDED_BY(m_configMutex);
