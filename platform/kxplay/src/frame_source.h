@@ -27,6 +27,8 @@ struct StreamUnit {
     uint16_t msStamp = 0;   // running millisecond counter
     uint32_t dateTime = 0;  // packed local date and time, 0 when unknown
     int millisecond = -1;   // millisecond of the local time, -1 when unknown
+    int64_t mediaUs = -1;   // file mode: when the picture shows, from the file's start
+    int64_t durationUs = 0; // file mode: how long it shows
 };
 
 class FrameSource {
