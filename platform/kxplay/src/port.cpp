@@ -987,6 +987,13 @@ bool Port::processUnit(const StreamUnit& unit, uint64_t runId, uint64_t resetGen
 void Port::showPicture(const AVFrame* frame)
 {
     const UnitTime& t = m_unitTimes[static_cast<uint64_t>(frame->pts) % 64];
+    if (m_fileRun) {
+        // Decoded just before a seek: not a picture of the new position.
+        std::lock_guard<std::mutex> lk(m_lock);
+        if (m_resetGen != m_workerGen) {
+            return;
+        }
+    }
     if (t.mediaUs >= 0) {
         if (m_showFromUs >= 0) {
             if (t.mediaUs + t.durationUs <= m_showFromUs) {

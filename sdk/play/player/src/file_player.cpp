@@ -135,13 +135,16 @@ int FilePlayer::stop()
 
 int FilePlayer::seekByTime(int seconds)
 {
-    resume();
     Ravud::CGuard guard(m_portLock);
     const int port = m_port;
     if (port < 0) {
+        resume();
         return -1;
     }
+    // Off before resuming, so the picture held by a pause is not reported
+    // as the time after the seek.
     setFileCallbacks(false);
+    resume();
     if (filePath()[0] == '\0') {
         setFileCallbacks(true);
         return -1;

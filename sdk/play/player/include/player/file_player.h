@@ -22,6 +22,9 @@ public:
     int stop() override;
     // Goes to seconds of the file's length as the library reported it.
     int seekByTime(int seconds) override;
+    // The library reads the file itself: no source to pause.
+    int pauseStream() override { return -1; }
+    int resumeStream() override { return -1; }
 
     // Play-library callbacks; user is the player.
     static void onFileTime(int port, int beginTime, int endTime, void* user);
