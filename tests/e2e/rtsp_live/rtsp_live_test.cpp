@@ -266,6 +266,47 @@ TEST_F(RtspLive, SnapshotDuringPlayMatchesFfmpegsDecode)
     EXPECT_EQ(-1, QZOpenSDK_VideoPlay_SnapShot(handle_, snap.c_str())) << "nothing plays after the stop";
 }
 
+// A local recording during live play: an MP4 that ffprobe reads, with the
+// server's H.264 and its G.711 sound as AAC, beginning with a key frame and
+// holding the pictures shown while it ran.
+TEST_F(RtspLive, RecordingDuringPlayIsAnMp4ThatFfprobeReads)
+{
+    testsupport::GstRtspServer server;
+    ASSERT_TRUE(server.start());
+    relayTo(server);
+    const std::string mp4 = (dir_.path() / "live.mp4").string();
+    EXPECT_EQ(-1, QZOpenSDK_VideoPlay_StartRecord(handle_, mp4.c_str())) << "nothing plays yet";
+    ASSERT_EQ(0, play());
+    ASSERT_TRUE(playing(1)) << testing::PrintToString(results());
+    EXPECT_EQ(-1, QZOpenSDK_VideoPlay_StartRecord(handle_, nullptr));
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StartRecord(handle_, mp4.c_str()));
+    const long long from = decodedFrames();
+    ASSERT_TRUE(waitUntil([&] { return decodedFrames() >= from + 75; }));
+    // Decoded before the stop, so demultiplexed (and recorded) before it.
+    const long long recordedAtLeast = decodedFrames() - from;
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopRecord(handle_));
+    const std::string streams = testsupport::capture(
+        "ffprobe -v error -count_frames -show_entries stream=codec_type,codec_name,nb_read_frames -of csv=p=0 '" +
+        mp4 + "' 2>&1");
+    std::istringstream lines(streams);
+    std::string line;
+    long long videoFrames = -1;
+    long long audioFrames = -1;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 11, "h264,video,") == 0) videoFrames = atoll(line.c_str() + 11);
+        if (line.compare(0, 10, "aac,audio,") == 0) audioFrames = atoll(line.c_str() + 10);
+    }
+    EXPECT_GT(audioFrames, 0) << streams;
+    // It begins at the last key frame before the start, so it holds at
+    // least the pictures shown while it ran.
+    EXPECT_GE(videoFrames, recordedAtLeast) << streams;
+    const std::string first = testsupport::capture(
+        "ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries frame=key_frame -of csv=p=0 '" +
+        mp4 + "' 2>&1");
+    EXPECT_EQ("1", first.substr(0, 1)) << first;
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopRtspReal(handle_));
+}
+
 // The server goes away during play: the application hears of it once, and a
 // new play (the relay hands out the new server) succeeds.
 TEST_F(RtspLive, ServerRestartDuringPlay)
