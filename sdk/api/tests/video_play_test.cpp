@@ -327,6 +327,131 @@ TEST_F(PlaySim, AnOverlongTunnelAddressFallsBackToTheRelay)
     EXPECT_FALSE(play_->getP2PTried());
 }
 
+// ---- the device-recording workers ----
+
+struct PlaybackCase {
+    const char* name;
+    int request;  // 0 by time, 1 by file name, 2 device record
+    int platForm;
+    bool encrypt;
+    bool tunnel;  // stream mode P2P with a tunnel port
+    std::string fileName;
+    // Expected.
+    std::string className;  // "" nothing handed over
+    std::string url;
+    std::string relayPath;  // "" no relay query
+    std::string report;     // "" none
+    std::string modeAsked;  // "" not asked
+};
+
+// Times in the zone the test fixes (UTC): 1700000000 is 2023-11-14 22:13:20.
+TEST_F(PlaySim, PlaybackWorkersBuildTheirAddressesAndPaths)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const std::string tunnelBase = "rtsp://sunvale:tb5820@127.0.0.1:40000";
+    const std::string byTime = "/cam/playback?channel=3&starttime=2023_11_14_22_13_20&endtime=2023_11_14_22_23_20";
+    const std::string longName(200, 'n');
+    const PlaybackCase cases[] = {
+        {"by time, tunnel", 0, 3, false, true, "", "RTSPCamera", tunnelBase + byTime, "", "", "report.getStreamMode|SN1|2|0"},
+        {"by time, tunnel, encrypted", 0, 3, true, true, "", "RTSPCamera", tunnelBase + byTime + "&encrypt=1", "", "",
+         "report.getStreamMode|SN1|2|0"},
+        {"by time, relay, encrypted: the channel is not incremented", 0, 3, true, false, "", "RTSPCamera", kRelayUrl,
+         "/playback/2/2023_11_14_22_13_20-2023_11_14_22_23_20/encrypt", "", "report.getStreamMode|SN1|2|0"},
+        {"by file name, tunnel", 1, 3, false, true, "rec/a.dav", "RTSPCamera", tunnelBase + "/rec/a.dav", "", "",
+         "report.getStreamMode|SN1|1|0"},
+        {"by file name, tunnel, encrypted: the suffix follows the name", 1, 4, true, true, "a.dav", "RTSPCamera",
+         tunnelBase + "/a.dav&encrypt=1", "", "", "report.getStreamMode|SN1|1|0"},
+        {"by file name, relay", 1, 3, true, false, "a.dav", "RTSPCamera", kRelayUrl, "/playback/a.dav/encrypt", "",
+         "report.getStreamMode|SN1|1|0"},
+        {"awkward file name is escaped, not a query or another host", 1, 3, false, true, "x?y=1&z#@h:1/ b.dav",
+         "RTSPCamera", tunnelBase + "/x%3Fy%3D1%26z%23%40h%3A1/%20b.dav", "", "", "report.getStreamMode|SN1|1|0"},
+        {"awkward file name through the relay", 1, 3, false, false, "x?y=1&z#@h:1/ b.dav", "RTSPCamera", kRelayUrl,
+         "/playback/x%3Fy%3D1%26z%23%40h%3A1/%20b.dav", "", "report.getStreamMode|SN1|1|0"},
+        {"a 200-character name fits the relay path", 1, 3, true, false, longName, "RTSPCamera", kRelayUrl,
+         "/playback/" + longName + "/encrypt", "", "report.getStreamMode|SN1|1|0"},
+        {"a name too long for the relay path is refused", 1, 3, true, false, std::string(240, 'n'), "", "", "",
+         "result|7|Param Error|99", ""},
+        {"a name with a control character is refused", 1, 3, false, true, "a\nb.dav", "", "", "",
+         "result|7|Param Error|99", ""},
+        {"device record over RTSP plays by file name", 2, 3, false, true, "a.dav", "RTSPCamera",
+         tunnelBase + "/a.dav", "", "", "report.getStreamMode|SN1|1|0"},
+        {"device record on a device-library device plays by time", 2, 0, false, false, "a.dav", "DirectPBCamera", "",
+         "", "", ""},
+        {"by time on a device-library device", 0, 1, false, false, "", "DirectPBCamera", "", "", "", ""},
+        {"by file name on a device-library device: nothing, no report", 1, 0, false, false, "a.dav", "", "", "", "",
+         ""},
+    };
+    for (const PlaybackCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        play_.reset(new QZOpenSDK_VideoPlay_Inside);
+        ASSERT_EQ(0, play_->initVideoPlay(7, kWindow));
+        AppListener listener;
+        play_->setPlayerListener(&listener);
+        https_->sim.clearRequests();
+        qzfake::reset();
+        P2PAuthorizeCondition::reset();
+        QZOpenSDK_Inside::clearDeviceCache();
+        startObservingDescriptions();
+        https_->sim.setAnswer("/openapi/deviceInfo", answer("0", deviceData(c.platForm, 1, c.encrypt, "", "")));
+        qzfake::setStreamMode(true, c.tunnel ? 0 : 1);
+        qzfake::setP2PPort(40000);
+        qzfake::setNetSDKHandle(9);
+        if (c.request == 0) {
+            ASSERT_EQ(0, play_->playDeviceRecordByUtcTime("tok", "SN1", kKey, 2, 1700000000, 1700000600));
+        } else if (c.request == 1) {
+            ASSERT_EQ(0, play_->playDeviceRecordByFileName("tok", "SN1", kKey, c.fileName.c_str(), 0));
+        } else {
+            ASSERT_EQ(0, play_->playDeviceRecord("tok", "SN1", kKey, 2, c.fileName.c_str(), 1700000000, 1700000600,
+                                                 30, false));
+        }
+        ASSERT_TRUE(workersDone());
+        const std::vector<Json::Value> handed = descriptionValues();
+        if (c.className.empty()) {
+            EXPECT_TRUE(handed.empty());
+        } else if (handed.size() != 1) {
+            ADD_FAILURE() << handed.size() << " descriptions";
+        } else {
+            EXPECT_EQ(c.className, handed[0]["className"].asString());
+            if (c.className == "RTSPCamera") {
+                const Json::Value& m = handed[0]["rtspCamera"];
+                EXPECT_EQ(c.url, m["rtspURL"].asString());
+                EXPECT_TRUE(m["isPlayBack"].asBool());
+                EXPECT_EQ(c.encrypt, m["isEncrypt"].asBool());
+            } else {
+                const Json::Value& m = handed[0]["directPBCamera"];
+                EXPECT_EQ("9", m["loginHandle"].asString());
+                EXPECT_EQ(2, m["channel"].asInt());
+                EXPECT_EQ(c.request == 2 ? 1700000030 : 1700000000, m["startTime"].asInt64());
+                EXPECT_EQ(1700000600, m["endTime"].asInt());
+            }
+        }
+        EXPECT_EQ(c.report.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.report},
+                  listener.calls());
+        EXPECT_EQ(!c.modeAsked.empty(), called("report.getStreamMode"));
+        if (!c.modeAsked.empty()) {
+            EXPECT_TRUE(called(c.modeAsked));
+        }
+        const std::vector<std::string> paths = simPaths();
+        const auto relay = std::find(paths.begin(), paths.end(), "/openapi/transferStream");
+        EXPECT_EQ(!c.relayPath.empty(), relay != paths.end());
+        if (relay != paths.end()) {
+            const std::string params = https_->sim.requests()[relay - paths.begin()].paramsJson;
+            EXPECT_NE(std::string::npos, params.find("\"streamPath\":\"" + c.relayPath + "\"")) << params;
+        }
+        play_->setPlayerListener(nullptr);
+    }
+}
+
+TEST(StreamAddress, RecordTimeTextsInUtc)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_EQ("1970_01_01_00_00_00", recordTimeText(0));
+    EXPECT_EQ("2023_11_14_22_13_20", recordTimeText(1700000000));
+    EXPECT_EQ("1970_01_01_00_00_00", recordTimeText(-5));
+}
+
 // ---- camera descriptions and the facade ----
 
 TEST_F(PlaySim, EachHandOverWritesItsCameraDescription)
