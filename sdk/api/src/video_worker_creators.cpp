@@ -1,5 +1,6 @@
 // The workers each request kind starts with. Kept apart from the worker base
 // so that the base knows no concrete worker.
+#include "cloud_thread.h"
 #include "rtsp_playback_threads.h"
 #include "rtsp_real_thread.h"
 #include "video_workers.h"
@@ -33,6 +34,12 @@ OpenApiThread* createDeviceRecordThread(const VideoRequest& r, int generation)
                                   r.fileName, r.index, r.tryP2P, r.refreshServerConfig, generation);
 }
 
+OpenApiThread* createCloudThread(const VideoRequest& r, int generation)
+{
+    return new CloudThread(r.token, r.deviceId, r.channel, r.key, r.recordId, r.recordType, r.timeout, r.index,
+                           generation);
+}
+
 }  // namespace
 
 VideoWorkerCreator defaultVideoWorkerCreator(VideoWorkerKind kind)
@@ -46,6 +53,8 @@ VideoWorkerCreator defaultVideoWorkerCreator(VideoWorkerKind kind)
         return &createPlaybackByFileNameThread;
     case VIDEO_WORKER_DEVICE_RECORD:
         return &createDeviceRecordThread;
+    case VIDEO_WORKER_CLOUD:
+        return &createCloudThread;
     default:
         return nullptr;
     }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "api_sim_fixture.h"
+#include "cloud_thread.h"
 #include "p2p_authorize.h"
 #include "relay_retry.h"
 #include "play_fixture.h"
@@ -450,6 +451,108 @@ TEST(StreamAddress, RecordTimeTextsInUtc)
     EXPECT_EQ("1970_01_01_00_00_00", recordTimeText(0));
     EXPECT_EQ("2023_11_14_22_13_20", recordTimeText(1700000000));
     EXPECT_EQ("1970_01_01_00_00_00", recordTimeText(-5));
+}
+
+// ---- the cloud-record worker ----
+
+TEST(CloudSlicePrefix, BySchemeAndPlatform)
+{
+    const struct {
+        const char* url;
+        int platForm;
+        std::string prefix;
+    } cases[] = {
+        {"https://c.example/r.m3u8", 3, "h.example:443"},
+        {"http://c.example/r.m3u8", 3, "h.example:80"},
+        {"https://c.example/r.m3u8", 1,
+         "h.example:443/openapi/generateKavUrlByPath?deviceId=S%26N%3D1&channelId=2&token=t%26k%3Dv"},
+        {"ftp://c.example/r.m3u8", 4, ""},
+        {"ftp://c.example/r.m3u8", 0,
+         "/openapi/generateKavUrlByPath?deviceId=S%26N%3D1&channelId=2&token=t%26k%3Dv"},
+        // "Contains", as the service's addresses are matched.
+        {"x-https://c.example/r.m3u8", 3, "h.example:443"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(c.prefix,
+                  CloudThread::slicePrefix(c.url, c.platForm, "h.example:80", "h.example:443", "S&N=1", 2, "t&k=v"));
+    }
+}
+
+TEST_F(PlaySim, CloudWorkerHandsOverPlaylistPrefixAndKeyAndAsksForDomainsOnce)
+{
+    CloudThread::clearDomains();
+    https_->sim.setAnswer("/openapi/queryCloudRecordDomain",
+                          answer("0", "{\"host\":\"store.example\",\"httpPort\":\"80\",\"httpsPort\":\"443\"}"));
+    https_->sim.setAnswer("/openapi/deviceInfo", answer("0", deviceData(1, 1, true, "", "")));
+    https_->sim.setAnswer("/openapi/generateRecordUrlById",
+                          answer("0", "{\"url\":\"https://store.example/rec.m3u8?sign=s3cr3t\"}"));
+    play_->setP2PTried(true);
+    ASSERT_EQ(0, play_->playCloud("tok", "SN1", 2, kKey, "rec9", 12, 1, 30));
+    ASSERT_TRUE(workersDone());
+    const std::vector<Json::Value> handed = descriptionValues();
+    ASSERT_EQ(1u, handed.size());
+    EXPECT_EQ("CloudCamera", handed[0]["className"].asString());
+    const Json::Value& m = handed[0]["cloudCamera"];
+    EXPECT_EQ("https://store.example/rec.m3u8?sign=s3cr3t", m["m3uUrl"].asString());
+    EXPECT_EQ("store.example:443/openapi/generateKavUrlByPath?deviceId=SN1&channelId=2&token=tok",
+              m["slicePrefix"].asString());
+    EXPECT_EQ(deriveStreamKey(kKey), m["decryptKey"].asString());
+    EXPECT_TRUE(play_->getP2PTried()) << "the cloud road leaves the P2P flag alone";
+    // The playlist query carries the request's values.
+    bool asked = false;
+    for (const qzsim::SimRequest& r : https_->sim.requests()) {
+        if (r.path == "/openapi/generateRecordUrlById") {
+            asked = true;
+            EXPECT_NE(std::string::npos, r.paramsJson.find("\"recordId\":\"rec9\"")) << r.paramsJson;
+            EXPECT_NE(std::string::npos, r.paramsJson.find("\"channelId\":\"2\"")) << r.paramsJson;
+        }
+    }
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(listener_.calls().empty());
+
+    // A second request, with another token, reuses the domains.
+    https_->sim.clearRequests();
+    ASSERT_EQ(0, play_->playCloud("other", "SN1", 2, kKey, "rec9", 0, 1, 30));
+    ASSERT_TRUE(workersDone());
+    const std::vector<std::string> paths = simPaths();
+    EXPECT_EQ(0, std::count(paths.begin(), paths.end(), "/openapi/queryCloudRecordDomain"));
+}
+
+TEST_F(PlaySim, CloudWorkerReportsTheFailingQuery)
+{
+    const struct {
+        const char* name;
+        std::string domainCode;
+        std::string deviceCode;
+        std::string urlCode;
+        std::string report;
+    } cases[] = {
+        {"domains", "E1", "0", "0", "result|7|E1|99"},
+        {"device information", "0", "E2", "0", "result|7|E2|99"},
+        {"playlist", "0", "0", "E3", "result|7|E3|99"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudThread::clearDomains();
+        QZOpenSDK_Inside::clearDeviceCache();
+        startObservingDescriptions();
+        AppListener listener;
+        play_->setPlayerListener(&listener);
+        https_->sim.setAnswer("/openapi/queryCloudRecordDomain",
+                              c.domainCode == "0"
+                                  ? answer("0", "{\"host\":\"s\",\"httpPort\":\"80\",\"httpsPort\":\"443\"}")
+                                  : answer(c.domainCode));
+        https_->sim.setAnswer("/openapi/deviceInfo",
+                              c.deviceCode == "0" ? answer("0", deviceData(3, 1, false, "", "")) : answer(c.deviceCode));
+        https_->sim.setAnswer("/openapi/generateRecordUrlById",
+                              c.urlCode == "0" ? answer("0", "{\"url\":\"http://s/r.m3u8\"}") : answer(c.urlCode));
+        ASSERT_EQ(0, play_->playCloud("tok", "SN1", 0, kKey, "rec", 0, 1, 30));
+        ASSERT_TRUE(workersDone());
+        EXPECT_TRUE(descriptionValues().empty());
+        EXPECT_EQ(std::vector<std::string>{c.report}, listener.calls());
+        play_->setPlayerListener(nullptr);
+    }
 }
 
 // ---- camera descriptions and the facade ----
