@@ -13,7 +13,7 @@ using Korvex::QZCommon::CReporterManager;
 namespace {
 
 const char kPlaybackResultOk[] = "OK";
-const char kParamError[] = "Param Error";
+const char kFileNameRefused[] = "Param Error";
 const int kPlaybackServerConfigTimeout = 15;
 const int kPlaybackLoginWaitMs = 15000;
 const int kPlaybackP2PPortWaitMs = 50;
@@ -109,7 +109,7 @@ void RtspPlaybackThread::threadProc()
         const std::string format =
             std::string(name) + "::threadProc file name refused onPlayerResult[index = %d, code = %s, "
                                 "resultSource = %d].\r\n";
-        report(format.c_str(), m_index, kParamError);
+        report(format.c_str(), m_index, kFileNameRefused);
         return;
     }
 
