@@ -351,36 +351,12 @@ private:
 
     bool wrap(const AVPacket* pkt, StreamUnit& unit)
     {
-        if (pkt->size <= 0 || pkt->size > static_cast<int>(kMaxUnitBytes) - 1024) {
-            return false;
-        }
         const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
         const int64_t decodeMs = mediaUs(pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts) / 1000;
-        KxFrameBuilder b;
-        kxframe_build_header(&b);
-        kxframe_type_from_frame(&b, m_encode == ENCODE_JPEG ? 'J' : (key ? 'I' : 'P'));
-        kxframe_set_sequence(&b, m_sequence++);
-        kxframe_set_ms_stamp(&b, static_cast<uint16_t>(decodeMs & 0xFFFF));
-        kxframe_set_encode(&b, m_encode);
-        kxframe_set_frame_rate(&b, m_frameRate);
-        kxframe_set_size(&b, m_width, m_height);
-        int headerLength = 0;
-        const uint32_t total = expand_len(&b, pkt->size, &headerLength);
-        m_frame.resize(total);
-        memcpy(m_frame.data() + headerLength, pkt->data, static_cast<size_t>(pkt->size));
-        if (kxframe_write_header(&b, m_frame.data(), total) < 0) {
+        if (!wrapVideoUnit(pkt->data, pkt->size, m_encode, key, static_cast<uint16_t>(decodeMs & 0xFFFF), m_frameRate,
+                           m_width, m_height, m_sequence++, m_frame, unit)) {
             return false;
         }
-        unit = StreamUnit();
-        unit.data = m_frame.data();
-        unit.length = static_cast<int>(total);
-        unit.body = m_frame.data() + headerLength;
-        unit.bodyLength = pkt->size;
-        unit.kind = FRAME_VIDEO;
-        unit.keyFrame = key || m_encode == ENCODE_JPEG;
-        unit.encodeCode = m_encode;
-        unit.frameRate = m_frameRate;
-        unit.msStamp = static_cast<uint16_t>(decodeMs & 0xFFFF);
         unit.mediaUs = mediaUs(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts);
         unit.durationUs = pkt->duration > 0 ? av_rescale_q(pkt->duration, m_timeBase, AVRational{1, 1000000}) : m_frameUs;
         return true;

@@ -30,6 +30,8 @@ constexpr int kDefaultFrameMs = 40;
 // Behind by more than this, the pace starts over instead of hurrying.
 constexpr int64_t kMaxLagMs = 1000;
 constexpr int kJpegQuality = 90;
+// Input silent this long ends a partly received unit of a recording.
+constexpr int kPartialUnitWaitMs = 400;
 
 std::shared_mutex g_sinkLock;
 std::set<KxRenderSink*>& sinks()
@@ -707,7 +709,7 @@ void Port::run(std::shared_ptr<Port> self, uint64_t runId)
 {
     std::lock_guard<std::mutex> worker(m_workerLock);
     if (m_source == nullptr) {
-        m_source = makePrivateFrameSource();
+        m_source = makeStreamFrameSource();
     }
     int threads;
     bool frameThreads;
@@ -737,12 +739,20 @@ void Port::run(std::shared_ptr<Port> self, uint64_t runId)
     for (;;) {
         bool drain = false;
         bool stale = false;
+        bool cutPartial = false;
         {
             std::unique_lock<std::mutex> lk(m_lock);
-            m_cv.wait(lk, [&] {
+            const auto ready = [&] {
                 return leftover || !running(runId) || m_resetGen != m_workerGen || !m_pending.empty() ||
                        m_endRequested;
-            });
+            };
+            // A recording's last frame of a stream whose frames end only where
+            // the next begins is cut once the input has stopped for a while.
+            if (m_openMode == 1 && m_source->holdsPartial()) {
+                cutPartial = !m_cv.wait_for(lk, std::chrono::milliseconds(kPartialUnitWaitMs), ready);
+            } else {
+                m_cv.wait(lk, ready);
+            }
             leftover = false;
             if (!running(runId)) {
                 break;
@@ -774,6 +784,12 @@ void Port::run(std::shared_ptr<Port> self, uint64_t runId)
                 break;
             }
             m_source->consume();
+        }
+        if ((cutPartial || drain) && m_source->flush(unit) && processUnit(unit, runId, m_workerGen)) {
+            m_source->consume();
+            // The stream has stopped: the pictures the decoder holds back for
+            // reordering are the last ones.
+            drain = true;
         }
         if (skipped > 0) {
             std::lock_guard<std::mutex> lk(m_lock);
@@ -955,7 +971,7 @@ bool Port::processUnit(const StreamUnit& unit, uint64_t runId, uint64_t resetGen
             return false;
         }
         if (!m_fileRun) {
-            m_buffered -= unit.length;
+            m_buffered -= unit.inputBytes > 0 ? unit.inputBytes : unit.length;
         }
     }
     m_unitDemuxed = false;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -351,6 +352,35 @@ TEST_F(KxPlayFileTest, PausedFileStepsAndGoesOnWhenResumed)
     ASSERT_EQ(1, pausePlay(m_port, 0));
     ASSERT_TRUE(waitUntil([&] { return m_seen.ends.load() == 1; }));
     EXPECT_EQ(200, m_seen.frames.load());
+}
+
+// A pushed transport stream as ffmpeg writes it (B-frames, AAC beside the
+// video): every picture shows, and once the input stops the last frame,
+// which only the next one would have ended, is shown too and the buffer
+// comes back to empty.
+TEST_F(KxPlayFileTest, PushedTransportStreamPlaysEveryPictureAndEmptiesItsBuffer)
+{
+    const std::vector<uint8_t> ts = testsupport::ffmpegMake(
+        s_dir->path(),
+        {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=3", "-f", "lavfi", "-i",
+         "sine=frequency=440:sample_rate=8000:duration=3", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac",
+         "-f", "mpegts"},
+        "clip.ts");
+    ASSERT_GT(ts.size(), 10000u);
+    ASSERT_EQ(1, PLAY_GetFreePort(&m_port));
+    ASSERT_EQ(1, PLAY_OpenStream(m_port, nullptr, 0, 16 << 20));
+    ASSERT_EQ(1, setStreamOpenMode(m_port, 1));
+    ASSERT_EQ(1, KXPLAY_SetPacing(m_port, 0));
+    ASSERT_EQ(1, PLAY_Play(m_port, &m_sink));
+    // In pieces that cut packets, as a download hands them over.
+    for (size_t at = 0; at < ts.size(); at += 1000) {
+        ASSERT_EQ(1, inputStreamData(m_port, ts.data() + at, static_cast<int>(std::min<size_t>(1000, ts.size() - at))));
+    }
+    ASSERT_TRUE(waitUntil([&] { return m_seen.frames.load() == 75; })) << m_seen.frames.load();
+    KxPortTestState st;
+    ASSERT_TRUE(waitUntil([&] { return KXPLAY_TestPortState(m_port, &st) == 1 && st.bufferedBytes == 0; }))
+        << st.bufferedBytes;
+    EXPECT_EQ(kWidth, st.width);
 }
 
 }  // namespace
