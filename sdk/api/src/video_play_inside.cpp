@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "cloudplayer/cloud_players.h"
 #include "directplayer/direct_players.h"
 #include "infra/time.h"
 #include "player/file_player.h"
@@ -157,6 +158,7 @@ int QZOpenSDK_VideoPlay_Inside::initVideoPlay(int index, void* hWnd)
     registerFilePlayer();
     registerRtspPlayers();
     registerDirectPlayers();
+    registerCloudPlayers();
     installPlayerConverters();
     CGuard guard(m_facadeMutex);
     m_index = index;
