@@ -785,11 +785,25 @@ void Port::run(std::shared_ptr<Port> self, uint64_t runId)
             }
             m_source->consume();
         }
-        if ((cutPartial || drain) && m_source->flush(unit) && processUnit(unit, runId, m_workerGen)) {
-            m_source->consume();
-            // The stream has stopped: the pictures the decoder holds back for
-            // reordering are the last ones.
-            drain = true;
+        if ((cutPartial || drain) && m_source->flush(unit)) {
+            // The stream has stopped: this unit's pictures and those the
+            // decoder holds back for reordering are the last ones. They show
+            // after its bytes left the buffer, and only the very last reports
+            // the buffer empty, so an end of play is seen after all of them.
+            std::vector<AVFrame*> last;
+            m_collect = &last;
+            if (processUnit(unit, runId, m_workerGen)) {
+                m_source->consume();
+                m_framesDecoded += m_decoder->drain([this](const AVFrame* f) { takePicture(f); });
+                drain = false;
+            }
+            m_collect = nullptr;
+            for (size_t i = 0; i < last.size(); ++i) {
+                m_heldBack = static_cast<int>(last.size() - 1 - i);
+                showPicture(last[i]);
+                av_frame_free(&last[i]);
+            }
+            m_heldBack = 0;
         }
         if (skipped > 0) {
             std::lock_guard<std::mutex> lk(m_lock);
@@ -992,12 +1006,24 @@ bool Port::processUnit(const StreamUnit& unit, uint64_t runId, uint64_t resetGen
     t.mediaUs = unit.mediaUs;
     t.durationUs = unit.durationUs;
     const int n = m_decoder->decode(unit.encodeCode, unit.body, unit.bodyLength, static_cast<int64_t>(m_unitCount),
-                                 [this](const AVFrame* f) { showPicture(f); });
+                                 [this](const AVFrame* f) { takePicture(f); });
     ++m_unitCount;
     if (n > 0) {
         m_framesDecoded += n;
     }
     return true;
+}
+
+void Port::takePicture(const AVFrame* frame)
+{
+    if (m_collect != nullptr) {
+        AVFrame* copy = av_frame_clone(frame);
+        if (copy != nullptr) {
+            m_collect->push_back(copy);
+        }
+        return;
+    }
+    showPicture(frame);
 }
 
 void Port::showPicture(const AVFrame* frame)
@@ -1041,7 +1067,7 @@ void Port::showPicture(const AVFrame* frame)
     info.localTime = t.localTime;
     {
         std::lock_guard<std::mutex> lk(m_lock);
-        info.bufferedBytes = static_cast<int>(m_buffered);
+        info.bufferedBytes = static_cast<int>(m_buffered) + m_heldBack;
     }
     deliverToSinks(frame, t.timeStamp);
     std::lock_guard<std::recursive_mutex> cb(m_cbLock);

@@ -120,6 +120,8 @@ private:
     bool processUnit(const StreamUnit& unit, uint64_t runId, uint64_t resetGen);
     bool waitForPresentation(int64_t paceTs, uint64_t runId, uint64_t resetGen);
     void showPicture(const AVFrame* frame);
+    // Shows a decoded picture, or keeps a copy while m_collect is set.
+    void takePicture(const AVFrame* frame);
     void deliverToSinks(const AVFrame* frame, int64_t timeStamp);
     bool running(uint64_t runId) const { return m_runId == runId; }
 
@@ -173,6 +175,8 @@ private:
     PaceClock m_pace;
     uint64_t m_workerGen = 0;   // buffer generation the source holds
     bool m_unitDemuxed = false; // the next unit went to the demux callback
+    std::vector<AVFrame*>* m_collect = nullptr;  // the last pictures of a stopped stream
+    int m_heldBack = 0;  // of them still to show after the current one
     // File mode.
     std::unique_ptr<FileSource> m_file;
     bool m_fileRun = false;
