@@ -171,8 +171,9 @@ void FilePlayer::reportFileTime(int beginTime, int endTime)
     if (beginTime != 0 || endTime != 0) {
         m_listener->onFileTime(context, beginTime, endTime);
     } else {
-        m_listener->onBadFile(context);
+        // Stopped before the listener hears of it, so it sees the state.
         m_state = PLAYER_STATE_STOPPED;
+        m_listener->onBadFile(context);
     }
 }
 
