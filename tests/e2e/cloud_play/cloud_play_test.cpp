@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -116,7 +117,10 @@ protected:
         QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(&onPlayerResult);
         QZOpenSDK_VideoPlay_Set_onPlayBegan_Callback(&onPlayBegan);
         QZOpenSDK_VideoPlay_Set_onPlayFinished_Callback(&onPlayFinished);
-        media_ = new testsupport::TempDir();
+        // The store stays up for the life of the process: the kit keeps the
+        // cloud-record domain it was told once (also over --gtest_repeat).
+        if (nginx_ != nullptr) return;
+        media_.reset(new testsupport::TempDir());
         ASSERT_TRUE(media_->make("qz_e2e_cloud_media"));
         const fs::path root = media_->path();
         fs::create_directories(root / "vod");
@@ -126,7 +130,7 @@ protected:
         ASSERT_EQ(0, system(("ffmpeg -nostdin -v error -y " + source + "-hls_segment_filename '" +
                              (root / "vod/vod%03d.ts").string() + "' '" + (root / "vod/index.m3u8").string() + "'")
                                 .c_str()));
-        nginx_ = new testsupport::NginxServer();
+        nginx_.reset(new testsupport::NginxServer());
         testsupport::NginxServer::Options options;
         // The store's slice-address query: the slice's path is a query value;
         // the two playlists' slices have names of their own.
@@ -148,8 +152,6 @@ protected:
     static void TearDownTestSuite()
     {
         QZOpenSDK_Api_UninitOpenApi();
-        delete nginx_;
-        delete media_;
         delete https_;
         https_ = nullptr;
     }
@@ -204,16 +206,16 @@ protected:
 
     static qzsim::HttpsSimulator* https_;
     static bool started_;
-    static testsupport::TempDir* media_;
-    static testsupport::NginxServer* nginx_;
+    static std::unique_ptr<testsupport::TempDir> media_;
+    static std::unique_ptr<testsupport::NginxServer> nginx_;
     static void* handle_;
     testsupport::TempDir dir_;
 };
 
 qzsim::HttpsSimulator* CloudPlay::https_ = nullptr;
 bool CloudPlay::started_ = false;
-testsupport::TempDir* CloudPlay::media_ = nullptr;
-testsupport::NginxServer* CloudPlay::nginx_ = nullptr;
+std::unique_ptr<testsupport::TempDir> CloudPlay::media_;
+std::unique_ptr<testsupport::NginxServer> CloudPlay::nginx_;
 void* CloudPlay::handle_ = nullptr;
 
 TEST_F(CloudPlay, RecordPlaysToTheEndOnceAndTheTokenIsNeverLogged)
