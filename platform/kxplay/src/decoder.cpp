@@ -117,7 +117,9 @@ int VideoDecoder::receive(const PictureSink& sink)
         if (ret < 0) {
             return shown;
         }
-        if (m_frame->best_effort_timestamp != AV_NOPTS_VALUE) {
+        // The packet's own number: the guess of libavcodec takes the
+        // decoding order for the picture's once reordered numbers look faulty.
+        if (m_frame->pts == AV_NOPTS_VALUE && m_frame->best_effort_timestamp != AV_NOPTS_VALUE) {
             m_frame->pts = m_frame->best_effort_timestamp;
         }
         sink(m_frame);

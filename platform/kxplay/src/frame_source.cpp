@@ -6,6 +6,8 @@
 
 #include "infra/byte_reader.h"
 #include "streamsvr_streamparser/kxframe.h"
+#include "streamsvr_streamparser/stmp_ts.h"
+#include "streamsvr_streamparser/ts2frame.h"
 
 namespace kxplay {
 namespace {
@@ -111,7 +113,224 @@ private:
     size_t m_unitLength = 0;
 };
 
+constexpr int kTsPacket = 188;
+constexpr int kTsDefaultFrameMs = 40;
+
+// Transport stream: the packets go through the toolkit's assembler, which
+// completes a frame when the next one begins; the bytes of every packet up
+// to a frame (sound and tables too) leave the buffer with it.
+class TsFrameSource : public FrameSource {
+public:
+    void push(const uint8_t* data, size_t length) override
+    {
+        if (m_pos > 0 && m_pos >= m_buf.size() / 2) {
+            m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<long>(m_pos));
+            m_pos = 0;
+        }
+        m_buf.insert(m_buf.end(), data, data + length);
+    }
+
+    bool next(StreamUnit& unit, size_t& skipped) override
+    {
+        if (m_ready) {
+            unit = m_unit;
+            return true;
+        }
+        for (;;) {
+            const size_t avail = m_buf.size() - m_pos;
+            if (avail < static_cast<size_t>(kTsPacket)) {
+                return false;
+            }
+            const uint8_t* p = m_buf.data() + m_pos;
+            if (p[0] != 0x47) {
+                const void* hit = memchr(p + 1, 0x47, avail - 1);
+                const size_t n = hit != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - p) : avail;
+                m_pos += n;
+                skipped += n;
+                continue;
+            }
+            const int r = m_ts.inputPacket(p, kTsPacket, 0);
+            if (r == CTs2Frame::TS_INPUT_BEFORE) {
+                // The packet begins the next frame: it is fed again after this one.
+                if (takeFrame(false)) {
+                    unit = m_unit;
+                    return true;
+                }
+                continue;
+            }
+            m_pos += kTsPacket;
+            m_held += kTsPacket;
+            if (r == CTs2Frame::TS_INPUT_ERROR) {
+                skipped += m_held;
+                m_held = 0;
+            } else if (r == CTs2Frame::TS_INPUT_COMPLETE && takeFrame(false)) {
+                unit = m_unit;
+                return true;
+            }
+        }
+    }
+
+    void consume() override
+    {
+        m_ready = false;
+        m_frame.clear();
+    }
+
+    void clear() override
+    {
+        m_buf.clear();
+        m_pos = 0;
+        m_held = 0;
+        m_ready = false;
+        m_ts.clearFrame();
+    }
+
+    bool holdsPartial() const override { return !m_ready && m_ts.frameLength() > 0; }
+
+    bool flush(StreamUnit& unit) override
+    {
+        if (m_ready) {
+            unit = m_unit;
+            return true;
+        }
+        if (m_ts.frameLength() <= 0) {
+            return false;
+        }
+        // A tail shorter than a packet belongs to nothing.
+        m_held += m_buf.size() - m_pos;
+        m_pos = m_buf.size();
+        if (!takeFrame(true)) {
+            return false;
+        }
+        unit = m_unit;
+        return true;
+    }
+
+private:
+    // The assembled frame as the next unit; false (the bytes then left as
+    // skipped with the next unit) for a frame that is no video.
+    bool takeFrame(bool cut)
+    {
+        const int length = m_ts.frameLength();
+        const uint8_t* data = m_ts.frameData();
+        int codec = cut ? m_codec : m_ts.codec();
+        int encode = codec == STMP_TS_KIND_H264 ? ENCODE_H264 : codec == STMP_TS_KIND_H265 ? ENCODE_H265 : -1;
+        bool key = false;
+        uint16_t stamp;
+        if (cut) {
+            key = false;
+            stamp = static_cast<uint16_t>(m_lastStamp + kTsDefaultFrameMs);
+        } else {
+            m_codec = codec;
+            key = m_ts.frameType() == 'I';
+            // Presentation times come in decoding order; the pace follows
+            // the latest one, so it never runs backwards.
+            const uint64_t t = m_ts.frameTime();
+            if (!m_timed || t > m_latest || m_latest - t > 5000) {
+                m_latest = t;
+                m_timed = true;
+            }
+            stamp = static_cast<uint16_t>(m_latest & 0xFFFF);
+            if (m_ts.width() > 0) {
+                m_width = m_ts.width();
+                m_height = m_ts.height();
+            }
+        }
+        const bool ok = encode >= 0 && length > 0 &&
+                        wrapVideoUnit(data, length, encode, key, stamp, 0, m_width, m_height, m_sequence++, m_frame,
+                                      m_unit);
+        m_ts.clearFrame();
+        if (!ok) {
+            return false;
+        }
+        m_lastStamp = stamp;
+        m_unit.inputBytes = static_cast<int>(m_held);
+        m_held = 0;
+        m_ready = true;
+        return true;
+    }
+
+    CTs2Frame m_ts;
+    std::vector<uint8_t> m_buf;
+    size_t m_pos = 0;
+    size_t m_held = 0;  // input bytes taken since the last unit
+    bool m_ready = false;
+    StreamUnit m_unit;
+    std::vector<uint8_t> m_frame;
+    int m_codec = STMP_TS_KIND_H264;
+    int m_width = 0;
+    int m_height = 0;
+    uint16_t m_lastStamp = 0;
+    uint64_t m_latest = 0;
+    bool m_timed = false;
+    uint32_t m_sequence = 1;
+};
+
+// Decides on the first bytes which source the stream needs.
+class SniffingFrameSource : public FrameSource {
+public:
+    void push(const uint8_t* data, size_t length) override
+    {
+        if (m_inner == nullptr) {
+            if (length == 0) {
+                return;
+            }
+            m_inner = data[0] == 0x47 ? std::unique_ptr<FrameSource>(new TsFrameSource()) : makePrivateFrameSource();
+        }
+        m_inner->push(data, length);
+    }
+    bool next(StreamUnit& unit, size_t& skipped) override { return m_inner != nullptr && m_inner->next(unit, skipped); }
+    void consume() override
+    {
+        if (m_inner != nullptr) {
+            m_inner->consume();
+        }
+    }
+    void clear() override { m_inner.reset(); }
+    bool holdsPartial() const override { return m_inner != nullptr && m_inner->holdsPartial(); }
+    bool flush(StreamUnit& unit) override { return m_inner != nullptr && m_inner->flush(unit); }
+
+private:
+    std::unique_ptr<FrameSource> m_inner;
+};
+
 }  // namespace
+
+bool wrapVideoUnit(const uint8_t* data, int length, int encodeCode, bool key, uint16_t msStamp, int frameRate,
+                   int width, int height, uint32_t sequence, std::vector<uint8_t>& out, StreamUnit& unit)
+{
+    if (data == nullptr || length <= 0 || length > static_cast<int>(kMaxUnitBytes) - 1024) {
+        return false;
+    }
+    KxFrameBuilder b;
+    kxframe_build_header(&b);
+    kxframe_type_from_frame(&b, encodeCode == ENCODE_JPEG ? 'J' : (key ? 'I' : 'P'));
+    kxframe_set_sequence(&b, sequence);
+    kxframe_set_ms_stamp(&b, msStamp);
+    kxframe_set_encode(&b, encodeCode);
+    kxframe_set_frame_rate(&b, frameRate);
+    kxframe_set_size(&b, width, height);
+    int headerLength = 0;
+    const uint32_t total = expand_len(&b, length, &headerLength);
+    out.resize(total);
+    memcpy(out.data() + headerLength, data, static_cast<size_t>(length));
+    if (kxframe_write_header(&b, out.data(), total) < 0) {
+        return false;
+    }
+    unit = StreamUnit();
+    unit.data = out.data();
+    unit.length = static_cast<int>(total);
+    unit.body = out.data() + headerLength;
+    unit.bodyLength = length;
+    unit.kind = FRAME_VIDEO;
+    unit.keyFrame = key || encodeCode == ENCODE_JPEG;
+    unit.encodeCode = encodeCode;
+    unit.frameRate = frameRate;
+    unit.msStamp = msStamp;
+    return true;
+}
+
+std::unique_ptr<FrameSource> makeStreamFrameSource() { return std::unique_ptr<FrameSource>(new SniffingFrameSource()); }
 
 std::unique_ptr<FrameSource> makePrivateFrameSource() { return std::unique_ptr<FrameSource>(new PrivateFrameSource()); }
 

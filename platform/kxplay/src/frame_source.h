@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <memory>
+#include <vector>
 
 namespace kxplay {
 
@@ -27,6 +28,9 @@ struct StreamUnit {
     uint16_t msStamp = 0;   // running millisecond counter
     uint32_t dateTime = 0;  // packed local date and time, 0 when unknown
     int millisecond = -1;   // millisecond of the local time, -1 when unknown
+    int inputBytes = 0;     // input bytes the unit stands for, when not its length
+    int64_t mediaUs = -1;   // file mode: when the picture shows, from the file's start
+    int64_t durationUs = 0; // file mode: how long it shows
 };
 
 class FrameSource {
@@ -39,10 +43,22 @@ public:
     virtual bool next(StreamUnit& unit, size_t& skipped) = 0;
     virtual void consume() = 0;
     virtual void clear() = 0;
+    // Whether bytes of an unfinished unit are held; such a unit is cut short
+    // by flush once the input has stopped for a while.
+    virtual bool holdsPartial() const { return false; }
+    virtual bool flush(StreamUnit& unit) { return false; }
 };
 
 // Private frames ("KXAV"), read through the kit's private-frame reader.
 std::unique_ptr<FrameSource> makePrivateFrameSource();
+// A pushed stream: MPEG transport stream when it begins with a sync byte
+// (its first program's video becomes private frames), else private frames.
+std::unique_ptr<FrameSource> makeStreamFrameSource();
+
+// Video data as one private frame: out receives the frame and unit points
+// into it. False when the data does not fit a unit.
+bool wrapVideoUnit(const uint8_t* data, int length, int encodeCode, bool key, uint16_t msStamp, int frameRate,
+                   int width, int height, uint32_t sequence, std::vector<uint8_t>& out, StreamUnit& unit);
 
 // The largest unit accepted; longer declared lengths are treated as garbage.
 constexpr uint32_t kMaxUnitBytes = 16u << 20;

@@ -341,8 +341,9 @@ KXPLAY_API int stopDataRecord(int port)
 KXPLAY_API float getPlayPosition(int port)
 {
     record("getPlayPosition", port);
-    // Streams have no position; files are not offered.
-    return 0.0f;
+    // Streams have no position.
+    std::shared_ptr<Port> p = kxplay::find(port);
+    return p != nullptr ? p->playPosition() : 0.0f;
 }
 
 KXPLAY_API float PLAY_GetScale(int port, int region)
@@ -418,43 +419,44 @@ KXPLAY_API int PLAY_FisheyeEptzUpdate(int port, const KxFishEyeEptz* eptz, int r
 KXPLAY_API int PLAY_OpenFile(int port, const char* path)
 {
     record("PLAY_OpenFile", port);
-    return 0;
+    return withPort(port, [&](Port& p) { return p.openFile(path); });
 }
 
 KXPLAY_API int closeFile(int port)
 {
     record("closeFile", port);
-    return 0;
+    return withPort(port, [](Port& p) { return p.closeFile(); });
 }
 
 KXPLAY_API int setPlayPosition(int port, float fraction)
 {
     record("setPlayPosition", port, "%.4f", fraction);
-    return 0;
+    return withPort(port, [&](Port& p) { return p.setPlayPosition(fraction); });
 }
 
 KXPLAY_API int getFileTime(int port)
 {
     record("getFileTime", port);
-    return 0;
+    std::shared_ptr<Port> p = kxplay::find(port);
+    return p != nullptr ? p->fileSeconds() : 0;
 }
 
 KXPLAY_API int setFileEndCallback(int port, KxFileEndCallback callback, void* user)
 {
-    record("setFileEndCallback", port);
-    return withPort(port, [](Port&) { return true; });
+    record("setFileEndCallback", port, "%s", callback != nullptr ? "set" : "null");
+    return withPort(port, [&](Port& p) { return p.setFileEndCallback(callback, user); });
 }
 
 KXPLAY_API int setFileTimeCallback(int port, KxFileTimeCallback callback, void* user)
 {
-    record("setFileTimeCallback", port);
-    return withPort(port, [](Port&) { return true; });
+    record("setFileTimeCallback", port, "%s", callback != nullptr ? "set" : "null");
+    return withPort(port, [&](Port& p) { return p.setFileTimeCallback(callback, user); });
 }
 
 KXPLAY_API int setFileIndexCallback(int port, KxFileIndexCallback callback, void* user)
 {
-    record("setFileIndexCallback", port);
-    return withPort(port, [](Port&) { return true; });
+    record("setFileIndexCallback", port, "%s", callback != nullptr ? "set" : "null");
+    return withPort(port, [&](Port& p) { return p.setFileIndexCallback(callback, user); });
 }
 
 KXPLAY_API int setDecryptKey(int port, const char* key, int length)

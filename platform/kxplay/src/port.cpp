@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "decoder.h"
+#include "file_source.h"
 #include "frame_source.h"
 #include "picture.h"
 #include "streamsvr_streamparser/kxframe.h"
@@ -29,6 +30,8 @@ constexpr int kDefaultFrameMs = 40;
 // Behind by more than this, the pace starts over instead of hurrying.
 constexpr int64_t kMaxLagMs = 1000;
 constexpr int kJpegQuality = 90;
+// Input silent this long ends a partly received unit of a recording.
+constexpr int kPartialUnitWaitMs = 400;
 
 std::shared_mutex g_sinkLock;
 std::set<KxRenderSink*>& sinks()
@@ -91,6 +94,7 @@ Port::~Port()
     std::lock_guard<std::mutex> worker(m_workerLock);
     m_decoder.reset();
     m_source.reset();
+    m_file.reset();
     av_frame_free(&m_lastPicture);
     if (m_record != nullptr) {
         fclose(m_record);
@@ -132,6 +136,7 @@ bool Port::closeStream()
         return false;
     }
     m_open = false;
+    m_fileMode = false;
     m_pending.clear();
     m_pending.shrink_to_fit();
     m_buffered = 0;
@@ -307,7 +312,7 @@ bool Port::input(const void* data, int length)
         return false;
     }
     std::lock_guard<std::mutex> lk(m_lock);
-    if (!m_open) {
+    if (!m_open || m_fileMode) {
         return false;
     }
     // An empty buffer takes any block, so one unit larger than the buffer
@@ -355,6 +360,10 @@ bool Port::reset()
     std::lock_guard<std::mutex> lk(m_lock);
     if (!m_open) {
         return false;
+    }
+    if (m_fileMode) {
+        // A file has no buffer of pushed bytes to drop.
+        return true;
     }
     m_pending.clear();
     m_buffered = 0;
@@ -522,6 +531,118 @@ bool Port::setDecryptKey(const char* key, int length)
     return true;
 }
 
+bool Port::openFile(const char* path)
+{
+    if (path == nullptr) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        if (m_open) {
+            return false;
+        }
+    }
+    std::unique_ptr<FileSource> file = openFileSource(path);
+    if (file == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> ctrl(m_ctrlLock);
+    std::lock_guard<std::mutex> worker(m_workerLock);
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (m_open) {
+        return false;
+    }
+    m_file = std::move(file);
+    m_fileIndexed = false;
+    m_fileBad = false;
+    m_fileEnded = false;
+    m_haveUnit = false;
+    m_showFromUs = -1;
+    m_fileDurationUs = 0;
+    m_positionUs = 0;
+    m_fileSeconds = 0;
+    m_open = true;
+    m_fileMode = true;
+    m_seekFraction = -1.0f;
+    m_pending.clear();
+    m_buffered = 0;
+    ++m_resetGen;
+    return true;
+}
+
+bool Port::closeFile()
+{
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        if (!m_open || !m_fileMode) {
+            return false;
+        }
+    }
+    stop();
+    std::lock_guard<std::mutex> worker(m_workerLock);
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (!m_fileMode) {
+        return false;
+    }
+    m_file.reset();
+    m_open = false;
+    m_fileMode = false;
+    m_regions.clear();
+    m_window = nullptr;
+    ++m_resetGen;
+    return true;
+}
+
+bool Port::setPlayPosition(float fraction)
+{
+    if (!(fraction >= 0.0f && fraction <= 1.0f)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (!m_open || !m_fileMode) {
+        return false;
+    }
+    m_seekFraction = fraction;
+    ++m_resetGen;
+    m_paceValid = false;
+    m_cv.notify_all();
+    return true;
+}
+
+float Port::playPosition() const
+{
+    const int64_t total = m_fileDurationUs;
+    if (total <= 0) {
+        return 0.0f;
+    }
+    const double f = static_cast<double>(m_positionUs) / static_cast<double>(total);
+    return static_cast<float>(std::min(std::max(f, 0.0), 1.0));
+}
+
+bool Port::setFileEndCallback(KxFileEndCallback callback, void* user)
+{
+    std::lock_guard<std::recursive_mutex> lk(m_cbLock);
+    m_fileEnd = callback;
+    m_fileEndUser = user;
+    return true;
+}
+
+bool Port::setFileTimeCallback(KxFileTimeCallback callback, void* user)
+{
+    std::lock_guard<std::recursive_mutex> lk(m_cbLock);
+    m_fileTime = callback;
+    m_fileTimeUser = user;
+    return true;
+}
+
+bool Port::setFileIndexCallback(KxFileIndexCallback callback, void* user)
+{
+    std::lock_guard<std::recursive_mutex> lk(m_cbLock);
+    m_fileIndex = callback;
+    m_fileIndexUser = user;
+    return true;
+}
+
 bool Port::setPacing(bool on)
 {
     std::lock_guard<std::mutex> lk(m_lock);
@@ -545,7 +666,7 @@ bool Port::setDecodeThreads(int count, bool frameThreads)
 bool Port::inputEnd()
 {
     std::lock_guard<std::mutex> lk(m_lock);
-    if (!m_open) {
+    if (!m_open || m_fileMode) {
         return false;
     }
     m_endRequested = true;
@@ -588,7 +709,7 @@ void Port::run(std::shared_ptr<Port> self, uint64_t runId)
 {
     std::lock_guard<std::mutex> worker(m_workerLock);
     if (m_source == nullptr) {
-        m_source = makePrivateFrameSource();
+        m_source = makeStreamFrameSource();
     }
     int threads;
     bool frameThreads;
@@ -602,18 +723,36 @@ void Port::run(std::shared_ptr<Port> self, uint64_t runId)
         m_decoder.reset(new VideoDecoder());
         m_decoder->setThreads(threads, frameThreads);
     }
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_fileRun = m_fileMode;
+    }
+    if (m_fileRun) {
+        runFile(runId);
+        std::lock_guard<std::mutex> lk(m_lock);
+        --m_activeWorkers;
+        return;
+    }
     std::vector<uint8_t> chunk;
     // A run starts with the units an earlier run left in the source.
     bool leftover = true;
     for (;;) {
         bool drain = false;
         bool stale = false;
+        bool cutPartial = false;
         {
             std::unique_lock<std::mutex> lk(m_lock);
-            m_cv.wait(lk, [&] {
+            const auto ready = [&] {
                 return leftover || !running(runId) || m_resetGen != m_workerGen || !m_pending.empty() ||
                        m_endRequested;
-            });
+            };
+            // A recording's last frame of a stream whose frames end only where
+            // the next begins is cut once the input has stopped for a while.
+            if (m_openMode == 1 && m_source->holdsPartial()) {
+                cutPartial = !m_cv.wait_for(lk, std::chrono::milliseconds(kPartialUnitWaitMs), ready);
+            } else {
+                m_cv.wait(lk, ready);
+            }
             leftover = false;
             if (!running(runId)) {
                 break;
@@ -646,6 +785,26 @@ void Port::run(std::shared_ptr<Port> self, uint64_t runId)
             }
             m_source->consume();
         }
+        if ((cutPartial || drain) && m_source->flush(unit)) {
+            // The stream has stopped: this unit's pictures and those the
+            // decoder holds back for reordering are the last ones. They show
+            // after its bytes left the buffer, and only the very last reports
+            // the buffer empty, so an end of play is seen after all of them.
+            std::vector<AVFrame*> last;
+            m_collect = &last;
+            if (processUnit(unit, runId, m_workerGen)) {
+                m_source->consume();
+                m_framesDecoded += m_decoder->drain([this](const AVFrame* f) { takePicture(f); });
+                drain = false;
+            }
+            m_collect = nullptr;
+            for (size_t i = 0; i < last.size(); ++i) {
+                m_heldBack = static_cast<int>(last.size() - 1 - i);
+                showPicture(last[i]);
+                av_frame_free(&last[i]);
+            }
+            m_heldBack = 0;
+        }
         if (skipped > 0) {
             std::lock_guard<std::mutex> lk(m_lock);
             if (m_resetGen == m_workerGen) {
@@ -658,6 +817,95 @@ void Port::run(std::shared_ptr<Port> self, uint64_t runId)
     }
     std::lock_guard<std::mutex> lk(m_lock);
     --m_activeWorkers;
+}
+
+void Port::indexFile()
+{
+    m_fileIndexed = true;
+    FileFacts facts;
+    m_fileBad = m_file == nullptr || !m_file->index(facts);
+    int begin = 0;
+    int end = 0;
+    if (!m_fileBad) {
+        m_fileDurationUs = facts.durationUs;
+        m_fileSeconds = static_cast<int>(std::max<int64_t>((facts.durationUs + 500000) / 1000000, 1));
+        if (facts.beginUtc > 0) {
+            begin = static_cast<int>(facts.beginUtc);
+            end = static_cast<int>(facts.endUtc);
+        } else {
+            end = m_fileSeconds;
+        }
+    }
+    std::lock_guard<std::recursive_mutex> cb(m_cbLock);
+    if (m_fileTime != nullptr) {
+        m_fileTime(m_id, begin, end, m_fileTimeUser);
+    }
+    if (m_fileIndex != nullptr) {
+        m_fileIndex(m_id, m_fileBad ? 0 : 1, m_fileIndexUser);
+    }
+}
+
+void Port::runFile(uint64_t runId)
+{
+    if (!m_fileIndexed) {
+        indexFile();
+    }
+    for (;;) {
+        float seekTo = -1.0f;
+        bool stale = false;
+        uint64_t gen;
+        {
+            std::unique_lock<std::mutex> lk(m_lock);
+            m_cv.wait(lk, [&] {
+                return !running(runId) || m_resetGen != m_workerGen || !(m_fileBad || m_fileEnded);
+            });
+            if (!running(runId)) {
+                break;
+            }
+            if (m_resetGen != m_workerGen) {
+                m_workerGen = m_resetGen;
+                stale = true;
+                seekTo = m_seekFraction;
+                m_seekFraction = -1.0f;
+            }
+            gen = m_workerGen;
+        }
+        if (stale) {
+            m_decoder->flush();
+            m_pace = PaceClock();
+            m_unitDemuxed = false;
+            if (seekTo >= 0.0f && !m_fileBad) {
+                const int64_t target = static_cast<int64_t>(static_cast<double>(seekTo) * m_fileDurationUs);
+                m_haveUnit = false;
+                m_fileEnded = false;
+                m_showFromUs = target;
+                m_positionUs = target;
+                if (!m_file->seek(target)) {
+                    m_fileEnded = true;
+                }
+            }
+        }
+        if (m_fileBad || m_fileEnded) {
+            continue;
+        }
+        if (!m_haveUnit) {
+            m_haveUnit = m_file->next(m_fileUnit);
+            if (!m_haveUnit) {
+                m_framesDecoded += m_decoder->drain([this](const AVFrame* f) { showPicture(f); });
+                m_fileEnded = true;
+                m_showFromUs = -1;
+                m_positionUs = m_fileDurationUs.load();
+                std::lock_guard<std::recursive_mutex> cb(m_cbLock);
+                if (m_fileEnd != nullptr) {
+                    m_fileEnd(m_id, m_fileEndUser);
+                }
+                continue;
+            }
+        }
+        if (processUnit(m_fileUnit, runId, gen)) {
+            m_haveUnit = false;
+        }
+    }
 }
 
 bool Port::waitForPresentation(int64_t paceTs, uint64_t runId, uint64_t resetGen)
@@ -724,7 +972,9 @@ bool Port::processUnit(const StreamUnit& unit, uint64_t runId, uint64_t resetGen
             pace.last = unit.msStamp;
             pace.pending = true;
         }
-        if (!waitForPresentation(pace.ts, runId, resetGen)) {
+        // Pictures before a seek's target are decoded at once, not shown.
+        const bool hidden = m_showFromUs >= 0 && unit.mediaUs >= 0 && unit.mediaUs + unit.durationUs <= m_showFromUs;
+        if (!hidden && !waitForPresentation(pace.ts, runId, resetGen)) {
             return false;
         }
         pace.pending = false;
@@ -734,7 +984,9 @@ bool Port::processUnit(const StreamUnit& unit, uint64_t runId, uint64_t resetGen
         if (m_resetGen != resetGen) {
             return false;
         }
-        m_buffered -= unit.length;
+        if (!m_fileRun) {
+            m_buffered -= unit.inputBytes > 0 ? unit.inputBytes : unit.length;
+        }
     }
     m_unitDemuxed = false;
     if (unit.kind != FRAME_VIDEO) {
@@ -746,11 +998,15 @@ bool Port::processUnit(const StreamUnit& unit, uint64_t runId, uint64_t resetGen
     if (unit.dateTime != 0) {
         const int ms = unit.millisecond >= 0 && unit.millisecond < 1000 ? unit.millisecond : 0;
         t.timeStamp = static_cast<int64_t>(Korvex::StreamSvr::kxframe_unpack_time(unit.dateTime)) * 1000 + ms;
+    } else if (unit.mediaUs >= 0) {
+        t.timeStamp = unit.mediaUs / 1000;
     } else {
         t.timeStamp = static_cast<int64_t>(m_unitCount) * kDefaultFrameMs;
     }
+    t.mediaUs = unit.mediaUs;
+    t.durationUs = unit.durationUs;
     const int n = m_decoder->decode(unit.encodeCode, unit.body, unit.bodyLength, static_cast<int64_t>(m_unitCount),
-                                 [this](const AVFrame* f) { showPicture(f); });
+                                 [this](const AVFrame* f) { takePicture(f); });
     ++m_unitCount;
     if (n > 0) {
         m_framesDecoded += n;
@@ -758,9 +1014,37 @@ bool Port::processUnit(const StreamUnit& unit, uint64_t runId, uint64_t resetGen
     return true;
 }
 
+void Port::takePicture(const AVFrame* frame)
+{
+    if (m_collect != nullptr) {
+        AVFrame* copy = av_frame_clone(frame);
+        if (copy != nullptr) {
+            m_collect->push_back(copy);
+        }
+        return;
+    }
+    showPicture(frame);
+}
+
 void Port::showPicture(const AVFrame* frame)
 {
     const UnitTime& t = m_unitTimes[static_cast<uint64_t>(frame->pts) % 64];
+    if (m_fileRun) {
+        // Decoded just before a seek: not a picture of the new position.
+        std::lock_guard<std::mutex> lk(m_lock);
+        if (m_resetGen != m_workerGen) {
+            return;
+        }
+    }
+    if (t.mediaUs >= 0) {
+        if (m_showFromUs >= 0) {
+            if (t.mediaUs + t.durationUs <= m_showFromUs) {
+                return;
+            }
+            m_showFromUs = -1;
+        }
+        m_positionUs = t.mediaUs;
+    }
     {
         std::lock_guard<std::mutex> lk(m_pictureLock);
         if (m_lastPicture == nullptr) {
@@ -783,7 +1067,7 @@ void Port::showPicture(const AVFrame* frame)
     info.localTime = t.localTime;
     {
         std::lock_guard<std::mutex> lk(m_lock);
-        info.bufferedBytes = static_cast<int>(m_buffered);
+        info.bufferedBytes = static_cast<int>(m_buffered) + m_heldBack;
     }
     deliverToSinks(frame, t.timeStamp);
     std::lock_guard<std::recursive_mutex> cb(m_cbLock);

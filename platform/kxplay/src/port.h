@@ -17,14 +17,15 @@
 
 #include "kxplay/kxplay.h"
 #include "kxplay/kxplay_test.h"
+#include "frame_source.h"
 
 struct AVFrame;
 
 namespace kxplay {
 
-struct StreamUnit;
 class VideoDecoder;
 class FrameSource;
+class FileSource;
 
 class Port : public std::enable_shared_from_this<Port> {
 public:
@@ -79,6 +80,16 @@ public:
     bool isFishEyeOpen() const;
     bool setDecryptKey(const char* key, int length);
 
+    // File mode: the port reads a recording file instead of taking input.
+    bool openFile(const char* path);
+    bool closeFile();
+    bool setPlayPosition(float fraction);
+    float playPosition() const;
+    int fileSeconds() const { return m_fileSeconds; }
+    bool setFileEndCallback(KxFileEndCallback callback, void* user);
+    bool setFileTimeCallback(KxFileTimeCallback callback, void* user);
+    bool setFileIndexCallback(KxFileIndexCallback callback, void* user);
+
     bool setPacing(bool on);
     bool setDecodeThreads(int count, bool frameThreads);
     bool inputEnd();
@@ -88,6 +99,8 @@ private:
     struct UnitTime {
         int64_t timeStamp = 0;
         KxSystemTime localTime = KxSystemTime();
+        int64_t mediaUs = -1;
+        int64_t durationUs = 0;
     };
 
     // The running millisecond counter of the video frames, per worker run.
@@ -99,11 +112,16 @@ private:
     };
 
     void run(std::shared_ptr<Port> self, uint64_t runId);
+    void runFile(uint64_t runId);
+    // Reads the file through once and reports its time to the callbacks.
+    void indexFile();
     // False when the run ends or the buffer was reset while the unit waited;
     // the unit then stays the next one.
     bool processUnit(const StreamUnit& unit, uint64_t runId, uint64_t resetGen);
     bool waitForPresentation(int64_t paceTs, uint64_t runId, uint64_t resetGen);
     void showPicture(const AVFrame* frame);
+    // Shows a decoded picture, or keeps a copy while m_collect is set.
+    void takePicture(const AVFrame* frame);
     void deliverToSinks(const AVFrame* frame, int64_t timeStamp);
     bool running(uint64_t runId) const { return m_runId == runId; }
 
@@ -146,6 +164,8 @@ private:
     float m_translate[2] = {0, 0};
     bool m_fishEyeOpen = false;
     std::vector<uint8_t> m_decryptKey;
+    bool m_fileMode = false;
+    float m_seekFraction = -1.0f;  // asked position, applied by the worker
 
     // What a worker run works on; held by one run at a time (a worker stopped
     // from its own callback may still be ending when the next one starts).
@@ -155,6 +175,20 @@ private:
     PaceClock m_pace;
     uint64_t m_workerGen = 0;   // buffer generation the source holds
     bool m_unitDemuxed = false; // the next unit went to the demux callback
+    std::vector<AVFrame*>* m_collect = nullptr;  // the last pictures of a stopped stream
+    int m_heldBack = 0;  // of them still to show after the current one
+    // File mode.
+    std::unique_ptr<FileSource> m_file;
+    bool m_fileRun = false;
+    bool m_fileIndexed = false;
+    bool m_fileBad = false;
+    bool m_fileEnded = false;
+    bool m_haveUnit = false;
+    StreamUnit m_fileUnit;
+    int64_t m_showFromUs = -1;  // pictures that end before this are not shown
+    std::atomic<int64_t> m_fileDurationUs{0};
+    std::atomic<int64_t> m_positionUs{0};
+    std::atomic<int> m_fileSeconds{0};
 
     // Times of the units in decoding, by their number modulo the ring size;
     // written and read by the worker only.
@@ -171,6 +205,12 @@ private:
     void* m_fishEyeUser = nullptr;
     KxDrawCallback m_draw = nullptr;
     void* m_drawUser = nullptr;
+    KxFileEndCallback m_fileEnd = nullptr;
+    void* m_fileEndUser = nullptr;
+    KxFileTimeCallback m_fileTime = nullptr;
+    void* m_fileTimeUser = nullptr;
+    KxFileIndexCallback m_fileIndex = nullptr;
+    void* m_fileIndexUser = nullptr;
 
     // The last shown picture.
     mutable std::mutex m_pictureLock;

@@ -30,6 +30,30 @@ std::string localRealAddress(const std::string& user, const std::string& passwor
 // "/real/channel/streamType", "/encrypt" appended for an encrypted device.
 std::string relayRealPath(int channel, int streamType, bool encrypt);
 
+// Device recordings. A record file name goes into a path with each of its
+// '/'-separated parts percent-encoded, so it can neither add a query nor
+// leave the path; fileNameUsable refuses names with control characters.
+bool fileNameUsable(const std::string& fileName);
+std::string encodeRecordFileName(const std::string& fileName);
+// "yyyy_MM_dd_HH_mm_ss" of UTC seconds in local time.
+std::string recordTimeText(int utcSeconds);
+// "rtsp://user:password@127.0.0.1:port/cam/playback?channel=C&starttime=B&endtime=E"
+// with C = channel + 1, "&encrypt=1" appended for an encrypted device.
+std::string localPlaybackTimeAddress(const std::string& user, const std::string& password, int port, int channel,
+                                     const std::string& beginText, const std::string& endText, bool encrypt);
+// "rtsp://user:password@127.0.0.1:port/<file name>", "&encrypt=1" right
+// after the name for an encrypted device.
+std::string localPlaybackFileAddress(const std::string& user, const std::string& password, int port,
+                                     const std::string& fileName, bool encrypt);
+// "/playback/channel/B-E" and "/playback/<file name>", "/encrypt" appended
+// for an encrypted device.
+std::string relayPlaybackTimePath(int channel, const std::string& beginText, const std::string& endText,
+                                  bool encrypt);
+std::string relayPlaybackFilePath(const std::string& fileName, bool encrypt);
+// Size of the relay path buffer of a file-name playback; a path must be
+// shorter.
+const size_t kRelayFilePathSize = 256;
+
 // The login manager's tunnel request for the device's RTSP port, one line:
 // {"Sn":serial,"Type":1,"Port":554,"User":"","Pwd":""}.
 std::string tunnelRequest(const std::string& serial);

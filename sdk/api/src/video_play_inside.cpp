@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <new>
 
+#include "cloudplayer/cloud_players.h"
 #include "directplayer/direct_players.h"
 #include "infra/time.h"
+#include "player/file_player.h"
 #include "player/win_player_manager.h"
 #include "player_convert/player_converters.h"
 #include "release_thread.h"
@@ -153,8 +155,10 @@ int QZOpenSDK_VideoPlay_Inside::initVideoPlay(int index, void* hWnd)
     PLAY_LOG("QZOpenSDK_VideoPlay_Inside::initVideoPlay.\r\n");
     // The player kinds this kit plays with, and the converters they record
     // and repackage through.
+    registerFilePlayer();
     registerRtspPlayers();
     registerDirectPlayers();
+    registerCloudPlayers();
     installPlayerConverters();
     CGuard guard(m_facadeMutex);
     m_index = index;

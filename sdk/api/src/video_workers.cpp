@@ -65,6 +65,12 @@ bool VideoWorker::checkOwner()
     return setOwnerP2PTried(false);
 }
 
+bool VideoWorker::hasOwner()
+{
+    CReleaseGuard guard;
+    return ReleaseThread::instance()->getOwner(this) != nullptr;
+}
+
 bool VideoWorker::markP2PTried()
 {
     return setOwnerP2PTried(true);

@@ -96,6 +96,8 @@ protected:
     // The first step of a worker: false without an owner. For the current
     // request it also clears the owner's P2P-tried flag.
     bool checkOwner();
+    // The owner check alone: false without an owner; no flag is touched.
+    bool hasOwner();
     // Calls deliver(owner) under the registry mutex when the owner is there
     // and the request is current; true when it was called.
     template <class Deliver>

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "api_sim_fixture.h"
+#include "cloud_thread.h"
 #include "p2p_authorize.h"
 #include "relay_retry.h"
 #include "play_fixture.h"
@@ -325,6 +326,233 @@ TEST_F(PlaySim, AnOverlongTunnelAddressFallsBackToTheRelay)
     ASSERT_EQ(1u, handed.size());
     EXPECT_EQ(kRelayUrl, handed[0]["rtspCamera"]["rtspURL"].asString());
     EXPECT_FALSE(play_->getP2PTried());
+}
+
+// ---- the device-recording workers ----
+
+struct PlaybackCase {
+    const char* name;
+    int request;  // 0 by time, 1 by file name, 2 device record
+    int platForm;
+    bool encrypt;
+    bool tunnel;  // stream mode P2P with a tunnel port
+    std::string fileName;
+    // Expected.
+    std::string className;  // "" nothing handed over
+    std::string url;
+    std::string relayPath;  // "" no relay query
+    std::string report;     // "" none
+    std::string modeAsked;  // "" not asked
+};
+
+// Times in the zone the test fixes (UTC): 1700000000 is 2023-11-14 22:13:20.
+TEST_F(PlaySim, PlaybackWorkersBuildTheirAddressesAndPaths)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const std::string tunnelBase = "rtsp://sunvale:tb5820@127.0.0.1:40000";
+    const std::string byTime = "/cam/playback?channel=3&starttime=2023_11_14_22_13_20&endtime=2023_11_14_22_23_20";
+    const std::string longName(200, 'n');
+    const PlaybackCase cases[] = {
+        {"by time, tunnel", 0, 3, false, true, "", "RTSPCamera", tunnelBase + byTime, "", "", "report.getStreamMode|SN1|2|0"},
+        {"by time, tunnel, encrypted", 0, 3, true, true, "", "RTSPCamera", tunnelBase + byTime + "&encrypt=1", "", "",
+         "report.getStreamMode|SN1|2|0"},
+        {"by time, relay, encrypted: the channel is not incremented", 0, 3, true, false, "", "RTSPCamera", kRelayUrl,
+         "/playback/2/2023_11_14_22_13_20-2023_11_14_22_23_20/encrypt", "", "report.getStreamMode|SN1|2|0"},
+        {"by file name, tunnel", 1, 3, false, true, "rec/a.dav", "RTSPCamera", tunnelBase + "/rec/a.dav", "", "",
+         "report.getStreamMode|SN1|1|0"},
+        {"by file name, tunnel, encrypted: the suffix follows the name", 1, 4, true, true, "a.dav", "RTSPCamera",
+         tunnelBase + "/a.dav&encrypt=1", "", "", "report.getStreamMode|SN1|1|0"},
+        {"by file name, relay", 1, 3, true, false, "a.dav", "RTSPCamera", kRelayUrl, "/playback/a.dav/encrypt", "",
+         "report.getStreamMode|SN1|1|0"},
+        {"awkward file name is escaped, not a query or another host", 1, 3, false, true, "x?y=1&z#@h:1/ b.dav",
+         "RTSPCamera", tunnelBase + "/x%3Fy%3D1%26z%23%40h%3A1/%20b.dav", "", "", "report.getStreamMode|SN1|1|0"},
+        {"awkward file name through the relay", 1, 3, false, false, "x?y=1&z#@h:1/ b.dav", "RTSPCamera", kRelayUrl,
+         "/playback/x%3Fy%3D1%26z%23%40h%3A1/%20b.dav", "", "report.getStreamMode|SN1|1|0"},
+        {"a 200-character name fits the relay path", 1, 3, true, false, longName, "RTSPCamera", kRelayUrl,
+         "/playback/" + longName + "/encrypt", "", "report.getStreamMode|SN1|1|0"},
+        {"a name too long for the relay path is refused", 1, 3, true, false, std::string(240, 'n'), "", "", "",
+         "result|7|Param Error|99", ""},
+        {"a name with a control character is refused", 1, 3, false, true, "a\nb.dav", "", "", "",
+         "result|7|Param Error|99", ""},
+        {"device record over RTSP plays by file name", 2, 3, false, true, "a.dav", "RTSPCamera",
+         tunnelBase + "/a.dav", "", "", "report.getStreamMode|SN1|1|0"},
+        {"device record on a device-library device plays by time", 2, 0, false, false, "a.dav", "DirectPBCamera", "",
+         "", "", ""},
+        {"by time on a device-library device", 0, 1, false, false, "", "DirectPBCamera", "", "", "", ""},
+        {"by file name on a device-library device: nothing, no report", 1, 0, false, false, "a.dav", "", "", "", "",
+         ""},
+    };
+    for (const PlaybackCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        play_.reset(new QZOpenSDK_VideoPlay_Inside);
+        ASSERT_EQ(0, play_->initVideoPlay(7, kWindow));
+        AppListener listener;
+        play_->setPlayerListener(&listener);
+        https_->sim.clearRequests();
+        qzfake::reset();
+        P2PAuthorizeCondition::reset();
+        QZOpenSDK_Inside::clearDeviceCache();
+        startObservingDescriptions();
+        https_->sim.setAnswer("/openapi/deviceInfo", answer("0", deviceData(c.platForm, 1, c.encrypt, "", "")));
+        qzfake::setStreamMode(true, c.tunnel ? 0 : 1);
+        qzfake::setP2PPort(40000);
+        qzfake::setNetSDKHandle(9);
+        if (c.request == 0) {
+            ASSERT_EQ(0, play_->playDeviceRecordByUtcTime("tok", "SN1", kKey, 2, 1700000000, 1700000600));
+        } else if (c.request == 1) {
+            ASSERT_EQ(0, play_->playDeviceRecordByFileName("tok", "SN1", kKey, c.fileName.c_str(), 0));
+        } else {
+            ASSERT_EQ(0, play_->playDeviceRecord("tok", "SN1", kKey, 2, c.fileName.c_str(), 1700000000, 1700000600,
+                                                 30, false));
+        }
+        ASSERT_TRUE(workersDone());
+        const std::vector<Json::Value> handed = descriptionValues();
+        if (c.className.empty()) {
+            EXPECT_TRUE(handed.empty());
+        } else if (handed.size() != 1) {
+            ADD_FAILURE() << handed.size() << " descriptions";
+        } else {
+            EXPECT_EQ(c.className, handed[0]["className"].asString());
+            if (c.className == "RTSPCamera") {
+                const Json::Value& m = handed[0]["rtspCamera"];
+                EXPECT_EQ(c.url, m["rtspURL"].asString());
+                EXPECT_TRUE(m["isPlayBack"].asBool());
+                EXPECT_EQ(c.encrypt, m["isEncrypt"].asBool());
+            } else {
+                const Json::Value& m = handed[0]["directPBCamera"];
+                EXPECT_EQ("9", m["loginHandle"].asString());
+                EXPECT_EQ(2, m["channel"].asInt());
+                EXPECT_EQ(c.request == 2 ? 1700000030 : 1700000000, m["startTime"].asInt64());
+                EXPECT_EQ(1700000600, m["endTime"].asInt());
+            }
+        }
+        EXPECT_EQ(c.report.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.report},
+                  listener.calls());
+        EXPECT_EQ(!c.modeAsked.empty(), called("report.getStreamMode"));
+        if (!c.modeAsked.empty()) {
+            EXPECT_TRUE(called(c.modeAsked));
+        }
+        const std::vector<std::string> paths = simPaths();
+        const auto relay = std::find(paths.begin(), paths.end(), "/openapi/transferStream");
+        EXPECT_EQ(!c.relayPath.empty(), relay != paths.end());
+        if (relay != paths.end()) {
+            const std::string params = https_->sim.requests()[relay - paths.begin()].paramsJson;
+            EXPECT_NE(std::string::npos, params.find("\"streamPath\":\"" + c.relayPath + "\"")) << params;
+        }
+        play_->setPlayerListener(nullptr);
+    }
+}
+
+TEST(StreamAddress, RecordTimeTextsInUtc)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_EQ("1970_01_01_00_00_00", recordTimeText(0));
+    EXPECT_EQ("2023_11_14_22_13_20", recordTimeText(1700000000));
+    EXPECT_EQ("1970_01_01_00_00_00", recordTimeText(-5));
+}
+
+// ---- the cloud-record worker ----
+
+TEST(CloudSlicePrefix, BySchemeAndPlatform)
+{
+    const struct {
+        const char* url;
+        int platForm;
+        std::string prefix;
+    } cases[] = {
+        {"https://c.example/r.m3u8", 3, "h.example:443"},
+        {"http://c.example/r.m3u8", 3, "h.example:80"},
+        {"https://c.example/r.m3u8", 1,
+         "h.example:443/openapi/generateKavUrlByPath?deviceId=S%26N%3D1&channelId=2&token=t%26k%3Dv"},
+        {"ftp://c.example/r.m3u8", 4, ""},
+        {"ftp://c.example/r.m3u8", 0,
+         "/openapi/generateKavUrlByPath?deviceId=S%26N%3D1&channelId=2&token=t%26k%3Dv"},
+        // "Contains", as the service's addresses are matched.
+        {"x-https://c.example/r.m3u8", 3, "h.example:443"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(c.prefix,
+                  CloudThread::slicePrefix(c.url, c.platForm, "h.example:80", "h.example:443", "S&N=1", 2, "t&k=v"));
+    }
+}
+
+TEST_F(PlaySim, CloudWorkerHandsOverPlaylistPrefixAndKeyAndAsksForDomainsOnce)
+{
+    CloudThread::clearDomains();
+    https_->sim.setAnswer("/openapi/queryCloudRecordDomain",
+                          answer("0", "{\"host\":\"store.example\",\"httpPort\":\"80\",\"httpsPort\":\"443\"}"));
+    https_->sim.setAnswer("/openapi/deviceInfo", answer("0", deviceData(1, 1, true, "", "")));
+    https_->sim.setAnswer("/openapi/generateRecordUrlById",
+                          answer("0", "{\"url\":\"https://store.example/rec.m3u8?sign=s3cr3t\"}"));
+    play_->setP2PTried(true);
+    ASSERT_EQ(0, play_->playCloud("tok", "SN1", 2, kKey, "rec9", 12, 1, 30));
+    ASSERT_TRUE(workersDone());
+    const std::vector<Json::Value> handed = descriptionValues();
+    ASSERT_EQ(1u, handed.size());
+    EXPECT_EQ("CloudCamera", handed[0]["className"].asString());
+    const Json::Value& m = handed[0]["cloudCamera"];
+    EXPECT_EQ("https://store.example/rec.m3u8?sign=s3cr3t", m["m3uUrl"].asString());
+    EXPECT_EQ("store.example:443/openapi/generateKavUrlByPath?deviceId=SN1&channelId=2&token=tok",
+              m["slicePrefix"].asString());
+    EXPECT_EQ(deriveStreamKey(kKey), m["decryptKey"].asString());
+    EXPECT_TRUE(play_->getP2PTried()) << "the cloud road leaves the P2P flag alone";
+    // The playlist query carries the request's values.
+    bool asked = false;
+    for (const qzsim::SimRequest& r : https_->sim.requests()) {
+        if (r.path == "/openapi/generateRecordUrlById") {
+            asked = true;
+            EXPECT_NE(std::string::npos, r.paramsJson.find("\"recordId\":\"rec9\"")) << r.paramsJson;
+            EXPECT_NE(std::string::npos, r.paramsJson.find("\"channelId\":\"2\"")) << r.paramsJson;
+        }
+    }
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(listener_.calls().empty());
+
+    // A second request, with another token, reuses the domains.
+    https_->sim.clearRequests();
+    ASSERT_EQ(0, play_->playCloud("other", "SN1", 2, kKey, "rec9", 0, 1, 30));
+    ASSERT_TRUE(workersDone());
+    const std::vector<std::string> paths = simPaths();
+    EXPECT_EQ(0, std::count(paths.begin(), paths.end(), "/openapi/queryCloudRecordDomain"));
+}
+
+TEST_F(PlaySim, CloudWorkerReportsTheFailingQuery)
+{
+    const struct {
+        const char* name;
+        std::string domainCode;
+        std::string deviceCode;
+        std::string urlCode;
+        std::string report;
+    } cases[] = {
+        {"domains", "E1", "0", "0", "result|7|E1|99"},
+        {"device information", "0", "E2", "0", "result|7|E2|99"},
+        {"playlist", "0", "0", "E3", "result|7|E3|99"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudThread::clearDomains();
+        QZOpenSDK_Inside::clearDeviceCache();
+        startObservingDescriptions();
+        AppListener listener;
+        play_->setPlayerListener(&listener);
+        https_->sim.setAnswer("/openapi/queryCloudRecordDomain",
+                              c.domainCode == "0"
+                                  ? answer("0", "{\"host\":\"s\",\"httpPort\":\"80\",\"httpsPort\":\"443\"}")
+                                  : answer(c.domainCode));
+        https_->sim.setAnswer("/openapi/deviceInfo",
+                              c.deviceCode == "0" ? answer("0", deviceData(3, 1, false, "", "")) : answer(c.deviceCode));
+        https_->sim.setAnswer("/openapi/generateRecordUrlById",
+                              c.urlCode == "0" ? answer("0", "{\"url\":\"http://s/r.m3u8\"}") : answer(c.urlCode));
+        ASSERT_EQ(0, play_->playCloud("tok", "SN1", 0, kKey, "rec", 0, 1, 30));
+        ASSERT_TRUE(workersDone());
+        EXPECT_TRUE(descriptionValues().empty());
+        EXPECT_EQ(std::vector<std::string>{c.report}, listener.calls());
+        play_->setPlayerListener(nullptr);
+    }
 }
 
 // ---- camera descriptions and the facade ----

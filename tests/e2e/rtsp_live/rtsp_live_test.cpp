@@ -55,6 +55,17 @@ void onPlayBegan(int index)
     std::lock_guard<std::mutex> g(heard().lock);
     if (index == kIndex) ++heard().began;
 }
+int g_finished = 0;
+void onPlayFinished(int index)
+{
+    std::lock_guard<std::mutex> g(heard().lock);
+    if (index == kIndex) ++g_finished;
+}
+int finished()
+{
+    std::lock_guard<std::mutex> g(heard().lock);
+    return g_finished;
+}
 void onReceiveData(int, int length)
 {
     std::lock_guard<std::mutex> g(heard().lock);
@@ -122,6 +133,7 @@ protected:
         QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(&onPlayerResult);
         QZOpenSDK_VideoPlay_Set_onPlayBegan_Callback(&onPlayBegan);
         QZOpenSDK_VideoPlay_Set_onReceiveData_Callback(&onReceiveData);
+        QZOpenSDK_VideoPlay_Set_onPlayFinished_Callback(&onPlayFinished);
     }
     static void TearDownTestSuite()
     {
@@ -141,6 +153,7 @@ protected:
             heard().results.clear();
             heard().began = 0;
             heard().bytes = 0;
+            g_finished = 0;
         }
         // No P2P configuration: a relay-only device goes straight to the relay.
         https_->sim.setAnswer("/openapi/getServerConfig", answer("OP1009"));
@@ -264,6 +277,79 @@ TEST_F(RtspLive, SnapshotDuringPlayMatchesFfmpegsDecode)
     EXPECT_GE(psnr, 35.0);
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopRtspReal(handle_));
     EXPECT_EQ(-1, QZOpenSDK_VideoPlay_SnapShot(handle_, snap.c_str())) << "nothing plays after the stop";
+}
+
+// A local recording during live play: an MP4 that ffprobe reads, with the
+// server's H.264 and its G.711 sound as AAC, beginning with a key frame and
+// holding the pictures shown while it ran.
+TEST_F(RtspLive, RecordingDuringPlayIsAnMp4ThatFfprobeReads)
+{
+    testsupport::GstRtspServer server;
+    ASSERT_TRUE(server.start());
+    relayTo(server);
+    const std::string mp4 = (dir_.path() / "live.mp4").string();
+    EXPECT_EQ(-1, QZOpenSDK_VideoPlay_StartRecord(handle_, mp4.c_str())) << "nothing plays yet";
+    ASSERT_EQ(0, play());
+    ASSERT_TRUE(playing(1)) << testing::PrintToString(results());
+    EXPECT_EQ(-1, QZOpenSDK_VideoPlay_StartRecord(handle_, nullptr));
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StartRecord(handle_, mp4.c_str()));
+    const long long from = decodedFrames();
+    ASSERT_TRUE(waitUntil([&] { return decodedFrames() >= from + 75; }));
+    // Decoded before the stop, so demultiplexed (and recorded) before it.
+    const long long recordedAtLeast = decodedFrames() - from;
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopRecord(handle_));
+    const std::string streams = testsupport::capture(
+        "ffprobe -v error -count_frames -show_entries stream=codec_type,codec_name,nb_read_frames -of csv=p=0 '" +
+        mp4 + "' 2>&1");
+    std::istringstream lines(streams);
+    std::string line;
+    long long videoFrames = -1;
+    long long audioFrames = -1;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 11, "h264,video,") == 0) videoFrames = atoll(line.c_str() + 11);
+        if (line.compare(0, 10, "aac,audio,") == 0) audioFrames = atoll(line.c_str() + 10);
+    }
+    EXPECT_GT(audioFrames, 0) << streams;
+    // It begins at the last key frame before the start, so it holds at
+    // least the pictures shown while it ran.
+    EXPECT_GE(videoFrames, recordedAtLeast) << streams;
+    const std::string first = testsupport::capture(
+        "ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries frame=key_frame -of csv=p=0 '" +
+        mp4 + "' 2>&1");
+    EXPECT_EQ("1", first.substr(0, 1)) << first;
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopRtspReal(handle_));
+}
+
+// A device record by file name through the relay: the service is asked for
+// the record's playback path, and the relay address it answers (here
+// gst-rtsp-server serving an ffmpeg-made record under that path) plays.
+TEST_F(RtspLive, DeviceRecordByFileNamePlaysFromThePlaybackPath)
+{
+    const std::string record = (dir_.path() / "rec.mp4").string();
+    ASSERT_EQ(0, system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=3 "
+                         "-pix_fmt yuv420p -c:v libx264 '" + record + "'").c_str()));
+    testsupport::GstRtspServer server;
+    testsupport::GstRtspServer::Options options;
+    options.mount = "/playback/2024/a%20b.dav";
+    options.launch = "( filesrc location=" + record + " ! qtdemux ! h264parse ! rtph264pay name=pay0 pt=96 )";
+    ASSERT_TRUE(server.start(options));
+    https_->sim.setAnswer("/openapi/transferStream", answer("0", "{\"url\":\"" + server.url() + "\"}"));
+    https_->sim.clearRequests();
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayDeviceRecordByFileName(handle_, "tok", "SN1", "userkey", "2024/a b.dav", 0));
+    ASSERT_TRUE(waitUntil([] { return began() >= 1; })) << testing::PrintToString(results());
+    ASSERT_TRUE(waitUntil([] { return decodedFrames() >= 60; })) << decodedFrames();
+    bool asked = false;
+    for (const qzsim::SimRequest& r : https_->sim.requests()) {
+        if (r.path == "/openapi/transferStream") {
+            asked = true;
+            EXPECT_NE(std::string::npos, r.paramsJson.find("\"streamPath\":\"/playback/2024/a%20b.dav\""))
+                << r.paramsJson;
+        }
+    }
+    EXPECT_TRUE(asked);
+    ASSERT_FALSE(results().empty());
+    EXPECT_EQ(std::to_string(kIndex) + "|4|0", results().front());
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopDeviceRecord(handle_));
 }
 
 // The server goes away during play: the application hears of it once, and a

@@ -116,6 +116,7 @@ KXPLAY_API int captureToFile(int port, const char* path, int format);
 KXPLAY_API int startDataRecord(int port, const char* path, int type);
 KXPLAY_API int PLAY_WriteData(int port, const void* data, int length);
 KXPLAY_API int stopDataRecord(int port);
+// File mode: the shown picture's time as a fraction of the file's length.
 KXPLAY_API float getPlayPosition(int port);
 
 // View transform (numbers only when headless).
@@ -160,10 +161,21 @@ KXPLAY_API int setFishEyeParameters(int port, int region, const KxFishEyeParamet
 KXPLAY_API int closeFishEye(int port);
 KXPLAY_API int PLAY_FisheyeEptzUpdate(int port, const KxFishEyeEptz* eptz, int region);
 
-// Files: not offered by this build (every call fails).
+// Files: a KAV file (private frames one after the other) or a container
+// with H.264, H.265 or JPEG video (MP4 and the like; its sound is not
+// played). PLAY_OpenFile fails only for a path that cannot be read; the
+// file is read through when the port first plays, which then reports its
+// time once: the file-time callback with (begin, end) (UTC seconds of the
+// first and last dated frames, else 0 and the length in seconds; (0, 0)
+// for a file with nothing to play), then the file-index callback (1, or 0
+// for such a file). The end of the file calls the file-end callback once.
 KXPLAY_API int PLAY_OpenFile(int port, const char* path);
 KXPLAY_API int closeFile(int port);
+// Goes to fraction (0..1) of the file's length; the first picture shown is
+// the one showing at that time, not the key frame before it.
 KXPLAY_API int setPlayPosition(int port, float fraction);
+// The file's length in whole seconds (rounded), 0 before it was read or for
+// a file with nothing to play.
 KXPLAY_API int getFileTime(int port);
 KXPLAY_API int setFileEndCallback(int port, KxFileEndCallback callback, void* user);
 KXPLAY_API int setFileTimeCallback(int port, KxFileTimeCallback callback, void* user);

@@ -1,6 +1,8 @@
 // What a play port does with the bytes an application pushes: the splitter
-// cuts them into private frames (fed in pieces whose sizes the input picks),
-// and the video units go to the decoder. Seeds are private frames.
+// cuts them into units (fed in pieces whose sizes the input picks): private
+// frames, or a transport stream's video when it begins with a sync byte; the
+// video units go to the decoder. Seeds are private frames and short
+// transport streams.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -28,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t piece = static_cast<size_t>(data[0]) + 1;
     ++data;
     --size;
-    std::unique_ptr<kxplay::FrameSource> source = kxplay::makePrivateFrameSource();
+    std::unique_ptr<kxplay::FrameSource> source = kxplay::makeStreamFrameSource();
     kxplay::VideoDecoder decoder;
     int decoded = 0;
     const auto sink = [](const AVFrame*) {};
@@ -44,6 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             source->consume();
         }
+    }
+    // The input stops: a partly received unit is cut.
+    kxplay::StreamUnit unit;
+    if (source->holdsPartial() && source->flush(unit) && unit.kind == kxplay::FRAME_VIDEO && decoded < 4) {
+        decoder.decode(unit.encodeCode, unit.body, unit.bodyLength, 40 * decoded, sink);
     }
     decoder.drain(sink);
     return 0;

@@ -573,6 +573,40 @@ TEST(FileRecorderTest, BudgetAndArguments)
     testsupport::removeTree(dir);
 }
 
+TEST(MP4RecorderTest, BudgetStopAndEmptyBlocks)
+{
+    installPlayerConverters();
+    const std::string dir = testsupport::makeTempDir();
+    const std::string path = dir + "/budget.mp4";
+    const char block[] = "0123456789";
+    int error = 0;
+    {
+        MP4Recorder r;
+        EXPECT_FALSE(r.recordData(block, 10, &error));
+        // 30 MiB of budget refuses the very first block.
+        ASSERT_TRUE(r.startRecord(path.c_str(), 31457280u, 0));
+        EXPECT_FALSE(r.recordData(block, 10, &error));
+        EXPECT_EQ(RECORD_ERROR_NO_SPACE, error);
+        ASSERT_TRUE(r.stopRecord());
+        // Ten bytes more: exactly ten are taken (what the converter makes of
+        // them does not matter), the eleventh is refused.
+        ASSERT_TRUE(r.startRecord(path.c_str(), 31457290u, 0));
+        error = 0;
+        EXPECT_TRUE(r.recordData(block, 0, &error));
+        EXPECT_TRUE(r.recordData(block, 9, &error));
+        EXPECT_TRUE(r.recordData(block, 1, &error));
+        EXPECT_FALSE(r.recordData(block, 1, &error));
+        EXPECT_EQ(RECORD_ERROR_NO_SPACE, error);
+        ASSERT_TRUE(r.stopRecord());
+        // Stopped: refused without an error code, and stopping again fails.
+        error = 0;
+        EXPECT_FALSE(r.recordData(block, 10, &error));
+        EXPECT_EQ(0, error);
+        EXPECT_FALSE(r.stopRecord());
+    }
+    testsupport::removeTree(dir);
+}
+
 class FlowControlTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -1,0 +1,107 @@
+#ifndef CLOUDPLAYER_CLOUD_PLAYERS_H
+#define CLOUDPLAYER_CLOUD_PLAYERS_H
+
+#include <atomic>
+#include <string>
+
+#include "player/stream_playback_player.h"
+#include "player/stream_player.h"
+#include "rtspplayer/obtainer_listener.h"
+
+namespace QZHLS {
+class CHLSClient;
+}
+
+// The HLS obtainer of a cloud player: one HLS client handle, made on the
+// first start and kept until the obtainer goes; its bytes and messages go to
+// the listener (the player). The HLS client's callbacks end before the
+// handle is destroyed.
+class HLSClient {
+public:
+    explicit HLSClient(CObtainerListener* listener);
+    ~HLSClient();
+    HLSClient(const HLSClient&) = delete;
+    HLSClient& operator=(const HLSClient&) = delete;
+
+    int startDownByTime(int beginSeconds);
+    int closeStream();
+    int pauseStream();
+    int resumeStream();
+    int seekStream(int seconds);
+    int getDuration();
+
+private:
+    static int onData(const char* data, int length, void* user);
+    static void onMessage(int code, void* user);
+    static void onLog(unsigned int level, const char* text);
+
+    QZHLS::CHLSClient* m_handle = nullptr;
+    CObtainerListener* m_listener;
+};
+
+// Puts both cloud players into the player factory's table where their slots
+// are empty. Any thread.
+void registerCloudPlayers();
+
+// A cloud recording over HLS. Messages become player results with result
+// source 1: 0 failed, 1 slices begin, 3 seek done, 4 seek failed, 11 the key
+// does not fit (once per start); 2 (all delivered) ends the play once the
+// play buffer drains.
+class CCloudPBPlayer : public StreamPlaybackPlayer, public CObtainerListener {
+public:
+    CCloudPBPlayer();
+    ~CCloudPBPlayer() override;
+
+    int getPlayMode() override { return 1; }
+    bool isObtainerPlayer() override { return true; }
+    int seekByTime(int seconds) override;
+    int startRecordToPath(const char* path, int type, unsigned int spaceLow, int spaceHigh) override;
+    int pauseStream() override;
+    int resumeStream() override;
+    int getStream() override;
+    int closeStream() override;
+
+    void onData(const char* data, int len) override;
+    void onMessage(int code) override;
+    CCamera* getCamera() override { return Player::getCamera(); }
+
+protected:
+    const char* getClassText() override { return "CCloudPBPlayer"; }
+
+private:
+    int setSecurityKey();
+    static void onKeyCheck(int port, int result, void* user);
+    void report(const std::string& context, int code);
+
+    HLSClient m_client;
+    std::atomic<bool> m_keyErrorReported{false};
+};
+
+// A cloud live stream over HLS.
+class CCloudRTPlayer : public StreamLiveBroadcastPlayer, public CObtainerListener {
+public:
+    CCloudRTPlayer();
+    ~CCloudRTPlayer() override;
+
+    int getPlayMode() override { return 1; }
+    bool isObtainerPlayer() override { return true; }
+    int startRecordToPath(const char* path, int type, unsigned int spaceLow, int spaceHigh) override;
+    int pauseStream() override;
+    int resumeStream() override;
+    int getStream() override;
+    int closeStream() override;
+
+    void onData(const char* data, int len) override;
+    void onMessage(int code) override;
+    CCamera* getCamera() override { return Player::getCamera(); }
+
+protected:
+    const char* getClassText() override { return "CCloudRTPlayer"; }
+
+private:
+    void report(const std::string& context, int code);
+    HLSClient m_client;
+    std::atomic<bool> m_keyErrorReported{false};
+};
+
+#endif

@@ -1,0 +1,193 @@
+// The cloud playback player against nginx: HLS that ffmpeg made (B-frames,
+// AAC beside the video), plain and with AES-128 slices, plays to the end
+// with one finished report; the key-refused message is reported once per
+// start.
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cloudplayer/cloud_players.h"
+#include "hls/hls_client.h"
+#include "kxplay/kxplay.h"
+#include "player/camera.h"
+#include "player/play_handle_set.h"
+#include "testsupport/files.h"
+#include "testsupport/nginx.h"
+#include "testsupport/null_player_listener.h"
+#include "testsupport/wait.h"
+
+namespace {
+
+using testsupport::waitUntil;
+namespace fs = std::filesystem;
+
+class Listener : public testsupport::NullPlayerListener {
+public:
+    void onPlayerResult(std::string c, int code, int source) override
+    {
+        add("result:" + c + "," + std::to_string(code) + "," + std::to_string(source));
+    }
+    void onPlayBegan(std::string c) override { add("began:" + c); }
+    void onPlayFinished(std::string c) override { add("finished:" + c); }
+    std::vector<std::string> events()
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        return m_events;
+    }
+    int count(const std::string& e)
+    {
+        int n = 0;
+        for (const auto& x : events()) {
+            n += x == e ? 1 : 0;
+        }
+        return n;
+    }
+
+private:
+    void add(const std::string& e)
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_events.push_back(e);
+    }
+    std::mutex m_lock;
+    std::vector<std::string> m_events;
+};
+
+void countFrame(const KxRenderFrame*, void* user) { ++*static_cast<std::atomic<int>*>(user); }
+
+class CloudPlayerPeer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new testsupport::TempDir();
+        ASSERT_TRUE(dir->make("qz_cloud_player"));
+        const fs::path root = dir->path();
+        fs::create_directories(root / "vod");
+        fs::create_directories(root / "aes");
+        const std::string source = "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440 -t 4 "
+                                   "-pix_fmt yuv420p -c:v libx264 -g 25 -c:a aac -f hls -hls_time 1 -hls_list_size 0 ";
+        ASSERT_EQ(0, system(("ffmpeg -nostdin -v error -y " + source + "-hls_segment_filename '" +
+                             (root / "vod/seg%03d.ts").string() + "' '" + (root / "vod/index.m3u8").string() + "'")
+                                .c_str()));
+        std::string key(16, '\0');
+        for (int i = 0; i < 16; ++i) key[static_cast<size_t>(i)] = static_cast<char>(i * 37 + 11);
+        testsupport::writeFile(root / "aes/key.bin", std::vector<uint8_t>(key.begin(), key.end()));
+        const std::string info = "key.bin\n" + (root / "aes/key.bin").string() + "\n";
+        testsupport::writeFile(root / "keyinfo", std::vector<uint8_t>(info.begin(), info.end()));
+        ASSERT_EQ(0, system(("ffmpeg -nostdin -v error -y " + source + "-hls_key_info_file '" +
+                             (root / "keyinfo").string() + "' -hls_segment_filename '" +
+                             (root / "aes/seg%03d.ts").string() + "' '" + (root / "aes/index.m3u8").string() + "'")
+                                .c_str()));
+        http = new testsupport::NginxServer();
+        ASSERT_TRUE(http->start(root));
+    }
+    static void TearDownTestSuite()
+    {
+        delete http;
+        delete dir;
+    }
+
+    static CCloudCamera* camera(const std::string& playlist)
+    {
+        CCloudCamera* c = new CCloudCamera();
+        c->m3uUrl = http->base() + playlist;
+        c->needDecrypt = false;
+        c->iProtoType = 1;  // slices named by their own paths
+        c->timeout = 10;
+        c->context = "ctx";
+        return c;
+    }
+
+    static testsupport::TempDir* dir;
+    static testsupport::NginxServer* http;
+};
+
+testsupport::TempDir* CloudPlayerPeer::dir;
+testsupport::NginxServer* CloudPlayerPeer::http;
+
+TEST_F(CloudPlayerPeer, PlaysToTheEndWithOneFinishedReport)
+{
+    for (const char* playlist : {"/vod/index.m3u8", "/aes/index.m3u8"}) {
+        SCOPED_TRACE(playlist);
+        Listener listener;
+        std::atomic<int> frames{0};
+        KxRenderSink sink = {countFrame, nullptr, &frames};
+        ASSERT_EQ(1, KxRenderSink_Register(&sink));
+        {
+            CCloudPBPlayer player;
+            CPlayHandleSet::addPlayHandle(&player);
+            player.setCamera(camera(playlist));
+            player.setListener(&listener);
+            player.attachWindow(&sink);
+            // The player manager's task sets the state before the play.
+            player.setState(PLAYER_STATE_PLAYING);
+            ASSERT_EQ(0, player.play());
+            ASSERT_TRUE(waitUntil([&] { return listener.count("finished:ctx") == 1; }, 120000))
+                << testing::PrintToString(listener.events()) << " frames " << frames.load();
+            EXPECT_EQ(100, frames.load());
+            EXPECT_EQ(1, listener.count("began:ctx"));
+            EXPECT_EQ(1, listener.count("result:ctx,1,1")) << testing::PrintToString(listener.events());
+            EXPECT_EQ(0, listener.count("result:ctx,0,1"));
+            EXPECT_EQ(1, listener.count("finished:ctx"));
+            // After the last slice pausing and resuming the source do nothing.
+            EXPECT_EQ(0, player.pauseStream());
+            EXPECT_EQ(0, player.resumeStream());
+            player.stop();
+            CPlayHandleSet::removePlayHandle(&player);
+        }
+        KxRenderSink_Unregister(&sink);
+    }
+}
+
+TEST_F(CloudPlayerPeer, AMissingPlaylistIsReportedAsAFailure)
+{
+    Listener listener;
+    CCloudPBPlayer player;
+    CPlayHandleSet::addPlayHandle(&player);
+    player.setCamera(camera("/vod/none.m3u8"));
+    player.setListener(&listener);
+    player.attachWindow(nullptr);
+    player.setState(PLAYER_STATE_PLAYING);
+    ASSERT_EQ(0, player.play());
+    ASSERT_TRUE(waitUntil([&] { return listener.count("result:ctx,0,1") == 1; }, 60000))
+        << testing::PrintToString(listener.events());
+    player.stop();
+    CPlayHandleSet::removePlayHandle(&player);
+}
+
+TEST(CloudPlayer, KeyRefusalIsReportedOncePerStartAndUnknownCodesNever)
+{
+    Listener listener;
+    CCloudPBPlayer player;
+    CCloudCamera* c = new CCloudCamera();
+    c->context = "ctx";
+    c->needDecrypt = true;
+    player.setCamera(c);
+    player.setListener(&listener);
+    player.onMessage(11);
+    player.onMessage(11);
+    player.onMessage(7);
+    player.onMessage(9);
+    EXPECT_EQ((std::vector<std::string>{"result:ctx,11,1"}), listener.events());
+    // An empty key with decryption asked for refuses the start; a new start
+    // reports a refusal again.
+    EXPECT_EQ(-1, player.getStream());
+    player.onMessage(11);
+    EXPECT_EQ(2, listener.count("result:ctx,11,1"));
+    // Without decryption, the record key is not needed.
+    CCloudRTPlayer live;
+    CCloudCamera* lc = new CCloudCamera();
+    lc->context = "live";
+    live.setCamera(lc);
+    live.setListener(&listener);
+    live.onMessage(3);
+    live.onMessage(2);
+    EXPECT_EQ(1, listener.count("result:live,3,1"));
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+// Cloud recordings end to end through the C interface: the Open API
+// simulator (over HTTPS) answers the cloud-record domain with nginx on
+// 127.0.0.1 and the record's playlist address with HLS that ffmpeg made
+// (plain and AES-128); the cloud player fetches the slices through the
+// slice-address query and the play library stand-in decodes them. The access
+// token appears in no log line.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/qzopensdk.h"
+#include "kxplay/kxplay_test.h"
+#include "openapisim/https_simulator.h"
+#include "sdklog/sdk_log.h"
+#include "testsupport/files.h"
+#include "testsupport/nginx.h"
+#include "testsupport/wait.h"
+
+namespace {
+
+using testsupport::waitUntil;
+namespace fs = std::filesystem;
+
+const int kIndex = 9;
+const char kOpenApiClientType[] = "2";
+const char kSafeCode[] = "qzcp";
+const char kToken[] = "Tk5ecret-token";
+
+struct Heard {
+    std::mutex lock;
+    std::vector<std::string> results;
+    int began = 0;
+    int finished = 0;
+};
+Heard& heard()
+{
+    static Heard h;
+    return h;
+}
+void onPlayerResult(int index, const char* code, int source)
+{
+    std::lock_guard<std::mutex> g(heard().lock);
+    heard().results.push_back(std::to_string(index) + "|" + code + "|" + std::to_string(source));
+}
+void onPlayBegan(int index)
+{
+    std::lock_guard<std::mutex> g(heard().lock);
+    if (index == kIndex) ++heard().began;
+}
+void onPlayFinished(int index)
+{
+    std::lock_guard<std::mutex> g(heard().lock);
+    if (index == kIndex) ++heard().finished;
+}
+int finished()
+{
+    std::lock_guard<std::mutex> g(heard().lock);
+    return heard().finished;
+}
+std::vector<std::string> results()
+{
+    std::lock_guard<std::mutex> g(heard().lock);
+    return heard().results;
+}
+
+long long decodedFrames()
+{
+    long long total = 0;
+    for (int port = 0; port < 512; ++port) {
+        KxPortTestState s{};
+        if (KXPLAY_TestPortState(port, &s) && s.open) total += s.framesDecoded;
+    }
+    return total;
+}
+
+std::string readAll(const fs::path& dir)
+{
+    std::string text;
+    if (!fs::exists(dir)) return text;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path());
+        std::stringstream s;
+        s << in.rdbuf();
+        text += s.str();
+    }
+    return text;
+}
+
+// The HLS client's lines of a log, to show why a play failed.
+std::string hlsLines(const std::string& log)
+{
+    std::istringstream in(log);
+    std::string line;
+    std::string out;
+    while (std::getline(in, line)) {
+        if (line.find("HLS") != std::string::npos) out += line + "\n";
+    }
+    return out.substr(0, 6000);
+}
+
+class CloudPlay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("QZOPENSDK_SAFE_CODE", kSafeCode, 1);
+        https_ = new qzsim::HttpsSimulator;
+        started_ = https_->start(kOpenApiClientType, kSafeCode);
+        QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(&onPlayerResult);
+        QZOpenSDK_VideoPlay_Set_onPlayBegan_Callback(&onPlayBegan);
+        QZOpenSDK_VideoPlay_Set_onPlayFinished_Callback(&onPlayFinished);
+        // The store stays up for the life of the process: the kit keeps the
+        // cloud-record domain it was told once (also over --gtest_repeat).
+        if (nginx_ != nullptr) return;
+        media_.reset(new testsupport::TempDir());
+        ASSERT_TRUE(media_->make("qz_e2e_cloud_media"));
+        const fs::path root = media_->path();
+        fs::create_directories(root / "vod");
+        fs::create_directories(root / "aes");
+        const std::string source = "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440 -t 3 "
+                                   "-pix_fmt yuv420p -c:v libx264 -g 25 -c:a aac -f hls -hls_time 1 -hls_list_size 0 ";
+        ASSERT_EQ(0, system(("ffmpeg -nostdin -v error -y " + source + "-hls_segment_filename '" +
+                             (root / "vod/vod%03d.ts").string() + "' '" + (root / "vod/index.m3u8").string() + "'")
+                                .c_str()));
+        nginx_.reset(new testsupport::NginxServer());
+        testsupport::NginxServer::Options options;
+        // The store's slice-address query: the slice's path is a query value;
+        // the two playlists' slices have names of their own.
+        options.serverLines = "    location = /openapi/generateKavUrlByPath { try_files /vod/$arg_path /aes/$arg_path "
+                              "=404; }\n"
+                              "    location = /cs { try_files /vod/$arg_path /aes/$arg_path =404; }\n";
+        ASSERT_TRUE(nginx_->start(root, options));
+        std::vector<uint8_t> key(16);
+        for (int i = 0; i < 16; ++i) key[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 29 + 3);
+        testsupport::writeFile(root / "aes/key.bin", key);
+        // The key by its full address, as a store names it.
+        const std::string info = nginx_->base() + "/aes/key.bin\n" + (root / "aes/key.bin").string() + "\n";
+        testsupport::writeFile(root / "keyinfo", std::vector<uint8_t>(info.begin(), info.end()));
+        ASSERT_EQ(0, system(("ffmpeg -nostdin -v error -y " + source + "-hls_key_info_file '" +
+                             (root / "keyinfo").string() + "' -hls_segment_filename '" +
+                             (root / "aes/aes%03d.ts").string() + "' '" + (root / "aes/index.m3u8").string() + "'")
+                                .c_str()));
+    }
+    static void TearDownTestSuite()
+    {
+        QZOpenSDK_Api_UninitOpenApi();
+        delete https_;
+        https_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(started_);
+        ASSERT_TRUE(dir_.make("qz_e2e_cloud"));
+        ASSERT_EQ(0, chdir(dir_.path().c_str()));
+        log_set_info("e2e", 1 << 24, 1);
+        {
+            std::lock_guard<std::mutex> g(heard().lock);
+            heard().results.clear();
+            heard().began = 0;
+            heard().finished = 0;
+        }
+        https_->sim.setAnswer("/openapi/getServerConfig", answer("OP1009"));
+        https_->sim.setAnswer("/openapi/queryCloudRecordDomain",
+                              answer("0", "{\"host\":\"127.0.0.1\",\"httpPort\":\"" + std::to_string(nginx_->port()) +
+                                              "\",\"httpsPort\":\"1\"}"));
+        QZOpenSDK_Api_InitOpenApi("127.0.0.1", https_->port, https_->caFile().c_str());
+        if (handle_ == nullptr) handle_ = QZOpenSDK_VideoPlay_CreateHandle();
+        ASSERT_NE(nullptr, handle_);
+        ASSERT_EQ(0, QZOpenSDK_VideoPlay_InitVideoPlay(handle_, kIndex, nullptr));
+    }
+    void TearDown() override
+    {
+        if (handle_ != nullptr) {
+            QZOpenSDK_VideoPlay_StopCloud(handle_);
+            QZOpenSDK_VideoPlay_UninitVideoPlay(handle_);
+        }
+        log_set_info("", 0, 2);
+        (void)!chdir("/");
+    }
+
+    static qzsim::SimAnswer answer(const std::string& code, const std::string& data = std::string())
+    {
+        qzsim::SimAnswer a;
+        a.code = code;
+        a.dataJson = data;
+        return a;
+    }
+    // The device's platform decides the slice-address form.
+    void describe(int platForm, const std::string& folder)
+    {
+        https_->sim.setAnswer("/openapi/deviceInfo",
+                              answer("0", "{\"platForm\":" + std::to_string(platForm) +
+                                              ",\"keyRule\":1,\"port\":37777,\"userName\":\"\",\"ability\":\"\","
+                                              "\"password\":\"\"}"));
+        https_->sim.setAnswer("/openapi/generateRecordUrlById",
+                              answer("0", "{\"url\":\"" + nginx_->base() + "/" + folder + "/index.m3u8\"}"));
+    }
+
+    static qzsim::HttpsSimulator* https_;
+    static bool started_;
+    static std::unique_ptr<testsupport::TempDir> media_;
+    static std::unique_ptr<testsupport::NginxServer> nginx_;
+    static void* handle_;
+    testsupport::TempDir dir_;
+};
+
+qzsim::HttpsSimulator* CloudPlay::https_ = nullptr;
+bool CloudPlay::started_ = false;
+std::unique_ptr<testsupport::TempDir> CloudPlay::media_;
+std::unique_ptr<testsupport::NginxServer> CloudPlay::nginx_;
+void* CloudPlay::handle_ = nullptr;
+
+TEST_F(CloudPlay, RecordPlaysToTheEndOnceAndTheTokenIsNeverLogged)
+{
+    for (const char* folder : {"vod", "aes"}) {
+        SCOPED_TRACE(folder);
+        {
+            std::lock_guard<std::mutex> g(heard().lock);
+            heard().results.clear();
+            heard().began = 0;
+            heard().finished = 0;
+        }
+        describe(1, folder);
+        const long long before = decodedFrames();
+        ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayCloud(handle_, kToken, "SN1", 0, "userkey", "rec1", 0, 1, 30));
+        ASSERT_TRUE(waitUntil([] { return finished() >= 1; }, 120000))
+            << testing::PrintToString(results()) << " decoded " << decodedFrames() - before << "\n"
+            << hlsLines(readAll(dir_.path() / "log"));
+        EXPECT_GE(decodedFrames() - before, 75);
+        EXPECT_EQ(1, finished());
+        ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopCloud(handle_));
+        EXPECT_EQ(1, finished());
+    }
+    const std::string logs = readAll(dir_.path() / "log");
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(std::string::npos, logs.find(kToken)) << "the token is in a log line";
+    EXPECT_NE(std::string::npos, logs.find("CloudThread::threadProc")) << "the cloud road was logged";
+}
+
+}  // namespace
