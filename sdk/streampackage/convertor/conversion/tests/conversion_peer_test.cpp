@@ -452,6 +452,45 @@ TEST_F(ConversionPeer, FileToFileReadsMp4FramesThroughItsIndex)
     expectCleanDecode(out);
 }
 
+// An FLV file from ffmpeg (B frames, AAC) to MP4 by FileToFile: the frames
+// read back through the FLV index decode and none is lost.
+TEST_F(ConversionPeer, FileToFileReadsFlvFramesThroughItsIndex)
+{
+    const fs::path source = dir() / "in.flv";
+    ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3",
+                             "-f", "lavfi", "-i", "sine=sample_rate=44100:duration=3", "-c:v", "libx264", "-g", "25",
+                             "-bf", "2", "-c:a", "aac", "-ac", "2", source.string()},
+                            dir() / "make.txt"))
+        << readText(dir() / "make.txt");
+    const auto sourceVideo = probe(source, "v:0");
+    const std::string sourceAudio =
+        testsupport::probeStream(source, "a:0", "nb_read_packets", dir() / "packets.txt", "-count_packets")
+            .at("nb_read_packets");
+    auto c = Component::createComponentObject<IFileToFile>(Component::ClassID(), Component::defaultServerInfo(),
+                                                           std::string("UNKNOWN"), std::string("mp4"));
+    ASSERT_TRUE(c);
+    const fs::path out = dir() / "out.mp4";
+    ASSERT_TRUE(c->open(source.string().c_str(), out.string().c_str()));
+    ASSERT_TRUE(c->start(ConvertorErrorCallback()));
+    int32_t progress = 0;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            c->getProgress(&progress);
+            return progress == 100;
+        },
+        60000));
+    ASSERT_TRUE(c->stop());
+    auto v = probe(out, "v:0");
+    EXPECT_EQ("h264", v["codec_name"]);
+    EXPECT_EQ("320", v["width"]);
+    EXPECT_EQ(sourceVideo.at("nb_read_frames"), v["nb_read_frames"]);
+    auto a = probe(out, "a:0");
+    EXPECT_EQ("aac", a["codec_name"]);
+    EXPECT_EQ("2", a["channels"]);
+    EXPECT_EQ(sourceAudio, a["nb_read_frames"]);
+    expectCleanDecode(out);
+}
+
 TEST_F(ConversionPeer, StreamToStreamTransportStreamReadsBack)
 {
     const std::vector<uint8_t> es = h264("in.h264", 320, 240, 50);
