@@ -249,3 +249,41 @@ TEST_F(FlvFileTest, AFileChangedSinceIndexingGivesAnErrorNotOtherBytes)
     ReadBack(3, &result);
     EXPECT_EQ(SP_ERR_READ, result);
 }
+
+TEST_F(FlvFileTest, SequenceHeadersChangedMidwayStayWithTheirFrames)
+{
+    const Bytes idr = Nal(0x65, 400, 5);
+    Bytes otherConfig = AvcConfig();
+    // A second SPS differing in its last byte.
+    otherConfig[11 + 2 + kSps.size() - 1] ^= 0x10;
+    Bytes otherSps = kSps;
+    otherSps.back() ^= 0x10;
+    Bytes raw(100, 0x5A);
+    Bytes aac{0xAF, 1};
+    aac.insert(aac.end(), raw.begin(), raw.end());
+
+    FlvWriter w;
+    w.tag(9, 0, AvcConfig());
+    w.tag(8, 0, {0xAF, 0, 0x12, 0x10});  // 44.1 kHz stereo
+    w.tag(9, 0, AvcTag(true, 1, {idr}));
+    w.tag(8, 10, aac);
+    w.tag(9, 1000, otherConfig);
+    w.tag(8, 1000, {0xAF, 0, 0x11, 0x88});  // 48 kHz mono
+    w.tag(9, 1000, AvcTag(true, 1, {idr}));
+    w.tag(8, 1010, aac);
+    const std::string p = path("s.flv");
+    testsupport::writeFile(p, w.bytes);
+    Index(p);
+    ASSERT_EQ(4u, m_collector.indexed.size());
+    // Read back from the last to the first, so that nothing depends on
+    // the order.
+    for (int32_t i = 3; i >= 0; --i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(m_collector.indexed[static_cast<size_t>(i)].bytes, ReadBack(i));
+    }
+    EXPECT_EQ(AnnexB({kSps, kPps, idr}), ReadBack(0));
+    EXPECT_EQ(AnnexB({otherSps, kPps, idr}), ReadBack(2));
+    EXPECT_EQ(0x50, ReadBack(1).at(2));  // LC, index 4, two channels
+    EXPECT_EQ(0x4C, ReadBack(3).at(2));  // LC, index 3
+    EXPECT_EQ(0x40, ReadBack(3).at(3) & 0xC0);  // one channel
+}

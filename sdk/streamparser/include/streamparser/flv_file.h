@@ -24,20 +24,28 @@ public:
     // this parser's buffer, valid until the next read-back; its lengths
     // are those of the rebuilt frame.
     int32_t GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame) override;
-    // Keeps the parameter sets and the AAC configuration in use, then
-    // indexes the frame.
+    // Notes the sequence headers in force, then indexes the frame.
     int OnFrame(SPFrameInfo* info) override;
 
 private:
-    void RebuildH264(const uint8_t* nals, int32_t length, bool key);
+    // The sequence headers from a frame on (by index number) until the
+    // next change: a file may change them midway.
+    struct Config {
+        int32_t from;
+        std::vector<uint8_t> parameterSets;
+        uint8_t aac[2];
+        bool haveAac;
+    };
+
+    Config ConfigOf(int32_t number);
+    void RebuildH264(const uint8_t* nals, int32_t length, bool key, const Config& config);
 
     std::vector<uint8_t> m_tag;
     std::vector<uint8_t> m_out;
     // Written on the indexing thread, read by read-backs.
     std::mutex m_mutex;
-    std::vector<uint8_t> m_parameterSets;  // start-code form
-    uint8_t m_aacConfig[2] = {0, 0};
-    bool m_haveAacConfig = false;
+    std::vector<Config> m_configs;
+    int32_t m_indexed = 0;  // indexing thread only
 };
 
 }  // namespace StreamParser

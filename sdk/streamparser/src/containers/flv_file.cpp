@@ -20,62 +20,62 @@ const int32_t kAvcData = kTagHeader + 5;
 // Parameter sets are looked for only this far into a key frame.
 const int32_t kParameterWindow = 256;
 
-// The start-code NAL units at the front of an Annex B frame that are SPS
-// or PPS, up to the first of any other kind.
-std::vector<uint8_t> LeadingParameterSets(const uint8_t* frame, int32_t length)
-{
-    std::vector<uint8_t> sets;
-    int32_t p = 0;
-    while (p + 4 < length && frame[p] == 0 && frame[p + 1] == 0 && frame[p + 2] == 0 && frame[p + 3] == 1) {
-        const int type = frame[p + 4] & 0x1F;
-        if (type != 7 && type != 8) {
-            break;
-        }
-        int32_t next = p + 4;
-        while (next + 4 <= length &&
-               !(frame[next] == 0 && frame[next + 1] == 0 && frame[next + 2] == 0 && frame[next + 3] == 1)) {
-            ++next;
-        }
-        if (next + 4 > length) {
-            break;
-        }
-        sets.insert(sets.end(), frame + p, frame + next);
-        p = next;
-    }
-    return sets;
-}
-
 }  // namespace
 
 CFLVFile::CFLVFile() : CFileParseBase(new (std::nothrow) CFlvStream) {}
 
 int CFLVFile::OnFrame(SPFrameInfo* info)
 {
-    if (info != nullptr && info->frame != nullptr && info->frameLength > 0) {
-        if (info->frameType == SP_FRAME_VIDEO && info->encodeType == SP_ENCODE_H264 && info->frameSubType == 0) {
-            std::vector<uint8_t> sets = LeadingParameterSets(info->frame, info->frameLength);
-            if (!sets.empty()) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_parameterSets.swap(sets);
-            }
-        } else if (info->frameType == SP_FRAME_AUDIO && info->encodeType == 26 && info->frameLength >= 7 &&
-                   info->frame[0] == 0xFF && (info->frame[1] & 0xF6) == 0xF0) {
-            // Back from the ADTS header the parser built: object type,
-            // sampling-frequency index and channel configuration.
-            const uint8_t* h = info->frame;
-            const int objectType = (h[2] >> 6) + 1;
-            const int frequency = (h[2] >> 2) & 0x0F;
-            const int channels = ((h[2] & 1) << 2) | (h[3] >> 6);
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_aacConfig[0] = static_cast<uint8_t>((objectType << 3) | (frequency >> 1));
-            m_aacConfig[1] = static_cast<uint8_t>(((frequency & 1) << 7) | (channels << 3));
-            m_haveAacConfig = true;
+    // Entries are numbered in the order they are added.
+    const int32_t number = m_indexed;
+    const int result = CFileParseBase::OnFrame(info);
+    if (result == SP_OK) {
+        ++m_indexed;
+    }
+    auto* parser = static_cast<CFlvStream*>(Parser());
+    if (result != SP_OK || parser == nullptr) {
+        return result;
+    }
+    Config now;
+    now.from = number;
+    now.parameterSets = parser->Sps();
+    now.parameterSets.insert(now.parameterSets.end(), parser->Pps().begin(), parser->Pps().end());
+    now.haveAac = parser->AacConfig(now.aac);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_configs.empty()) {
+        const Config& last = m_configs.back();
+        if (last.parameterSets == now.parameterSets && last.haveAac == now.haveAac &&
+            (!now.haveAac || (last.aac[0] == now.aac[0] && last.aac[1] == now.aac[1]))) {
+            return result;
         }
     }
-    return CFileParseBase::OnFrame(info);
+    try {
+        m_configs.push_back(std::move(now));
+    } catch (const std::bad_alloc&) {
+        return SP_ERR_MEMORY;
+    }
+    return result;
 }
 
-void CFLVFile::RebuildH264(const uint8_t* nals, int32_t length, bool key)
+CFLVFile::Config CFLVFile::ConfigOf(int32_t number)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const Config* found = nullptr;
+    size_t low = 0;
+    size_t high = m_configs.size();
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        if (m_configs[mid].from <= number) {
+            found = &m_configs[mid];
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    return found != nullptr ? *found : Config{0, {}, {0, 0}, false};
+}
+
+void CFLVFile::RebuildH264(const uint8_t* nals, int32_t length, bool key, const Config& config)
 {
     if (key) {
         bool found = false;
@@ -90,11 +90,10 @@ void CFLVFile::RebuildH264(const uint8_t* nals, int32_t length, bool key)
             p += 4 + static_cast<int32_t>(n);
         }
         if (!found) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_out.insert(m_out.end(), m_parameterSets.begin(), m_parameterSets.end());
+            m_out.insert(m_out.end(), config.parameterSets.begin(), config.parameterSets.end());
         }
     }
-    // A length running past the tag ends the frame, as it did in indexing.
+    // A length running past the tag ends the frame, as it does in indexing.
     for (int32_t p = 0; length - p >= 4;) {
         const uint32_t n = Bin::Be32(nals + p);
         if (n > static_cast<uint32_t>(length - p - 4)) {
@@ -144,24 +143,20 @@ int32_t CFLVFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
         return SP_ERR_READ;
     }
     const uint8_t* tag = m_tag.data();
+    const Config config = ConfigOf(index->indexNumber);
     try {
         if (video && frame->encodeType == SP_ENCODE_H264) {
             if (dataSize < 5 || tag[kTagHeader + 1] != 1) {
                 return SP_ERR_FORMAT;
             }
             // Parameter sets go in front of what the tag calls a key frame.
-            RebuildH264(tag + kAvcData, tagLength - kAvcData, (tag[kTagHeader] >> 4) == 1);
+            RebuildH264(tag + kAvcData, tagLength - kAvcData, (tag[kTagHeader] >> 4) == 1, config);
         } else if (video) {
             m_out.assign(tag + kTagHeader + 1, tag + tagLength);
         } else if (frame->encodeType == 26 && tag[kTagHeader + 1] == 1) {
             const int32_t payload = dataSize - 2;
             uint8_t adts[7];
-            bool headed = false;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                headed = m_haveAacConfig && MakeADTSHeader(m_aacConfig, 2, payload, adts) == 0;
-            }
-            if (headed) {
+            if (config.haveAac && MakeADTSHeader(config.aac, 2, payload, adts) == 0) {
                 m_out.assign(adts, adts + 7);
             }
             m_out.insert(m_out.end(), tag + kTagHeader + 2, tag + tagLength);
