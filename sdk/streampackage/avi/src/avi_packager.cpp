@@ -151,10 +151,18 @@ bool CAviPacket::declareAudio(int32_t encode, int32_t sampleRate, int32_t bits, 
     return true;
 }
 
-// Sound is timed in units of 2 bytes (its sample size), AAC in frames.
+uint32_t CAviPacket::blockAlign() const
+{
+    const Stream& a = m_streams[AUDIO];
+    const uint32_t block = static_cast<uint32_t>(a.channels) * static_cast<uint32_t>(a.bits / 8);
+    return block != 0 ? block : 1;
+}
+
+// AAC is timed in frames, other sound in blocks (one sample of every
+// channel).
 uint32_t CAviPacket::audioUnits(uint32_t payload) const
 {
-    return m_streams[AUDIO].fourcc == 0xFF ? 1 : payload / 2;
+    return m_streams[AUDIO].fourcc == 0xFF ? 1 : payload / blockAlign();
 }
 
 int CAviPacket::writeHeader(const SGStreamInfo* info, Memory::CPacket*)
@@ -479,7 +487,7 @@ std::vector<uint8_t> CAviPacket::headerList() const
     if (a.declared) {
         const bool aac = a.fourcc == 0xFF;
         const uint32_t extra = aac && a.haveConfig ? 2 : 0;
-        const uint32_t blockAlign = static_cast<uint32_t>(a.channels) * static_cast<uint32_t>(a.bits / 8);
+        const uint32_t block = blockAlign();
         const bool linear = a.fourcc == 1 || a.fourcc == 6 || a.fourcc == 7;
         o.tag("LIST");
         o.u32(AUDIO_STRL_BYTES - 8 + extra);
@@ -492,24 +500,24 @@ std::vector<uint8_t> CAviPacket::headerList() const
         o.u16(0);
         o.u16(0);
         o.u32(0);
-        o.u32(aac ? 1024 : 2);
-        // Bytes per second over units of 2 bytes: PCM and G.711 of any
-        // channel count and sample size keep their true clock.
-        o.u32(aac ? static_cast<uint32_t>(a.sampleRate)
-                  : linear ? static_cast<uint32_t>(a.sampleRate) * (blockAlign != 0 ? blockAlign : 1) : 0);
+        // Readers time sound in blocks of nBlockAlign bytes: the scale and
+        // the sample size are one block, so PCM and G.711 of any channel
+        // count and sample size keep their true clock.
+        o.u32(aac ? 1024 : block);
+        o.u32(aac ? static_cast<uint32_t>(a.sampleRate) : linear ? static_cast<uint32_t>(a.sampleRate) * block : 0);
         o.u32(0);
         o.u32(static_cast<uint32_t>(a.units));
         o.u32(a.largest != 0 ? a.largest : AUDIO_BUFFER_DEFAULT);
         o.u32(0xFFFFFFFF);
-        o.u32(aac ? 0 : 2);
+        o.u32(aac ? 0 : block);
         frameRect();
         o.tag("strf");
         o.u32(18 + extra);
         o.u16(static_cast<uint16_t>(a.fourcc));
         o.u16(static_cast<uint16_t>(a.channels));
         o.u32(static_cast<uint32_t>(a.sampleRate));
-        o.u32(static_cast<uint32_t>(a.sampleRate) * blockAlign);
-        o.u16(static_cast<uint16_t>(aac ? a.channels * 768 : blockAlign));
+        o.u32(static_cast<uint32_t>(a.sampleRate) * block);
+        o.u16(static_cast<uint16_t>(aac ? a.channels * 768 : block));
         o.u16(static_cast<uint16_t>(a.bits));
         o.u16(static_cast<uint16_t>(extra));
         if (extra != 0) {

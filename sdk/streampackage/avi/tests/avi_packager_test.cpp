@@ -139,9 +139,10 @@ TEST(AviPacket, HeaderListChunksAndLegacyIndex)
     // Audio strl at 88 + 1156.
     const size_t a = 88 + 1156;
     EXPECT_EQ("auds", tag(f, a + 20));
-    EXPECT_EQ(2u, le32(f, a + 40));       // scale
-    EXPECT_EQ(8000u, le32(f, a + 44));    // rate: bytes per second over 2-byte units
-    EXPECT_EQ(25u * 320 / 2, le32(f, a + 52));  // length in 2-byte units
+    EXPECT_EQ(1u, le32(f, a + 40));       // scale: one block of one byte
+    EXPECT_EQ(8000u, le32(f, a + 44));    // rate
+    EXPECT_EQ(25u * 320, le32(f, a + 52));  // length in blocks
+    EXPECT_EQ(1u, le32(f, a + 64));       // sample size
     EXPECT_EQ("strf", tag(f, a + 76));
     EXPECT_EQ(6u, le16(f, a + 84));       // A-law
     EXPECT_EQ(1u, le16(f, a + 86));
@@ -199,7 +200,7 @@ TEST(AviPacket, AacGoesWithoutItsHeaderAndWithItsConfiguration)
     EXPECT_EQ(1024u, le32(f, a + 40));   // scale
     EXPECT_EQ(44100u, le32(f, a + 44));  // rate
     EXPECT_EQ(2u, le32(f, a + 52));      // frames
-    EXPECT_EQ(0u, le32(f, a + 68));      // sample size
+    EXPECT_EQ(0u, le32(f, a + 64));      // sample size
     EXPECT_EQ(20u, le32(f, a + 80));
     EXPECT_EQ(0xFFu, le16(f, a + 84));
     EXPECT_EQ(2u * 768, le16(f, a + 96));

@@ -86,6 +86,7 @@ private:
     void closeRiff(bool standardIndexes);
     void startExtension();
     void output(const uint8_t* data, uint32_t length, uint64_t position);
+    uint32_t blockAlign() const;
     uint32_t audioUnits(uint32_t payload) const;
 
     Stream m_streams[2];
