@@ -287,3 +287,25 @@ TEST_F(FlvFileTest, SequenceHeadersChangedMidwayStayWithTheirFrames)
     EXPECT_EQ(0x4C, ReadBack(3).at(2));  // LC, index 3
     EXPECT_EQ(0x40, ReadBack(3).at(3) & 0xC0);  // one channel
 }
+
+TEST_F(FlvFileTest, OnlyInterFramesGoWithoutParameterSets)
+{
+    const Bytes slice = Nal(0x41, 90, 7);
+    FlvWriter w;
+    w.tag(9, 0, AvcConfig());
+    for (uint8_t kind : {1, 2, 3, 4}) {
+        Bytes d = AvcTag(false, 1, {slice});
+        d[0] = static_cast<uint8_t>(kind << 4 | 7);
+        w.tag(9, kind * 40u, d);
+    }
+    const std::string p = path("k.flv");
+    testsupport::writeFile(p, w.bytes);
+    Index(p);
+    ASSERT_EQ(4u, m_collector.indexed.size());
+    for (int32_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const Bytes want = i == 1 ? AnnexB({slice}) : AnnexB({kSps, kPps, slice});
+        EXPECT_EQ(want, m_collector.indexed[static_cast<size_t>(i)].bytes);
+        EXPECT_EQ(want, ReadBack(i));
+    }
+}

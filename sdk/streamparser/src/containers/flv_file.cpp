@@ -149,8 +149,9 @@ int32_t CFLVFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
             if (dataSize < 5 || tag[kTagHeader + 1] != 1) {
                 return SP_ERR_FORMAT;
             }
-            // Parameter sets go in front of what the tag calls a key frame.
-            RebuildH264(tag + kAvcData, tagLength - kAvcData, (tag[kTagHeader] >> 4) == 1, config);
+            // Parameter sets go in front of every picture the tag does not
+            // call an inter frame, as in indexing.
+            RebuildH264(tag + kAvcData, tagLength - kAvcData, (tag[kTagHeader] >> 4) != 2, config);
         } else if (video) {
             m_out.assign(tag + kTagHeader + 1, tag + tagLength);
         } else if (frame->encodeType == 26 && tag[kTagHeader + 1] == 1) {
