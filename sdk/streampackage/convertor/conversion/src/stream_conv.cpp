@@ -10,6 +10,7 @@
 #include "streampackage_audio/audio_to_aac.h"
 #include "streampackage_audio/audio_to_g711a.h"
 #include "streampackage_audio/audio_to_pcm.h"
+#include "streampackage_avi/avi_packager.h"
 #include "streampackage_flv/flv_packager.h"
 #include "streampackage_kwr/kwr_packagers.h"
 #include "streampackage_mp4/mp4_packager.h"
@@ -38,6 +39,7 @@ StreamPackageHandle makePackage(int type, void* user, SGOutputFunction output)
     registerMp4Packager();
     registerKavWavRtpPackagers();
     registerFlvPackager();
+    registerAviPackager();
     SGPackageCallbacks callbacks = {};
     callbacks.size = 20;
     callbacks.user = user;
@@ -1275,6 +1277,40 @@ bool CRtpStreamConv::setParamData(const char* name, const uint8_t* data, uint32_
     return stream_package_set_rtp_param(m_package, 0, &p, sizeof(p)) == SG_OK;
 }
 
+// ---- AVI ----
+
+CAVIStreamConv::CAVIStreamConv(int target) : CPackagedConv(target, PACKAGE_AVI, target == 14) {}
+
+void CAVIStreamConv::stop()
+{
+    if (m_target != 14) {
+        CPackagedConv::stop();
+    }
+}
+
+int CAVIStreamConv::inputFrame(const SPFrameInfo* frame)
+{
+    if (frame == nullptr || m_package == nullptr) {
+        return -1;
+    }
+    if (frame->frameType == StreamParser::SP_FRAME_VIDEO) {
+        SGFrameInfo record;
+        fillFrameRecord(*frame, record);
+        stream_package_input_frame(m_package, &record);
+    } else if (frame->frameType == StreamParser::SP_FRAME_AUDIO && frame->encodeType == SG_ENC_AAC) {
+        CAacTranscoder::eachAdtsIn(frame->body, frame->bodyLength > 0 ? size_t(frame->bodyLength) : 0,
+                                   [&](const uint8_t* d, uint32_t n) {
+                                       SGFrameInfo r = audioRecord(d, n, *frame, SG_ENC_AAC);
+                                       stream_package_input_frame(m_package, &r);
+                                   });
+    } else if (frame->frameType == StreamParser::SP_FRAME_AUDIO) {
+        SGFrameInfo record;
+        fillFrameRecord(*frame, record);
+        stream_package_input_frame(m_package, &record);
+    }
+    return outputState();
+}
+
 // ---- FLV ----
 
 CFLVStreamConv::CFLVStreamConv(int target)
@@ -1362,6 +1398,8 @@ IStreamConv* createConverter(int target)
     case 20: return new (std::nothrow) CWAVStreamConv();
     case 6:
     case 9: return new (std::nothrow) CFLVStreamConv(target);
+    case 13:
+    case 14: return new (std::nothrow) CAVIStreamConv(target);
     default: return nullptr;
     }
 }

@@ -491,6 +491,52 @@ TEST_F(ConversionPeer, FileToFileReadsFlvFramesThroughItsIndex)
     expectCleanDecode(out);
 }
 
+// An MP4 file and an FLV file from ffmpeg (B frames, AAC) to AVI by
+// FileToFile: every picture and every sound frame, decoded without a word.
+TEST_F(ConversionPeer, FileToFileWritesAviFromMp4AndFlv)
+{
+    for (const char* from : {"mp4", "flv"}) {
+        SCOPED_TRACE(from);
+        const fs::path source = dir() / (std::string("in.") + from);
+        ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                 "testsrc=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i",
+                                 "sine=sample_rate=44100:duration=3", "-c:v", "libx264", "-g", "25", "-bf", "2",
+                                 "-c:a", "aac", "-ac", "2", source.string()},
+                                dir() / "make.txt"))
+            << readText(dir() / "make.txt");
+        const auto sourceVideo = probe(source, "v:0");
+        const std::string sourceAudio =
+            testsupport::probeStream(source, "a:0", "nb_read_packets", dir() / "packets.txt", "-count_packets")
+                .at("nb_read_packets");
+        auto c = Component::createComponentObject<IFileToFile>(Component::ClassID(), Component::defaultServerInfo(),
+                                                               std::string("UNKNOWN"), std::string("avi"));
+        ASSERT_TRUE(c);
+        const fs::path out = dir() / (std::string("out_") + from + ".avi");
+        ASSERT_TRUE(c->open(source.string().c_str(), out.string().c_str()));
+        ASSERT_TRUE(c->start(ConvertorErrorCallback()));
+        int32_t progress = 0;
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                c->getProgress(&progress);
+                return progress == 100;
+            },
+            60000));
+        ASSERT_TRUE(c->stop());
+        auto v = probe(out, "v:0");
+        EXPECT_EQ("h264", v["codec_name"]);
+        EXPECT_EQ("320", v["width"]);
+        EXPECT_EQ(sourceVideo.at("nb_read_frames"), v["nb_read_frames"]);
+        auto a = probe(out, "a:0");
+        EXPECT_EQ("aac", a["codec_name"]);
+        EXPECT_EQ("2", a["channels"]);
+        // The MP4 source's priming packet is among them.
+        EXPECT_EQ(sourceAudio, testsupport::probeStream(out, "a:0", "nb_read_packets", dir() / "packets.txt",
+                                                        "-count_packets")
+                                   .at("nb_read_packets"));
+        expectCleanDecode(out);
+    }
+}
+
 TEST_F(ConversionPeer, StreamToStreamTransportStreamReadsBack)
 {
     const std::vector<uint8_t> es = h264("in.h264", 320, 240, 50);
