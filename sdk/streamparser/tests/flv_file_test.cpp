@@ -4,7 +4,9 @@
 // and a file changed since indexing gives an error, never other bytes.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -308,4 +310,39 @@ TEST_F(FlvFileTest, OnlyInterFramesGoWithoutParameterSets)
         EXPECT_EQ(want, m_collector.indexed[static_cast<size_t>(i)].bytes);
         EXPECT_EQ(want, ReadBack(i));
     }
+}
+
+// Frames are read back while the indexing thread is still at work, as the
+// file engine does.
+TEST_F(FlvFileTest, ReadBackWhileIndexingRuns)
+{
+    FlvWriter w;
+    w.tag(9, 0, AvcConfig());
+    w.tag(8, 0, {0xAF, 0, 0x12, 0x10});
+    std::vector<Bytes> expected;
+    for (uint32_t i = 0; i < 3000; ++i) {
+        const Bytes slice = Nal(i % 25 == 0 ? 0x65 : 0x41, 600 + i % 97, static_cast<uint8_t>(i));
+        w.tag(9, i * 40, AvcTag(i % 25 == 0, 1, {slice}));
+        expected.push_back(i % 25 == 0 ? AnnexB({kSps, kPps, slice}) : AnnexB({slice}));
+    }
+    const std::string p = path("t.flv");
+    testsupport::writeFile(p, w.bytes);
+    m_parser.reset(CreateFileAnalyzerByType(SP_STREAM_FLV));
+    std::atomic<bool> done{false};
+    std::thread indexing([&] {
+        m_parser->ParseFile(CreateFileManipulate(p.c_str(), 0), &m_collector);
+        done = true;
+    });
+    size_t checked = 0;
+    for (bool last = false; !last;) {
+        last = done;
+        int32_t count = 0;
+        m_parser->GetIndexCount(-1, &count);
+        for (int32_t i = static_cast<int32_t>(checked); i < count; ++i) {
+            ASSERT_EQ(expected.at(static_cast<size_t>(i)), ReadBack(i)) << i;
+        }
+        checked = static_cast<size_t>(count);
+    }
+    indexing.join();
+    EXPECT_EQ(expected.size(), checked);
 }
