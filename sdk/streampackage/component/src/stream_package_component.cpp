@@ -7,6 +7,7 @@
 
 #include "infra/error.h"
 #include "streampackage_component/file_package_component.h"
+#include "streampackage_asf/asf_packager.h"
 #include "streampackage_avi/avi_packager.h"
 #include "streampackage_flv/flv_packager.h"
 #include "streampackage_kwr/kwr_packagers.h"
@@ -414,6 +415,7 @@ void init()
         registerFlvPackager();
         registerMkvPackager();
         registerAviPackager();
+        registerAsfPackager();
         // Lives for the process; the registry keeps a pointer to it.
         static CStreamPackageFactory* streamFactory = new CStreamPackageFactory;
         static CFilePackageFactory* fileFactory = new CFilePackageFactory;

@@ -565,6 +565,71 @@ TEST_F(ConversionPeer, StreamToStreamTransportStreamReadsBack)
     EXPECT_EQ(0, CStreamConvManager::instance().liveCount());
 }
 
+// The FLV and ASF stream targets through StreamToStream: raw H.264 in,
+// a stream every reader takes out.
+TEST_F(ConversionPeer, StreamToStreamFlvAndAsfReadBack)
+{
+    const std::vector<uint8_t> es = h264("in.h264", 320, 240, 50);
+    for (const char* target : {"flv", "asf"}) {
+        SCOPED_TRACE(target);
+        auto c = Component::createComponentObject<IStreamToStream>(
+            Component::ClassID(), Component::defaultServerInfo(), std::string("UNKNOWN"), std::string(target));
+        ASSERT_TRUE(c);
+        std::vector<uint8_t> all;
+        inBlocks(es, [&](const uint8_t* d, int32_t n) {
+            EXPECT_TRUE(c->inputData(d, n)) << Ravud::getLastError();
+            StreamConvertorDataPtr out;
+            while (c->getOutput(out)) {
+                all.insert(all.end(), out->getData(), out->getData() + out->getLength());
+            }
+        });
+        const fs::path file = dir() / (std::string("stream.") + target);
+        testsupport::writeFile(file, all);
+        auto v = probe(file, "v:0");
+        EXPECT_EQ("h264", v["codec_name"]);
+        EXPECT_EQ("320", v["width"]);
+        EXPECT_EQ("49", v["nb_read_frames"]);
+        expectCleanDecode(file);
+    }
+    EXPECT_EQ(0, CStreamConvManager::instance().liveCount());
+}
+
+// An FLV file from ffmpeg (H.264, G.711 A-law) to ASF by FileToFile: every
+// picture, and the sound as 16 kHz PCM of the same length.
+TEST_F(ConversionPeer, FileToFileWritesAsfWithTheSoundAsPcm)
+{
+    const fs::path source = dir() / "alaw.flv";
+    ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                             "testsrc=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i",
+                             "sine=sample_rate=8000:duration=3", "-c:v", "libx264", "-g", "25", "-bf", "0", "-c:a",
+                             "pcm_alaw", "-ar", "5512", "-ac", "1", source.string()},
+                            dir() / "make.txt"))
+        << readText(dir() / "make.txt");
+    const auto sourceVideo = probe(source, "v:0");
+    auto c = Component::createComponentObject<IFileToFile>(Component::ClassID(), Component::defaultServerInfo(),
+                                                           std::string("UNKNOWN"), std::string("asf"));
+    ASSERT_TRUE(c);
+    const fs::path out = dir() / "out.asf";
+    ASSERT_TRUE(c->open(source.string().c_str(), out.string().c_str()));
+    ASSERT_TRUE(c->start(ConvertorErrorCallback()));
+    int32_t progress = 0;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            c->getProgress(&progress);
+            return progress == 100;
+        },
+        60000));
+    ASSERT_TRUE(c->stop());
+    auto v = probe(out, "v:0");
+    EXPECT_EQ("h264", v["codec_name"]);
+    EXPECT_EQ(sourceVideo.at("nb_read_frames"), v["nb_read_frames"]);
+    auto a = probe(out, "a:0");
+    EXPECT_EQ("pcm_s16le", a["codec_name"]);
+    EXPECT_EQ("16000", a["sample_rate"]);
+    EXPECT_EQ("1", a["channels"]);
+    expectCleanDecode(out);
+}
+
 TEST_F(ConversionPeer, StreamConvertersCarryG711AsAac)
 {
     std::vector<std::vector<uint8_t>> units;
