@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "streamparser/asf_file.h"
 #include "streamparser/flv_file.h"
 #include "streamparser/kxav_stream.h"
 #include "streamparser/mp4_file.h"
@@ -303,6 +304,8 @@ IFileAnalzyer* CreateFileAnalyzerByType(int type)
         return new (std::nothrow) CMP4File;
     case SP_STREAM_FLV:
         return new (std::nothrow) CFLVFile;
+    case SP_STREAM_ASF:
+        return new (std::nothrow) CASFFile;
     default:
         return nullptr;
     }
