@@ -343,11 +343,15 @@ int CAsfPacket::inputVideo(const SGFrameInfo& frame)
     const bool refresh = isKey(frame.frameSubType) || frame.frameSubType == SG_SUBTYPE_KEY2;
     uint32_t headerAt = 0;
     uint32_t headerLength = 0;
-    // Codec headers become the stream's codec data when they fit it and,
-    // once the header is out, keep its size; else the frame stays whole.
-    const bool mpeg4Headers = refresh && frame.encodeType == SG_ENC_MPEG4 &&
-                              findMpeg4Headers(data, length, &headerAt, &headerLength) &&
-                              headerLength <= CODEC_DATA_MAX && (!m_headerBuilt || headerLength == m_codecLength);
+    // Codec headers become the stream's codec data when they fit it; once
+    // the header is out, only headers equal to it leave the frame (a reader
+    // puts them back in front), any others stay in it.
+    bool mpeg4Headers = refresh && frame.encodeType == SG_ENC_MPEG4 &&
+                        findMpeg4Headers(data, length, &headerAt, &headerLength) && headerAt == 0 &&
+                        headerLength <= CODEC_DATA_MAX;
+    if (mpeg4Headers && m_headerBuilt) {
+        mpeg4Headers = headerLength == m_codecLength && std::memcmp(data + headerAt, m_codecData, headerLength) == 0;
+    }
     // Packets, and the header region before the first ones, must fit.
     const uint64_t packets = (uint64_t(length) + PAYLOAD_MAX - 1) / PAYLOAD_MAX;
     if (packets * PACKET_SIZE + HEADER_SIZE + DATA_HEADER_SIZE > WORK_BUFFER_SIZE) {

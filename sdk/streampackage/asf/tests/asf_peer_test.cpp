@@ -8,9 +8,12 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <memory>
 #include <string>
 
 #include "streampackage_asf/asf_packager.h"
+#include "streamparser/file_parse_base.h"
+#include "streamparser/stream_type.h"
 #include "testsupport/es_bytes.h"
 #include "testsupport/ffmpeg_make.h"
 #include "testsupport/ffprobe.h"
@@ -210,6 +213,39 @@ TEST_P(AsfPeer, ReadBackByEveryReader)
     const fs::path decode = dir() / "decode.txt";
     EXPECT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"}, decode));
     EXPECT_EQ("", readText(decode));
+
+    // Our reader takes every picture back as it was fed (MPEG-4 with the
+    // stream headers the writer moved into the stream description).
+    {
+        namespace sp = Korvex::StreamParser;
+        std::unique_ptr<sp::IFileAnalzyer> reader(sp::CreateFileAnalyzerByType(sp::SP_STREAM_ASF));
+        ASSERT_TRUE(reader);
+        ASSERT_EQ(0, reader->ParseFile(sp::CreateFileManipulate(file.string().c_str(), 0), nullptr));
+        int32_t count = 0;
+        reader->GetIndexCount(-1, &count);
+        size_t picture = 0;
+        size_t sound = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            sp::SPIndexInfo index{};
+            sp::SPFrameInfo frame{};
+            ASSERT_EQ(0, reader->GetFrameByIndex(i, &index, &frame));
+            if (frame.frameType == sp::SP_FRAME_VIDEO) {
+                ASSERT_LT(picture, pictures.size());
+                EXPECT_EQ(keys[picture], frame.frameSubType == 0) << picture;
+                EXPECT_EQ(pictures[picture], Bytes(frame.frame, frame.frame + frame.frameLength))
+                    << picture << " " << pictures[picture].size() << " " << frame.frameLength << " first difference "
+                    << (std::mismatch(pictures[picture].begin(), pictures[picture].end(), frame.frame).first -
+                        pictures[picture].begin());
+                ++picture;
+            } else if (frame.frameType == sp::SP_FRAME_AUDIO) {
+                ASSERT_LT(sound, sounds.size());
+                EXPECT_EQ(sounds[sound], Bytes(frame.frame, frame.frame + frame.frameLength)) << sound;
+                ++sound;
+            }
+        }
+        EXPECT_EQ(pictures.size(), picture);
+        EXPECT_EQ(sounds.size(), sound);
+    }
 
     const fs::path gst = dir() / "gst.txt";
     EXPECT_EQ(0, runProgram({"timeout", "120", "gst-launch-1.0", "-q", "filesrc", "location=" + file.string(), "!",
