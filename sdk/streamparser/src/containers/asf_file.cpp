@@ -52,7 +52,7 @@ public:
 private:
     bool Take(uint32_t n)
     {
-        if (!m_ok || n > m_end - m_at) {
+        if (!m_ok || m_at > m_end || n > m_end - m_at) {
             m_ok = false;
             return false;
         }
@@ -144,7 +144,7 @@ bool ParseAsfPacket(const uint8_t* packet, uint32_t size, int64_t position, std:
             padding = 0;
         }
     }
-    if (padding > end - r.at()) {
+    if (end < r.at() || padding > end - r.at()) {
         return false;
     }
     end -= padding;
