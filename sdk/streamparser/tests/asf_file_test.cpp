@@ -1,0 +1,187 @@
+// The ASF packet walk over hand-made packets (error correction data,
+// single and multiple payloads, compressed and broken replicated data,
+// padding), and the file parser's answers to files it cannot read.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "file_test_util.h"
+#include "streamparser/asf_file.h"
+#include "streamparser/sp_result.h"
+#include "streamparser/stream_type.h"
+#include "testsupport/files.h"
+
+using namespace Korvex::StreamParser;
+using filetest::Bytes;
+
+namespace {
+
+void Le(Bytes& b, uint32_t v, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+}
+
+// A payload header with property flags 0x5D: stream byte, object number
+// (byte), offset (dword), 8 bytes of replicated data.
+void PayloadHeader(Bytes& b, uint8_t stream, uint8_t object, uint32_t offset, uint32_t objectSize, uint32_t time)
+{
+    b.push_back(stream);
+    b.push_back(object);
+    Le(b, offset, 4);
+    b.push_back(8);
+    Le(b, objectSize, 4);
+    Le(b, time, 4);
+}
+
+std::vector<ASFPayloadInfo> Walk(const Bytes& packet, bool* ok = nullptr)
+{
+    std::vector<ASFPayloadInfo> payloads;
+    const bool result = ParseAsfPacket(packet.data(), static_cast<uint32_t>(packet.size()), 5000, &payloads);
+    if (ok != nullptr) {
+        *ok = result;
+    }
+    return payloads;
+}
+
+}  // namespace
+
+TEST(AsfPacketWalk, SinglePayloadLengthFromThePacketSize)
+{
+    // Error correction data (3 bytes), padding as a byte (100), send time
+    // and duration: 9 bytes of parsing information, 15 of payload header.
+    Bytes p = {0x82, 0, 0, 0x08, 0x5D, 100};
+    Le(p, 1234, 4);
+    Le(p, 0, 2);
+    PayloadHeader(p, 0x81, 7, 0, 3073, 80);
+    p.resize(3200, 0xAB);
+    bool ok = false;
+    const auto payloads = Walk(p, &ok);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(1u, payloads.size());
+    EXPECT_EQ(5000 + 27, payloads[0].position);
+    EXPECT_EQ(3200u - 100 - 9 - 15 - 3, payloads[0].payloadLength);
+    EXPECT_EQ(1u, payloads[0].streamNumber);
+    EXPECT_EQ(1u, payloads[0].keyFrame);
+    EXPECT_EQ(7u, payloads[0].mediaObjectNumber);
+    EXPECT_EQ(3073u, payloads[0].mediaObjectSize);
+    EXPECT_EQ(80u, payloads[0].presentationTime);
+
+    // Without error correction data the first byte is the length flags.
+    Bytes q(p.begin() + 3, p.end());
+    const auto again = Walk(q, &ok);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(1u, again.size());
+    EXPECT_EQ(5000 + 24, again[0].position);
+    EXPECT_EQ(3200u - 3 - 100 - 9 - 15, again[0].payloadLength);
+}
+
+TEST(AsfPacketWalk, MultiplePayloadsWithWordLengths)
+{
+    Bytes p = {0x82, 0, 0, 0x09, 0x5D, 0};  // multiple payloads, padding byte 0
+    Le(p, 0, 4);
+    Le(p, 0, 2);
+    p.push_back(0x83);  // three payloads, lengths as words
+    const uint32_t lengths[3] = {100, 7, 300};
+    for (int i = 0; i < 3; ++i) {
+        PayloadHeader(p, static_cast<uint8_t>(i == 1 ? 2 : 1), static_cast<uint8_t>(i), 0, lengths[i], 40u * i);
+        Le(p, lengths[i], 2);
+        p.insert(p.end(), lengths[i], static_cast<uint8_t>(i));
+    }
+    const size_t used = p.size();
+    p.resize(used + 50, 0);
+    p[5] = 50;  // the rest is padding
+    bool ok = false;
+    const auto payloads = Walk(p, &ok);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(3u, payloads.size());
+    int64_t at = 5000 + 3 + 9 + 1 + 15 + 2;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(lengths[i], payloads[i].payloadLength);
+        EXPECT_EQ(at, payloads[i].position);
+        EXPECT_EQ(p[size_t(at - 5000)], static_cast<uint8_t>(i));
+        at += lengths[i] + 15 + 2;
+    }
+    EXPECT_EQ(2u, payloads[1].streamNumber);
+}
+
+TEST(AsfPacketWalk, BrokenPacketsEndTheirWalkInsideThePacket)
+{
+    struct Case {
+        const char* name;
+        uint8_t replicated;
+        uint8_t padding;
+        bool ok;
+        size_t payloads;
+    } cases[] = {
+        {"compressed payload", 1, 0, true, 0},
+        {"replicated data too short", 4, 0, false, 0},
+        {"no replicated data", 0, 0, false, 0},
+        {"padding past the packet", 8, 250, false, 0},
+        {"sound", 8, 0, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes p = {0x82, 0, 0, 0x08, 0x5D, c.padding};
+        Le(p, 0, 4);
+        Le(p, 0, 2);
+        p.push_back(0x02);
+        p.push_back(1);
+        Le(p, 0, 4);
+        p.push_back(c.replicated);
+        p.resize(200, 0x11);
+        bool ok = !c.ok;
+        EXPECT_EQ(c.payloads, Walk(p, &ok).size());
+        EXPECT_EQ(c.ok, ok);
+    }
+    // A stated packet length shorter than the fields before it.
+    Bytes p = {0x82, 0, 0, 0x48, 0x5D, 4, 0};  // packet length as a word: 4
+    p.resize(100, 0);
+    bool ok = true;
+    EXPECT_TRUE(Walk(p, &ok).empty());
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(Walk(Bytes{0x82}, &ok).empty());
+    EXPECT_FALSE(ok);
+}
+
+TEST(AsfFile, FilesItCannotReadGiveFormatErrors)
+{
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_asf"));
+    const uint8_t header[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+    struct Case {
+        const char* name;
+        uint64_t headerSize;
+        bool dataGuid;
+    } cases[] = {
+        {"header larger than the file", 1ull << 32, true},
+        {"header below its own size", 10, true},
+        {"no packet size", 30, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes f(header, header + 16);
+        Le(f, static_cast<uint32_t>(c.headerSize), 4);
+        Le(f, static_cast<uint32_t>(c.headerSize >> 32), 4);
+        Le(f, 0, 4);
+        f.push_back(1);
+        f.push_back(2);
+        f.resize(400, 0);
+        const auto path = dir.path() / "f.asf";
+        testsupport::writeFile(path, f);
+        std::unique_ptr<IFileAnalzyer> parser(CreateFileAnalyzerByType(SP_STREAM_ASF));
+        filetest::CIndexCollector collector;
+        EXPECT_EQ(SP_ERR_FORMAT, parser->ParseFile(CreateFileManipulate(path.string().c_str(), 0), &collector));
+        EXPECT_EQ(0, collector.infoCalls);
+        int32_t count = -1;
+        parser->GetIndexCount(-1, &count);
+        EXPECT_EQ(0, count);
+    }
+    std::unique_ptr<IFileAnalzyer> parser(CreateFileAnalyzerByType(SP_STREAM_ASF));
+    EXPECT_EQ(SP_ERR_ARGUMENT, parser->ParseFile(CSPSmartPtr<IFileManipulate>(), nullptr));
+}
