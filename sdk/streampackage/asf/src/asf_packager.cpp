@@ -177,7 +177,7 @@ int CAsfPacket::getSupportedEncodeTypes(int kind, const SGEncodeTypeInfo** list,
 uint32_t CAsfPacket::buildHeader(uint8_t* out) const
 {
     const uint32_t videoBytes = VIDEO_STREAM_BYTES + m_codecLength;
-    const uint32_t streamBytes = videoBytes + (m_audioDeclared ? AUDIO_STREAM_BYTES : 0);
+    const uint32_t streamBytes = videoBytes + (m_audioDeclared ? uint32_t(AUDIO_STREAM_BYTES) : 0u);
     Out o(out);
     o.guid(kHeaderObject);
     o.u64(HEADER_SIZE);

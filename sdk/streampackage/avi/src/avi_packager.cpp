@@ -541,7 +541,7 @@ std::vector<uint8_t> CAviPacket::headerList() const
         o.zeros(244);
     }
     o.tag("JUNK");
-    o.u32(4020 - strl - (odml ? ODML_BYTES : 0));
+    o.u32(4020 - strl - (odml ? uint32_t(ODML_BYTES) : 0u));
     o.zeros(HEADER_LIST_SIZE - o.size());
     return bytes;
 }

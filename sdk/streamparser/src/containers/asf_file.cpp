@@ -12,39 +12,39 @@ namespace StreamParser {
 
 namespace {
 
-const uint8_t kHeaderGuid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+const uint8_t kAsfHeaderGuid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
                                  0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-const uint8_t kDataGuid[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+const uint8_t kAsfDataGuid[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
                                0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-const uint8_t kFilePropertiesGuid[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+const uint8_t kAsfFilePropertiesGuid[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
                                          0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-const uint8_t kStreamPropertiesGuid[16] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11,
+const uint8_t kAsfStreamPropertiesGuid[16] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11,
                                            0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-const uint8_t kVideoMediaGuid[16] = {0xC0, 0xEF, 0x19, 0xBC, 0x4D, 0x5B, 0xCF, 0x11,
+const uint8_t kAsfVideoMediaGuid[16] = {0xC0, 0xEF, 0x19, 0xBC, 0x4D, 0x5B, 0xCF, 0x11,
                                      0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
-const uint8_t kAudioMediaGuid[16] = {0x40, 0x9E, 0x69, 0xF8, 0x4D, 0x5B, 0xCF, 0x11,
+const uint8_t kAsfAudioMediaGuid[16] = {0x40, 0x9E, 0x69, 0xF8, 0x4D, 0x5B, 0xCF, 0x11,
                                      0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
 
 // Packets are read this many at a time.
-const uint32_t kReadBlock = 1 << 20;
+const uint32_t kAsfReadBlock = 1 << 20;
 // Larger packets than this are not ASF as any writer makes it.
-const uint32_t kMaxPacketSize = 1 << 16;
+const uint32_t kAsfMaxPacketSize = 1 << 16;
 
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) { return Le16(p) | uint32_t(Le16(p + 2)) << 16; }
-uint64_t Le64(const uint8_t* p) { return Le32(p) | uint64_t(Le32(p + 4)) << 32; }
+uint16_t AsfLe16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t AsfLe32(const uint8_t* p) { return AsfLe16(p) | uint32_t(AsfLe16(p + 2)) << 16; }
+uint64_t AsfLe64(const uint8_t* p) { return AsfLe32(p) | uint64_t(AsfLe32(p + 4)) << 32; }
 
 // Bounded reading of a packet's fields.
-class Reader {
+class AsfReader {
 public:
-    Reader(const uint8_t* p, uint32_t end) : m_p(p), m_end(end) {}
+    AsfReader(const uint8_t* p, uint32_t end) : m_p(p), m_end(end) {}
     bool ok() const { return m_ok; }
     uint32_t at() const { return m_at; }
     void setEnd(uint32_t end) { m_end = end; }
     uint32_t end() const { return m_end; }
     uint32_t u8() { return Take(1) ? m_p[m_at - 1] : 0; }
-    uint32_t u16() { return Take(2) ? Le16(m_p + m_at - 2) : 0; }
-    uint32_t u32() { return Take(4) ? Le32(m_p + m_at - 4) : 0; }
+    uint32_t u16() { return Take(2) ? AsfLe16(m_p + m_at - 2) : 0; }
+    uint32_t u32() { return Take(4) ? AsfLe32(m_p + m_at - 4) : 0; }
     // A field of length type 0 (absent), 1 (byte), 2 (word) or 3 (dword).
     uint32_t byType(uint32_t type) { return type == 1 ? u8() : type == 2 ? u16() : type == 3 ? u32() : 0; }
     bool skip(uint32_t n) { return Take(n); }
@@ -65,7 +65,7 @@ private:
     bool m_ok = true;
 };
 
-int32_t FourccToEncodeType(const uint8_t* fourcc)
+int32_t AsfFourccToEncodeType(const uint8_t* fourcc)
 {
     char c[5] = {0, 0, 0, 0, 0};
     for (int i = 0; i < 4; ++i) {
@@ -84,13 +84,13 @@ int32_t FourccToEncodeType(const uint8_t* fourcc)
     return 0;
 }
 
-bool HasStartCode(const std::vector<uint8_t>& b)
+bool AsfHasStartCode(const std::vector<uint8_t>& b)
 {
     return b.size() >= 4 && b[0] == 0 && b[1] == 0 && (b[2] == 1 || (b[2] == 0 && b[3] == 1));
 }
 
 // An SPS among the first start-coded units of an H.264 frame.
-bool HasSps(const std::vector<uint8_t>& b)
+bool AsfHasSps(const std::vector<uint8_t>& b)
 {
     const size_t window = b.size() < 256 ? b.size() : 256;
     for (size_t i = 0; i + 3 < window; ++i) {
@@ -101,7 +101,7 @@ bool HasSps(const std::vector<uint8_t>& b)
     return false;
 }
 
-int32_t RoundHalfUp(double x)
+int32_t AsfRoundHalfUp(double x)
 {
     const int32_t whole = static_cast<int32_t>(x);
     return x - whole >= 0.5 ? whole + 1 : whole;
@@ -114,7 +114,7 @@ bool ParseAsfPacket(const uint8_t* packet, uint32_t size, int64_t position, std:
     if (packet == nullptr || payloads == nullptr || size == 0) {
         return false;
     }
-    Reader r(packet, size);
+    AsfReader r(packet, size);
     const uint32_t first = r.u8();
     if ((first & 0x80) != 0) {
         // Error correction data: its length in the low bits (length type 0).
@@ -122,7 +122,7 @@ bool ParseAsfPacket(const uint8_t* packet, uint32_t size, int64_t position, std:
             return false;
         }
     } else {
-        r = Reader(packet, size);  // that byte is the length type flags
+        r = AsfReader(packet, size);  // that byte is the length type flags
     }
     const uint32_t lengthFlags = r.u8();
     const uint32_t propertyFlags = r.u8();
@@ -176,8 +176,8 @@ bool ParseAsfPacket(const uint8_t* packet, uint32_t size, int64_t position, std:
         if (!r.skip(replicated)) {
             return false;
         }
-        p.mediaObjectSize = Le32(packet + replicatedAt);
-        p.presentationTime = Le32(packet + replicatedAt + 4);
+        p.mediaObjectSize = AsfLe32(packet + replicatedAt);
+        p.presentationTime = AsfLe32(packet + replicatedAt + 4);
         uint32_t length = r.end() - r.at();
         if (multiple && payloadLengthType != 0) {
             length = r.byType(payloadLengthType);
@@ -205,42 +205,42 @@ int CASFFile::ParseHeader(const uint8_t* header, uint32_t length)
 {
     for (uint32_t at = 30; at + 24 <= length;) {
         const uint8_t* object = header + at;
-        const uint64_t size = Le64(object + 16);
+        const uint64_t size = AsfLe64(object + 16);
         if (size < 24 || size > length - at) {
             break;
         }
-        if (std::memcmp(object, kFilePropertiesGuid, 16) == 0 && size >= 104) {
-            m_preroll = Le64(object + 80);
-            m_packetSize = Le32(object + 92);
-        } else if (std::memcmp(object, kStreamPropertiesGuid, 16) == 0 && size >= 78) {
-            const uint32_t typeLength = Le32(object + 64);
-            const uint32_t correctionLength = Le32(object + 68);
-            const int32_t stream = Le16(object + 72) & 0x7F;
+        if (std::memcmp(object, kAsfFilePropertiesGuid, 16) == 0 && size >= 104) {
+            m_preroll = AsfLe64(object + 80);
+            m_packetSize = AsfLe32(object + 92);
+        } else if (std::memcmp(object, kAsfStreamPropertiesGuid, 16) == 0 && size >= 78) {
+            const uint32_t typeLength = AsfLe32(object + 64);
+            const uint32_t correctionLength = AsfLe32(object + 68);
+            const int32_t stream = AsfLe16(object + 72) & 0x7F;
             const uint8_t* data = object + 78;
             if (uint64_t(typeLength) + correctionLength > size - 78) {
                 at += static_cast<uint32_t>(size);
                 continue;
             }
-            if (std::memcmp(object + 24, kVideoMediaGuid, 16) == 0 && typeLength >= 51) {
+            if (std::memcmp(object + 24, kAsfVideoMediaGuid, 16) == 0 && typeLength >= 51) {
                 m_videoStream = stream;
-                m_width = static_cast<int32_t>(Le32(data + 11 + 4));
-                m_height = static_cast<int32_t>(Le32(data + 11 + 8));
-                m_videoEncode = FourccToEncodeType(data + 11 + 16);
+                m_width = static_cast<int32_t>(AsfLe32(data + 11 + 4));
+                m_height = static_cast<int32_t>(AsfLe32(data + 11 + 8));
+                m_videoEncode = AsfFourccToEncodeType(data + 11 + 16);
                 if (typeLength > 51 && m_codecPrivate.empty()) {
                     m_codecPrivate.assign(data + 51, data + typeLength);
                 }
-            } else if (std::memcmp(object + 24, kAudioMediaGuid, 16) == 0 && typeLength >= 18) {
+            } else if (std::memcmp(object + 24, kAsfAudioMediaGuid, 16) == 0 && typeLength >= 18) {
                 m_audioStream = stream;
-                m_formatTag = Le16(data);
-                m_channels = Le16(data + 2);
-                m_sampleRate = static_cast<int32_t>(Le32(data + 4));
-                m_bytesPerSecond = Le32(data + 8);
-                m_bitsPerSample = Le16(data + 14);
+                m_formatTag = AsfLe16(data);
+                m_channels = AsfLe16(data + 2);
+                m_sampleRate = static_cast<int32_t>(AsfLe32(data + 4));
+                m_bytesPerSecond = AsfLe32(data + 8);
+                m_bitsPerSample = AsfLe16(data + 14);
             }
         }
         at += static_cast<uint32_t>(size);
     }
-    return m_packetSize != 0 && m_packetSize <= kMaxPacketSize ? SP_OK : SP_ERR_FORMAT;
+    return m_packetSize != 0 && m_packetSize <= kAsfMaxPacketSize ? SP_OK : SP_ERR_FORMAT;
 }
 
 int32_t CASFFile::ParseFile(CSPSmartPtr<IFileManipulate> file, IIndexCallBack* callback)
@@ -259,11 +259,11 @@ int32_t CASFFile::ParseFile(CSPSmartPtr<IFileManipulate> file, IIndexCallBack* c
         m_ownFile = own;
     }
     uint8_t head[30];
-    if (!file->Seek(0, 0) || file->Read(head, 30) != 30 || std::memcmp(head, kHeaderGuid, 16) != 0) {
+    if (!file->Seek(0, 0) || file->Read(head, 30) != 30 || std::memcmp(head, kAsfHeaderGuid, 16) != 0) {
         return SP_ERR_FORMAT;
     }
     // The header is read whole, so its size must be plausible first.
-    const uint64_t headerSize = Le64(head + 16);
+    const uint64_t headerSize = AsfLe64(head + 16);
     if (headerSize < 30 || headerSize > static_cast<uint64_t>(m_fileLength) ||
         headerSize > static_cast<uint64_t>(kMaxHeaderSize)) {
         return SP_ERR_FORMAT;
@@ -272,7 +272,7 @@ int32_t CASFFile::ParseFile(CSPSmartPtr<IFileManipulate> file, IIndexCallBack* c
     std::vector<uint8_t> block;
     try {
         header.resize(headerSize);
-        block.resize(kReadBlock);
+        block.resize(kAsfReadBlock);
         m_buffer.reserve(0x4000);
     } catch (const std::bad_alloc&) {
         return SP_ERR_MEMORY;
@@ -285,18 +285,18 @@ int32_t CASFFile::ParseFile(CSPSmartPtr<IFileManipulate> file, IIndexCallBack* c
         return SP_ERR_FORMAT;
     }
     uint8_t data[50];
-    if (file->Read(data, 50) != 50 || std::memcmp(data, kDataGuid, 16) != 0) {
+    if (file->Read(data, 50) != 50 || std::memcmp(data, kAsfDataGuid, 16) != 0) {
         return SP_ERR_FORMAT;
     }
     const int64_t dataStart = static_cast<int64_t>(headerSize);
-    const uint64_t dataSize = Le64(data + 16);
+    const uint64_t dataSize = AsfLe64(data + 16);
     int64_t dataEnd = m_fileLength;
     if (dataSize >= 50 && dataSize <= static_cast<uint64_t>(m_fileLength - dataStart)) {
         dataEnd = dataStart + static_cast<int64_t>(dataSize);
     }
     // Packets back to back at the fixed size: a damaged one costs only
     // itself, and the walk ends at the data's end.
-    const uint32_t perBlock = kReadBlock / m_packetSize;
+    const uint32_t perBlock = kAsfReadBlock / m_packetSize;
     int64_t position = dataStart + 50;
     std::vector<ASFPayloadInfo> payloads;
     while (!m_stop && position + m_packetSize <= dataEnd) {
@@ -391,7 +391,7 @@ int CASFFile::Emit(uint32_t stream, Pending& pending)
         frame.width = m_width;
         frame.height = m_height;
         if (m_haveVideoTime && pending.time > m_lastVideoTime) {
-            m_rate = RoundHalfUp(1000.0 / static_cast<double>(pending.time - m_lastVideoTime));
+            m_rate = AsfRoundHalfUp(1000.0 / static_cast<double>(pending.time - m_lastVideoTime));
         }
         m_lastVideoTime = pending.time;
         m_haveVideoTime = true;
@@ -472,8 +472,8 @@ int CASFFile::ReadFrame(const std::vector<Fragment>& fragments, const SPFrameInf
     const bool video = frame.frameType == SP_FRAME_VIDEO;
     const bool key = video && frame.frameSubType == 0;
     try {
-        if (video && frame.encodeType == SP_ENCODE_H264 && key && HasStartCode(m_codecPrivate) &&
-            !HasSps(bytes)) {
+        if (video && frame.encodeType == SP_ENCODE_H264 && key && AsfHasStartCode(m_codecPrivate) &&
+            !AsfHasSps(bytes)) {
             // Parameter sets kept in the stream header (as ffmpeg writes
             // them) go in front of key frames that lack them.
             m_buffer.assign(m_codecPrivate.begin(), m_codecPrivate.end());

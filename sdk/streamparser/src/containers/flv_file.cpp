@@ -13,12 +13,12 @@ namespace StreamParser {
 
 namespace {
 
-const uint8_t kStartCode[4] = {0, 0, 0, 1};
-const int32_t kTagHeader = 11;
+const uint8_t kFlvReadStartCode[4] = {0, 0, 0, 1};
+const int32_t kFlvReadTagHeader = 11;
 // Tag header, frame and codec byte, packet type and composition time.
-const int32_t kAvcData = kTagHeader + 5;
+const int32_t kFlvReadAvcData = kFlvReadTagHeader + 5;
 // Parameter sets are looked for only this far into a key frame.
-const int32_t kParameterWindow = 256;
+const int32_t kFlvReadParameterWindow = 256;
 
 }  // namespace
 
@@ -79,7 +79,7 @@ void CFLVFile::RebuildH264(const uint8_t* nals, int32_t length, bool key, const 
 {
     if (key) {
         bool found = false;
-        const int32_t window = length < kParameterWindow ? length : kParameterWindow;
+        const int32_t window = length < kFlvReadParameterWindow ? length : kFlvReadParameterWindow;
         for (int32_t p = 0; p + 5 <= window;) {
             const uint32_t n = Bin::Be32(nals + p);
             const int type = nals[p + 4] & 0x1F;
@@ -99,7 +99,7 @@ void CFLVFile::RebuildH264(const uint8_t* nals, int32_t length, bool key, const 
         if (n > static_cast<uint32_t>(length - p - 4)) {
             break;
         }
-        m_out.insert(m_out.end(), kStartCode, kStartCode + 4);
+        m_out.insert(m_out.end(), kFlvReadStartCode, kFlvReadStartCode + 4);
         m_out.insert(m_out.end(), nals + p + 4, nals + p + 4 + n);
         p += 4 + static_cast<int32_t>(n);
     }
@@ -122,8 +122,8 @@ int32_t CFLVFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
     }
     // The tag is read whole, by its own size, and nothing past the bytes
     // actually read is used.
-    uint8_t header[kTagHeader];
-    if (ReadOwnFile(index->frameOffset, header, kTagHeader) != kTagHeader) {
+    uint8_t header[kFlvReadTagHeader];
+    if (ReadOwnFile(index->frameOffset, header, kFlvReadTagHeader) != kFlvReadTagHeader) {
         return SP_ERR_READ;
     }
     const int type = header[0] & 0x1F;
@@ -133,7 +133,7 @@ int32_t CFLVFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
     if (!(video || audio) || type != (video ? 9 : 8) || dataSize < 2) {
         return SP_ERR_FORMAT;
     }
-    const int32_t tagLength = kTagHeader + dataSize;
+    const int32_t tagLength = kFlvReadTagHeader + dataSize;
     try {
         m_tag.resize(static_cast<size_t>(tagLength));
     } catch (const std::bad_alloc&) {
@@ -146,26 +146,26 @@ int32_t CFLVFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
     const Config config = ConfigOf(index->indexNumber);
     try {
         if (video && frame->encodeType == SP_ENCODE_H264) {
-            if (dataSize < 5 || tag[kTagHeader + 1] != 1) {
+            if (dataSize < 5 || tag[kFlvReadTagHeader + 1] != 1) {
                 return SP_ERR_FORMAT;
             }
             // Parameter sets go in front of every picture the tag does not
             // call an inter frame, as in indexing.
-            RebuildH264(tag + kAvcData, tagLength - kAvcData, (tag[kTagHeader] >> 4) != 2, config);
+            RebuildH264(tag + kFlvReadAvcData, tagLength - kFlvReadAvcData, (tag[kFlvReadTagHeader] >> 4) != 2, config);
         } else if (video) {
-            m_out.assign(tag + kTagHeader + 1, tag + tagLength);
-        } else if (frame->encodeType == 26 && tag[kTagHeader + 1] == 1) {
+            m_out.assign(tag + kFlvReadTagHeader + 1, tag + tagLength);
+        } else if (frame->encodeType == 26 && tag[kFlvReadTagHeader + 1] == 1) {
             const int32_t payload = dataSize - 2;
             uint8_t adts[7];
             if (config.haveAac && MakeADTSHeader(config.aac, 2, payload, adts) == 0) {
                 m_out.assign(adts, adts + 7);
             }
-            m_out.insert(m_out.end(), tag + kTagHeader + 2, tag + tagLength);
+            m_out.insert(m_out.end(), tag + kFlvReadTagHeader + 2, tag + tagLength);
         } else if (frame->encodeType == 26) {
             return SP_ERR_FORMAT;
         } else {
             // The sound format byte stays behind, as in indexing.
-            m_out.assign(tag + kTagHeader + 1, tag + tagLength);
+            m_out.assign(tag + kFlvReadTagHeader + 1, tag + tagLength);
         }
     } catch (const std::bad_alloc&) {
         return SP_ERR_MEMORY;
