@@ -334,14 +334,16 @@ TEST_F(FlvFileTest, ReadBackWhileIndexingRuns)
         done = true;
     });
     size_t checked = 0;
-    for (bool last = false; !last;) {
+    bool equal = true;
+    for (bool last = false; !last && equal;) {
         last = done;
         int32_t count = 0;
         m_parser->GetIndexCount(-1, &count);
-        for (int32_t i = static_cast<int32_t>(checked); i < count; ++i) {
-            ASSERT_EQ(expected.at(static_cast<size_t>(i)), ReadBack(i)) << i;
+        for (int32_t i = static_cast<int32_t>(checked); i < count && equal; ++i) {
+            equal = expected.at(static_cast<size_t>(i)) == ReadBack(i);
+            EXPECT_TRUE(equal) << i;
+            checked = static_cast<size_t>(i) + 1;
         }
-        checked = static_cast<size_t>(count);
     }
     indexing.join();
     EXPECT_EQ(expected.size(), checked);

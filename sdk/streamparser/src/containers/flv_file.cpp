@@ -26,33 +26,31 @@ CFLVFile::CFLVFile() : CFileParseBase(new (std::nothrow) CFlvStream) {}
 
 int CFLVFile::OnFrame(SPFrameInfo* info)
 {
-    // Entries are numbered in the order they are added.
-    const int32_t number = m_indexed;
+    // The sequence headers in force are noted before the frame is indexed:
+    // a read-back on another thread may fetch it as soon as it is.
+    auto* parser = static_cast<CFlvStream*>(Parser());
+    if (parser != nullptr) {
+        Config now;
+        now.from = m_indexed;  // entries are numbered in the order they are added
+        now.parameterSets = parser->Sps();
+        now.parameterSets.insert(now.parameterSets.end(), parser->Pps().begin(), parser->Pps().end());
+        now.haveAac = parser->AacConfig(now.aac);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const bool same = !m_configs.empty() && m_configs.back().parameterSets == now.parameterSets &&
+                          m_configs.back().haveAac == now.haveAac &&
+                          (!now.haveAac ||
+                           (m_configs.back().aac[0] == now.aac[0] && m_configs.back().aac[1] == now.aac[1]));
+        if (!same) {
+            try {
+                m_configs.push_back(std::move(now));
+            } catch (const std::bad_alloc&) {
+                return SP_ERR_MEMORY;
+            }
+        }
+    }
     const int result = CFileParseBase::OnFrame(info);
     if (result == SP_OK) {
         ++m_indexed;
-    }
-    auto* parser = static_cast<CFlvStream*>(Parser());
-    if (result != SP_OK || parser == nullptr) {
-        return result;
-    }
-    Config now;
-    now.from = number;
-    now.parameterSets = parser->Sps();
-    now.parameterSets.insert(now.parameterSets.end(), parser->Pps().begin(), parser->Pps().end());
-    now.haveAac = parser->AacConfig(now.aac);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_configs.empty()) {
-        const Config& last = m_configs.back();
-        if (last.parameterSets == now.parameterSets && last.haveAac == now.haveAac &&
-            (!now.haveAac || (last.aac[0] == now.aac[0] && last.aac[1] == now.aac[1]))) {
-            return result;
-        }
-    }
-    try {
-        m_configs.push_back(std::move(now));
-    } catch (const std::bad_alloc&) {
-        return SP_ERR_MEMORY;
     }
     return result;
 }
