@@ -726,6 +726,44 @@ TEST_F(ConversionPeer, PrivateFrameStreamWithG711BecomesH264AndAac)
     expectH264AndAacSecond(out);
 }
 
+// The same live private-frame stream (H.264, A-law) to FLV, AVI and ASF by
+// StreamToFile: every picture, and the sound as each target carries it
+// (AAC in FLV, A-law as it came in AVI, 16 kHz PCM in ASF).
+TEST_F(ConversionPeer, PrivateFrameStreamToFlvAviAndAsf)
+{
+    std::vector<std::vector<uint8_t>> units;
+    std::vector<uint8_t> alaw;
+    ASSERT_NO_FATAL_FAILURE(avSources(25, &units, &alaw));
+    const PrivateAv live = privateAv(units, alaw);
+    struct Target {
+        const char* name;
+        const char* file;
+        const char* audioCodec;
+        const char* sampleRate;
+    } targets[] = {{"FLV", "live.flv", "aac", "8000"}, {"AVI", "live.avi", "pcm_alaw", "8000"},
+                   {"ASF", "live.asf", "pcm_s16le", "16000"}};
+    for (const Target& t : targets) {
+        SCOPED_TRACE(t.name);
+        auto c = Component::createComponentObject<IStreamToFile>(Component::ClassID(), Component::defaultServerInfo(),
+                                                                 std::string("UNKNOWN"), std::string(t.name));
+        ASSERT_TRUE(c);
+        const fs::path out = dir() / t.file;
+        ASSERT_TRUE(c->open(out.string().c_str()));
+        inBlocks(live.bytes,
+                 [&](const uint8_t* d, int32_t n) { EXPECT_TRUE(c->inputData(d, n)) << Ravud::getLastError(); });
+        ASSERT_TRUE(c->close());
+        auto v = probe(out, "v:0");
+        EXPECT_EQ("h264", v["codec_name"]);
+        EXPECT_EQ("320", v["width"]);
+        EXPECT_EQ("25", v["nb_read_frames"]);
+        auto a = probe(out, "a:0");
+        EXPECT_EQ(t.audioCodec, a["codec_name"]);
+        EXPECT_EQ(t.sampleRate, a["sample_rate"]);
+        EXPECT_EQ("1", a["channels"]);
+        expectCleanDecode(out);
+    }
+}
+
 TEST_F(ConversionPeer, EncryptedPrivateFramesNeedTheRightKey)
 {
     std::vector<std::vector<uint8_t>> units;
