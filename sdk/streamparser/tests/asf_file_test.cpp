@@ -3,7 +3,10 @@
 // padding), and the file parser's answers to files it cannot read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +22,7 @@ using filetest::Bytes;
 
 namespace {
 
-void Le(Bytes& b, uint32_t v, int n)
+void Le(Bytes& b, uint64_t v, int n)
 {
     for (int i = 0; i < n; ++i) {
         b.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -184,4 +187,165 @@ TEST(AsfFile, FilesItCannotReadGiveFormatErrors)
     }
     std::unique_ptr<IFileAnalzyer> parser(CreateFileAnalyzerByType(SP_STREAM_ASF));
     EXPECT_EQ(SP_ERR_ARGUMENT, parser->ParseFile(CSPSmartPtr<IFileManipulate>(), nullptr));
+}
+
+namespace {
+
+const uint8_t kGuidHeader[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+const uint8_t kGuidData[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                               0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+const uint8_t kGuidFile[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                               0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+const uint8_t kGuidStream[16] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11,
+                                 0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+const uint8_t kGuidVideo[16] = {0xC0, 0xEF, 0x19, 0xBC, 0x4D, 0x5B, 0xCF, 0x11,
+                                0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
+
+// An ASF file of H.264 pictures (stream 1) in 256-byte packets of one
+// payload each, a picture spread over as many packets as it needs.
+Bytes MakeAsf(const std::vector<Bytes>& pictures, uint32_t packetSize = 256)
+{
+    Bytes props(kGuidFile, kGuidFile + 16);
+    Le(props, 104, 8);
+    props.resize(92, 0);
+    Le(props, packetSize, 4);
+    Le(props, packetSize, 4);
+    Le(props, 0, 4);
+    Bytes stream(kGuidStream, kGuidStream + 16);
+    Le(stream, 78 + 51, 8);
+    stream.insert(stream.end(), kGuidVideo, kGuidVideo + 16);
+    stream.resize(64, 0);
+    Le(stream, 51, 4);
+    Le(stream, 0, 4);
+    Le(stream, 1, 2);
+    Le(stream, 0, 4);
+    Le(stream, 320, 4);
+    Le(stream, 240, 4);
+    stream.push_back(2);
+    Le(stream, 40, 2);
+    Le(stream, 40, 4);
+    Le(stream, 320, 4);
+    Le(stream, 240, 4);
+    Le(stream, 1, 2);
+    Le(stream, 24, 2);
+    stream.insert(stream.end(), {'H', '2', '6', '4'});
+    stream.resize(78 + 51, 0);
+    Bytes f(kGuidHeader, kGuidHeader + 16);
+    Le(f, static_cast<uint32_t>(30 + props.size() + stream.size()), 8);
+    Le(f, 2, 4);
+    f.push_back(1);
+    f.push_back(2);
+    f.insert(f.end(), props.begin(), props.end());
+    f.insert(f.end(), stream.begin(), stream.end());
+    Bytes packets;
+    uint32_t count = 0;
+    const uint32_t room = packetSize - 3 - 9 - 15;
+    for (size_t n = 0; n < pictures.size(); ++n) {
+        const Bytes& pic = pictures[n];
+        for (uint32_t offset = 0; offset < pic.size(); offset += room) {
+            const uint32_t length = std::min<uint32_t>(room, static_cast<uint32_t>(pic.size()) - offset);
+            Bytes p = {0x82, 0, 0, 0x08, 0x5D, static_cast<uint8_t>(room - length)};
+            Le(p, static_cast<uint32_t>(n * 40), 4);
+            Le(p, 0, 2);
+            PayloadHeader(p, n % 10 == 0 ? 0x81 : 0x01, static_cast<uint8_t>(n), offset,
+                          static_cast<uint32_t>(pic.size()), static_cast<uint32_t>(n * 40));
+            p.insert(p.end(), pic.begin() + offset, pic.begin() + offset + length);
+            p.resize(packetSize, 0);
+            packets.insert(packets.end(), p.begin(), p.end());
+            ++count;
+        }
+    }
+    f.insert(f.end(), kGuidData, kGuidData + 16);
+    Le(f, static_cast<uint32_t>(50 + packets.size()), 8);
+    f.resize(f.size() + 16, 0);
+    Le(f, count, 8);
+    Le(f, 0x0101, 2);
+    f.insert(f.end(), packets.begin(), packets.end());
+    return f;
+}
+
+std::vector<Bytes> Pictures(size_t n)
+{
+    std::vector<Bytes> pictures;
+    for (size_t i = 0; i < n; ++i) {
+        Bytes p = {0, 0, 0, 1, static_cast<uint8_t>(i % 10 == 0 ? 0x65 : 0x41)};
+        p.resize(120 + (i * 37) % 600, static_cast<uint8_t>(i));
+        pictures.push_back(p);
+    }
+    return pictures;
+}
+
+}  // namespace
+
+TEST(AsfFile, ObjectsOverSeveralPacketsAndTheLastOneComeWhole)
+{
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_asf"));
+    const auto pictures = Pictures(30);
+    const auto path = dir.path() / "v.asf";
+    testsupport::writeFile(path, MakeAsf(pictures));
+    std::unique_ptr<IFileAnalzyer> parser(CreateFileAnalyzerByType(SP_STREAM_ASF));
+    filetest::CIndexCollector collector;
+    ASSERT_EQ(SP_OK, parser->ParseFile(CreateFileManipulate(path.string().c_str(), 0), &collector));
+    ASSERT_EQ(pictures.size(), collector.indexed.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& got = collector.indexed[i];
+        EXPECT_EQ(pictures[i], got.bytes);
+        EXPECT_EQ(i % 10 == 0 ? 0u : 1u, got.frame.frameSubType);
+        EXPECT_EQ(static_cast<uint32_t>(i * 40), got.frame.timeStamp);
+        EXPECT_EQ(25, got.frame.frameRate);
+        EXPECT_EQ(4u, got.frame.encodeType);
+        EXPECT_EQ(320, got.frame.width);
+    }
+    EXPECT_EQ(30u, collector.fileInfo.videoCount);
+    EXPECT_EQ(3u, collector.fileInfo.keyFrameCount);
+
+    // A piece that no longer belongs to its picture loses that picture
+    // only: the fourth picture's second packet says another object.
+    Bytes cut = MakeAsf(pictures);
+    const size_t packetsStart = 30 + 104 + 129 + 50;
+    cut[packetsStart + 4 * 256 + 3 + 9 + 1] ^= 0x40;
+    std::unique_ptr<IFileAnalzyer> second(CreateFileAnalyzerByType(SP_STREAM_ASF));
+    const auto damaged = dir.path() / "d.asf";
+    testsupport::writeFile(damaged, cut);
+    filetest::CIndexCollector partial;
+    ASSERT_EQ(SP_OK, second->ParseFile(CreateFileManipulate(damaged.string().c_str(), 0), &partial));
+    ASSERT_EQ(pictures.size() - 1, partial.indexed.size());
+    EXPECT_EQ(pictures[2], partial.indexed[2].bytes);
+    EXPECT_EQ(pictures[4], partial.indexed[3].bytes);
+}
+
+// Frames are read back while the indexing thread is still at work.
+TEST(AsfFile, ReadBackWhileIndexingRuns)
+{
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_asf"));
+    const auto pictures = Pictures(3000);
+    const auto path = dir.path() / "t.asf";
+    testsupport::writeFile(path, MakeAsf(pictures));
+    std::unique_ptr<IFileAnalzyer> parser(CreateFileAnalyzerByType(SP_STREAM_ASF));
+    std::atomic<bool> done{false};
+    std::thread indexing([&] {
+        parser->ParseFile(CreateFileManipulate(path.string().c_str(), 0), nullptr);
+        done = true;
+    });
+    size_t checked = 0;
+    bool equal = true;
+    for (bool last = false; !last && equal;) {
+        last = done;
+        int32_t count = 0;
+        parser->GetIndexCount(-1, &count);
+        for (int32_t i = static_cast<int32_t>(checked); i < count && equal; ++i) {
+            SPIndexInfo index{};
+            SPFrameInfo frame{};
+            equal = parser->GetFrameByIndex(i, &index, &frame) == SP_OK &&
+                    pictures.at(static_cast<size_t>(i)) == Bytes(frame.frame, frame.frame + frame.frameLength);
+            EXPECT_TRUE(equal) << i;
+            checked = static_cast<size_t>(i) + 1;
+        }
+    }
+    indexing.join();
+    EXPECT_EQ(pictures.size(), checked);
 }
