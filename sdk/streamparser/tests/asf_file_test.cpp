@@ -349,3 +349,20 @@ TEST(AsfFile, ReadBackWhileIndexingRuns)
     indexing.join();
     EXPECT_EQ(pictures.size(), checked);
 }
+
+TEST(AsfFile, StopEndsTheWalkAndTheSummaryStillComes)
+{
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_asf"));
+    const auto path = dir.path() / "s.asf";
+    testsupport::writeFile(path, MakeAsf(Pictures(20)));
+    std::unique_ptr<IFileAnalzyer> parser(CreateFileAnalyzerByType(SP_STREAM_ASF));
+    parser->Stop();
+    filetest::CIndexCollector collector;
+    ASSERT_EQ(SP_OK, parser->ParseFile(CreateFileManipulate(path.string().c_str(), 0), &collector));
+    EXPECT_TRUE(collector.indexed.empty());
+    EXPECT_EQ(1, collector.infoCalls);
+    int32_t percent = -1;
+    EXPECT_EQ(SP_OK, parser->GetProgress(&percent));
+    EXPECT_EQ(100, percent);
+}
