@@ -453,8 +453,8 @@ TEST_F(ConversionPeer, FileToFileReadsMp4FramesThroughItsIndex)
 }
 
 // An FLV file from ffmpeg (B frames, AAC) to MP4 by FileToFile: the frames
-// read back through the FLV index decode and none is lost.
-TEST_F(ConversionPeer, FileToFileReadsFlvFramesThroughItsIndex)
+// decode and none is lost.
+TEST_F(ConversionPeer, FileToFileWritesMp4FromFlv)
 {
     const fs::path source = dir() / "in.flv";
     ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3",
@@ -488,6 +488,41 @@ TEST_F(ConversionPeer, FileToFileReadsFlvFramesThroughItsIndex)
     EXPECT_EQ("aac", a["codec_name"]);
     EXPECT_EQ("2", a["channels"]);
     EXPECT_EQ(sourceAudio, a["nb_read_frames"]);
+    expectCleanDecode(out);
+}
+
+// An ASF file from ffmpeg (H.264, PCM) to MP4 by FileToFile: the pictures
+// read back through the ASF index decode and none is lost; the sound
+// becomes AAC.
+TEST_F(ConversionPeer, FileToFileReadsAsfFramesThroughItsIndex)
+{
+    const fs::path source = dir() / "in.asf";
+    ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3",
+                             "-f", "lavfi", "-i", "sine=sample_rate=16000:duration=3", "-c:v", "libx264", "-g", "25",
+                             "-bf", "0", "-vtag", "H264", "-c:a", "pcm_s16le", "-ac", "1", source.string()},
+                            dir() / "make.txt"))
+        << readText(dir() / "make.txt");
+    const auto sourceVideo = probe(source, "v:0");
+    auto c = Component::createComponentObject<IFileToFile>(Component::ClassID(), Component::defaultServerInfo(),
+                                                           std::string("UNKNOWN"), std::string("mp4"));
+    ASSERT_TRUE(c);
+    const fs::path out = dir() / "from_asf.mp4";
+    ASSERT_TRUE(c->open(source.string().c_str(), out.string().c_str()));
+    ASSERT_TRUE(c->start(ConvertorErrorCallback()));
+    int32_t progress = 0;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            c->getProgress(&progress);
+            return progress == 100;
+        },
+        60000));
+    ASSERT_TRUE(c->stop());
+    auto v = probe(out, "v:0");
+    EXPECT_EQ("h264", v["codec_name"]);
+    EXPECT_EQ("320", v["width"]);
+    EXPECT_EQ(sourceVideo.at("nb_read_frames"), v["nb_read_frames"]);
+    auto a = probe(out, "a:0");
+    EXPECT_EQ("aac", a["codec_name"]);
     expectCleanDecode(out);
 }
 
