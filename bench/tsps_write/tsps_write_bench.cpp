@@ -1,11 +1,12 @@
-// TS, PS, MP4, FLV and Matroska writing throughput: an H.264 elementary
+// TS, PS, MP4, FLV, Matroska, AVI and ASF writing throughput: an H.264 elementary
 // stream of 100 MB or more (720p about 8 Mbit/s, made by ffmpeg at run time in
 // a temporary folder and looped) with its AAC track, written by our packagers through
 // the handle interface (reading and cutting the elementary streams included,
 // output written to a file; the first run also pays for touching its read
 // buffer, so the best run counts), by GStreamer (h264parse and aacparse into
-// mpegtsmux, mpegpsmux, mp4mux, flvmux or matroskamux, filesink) and by ffmpeg
-// (-c copy -f mpegts, -f mp4, -f flv, -f matroska, or -f vob with the video
+// mpegtsmux, mpegpsmux, mp4mux, flvmux, matroskamux or avimux, filesink; its
+// asfmux takes neither H.264 nor AAC) and by ffmpeg
+// (-c copy -f mpegts, -f mp4, -f flv, -f matroska, -f avi, -f asf, or -f vob with the video
 // alone, since that muxer refuses AAC). Prints MB/s of input and the ratios; asserts nothing.
 //   tsps_write_bench [minimum MB] [runs]
 #include <stdio.h>
@@ -18,6 +19,8 @@
 
 #include "bench_es.h"
 #include "bench_util.h"
+#include "streampackage_asf/asf_packager.h"
+#include "streampackage_avi/avi_packager.h"
 #include "streampackage_base/stream_package.h"
 #include "streampackage_flv/flv_packager.h"
 #include "streampackage_mkv/mkv_packager.h"
@@ -75,6 +78,8 @@ double runOurs(int type, const std::string& video, const std::string& audio, con
     registerMp4Packager();
     registerFlvPackager();
     registerMkvPackager();
+    registerAviPackager();
+    registerAsfPackager();
     StreamPackageHandle h = stream_package_create(type, &callbacks);
     SGStreamInfo info = {};
     info.size = SG_STREAM_INFO_SIZE;
@@ -154,13 +159,17 @@ int main(int argc, char** argv)
         const char* ffMap;  // ffmpeg's program stream muxer takes no AAC: video only there
     } targets[] = {{"TS", PACKAGE_TS, "mpegtsmux", "mpegts", "-map 1"}, {"PS", PACKAGE_PS, "mpegpsmux", "vob", ""},
                    {"MP4", PACKAGE_MP4, "mp4mux", "mp4", "-map 1"}, {"FLV", PACKAGE_FLV, "flvmux", "flv", "-map 1"},
-                   {"MKV", PACKAGE_MKV, "matroskamux", "matroska", "-map 1"}};
+                   {"MKV", PACKAGE_MKV, "matroskamux", "matroska", "-map 1"}, {"AVI", PACKAGE_AVI, "avimux", "avi", "-map 1"},
+                   // GStreamer's asfmux takes neither H.264 nor AAC.
+                   {"ASF", PACKAGE_ASF, "", "asf", "-map 1"}};
     for (const Target& t : targets) {
         const std::string out = dir + "/out";
         std::string gst = std::string("gst-launch-1.0 -q filesrc location='") + video +
                           "' ! h264parse ! mux. filesrc location='" + audio + "' ! aacparse ! mux. " + t.gstMux +
                           " name=mux ! filesink location='" + out + ".gst' > /dev/null 2>&1";
-        if (t.type == PACKAGE_MP4 || t.type == PACKAGE_FLV || t.type == PACKAGE_MKV) {
+        if (t.gstMux[0] == 0) {
+            gst.clear();
+        } else if (t.type == PACKAGE_MP4 || t.type == PACKAGE_FLV || t.type == PACKAGE_MKV || t.type == PACKAGE_AVI) {
             // mp4mux, flvmux and matroskamux need time stamps, which raw
             // elementary streams do not carry: GStreamer reads the same
             // streams from a Matroska file (made once here, not timed), so its
@@ -179,7 +188,7 @@ int main(int argc, char** argv)
         double ours = 1e9, gstBest = 1e9, ffBest = 1e9, cut = 0;
         for (int i = 0; i < runs; ++i) {
             const double o = runOurs(t.type, video, audio, out + ".ours");
-            const double g = timeCommand(gst);
+            const double g = gst.empty() ? -1 : timeCommand(gst);
             const double f = timeCommand(ffmpeg);
             if (o > 0 && o < ours) {
                 ours = o;
@@ -193,6 +202,8 @@ int main(int argc, char** argv)
         if (gstBest < 1e9) {
             printf("%s: GStreamer %s %.3f s (%.0f MB/s, %.1f MB out), ours/GStreamer speed %.2f\n", t.name, t.gstMux,
                    gstBest, mb / gstBest, fileSize(out + ".gst") / 1e6, gstBest / ours);
+        } else if (gst.empty()) {
+            printf("%s: GStreamer has no muxer for these streams\n", t.name);
         } else {
             printf("%s: GStreamer %s failed\n", t.name, t.gstMux);
         }

@@ -1,12 +1,12 @@
 // The first byte picks the packager (KAV with or without a key, Matroska,
-// FLV file or stream, WAV, RTP) and
+// FLV file or stream, WAV, AVI, ASF file or stream, RTP) and
 // the RTP settings (maximum packet length, custom data, extension, one output
 // per frame). Then frames follow, each as a control byte, a 16-bit length and
 // that many payload bytes; the control byte picks the frame's kind, subtype,
 // encode type and time step. Every output must be whole: a KAV frame whose
 // lengths, checksum and trailer agree; an RTP unit within the maximum length
 // whose length prefix matches; FLV tags whose sizes and previous-tag sizes
-// agree; WAV bytes at positions inside what was written.
+// agree; WAV, AVI and ASF bytes at positions inside what was written.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "../package_frames.h"
+#include "streampackage_asf/asf_packager.h"
+#include "streampackage_avi/avi_packager.h"
 #include "streampackage_flv/flv_packager.h"
 #include "streampackage_kwr/kav_packager.h"
 #include "streampackage_kwr/rtp_packager.h"
@@ -25,7 +27,7 @@ using namespace Korvex::StreamPackage;
 namespace {
 
 struct Check {
-    int kind = 0;  // 0 KAV, 1 WAV, 2 RTP, 3 FLV, 4 Matroska
+    int kind = 0;  // 0 KAV, 1 WAV, 2 RTP, 3 FLV, 4 Matroska, 5 AVI, 6 ASF
     uint32_t maxPacket = 1000;
     uint32_t custom = 0;
     bool prefixed = true;
@@ -85,7 +87,7 @@ void check(SGOutputInfo* out, void* user) {
         if (out->positionKind != SG_OUTPUT_AT_POSITION || out->position > (uint64_t(1) << 32)) {
             abort();
         }
-    } else if (c->kind == 1) {
+    } else if (c->kind == 1 || c->kind == 5 || c->kind == 6) {
         if (out->position > c->written) {
             abort();
         }
@@ -128,12 +130,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c.kind = kKinds[mode & 3];
     if (c.kind == 0 && (mode & 8) != 0) {
         c.kind = 4;
+    } else if (c.kind == 1 && (mode & 8) != 0) {
+        c.kind = 5;
+    } else if (c.kind == 3 && (mode & 8) != 0) {
+        c.kind = 6;
     }
     SGPackageCallbacks callbacks = {};
     callbacks.output = check;
     callbacks.user = &c;
     CPackage* package = nullptr;
-    if (c.kind == 4) {
+    if (c.kind == 5) {
+        package = new CAviPacket(PACKAGE_AVI, &callbacks);
+        package->open();
+        package->writeHeader(nullptr, nullptr);
+    } else if (c.kind == 6) {
+        package = new CAsfPacket((mode & 4) ? PACKAGE_ASF_STREAM : PACKAGE_ASF, &callbacks);
+    } else if (c.kind == 4) {
         package = new CMkvPacket(PACKAGE_MKV, &callbacks);
         package->open();
         package->writeHeader(nullptr, nullptr);

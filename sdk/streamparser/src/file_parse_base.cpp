@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "streamparser/asf_file.h"
+#include "streamparser/flv_file.h"
 #include "streamparser/kxav_stream.h"
 #include "streamparser/mp4_file.h"
 #include "streamparser/raw_es_stream.h"
@@ -211,6 +213,16 @@ int32_t CFileParseBase::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* fra
     return SP_OK;
 }
 
+int64_t CFileParseBase::ReadOwnFile(int64_t offset, uint8_t* buffer, int64_t length)
+{
+    CSPAutoMutexLock lock(&m_ownFileMutex);
+    if (!m_ownFile || buffer == nullptr || length <= 0 || !m_ownFile->Seek(offset, 0)) {
+        return 0;
+    }
+    const int64_t got = m_ownFile->Read(buffer, length);
+    return got > 0 ? got : 0;
+}
+
 int32_t CFileParseBase::GetFrameByIndex(int32_t number, SPIndexInfo* index, SPFrameInfo* frame)
 {
     if (index == nullptr || frame == nullptr) {
@@ -290,6 +302,10 @@ IFileAnalzyer* CreateFileAnalyzerByType(int type)
         return new (std::nothrow) CZevPrivateFile;
     case SP_STREAM_MP4:
         return new (std::nothrow) CMP4File;
+    case SP_STREAM_FLV:
+        return new (std::nothrow) CFLVFile;
+    case SP_STREAM_ASF:
+        return new (std::nothrow) CASFFile;
     default:
         return nullptr;
     }

@@ -226,7 +226,7 @@ TEST_F(FileParseTest, DamagedFramesAreCountedButNotIndexed)
 
 TEST(FileParserFactory, CodesWithAndWithoutFileParser)
 {
-    for (int code : {1, 21, 8, 22, 23, 25, 26, 144}) {
+    for (int code : {1, 21, 8, 22, 23, 25, 26, 144, 9, 18}) {
         std::unique_ptr<IFileAnalzyer> p(CreateFileAnalyzerByType(code));
         EXPECT_NE(nullptr, p) << code;
     }

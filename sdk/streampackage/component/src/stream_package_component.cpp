@@ -7,6 +7,8 @@
 
 #include "infra/error.h"
 #include "streampackage_component/file_package_component.h"
+#include "streampackage_asf/asf_packager.h"
+#include "streampackage_avi/avi_packager.h"
 #include "streampackage_flv/flv_packager.h"
 #include "streampackage_kwr/kwr_packagers.h"
 #include "streampackage_mkv/mkv_packager.h"
@@ -412,6 +414,8 @@ void init()
         registerKavWavRtpPackagers();
         registerFlvPackager();
         registerMkvPackager();
+        registerAviPackager();
+        registerAsfPackager();
         // Lives for the process; the registry keeps a pointer to it.
         static CStreamPackageFactory* streamFactory = new CStreamPackageFactory;
         static CFilePackageFactory* fileFactory = new CFilePackageFactory;

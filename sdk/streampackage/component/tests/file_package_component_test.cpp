@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "infra/error.h"
+#include "streampackage_avi/avi_packager.h"
 
 using namespace Korvex;
 using namespace Korvex::StreamPackage;
@@ -127,7 +128,12 @@ TEST(FilePackageComponent, CallbackGetsPositions)
 
 TEST(FilePackageComponent, WithoutPackagerOrPath)
 {
-    // No AVI packager exists yet: the component has none.
+    // Without the AVI packager registered the component has none.
+    make("wav");  // the registrations are done
+    setPackageCreator(PACKAGER_AVI, nullptr);
+    struct Restore {
+        ~Restore() { registerAviPackager(); }
+    } restore;
     auto none = make("avi");
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->open("/tmp/never"));

@@ -204,6 +204,18 @@ public:
     void CheckFrame(CLogicData* data, int32_t position, SPFrameInfo* info) override;
     bool IsSyncCode(uint32_t window) override;
 
+    // The parameter sets (each behind a 4-byte start code) and the AAC
+    // configuration of the last sequence headers; for the file parser,
+    // on the parsing thread.
+    const std::vector<uint8_t>& Sps() const { return m_sps; }
+    const std::vector<uint8_t>& Pps() const { return m_pps; }
+    bool AacConfig(uint8_t config[2]) const
+    {
+        config[0] = m_aacConfig[0];
+        config[1] = m_aacConfig[1];
+        return m_haveAacConfig;
+    }
+
 private:
     void ParseVideoTag(const uint8_t* body, int32_t length, SPFrameInfo* info);
     void ParseAvcNalus(const uint8_t* nals, int32_t length, SPFrameInfo* info);

@@ -95,6 +95,14 @@ protected:
     // A frame just read back into copy (the parser's own memory, frame and
     // body already pointing into it); a wrapper may rework it in place.
     virtual void OnReadBack(uint8_t* copy, SPFrameInfo* frame) {}
+    // Reads up to length bytes at offset through the parser's own handle
+    // (opened by the parse); the bytes read, 0 before any parse.
+    int64_t ReadOwnFile(int64_t offset, uint8_t* buffer, int64_t length);
+    // The stored records of index entry number (the index's codes).
+    int32_t LookUpIndex(int32_t number, SPIndexInfo* index, SPFrameInfo* frame)
+    {
+        return m_index.GetIndex(number, index, frame);
+    }
 
 private:
     int32_t Parse(CSPSmartPtr<IFileManipulate> file, IIndexCallBack* callback, bool range, int64_t start,

@@ -9,7 +9,9 @@
 #include "infra/print_log.h"
 #include "streampackage_audio/audio_to_aac.h"
 #include "streampackage_audio/audio_to_g711a.h"
+#include "streampackage_asf/asf_packager.h"
 #include "streampackage_audio/audio_to_pcm.h"
+#include "streampackage_avi/avi_packager.h"
 #include "streampackage_flv/flv_packager.h"
 #include "streampackage_kwr/kwr_packagers.h"
 #include "streampackage_mp4/mp4_packager.h"
@@ -38,6 +40,8 @@ StreamPackageHandle makePackage(int type, void* user, SGOutputFunction output)
     registerMp4Packager();
     registerKavWavRtpPackagers();
     registerFlvPackager();
+    registerAviPackager();
+    registerAsfPackager();
     SGPackageCallbacks callbacks = {};
     callbacks.size = 20;
     callbacks.user = user;
@@ -1275,6 +1279,97 @@ bool CRtpStreamConv::setParamData(const char* name, const uint8_t* data, uint32_
     return stream_package_set_rtp_param(m_package, 0, &p, sizeof(p)) == SG_OK;
 }
 
+// ---- ASF ----
+
+CASFStreamConv::CASFStreamConv(int target)
+    : CPackagedConv(target, target == 8 ? PACKAGE_ASF_STREAM : PACKAGE_ASF, target == 8)
+{
+}
+
+CASFStreamConv::~CASFStreamConv() = default;
+
+int CASFStreamConv::inputFrame(const SPFrameInfo* frame)
+{
+    if (frame == nullptr || m_package == nullptr) {
+        return -1;
+    }
+    if (frame->frameType == StreamParser::SP_FRAME_VIDEO) {
+        SGFrameInfo record;
+        fillFrameRecord(*frame, record);
+        stream_package_input_frame(m_package, &record);
+        return 0;
+    }
+    if (frame->frameType != StreamParser::SP_FRAME_AUDIO) {
+        return 0;
+    }
+    if (!isTranscodedAudio(frame->encodeType)) {
+        return CONV_UNSUPPORTED;
+    }
+    if (!m_pcm) {
+        m_pcm.reset(new (std::nothrow) AudioToPcm);
+        if (!m_pcm || m_pcm->create() != 0) {
+            m_pcm.reset();
+            return -1;
+        }
+        try {
+            m_work.resize(AudioToPcm::kWorkBufferSize);
+        } catch (const std::bad_alloc&) {
+            m_pcm.reset();
+            return -1;
+        }
+    }
+    if (frame->samplesPerSec != m_inputRate) {
+        if (m_pcm->setFormat(frame->samplesPerSec, 16000, 16, 1) != 0) {
+            return 0;  // a rate it cannot take: the frame is left out
+        }
+        m_inputRate = frame->samplesPerSec;
+    }
+    int bytes = 0;
+    if (m_pcm->convert(*frame, m_work.data(), static_cast<int>(m_work.size()), &bytes) != 0 || bytes <= 0) {
+        return 0;
+    }
+    SGFrameInfo record = audioRecord(m_work.data(), static_cast<uint32_t>(bytes), *frame, SG_ENC_PCM16);
+    record.samplesPerSec = 16000;
+    record.bitsPerSample = 16;
+    record.channels = 1;
+    stream_package_input_frame(m_package, &record);
+    return 0;
+}
+
+// ---- AVI ----
+
+CAVIStreamConv::CAVIStreamConv(int target) : CPackagedConv(target, PACKAGE_AVI, target == 14) {}
+
+void CAVIStreamConv::stop()
+{
+    if (m_target != 14) {
+        CPackagedConv::stop();
+    }
+}
+
+int CAVIStreamConv::inputFrame(const SPFrameInfo* frame)
+{
+    if (frame == nullptr || m_package == nullptr) {
+        return -1;
+    }
+    if (frame->frameType == StreamParser::SP_FRAME_VIDEO) {
+        SGFrameInfo record;
+        fillFrameRecord(*frame, record);
+        stream_package_input_frame(m_package, &record);
+    } else if (frame->frameType == StreamParser::SP_FRAME_AUDIO && frame->encodeType == SG_ENC_AAC) {
+        CAacTranscoder::eachAdtsIn(frame->body, frame->bodyLength > 0 ? size_t(frame->bodyLength) : 0,
+                                   [&](const uint8_t* d, uint32_t n) {
+                                       SGFrameInfo r = audioRecord(d, n, *frame, SG_ENC_AAC);
+                                       stream_package_input_frame(m_package, &r);
+                                   });
+    } else if (frame->frameType == StreamParser::SP_FRAME_AUDIO) {
+        SGFrameInfo record;
+        fillFrameRecord(*frame, record);
+        stream_package_input_frame(m_package, &record);
+    }
+    return outputState();
+}
+
 // ---- FLV ----
 
 CFLVStreamConv::CFLVStreamConv(int target)
@@ -1362,6 +1457,10 @@ IStreamConv* createConverter(int target)
     case 20: return new (std::nothrow) CWAVStreamConv();
     case 6:
     case 9: return new (std::nothrow) CFLVStreamConv(target);
+    case 13:
+    case 14: return new (std::nothrow) CAVIStreamConv(target);
+    case 7:
+    case 8: return new (std::nothrow) CASFStreamConv(target);
     default: return nullptr;
     }
 }

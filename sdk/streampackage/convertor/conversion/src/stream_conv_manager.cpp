@@ -159,6 +159,12 @@ int CStreamConvManager::createStreamConvertor(int source, int target, StreamOutp
     } else if (target == 9) {
         r->converter->setStreamCallback(callback, user);
         static_cast<CFLVStreamConv*>(r->converter)->open(nullptr);
+    } else if (target == 14) {
+        r->converter->setStreamCallback(callback, user);
+        static_cast<CAVIStreamConv*>(r->converter)->open(nullptr);
+    } else if (target == 8) {
+        r->converter->setStreamCallback(callback, user);
+        static_cast<CASFStreamConv*>(r->converter)->open(nullptr);
     } else if (isPsTarget(target)) {
         r->converter->setStreamCallback(callback, user);
         static_cast<CPSStreamConv*>(r->converter)->open(nullptr, 0);
@@ -188,6 +194,10 @@ int CStreamConvManager::createCallbackConvertor(int target, FileOutputCallback c
         static_cast<CWAVStreamConv*>(r->converter)->open(nullptr);
     } else if (target == 6) {
         static_cast<CFLVStreamConv*>(r->converter)->open(nullptr);
+    } else if (target == 13) {
+        static_cast<CAVIStreamConv*>(r->converter)->open(nullptr);
+    } else if (target == 7) {
+        static_cast<CASFStreamConv*>(r->converter)->open(nullptr);
     } else if (isPsTarget(target)) {
         // The packager opens here too: without it a callback conversion
         // would take every frame and write nothing.
@@ -221,6 +231,10 @@ int CStreamConvManager::createFileConvertor(int target, const char* path, int32_
         opened = static_cast<CWAVStreamConv*>(r->converter)->open(path);
     } else if (target == 6) {
         opened = static_cast<CFLVStreamConv*>(r->converter)->open(path);
+    } else if (target == 13) {
+        opened = static_cast<CAVIStreamConv*>(r->converter)->open(path);
+    } else if (target == 7) {
+        opened = static_cast<CASFStreamConv*>(r->converter)->open(path);
     }
     if (opened != 0) {
         destroyRecord(r);

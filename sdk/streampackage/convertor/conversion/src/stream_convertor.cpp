@@ -2,11 +2,14 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 
 #include "infra/error.h"
+#include "streamparser/file_parse_base.h"
 #include "streamparser/mp4_file.h"
+#include "streamparser/stream_type.h"
 #include "streampackage_convertor/stream_conv_manager.h"
 
 namespace Korvex {
@@ -404,15 +407,24 @@ bool IsIsoMediaStart(const uint8_t head[8])
 
 bool CFileToFile::convertIndexedFile()
 {
-    uint8_t head[8] = {};
-    const bool iso = m_source.read(head, sizeof(head)) == static_cast<int64_t>(sizeof(head)) && IsIsoMediaStart(head);
+    // ASF, like MP4, is read through its file parser: its payloads come in
+    // packets that only the file layout ties together.
+    static const uint8_t kAsfHeader[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                           0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+    uint8_t head[16] = {};
+    const int64_t got = m_source.read(head, sizeof(head));
     m_source.seek(0, 0);
-    if (!iso) {
+    std::unique_ptr<StreamParser::IFileAnalzyer> parser;
+    if (got >= 8 && IsIsoMediaStart(head)) {
+        parser.reset(new (std::nothrow) StreamParser::CMP4File);
+    } else if (got == static_cast<int64_t>(sizeof(head)) && std::memcmp(head, kAsfHeader, 16) == 0) {
+        parser.reset(StreamParser::CreateFileAnalyzerByType(StreamParser::SP_STREAM_ASF));
+    }
+    if (!parser) {
         return false;
     }
-    StreamParser::CMP4File parser;
-    CIndexToConversion feed(m_handle, &parser, &m_progress, [this] { return looping(); });
-    return parser.ParseFile(StreamParser::CreateFileManipulate(m_sourcePath.c_str(), 0), &feed) == 0;
+    CIndexToConversion feed(m_handle, parser.get(), &m_progress, [this] { return looping(); });
+    return parser->ParseFile(StreamParser::CreateFileManipulate(m_sourcePath.c_str(), 0), &feed) == 0;
 }
 
 void CFileToFile::threadProc()

@@ -452,6 +452,126 @@ TEST_F(ConversionPeer, FileToFileReadsMp4FramesThroughItsIndex)
     expectCleanDecode(out);
 }
 
+// An FLV file from ffmpeg (B frames, AAC) to MP4 by FileToFile: the frames
+// decode and none is lost.
+TEST_F(ConversionPeer, FileToFileWritesMp4FromFlv)
+{
+    const fs::path source = dir() / "in.flv";
+    ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3",
+                             "-f", "lavfi", "-i", "sine=sample_rate=44100:duration=3", "-c:v", "libx264", "-g", "25",
+                             "-bf", "2", "-c:a", "aac", "-ac", "2", source.string()},
+                            dir() / "make.txt"))
+        << readText(dir() / "make.txt");
+    const auto sourceVideo = probe(source, "v:0");
+    const std::string sourceAudio =
+        testsupport::probeStream(source, "a:0", "nb_read_packets", dir() / "packets.txt", "-count_packets")
+            .at("nb_read_packets");
+    auto c = Component::createComponentObject<IFileToFile>(Component::ClassID(), Component::defaultServerInfo(),
+                                                           std::string("UNKNOWN"), std::string("mp4"));
+    ASSERT_TRUE(c);
+    const fs::path out = dir() / "out.mp4";
+    ASSERT_TRUE(c->open(source.string().c_str(), out.string().c_str()));
+    ASSERT_TRUE(c->start(ConvertorErrorCallback()));
+    int32_t progress = 0;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            c->getProgress(&progress);
+            return progress == 100;
+        },
+        60000));
+    ASSERT_TRUE(c->stop());
+    auto v = probe(out, "v:0");
+    EXPECT_EQ("h264", v["codec_name"]);
+    EXPECT_EQ("320", v["width"]);
+    EXPECT_EQ(sourceVideo.at("nb_read_frames"), v["nb_read_frames"]);
+    auto a = probe(out, "a:0");
+    EXPECT_EQ("aac", a["codec_name"]);
+    EXPECT_EQ("2", a["channels"]);
+    EXPECT_EQ(sourceAudio, a["nb_read_frames"]);
+    expectCleanDecode(out);
+}
+
+// An ASF file from ffmpeg (H.264, PCM) to MP4 by FileToFile: the pictures
+// read back through the ASF index decode and none is lost; the sound
+// becomes AAC.
+TEST_F(ConversionPeer, FileToFileReadsAsfFramesThroughItsIndex)
+{
+    const fs::path source = dir() / "in.asf";
+    ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3",
+                             "-f", "lavfi", "-i", "sine=sample_rate=16000:duration=3", "-c:v", "libx264", "-g", "25",
+                             "-bf", "0", "-vtag", "H264", "-c:a", "pcm_s16le", "-ac", "1", source.string()},
+                            dir() / "make.txt"))
+        << readText(dir() / "make.txt");
+    const auto sourceVideo = probe(source, "v:0");
+    auto c = Component::createComponentObject<IFileToFile>(Component::ClassID(), Component::defaultServerInfo(),
+                                                           std::string("UNKNOWN"), std::string("mp4"));
+    ASSERT_TRUE(c);
+    const fs::path out = dir() / "from_asf.mp4";
+    ASSERT_TRUE(c->open(source.string().c_str(), out.string().c_str()));
+    ASSERT_TRUE(c->start(ConvertorErrorCallback()));
+    int32_t progress = 0;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            c->getProgress(&progress);
+            return progress == 100;
+        },
+        60000));
+    ASSERT_TRUE(c->stop());
+    auto v = probe(out, "v:0");
+    EXPECT_EQ("h264", v["codec_name"]);
+    EXPECT_EQ("320", v["width"]);
+    EXPECT_EQ(sourceVideo.at("nb_read_frames"), v["nb_read_frames"]);
+    auto a = probe(out, "a:0");
+    EXPECT_EQ("aac", a["codec_name"]);
+    expectCleanDecode(out);
+}
+
+// An MP4 file and an FLV file from ffmpeg (B frames, AAC) to AVI by
+// FileToFile: every picture and every sound frame, decoded without a word.
+TEST_F(ConversionPeer, FileToFileWritesAviFromMp4AndFlv)
+{
+    for (const char* from : {"mp4", "flv"}) {
+        SCOPED_TRACE(from);
+        const fs::path source = dir() / (std::string("in.") + from);
+        ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                 "testsrc=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i",
+                                 "sine=sample_rate=44100:duration=3", "-c:v", "libx264", "-g", "25", "-bf", "2",
+                                 "-c:a", "aac", "-ac", "2", source.string()},
+                                dir() / "make.txt"))
+            << readText(dir() / "make.txt");
+        const auto sourceVideo = probe(source, "v:0");
+        const std::string sourceAudio =
+            testsupport::probeStream(source, "a:0", "nb_read_packets", dir() / "packets.txt", "-count_packets")
+                .at("nb_read_packets");
+        auto c = Component::createComponentObject<IFileToFile>(Component::ClassID(), Component::defaultServerInfo(),
+                                                               std::string("UNKNOWN"), std::string("avi"));
+        ASSERT_TRUE(c);
+        const fs::path out = dir() / (std::string("out_") + from + ".avi");
+        ASSERT_TRUE(c->open(source.string().c_str(), out.string().c_str()));
+        ASSERT_TRUE(c->start(ConvertorErrorCallback()));
+        int32_t progress = 0;
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                c->getProgress(&progress);
+                return progress == 100;
+            },
+            60000));
+        ASSERT_TRUE(c->stop());
+        auto v = probe(out, "v:0");
+        EXPECT_EQ("h264", v["codec_name"]);
+        EXPECT_EQ("320", v["width"]);
+        EXPECT_EQ(sourceVideo.at("nb_read_frames"), v["nb_read_frames"]);
+        auto a = probe(out, "a:0");
+        EXPECT_EQ("aac", a["codec_name"]);
+        EXPECT_EQ("2", a["channels"]);
+        // The MP4 source's priming packet is among them.
+        EXPECT_EQ(sourceAudio, testsupport::probeStream(out, "a:0", "nb_read_packets", dir() / "packets.txt",
+                                                        "-count_packets")
+                                   .at("nb_read_packets"));
+        expectCleanDecode(out);
+    }
+}
+
 TEST_F(ConversionPeer, StreamToStreamTransportStreamReadsBack)
 {
     const std::vector<uint8_t> es = h264("in.h264", 320, 240, 50);
@@ -478,6 +598,71 @@ TEST_F(ConversionPeer, StreamToStreamTransportStreamReadsBack)
         expectCleanDecode(file);
     }
     EXPECT_EQ(0, CStreamConvManager::instance().liveCount());
+}
+
+// The FLV and ASF stream targets through StreamToStream: raw H.264 in,
+// a stream every reader takes out.
+TEST_F(ConversionPeer, StreamToStreamFlvAndAsfReadBack)
+{
+    const std::vector<uint8_t> es = h264("in.h264", 320, 240, 50);
+    for (const char* target : {"flv", "asf"}) {
+        SCOPED_TRACE(target);
+        auto c = Component::createComponentObject<IStreamToStream>(
+            Component::ClassID(), Component::defaultServerInfo(), std::string("UNKNOWN"), std::string(target));
+        ASSERT_TRUE(c);
+        std::vector<uint8_t> all;
+        inBlocks(es, [&](const uint8_t* d, int32_t n) {
+            EXPECT_TRUE(c->inputData(d, n)) << Ravud::getLastError();
+            StreamConvertorDataPtr out;
+            while (c->getOutput(out)) {
+                all.insert(all.end(), out->getData(), out->getData() + out->getLength());
+            }
+        });
+        const fs::path file = dir() / (std::string("stream.") + target);
+        testsupport::writeFile(file, all);
+        auto v = probe(file, "v:0");
+        EXPECT_EQ("h264", v["codec_name"]);
+        EXPECT_EQ("320", v["width"]);
+        EXPECT_EQ("49", v["nb_read_frames"]);
+        expectCleanDecode(file);
+    }
+    EXPECT_EQ(0, CStreamConvManager::instance().liveCount());
+}
+
+// An FLV file from ffmpeg (H.264, G.711 A-law) to ASF by FileToFile: every
+// picture, and the sound as 16 kHz PCM of the same length.
+TEST_F(ConversionPeer, FileToFileWritesAsfWithTheSoundAsPcm)
+{
+    const fs::path source = dir() / "alaw.flv";
+    ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                             "testsrc=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i",
+                             "sine=sample_rate=8000:duration=3", "-c:v", "libx264", "-g", "25", "-bf", "0", "-c:a",
+                             "pcm_alaw", "-ar", "5512", "-ac", "1", source.string()},
+                            dir() / "make.txt"))
+        << readText(dir() / "make.txt");
+    const auto sourceVideo = probe(source, "v:0");
+    auto c = Component::createComponentObject<IFileToFile>(Component::ClassID(), Component::defaultServerInfo(),
+                                                           std::string("UNKNOWN"), std::string("asf"));
+    ASSERT_TRUE(c);
+    const fs::path out = dir() / "out.asf";
+    ASSERT_TRUE(c->open(source.string().c_str(), out.string().c_str()));
+    ASSERT_TRUE(c->start(ConvertorErrorCallback()));
+    int32_t progress = 0;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            c->getProgress(&progress);
+            return progress == 100;
+        },
+        60000));
+    ASSERT_TRUE(c->stop());
+    auto v = probe(out, "v:0");
+    EXPECT_EQ("h264", v["codec_name"]);
+    EXPECT_EQ(sourceVideo.at("nb_read_frames"), v["nb_read_frames"]);
+    auto a = probe(out, "a:0");
+    EXPECT_EQ("pcm_s16le", a["codec_name"]);
+    EXPECT_EQ("16000", a["sample_rate"]);
+    EXPECT_EQ("1", a["channels"]);
+    expectCleanDecode(out);
 }
 
 TEST_F(ConversionPeer, StreamConvertersCarryG711AsAac)
@@ -574,6 +759,44 @@ TEST_F(ConversionPeer, PrivateFrameStreamWithG711BecomesH264AndAac)
     EXPECT_EQ("240", v["height"]);
     // A private frame is whole when it arrives: every picture is in the file.
     expectH264AndAacSecond(out);
+}
+
+// The same live private-frame stream (H.264, A-law) to FLV, AVI and ASF by
+// StreamToFile: every picture, and the sound as each target carries it
+// (AAC in FLV, A-law as it came in AVI, 16 kHz PCM in ASF).
+TEST_F(ConversionPeer, PrivateFrameStreamToFlvAviAndAsf)
+{
+    std::vector<std::vector<uint8_t>> units;
+    std::vector<uint8_t> alaw;
+    ASSERT_NO_FATAL_FAILURE(avSources(25, &units, &alaw));
+    const PrivateAv live = privateAv(units, alaw);
+    struct Target {
+        const char* name;
+        const char* file;
+        const char* audioCodec;
+        const char* sampleRate;
+    } targets[] = {{"FLV", "live.flv", "aac", "8000"}, {"AVI", "live.avi", "pcm_alaw", "8000"},
+                   {"ASF", "live.asf", "pcm_s16le", "16000"}};
+    for (const Target& t : targets) {
+        SCOPED_TRACE(t.name);
+        auto c = Component::createComponentObject<IStreamToFile>(Component::ClassID(), Component::defaultServerInfo(),
+                                                                 std::string("UNKNOWN"), std::string(t.name));
+        ASSERT_TRUE(c);
+        const fs::path out = dir() / t.file;
+        ASSERT_TRUE(c->open(out.string().c_str()));
+        inBlocks(live.bytes,
+                 [&](const uint8_t* d, int32_t n) { EXPECT_TRUE(c->inputData(d, n)) << Ravud::getLastError(); });
+        ASSERT_TRUE(c->close());
+        auto v = probe(out, "v:0");
+        EXPECT_EQ("h264", v["codec_name"]);
+        EXPECT_EQ("320", v["width"]);
+        EXPECT_EQ("25", v["nb_read_frames"]);
+        auto a = probe(out, "a:0");
+        EXPECT_EQ(t.audioCodec, a["codec_name"]);
+        EXPECT_EQ(t.sampleRate, a["sample_rate"]);
+        EXPECT_EQ("1", a["channels"]);
+        expectCleanDecode(out);
+    }
 }
 
 TEST_F(ConversionPeer, EncryptedPrivateFramesNeedTheRightKey)

@@ -103,7 +103,9 @@ TEST(ConversionManager, BadHandlesAndArguments)
     int32_t h = 0;
     EXPECT_EQ(4, m.createStreamConvertor(0, 0, nullptr, nullptr, &h));
     EXPECT_EQ(4, m.createStreamConvertor(0, 23, ignoreStream, nullptr, &h));  // no converter
-    EXPECT_EQ(2, m.createCallbackConvertor(13, Chunks::onFile, nullptr, &h, 0));  // no AVI converter yet
+    Chunks avi;
+    ASSERT_EQ(0, m.createCallbackConvertor(13, Chunks::onFile, &avi, &h, 0));  // AVI
+    m.release(h);
     EXPECT_EQ(4, m.createFileConvertor(23, "/tmp/x", &h, 0));
     EXPECT_EQ(4, m.createFileConvertor(3, "/nonexistent-dir/x.mp4", &h, 0));
     ASSERT_EQ(0, m.createStreamConvertor(0, 0, ignoreStream, nullptr, &h));

@@ -443,6 +443,31 @@ private:
     CConvOutput m_output;
 };
 
+// ASF: target 7 (file) and 8 (stream). Pictures go as they come; G.711 and
+// PCM sound becomes 16-bit PCM, mono, at 16000 Hz; other sound fails with 2.
+class CASFStreamConv : public CPackagedConv {
+public:
+    explicit CASFStreamConv(int target);
+    ~CASFStreamConv() override;
+    int inputFrame(const SPFrameInfo* frame) override;
+
+private:
+    std::unique_ptr<AudioToPcm> m_pcm;
+    int m_inputRate = 0;
+    std::vector<uint8_t> m_work;
+};
+
+// AVI: target 13 (file) and 14 (stream). Pictures and sound go as they
+// come; a packet of several ADTS frames gives one chunk per frame.
+class CAVIStreamConv : public CPackagedConv {
+public:
+    explicit CAVIStreamConv(int target);
+    int inputFrame(const SPFrameInfo* frame) override;
+    // A stream cannot take the tail's rewritten header: the stream code
+    // leaves its packager open.
+    void stop() override;
+};
+
 // FLV: target 6 (file) and 9 (stream). Video goes as it comes; G.711 and
 // PCM sound becomes AAC, AAC passes, other sound fails with 2.
 class CFLVStreamConv : public CPackagedConv {

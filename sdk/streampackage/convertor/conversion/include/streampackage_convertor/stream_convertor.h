@@ -173,9 +173,9 @@ private:
     // The conversion thread: reads the source in 10240-byte blocks, writes
     // the tail at its end and returns.
     void threadProc() override;
-    // A source whose frames lie where its index says (MP4 and MOV) is read
-    // frame by frame through its file parser instead. False when the source
-    // is not such a file.
+    // A source whose frames lie where its layout says (MP4, MOV and ASF) is
+    // read frame by frame through its file parser instead. False when the
+    // source is not such a file.
     bool convertIndexedFile();
 
     Ravud::CLfsFile m_source;

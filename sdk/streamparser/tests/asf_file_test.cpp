@@ -1,0 +1,368 @@
+// The ASF packet walk over hand-made packets (error correction data,
+// single and multiple payloads, compressed and broken replicated data,
+// padding), and the file parser's answers to files it cannot read.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "file_test_util.h"
+#include "streamparser/asf_file.h"
+#include "streamparser/sp_result.h"
+#include "streamparser/stream_type.h"
+#include "testsupport/files.h"
+
+using namespace Korvex::StreamParser;
+using filetest::Bytes;
+
+namespace {
+
+void Le(Bytes& b, uint64_t v, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+}
+
+// A payload header with property flags 0x5D: stream byte, object number
+// (byte), offset (dword), 8 bytes of replicated data.
+void PayloadHeader(Bytes& b, uint8_t stream, uint8_t object, uint32_t offset, uint32_t objectSize, uint32_t time)
+{
+    b.push_back(stream);
+    b.push_back(object);
+    Le(b, offset, 4);
+    b.push_back(8);
+    Le(b, objectSize, 4);
+    Le(b, time, 4);
+}
+
+std::vector<ASFPayloadInfo> Walk(const Bytes& packet, bool* ok = nullptr)
+{
+    std::vector<ASFPayloadInfo> payloads;
+    const bool result = ParseAsfPacket(packet.data(), static_cast<uint32_t>(packet.size()), 5000, &payloads);
+    if (ok != nullptr) {
+        *ok = result;
+    }
+    return payloads;
+}
+
+}  // namespace
+
+TEST(AsfPacketWalk, SinglePayloadLengthFromThePacketSize)
+{
+    // Error correction data (3 bytes), padding as a byte (100), send time
+    // and duration: 9 bytes of parsing information, 15 of payload header.
+    Bytes p = {0x82, 0, 0, 0x08, 0x5D, 100};
+    Le(p, 1234, 4);
+    Le(p, 0, 2);
+    PayloadHeader(p, 0x81, 7, 0, 3073, 80);
+    p.resize(3200, 0xAB);
+    bool ok = false;
+    const auto payloads = Walk(p, &ok);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(1u, payloads.size());
+    EXPECT_EQ(5000 + 27, payloads[0].position);
+    EXPECT_EQ(3200u - 100 - 9 - 15 - 3, payloads[0].payloadLength);
+    EXPECT_EQ(1u, payloads[0].streamNumber);
+    EXPECT_EQ(1u, payloads[0].keyFrame);
+    EXPECT_EQ(7u, payloads[0].mediaObjectNumber);
+    EXPECT_EQ(3073u, payloads[0].mediaObjectSize);
+    EXPECT_EQ(80u, payloads[0].presentationTime);
+
+    // Without error correction data the first byte is the length flags.
+    Bytes q(p.begin() + 3, p.end());
+    const auto again = Walk(q, &ok);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(1u, again.size());
+    EXPECT_EQ(5000 + 24, again[0].position);
+    EXPECT_EQ(3200u - 3 - 100 - 9 - 15, again[0].payloadLength);
+}
+
+TEST(AsfPacketWalk, MultiplePayloadsWithWordLengths)
+{
+    Bytes p = {0x82, 0, 0, 0x09, 0x5D, 0};  // multiple payloads, padding byte 0
+    Le(p, 0, 4);
+    Le(p, 0, 2);
+    p.push_back(0x83);  // three payloads, lengths as words
+    const uint32_t lengths[3] = {100, 7, 300};
+    for (int i = 0; i < 3; ++i) {
+        PayloadHeader(p, static_cast<uint8_t>(i == 1 ? 2 : 1), static_cast<uint8_t>(i), 0, lengths[i], 40u * i);
+        Le(p, lengths[i], 2);
+        p.insert(p.end(), lengths[i], static_cast<uint8_t>(i));
+    }
+    const size_t used = p.size();
+    p.resize(used + 50, 0);
+    p[5] = 50;  // the rest is padding
+    bool ok = false;
+    const auto payloads = Walk(p, &ok);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(3u, payloads.size());
+    int64_t at = 5000 + 3 + 9 + 1 + 15 + 2;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(lengths[i], payloads[i].payloadLength);
+        EXPECT_EQ(at, payloads[i].position);
+        EXPECT_EQ(p[size_t(at - 5000)], static_cast<uint8_t>(i));
+        at += lengths[i] + 15 + 2;
+    }
+    EXPECT_EQ(2u, payloads[1].streamNumber);
+}
+
+TEST(AsfPacketWalk, BrokenPacketsEndTheirWalkInsideThePacket)
+{
+    struct Case {
+        const char* name;
+        uint8_t replicated;
+        uint8_t padding;
+        bool ok;
+        size_t payloads;
+    } cases[] = {
+        {"compressed payload", 1, 0, true, 0},
+        {"replicated data too short", 4, 0, false, 0},
+        {"no replicated data", 0, 0, false, 0},
+        {"padding past the packet", 8, 250, false, 0},
+        {"sound", 8, 0, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes p = {0x82, 0, 0, 0x08, 0x5D, c.padding};
+        Le(p, 0, 4);
+        Le(p, 0, 2);
+        p.push_back(0x02);
+        p.push_back(1);
+        Le(p, 0, 4);
+        p.push_back(c.replicated);
+        p.resize(200, 0x11);
+        bool ok = !c.ok;
+        EXPECT_EQ(c.payloads, Walk(p, &ok).size());
+        EXPECT_EQ(c.ok, ok);
+    }
+    // A stated packet length shorter than the fields before it.
+    Bytes p = {0x82, 0, 0, 0x48, 0x5D, 4, 0};  // packet length as a word: 4
+    p.resize(100, 0);
+    bool ok = true;
+    EXPECT_TRUE(Walk(p, &ok).empty());
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(Walk(Bytes{0x82}, &ok).empty());
+    EXPECT_FALSE(ok);
+}
+
+TEST(AsfFile, FilesItCannotReadGiveFormatErrors)
+{
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_asf"));
+    const uint8_t header[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+    struct Case {
+        const char* name;
+        uint64_t headerSize;
+        bool dataGuid;
+    } cases[] = {
+        {"header larger than the file", 1ull << 32, true},
+        {"header below its own size", 10, true},
+        {"no packet size", 30, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes f(header, header + 16);
+        Le(f, static_cast<uint32_t>(c.headerSize), 4);
+        Le(f, static_cast<uint32_t>(c.headerSize >> 32), 4);
+        Le(f, 0, 4);
+        f.push_back(1);
+        f.push_back(2);
+        f.resize(400, 0);
+        const auto path = dir.path() / "f.asf";
+        testsupport::writeFile(path, f);
+        std::unique_ptr<IFileAnalzyer> parser(CreateFileAnalyzerByType(SP_STREAM_ASF));
+        filetest::CIndexCollector collector;
+        EXPECT_EQ(SP_ERR_FORMAT, parser->ParseFile(CreateFileManipulate(path.string().c_str(), 0), &collector));
+        EXPECT_EQ(0, collector.infoCalls);
+        int32_t count = -1;
+        parser->GetIndexCount(-1, &count);
+        EXPECT_EQ(0, count);
+    }
+    std::unique_ptr<IFileAnalzyer> parser(CreateFileAnalyzerByType(SP_STREAM_ASF));
+    EXPECT_EQ(SP_ERR_ARGUMENT, parser->ParseFile(CSPSmartPtr<IFileManipulate>(), nullptr));
+}
+
+namespace {
+
+const uint8_t kGuidHeader[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+const uint8_t kGuidData[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                               0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+const uint8_t kGuidFile[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                               0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+const uint8_t kGuidStream[16] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11,
+                                 0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+const uint8_t kGuidVideo[16] = {0xC0, 0xEF, 0x19, 0xBC, 0x4D, 0x5B, 0xCF, 0x11,
+                                0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
+
+// An ASF file of H.264 pictures (stream 1) in 256-byte packets of one
+// payload each, a picture spread over as many packets as it needs.
+Bytes MakeAsf(const std::vector<Bytes>& pictures, uint32_t packetSize = 256)
+{
+    Bytes props(kGuidFile, kGuidFile + 16);
+    Le(props, 104, 8);
+    props.resize(92, 0);
+    Le(props, packetSize, 4);
+    Le(props, packetSize, 4);
+    Le(props, 0, 4);
+    Bytes stream(kGuidStream, kGuidStream + 16);
+    Le(stream, 78 + 51, 8);
+    stream.insert(stream.end(), kGuidVideo, kGuidVideo + 16);
+    stream.resize(64, 0);
+    Le(stream, 51, 4);
+    Le(stream, 0, 4);
+    Le(stream, 1, 2);
+    Le(stream, 0, 4);
+    Le(stream, 320, 4);
+    Le(stream, 240, 4);
+    stream.push_back(2);
+    Le(stream, 40, 2);
+    Le(stream, 40, 4);
+    Le(stream, 320, 4);
+    Le(stream, 240, 4);
+    Le(stream, 1, 2);
+    Le(stream, 24, 2);
+    stream.insert(stream.end(), {'H', '2', '6', '4'});
+    stream.resize(78 + 51, 0);
+    Bytes f(kGuidHeader, kGuidHeader + 16);
+    Le(f, static_cast<uint32_t>(30 + props.size() + stream.size()), 8);
+    Le(f, 2, 4);
+    f.push_back(1);
+    f.push_back(2);
+    f.insert(f.end(), props.begin(), props.end());
+    f.insert(f.end(), stream.begin(), stream.end());
+    Bytes packets;
+    uint32_t count = 0;
+    const uint32_t room = packetSize - 3 - 9 - 15;
+    for (size_t n = 0; n < pictures.size(); ++n) {
+        const Bytes& pic = pictures[n];
+        for (uint32_t offset = 0; offset < pic.size(); offset += room) {
+            const uint32_t length = std::min<uint32_t>(room, static_cast<uint32_t>(pic.size()) - offset);
+            Bytes p = {0x82, 0, 0, 0x08, 0x5D, static_cast<uint8_t>(room - length)};
+            Le(p, static_cast<uint32_t>(n * 40), 4);
+            Le(p, 0, 2);
+            PayloadHeader(p, n % 10 == 0 ? 0x81 : 0x01, static_cast<uint8_t>(n), offset,
+                          static_cast<uint32_t>(pic.size()), static_cast<uint32_t>(n * 40));
+            p.insert(p.end(), pic.begin() + offset, pic.begin() + offset + length);
+            p.resize(packetSize, 0);
+            packets.insert(packets.end(), p.begin(), p.end());
+            ++count;
+        }
+    }
+    f.insert(f.end(), kGuidData, kGuidData + 16);
+    Le(f, static_cast<uint32_t>(50 + packets.size()), 8);
+    f.resize(f.size() + 16, 0);
+    Le(f, count, 8);
+    Le(f, 0x0101, 2);
+    f.insert(f.end(), packets.begin(), packets.end());
+    return f;
+}
+
+std::vector<Bytes> Pictures(size_t n)
+{
+    std::vector<Bytes> pictures;
+    for (size_t i = 0; i < n; ++i) {
+        Bytes p = {0, 0, 0, 1, static_cast<uint8_t>(i % 10 == 0 ? 0x65 : 0x41)};
+        p.resize(120 + (i * 37) % 600, static_cast<uint8_t>(i));
+        pictures.push_back(p);
+    }
+    return pictures;
+}
+
+}  // namespace
+
+TEST(AsfFile, ObjectsOverSeveralPacketsAndTheLastOneComeWhole)
+{
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_asf"));
+    const auto pictures = Pictures(30);
+    const auto path = dir.path() / "v.asf";
+    testsupport::writeFile(path, MakeAsf(pictures));
+    std::unique_ptr<IFileAnalzyer> parser(CreateFileAnalyzerByType(SP_STREAM_ASF));
+    filetest::CIndexCollector collector;
+    ASSERT_EQ(SP_OK, parser->ParseFile(CreateFileManipulate(path.string().c_str(), 0), &collector));
+    ASSERT_EQ(pictures.size(), collector.indexed.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& got = collector.indexed[i];
+        EXPECT_EQ(pictures[i], got.bytes);
+        EXPECT_EQ(i % 10 == 0 ? 0u : 1u, got.frame.frameSubType);
+        EXPECT_EQ(static_cast<uint32_t>(i * 40), got.frame.timeStamp);
+        EXPECT_EQ(25, got.frame.frameRate);
+        EXPECT_EQ(4u, got.frame.encodeType);
+        EXPECT_EQ(320, got.frame.width);
+    }
+    EXPECT_EQ(30u, collector.fileInfo.videoCount);
+    EXPECT_EQ(3u, collector.fileInfo.keyFrameCount);
+
+    // A piece that no longer belongs to its picture loses that picture
+    // only: the fourth picture's second packet says another object.
+    Bytes cut = MakeAsf(pictures);
+    const size_t packetsStart = 30 + 104 + 129 + 50;
+    cut[packetsStart + 4 * 256 + 3 + 9 + 1] ^= 0x40;
+    std::unique_ptr<IFileAnalzyer> second(CreateFileAnalyzerByType(SP_STREAM_ASF));
+    const auto damaged = dir.path() / "d.asf";
+    testsupport::writeFile(damaged, cut);
+    filetest::CIndexCollector partial;
+    ASSERT_EQ(SP_OK, second->ParseFile(CreateFileManipulate(damaged.string().c_str(), 0), &partial));
+    ASSERT_EQ(pictures.size() - 1, partial.indexed.size());
+    EXPECT_EQ(pictures[2], partial.indexed[2].bytes);
+    EXPECT_EQ(pictures[4], partial.indexed[3].bytes);
+}
+
+// Frames are read back while the indexing thread is still at work.
+TEST(AsfFile, ReadBackWhileIndexingRuns)
+{
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_asf"));
+    const auto pictures = Pictures(3000);
+    const auto path = dir.path() / "t.asf";
+    testsupport::writeFile(path, MakeAsf(pictures));
+    std::unique_ptr<IFileAnalzyer> parser(CreateFileAnalyzerByType(SP_STREAM_ASF));
+    std::atomic<bool> done{false};
+    std::thread indexing([&] {
+        parser->ParseFile(CreateFileManipulate(path.string().c_str(), 0), nullptr);
+        done = true;
+    });
+    size_t checked = 0;
+    bool equal = true;
+    for (bool last = false; !last && equal;) {
+        last = done;
+        int32_t count = 0;
+        parser->GetIndexCount(-1, &count);
+        for (int32_t i = static_cast<int32_t>(checked); i < count && equal; ++i) {
+            SPIndexInfo index{};
+            SPFrameInfo frame{};
+            equal = parser->GetFrameByIndex(i, &index, &frame) == SP_OK &&
+                    pictures.at(static_cast<size_t>(i)) == Bytes(frame.frame, frame.frame + frame.frameLength);
+            EXPECT_TRUE(equal) << i;
+            checked = static_cast<size_t>(i) + 1;
+        }
+    }
+    indexing.join();
+    EXPECT_EQ(pictures.size(), checked);
+}
+
+TEST(AsfFile, StopEndsTheWalkAndTheSummaryStillComes)
+{
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_asf"));
+    const auto path = dir.path() / "s.asf";
+    testsupport::writeFile(path, MakeAsf(Pictures(20)));
+    std::unique_ptr<IFileAnalzyer> parser(CreateFileAnalyzerByType(SP_STREAM_ASF));
+    parser->Stop();
+    filetest::CIndexCollector collector;
+    ASSERT_EQ(SP_OK, parser->ParseFile(CreateFileManipulate(path.string().c_str(), 0), &collector));
+    EXPECT_TRUE(collector.indexed.empty());
+    EXPECT_EQ(1, collector.infoCalls);
+    int32_t percent = -1;
+    EXPECT_EQ(SP_OK, parser->GetProgress(&percent));
+    EXPECT_EQ(100, percent);
+}
