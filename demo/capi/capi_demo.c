@@ -207,18 +207,22 @@ int main(int argc, char** argv)
     family("Live video: a play request is taken and stopped (no service here)");
 
     check("QZOpenSDK_VideoPlay_PlayDeviceRecord",
-          QZOpenSDK_VideoPlay_PlayDeviceRecord(handle, token, serial, NULL, 0, "file", 1000, 2000, 0), -1);
+          QZOpenSDK_VideoPlay_PlayDeviceRecord(handle, token, serial, NULL, 0, "file", 1000, 2000, 0), 0);
+    check("QZOpenSDK_VideoPlay_StopDeviceRecord", QZOpenSDK_VideoPlay_StopDeviceRecord(handle), 0);
     check("QZOpenSDK_VideoPlay_PlayDeviceRecordByFileName",
-          QZOpenSDK_VideoPlay_PlayDeviceRecordByFileName(handle, token, serial, NULL, "file", 5), -1);
+          QZOpenSDK_VideoPlay_PlayDeviceRecordByFileName(handle, token, serial, NULL, "file", 5), 0);
+    check("QZOpenSDK_VideoPlay_StopDeviceRecord", QZOpenSDK_VideoPlay_StopDeviceRecord(handle), 0);
     check("QZOpenSDK_VideoPlay_PlayDeviceRecordByUtcTime",
-          QZOpenSDK_VideoPlay_PlayDeviceRecordByUtcTime(handle, token, serial, NULL, 0, 1000, 2000), -1);
+          QZOpenSDK_VideoPlay_PlayDeviceRecordByUtcTime(handle, token, serial, NULL, 0, 1000, 2000), 0);
     check("QZOpenSDK_VideoPlay_StopDeviceRecord", QZOpenSDK_VideoPlay_StopDeviceRecord(handle), 0);
     check("QZOpenSDK_VideoPlay_PlayCloud",
-          QZOpenSDK_VideoPlay_PlayCloud(handle, token, serial, 0, NULL, "record", 0, 1, 30), -1);
+          QZOpenSDK_VideoPlay_PlayCloud(handle, token, serial, 0, NULL, "record", 0, 1, 30), 0);
     check("QZOpenSDK_VideoPlay_StopCloud", QZOpenSDK_VideoPlay_StopCloud(handle), 0);
+    check("QZOpenSDK_VideoPlay_PlayCloud without token",
+          QZOpenSDK_VideoPlay_PlayCloud(handle, NULL, serial, 0, NULL, "record", 0, 1, 30), -1);
     QZOpenSDK_VideoPlay_UninitVideoPlay(handle);
     check("QZOpenSDK_VideoPlay_Pause after uninit", QZOpenSDK_VideoPlay_Pause(handle), -1);
-    family("Recordings (device, cloud): not built yet, refused");
+    family("Recordings (device, cloud): each play request is taken and stopped (no service here)");
 
     QZOpenSDK_AudioTalk_Set_onTalkResult_Callback(onTalkResult);
     check("QZOpenSDK_AudioTalk_PlayTalk", QZOpenSDK_AudioTalk_PlayTalk(token, serial, NULL), -1);
