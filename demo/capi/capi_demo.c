@@ -222,7 +222,7 @@ int main(int argc, char** argv)
           QZOpenSDK_VideoPlay_PlayCloud(handle, NULL, serial, 0, NULL, "record", 0, 1, 30), -1);
     QZOpenSDK_VideoPlay_UninitVideoPlay(handle);
     check("QZOpenSDK_VideoPlay_Pause after uninit", QZOpenSDK_VideoPlay_Pause(handle), -1);
-    family("Recordings (device, cloud): each play request is taken and stopped (no service here)");
+    family("Recordings (device, cloud): taken and stopped (no service here)");
 
     QZOpenSDK_AudioTalk_Set_onTalkResult_Callback(onTalkResult);
     check("QZOpenSDK_AudioTalk_PlayTalk", QZOpenSDK_AudioTalk_PlayTalk(token, serial, NULL), -1);
