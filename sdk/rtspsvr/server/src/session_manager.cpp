@@ -228,14 +228,16 @@ int CSessionManager::handle_input(int handle) {
     }
     // The time-out counts from the connection, not from the last byte, so
     // a client trickling bytes cannot hold its slot.
+    // Bytes read after the deadline end the connection here: a time-out
+    // re-armed for the past would wait for a clock event that may not come.
     const int64_t remaining = info->deadline - nowMicros();
-    const int64_t rearm = remaining > 0 ? remaining : 1;
-    if (got == 0) return rearm;
+    if (got == 0) return remaining > 0 ? remaining : dropPending(handle, "handle_input_timeout");
     info->length += got;
     if (!hasBlankLine(info->buffer, info->length)) {
         // A full buffer without the blank line never becomes a request: end
         // it now rather than at a next event that may never come.
-        return info->length >= kPendingBufferSize ? overflow(handle, *info) : rearm;
+        if (info->length >= kPendingBufferSize) return overflow(handle, *info);
+        return remaining > 0 ? remaining : dropPending(handle, "handle_input_timeout");
     }
 
     RemoveSock(*info->sock);
