@@ -184,22 +184,25 @@ void CMultiStunClient::readArrived()
         }
         buffer[n] = '\0';
         ++m_datagramsRead;
-        const std::string sender = ipText(from);
-        std::string serverIp;
-        std::string stunIp;
-        int state;
-        {
-            std::lock_guard<std::mutex> guard(m_stateLock);
-            serverIp = m_serverIp;
-            stunIp = m_stunIp;
-            state = m_state;
-        }
-        uint64_t now = Ravud::Clock::monotonicMillis();
-        if (sender == serverIp && state == multiStunWaitServer) {
-            dealServerMessage(buffer, n, now);
-        } else if (sender == stunIp && state == multiStunWaitProbe) {
-            dealStunMessage(buffer, n);
-        }
+        onDatagram(buffer, n, ipText(from), Ravud::Clock::monotonicMillis());
+    }
+}
+
+void CMultiStunClient::onDatagram(const char* data, int length, const std::string& sender, uint64_t now)
+{
+    std::string serverIp;
+    std::string stunIp;
+    int state;
+    {
+        std::lock_guard<std::mutex> guard(m_stateLock);
+        serverIp = m_serverIp;
+        stunIp = m_stunIp;
+        state = m_state;
+    }
+    if (sender == serverIp && state == multiStunWaitServer) {
+        dealServerMessage(data, length, now);
+    } else if (sender == stunIp && state == multiStunWaitProbe) {
+        dealStunMessage(data, length);
     }
 }
 
