@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "infra/random.h"
@@ -18,7 +19,24 @@ namespace {
 const int kAdoptedLimitPerPass = 16;
 const int kMessagesPerPass = 4096;
 const int kSessionSocketBuffer = 524288;
+const int kControlReserve = 256;
 }  // namespace
+
+bool isPeerSupportLinkSwitchAndLocalP2P(const std::string& version)
+{
+    if (version.empty()) {
+        NYX_LOG(nyxTrace, "peer version is old version.\r\n");
+        return false;
+    }
+    NYX_LOG(nyxTrace, "peer p2p version:%s.\r\n", version.c_str());
+    size_t first = version.find('.');
+    if (first == std::string::npos || version.find('.', first + 1) == std::string::npos) {
+        return false;
+    }
+    // Leading blanks, a sign, then digits; a number too large to hold reads
+    // as the largest (atoi's overflow is undefined).
+    return std::strtol(version.c_str(), nullptr, 10) >= 5;
+}
 
 CProxyChannel::CProxyChannel(const std::shared_ptr<CPtcpChannel>& channel, Role role, uint32_t mtu)
     : m_channel(channel), m_role(role), m_mtu(mtu == 0 ? kNyxDefaultMtu : mtu), m_listen(-1), m_localPort(0),
@@ -135,7 +153,8 @@ std::unique_ptr<CProxySession> CProxyChannel::makeSession(uint32_t id, const std
     return std::unique_ptr<CProxySession>(new CProxySession(
         id, [this](const Memory::CPacket& packet) { queueControl(packet); },
         [channel]() {
-            int space = channel->sendFreeSpace();
+            // Room kept back for control messages (ACKs, keep-alives).
+            int space = channel->sendFreeSpace() - kControlReserve;
             return space > 0 ? static_cast<uint32_t>(space) : 0u;
         },
         [channel](Memory::CPacket* packets, int count, int& accepted) {

@@ -242,3 +242,19 @@ TEST(ProxyChannel, NoConnWithinFiveSecondsSaysDiscAndClosesLocally)
     EXPECT_TRUE(testsupport::waitUntil([&] { return world.proxy->sessionCount() == 0; }));
     ::close(local);
 }
+
+TEST(ProxyChannel, PeerVersionsThatCanSwitchLinks)
+{
+    struct Case {
+        const char* version;
+        bool supported;
+    };
+    const Case cases[] = {
+        {"", false},        {"4.9.9", false}, {"5.0", false},   {"5.0.1", true},   {"10.0.0", true},
+        {"4.2.1", false},   {"5.1", false},   {"5..", true},    {"x.1.2", false},  {" 6.1.0", true},
+        {"-7.0.0", false},  {"5", false},     {"05.0.0", true}, {"99999999999999999999.1.1", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.supported, isPeerSupportLinkSwitchAndLocalP2P(c.version)) << c.version;
+    }
+}

@@ -29,6 +29,10 @@ struct ProxyTarget {
     uint16_t port;
 };
 
+// Whether a device of this P2P version can move a channel from a relay link
+// to a direct one: a text "a.b.c..." whose first number is 5 or more.
+bool isPeerSupportLinkSwitchAndLocalP2P(const std::string& version);
+
 enum ProxyChannelState { proxyChannelInit = 0, proxyChannelDisconnect = 1, proxyChannelConnSuccess = 2 };
 
 class CProxyChannel {
