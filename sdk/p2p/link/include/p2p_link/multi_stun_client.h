@@ -70,7 +70,8 @@ public:
     // Calls the first waiting grant when the interval since the last one has
     // passed.
     void grantTick(uint64_t now);
-    // One datagram as if read from sender (dotted address) at now.
+    // One datagram as if read from sender (dotted address) at now; on the
+    // thread that ticks.
     void onDatagram(const char* data, int length, const std::string& sender, uint64_t now);
     // Ends the thread; nothing is called back once it returns.
     void stop();
