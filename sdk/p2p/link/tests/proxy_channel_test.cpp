@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "infra/clock.h"
 #include "memory/packet.h"
@@ -257,4 +261,59 @@ TEST(ProxyChannel, PeerVersionsThatCanSwitchLinks)
     for (const Case& c : cases) {
         EXPECT_EQ(c.supported, isPeerSupportLinkSwitchAndLocalP2P(c.version)) << c.version;
     }
+}
+
+// Two programs that always have more to send than the channel takes: the
+// session that found the channel full is served first when room returns,
+// so neither is starved by the one that comes first in id order.
+TEST(ProxyChannel, AFullChannelIsSharedBetweenSessions)
+{
+    World world;
+    int programs[2];
+    uint32_t ids[2];
+    for (int i = 0; i < 2; ++i) {
+        programs[i] = connectTo(world.proxy->localPort());
+        ASSERT_GE(programs[i], 0);
+        Message syn;
+        ASSERT_TRUE(world.next(syn));
+        ASSERT_EQ(nyxTypeSyn, syn.header.type);
+        ids[i] = syn.header.sessionId;
+        world.send(makeNyxAck(ids[i], nyxAckConn));
+    }
+    std::atomic<bool> done{false};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 2; ++i) {
+        writers.emplace_back([&, i] {
+            const std::string chunk(65536, static_cast<char>('a' + i));
+            while (!done.load()) {
+                pollfd p{programs[i], POLLOUT, 0};
+                if (::poll(&p, 1, 100) == 1 &&
+                    ::send(programs[i], chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                    errno != EAGAIN) {
+                    return;
+                }
+            }
+        });
+    }
+    size_t bytes[2] = {0, 0};
+    const size_t total = 4u << 20;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        CPacket packet;
+        while (world.device->receive(packet) > 0) {
+            NyxMessageHeader header;
+            if (readNyxHeader(packet.getBuffer(), packet.size(), header) && header.type == nyxTypeData) {
+                bytes[header.sessionId == ids[0] ? 0 : 1] += header.payloadLength;
+            }
+            world.device->discardFirst();
+        }
+        return bytes[0] + bytes[1] >= total;
+    }));
+    done = true;
+    for (std::thread& t : writers) {
+        t.join();
+    }
+    EXPECT_GT(bytes[0], total / 5);
+    EXPECT_GT(bytes[1], total / 5);
+    ::close(programs[0]);
+    ::close(programs[1]);
 }
