@@ -1,9 +1,10 @@
-// Round trips of QZ_BENCH_MB megabytes (default 32) through one TCP
-// connection to an echo target on 127.0.0.1, three times each, the best kept:
+// Round trips of QZ_BENCH_MB megabytes (default 32) to an echo target on
+// 127.0.0.1, split evenly over 1, 4 and 16 TCP connections at once, three
+// times each, the best kept:
 //   ours:  the mapped port of a proxy channel; sessions at both ends of a PTCP
 //          channel on a direct link (P2P server simulator, device end);
 //   socat: `socat TCP-LISTEN -> TCP` forwarding to the same echo target.
-// Prints both rates and ours / socat.
+// Prints both rates and ours / socat for each number of connections.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -38,7 +39,7 @@ using namespace Korvex::Nyx;
 
 namespace {
 
-// Echoes every connection it accepts, one at a time.
+// Echoes every connection it accepts, each on a thread of its own.
 class Echo {
 public:
     Echo()
@@ -58,6 +59,9 @@ public:
     {
         ::shutdown(m_listen, SHUT_RDWR);
         m_thread.join();
+        for (std::thread& t : m_echoes) {
+            t.join();
+        }
         ::close(m_listen);
     }
     uint16_t port() const { return m_port; }
@@ -65,12 +69,18 @@ public:
 private:
     void run()
     {
-        std::vector<char> buffer(262144);
         for (;;) {
             int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
                 return;
             }
+            m_echoes.emplace_back([fd] { echo(fd); });
+        }
+    }
+    static void echo(int fd)
+    {
+        std::vector<char> buffer(262144);
+        {
             for (;;) {
                 ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
                 if (n <= 0) {
@@ -91,6 +101,7 @@ private:
     int m_listen = -1;
     uint16_t m_port = 0;
     std::thread m_thread;
+    std::vector<std::thread> m_echoes;
 };
 
 int connectTo(uint16_t port)
@@ -146,11 +157,35 @@ double roundTrip(uint16_t port, const std::string& payload)
     return back == payload ? seconds : -1;
 }
 
-double best(uint16_t port, const std::string& payload)
+// Seconds for payload, cut into count equal parts, to make the round trip
+// on count connections at once; negative when one did not.
+double together(uint16_t port, const std::string& payload, int count)
+{
+    const size_t part = payload.size() / static_cast<size_t>(count);
+    std::vector<double> seconds(static_cast<size_t>(count), -1);
+    std::vector<std::thread> threads;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            seconds[static_cast<size_t>(i)] = roundTrip(port, payload.substr(static_cast<size_t>(i) * part, part));
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (double s : seconds) {
+        if (s < 0) {
+            return -1;
+        }
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double best(uint16_t port, const std::string& payload, int count)
 {
     double kept = -1;
     for (int i = 0; i < 3; ++i) {
-        double s = roundTrip(port, payload);
+        double s = together(port, payload, count);
         if (s < 0) {
             return -1;
         }
@@ -211,6 +246,7 @@ int main()
     qzsim::TunnelDeviceSim::Options deviceOptions;
     deviceOptions.serverPort = sim.udpPort();
     deviceOptions.carrySessions = true;
+    deviceOptions.maxSessions = 32;
     deviceOptions.targets = {{"127.0.0.1", echo.port()}};
     qzsim::TunnelDeviceSim device(deviceOptions);
     device.start();
@@ -251,7 +287,12 @@ int main()
     }
     proxy->listenLocal(0, ProxyTarget{"127.0.0.1", echo.port()});
     proxy->start();
-    const double ours = best(proxy->localPort(), payload);
+    const int counts[] = {1, 4, 16};
+    double ours[3];
+    double peer[3] = {-1, -1, -1};
+    for (int i = 0; i < 3; ++i) {
+        ours[i] = best(proxy->localPort(), payload, counts[i]);
+    }
 
     // socat forwarding the same connection to the same target.
     const uint16_t socatPort = freePort();
@@ -260,7 +301,6 @@ int main()
     char* argv[] = {const_cast<char*>("socat"), const_cast<char*>(listen.c_str()), const_cast<char*>(target.c_str()),
                     nullptr};
     pid_t pid = 0;
-    double peer = -1;
     if (posix_spawnp(&pid, "socat", nullptr, nullptr, argv, environ) == 0) {
         for (int i = 0; i < 500; ++i) {
             int fd = connectTo(socatPort);
@@ -270,7 +310,9 @@ int main()
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        peer = best(socatPort, payload);
+        for (int i = 0; i < 3; ++i) {
+            peer[i] = best(socatPort, payload, counts[i]);
+        }
         ::kill(pid, SIGTERM);
         ::waitpid(pid, nullptr, 0);
     }
@@ -280,13 +322,17 @@ int main()
     proxy.reset();
     CPtcpChannelMng::instance().destroy(ptcp->getId());
     const double mb = static_cast<double>(megabytes);
-    std::printf("%zu MiB each way, best of 3\n", megabytes);
-    std::printf("tunnel (PTCP, proxy sessions): %s\n",
-                ours > 0 ? (std::to_string(mb / ours) + " MiB/s").c_str() : "failed");
-    std::printf("socat (kernel TCP forward):    %s\n",
-                peer > 0 ? (std::to_string(mb / peer) + " MiB/s").c_str() : "failed");
-    if (ours > 0 && peer > 0) {
-        std::printf("ratio ours / socat: %.3f\n", peer / ours);
+    std::printf("%zu MiB each way in all, best of 3\n", megabytes);
+    bool ok = true;
+    for (int i = 0; i < 3; ++i) {
+        std::printf("%2d connections: tunnel (PTCP, proxy sessions) %s, socat (kernel TCP forward) %s", counts[i],
+                    ours[i] > 0 ? (std::to_string(mb / ours[i]) + " MiB/s").c_str() : "failed",
+                    peer[i] > 0 ? (std::to_string(mb / peer[i]) + " MiB/s").c_str() : "failed");
+        if (ours[i] > 0 && peer[i] > 0) {
+            std::printf(", ratio ours / socat: %.3f", peer[i] / ours[i]);
+        }
+        std::printf("\n");
+        ok = ok && ours[i] > 0;
     }
-    return ours > 0 ? 0 : 1;
+    return ok ? 0 : 1;
 }

@@ -1,7 +1,9 @@
 // p2p-sim: the P2P server simulator as a program, on 127.0.0.1.
 //   p2p-sim [--udp-port N] [--tcp-port N] [--user U] [--password P] [--realm R]
-//           [--device id=US[,offline][,info=TEXT]]...
-// Prints "udp <port> tcp <port>" and serves until stdin closes.
+//           [--device id=US[,offline][,info=TEXT]]... [--stun-ports N]
+// Prints "udp <port> tcp <port>" (and "stun <first port> <count>" with a
+// probe server of N ports, 1 to 16, that "/online/stun" names) and serves
+// until stdin closes.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include "p2psim/p2p_server_sim.h"
+#include "p2psim/stun_probe_sim.h"
 
 int main(int argc, char** argv)
 {
@@ -21,6 +24,7 @@ int main(int argc, char** argv)
         qzsim::P2PSimDevice device;
     };
     std::vector<Device> devices;
+    int stunPorts = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string key = argv[i];
         std::string value = argv[i + 1];
@@ -55,6 +59,12 @@ int main(int argc, char** argv)
             }
             d.device.us = rest;
             devices.push_back(d);
+        } else if (key == "--stun-ports") {
+            stunPorts = std::atoi(value.c_str());
+            if (stunPorts < 1 || stunPorts > 16) {
+                std::fprintf(stderr, "--stun-ports takes 1 to 16\n");
+                return 2;
+            }
         } else {
             std::fprintf(stderr, "unknown option %s\n", key.c_str());
             return 2;
@@ -68,11 +78,23 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot bind on 127.0.0.1\n");
         return 1;
     }
+    qzsim::StunProbeSim probe;
+    if (stunPorts > 0) {
+        if (!probe.start(stunPorts)) {
+            std::fprintf(stderr, "cannot bind the probe server's ports\n");
+            return 1;
+        }
+        sim.setStunReply("127.0.0.1:" + std::to_string(probe.basePort()), std::to_string(stunPorts));
+    }
     std::printf("udp %u tcp %u\n", sim.udpPort(), sim.tcpPort());
+    if (stunPorts > 0) {
+        std::printf("stun %u %d\n", static_cast<unsigned>(probe.basePort()), stunPorts);
+    }
     std::fflush(stdout);
     char buffer[256];
     while (::read(0, buffer, sizeof(buffer)) > 0) {
     }
+    probe.stop();
     sim.stop();
     return 0;
 }

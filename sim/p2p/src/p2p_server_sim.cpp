@@ -191,6 +191,13 @@ void P2PServerSim::setRelayAddress(const std::string& address)
     m_relayAddress = address;
 }
 
+void P2PServerSim::setStunReply(const std::string& stun, const std::string& portNum)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_stun = stun;
+    m_stunPortNum = portNum;
+}
+
 std::string P2PServerSim::answer(const std::string& request, const std::string& fromIp, uint16_t fromPort)
 {
     P2PMessage message;
@@ -202,6 +209,12 @@ std::string P2PServerSim::answer(const std::string& request, const std::string& 
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_urls.push_back(url);
+    }
+    if (url == "/online/stun") {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_stun.empty() ? reply(message.cseq, 404, "Not Found", std::string(), false)
+                              : reply(message.cseq, 200, "OK",
+                                      buildXmlBody({{"STUN", m_stun}, {"PortNum", m_stunPortNum}}), false);
     }
     std::string why;
     if (!checkAuth(&message, why)) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "infra/random.h"
@@ -18,11 +19,29 @@ namespace {
 const int kAdoptedLimitPerPass = 16;
 const int kMessagesPerPass = 4096;
 const int kSessionSocketBuffer = 524288;
+const int kControlReserve = 256;
 }  // namespace
+
+bool isPeerSupportLinkSwitchAndLocalP2P(const std::string& version)
+{
+    if (version.empty()) {
+        NYX_LOG(nyxTrace, "peer version is old version.\r\n");
+        return false;
+    }
+    NYX_LOG(nyxTrace, "peer p2p version:%s.\r\n", version.c_str());
+    size_t first = version.find('.');
+    if (first == std::string::npos || version.find('.', first + 1) == std::string::npos) {
+        return false;
+    }
+    // Leading blanks, a sign, then digits; a number too large to hold reads
+    // as the largest (atoi's overflow is undefined).
+    return std::strtol(version.c_str(), nullptr, 10) >= 5;
+}
 
 CProxyChannel::CProxyChannel(const std::shared_ptr<CPtcpChannel>& channel, Role role, uint32_t mtu)
     : m_channel(channel), m_role(role), m_mtu(mtu == 0 ? kNyxDefaultMtu : mtu), m_listen(-1), m_localPort(0),
-      m_clientTarget(), m_maxSessions(0), m_refusedSyns(0), m_started(false), m_receiving(false)
+      m_clientTarget(), m_maxSessions(0), m_refusedSyns(0),
+      m_state(proxyChannelInit), m_reopened(0), m_readCursor(0), m_started(false), m_receiving(false)
 {
 }
 
@@ -134,7 +153,8 @@ std::unique_ptr<CProxySession> CProxyChannel::makeSession(uint32_t id, const std
     return std::unique_ptr<CProxySession>(new CProxySession(
         id, [this](const Memory::CPacket& packet) { queueControl(packet); },
         [channel]() {
-            int space = channel->sendFreeSpace();
+            // Room kept back for control messages (ACKs, keep-alives).
+            int space = channel->sendFreeSpace() - kControlReserve;
             return space > 0 ? static_cast<uint32_t>(space) : 0u;
         },
         [channel](Memory::CPacket* packets, int count, int& accepted) {
@@ -155,26 +175,39 @@ void CProxyChannel::acceptLocal()
         if (fd < 0) {
             return;
         }
-        uint32_t id = 0;
-        {
-            std::lock_guard<std::mutex> guard(m_sessionLock);
-            while (id == 0 || m_sessions.count(id) != 0) {
-                if (!Ravud::Random::bytes(&id, sizeof(id))) {
-                    id = 0;
-                    break;
-                }
+        openSession(fd);
+    }
+}
+
+void CProxyChannel::openSession(int fd)
+{
+    uint32_t id = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        // Ids from the cryptographic generator: no seed shared between
+        // channels, and a peer cannot guess the next one.
+        while (id == 0 || m_sessions.count(id) != 0) {
+            if (!Ravud::Random::bytes(&id, sizeof(id))) {
+                id = 0;
+                break;
+            }
+            if (id != 0 && m_sessions.count(id) != 0) {
+                NYX_LOG(nyxWarn, "repeat key[%u], recreate session id\n", id);
             }
         }
-        if (id == 0) {
-            ::close(fd);
-            continue;
-        }
-        std::unique_ptr<CProxySession> session = makeSession(id, m_clientTarget.ip, m_clientTarget.port);
-        session->adoptSocket(fd);
-        queueControl(makeNyxSyn(id, m_clientTarget.ip.c_str(), m_clientTarget.port));
+    }
+    if (id == 0) {
+        ::close(fd);
+        return;
+    }
+    std::unique_ptr<CProxySession> session = makeSession(id, m_clientTarget.ip, m_clientTarget.port);
+    session->adoptSocket(fd);
+    {
+        // In the map before the SYN goes, so that an early answer finds it.
         std::lock_guard<std::mutex> guard(m_sessionLock);
         m_sessions[id] = std::move(session);
     }
+    queueControl(makeNyxSyn(id, m_clientTarget.ip.c_str(), m_clientTarget.port));
 }
 
 void CProxyChannel::onSyn(const Memory::CPacket& packet)
@@ -186,6 +219,10 @@ void CProxyChannel::onSyn(const Memory::CPacket& packet)
         return;
     }
     if (m_role != roleDevice) {
+        // Only the device end connects to targets.
+        NYX_LOG(nyxWarn, "recv error msg[nyxTypeSyn]! session %u\n", header.sessionId);
+        ++m_refusedSyns;
+        queueControl(makeNyxAck(header.sessionId, nyxAckDisc));
         return;
     }
     bool allowed = false;
@@ -214,7 +251,7 @@ void CProxyChannel::onSyn(const Memory::CPacket& packet)
 void CProxyChannel::receiveMessages()
 {
     std::lock_guard<std::mutex> receiving(m_receiveLock);
-    if (!m_receiving || !m_channel) {
+    if (!m_receiving || !m_channel || m_state.load() == proxyChannelDisconnect) {
         return;
     }
     for (int i = 0; i < kMessagesPerPass; ++i) {
@@ -232,6 +269,12 @@ void CProxyChannel::receiveMessages()
             onSyn(packet);
             m_channel->discardFirst();
             continue;
+        }
+        if (header.type == nyxTypeClose) {
+            NYX_LOG(nyxWarn, "peer closed the proxy channel\n");
+            m_state = proxyChannelDisconnect;
+            m_channel->discardFirst();
+            return;
         }
         if (header.type != nyxTypeData && header.type != nyxTypeAck) {
             m_channel->discardFirst();
@@ -252,15 +295,28 @@ void CProxyChannel::receiveMessages()
     }
 }
 
-bool CProxyChannel::task()
+void CProxyChannel::transferState()
 {
-    if (!m_channel || m_channel->state() != ptcpChannelConnSuccess) {
-        return true;
+    if (m_state.load() == proxyChannelDisconnect || !m_channel) {
+        return;
     }
-    flushControl();
-    acceptLocal();
-    receiveMessages();
+    switch (m_channel->state()) {
+    case ptcpChannelConnSuccess:
+        m_state = proxyChannelConnSuccess;
+        break;
+    case ptcpChannelConnFail:
+    case ptcpChannelDisconnect:
+        m_state = proxyChannelDisconnect;
+        break;
+    default:
+        break;
+    }
+}
+
+void CProxyChannel::serveSessions()
+{
     std::vector<std::unique_ptr<CProxySession>> ended;
+    std::vector<int> reopen;
     {
         std::lock_guard<std::mutex> guard(m_sessionLock);
         for (std::map<uint32_t, std::unique_ptr<CProxySession>>::iterator it = m_sessions.begin();
@@ -269,10 +325,18 @@ bool CProxyChannel::task()
             session.heartbeat();
             int state = session.getState();
             if (state == sessionConnSuccess) {
+                // What a slow local reader left over goes first, whatever the send side does.
                 session.flushPending();
-                bool blocked = false;
-                session.readTcp(blocked);
                 state = session.getState();
+            }
+            if (state == sessionConnRepeatId && m_role == roleClient) {
+                // The same local connection goes on under a new id; the old
+                // session says DISC for its id but leaves the connection open.
+                NYX_LOG(nyxWarn, "repeat session id[%u], recreate session!\n", it->first);
+                int fd = session.releaseSocket();
+                if (fd >= 0) {
+                    reopen.push_back(fd);
+                }
             }
             if (state == sessionConnRepeatId || state == sessionConnFail || state == sessionConnTimeout ||
                 state == sessionDisconnect) {
@@ -282,8 +346,49 @@ bool CProxyChannel::task()
                 ++it;
             }
         }
+        // Reading, fair over sessions: from the one that last met a full
+        // channel, round the map once; the first that meets it again ends the
+        // round and is served first next time.
+        std::map<uint32_t, std::unique_ptr<CProxySession>>::iterator start = m_sessions.find(m_readCursor);
+        if (start == m_sessions.end()) {
+            start = m_sessions.begin();
+        }
+        std::map<uint32_t, std::unique_ptr<CProxySession>>::iterator it = start;
+        for (size_t visited = 0; visited < m_sessions.size(); ++visited) {
+            CProxySession& session = *it->second;
+            if (session.getState() == sessionConnSuccess) {
+                bool blocked = false;
+                session.readTcp(blocked);
+                if (blocked) {
+                    m_readCursor = it->first;
+                    break;
+                }
+            }
+            if (++it == m_sessions.end()) {
+                it = m_sessions.begin();
+            }
+        }
     }
     ended.clear();  // each says DISC
+    for (int fd : reopen) {
+        openSession(fd);
+        ++m_reopened;
+    }
+}
+
+bool CProxyChannel::task()
+{
+    transferState();
+    if (!m_channel || m_state.load() != proxyChannelConnSuccess) {
+        return true;
+    }
+    flushControl();
+    acceptLocal();
+    receiveMessages();
+    if (m_state.load() == proxyChannelDisconnect) {
+        return true;
+    }
+    serveSessions();
     flushControl();
     return true;
 }

@@ -69,6 +69,14 @@ bool CProxySession::adoptSocket(int fd)
     return true;
 }
 
+int CProxySession::releaseSocket()
+{
+    int fd = m_socket->fd();
+    m_socket->setOwnsFd(false);
+    m_socket = std::make_shared<Socket>(false);
+    return fd;
+}
+
 bool CProxySession::connect(const char* address, uint16_t port, int recvBuffer, int sendBuffer)
 {
     NYX_LOG(nyxTrace, "session connect <%s:%d>\n", address != nullptr ? address : "", static_cast<int>(port));

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -125,6 +128,88 @@ private:
     std::string m_received;
 };
 
+// A TCP echo target on 127.0.0.1 for many connections at once: a thread per
+// connection, the SHA-256 of what each received.
+class MultiEcho {
+public:
+    MultiEcho()
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        ::listen(m_listen, 16);
+        socklen_t length = sizeof(addr);
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &length);
+        m_port = ntohs(addr.sin_port);
+        m_accept = std::thread(&MultiEcho::acceptLoop, this);
+    }
+    ~MultiEcho()
+    {
+        ::shutdown(m_listen, SHUT_RDWR);
+        m_accept.join();
+        for (std::thread& t : m_threads) {
+            t.join();
+        }
+        ::close(m_listen);
+    }
+    uint16_t port() const { return m_port; }
+    // Digests of the connections that ended.
+    std::vector<std::string> digests()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_digests;
+    }
+
+private:
+    void acceptLoop()
+    {
+        for (;;) {
+            int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            m_threads.emplace_back(&MultiEcho::echo, this, fd);
+        }
+    }
+    void echo(int fd)
+    {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+        std::vector<char> buffer(65536);
+        for (;;) {
+            ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) {
+                break;
+            }
+            EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(n));
+            size_t sent = 0;
+            while (sent < static_cast<size_t>(n)) {
+                ssize_t m = ::send(fd, buffer.data() + sent, static_cast<size_t>(n) - sent, MSG_NOSIGNAL);
+                if (m <= 0) {
+                    break;
+                }
+                sent += static_cast<size_t>(m);
+            }
+        }
+        unsigned char out[32];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(ctx, out, &length);
+        EVP_MD_CTX_free(ctx);
+        ::close(fd);
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_digests.emplace_back(reinterpret_cast<char*>(out), length);
+    }
+
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    std::thread m_accept;
+    std::vector<std::thread> m_threads;
+    std::mutex m_lock;
+    std::vector<std::string> m_digests;
+};
+
 struct Recorder {
     std::mutex lock;
     std::vector<int> kinds;
@@ -163,7 +248,7 @@ P2PServerInfo serverInfo(uint16_t port)
 
 // A program's connection to the mapped port: sends size bytes and reads
 // what comes back until as many came or the connection ends.
-std::string roundTrip(uint16_t port, const std::string& payload)
+std::string roundTrip(uint16_t port, const std::string& payload, size_t readChunk = 65536)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = {};
@@ -185,8 +270,12 @@ std::string roundTrip(uint16_t port, const std::string& payload)
         }
     });
     std::string back;
-    std::vector<char> buffer(65536);
+    // A small chunk and a yield between reads: a program that reads slowly.
+    std::vector<char> buffer(readChunk);
     while (back.size() < payload.size()) {
+        if (readChunk < 65536) {
+            std::this_thread::yield();
+        }
         pollfd p = {fd, POLLIN, 0};
         if (::poll(&p, 1, 60000) <= 0) {
             break;
@@ -256,7 +345,7 @@ struct TransferWorld {
     std::unique_ptr<qzsim::TunnelDeviceSim> device;
     std::shared_ptr<CProxyP2PClient> owner = std::make_shared<CProxyP2PClient>(1);
 
-    TransferWorld(size_t maxSessions = 8)
+    TransferWorld(size_t maxSessions = 8, uint16_t targetPort = 0)
     {
         EXPECT_TRUE(sim.start());
         EXPECT_TRUE(relay.start());
@@ -264,7 +353,7 @@ struct TransferWorld {
         qzsim::TunnelDeviceSim::Options options;
         options.deviceId = "DEV-1";
         options.serverPort = sim.udpPort();
-        options.targets = {{"127.0.0.1", echo.port()}};
+        options.targets = {{"127.0.0.1", targetPort != 0 ? targetPort : echo.port()}};
         options.maxSessions = maxSessions;
         options.carrySessions = true;
         device.reset(new qzsim::TunnelDeviceSim(options));
@@ -333,6 +422,52 @@ TEST(TunnelTransfer, TenMegabytesEachWayOverTheRelay)
     TransferWorld world;
     transfer(world, world.relayed(), linkTypeRelay);
     EXPECT_GT(world.relay.forwarded(), 1000);
+}
+
+// Bytes per session each way; QZ_TUNNEL_SESSION_MB sets more for a long run.
+size_t sessionBytes()
+{
+    const char* text = std::getenv("QZ_TUNNEL_SESSION_MB");
+    long mb = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    return (mb > 0 && mb <= 1024 ? static_cast<size_t>(mb) : 6u) << 20;
+}
+
+// Four programs' connections on one channel at once, one of them reading
+// slowly: every stream arrives whole and in order both ways.
+TEST(TunnelTransfer, FourSessionsAtOnceWithOneSlowReader)
+{
+    MultiEcho echo;
+    TransferWorld world(8, echo.port());
+    LinkResult result = world.direct();
+    std::unique_ptr<Carried> client = carry(result, echo.port(), linkTypeDirect);
+    const size_t size = sessionBytes();
+    std::vector<std::string> payloads;
+    std::vector<std::string> back(4);
+    for (uint32_t i = 0; i < 4; ++i) {
+        payloads.push_back(randomBytes(size, 100 + i));
+    }
+    std::vector<std::thread> programs;
+    for (size_t i = 0; i < 4; ++i) {
+        programs.emplace_back([&, i] {
+            back[i] = roundTrip(client->proxy->localPort(), payloads[i], i == 0 ? 1024 : 65536);
+        });
+    }
+    for (std::thread& t : programs) {
+        t.join();
+    }
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(payloads[i].size(), back[i].size());
+        EXPECT_TRUE(sha256(back[i]) == sha256(payloads[i]));
+        sent.push_back(sha256(payloads[i]));
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return echo.digests().size() == 4; }));
+    std::vector<std::string> got = echo.digests();
+    std::sort(got.begin(), got.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_TRUE(got == sent);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return client->proxy->sessionCount() == 0; }));
 }
 
 // A SYN for a target the device was not started with gets DISC, and so does

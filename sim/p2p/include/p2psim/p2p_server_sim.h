@@ -58,6 +58,11 @@ public:
     // What "/online/relay" answers as "Address" ("host:port"); empty: 404.
     void setRelayAddress(const std::string& address);
 
+    // What "/online/stun" answers: "STUN" (host:port of the probe server)
+    // and "PortNum", as texts so that a test can send bad ones; an empty
+    // stun: 404. That path carries no token.
+    void setStunReply(const std::string& stun, const std::string& portNum);
+
     // Request URLs seen, in order, and how many got 401.
     std::vector<std::string> urls() const;
     int rejected() const { return m_rejected.load(); }
@@ -90,6 +95,8 @@ private:
     std::map<int, Pending> m_forwarded;  // cseq -> asker
     std::set<std::string> m_nonces;
     std::string m_relayAddress;
+    std::string m_stun;
+    std::string m_stunPortNum;
     std::vector<std::string> m_urls;
     std::atomic<int> m_rejected{0};
     std::atomic<int> m_accepted{0};

@@ -29,6 +29,12 @@ struct ProxyTarget {
     uint16_t port;
 };
 
+// Whether a device of this P2P version can move a channel from a relay link
+// to a direct one: a text "a.b.c..." whose first number is 5 or more.
+bool isPeerSupportLinkSwitchAndLocalP2P(const std::string& version);
+
+enum ProxyChannelState { proxyChannelInit = 0, proxyChannelDisconnect = 1, proxyChannelConnSuccess = 2 };
+
 class CProxyChannel {
 public:
     enum Role { roleClient = 0, roleDevice = 1 };
@@ -60,6 +66,12 @@ public:
     void stop();
 
     size_t sessionCount();
+    // proxyChannelInit until the PTCP channel is up, then
+    // proxyChannelConnSuccess; proxyChannelDisconnect (final) when it fails or
+    // the peer says close.
+    int getState() const { return m_state.load(); }
+    // Sessions opened again under a new id after the peer said the id was taken.
+    int reopenedSessions() const { return m_reopened.load(); }
     // SYNs refused: a target not given, too many sessions, an id in use.
     int refusedSyns() const { return m_refusedSyns.load(); }
 
@@ -71,6 +83,10 @@ private:
     void flushControl();
     void queueControl(const Memory::CPacket& packet);
     std::unique_ptr<CProxySession> makeSession(uint32_t id, const std::string& ip, uint16_t port);
+    // Client: a session for a local connection, with a fresh id and a SYN.
+    void openSession(int fd);
+    void transferState();
+    void serveSessions();
 
     std::shared_ptr<CPtcpChannel> m_channel;
     Role m_role;
@@ -85,6 +101,10 @@ private:
     std::mutex m_sessionLock;
     std::map<uint32_t, std::unique_ptr<CProxySession>> m_sessions;
     std::atomic<int> m_refusedSyns;
+    std::atomic<int> m_state;
+    std::atomic<int> m_reopened;
+    // The session that last found the channel full is served first next time.
+    uint32_t m_readCursor;
     bool m_started;
     // Serialises taking messages (peek, hand over, discard) between the
     // pass and the reactor's callback; open while started.

@@ -55,6 +55,9 @@ public:
 
     // Takes ownership of an accepted connection: closed once, by this session.
     bool adoptSocket(int fd);
+    // Hands the TCP connection back (-1 without one): the session no longer
+    // closes it, so another session can carry the same connection.
+    int releaseSocket();
     // Starts a connect to address:port without waiting (state Conn). false
     // when the connect fails at once (state Conn Fail).
     bool connect(const char* address, uint16_t port, int recvBuffer, int sendBuffer);
