@@ -414,7 +414,9 @@ void playLive(bool announce, bool gstreamer, int seconds, int wanted, LiveRun& r
 }
 
 TEST(PlayPeerTest, FfmpegKeepsALiveSessionPastItsTimeout) {
-    if (!testsupport::haveProgram("ffmpeg")) QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
+    if (!testsupport::haveProgram("ffmpeg")) {
+        QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
+    }
     LiveRun run;
     playLive(true, false, 2, 4, run);
     // Four keep-alive requests at half of the announced 2 s: well past it.
@@ -423,7 +425,9 @@ TEST(PlayPeerTest, FfmpegKeepsALiveSessionPastItsTimeout) {
 }
 
 TEST(PlayPeerTest, RtspsrcKeepsALiveSessionPastItsTimeout) {
-    if (!testsupport::haveProgram("gst-launch-1.0")) QZ_SKIP_WITHOUT_PEER("GStreamer not installed");
+    if (!testsupport::haveProgram("gst-launch-1.0")) {
+        QZ_SKIP_WITHOUT_PEER("GStreamer not installed");
+    }
     LiveRun run;
     // rtspsrc sends no keep-alive request over TCP while media flows: its
     // RTCP reports (every 5 s or so) keep the session alive.
@@ -433,7 +437,9 @@ TEST(PlayPeerTest, RtspsrcKeepsALiveSessionPastItsTimeout) {
 }
 
 TEST(PlayPeerTest, ClientThatIsNotToldTheTimeoutIsDropped) {
-    if (!testsupport::haveProgram("ffmpeg")) QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
+    if (!testsupport::haveProgram("ffmpeg")) {
+        QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
+    }
     testsupport::SvrLogCapture log(StreamSvr::SVR_LOG_ERR);
     LiveRun run;
     playLive(false, false, 2, 4, run);
@@ -686,7 +692,9 @@ TEST(PlayPeerTest, PauseOfALiveStreamIsRefusedAndTheStreamGoesOn) {
 }
 
 TEST(PlayPeerTest, FfmpegStartsAPlaybackAt30Seconds) {
-    if (!testsupport::haveProgram("ffmpeg")) QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
+    if (!testsupport::haveProgram("ffmpeg")) {
+        QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
+    }
     std::string output, received;
     serveRecording({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-ss", "30", "-i", "URL", "-frames:v", "50",
                     "-c", "copy", "-copyts", "-f", "framecrc", "OUTPUT"},

@@ -3,6 +3,9 @@
 # pauses for 2 s and resumes. Prints the stream time of every picture it
 # takes as "<phase> <nanoseconds>" (times from the RTP timestamps alone, no
 # arrival-time smoothing); exits 1 when pictures stop coming.
+# The sink does not wait for a picture to finish a state change: once our
+# server has answered PAUSE no picture comes, and a pause that had taken the
+# last one before it would never complete, so the resume's PLAY never left.
 import sys
 import time
 
@@ -13,7 +16,7 @@ from gi.repository import Gst  # noqa: E402
 
 Gst.init(None)
 pipe = Gst.parse_launch(
-    "rtspsrc protocols=tcp latency=100 buffer-mode=none location=%s ! rtph264depay ! h264parse ! appsink name=sink sync=true"
+    "rtspsrc protocols=tcp latency=100 buffer-mode=none location=%s ! rtph264depay ! h264parse ! appsink name=sink sync=true async=false"
     % sys.argv[1])
 sink = pipe.get_by_name("sink")
 
