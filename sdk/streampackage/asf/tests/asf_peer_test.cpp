@@ -18,13 +18,12 @@
 #include "testsupport/ffmpeg_make.h"
 #include "testsupport/ffprobe.h"
 #include "testsupport/files.h"
-#include "testsupport/package_sink.h"
+#include "testsupport/package_peer.h"
 #include "testsupport/peer_required.h"
 #include "testsupport/process.h"
 
 using namespace Korvex::StreamPackage;
 namespace fs = std::filesystem;
-using testsupport::readFile;
 using testsupport::readText;
 using testsupport::runProgram;
 
@@ -32,27 +31,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Case {
-    const char* name;
-    const char* videoCodec;  // ffmpeg encoder and its options
-    const char* probedVideo;
-    int32_t videoEncode;
-    const char* audioSource;  // "aac", "alaw", "mulaw" or "s16le"
-    const char* probedAudio;
-    int32_t audioEncode;
-    int32_t sampleRate;
-    int32_t channels;
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-const Case kCases[] = {
+const testsupport::PackagerPeerCase kCases[] = {
     {"h264_pcm", "libx264 -bf 2 -g 25", "h264", SG_ENC_H264, "s16le", "pcm_s16le", SG_ENC_PCM16, 16000, 1},
     {"mpeg4_alaw", "mpeg4 -g 25", "mpeg4", SG_ENC_MPEG4, "alaw", "pcm_alaw", SG_ENC_G711A, 8000, 1},
     {"mjpeg_mulaw", "mjpeg", "mjpeg", SG_ENC_MJPEG, "mulaw", "pcm_mulaw", SG_ENC_G711U, 8000, 1},
 };
 
-class AsfPeer : public ::testing::TestWithParam<Case> {
+class AsfPeer : public ::testing::TestWithParam<testsupport::PackagerPeerCase> {
 protected:
     void SetUp() override
     {
@@ -67,122 +52,20 @@ protected:
     testsupport::TempDir m_dir;
 };
 
-class Writer : public testsupport::PackageSink {
-public:
-    Writer()
-        : PackageSink(PACKAGE_ASF, registerAsfPackager, [this](SGOutputInfo& o) {
-              if (file.size() < o.position + o.length) file.resize(o.position + o.length);
-              std::memcpy(file.data() + o.position, o.data, o.length);
-          })
-    {
-        EXPECT_EQ(0, stream_package_open(handle, nullptr));
-    }
-    ~Writer() { release(); }
-    Bytes file;
-};
-
-std::vector<std::string> Words(const std::string& s)
-{
-    std::istringstream in(s);
-    std::vector<std::string> words;
-    for (std::string w; in >> w;) {
-        words.push_back(w);
-    }
-    return words;
-}
-
-// The key flags of a stream's packets as ffprobe reads them.
-std::vector<bool> KeyFlags(const fs::path& file, const std::string& select, const fs::path& out)
-{
-    EXPECT_EQ(0, runProgram({"ffprobe", "-v", "error", "-select_streams", select, "-show_entries", "packet=flags",
-                             "-of", "csv=p=0", file.string()},
-                            out));
-    std::vector<bool> keys;
-    std::istringstream lines(readText(out));
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty()) {
-            keys.push_back(line[0] == 'K');
-        }
-    }
-    return keys;
-}
-
 }  // namespace
 
 TEST_P(AsfPeer, ReadBackByEveryReader)
 {
-    const Case& c = GetParam();
-    // Pictures: every packet of a file as its own file (a transport stream
-    // keeps the codec headers in the pictures, as a camera sends them); the
-    // key flags from ffprobe.
-    const bool mjpeg = std::string(c.probedVideo) == "mjpeg";
-    const std::string sourceName = mjpeg ? "v.mkv" : "v.ts";
-    const fs::path source = dir() / sourceName;
-    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-pix_fmt",
-                                     mjpeg ? "yuvj420p" : "yuv420p", "-c:v"};
-    const auto codec = Words(c.videoCodec);
-    args.insert(args.end(), codec.begin(), codec.end());
-    testsupport::ffmpegMake(dir(), args, sourceName);
-    std::vector<std::string> split = {"-i", source.string(), "-map", "0:v", "-c", "copy"};
-    split.insert(split.end(), {"-f", "image2", "-start_number", "0"});
-    testsupport::ffmpegMake(dir(), split, "p%04d.bin");
-    const std::vector<bool> keys = KeyFlags(source, "v", dir() / "keys.txt");
-    std::vector<Bytes> pictures;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        char name[16];
-        std::snprintf(name, sizeof(name), "p%04zu.bin", i);
-        pictures.push_back(readFile(dir() / name));
-        ASSERT_FALSE(pictures.back().empty()) << name;
-    }
-    ASSERT_EQ(75u, pictures.size());
+    const testsupport::PackagerPeerCase& c = GetParam();
+    testsupport::PackagerPeerInput in;
+    testsupport::makePackagerPeerInput(dir(), c, in);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const std::vector<Bytes>& pictures = in.pictures;
+    const std::vector<bool>& keys = in.keys;
+    const std::vector<Bytes>& sounds = in.sounds;
 
-    // Sound: ADTS frames of 1024 samples, or 40 ms pieces of the samples.
-    const std::string a = c.audioSource;
-    std::vector<std::string> audioArgs = {"-f", "lavfi", "-i",
-                                          "sine=frequency=440:sample_rate=" + std::to_string(c.sampleRate) +
-                                              ":duration=3",
-                                          "-ac", std::to_string(c.channels)};
-    if (a == "aac") {
-        audioArgs.insert(audioArgs.end(), {"-c:a", "aac", "-f", "adts"});
-    } else {
-        audioArgs.insert(audioArgs.end(), {"-f", a});
-    }
-    const Bytes samples = testsupport::ffmpegMake(dir(), audioArgs, "a.raw");
-    std::vector<Bytes> sounds;
-    uint32_t soundMs = 40;
-    if (a == "aac") {
-        sounds = testsupport::splitAdts(samples);
-        soundMs = 1024 * 1000 / uint32_t(c.sampleRate);
-    } else {
-        const size_t bytesPerSample = (a == "s16le" ? 2u : 1u) * size_t(c.channels);
-        const size_t piece = size_t(c.sampleRate) / 25 * bytesPerSample;
-        for (size_t at = 0; at < samples.size(); at += piece) {
-            sounds.emplace_back(samples.begin() + long(at), samples.begin() + long(std::min(samples.size(), at + piece)));
-        }
-    }
-    ASSERT_FALSE(sounds.empty());
-
-    Writer w;
-    size_t v = 0;
-    size_t s = 0;
-    while (v < pictures.size() || s < sounds.size()) {
-        if (v < pictures.size() && (s >= sounds.size() || v * 40 <= s * soundMs)) {
-            SGFrameInfo f = testsupport::frameRecord(pictures[v], SG_FRAME_VIDEO, c.videoEncode);
-            f.frameSubType = keys[v] ? 0 : 1;
-            f.frameRate = 25;
-            f.width = 320;
-            f.height = 240;
-            ASSERT_EQ(0, w.feed(f));
-            ++v;
-        } else {
-            SGFrameInfo f = testsupport::frameRecord(sounds[s], SG_FRAME_AUDIO, c.audioEncode);
-            f.samplesPerSec = c.sampleRate;
-            f.channels = c.channels;
-            f.bitsPerSample = 16;
-            ASSERT_EQ(0, w.feed(f));
-            ++s;
-        }
-    }
+    testsupport::FileImageSink w(PACKAGE_ASF, registerAsfPackager);
+    ASSERT_EQ(0, testsupport::feedPackagerPeerInput(w, c, in));
     ASSERT_EQ(0, w.finish());
     const fs::path file = dir() / "out.asf";
     testsupport::writeFile(file, w.file);
@@ -192,23 +75,16 @@ TEST_P(AsfPeer, ReadBackByEveryReader)
     EXPECT_EQ("320", vs["width"]);
     EXPECT_EQ("240", vs["height"]);
     EXPECT_EQ("75", vs["nb_read_frames"]);
-    EXPECT_EQ(keys, KeyFlags(file, "v", dir() / "ourkeys.txt"));
+    EXPECT_EQ(keys, testsupport::probeKeyFlags(file, "v", dir() / "ourkeys.txt"));
     auto as = testsupport::probeStream(file, "a:0", "codec_name,sample_rate,channels", dir() / "p.txt");
     EXPECT_EQ(c.probedAudio, as["codec_name"]);
     EXPECT_EQ(std::to_string(c.sampleRate), as["sample_rate"]);
     EXPECT_EQ(std::to_string(c.channels), as["channels"]);
     {
         // The sound's clock: 3 seconds of samples end at 3 seconds.
-        const fs::path times = dir() / "times.txt";
-        ASSERT_EQ(0, runProgram({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
-                                 "packet=pts_time,duration_time", "-of", "csv=p=0", file.string()},
-                                times));
-        const auto lines = Words(readText(times));
-        ASSERT_FALSE(lines.empty());
-        const std::string last = lines.back();
-        const size_t comma = last.find(',');
-        ASSERT_NE(std::string::npos, comma) << last;
-        EXPECT_NEAR(3.0, std::stod(last) + std::stod(last.substr(comma + 1)), 0.1) << last;
+        double end = 0;
+        testsupport::probeSoundEnd(file, dir() / "times.txt", end);
+        EXPECT_NEAR(3.0, end, 0.1);
     }
     const fs::path decode = dir() / "decode.txt";
     EXPECT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"}, decode));
@@ -255,4 +131,4 @@ TEST_P(AsfPeer, ReadBackByEveryReader)
         << readText(gst);
 }
 INSTANTIATE_TEST_SUITE_P(Codecs, AsfPeer, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<testsupport::PackagerPeerCase>& i) { return std::string(i.param.name); });
