@@ -6,6 +6,7 @@
 #include "streamparser/asf_file.h"
 #include "streamparser/flv_file.h"
 #include "streamparser/kxav_stream.h"
+#include "streamparser/mkv_file.h"
 #include "streamparser/mp4_file.h"
 #include "streamparser/raw_es_stream.h"
 #include "streamparser/sp_result.h"
@@ -306,6 +307,8 @@ IFileAnalzyer* CreateFileAnalyzerByType(int type)
         return new (std::nothrow) CFLVFile;
     case SP_STREAM_ASF:
         return new (std::nothrow) CASFFile;
+    case SP_STREAM_MKV:
+        return new (std::nothrow) CMKVFile;
     default:
         return nullptr;
     }
