@@ -25,21 +25,26 @@ namespace {
 
 struct Case {
     const char* name;
-    const char* ffmpeg;    // arguments making src.mkv
-    const char* mkvmerge;  // options remuxing it into the tested file, or null
+    const char* ffmpeg;    // arguments making the source
+    const char* source;    // its name
+    const char* mkvmerge;  // arguments remuxing it into m.mkv ({dir}: the folder), or null
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 #define AV "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t 3 "
 
+// mkvmerge laces audio from an MP4 or WAV source (not from ffmpeg's
+// Matroska, whose tracks say "no lacing").
 const Case kCases[] = {
-    {"ffmpeg_h264_aac", AV "-c:v libx264 -g 25 -bf 2 -c:a aac", nullptr},
-    {"ffmpeg_h264_dump_extra_alaw", AV "-c:v libx264 -g 25 -bsf:v dump_extra -c:a pcm_alaw -ar 8000 -ac 1", nullptr},
-    {"ffmpeg_mpeg4_aac", AV "-c:v mpeg4 -g 12 -c:a aac", nullptr},
-    {"mkvmerge_xiph_laces", AV "-c:v libx264 -g 25 -bf 2 -c:a aac", "--engage lacing_xiph"},
-    {"mkvmerge_ebml_laces", AV "-c:v libx264 -g 25 -c:a aac", "--engage lacing_ebml"},
-    {"mkvmerge_fixed_laces_alaw", AV "-c:v libx264 -g 25 -bsf:v dump_extra -c:a pcm_alaw -ar 8000 -ac 1", ""},
+    {"ffmpeg_h264_aac", AV "-c:v libx264 -g 25 -bf 2 -c:a aac", "src.mkv", nullptr},
+    {"ffmpeg_h264_dump_extra_alaw", AV "-c:v libx264 -g 25 -bsf:v dump_extra -c:a pcm_alaw -ar 8000 -ac 1", "src.mkv",
+     nullptr},
+    {"ffmpeg_mpeg4_aac", AV "-c:v mpeg4 -g 12 -c:a aac", "src.mkv", nullptr},
+    {"mkvmerge_xiph_laces", AV "-c:v libx264 -g 25 -bf 2 -c:a aac", "src.mp4", "--engage lacing_xiph {dir}/src.mp4"},
+    {"mkvmerge_ebml_laces", AV "-c:v libx264 -g 25 -c:a aac", "src.mp4", "--engage lacing_ebml {dir}/src.mp4"},
+    {"mkvmerge_fixed_laces_pcm", AV "-c:v libx264 -g 25 -bsf:v dump_extra -an", "src.mp4",
+     "{dir}/src.mp4 {dir}/a.wav"},
 };
 
 std::string DecodeErrors(const std::filesystem::path& dir, const std::string& format, const filetest::Bytes& bytes)
@@ -80,13 +85,22 @@ TEST_P(MkvFilePeer, IndexEqualsFfprobeAndReadBackDecodes)
     testsupport::TempDir dir;
     ASSERT_TRUE(dir.make("qz_mkvfile"));
     std::string log;
-    ASSERT_FALSE(mpeg2_peer::Make(dir.path(), "src.mkv", "ffmpeg", c.ffmpeg, &log).empty()) << log;
-    auto path = dir.path() / "src.mkv";
+    ASSERT_FALSE(mpeg2_peer::Make(dir.path(), c.source, "ffmpeg", c.ffmpeg, &log).empty()) << log;
+    auto path = dir.path() / c.source;
     if (c.mkvmerge != nullptr) {
+        ASSERT_FALSE(mpeg2_peer::Make(dir.path(), "a.wav", "ffmpeg",
+                                      "-f lavfi -i sine=sample_rate=48000:duration=3", &log).empty())
+            << log;
+        std::string args = c.mkvmerge;
+        for (size_t at; (at = args.find("{dir}")) != std::string::npos;) {
+            args.replace(at, 5, dir.path().string());
+        }
         path = dir.path() / "m.mkv";
-        log = testsupport::capture("mkvmerge -q " + std::string(c.mkvmerge) + " -o '" + path.string() + "' '" +
-                                   (dir.path() / "src.mkv").string() + "' 2>&1");
+        log = testsupport::capture("mkvmerge -q -o '" + path.string() + "' " + args + " 2>&1");
         ASSERT_TRUE(std::filesystem::exists(path)) << log;
+        // The audio is laced: fewer blocks than frames.
+        const auto info = testsupport::capture("mkvinfo -v '" + path.string() + "'");
+        EXPECT_NE(std::string::npos, info.find("track number 2, 8 frame(s)")) << info.substr(0, 2000);
     }
     const auto streams = mpeg2_peer::Streams(path);
     const auto packets = mpeg2_peer::Packets(path);
@@ -160,9 +174,9 @@ TEST_P(MkvFilePeer, IndexEqualsFfprobeAndReadBackDecodes)
             }
         }
         const std::string format = s.codec == "h264" ? "h264" : s.codec == "aac" ? "aac" : s.codec == "mpeg4" ? "m4v"
-                                   : s.codec == "pcm_alaw" ? "alaw" : "";
+                                   : s.codec == "pcm_alaw" ? "alaw" : s.codec == "pcm_s16le" ? "pcm" : "";
         ASSERT_FALSE(format.empty());
-        if (format != "alaw") {
+        if (format != "alaw" && format != "pcm") {
             EXPECT_EQ("", DecodeErrors(dir.path(), format, joined));
         }
         if (format == "h264" || format == "m4v") {
