@@ -5,6 +5,7 @@
 
 #include "streamparser/asf_file.h"
 #include "streamparser/flv_file.h"
+#include "streamparser/ifv_file.h"
 #include "streamparser/kxav_stream.h"
 #include "streamparser/mkv_file.h"
 #include "streamparser/mp4_file.h"
@@ -309,6 +310,8 @@ IFileAnalzyer* CreateFileAnalyzerByType(int type)
         return new (std::nothrow) CASFFile;
     case SP_STREAM_MKV:
         return new (std::nothrow) CMKVFile;
+    case SP_STREAM_IFV:
+        return new (std::nothrow) CIfvFile;
     default:
         return nullptr;
     }
