@@ -374,7 +374,9 @@ int32_t CMKVFile::ParseCluster(int64_t dataStart, uint64_t size, bool unknownSiz
         } else {
             frame.frameSeq = static_cast<int32_t>(m_audioCount + 1);
             frame.channels = track->info.channels;
-            frame.samplesPerSec = static_cast<int32_t>(track->info.samplingFrequency);
+            // The file's float may be anything, NaN included.
+            const double rate = track->info.samplingFrequency;
+            frame.samplesPerSec = rate >= 1.0 && rate <= 1000000.0 ? static_cast<int32_t>(rate) : 0;
             frame.bitsPerSample = track->info.bitDepth;
         }
         SPIndexInfo index;
