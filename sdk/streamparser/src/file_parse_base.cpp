@@ -11,6 +11,7 @@
 #include "streamparser/mp4_file.h"
 #include "streamparser/raw_es_stream.h"
 #include "streamparser/sp_result.h"
+#include "streamparser/special_files.h"
 #include "streamparser/stream_type.h"
 #include "streamparser/zev_private_stream.h"
 
@@ -312,6 +313,16 @@ IFileAnalzyer* CreateFileAnalyzerByType(int type)
         return new (std::nothrow) CMKVFile;
     case SP_STREAM_IFV:
         return new (std::nothrow) CIfvFile;
+    case SP_STREAM_AVI:
+        return new (std::nothrow) CAVIFile;
+    case SP_STREAM_KAER:
+        return new (std::nothrow) CKaerFile;
+    case SP_STREAM_KXPS:
+        return new (std::nothrow) CKXPSFile;
+    case SP_STREAM_ZLAV:
+        return new (std::nothrow) CZLAVFile;
+    case SP_STREAM_KX_OLD:
+        return new (std::nothrow) CKXOldFile;
     default:
         return nullptr;
     }
