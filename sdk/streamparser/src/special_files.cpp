@@ -170,9 +170,10 @@ int32_t CReparseFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame
 CKaerFile::CKaerFile()
     : CReparseFile(
           new (std::nothrow) CKaerStream, [] { return new (std::nothrow) CKaerStream; },
-          // The packets of a frame lie together and the frame length is
-          // theirs; the parser looks at a header only with a byte after it.
-          [](int32_t) { return int64_t{16}; })
+          // The frame length is that of its packets; bytes that are no
+          // packet may lie between them, and the parser looks at a header
+          // only with a byte after it.
+          [](int32_t) { return int64_t{65536}; })
 {
 }
 
