@@ -323,6 +323,8 @@ IFileAnalzyer* CreateFileAnalyzerByType(int type)
         return new (std::nothrow) CZLAVFile;
     case SP_STREAM_KX_OLD:
         return new (std::nothrow) CKXOldFile;
+    case SP_STREAM_STAR:
+        return new (std::nothrow) CStarFile;
     default:
         return nullptr;
     }

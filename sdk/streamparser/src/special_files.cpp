@@ -10,6 +10,9 @@
 #include "streamparser/kxps_stream.h"
 #include "streamparser/logic_data.h"
 #include "streamparser/sp_result.h"
+#include "streamparser/star_stream.h"
+#include "streamparser/zev_private_stream.h"
+#include "streamparser/zev_ps_stream.h"
 #include "streamparser/stream_type.h"
 #include "streamparser/vendor_streams.h"
 
@@ -201,6 +204,102 @@ int32_t CZLAVFile::SetKey(int keyType, const uint8_t* key, int32_t length)
 void CZLAVFile::OnReadBack(uint8_t* copy, SPFrameInfo* frame)
 {
     DecryptKavBody(m_aes, *frame, copy + (frame->body - frame->frame), frame->bodyLength);
+}
+
+// ---- STAR ----
+
+CStarFile::CStarFile() : CFileParseBase(new (std::nothrow) CStarStream) {}
+
+namespace {
+
+// The first elementary frame a ZEV program-stream frame holds.
+class CFirstBody : public IFrameCallBack {
+public:
+    int OnFrame(SPFrameInfo* info) override
+    {
+        if (!found && info != nullptr && info->body != nullptr && info->bodyLength > 0) {
+            body.assign(info->body, info->body + info->bodyLength);
+            found = true;
+        }
+        return 0;
+    }
+    bool found = false;
+    std::vector<uint8_t> body;
+};
+
+}  // namespace
+
+int32_t CStarFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
+{
+    const int32_t result = CFileParseBase::GetFrameByIndexInfo(index, frame);
+    if (result != SP_OK || frame->frameType != SP_FRAME_VIDEO) {
+        return result;
+    }
+    const uint8_t* bytes = frame->frame;
+    const int32_t length = frame->frameLength;
+    try {
+        switch (frame->streamType) {
+        case SP_STREAM_LIYUAN:
+            m_out.assign(bytes, bytes + length);
+            ExtractH264Nalus(bytes, length, &m_out);
+            frame->encodeType = SP_ENCODE_H264;
+            break;
+        case SP_STREAM_ZEV_PS: {
+            std::unique_ptr<CZevPsStream> ps(new (std::nothrow) CZevPsStream);
+            if (!ps) {
+                return SP_ERR_MEMORY;
+            }
+            CFirstBody first;
+            SPFrameInfo copy = *frame;
+            copy.body = bytes;
+            copy.bodyLength = length;
+            ps->DemuxFrame(&copy, &first);
+            m_out.assign(bytes, bytes + length);
+            m_out.insert(m_out.end(), first.body.begin(), first.body.end());
+            break;
+        }
+        case SP_STREAM_ZEV_PRIVATE:
+        case SP_STREAM_KXAV: {
+            // Only the body is taken from the inner parser: the rest of the
+            // record stays as indexed.
+            SPFrameInfo copy = *frame;
+            copy.body = bytes;
+            copy.bodyLength = length;
+            SPIndexInfo context;
+            std::memset(&context, 0, sizeof(context));
+            if (frame->streamType == SP_STREAM_KXAV) {
+                CKXAVStream inner;
+                inner.ParseFrameInfo(&context, &copy);
+            } else {
+                CZevPrivateStream inner;
+                inner.ParseFrameInPlace(&context, &copy);
+            }
+            if (copy.body == nullptr || copy.body < bytes || copy.bodyLength < 0 ||
+                copy.body + copy.bodyLength > bytes + length) {
+                return SP_ERR_FORMAT;
+            }
+            frame->body = copy.body;
+            frame->bodyLength = copy.bodyLength;
+            return SP_OK;
+        }
+        default:
+            return SP_OK;
+        }
+    } catch (const std::bad_alloc&) {
+        return SP_ERR_MEMORY;
+    }
+    // A frame of several elementary frames was indexed once per frame; a
+    // body that is not the indexed one is not handed out as it.
+    SPIndexInfo storedIndex;
+    SPFrameInfo stored;
+    if (LookUpIndex(index->indexNumber, &storedIndex, &stored) != SP_OK ||
+        stored.bodyLength != static_cast<int32_t>(m_out.size()) - length) {
+        return SP_ERR_FORMAT;
+    }
+    frame->frame = m_out.data();
+    frame->body = m_out.data() + length;
+    frame->bodyLength = stored.bodyLength;
+    return SP_OK;
 }
 
 // ---- old formats ----

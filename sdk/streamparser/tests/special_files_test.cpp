@@ -213,6 +213,44 @@ TEST_F(SpecialFiles, AnHbFrameEndsAnOldFormatParse)
     ExpectReadBackEqualsIndexing(parser.get(), plain);
 }
 
+TEST_F(SpecialFiles, StarFramesOfOtherFormatsAreUnpackedOnReadBack)
+{
+    // A block announcing an LIYUAN ("SVH4") frame and a KXAV ("HKH4" is
+    // another maker's) frame, then the frames.
+    const Bytes liyuan = {0x77, 5, 0, 0xEE, 0, 0, 0, 1, 0x41, 0x10, 3, 0x55};
+    Bytes block = {'F', 'G', 'G', 'F', 0, 0, 0, 0};
+    PutLe32(block, 0);
+    PutLe32(block, 0);
+    PutLe16(block, 2);
+    PutLe16(block, 0);
+    for (int i = 0; i < 2; ++i) {
+        PutLe32(block, static_cast<uint32_t>(liyuan.size()));
+        PutLe32(block, static_cast<uint32_t>(40 * i));
+        block.insert(block.end(), {'S', 'V', 'H', '4'});
+        PutLe16(block, 0);
+        PutLe16(block, 640);
+        PutLe16(block, 480);
+        PutLe16(block, static_cast<uint16_t>(i == 0 ? 3 : 2));
+    }
+    const Bytes file = Cat({block, liyuan, liyuan});
+    filetest::CIndexCollector collector;
+    auto parser = Index(SP_STREAM_STAR, file, &collector);
+    ASSERT_EQ(2u, collector.indexed.size());
+    EXPECT_EQ(file.size(), collector.fileInfo.fileLength);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        SPIndexInfo index{};
+        SPFrameInfo frame{};
+        ASSERT_EQ(SP_OK, parser->GetFrameByIndex(static_cast<int32_t>(i), &index, &frame));
+        EXPECT_EQ(static_cast<uint32_t>(SP_STREAM_LIYUAN), frame.streamType);
+        EXPECT_EQ(4u, frame.encodeType);
+        EXPECT_EQ(liyuan, Bytes(frame.frame, frame.frame + frame.frameLength));
+        // The unit's length (5) is read before its start code.
+        EXPECT_EQ(Bytes({0, 0, 0, 1, 0x41, 0x10}), Bytes(frame.body, frame.body + frame.bodyLength));
+        EXPECT_EQ(collector.indexed[i].frame.bodyLength, frame.bodyLength);
+    }
+}
+
 TEST_F(SpecialFiles, AviAacComesBackBehindItsAdtsHeaderAndDecodes)
 {
     if (!testsupport::haveProgram("ffmpeg")) {

@@ -78,6 +78,19 @@ private:
     CSPAes m_aes;
 };
 
+// STAR: frames that hold frames of other formats, told by their stream
+// type; a read-back unpacks them as indexing did.
+class CStarFile : public CFileParseBase {
+public:
+    CStarFile();
+    // The base read's errors; 13 no memory; 9 when the frame no longer
+    // unpacks.
+    int32_t GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame) override;
+
+private:
+    std::vector<uint8_t> m_out;
+};
+
 class CKXOldFile : public CFileParseBase {
 public:
     CKXOldFile();
