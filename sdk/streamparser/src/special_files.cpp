@@ -80,9 +80,9 @@ int32_t CAVIFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
 
 namespace {
 
-class CFirstFrame : public IFrameCallBack {
+class CReparsedFirstFrame : public IFrameCallBack {
 public:
-    explicit CFirstFrame(uint32_t frameType) : m_frameType(frameType) {}
+    explicit CReparsedFirstFrame(uint32_t frameType) : m_frameType(frameType) {}
     int OnFrame(SPFrameInfo* info) override
     {
         if (found || info == nullptr || info->frameType != m_frameType || info->frame == nullptr ||
@@ -157,7 +157,7 @@ int32_t CReparseFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame
         data.Attach(m_read.data(), static_cast<int32_t>(got)) != SP_OK) {
         return SP_ERR_MEMORY;
     }
-    CFirstFrame first(frame->frameType);
+    CReparsedFirstFrame first(frame->frameType);
     parser->ParseData(&data, &first);
     parser->ParseEnd(&data, &first);
     if (!first.found || first.record.frameLength != frame->frameLength ||
@@ -213,7 +213,7 @@ CStarFile::CStarFile() : CFileParseBase(new (std::nothrow) CStarStream) {}
 namespace {
 
 // The first elementary frame a ZEV program-stream frame holds.
-class CFirstBody : public IFrameCallBack {
+class CStarFirstBody : public IFrameCallBack {
 public:
     int OnFrame(SPFrameInfo* info) override
     {
@@ -249,7 +249,7 @@ int32_t CStarFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
             if (!ps) {
                 return SP_ERR_MEMORY;
             }
-            CFirstBody first;
+            CStarFirstBody first;
             SPFrameInfo copy = *frame;
             copy.body = bytes;
             copy.bodyLength = length;

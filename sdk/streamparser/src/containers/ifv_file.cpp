@@ -11,13 +11,13 @@ namespace StreamParser {
 namespace {
 
 // GUIDs as stored: the first three groups little-endian.
-struct Guid {
+struct IfvGuid {
     uint8_t b[16];
 };
 
-constexpr Guid MakeGuid(uint32_t a, uint16_t b, uint16_t c, uint64_t d)
+constexpr IfvGuid MakeIfvGuid(uint32_t a, uint16_t b, uint16_t c, uint64_t d)
 {
-    return Guid{{static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a >> 16),
+    return IfvGuid{{static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a >> 16),
                  static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(b), static_cast<uint8_t>(b >> 8),
                  static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(d >> 56),
                  static_cast<uint8_t>(d >> 48), static_cast<uint8_t>(d >> 40), static_cast<uint8_t>(d >> 32),
@@ -25,24 +25,24 @@ constexpr Guid MakeGuid(uint32_t a, uint16_t b, uint16_t c, uint64_t d)
                  static_cast<uint8_t>(d)}};
 }
 
-const Guid kHeaderGuids[4] = {
-    MakeGuid(0xABD3D211, 0xA9BA, 0x11CF, 0x8EE600C00C205365ULL),
-    MakeGuid(0x86D15241, 0x311D, 0x11D0, 0xA3A400A0C90348F6ULL),
-    MakeGuid(0x4B1ACBE3, 0x100B, 0x11D0, 0xA39B00A0C90348F6ULL),
-    MakeGuid(0x4CFEDB20, 0x75F6, 0x11CF, 0x9C0F00A0C90349CBULL),
+const IfvGuid kIfvHeaderGuids[4] = {
+    MakeIfvGuid(0xABD3D211, 0xA9BA, 0x11CF, 0x8EE600C00C205365ULL),
+    MakeIfvGuid(0x86D15241, 0x311D, 0x11D0, 0xA3A400A0C90348F6ULL),
+    MakeIfvGuid(0x4B1ACBE3, 0x100B, 0x11D0, 0xA39B00A0C90348F6ULL),
+    MakeIfvGuid(0x4CFEDB20, 0x75F6, 0x11CF, 0x9C0F00A0C90349CBULL),
 };
-const int kHeaderBytes[4] = {68, 56, 48, 28};
-const Guid kTableGuid = MakeGuid(0x1806D474, 0xCADF, 0x4509, 0xA4BA9AABCB96AAE8ULL);
-const int kTableHeader = 48;
-const int kEntrySize = 28;
+const int kIfvHeaderBytes[4] = {68, 56, 48, 28};
+const IfvGuid kIfvTableGuid = MakeIfvGuid(0x1806D474, 0xCADF, 0x4509, 0xA4BA9AABCB96AAE8ULL);
+const int kIfvTableHeader = 48;
+const int kIfvEntrySize = 28;
 
-uint32_t Le32(const uint8_t* p)
+uint32_t IfvLe32(const uint8_t* p)
 {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
 }
 
-bool FourCc(const uint8_t* p, const char* text) { return std::memcmp(p, text, 4) == 0; }
+bool IfvFourCc(const uint8_t* p, const char* text) { return std::memcmp(p, text, 4) == 0; }
 
 }  // namespace
 
@@ -103,29 +103,29 @@ int32_t CIfvFile::ReadHeaders()
 {
     uint8_t object[68];
     for (int i = 0; i < 4; ++i) {
-        if (!ReadAt(m_position, object, kHeaderBytes[i]) || std::memcmp(object, kHeaderGuids[i].b, 16) != 0) {
+        if (!ReadAt(m_position, object, kIfvHeaderBytes[i]) || std::memcmp(object, kIfvHeaderGuids[i].b, 16) != 0) {
             return SP_ERR_FORMAT;
         }
-        const uint32_t size = Le32(object + 16);
-        if (size < static_cast<uint32_t>(kHeaderBytes[i])) {
+        const uint32_t size = IfvLe32(object + 16);
+        if (size < static_cast<uint32_t>(kIfvHeaderBytes[i])) {
             return SP_ERR_FORMAT;
         }
         if (i == 0) {
-            m_tablesEnd = Le32(object + 60);
+            m_tablesEnd = IfvLe32(object + 60);
         } else if (i == 1) {
-            m_timeUnit = Le32(object + 20);
+            m_timeUnit = IfvLe32(object + 20);
             const uint8_t* fourcc = object + 36;
-            if (FourCc(fourcc, "X264") || FourCc(fourcc, "H264")) {
+            if (IfvFourCc(fourcc, "X264") || IfvFourCc(fourcc, "H264")) {
                 m_videoEncodeType = 4;
                 m_es.reset(new (std::nothrow) CH264ESParser);
-            } else if (FourCc(fourcc, "MP4S") || FourCc(fourcc, "m4s2") || FourCc(fourcc, "M4S2")) {
+            } else if (IfvFourCc(fourcc, "MP4S") || IfvFourCc(fourcc, "m4s2") || IfvFourCc(fourcc, "M4S2")) {
                 m_videoEncodeType = 1;
                 m_es.reset(new (std::nothrow) CMPEG4ESParser);
             }
         } else if (i == 2) {
-            if (FourCc(object + 32, "PCMU")) {
+            if (IfvFourCc(object + 32, "PCMU")) {
                 m_audioEncodeType = 22;
-            } else if (FourCc(object + 32, "PCMA")) {
+            } else if (IfvFourCc(object + 32, "PCMA")) {
                 m_audioEncodeType = 14;
             }
         }
@@ -137,37 +137,37 @@ int32_t CIfvFile::ReadHeaders()
 
 int32_t CIfvFile::ReadFrameTables()
 {
-    uint8_t header[kTableHeader];
+    uint8_t header[kIfvTableHeader];
     std::vector<uint8_t> entries;
     while (!m_stop && (m_position >> 32) == 0 && static_cast<uint32_t>(m_position) <= m_tablesEnd) {
         // A chain that ends with the file is complete.
         if (m_position >= m_length) {
             return SP_OK;
         }
-        if (!ReadAt(m_position, header, kTableHeader)) {
+        if (!ReadAt(m_position, header, kIfvTableHeader)) {
             return SP_ERR_READ;
         }
-        if (std::memcmp(header, kTableGuid.b, 16) != 0) {
+        if (std::memcmp(header, kIfvTableGuid.b, 16) != 0) {
             return SP_ERR_FORMAT;
         }
-        const uint64_t count = Le32(header + 28);
-        const uint64_t need = kTableHeader + count * kEntrySize;
-        const uint32_t chunk = Le32(header + 16);
+        const uint64_t count = IfvLe32(header + 28);
+        const uint64_t need = kIfvTableHeader + count * kIfvEntrySize;
+        const uint32_t chunk = IfvLe32(header + 16);
         // The entries must lie in the file, and the next chunk after them:
         // a size of 0 would read the same table for ever.
         if (need > static_cast<uint64_t>(m_length - m_position) || chunk < need) {
             return SP_ERR_FORMAT;
         }
         try {
-            entries.resize(static_cast<size_t>(count * kEntrySize));
+            entries.resize(static_cast<size_t>(count * kIfvEntrySize));
         } catch (const std::bad_alloc&) {
             return SP_ERR_MEMORY;
         }
-        if (count > 0 && !ReadAt(m_position + kTableHeader, entries.data(), static_cast<int64_t>(entries.size()))) {
+        if (count > 0 && !ReadAt(m_position + kIfvTableHeader, entries.data(), static_cast<int64_t>(entries.size()))) {
             return SP_ERR_READ;
         }
         for (uint64_t i = 0; i < count && !m_stop; ++i) {
-            AddTableEntry(entries.data() + i * kEntrySize);
+            AddTableEntry(entries.data() + i * kIfvEntrySize);
         }
         m_position += chunk;
         SetProgress(m_position);
@@ -180,8 +180,8 @@ int32_t CIfvFile::ReadFrameTables()
 
 int32_t CIfvFile::AddTableEntry(const uint8_t* entry)
 {
-    const uint32_t offset = Le32(entry);
-    const uint32_t length = Le32(entry + 4);
+    const uint32_t offset = IfvLe32(entry);
+    const uint32_t length = IfvLe32(entry + 4);
     // A frame the file does not hold cannot be read back: left out.
     if (length == 0 || length > 0x7FFFFFFF || static_cast<int64_t>(offset) + length > m_length) {
         return SP_ERR_FORMAT;
@@ -193,7 +193,7 @@ int32_t CIfvFile::AddTableEntry(const uint8_t* entry)
     SPFrameInfo frame;
     std::memset(&frame, 0, sizeof(frame));
     frame.frameType = SP_FRAME_VIDEO;
-    frame.frameSubType = Le32(entry + 20) == 3 ? 0 : 1;
+    frame.frameSubType = IfvLe32(entry + 20) == 3 ? 0 : 1;
     frame.encodeType = static_cast<uint32_t>(m_videoEncodeType);
     frame.streamType = SP_STREAM_IFV;
     frame.frameLength = static_cast<int32_t>(length);
@@ -212,7 +212,7 @@ int32_t CIfvFile::AddTableEntry(const uint8_t* entry)
         frame.frame = m_frameBytes.data();
         frame.body = m_frameBytes.data();
     }
-    frame.timeStamp = m_timeUnit != 0 ? Le32(entry + 8) / m_timeUnit : 0;
+    frame.timeStamp = m_timeUnit != 0 ? IfvLe32(entry + 8) / m_timeUnit : 0;
     frame.frameSeq = m_counter++;
     if (m_es && read) {
         m_es->ParseFrame(m_frameBytes.data(), frame.frameLength, &frame);

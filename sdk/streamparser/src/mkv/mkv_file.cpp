@@ -13,26 +13,26 @@ namespace StreamParser {
 
 namespace {
 
-const int64_t kSearchBlock = 0x100000;
-const int64_t kHeaderRead = 0x100000;
-const uint8_t kStartCode[4] = {0, 0, 0, 1};
-const uint64_t kUnknownSize = UINT64_MAX;
+const int64_t kMkvFileSearchBlock = 0x100000;
+const int64_t kMkvFileHeaderRead = 0x100000;
+const uint8_t kMkvFileStartCode[4] = {0, 0, 0, 1};
+const uint64_t kMkvFileUnknownSize = UINT64_MAX;
 
 enum : uint32_t {
-    kIdInfo = 0x1549A966,
-    kIdCues = 0x1C53BB6B,
-    kIdTags = 0x1254C367,
-    kIdChapters = 0x1043A770,
-    kIdAttachments = 0x1941A469
+    kMkvFileIdInfo = 0x1549A966,
+    kMkvFileIdCues = 0x1C53BB6B,
+    kMkvFileIdTags = 0x1254C367,
+    kMkvFileIdChapters = 0x1043A770,
+    kMkvFileIdAttachments = 0x1941A469
 };
 
-bool TopLevel(uint32_t id)
+bool MkvTopLevel(uint32_t id)
 {
-    return id == MKV_ID_CLUSTER || id == MKV_ID_SEEKHEAD || id == MKV_ID_TRACKS || id == kIdInfo || id == kIdCues ||
-           id == kIdTags || id == kIdChapters || id == kIdAttachments;
+    return id == MKV_ID_CLUSTER || id == MKV_ID_SEEKHEAD || id == MKV_ID_TRACKS || id == kMkvFileIdInfo || id == kMkvFileIdCues ||
+           id == kMkvFileIdTags || id == kMkvFileIdChapters || id == kMkvFileIdAttachments;
 }
 
-uint32_t Be(const uint8_t* p, int n)
+uint32_t MkvBe(const uint8_t* p, int n)
 {
     uint32_t v = 0;
     for (int i = 0; i < n; ++i) {
@@ -42,9 +42,9 @@ uint32_t Be(const uint8_t* p, int n)
 }
 
 // An all-ones size of its length means "unknown".
-bool IsUnknown(uint64_t value, int length) { return value == (1ULL << (7 * length)) - 1; }
+bool MkvIsUnknown(uint64_t value, int length) { return value == (1ULL << (7 * length)) - 1; }
 
-void RebuildH264(const CMKVFile::Track& track, const uint8_t* raw, uint32_t length, std::vector<uint8_t>* out,
+void MkvRebuildH264(const CMKVFile::Track& track, const uint8_t* raw, uint32_t length, std::vector<uint8_t>* out,
                  uint32_t* subType, bool* indexable)
 {
     const uint32_t n = static_cast<uint32_t>(track.nalLengthSize);
@@ -52,7 +52,7 @@ void RebuildH264(const CMKVFile::Track& track, const uint8_t* raw, uint32_t leng
     int firstSlice = 0;
     bool spsBeforeSlice = false;
     for (uint32_t p = 0; length - p >= n + 1 && p < length;) {
-        const uint32_t size = Be(raw + p, static_cast<int>(n));
+        const uint32_t size = MkvBe(raw + p, static_cast<int>(n));
         if (size == 0 || size > length - p - n) {
             break;
         }
@@ -75,17 +75,17 @@ void RebuildH264(const CMKVFile::Track& track, const uint8_t* raw, uint32_t leng
         out->insert(out->end(), track.parameterSets.begin(), track.parameterSets.end());
     }
     for (uint32_t p = 0; length - p >= n + 1 && p < length;) {
-        const uint32_t size = Be(raw + p, static_cast<int>(n));
+        const uint32_t size = MkvBe(raw + p, static_cast<int>(n));
         if (size == 0 || size > length - p - n) {
             break;
         }
-        out->insert(out->end(), kStartCode, kStartCode + 4);
+        out->insert(out->end(), kMkvFileStartCode, kMkvFileStartCode + 4);
         out->insert(out->end(), raw + p + n, raw + p + n + size);
         p += n + size;
     }
 }
 
-void RebuildMpeg4(const CMKVFile::Track& track, const uint8_t* raw, uint32_t length, std::vector<uint8_t>* out,
+void MkvRebuildMpeg4(const CMKVFile::Track& track, const uint8_t* raw, uint32_t length, std::vector<uint8_t>* out,
                   uint32_t* subType)
 {
     // The coding type of the first VOP; a VOL already in the block keeps
@@ -136,12 +136,12 @@ void CMKVFile::LoadCodecPrivate(Track* track, const uint8_t* data, uint64_t leng
                 if (length - p < 2) {
                     return;
                 }
-                const uint32_t size = Be(data + p, 2);
+                const uint32_t size = MkvBe(data + p, 2);
                 p += 2;
                 if (size > length - p) {
                     return;
                 }
-                track->parameterSets.insert(track->parameterSets.end(), kStartCode, kStartCode + 4);
+                track->parameterSets.insert(track->parameterSets.end(), kMkvFileStartCode, kMkvFileStartCode + 4);
                 track->parameterSets.insert(track->parameterSets.end(), data + p, data + p + size);
                 p += size;
             }
@@ -163,11 +163,11 @@ bool CMKVFile::Rebuild(const Track& track, const uint8_t* raw, uint32_t length, 
     }
     if (track.info.trackType == 1 && track.info.encodeType == 4) {
         bool indexable = false;
-        RebuildH264(track, raw, length, out, subType, &indexable);
+        MkvRebuildH264(track, raw, length, out, subType, &indexable);
         return indexable;
     }
     if (track.info.trackType == 1 && track.info.encodeType == 1) {
-        RebuildMpeg4(track, raw, length, out, subType);
+        MkvRebuildMpeg4(track, raw, length, out, subType);
         return true;
     }
     if (track.info.trackType == 2 && track.info.encodeType == 26 && track.haveAac) {
@@ -229,15 +229,15 @@ bool CMKVFile::ReadHeader(int64_t offset, uint32_t* id, int* headerLength, uint6
         return false;
     }
     *headerLength = idLength + sizeLength;
-    *size = IsUnknown(value, sizeLength) ? kUnknownSize : value;
+    *size = MkvIsUnknown(value, sizeLength) ? kMkvFileUnknownSize : value;
     return true;
 }
 
 int32_t CMKVFile::FindEbmlHeader(int64_t* at)
 {
     std::vector<uint8_t> block;
-    for (int64_t start = 0; !m_stop && start < m_length; start += kSearchBlock) {
-        if (!ReadAt(start, &block, kSearchBlock)) {
+    for (int64_t start = 0; !m_stop && start < m_length; start += kMkvFileSearchBlock) {
+        if (!ReadAt(start, &block, kMkvFileSearchBlock)) {
             return SP_ERR_FILE_READ;
         }
         uint32_t window = 0;
@@ -261,7 +261,7 @@ int32_t CMKVFile::FindEbmlHeader(int64_t* at)
 int32_t CMKVFile::ReadTracks(int64_t offset, uint64_t size, int headerLength)
 {
     m_tracksRead = true;
-    const int64_t whole = static_cast<int64_t>(std::min<uint64_t>(size, kHeaderRead)) + headerLength;
+    const int64_t whole = static_cast<int64_t>(std::min<uint64_t>(size, kMkvFileHeaderRead)) + headerLength;
     if (!ReadAt(offset, &m_read, whole)) {
         return SP_OK;
     }
@@ -321,7 +321,7 @@ int32_t CMKVFile::ParseCluster(int64_t dataStart, uint64_t size, bool unknownSiz
             uint64_t childSize = 0;
             const int sizeLength =
                 idLength == 0 ? 0 : ReadEbmlVint(m_read.data() + at + idLength, length - at - idLength, &childSize);
-            if (idLength == 0 || sizeLength == 0 || TopLevel(id)) {
+            if (idLength == 0 || sizeLength == 0 || MkvTopLevel(id)) {
                 break;
             }
             const uint64_t next = at + static_cast<uint64_t>(idLength + sizeLength);
@@ -439,7 +439,7 @@ int32_t CMKVFile::ParseFile(CSPSmartPtr<IFileManipulate> file, IIndexCallBack* c
     uint32_t id = 0;
     int headerLength = 0;
     uint64_t size = 0;
-    if (ReadHeader(at, &id, &headerLength, &size) && size != kUnknownSize &&
+    if (ReadHeader(at, &id, &headerLength, &size) && size != kMkvFileUnknownSize &&
         size <= static_cast<uint64_t>(m_length - at - headerLength)) {
         at += headerLength + static_cast<int64_t>(size);
     } else {
@@ -448,7 +448,7 @@ int32_t CMKVFile::ParseFile(CSPSmartPtr<IFileManipulate> file, IIndexCallBack* c
     if (at <= m_length && ReadHeader(at, &id, &headerLength, &size) && id == MKV_ID_SEGMENT) {
         const int64_t segmentData = at + headerLength;
         const int64_t left = m_length - segmentData;
-        const bool bounded = size != kUnknownSize && size <= static_cast<uint64_t>(left);
+        const bool bounded = size != kMkvFileUnknownSize && size <= static_cast<uint64_t>(left);
         const int64_t segmentEnd = bounded ? segmentData + static_cast<int64_t>(size) : m_length;
         at = segmentData;
         while (at < segmentEnd && !m_stop && result == SP_OK) {
@@ -458,7 +458,7 @@ int32_t CMKVFile::ParseFile(CSPSmartPtr<IFileManipulate> file, IIndexCallBack* c
                 break;
             }
             const int64_t data = at + childHeader;
-            const bool unknown = childSize == kUnknownSize;
+            const bool unknown = childSize == kMkvFileUnknownSize;
             if (id == MKV_ID_CLUSTER) {
                 int64_t consumed = 0;
                 result = ParseCluster(data, childSize, unknown, &consumed);
@@ -474,7 +474,7 @@ int32_t CMKVFile::ParseFile(CSPSmartPtr<IFileManipulate> file, IIndexCallBack* c
             }
             if (id == MKV_ID_SEEKHEAD && !m_tracksRead) {
                 // The Tracks may lie after the Clusters: read them first.
-                if (ReadAt(data, &m_read, static_cast<int64_t>(std::min<uint64_t>(childSize, kHeaderRead)))) {
+                if (ReadAt(data, &m_read, static_cast<int64_t>(std::min<uint64_t>(childSize, kMkvFileHeaderRead)))) {
                     CMKVSeekHead seek;
                     seek.Parse(m_read.data(), m_read.size());
                     const int64_t tracks = seek.FindPosition(MKV_ID_TRACKS);
@@ -482,7 +482,7 @@ int32_t CMKVFile::ParseFile(CSPSmartPtr<IFileManipulate> file, IIndexCallBack* c
                     int tracksHeader = 0;
                     uint64_t tracksSize = 0;
                     if (tracks >= 0 && ReadHeader(segmentData + tracks, &tracksId, &tracksHeader, &tracksSize) &&
-                        tracksId == MKV_ID_TRACKS && tracksSize != kUnknownSize) {
+                        tracksId == MKV_ID_TRACKS && tracksSize != kMkvFileUnknownSize) {
                         result = ReadTracks(segmentData + tracks, tracksSize, tracksHeader);
                     }
                 }
