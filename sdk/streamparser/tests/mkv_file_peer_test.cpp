@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "engine_seen.h"
 #include "file_test_util.h"
 #include "mpeg2_peer_util.h"
+#include "streamparser/file_analyzer.h"
 #include "streamparser/file_parse_base.h"
 #include "streamparser/mkv_file.h"
 #include "streamparser/sp_result.h"
@@ -18,6 +20,7 @@
 #include "testsupport/files.h"
 #include "testsupport/peer_required.h"
 #include "testsupport/process.h"
+#include "testsupport/wait.h"
 
 using namespace Korvex::StreamParser;
 
@@ -190,3 +193,33 @@ TEST_P(MkvFilePeer, IndexEqualsFfprobeAndReadBackDecodes)
 
 INSTANTIATE_TEST_SUITE_P(Muxers, MkvFilePeer, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// The file engine, asked to detect the type, takes an ffmpeg Matroska file
+// to this parser: every packet indexed, frames read back through it.
+TEST(MkvFileEngine, DetectsAndIndexesMatroska)
+{
+    if (!testsupport::haveProgram("ffprobe") || !testsupport::haveProgram("ffmpeg")) {
+        QZ_SKIP_WITHOUT_PEER("ffmpeg or ffprobe not installed");
+    }
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_mkvengine"));
+    std::string log;
+    ASSERT_FALSE(mpeg2_peer::Make(dir.path(), "e.mkv", "ffmpeg", AV "-c:v libx264 -g 25 -c:a aac", &log).empty())
+        << log;
+    const auto path = dir.path() / "e.mkv";
+    const auto packets = mpeg2_peer::Packets(path);
+    CFileAnalyzer engine;
+    enginetest::Seen seen;
+    ASSERT_EQ(SP_OK, engine.Start(0, path.string().c_str(), enginetest::onIndex, nullptr, &seen));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return seen.ended.load(); }, 60000));
+    EXPECT_EQ(SP_STREAM_MKV, engine.StreamType());
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    ASSERT_EQ(packets.size(), seen.frames.size());
+    for (size_t i = 0; i < seen.indexes.size(); i += 17) {
+        SPIndexInfo index = seen.indexes[i];
+        SPFrameInfo frame{};
+        ASSERT_EQ(SP_OK, engine.GetFrameByIndexInfo(&index, &frame));
+        EXPECT_EQ(seen.frames[i].frameLength, frame.frameLength);
+    }
+    engine.Stop();
+}
