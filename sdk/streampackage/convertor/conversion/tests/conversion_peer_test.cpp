@@ -638,6 +638,59 @@ TEST_F(ConversionPeer, FileToFileReadsMatroskaAndIfvThroughTheirIndex)
     }
 }
 
+// A KAER recording (one packet per access unit of an ffmpeg H.264 stream)
+// to MP4 by FileToFile: every picture, clean decode.
+TEST_F(ConversionPeer, FileToFileTurnsAKaerFileIntoAnMp4)
+{
+    ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                             "testsrc=size=320x240:rate=25:duration=3", "-c:v", "libx264", "-g", "25", "-bf", "0",
+                             "-x264-params", "aud=1", "-f", "h264", (dir() / "k.h264").string()},
+                            dir() / "make.txt"))
+        << readText(dir() / "make.txt");
+    const std::vector<uint8_t> h264 = readFile(dir() / "k.h264");
+    std::vector<size_t> starts;
+    for (size_t p = 0; p + 5 <= h264.size(); ++p) {
+        if (h264[p] == 0 && h264[p + 1] == 0 && h264[p + 2] == 0 && h264[p + 3] == 1 && (h264[p + 4] & 0x1F) == 9) {
+            starts.push_back(p);
+        }
+    }
+    starts.push_back(h264.size());
+    std::vector<uint8_t> kaer = {'K', 'A', 'E', 'R'};
+    for (size_t i = 0; i + 1 < starts.size(); ++i) {
+        const size_t length = starts[i + 1] - starts[i];
+        ASSERT_LT(length, 60000u);
+        const uint16_t id = static_cast<uint16_t>(100 + i);
+        std::vector<uint8_t> packet = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), 0, 0, 0, 0, 0, 0,
+                                       static_cast<uint8_t>((i * 4) % 100), 0x00,
+                                       static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+        packet.insert(packet.end(), h264.begin() + static_cast<long>(starts[i]),
+                      h264.begin() + static_cast<long>(starts[i + 1]));
+        kaer.insert(kaer.end(), packet.begin(), packet.end());
+    }
+    const fs::path source = dir() / "in.kaer";
+    testsupport::writeFile(source, kaer);
+    auto c = Component::createComponentObject<IFileToFile>(Component::ClassID(), Component::defaultServerInfo(),
+                                                           std::string("UNKNOWN"), std::string("mp4"));
+    ASSERT_TRUE(c);
+    const fs::path out = dir() / "from_kaer.mp4";
+    ASSERT_TRUE(c->open(source.string().c_str(), out.string().c_str()));
+    ASSERT_TRUE(c->start(ConvertorErrorCallback()));
+    int32_t progress = 0;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            c->getProgress(&progress);
+            return progress == 100;
+        },
+        60000));
+    ASSERT_TRUE(c->stop());
+    auto v = probe(out, "v:0");
+    EXPECT_EQ("h264", v["codec_name"]);
+    // The KAER parser reports a frame when the next one starts; the last
+    // one ends with the file.
+    EXPECT_EQ("75", v["nb_read_frames"]);
+    expectCleanDecode(out);
+}
+
 // An MP4 file and an FLV file from ffmpeg (B frames, AAC) to AVI by
 // FileToFile: every picture and every sound frame, decoded without a word.
 TEST_F(ConversionPeer, FileToFileWritesAviFromMp4AndFlv)
