@@ -639,8 +639,9 @@ TEST_F(ConversionPeer, FileToFileReadsMatroskaAndIfvThroughTheirIndex)
 }
 
 // A KAER recording (one packet per access unit of an ffmpeg H.264 stream)
-// to MP4 by FileToFile: every picture, clean decode.
-TEST_F(ConversionPeer, FileToFileTurnsAKaerFileIntoAnMp4)
+// and a STAR recording of the same units to MP4 by FileToFile: every
+// picture, clean decode.
+TEST_F(ConversionPeer, FileToFileTurnsKaerAndStarFilesIntoMp4)
 {
     ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                              "testsrc=size=320x240:rate=25:duration=3", "-c:v", "libx264", "-g", "25", "-bf", "0",
@@ -667,28 +668,57 @@ TEST_F(ConversionPeer, FileToFileTurnsAKaerFileIntoAnMp4)
                       h264.begin() + static_cast<long>(starts[i + 1]));
         kaer.insert(kaer.end(), packet.begin(), packet.end());
     }
-    const fs::path source = dir() / "in.kaer";
-    testsupport::writeFile(source, kaer);
-    auto c = Component::createComponentObject<IFileToFile>(Component::ClassID(), Component::defaultServerInfo(),
-                                                           std::string("UNKNOWN"), std::string("mp4"));
-    ASSERT_TRUE(c);
-    const fs::path out = dir() / "from_kaer.mp4";
-    ASSERT_TRUE(c->open(source.string().c_str(), out.string().c_str()));
-    ASSERT_TRUE(c->start(ConvertorErrorCallback()));
-    int32_t progress = 0;
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] {
-            c->getProgress(&progress);
-            return progress == 100;
-        },
-        60000));
-    ASSERT_TRUE(c->stop());
-    auto v = probe(out, "v:0");
-    EXPECT_EQ("h264", v["codec_name"]);
-    // The KAER parser reports a frame when the next one starts; the last
-    // one ends with the file.
-    EXPECT_EQ("75", v["nb_read_frames"]);
-    expectCleanDecode(out);
+    // STAR: blocks announcing five frames each ("x264", kind 3 for I), then
+    // the frames.
+    std::vector<uint8_t> star;
+    auto le = [](std::vector<uint8_t>* b, uint32_t v, int n) {
+        for (int k = 0; k < n; ++k) {
+            b->push_back(static_cast<uint8_t>(v >> (8 * k)));
+        }
+    };
+    const size_t units = starts.size() - 1;
+    for (size_t at = 0; at < units; at += 5) {
+        const size_t n = std::min<size_t>(5, units - at);
+        std::vector<uint8_t> block = {'F', 'G', 'G', 'F', 0, 0, 0, 0};
+        le(&block, static_cast<uint32_t>(1000 + at * 40), 4);
+        le(&block, 0, 4);
+        le(&block, static_cast<uint32_t>(n), 2);
+        le(&block, 0, 2);
+        for (size_t k = 0; k < n; ++k) {
+            le(&block, static_cast<uint32_t>(starts[at + k + 1] - starts[at + k]), 4);
+            le(&block, static_cast<uint32_t>(k * 40), 4);
+            block.insert(block.end(), {'x', '2', '6', '4', 0, 0});
+            le(&block, 320, 2);
+            le(&block, 240, 2);
+            le(&block, (at + k) % 25 == 0 ? 3 : 2, 2);
+        }
+        block.insert(block.end(), h264.begin() + static_cast<long>(starts[at]),
+                     h264.begin() + static_cast<long>(starts[at + n]));
+        star.insert(star.end(), block.begin(), block.end());
+    }
+    for (const auto& made : {std::make_pair(std::string("kaer"), kaer), std::make_pair(std::string("star"), star)}) {
+        SCOPED_TRACE(made.first);
+        const fs::path source = dir() / ("in." + made.first);
+        testsupport::writeFile(source, made.second);
+        auto c = Component::createComponentObject<IFileToFile>(Component::ClassID(), Component::defaultServerInfo(),
+                                                               std::string("UNKNOWN"), std::string("mp4"));
+        ASSERT_TRUE(c);
+        const fs::path out = dir() / ("from_" + made.first + ".mp4");
+        ASSERT_TRUE(c->open(source.string().c_str(), out.string().c_str()));
+        ASSERT_TRUE(c->start(ConvertorErrorCallback()));
+        int32_t progress = 0;
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                c->getProgress(&progress);
+                return progress == 100;
+            },
+            60000));
+        ASSERT_TRUE(c->stop());
+        auto v = probe(out, "v:0");
+        EXPECT_EQ("h264", v["codec_name"]);
+        EXPECT_EQ("75", v["nb_read_frames"]);
+        expectCleanDecode(out);
+    }
 }
 
 // An MP4 file and an FLV file from ffmpeg (B frames, AAC) to AVI by
