@@ -268,6 +268,11 @@ TEST_F(MkvFile, FileShapes)
              f.resize(f.size() - 100);
              return f;
          }(), SP_ERR_FORMAT},
+        {"segment_cut_between_clusters", [&] {
+             Bytes f = File(Cat({tracks, cluster, Cluster(40, {a})}));
+             f.resize(f.size() - Cluster(40, {a}).size());
+             return f;
+         }(), SP_ERR_FORMAT},
         {"header_behind_a_segment_id", [&] {
              Bytes f(1 << 20, 0);
              const Bytes id = IdBytes(MKV_ID_SEGMENT);

@@ -491,7 +491,8 @@ int32_t CMKVFile::ParseFile(CSPSmartPtr<IFileManipulate> file, IIndexCallBack* c
             }
             at = data + static_cast<int64_t>(childSize);
         }
-        if (!bounded && at < m_length) {
+        // A Segment that claims more than the file holds was cut short.
+        if ((!bounded && at < m_length) || (size != kMkvFileUnknownSize && !bounded)) {
             at = m_length + 1;
         }
     } else {
