@@ -20,8 +20,7 @@ namespace {
 
 class CKeep : public IIndexCallBack {
 public:
-    int32_t OnIndex(SPIndexInfo*, SPFrameInfo* frame) override
-    {
+    int32_t OnIndex(SPIndexInfo*, SPFrameInfo* frame) override {
         if (frame->frame == nullptr || frame->frameLength <= 0) {
             abort();
         }
@@ -34,8 +33,7 @@ public:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 21)) {
         return 0;
     }

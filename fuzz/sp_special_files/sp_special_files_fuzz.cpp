@@ -23,8 +23,7 @@ namespace {
 
 class CKeep : public IIndexCallBack {
 public:
-    int32_t OnIndex(SPIndexInfo*, SPFrameInfo* frame) override
-    {
+    int32_t OnIndex(SPIndexInfo*, SPFrameInfo* frame) override {
         Frame f;
         f.bodyLength = frame->bodyLength;
         if (frame->frame != nullptr && frame->frameLength > 0) {
@@ -41,12 +40,12 @@ public:
     std::vector<Frame> frames;
 };
 
-const int kTypes[] = {SP_STREAM_KAER, SP_STREAM_KXPS, SP_STREAM_AVI, SP_STREAM_ZLAV, SP_STREAM_ZLAV, SP_STREAM_KX_OLD};
+const int kTypes[] = {SP_STREAM_KAER, SP_STREAM_KXPS, SP_STREAM_AVI,
+                      SP_STREAM_ZLAV, SP_STREAM_ZLAV, SP_STREAM_KX_OLD};
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1u << 21)) {
         return 0;
     }

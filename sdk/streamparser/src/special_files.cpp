@@ -11,10 +11,10 @@
 #include "streamparser/logic_data.h"
 #include "streamparser/sp_result.h"
 #include "streamparser/star_stream.h"
-#include "streamparser/zev_private_stream.h"
-#include "streamparser/zev_ps_stream.h"
 #include "streamparser/stream_type.h"
 #include "streamparser/vendor_streams.h"
+#include "streamparser/zev_private_stream.h"
+#include "streamparser/zev_ps_stream.h"
 
 namespace Korvex {
 namespace StreamParser {
@@ -23,12 +23,12 @@ namespace StreamParser {
 
 CAVIFile::CAVIFile() : CFileParseBase(new (std::nothrow) CAVIStream) {}
 
-int CAVIFile::OnFrame(SPFrameInfo* info)
-{
+int CAVIFile::OnFrame(SPFrameInfo* info) {
     if (info == nullptr || info->valid != SP_VALID_OK) {
         return SP_OK;
     }
-    if (info->frameType == SP_FRAME_AUDIO && info->encodeType == 26 && info->body != nullptr && info->bodyLength > 7) {
+    if (info->frameType == SP_FRAME_AUDIO && info->encodeType == 26 && info->body != nullptr &&
+        info->bodyLength > 7) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_haveHeader) {
             std::memcpy(m_header, info->body, 7);
@@ -38,8 +38,7 @@ int CAVIFile::OnFrame(SPFrameInfo* info)
     return CFileParseBase::OnFrame(info);
 }
 
-int32_t CAVIFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
-{
+int32_t CAVIFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame) {
     const int32_t result = CFileParseBase::GetFrameByIndexInfo(index, frame);
     if (result != SP_OK || frame->frameType != SP_FRAME_AUDIO || frame->encodeType != 26) {
         return result;
@@ -83,8 +82,7 @@ namespace {
 class CReparsedFirstFrame : public IFrameCallBack {
 public:
     explicit CReparsedFirstFrame(uint32_t frameType) : m_frameType(frameType) {}
-    int OnFrame(SPFrameInfo* info) override
-    {
+    int OnFrame(SPFrameInfo* info) override {
         if (found || info == nullptr || info->frameType != m_frameType || info->frame == nullptr ||
             info->frameLength <= 0) {
             return 0;
@@ -119,12 +117,9 @@ private:
 
 CReparseFile::CReparseFile(IStreamAnalzyer* parser, std::function<IStreamAnalzyer*()> makeParser,
                            std::function<int64_t(int32_t)> slack)
-    : CFileParseBase(parser), m_makeParser(std::move(makeParser)), m_slack(std::move(slack))
-{
-}
+    : CFileParseBase(parser), m_makeParser(std::move(makeParser)), m_slack(std::move(slack)) {}
 
-int32_t CReparseFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
-{
+int32_t CReparseFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame) {
     if (index == nullptr || frame == nullptr) {
         return SP_ERR_ARGUMENT;
     }
@@ -176,33 +171,27 @@ CKaerFile::CKaerFile()
           // The frame length is that of its packets; bytes that are no
           // packet may lie between them, and the parser looks at a header
           // only with a byte after it.
-          [](int32_t) { return int64_t{65536}; })
-{
-}
+          [](int32_t) { return int64_t{65536}; }) {}
 
 CKXPSFile::CKXPSFile()
     : CReparseFile(
           new (std::nothrow) CKXPSStream, [] { return new (std::nothrow) CKXPSStream; },
           // The indexed length is the payload's; the pack around it adds
           // its headers (a PES header per packet, a map now and then).
-          [](int32_t length) { return static_cast<int64_t>(length) / 4 + 65536; })
-{
-}
+          [](int32_t length) { return static_cast<int64_t>(length) / 4 + 65536; }) {}
 
 // ---- ZLAV ----
 
 CZLAVFile::CZLAVFile() : CFileParseBase(new (std::nothrow) CZLAVStream) {}
 
-int32_t CZLAVFile::SetKey(int keyType, const uint8_t* key, int32_t length)
-{
+int32_t CZLAVFile::SetKey(int keyType, const uint8_t* key, int32_t length) {
     if (keyType == 1) {
         m_aes.SetKey(key, length);
     }
     return Parser() != nullptr ? Parser()->SetKey(keyType, key, length) : SP_OK;
 }
 
-void CZLAVFile::OnReadBack(uint8_t* copy, SPFrameInfo* frame)
-{
+void CZLAVFile::OnReadBack(uint8_t* copy, SPFrameInfo* frame) {
     DecryptKavBody(m_aes, *frame, copy + (frame->body - frame->frame), frame->bodyLength);
 }
 
@@ -215,8 +204,7 @@ namespace {
 // The first elementary frame a ZEV program-stream frame holds.
 class CStarFirstBody : public IFrameCallBack {
 public:
-    int OnFrame(SPFrameInfo* info) override
-    {
+    int OnFrame(SPFrameInfo* info) override {
         if (!found && info != nullptr && info->body != nullptr && info->bodyLength > 0) {
             body.assign(info->body, info->body + info->bodyLength);
             found = true;
@@ -229,8 +217,7 @@ public:
 
 }  // namespace
 
-int32_t CStarFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
-{
+int32_t CStarFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame) {
     const int32_t result = CFileParseBase::GetFrameByIndexInfo(index, frame);
     if (result != SP_OK || frame->frameType != SP_FRAME_VIDEO) {
         return result;
@@ -239,51 +226,51 @@ int32_t CStarFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
     const int32_t length = frame->frameLength;
     try {
         switch (frame->streamType) {
-        case SP_STREAM_LIYUAN:
-            m_out.assign(bytes, bytes + length);
-            ExtractH264Nalus(bytes, length, &m_out);
-            frame->encodeType = SP_ENCODE_H264;
-            break;
-        case SP_STREAM_ZEV_PS: {
-            std::unique_ptr<CZevPsStream> ps(new (std::nothrow) CZevPsStream);
-            if (!ps) {
-                return SP_ERR_MEMORY;
+            case SP_STREAM_LIYUAN:
+                m_out.assign(bytes, bytes + length);
+                ExtractH264Nalus(bytes, length, &m_out);
+                frame->encodeType = SP_ENCODE_H264;
+                break;
+            case SP_STREAM_ZEV_PS: {
+                std::unique_ptr<CZevPsStream> ps(new (std::nothrow) CZevPsStream);
+                if (!ps) {
+                    return SP_ERR_MEMORY;
+                }
+                CStarFirstBody first;
+                SPFrameInfo copy = *frame;
+                copy.body = bytes;
+                copy.bodyLength = length;
+                ps->DemuxFrame(&copy, &first);
+                m_out.assign(bytes, bytes + length);
+                m_out.insert(m_out.end(), first.body.begin(), first.body.end());
+                break;
             }
-            CStarFirstBody first;
-            SPFrameInfo copy = *frame;
-            copy.body = bytes;
-            copy.bodyLength = length;
-            ps->DemuxFrame(&copy, &first);
-            m_out.assign(bytes, bytes + length);
-            m_out.insert(m_out.end(), first.body.begin(), first.body.end());
-            break;
-        }
-        case SP_STREAM_ZEV_PRIVATE:
-        case SP_STREAM_KXAV: {
-            // Only the body is taken from the inner parser: the rest of the
-            // record stays as indexed.
-            SPFrameInfo copy = *frame;
-            copy.body = bytes;
-            copy.bodyLength = length;
-            SPIndexInfo context;
-            std::memset(&context, 0, sizeof(context));
-            if (frame->streamType == SP_STREAM_KXAV) {
-                CKXAVStream inner;
-                inner.ParseFrameInfo(&context, &copy);
-            } else {
-                CZevPrivateStream inner;
-                inner.ParseFrameInPlace(&context, &copy);
+            case SP_STREAM_ZEV_PRIVATE:
+            case SP_STREAM_KXAV: {
+                // Only the body is taken from the inner parser: the rest of the
+                // record stays as indexed.
+                SPFrameInfo copy = *frame;
+                copy.body = bytes;
+                copy.bodyLength = length;
+                SPIndexInfo context;
+                std::memset(&context, 0, sizeof(context));
+                if (frame->streamType == SP_STREAM_KXAV) {
+                    CKXAVStream inner;
+                    inner.ParseFrameInfo(&context, &copy);
+                } else {
+                    CZevPrivateStream inner;
+                    inner.ParseFrameInPlace(&context, &copy);
+                }
+                if (copy.body == nullptr || copy.body < bytes || copy.bodyLength < 0 ||
+                    copy.body + copy.bodyLength > bytes + length) {
+                    return SP_ERR_FORMAT;
+                }
+                frame->body = copy.body;
+                frame->bodyLength = copy.bodyLength;
+                return SP_OK;
             }
-            if (copy.body == nullptr || copy.body < bytes || copy.bodyLength < 0 ||
-                copy.body + copy.bodyLength > bytes + length) {
-                return SP_ERR_FORMAT;
-            }
-            frame->body = copy.body;
-            frame->bodyLength = copy.bodyLength;
-            return SP_OK;
-        }
-        default:
-            return SP_OK;
+            default:
+                return SP_OK;
         }
     } catch (const std::bad_alloc&) {
         return SP_ERR_MEMORY;
@@ -306,8 +293,7 @@ int32_t CStarFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
 
 CKXOldFile::CKXOldFile() : CFileParseBase(new (std::nothrow) CKXOldStream) {}
 
-int CKXOldFile::OnFrame(SPFrameInfo* info)
-{
+int CKXOldFile::OnFrame(SPFrameInfo* info) {
     if (info != nullptr && info->streamType == SP_STREAM_HB) {
         Stop();
         return SP_OK;

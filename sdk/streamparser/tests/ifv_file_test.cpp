@@ -2,6 +2,8 @@
 // frames from ffmpeg: header objects, a frame table of kinds 3, 1, 1 and
 // time unit 1000; broken headers and tables; an index callback that refuses
 // frames; a file cut after indexing.
+#include "streamparser/ifv_file.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 
 #include "file_test_util.h"
 #include "streamparser/file_parse_base.h"
-#include "streamparser/ifv_file.h"
 #include "streamparser/sp_result.h"
 #include "streamparser/stream_type.h"
 #include "testsupport/files.h"
@@ -22,8 +23,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-Bytes Guid(uint32_t a, uint16_t b, uint16_t c, uint64_t d)
-{
+Bytes Guid(uint32_t a, uint16_t b, uint16_t c, uint64_t d) {
     Bytes g;
     for (int i = 0; i < 4; ++i) g.push_back(static_cast<uint8_t>(a >> (8 * i)));
     for (int i = 0; i < 2; ++i) g.push_back(static_cast<uint8_t>(b >> (8 * i)));
@@ -32,13 +32,11 @@ Bytes Guid(uint32_t a, uint16_t b, uint16_t c, uint64_t d)
     return g;
 }
 
-void Put32(Bytes* b, size_t at, uint32_t v)
-{
+void Put32(Bytes* b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-Bytes Object(const Bytes& guid, size_t size)
-{
+Bytes Object(const Bytes& guid, size_t size) {
     Bytes o(size, 0);
     std::copy(guid.begin(), guid.end(), o.begin());
     Put32(&o, 16, static_cast<uint32_t>(size));
@@ -52,8 +50,7 @@ struct Entry {
     uint32_t kind;
 };
 
-Bytes Table(const std::vector<Entry>& entries, uint32_t chunkSize)
-{
+Bytes Table(const std::vector<Entry>& entries, uint32_t chunkSize) {
     Bytes t = Object(Guid(0x1806D474, 0xCADF, 0x4509, 0xA4BA9AABCB96AAE8ULL), 48 + 28 * entries.size());
     Put32(&t, 16, chunkSize);
     Put32(&t, 28, static_cast<uint32_t>(entries.size()));
@@ -70,8 +67,7 @@ Bytes Table(const std::vector<Entry>& entries, uint32_t chunkSize)
 // Header objects, then the frames, then one table over them (tables end
 // where the file does).
 Bytes MakeIfv(const std::vector<Bytes>& frames, const std::vector<uint32_t>& kinds, int64_t chunkSize = -1,
-              bool badGuid = false)
-{
+              bool badGuid = false) {
     Bytes h1 = Object(Guid(0xABD3D211, 0xA9BA, 0x11CF, 0x8EE600C00C205365ULL), 68);
     if (badGuid) {
         h1[0] ^= 1;
@@ -101,15 +97,17 @@ Bytes MakeIfv(const std::vector<Bytes>& frames, const std::vector<uint32_t>& kin
 }
 
 // Three access units (I P P) of a 64x48 clip, split at their delimiters.
-std::vector<Bytes> H264Frames(const testsupport::TempDir& dir)
-{
+std::vector<Bytes> H264Frames(const testsupport::TempDir& dir) {
     const auto path = dir.path() / "c.h264";
-    testsupport::capture("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -frames:v 3 -c:v "
-                         "libx264 -g 3 -bf 0 -x264-params aud=1 -f h264 '" + path.string() + "' 2>&1");
+    testsupport::capture(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -frames:v 3 -c:v "
+        "libx264 -g 3 -bf 0 -x264-params aud=1 -f h264 '" +
+        path.string() + "' 2>&1");
     const Bytes all = testsupport::readFile(path);
     std::vector<Bytes> frames;
     for (size_t p = 0; p + 5 <= all.size(); ++p) {
-        if (all[p] == 0 && all[p + 1] == 0 && all[p + 2] == 0 && all[p + 3] == 1 && (all[p + 4] & 0x1F) == 9) {
+        if (all[p] == 0 && all[p + 1] == 0 && all[p + 2] == 0 && all[p + 3] == 1 &&
+            (all[p + 4] & 0x1F) == 9) {
             frames.emplace_back();
         }
         if (!frames.empty()) {
@@ -124,20 +122,18 @@ std::vector<Bytes> H264Frames(const testsupport::TempDir& dir)
 
 class CRefuseFirst : public filetest::CIndexCollector {
 public:
-    int32_t OnIndex(SPIndexInfo* index, SPFrameInfo* frame) override
-    {
+    int32_t OnIndex(SPIndexInfo* index, SPFrameInfo* frame) override {
         // Frames indexed after the refusal carry no bytes.
-        indexed.push_back(filetest::Indexed{*index, *frame,
-                                            frame->frame != nullptr ? Bytes(frame->frame, frame->frame + frame->frameLength)
-                                                                    : Bytes()});
+        indexed.push_back(filetest::Indexed{
+            *index, *frame,
+            frame->frame != nullptr ? Bytes(frame->frame, frame->frame + frame->frameLength) : Bytes()});
         return indexed.size() == 1 ? -1 : 0;
     }
 };
 
 class IfvFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (!testsupport::haveProgram("ffmpeg")) {
             QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
         }
@@ -145,8 +141,7 @@ protected:
         frames = H264Frames(dir);
         ASSERT_EQ(3u, frames.size());
     }
-    int32_t Parse(const Bytes& file, filetest::CIndexCollector* collector)
-    {
+    int32_t Parse(const Bytes& file, filetest::CIndexCollector* collector) {
         path = dir.path() / "t.ifv";
         testsupport::writeFile(path, file);
         parser.reset(CreateFileAnalyzerByType(SP_STREAM_IFV));
@@ -160,8 +155,7 @@ protected:
 
 }  // namespace
 
-TEST_F(IfvFile, ThreeEntriesOneKeyFrame)
-{
+TEST_F(IfvFile, ThreeEntriesOneKeyFrame) {
     filetest::CIndexCollector collector;
     ASSERT_EQ(SP_OK, Parse(MakeIfv(frames, {3, 1, 1}), &collector));
     ASSERT_EQ(3u, collector.indexed.size());
@@ -191,8 +185,7 @@ TEST_F(IfvFile, ThreeEntriesOneKeyFrame)
     EXPECT_EQ(14, static_cast<CIfvFile*>(parser.get())->AudioEncodeType());
 }
 
-TEST_F(IfvFile, BrokenFiles)
-{
+TEST_F(IfvFile, BrokenFiles) {
     const Bytes whole = MakeIfv(frames, {3, 1, 1});
     struct Shape {
         const char* name;
@@ -207,8 +200,7 @@ TEST_F(IfvFile, BrokenFiles)
         {"headers_only", Bytes(whole.begin(), whole.begin() + 200), SP_OK, 0, 1},
         {"table_cut", Bytes(whole.begin(), whole.begin() + 230), SP_ERR_READ, 0, 1},
         {"last_frame_cut", Bytes(whole.begin(), whole.end() - 1), SP_OK, 2, 1},
-        {"header_cut", Bytes(whole.begin(), whole.begin() + 100),
-         SP_ERR_FORMAT, 0, 0},
+        {"header_cut", Bytes(whole.begin(), whole.begin() + 100), SP_ERR_FORMAT, 0, 0},
     };
     // An entry pointing past the end of the file is left out.
     Bytes past = MakeIfv(frames, {3, 1, 1});
@@ -225,8 +217,7 @@ TEST_F(IfvFile, BrokenFiles)
     EXPECT_EQ(2u, collector.indexed.size());
 }
 
-TEST_F(IfvFile, ARefusedFrameStopsTheFrameReads)
-{
+TEST_F(IfvFile, ARefusedFrameStopsTheFrameReads) {
     CRefuseFirst collector;
     ASSERT_EQ(SP_OK, Parse(MakeIfv(frames, {3, 1, 1}), &collector));
     ASSERT_EQ(3u, collector.indexed.size());
@@ -242,8 +233,7 @@ TEST_F(IfvFile, ARefusedFrameStopsTheFrameReads)
     EXPECT_EQ(frames[2], Bytes(frame.frame, frame.frame + frame.frameLength));
 }
 
-TEST_F(IfvFile, RangesNullCallbackAndACutFile)
-{
+TEST_F(IfvFile, RangesNullCallbackAndACutFile) {
     std::unique_ptr<IFileAnalzyer> p(CreateFileAnalyzerByType(SP_STREAM_IFV));
     const Bytes file = MakeIfv(frames, {3, 1, 1});
     path = dir.path() / "r.ifv";

@@ -41,17 +41,19 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 // Matroska, whose tracks say "no lacing").
 const Case kCases[] = {
     {"ffmpeg_h264_aac", AV "-c:v libx264 -g 25 -bf 2 -c:a aac", "src.mkv", nullptr},
-    {"ffmpeg_h264_dump_extra_alaw", AV "-c:v libx264 -g 25 -bsf:v dump_extra -c:a pcm_alaw -ar 8000 -ac 1", "src.mkv",
-     nullptr},
+    {"ffmpeg_h264_dump_extra_alaw", AV "-c:v libx264 -g 25 -bsf:v dump_extra -c:a pcm_alaw -ar 8000 -ac 1",
+     "src.mkv", nullptr},
     {"ffmpeg_mpeg4_aac", AV "-c:v mpeg4 -g 12 -c:a aac", "src.mkv", nullptr},
-    {"mkvmerge_xiph_laces", AV "-c:v libx264 -g 25 -bf 2 -c:a aac", "src.mp4", "--engage lacing_xiph {dir}/src.mp4"},
-    {"mkvmerge_ebml_laces", AV "-c:v libx264 -g 25 -c:a aac", "src.mp4", "--engage lacing_ebml {dir}/src.mp4"},
+    {"mkvmerge_xiph_laces", AV "-c:v libx264 -g 25 -bf 2 -c:a aac", "src.mp4",
+     "--engage lacing_xiph {dir}/src.mp4"},
+    {"mkvmerge_ebml_laces", AV "-c:v libx264 -g 25 -c:a aac", "src.mp4",
+     "--engage lacing_ebml {dir}/src.mp4"},
     {"mkvmerge_fixed_laces_pcm", AV "-c:v libx264 -g 25 -bsf:v dump_extra -an", "src.mp4",
      "{dir}/src.mp4 {dir}/a.wav"},
 };
 
-std::string DecodeErrors(const std::filesystem::path& dir, const std::string& format, const filetest::Bytes& bytes)
-{
+std::string DecodeErrors(const std::filesystem::path& dir, const std::string& format,
+                         const filetest::Bytes& bytes) {
     const auto path = dir / ("decode." + format);
     testsupport::writeFile(path, bytes);
     return testsupport::capture("ffmpeg -nostdin -v error -f " + format + " -i '" + path.string() +
@@ -59,8 +61,7 @@ std::string DecodeErrors(const std::filesystem::path& dir, const std::string& fo
 }
 
 // Where the first VOP starts and whether a VOL comes before it.
-bool VolBeforeVop(const filetest::Bytes& b)
-{
+bool VolBeforeVop(const filetest::Bytes& b) {
     for (size_t p = 0; p + 3 < b.size(); ++p) {
         if (b[p] == 0 && b[p + 1] == 0 && b[p + 2] == 1) {
             if (b[p + 3] == 0xB6) {
@@ -78,8 +79,7 @@ class MkvFilePeer : public ::testing::TestWithParam<Case> {};
 
 }  // namespace
 
-TEST_P(MkvFilePeer, IndexEqualsFfprobeAndReadBackDecodes)
-{
+TEST_P(MkvFilePeer, IndexEqualsFfprobeAndReadBackDecodes) {
     const Case& c = GetParam();
     if (!testsupport::haveProgram("ffprobe") || !testsupport::haveProgram("ffmpeg") ||
         (c.mkvmerge != nullptr && !testsupport::haveProgram("mkvmerge"))) {
@@ -92,7 +92,8 @@ TEST_P(MkvFilePeer, IndexEqualsFfprobeAndReadBackDecodes)
     auto path = dir.path() / c.source;
     if (c.mkvmerge != nullptr) {
         ASSERT_FALSE(mpeg2_peer::Make(dir.path(), "a.wav", "ffmpeg",
-                                      "-f lavfi -i sine=sample_rate=48000:duration=3", &log).empty())
+                                      "-f lavfi -i sine=sample_rate=48000:duration=3", &log)
+                         .empty())
             << log;
         std::string args = c.mkvmerge;
         for (size_t at; (at = args.find("{dir}")) != std::string::npos;) {
@@ -176,15 +177,20 @@ TEST_P(MkvFilePeer, IndexEqualsFfprobeAndReadBackDecodes)
                 EXPECT_GT(*keyExtra.begin(), 0);
             }
         }
-        const std::string format = s.codec == "h264" ? "h264" : s.codec == "aac" ? "aac" : s.codec == "mpeg4" ? "m4v"
-                                   : s.codec == "pcm_alaw" ? "alaw" : s.codec == "pcm_s16le" ? "pcm" : "";
+        const std::string format = s.codec == "h264"        ? "h264"
+                                   : s.codec == "aac"       ? "aac"
+                                   : s.codec == "mpeg4"     ? "m4v"
+                                   : s.codec == "pcm_alaw"  ? "alaw"
+                                   : s.codec == "pcm_s16le" ? "pcm"
+                                                            : "";
         ASSERT_FALSE(format.empty());
         if (format != "alaw" && format != "pcm") {
             EXPECT_EQ("", DecodeErrors(dir.path(), format, joined));
         }
         if (format == "h264" || format == "m4v") {
             const auto decoded = testsupport::capture(
-                "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" +
+                "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of "
+                "csv=p=0 '" +
                 (dir.path() / ("decode." + format)).string() + "'");
             EXPECT_EQ(std::to_string(probed.size()), decoded.substr(0, decoded.find_first_of("\r\n")));
         }
@@ -196,15 +202,15 @@ INSTANTIATE_TEST_SUITE_P(Muxers, MkvFilePeer, ::testing::ValuesIn(kCases),
 
 // The file engine, asked to detect the type, takes an ffmpeg Matroska file
 // to this parser: every packet indexed, frames read back through it.
-TEST(MkvFileEngine, DetectsAndIndexesMatroska)
-{
+TEST(MkvFileEngine, DetectsAndIndexesMatroska) {
     if (!testsupport::haveProgram("ffprobe") || !testsupport::haveProgram("ffmpeg")) {
         QZ_SKIP_WITHOUT_PEER("ffmpeg or ffprobe not installed");
     }
     testsupport::TempDir dir;
     ASSERT_TRUE(dir.make("qz_mkvengine"));
     std::string log;
-    ASSERT_FALSE(mpeg2_peer::Make(dir.path(), "e.mkv", "ffmpeg", AV "-c:v libx264 -g 25 -c:a aac", &log).empty())
+    ASSERT_FALSE(
+        mpeg2_peer::Make(dir.path(), "e.mkv", "ffmpeg", AV "-c:v libx264 -g 25 -c:a aac", &log).empty())
         << log;
     const auto path = dir.path() / "e.mkv";
     const auto packets = mpeg2_peer::Packets(path);

@@ -4,6 +4,8 @@
 // AAC behind its ADTS header, MPEG-4 I-VOPs behind their VOL, unknown
 // sizes, Tracks behind the Clusters, trailing bytes, a file cut after
 // indexing, and read-backs while indexing runs.
+#include "streamparser/mkv_file.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +16,6 @@
 
 #include "file_test_util.h"
 #include "streamparser/file_parse_base.h"
-#include "streamparser/mkv_file.h"
 #include "streamparser/sp_result.h"
 #include "streamparser/stream_type.h"
 #include "testsupport/files.h"
@@ -24,8 +25,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
+Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) {
         out.insert(out.end(), p.begin(), p.end());
@@ -33,8 +33,7 @@ Bytes Cat(std::initializer_list<Bytes> parts)
     return out;
 }
 
-Bytes IdBytes(uint32_t id)
-{
+Bytes IdBytes(uint32_t id) {
     Bytes out;
     for (int shift = 24; shift >= 0; shift -= 8) {
         if ((id >> shift) != 0 || shift == 0) {
@@ -45,8 +44,7 @@ Bytes IdBytes(uint32_t id)
 }
 
 // An element with an 8-byte size field (all ones: unknown).
-Bytes El(uint32_t id, const Bytes& data, bool unknown = false)
-{
+Bytes El(uint32_t id, const Bytes& data, bool unknown = false) {
     Bytes out = IdBytes(id);
     out.push_back(0x01);
     for (int shift = 48; shift >= 0; shift -= 8) {
@@ -58,8 +56,7 @@ Bytes El(uint32_t id, const Bytes& data, bool unknown = false)
 
 Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-Bytes Nal(const Bytes& nal)
-{
+Bytes Nal(const Bytes& nal) {
     Bytes out = {0, 0, 0, static_cast<uint8_t>(nal.size())};
     out.insert(out.end(), nal.begin(), nal.end());
     return out;
@@ -71,9 +68,14 @@ const Bytes kIdr = {0x65, 0x88, 0x84, 0x00, 0x33};
 const Bytes kSlice = {0x41, 0x9A, 0x02, 0x04};
 const Bytes kSei = {0x06, 0x05, 0x01, 0x80};
 
-Bytes AvcC(const Bytes& sps, const Bytes& pps, uint16_t spsLengthField)
-{
-    Bytes out = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, static_cast<uint8_t>(spsLengthField >> 8),
+Bytes AvcC(const Bytes& sps, const Bytes& pps, uint16_t spsLengthField) {
+    Bytes out = {1,
+                 0x42,
+                 0xC0,
+                 0x1E,
+                 0xFF,
+                 0xE1,
+                 static_cast<uint8_t>(spsLengthField >> 8),
                  static_cast<uint8_t>(spsLengthField)};
     out.insert(out.end(), sps.begin(), sps.end());
     out.push_back(1);
@@ -83,9 +85,9 @@ Bytes AvcC(const Bytes& sps, const Bytes& pps, uint16_t spsLengthField)
     return out;
 }
 
-Bytes Track(uint8_t number, const std::string& codec, const Bytes& codecPrivate, bool video)
-{
-    Bytes entry = Cat({El(0xD7, {number}), El(0x83, {static_cast<uint8_t>(video ? 1 : 2)}), El(0x86, Str(codec))});
+Bytes Track(uint8_t number, const std::string& codec, const Bytes& codecPrivate, bool video) {
+    Bytes entry =
+        Cat({El(0xD7, {number}), El(0x83, {static_cast<uint8_t>(video ? 1 : 2)}), El(0x86, Str(codec))});
     if (!codecPrivate.empty()) {
         entry = Cat({entry, El(0x63A2, codecPrivate)});
     }
@@ -97,16 +99,14 @@ Bytes Track(uint8_t number, const std::string& codec, const Bytes& codecPrivate,
     return El(0xAE, entry);
 }
 
-Bytes Block(uint8_t track, int16_t time, bool key, const Bytes& frame)
-{
-    Bytes data = {static_cast<uint8_t>(0x80 | track), static_cast<uint8_t>(time >> 8), static_cast<uint8_t>(time),
-                  static_cast<uint8_t>(key ? 0x80 : 0)};
+Bytes Block(uint8_t track, int16_t time, bool key, const Bytes& frame) {
+    Bytes data = {static_cast<uint8_t>(0x80 | track), static_cast<uint8_t>(time >> 8),
+                  static_cast<uint8_t>(time), static_cast<uint8_t>(key ? 0x80 : 0)};
     data.insert(data.end(), frame.begin(), frame.end());
     return El(0xA3, data);
 }
 
-Bytes Cluster(uint32_t time, const std::vector<Bytes>& blocks, bool unknown = false)
-{
+Bytes Cluster(uint32_t time, const std::vector<Bytes>& blocks, bool unknown = false) {
     Bytes data = El(0xE7, {static_cast<uint8_t>(time >> 8), static_cast<uint8_t>(time)});
     for (const Bytes& b : blocks) {
         data.insert(data.end(), b.begin(), b.end());
@@ -114,9 +114,9 @@ Bytes Cluster(uint32_t time, const std::vector<Bytes>& blocks, bool unknown = fa
     return El(MKV_ID_CLUSTER, data, unknown);
 }
 
-Bytes File(const Bytes& segmentData, bool unknownSegment = false)
-{
-    return Cat({El(MKV_ID_EBML, El(0x4282, Str("matroska"))), El(MKV_ID_SEGMENT, segmentData, unknownSegment)});
+Bytes File(const Bytes& segmentData, bool unknownSegment = false) {
+    return Cat(
+        {El(MKV_ID_EBML, El(0x4282, Str("matroska"))), El(MKV_ID_SEGMENT, segmentData, unknownSegment)});
 }
 
 struct Parsed {
@@ -125,8 +125,8 @@ struct Parsed {
     std::unique_ptr<IFileAnalzyer> parser;
 };
 
-std::unique_ptr<Parsed> Parse(const testsupport::TempDir& dir, const Bytes& bytes, const char* name = "t.mkv")
-{
+std::unique_ptr<Parsed> Parse(const testsupport::TempDir& dir, const Bytes& bytes,
+                              const char* name = "t.mkv") {
     auto p = std::make_unique<Parsed>();
     const auto path = dir.path() / name;
     testsupport::writeFile(path, bytes);
@@ -135,8 +135,7 @@ std::unique_ptr<Parsed> Parse(const testsupport::TempDir& dir, const Bytes& byte
     return p;
 }
 
-Bytes ReadBack(IFileAnalzyer* parser, int32_t number, int32_t* result = nullptr)
-{
+Bytes ReadBack(IFileAnalzyer* parser, int32_t number, int32_t* result = nullptr) {
     SPIndexInfo index{};
     SPFrameInfo frame{};
     const int32_t r = parser->GetFrameByIndex(number, &index, &frame);
@@ -146,8 +145,7 @@ Bytes ReadBack(IFileAnalzyer* parser, int32_t number, int32_t* result = nullptr)
     return r == SP_OK ? Bytes(frame.frame, frame.frame + frame.frameLength) : Bytes();
 }
 
-Bytes AnnexB(std::initializer_list<Bytes> nals)
-{
+Bytes AnnexB(std::initializer_list<Bytes> nals) {
     Bytes out;
     for (const Bytes& n : nals) {
         out.insert(out.end(), {0, 0, 0, 1});
@@ -164,15 +162,15 @@ protected:
 
 }  // namespace
 
-TEST_F(MkvFile, H264BlocksAreClassifiedByTheirFirstSlice)
-{
+TEST_F(MkvFile, H264BlocksAreClassifiedByTheirFirstSlice) {
     const Bytes tracks = El(MKV_ID_TRACKS, Track(1, "V_MPEG4/ISO/AVC", AvcC(kSps, kPps, 5), true));
     // The third NAL of the last block claims more bytes than the block has.
     Bytes cut = Cat({Nal(kSei), Nal(kSlice), {0, 0, 0, 50, 0x41, 1, 2}});
-    const Bytes segment = Cat({tracks, Cluster(0, {Block(1, 0, true, Cat({Nal(kSps), Nal(kPps), Nal(kIdr)})),
-                                                   Block(1, 40, false, Nal(kSlice)),
-                                                   Block(1, 80, true, Cat({Nal(kSei), Nal(kIdr)})),
-                                                   Block(1, 120, false, Nal(kSei)), Block(1, 160, false, cut)})});
+    const Bytes segment =
+        Cat({tracks,
+             Cluster(0, {Block(1, 0, true, Cat({Nal(kSps), Nal(kPps), Nal(kIdr)})),
+                         Block(1, 40, false, Nal(kSlice)), Block(1, 80, true, Cat({Nal(kSei), Nal(kIdr)})),
+                         Block(1, 120, false, Nal(kSei)), Block(1, 160, false, cut)})});
     auto p = Parse(dir, File(segment));
     ASSERT_EQ(SP_OK, p->result);
     const auto& got = p->collector.indexed;
@@ -195,8 +193,7 @@ TEST_F(MkvFile, H264BlocksAreClassifiedByTheirFirstSlice)
     EXPECT_EQ(4u, p->collector.fileInfo.videoCount);
 }
 
-TEST_F(MkvFile, ParameterSetLengthsPastTheConfigurationAreIgnored)
-{
+TEST_F(MkvFile, ParameterSetLengthsPastTheConfigurationAreIgnored) {
     // The SPS length says 200 bytes; the record holds 5.
     const Bytes tracks = El(MKV_ID_TRACKS, Track(1, "V_MPEG4/ISO/AVC", AvcC(kSps, kPps, 200), true));
     auto p = Parse(dir, File(Cat({tracks, Cluster(0, {Block(1, 0, true, Nal(kIdr))})})));
@@ -205,8 +202,7 @@ TEST_F(MkvFile, ParameterSetLengthsPastTheConfigurationAreIgnored)
     EXPECT_EQ(AnnexB({kIdr}), p->collector.indexed[0].bytes);
 }
 
-TEST_F(MkvFile, AacFramesGainAnAdtsHeader)
-{
+TEST_F(MkvFile, AacFramesGainAnAdtsHeader) {
     const Bytes tracks = El(MKV_ID_TRACKS, Track(2, "A_AAC", {0x12, 0x10}, false));
     const Bytes payload(300, 0x5A);
     auto p = Parse(dir, File(Cat({tracks, Cluster(0, {Block(2, 0, true, payload)})})));
@@ -225,13 +221,13 @@ TEST_F(MkvFile, AacFramesGainAnAdtsHeader)
     EXPECT_EQ(f.bytes, ReadBack(p->parser.get(), 0));
 }
 
-TEST_F(MkvFile, Mpeg4IVopsComeBackBehindTheirVol)
-{
+TEST_F(MkvFile, Mpeg4IVopsComeBackBehindTheirVol) {
     const Bytes vol = {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 0x89, 0, 0, 1, 0, 0, 0, 1, 0x20, 0x08, 0xC8};
     const Bytes iVop = {0, 0, 1, 0xB6, 0x10, 0x60, 0x51, 0x82};
     const Bytes pVop = {0, 0, 1, 0xB6, 0x51, 0x60, 0x51, 0x82};
     const Bytes tracks = El(MKV_ID_TRACKS, Track(1, "V_MPEG4/ISO/ASP", vol, true));
-    auto p = Parse(dir, File(Cat({tracks, Cluster(0, {Block(1, 0, true, iVop), Block(1, 40, false, pVop)})})));
+    auto p =
+        Parse(dir, File(Cat({tracks, Cluster(0, {Block(1, 0, true, iVop), Block(1, 40, false, pVop)})})));
     ASSERT_EQ(SP_OK, p->result);
     ASSERT_EQ(2u, p->collector.indexed.size());
     EXPECT_EQ(Cat({vol, iVop}), ReadBack(p->parser.get(), 0));
@@ -240,19 +236,18 @@ TEST_F(MkvFile, Mpeg4IVopsComeBackBehindTheirVol)
     EXPECT_EQ(1u, p->collector.indexed[1].frame.frameSubType);
 }
 
-TEST_F(MkvFile, FileShapes)
-{
+TEST_F(MkvFile, FileShapes) {
     const Bytes tracks = El(MKV_ID_TRACKS, Track(8, "A_MS/ACM", {}, false));
     const Bytes a = Block(8, 0, true, Bytes(160, 0xD5));
     const Bytes b = Block(8, 20, true, Bytes(160, 0x55));
     // A SeekHead pointing at Tracks written behind the Clusters.
     const Bytes cluster = Cluster(0, {a, b});
-    const Bytes seekStub = El(MKV_ID_SEEKHEAD, El(0x4DBB, Cat({El(0x53AB, IdBytes(MKV_ID_TRACKS)),
-                                                                El(0x53AC, {0, 0, 0, 0})})));
+    const Bytes seekStub =
+        El(MKV_ID_SEEKHEAD, El(0x4DBB, Cat({El(0x53AB, IdBytes(MKV_ID_TRACKS)), El(0x53AC, {0, 0, 0, 0})})));
     const size_t behind = seekStub.size() + cluster.size();
     Bytes seek = El(MKV_ID_SEEKHEAD, El(0x4DBB, Cat({El(0x53AB, IdBytes(MKV_ID_TRACKS)),
-                                                       El(0x53AC, {0, 0, static_cast<uint8_t>(behind >> 8),
-                                                                   static_cast<uint8_t>(behind)})})));
+                                                     El(0x53AC, {0, 0, static_cast<uint8_t>(behind >> 8),
+                                                                 static_cast<uint8_t>(behind)})})));
     ASSERT_EQ(seekStub.size(), seek.size());
     struct Shape {
         const char* name;
@@ -263,17 +258,22 @@ TEST_F(MkvFile, FileShapes)
         {"tracks_behind", File(Cat({seek, cluster, tracks})), SP_OK},
         {"unknown_sizes", File(Cat({tracks, Cluster(0, {a}, true), Cluster(0, {b}, true)}), true), SP_OK},
         {"trailing_bytes", Cat({File(Cat({tracks, cluster})), Bytes(10, 0)}), SP_ERR_FORMAT},
-        {"segment_cut", [&] {
+        {"segment_cut",
+         [&] {
              Bytes f = File(Cat({tracks, cluster, Cluster(40, {a})}));
              f.resize(f.size() - 100);
              return f;
-         }(), SP_ERR_FORMAT},
-        {"segment_cut_between_clusters", [&] {
+         }(),
+         SP_ERR_FORMAT},
+        {"segment_cut_between_clusters",
+         [&] {
              Bytes f = File(Cat({tracks, cluster, Cluster(40, {a})}));
              f.resize(f.size() - Cluster(40, {a}).size());
              return f;
-         }(), SP_ERR_FORMAT},
-        {"header_behind_a_segment_id", [&] {
+         }(),
+         SP_ERR_FORMAT},
+        {"header_behind_a_segment_id",
+         [&] {
              Bytes f(1 << 20, 0);
              const Bytes id = IdBytes(MKV_ID_SEGMENT);
              f.insert(f.begin() + 10, id.begin(), id.end());
@@ -281,7 +281,8 @@ TEST_F(MkvFile, FileShapes)
              const Bytes file = File(Cat({tracks, cluster}));
              f.insert(f.end(), file.begin(), file.end());
              return f;
-         }(), SP_OK},
+         }(),
+         SP_OK},
     };
     for (const Shape& s : shapes) {
         SCOPED_TRACE(s.name);
@@ -297,8 +298,7 @@ TEST_F(MkvFile, FileShapes)
     }
 }
 
-TEST_F(MkvFile, NoHeaderAndNoFile)
-{
+TEST_F(MkvFile, NoHeaderAndNoFile) {
     auto p = Parse(dir, Bytes(5000, 0x42));
     EXPECT_EQ(SP_ERR_FILE_READ, p->result);
     EXPECT_EQ(0u, p->collector.indexed.size());
@@ -310,10 +310,10 @@ TEST_F(MkvFile, NoHeaderAndNoFile)
     EXPECT_EQ(SP_ERR_NO_FRAME, result);
 }
 
-TEST_F(MkvFile, AFileCutAfterIndexingAnswersAReadFailure)
-{
+TEST_F(MkvFile, AFileCutAfterIndexingAnswersAReadFailure) {
     const Bytes tracks = El(MKV_ID_TRACKS, Track(8, "A_MS/ACM", {}, false));
-    const Bytes file = File(Cat({tracks, Cluster(0, {Block(8, 0, true, Bytes(160, 1)), Block(8, 20, true, Bytes(160, 2))})}));
+    const Bytes file = File(
+        Cat({tracks, Cluster(0, {Block(8, 0, true, Bytes(160, 1)), Block(8, 20, true, Bytes(160, 2))})}));
     auto p = Parse(dir, file);
     ASSERT_EQ(SP_OK, p->result);
     testsupport::writeFile(dir.path() / "t.mkv", Bytes(file.begin(), file.end() - 50));
@@ -323,8 +323,7 @@ TEST_F(MkvFile, AFileCutAfterIndexingAnswersAReadFailure)
     EXPECT_EQ(SP_ERR_READ, result);
 }
 
-TEST_F(MkvFile, ReadBacksWhileIndexingRuns)
-{
+TEST_F(MkvFile, ReadBacksWhileIndexingRuns) {
     const Bytes tracks = El(MKV_ID_TRACKS, Track(1, "V_MPEG4/ISO/AVC", AvcC(kSps, kPps, 5), true));
     Bytes segment = tracks;
     for (int c = 0; c < 200; ++c) {

@@ -27,8 +27,7 @@ using es_test::Bytes;
 
 namespace {
 
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
+Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) {
         out.insert(out.end(), p.begin(), p.end());
@@ -36,8 +35,7 @@ Bytes Cat(std::initializer_list<Bytes> parts)
     return out;
 }
 
-Bytes KaerPacket(uint16_t id, uint8_t kind, const Bytes& payload)
-{
+Bytes KaerPacket(uint16_t id, uint8_t kind, const Bytes& payload) {
     Bytes b;
     PutLe16(b, id);
     b.resize(9, 0);
@@ -54,8 +52,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(dir.make("qz_special_files")); }
 
     std::unique_ptr<IFileAnalzyer> Index(int type, const Bytes& file, filetest::CIndexCollector* collector,
-                                         const uint8_t* key = nullptr, int keyLength = 0)
-    {
+                                         const uint8_t* key = nullptr, int keyLength = 0) {
         path = (dir.path() / "f.bin").string();
         testsupport::writeFile(path, file);
         std::unique_ptr<IFileAnalzyer> parser(CreateFileAnalyzerByType(type));
@@ -68,8 +65,7 @@ protected:
     }
 
     // Every frame read back equals what indexing reported, frame and body.
-    void ExpectReadBackEqualsIndexing(IFileAnalzyer* parser, const filetest::CIndexCollector& collector)
-    {
+    void ExpectReadBackEqualsIndexing(IFileAnalzyer* parser, const filetest::CIndexCollector& collector) {
         for (size_t i = 0; i < collector.indexed.size(); ++i) {
             SCOPED_TRACE(i);
             const auto& got = collector.indexed[i];
@@ -90,8 +86,7 @@ protected:
 
 }  // namespace
 
-TEST_F(SpecialFiles, KaerFramesComeBackAsTheirPacketsAndJoinedPayloads)
-{
+TEST_F(SpecialFiles, KaerFramesComeBackAsTheirPacketsAndJoinedPayloads) {
     const Bytes a = KaerPacket(7, 0x80, {1, 2, 3, 4});
     const Bytes b = KaerPacket(7, 0x80, {5, 6, 7, 8});
     const Bytes c = KaerPacket(7, 0x80, {9, 10, 11, 12});
@@ -116,13 +111,13 @@ TEST_F(SpecialFiles, KaerFramesComeBackAsTheirPacketsAndJoinedPayloads)
     EXPECT_EQ(SP_ERR_READ, parser->GetFrameByIndex(0, &index, &frame));
 }
 
-TEST_F(SpecialFiles, KxpsPacksComeBackAsTheirPesPayloadsJoined)
-{
+TEST_F(SpecialFiles, KxpsPacksComeBackAsTheirPesPayloadsJoined) {
     const Bytes one(300, 0x11);
     const Bytes two(200, 0x22);
     const Bytes sound(64, 0x33);
-    const Bytes file = Cat({PackHeader(), StreamMap(320, 240, 25, 1, 0), Pes(0xE0, 9000, one), Pes(0xE0, 9000, two),
-                            PackHeader(), Pes(0xC0, 9000, sound), PackHeader(), Pes(0xE0, 12600, two)});
+    const Bytes file =
+        Cat({PackHeader(), StreamMap(320, 240, 25, 1, 0), Pes(0xE0, 9000, one), Pes(0xE0, 9000, two),
+             PackHeader(), Pes(0xC0, 9000, sound), PackHeader(), Pes(0xE0, 12600, two)});
     filetest::CIndexCollector collector;
     auto parser = Index(SP_STREAM_KXPS, file, &collector);
     ASSERT_EQ(3u, collector.indexed.size());
@@ -138,8 +133,7 @@ TEST_F(SpecialFiles, KxpsPacksComeBackAsTheirPesPayloadsJoined)
     EXPECT_EQ(SP_ERR_READ, parser->GetFrameByIndex(0, &index, &frame));
 }
 
-TEST_F(SpecialFiles, ZlavBodiesAreDecryptedOnlyWithTheKey)
-{
+TEST_F(SpecialFiles, ZlavBodiesAreDecryptedOnlyWithTheKey) {
     const uint8_t key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
     CSPAes aes;
     ASSERT_TRUE(aes.SetKey(key, 16));
@@ -179,15 +173,15 @@ TEST_F(SpecialFiles, ZlavBodiesAreDecryptedOnlyWithTheKey)
             SPFrameInfo frame{};
             ASSERT_EQ(SP_OK, parser->GetFrameByIndex(k, &index, &frame));
             const Bytes body(frame.body, frame.body + frame.bodyLength);
-            const Bytes stored(file.begin() + index.bodyOffset, file.begin() + index.bodyOffset + frame.bodyLength);
+            const Bytes stored(file.begin() + index.bodyOffset,
+                               file.begin() + index.bodyOffset + frame.bodyLength);
             EXPECT_NE(plains[k], stored);
             EXPECT_EQ(withKey ? plains[k] : stored, body) << k;
         }
     }
 }
 
-TEST_F(SpecialFiles, AnHbFrameEndsAnOldFormatParse)
-{
+TEST_F(SpecialFiles, AnHbFrameEndsAnOldFormatParse) {
     Bytes es(4000);
     for (size_t i = 0; i < es.size(); ++i) {
         es[i] = static_cast<uint8_t>(i * 13);
@@ -213,8 +207,7 @@ TEST_F(SpecialFiles, AnHbFrameEndsAnOldFormatParse)
     ExpectReadBackEqualsIndexing(parser.get(), plain);
 }
 
-TEST_F(SpecialFiles, StarFramesOfOtherFormatsAreUnpackedOnReadBack)
-{
+TEST_F(SpecialFiles, StarFramesOfOtherFormatsAreUnpackedOnReadBack) {
     // A block announcing an LIYUAN ("SVH4") frame and a KXAV ("HKH4" is
     // another maker's) frame, then the frames.
     const Bytes liyuan = {0x77, 5, 0, 0xEE, 0, 0, 0, 1, 0x41, 0x10, 3, 0x55};
@@ -251,14 +244,15 @@ TEST_F(SpecialFiles, StarFramesOfOtherFormatsAreUnpackedOnReadBack)
     }
 }
 
-TEST_F(SpecialFiles, AviAacComesBackBehindItsAdtsHeaderAndDecodes)
-{
+TEST_F(SpecialFiles, AviAacComesBackBehindItsAdtsHeaderAndDecodes) {
     if (!testsupport::haveProgram("ffmpeg")) {
         QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
     }
     const auto avi = dir.path() / "a.avi";
-    testsupport::capture("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
-                         "sine=sample_rate=44100 -t 2 -c:v mpeg4 -c:a aac '" + avi.string() + "' 2>&1");
+    testsupport::capture(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+        "sine=sample_rate=44100 -t 2 -c:v mpeg4 -c:a aac '" +
+        avi.string() + "' 2>&1");
     const Bytes file = testsupport::readFile(avi);
     ASSERT_FALSE(file.empty());
     filetest::CIndexCollector collector;
@@ -287,8 +281,11 @@ TEST_F(SpecialFiles, AviAacComesBackBehindItsAdtsHeaderAndDecodes)
     EXPECT_GT(audio, 50);
     const auto aac = dir.path() / "back.aac";
     testsupport::writeFile(aac, joined);
-    EXPECT_EQ("", testsupport::capture("ffmpeg -nostdin -v error -f aac -i '" + aac.string() + "' -f null - 2>&1"));
-    const auto count = testsupport::capture("ffprobe -v error -count_frames -select_streams a:0 -show_entries "
-                                            "stream=nb_read_frames -of csv=p=0 '" + aac.string() + "'");
+    EXPECT_EQ(
+        "", testsupport::capture("ffmpeg -nostdin -v error -f aac -i '" + aac.string() + "' -f null - 2>&1"));
+    const auto count = testsupport::capture(
+        "ffprobe -v error -count_frames -select_streams a:0 -show_entries "
+        "stream=nb_read_frames -of csv=p=0 '" +
+        aac.string() + "'");
     EXPECT_EQ(std::to_string(audio), count.substr(0, count.find_first_of("\r\n")));
 }

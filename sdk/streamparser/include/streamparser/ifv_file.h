@@ -33,7 +33,9 @@ public:
     // else 0. Entries whose frame lies outside the file are left out.
     int32_t ParseFile(CSPSmartPtr<IFileManipulate> file, IIndexCallBack* callback) override;
     // IFV is not read by ranges: 0, nothing parsed.
-    int32_t ParseFileRange(CSPSmartPtr<IFileManipulate>, IIndexCallBack*, int64_t, int64_t) override { return 0; }
+    int32_t ParseFileRange(CSPSmartPtr<IFileManipulate>, IIndexCallBack*, int64_t, int64_t) override {
+        return 0;
+    }
     int32_t GetProgress(int32_t* percent) override;
     // 6 null record; the index's code for an unknown number; 13 no memory;
     // 10 when the file no longer holds the frame. Valid until the next call.
@@ -41,10 +43,11 @@ public:
     void Stop() override { m_stop = true; }
     // Reads the frame back as GetFrameByIndexInfo does.
     int32_t GetFrameByIndex(int32_t number, SPIndexInfo* index, SPFrameInfo* frame) override;
-    int32_t GetIndexCount(int32_t filter, int32_t* count) override { return m_index.GetIndexCount(filter, count); }
+    int32_t GetIndexCount(int32_t filter, int32_t* count) override {
+        return m_index.GetIndexCount(filter, count);
+    }
     int32_t GetIndexList(int32_t filter, SPIndexInfo* indexes, SPFrameInfo* frames, int32_t maximum,
-                         int32_t* count) override
-    {
+                         int32_t* count) override {
         return m_index.GetIndexList(filter, indexes, frames, maximum, count);
     }
 

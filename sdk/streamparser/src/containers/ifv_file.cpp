@@ -15,14 +15,13 @@ struct IfvGuid {
     uint8_t b[16];
 };
 
-constexpr IfvGuid MakeIfvGuid(uint32_t a, uint16_t b, uint16_t c, uint64_t d)
-{
+constexpr IfvGuid MakeIfvGuid(uint32_t a, uint16_t b, uint16_t c, uint64_t d) {
     return IfvGuid{{static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a >> 16),
-                 static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(b), static_cast<uint8_t>(b >> 8),
-                 static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(d >> 56),
-                 static_cast<uint8_t>(d >> 48), static_cast<uint8_t>(d >> 40), static_cast<uint8_t>(d >> 32),
-                 static_cast<uint8_t>(d >> 24), static_cast<uint8_t>(d >> 16), static_cast<uint8_t>(d >> 8),
-                 static_cast<uint8_t>(d)}};
+                    static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(b), static_cast<uint8_t>(b >> 8),
+                    static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(d >> 56),
+                    static_cast<uint8_t>(d >> 48), static_cast<uint8_t>(d >> 40),
+                    static_cast<uint8_t>(d >> 32), static_cast<uint8_t>(d >> 24),
+                    static_cast<uint8_t>(d >> 16), static_cast<uint8_t>(d >> 8), static_cast<uint8_t>(d)}};
 }
 
 const IfvGuid kIfvHeaderGuids[4] = {
@@ -36,30 +35,26 @@ const IfvGuid kIfvTableGuid = MakeIfvGuid(0x1806D474, 0xCADF, 0x4509, 0xA4BA9AAB
 const int kIfvTableHeader = 48;
 const int kIfvEntrySize = 28;
 
-uint32_t IfvLe32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+uint32_t IfvLe32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 bool IfvFourCc(const uint8_t* p, const char* text) { return std::memcmp(p, text, 4) == 0; }
 
 }  // namespace
 
-bool CIfvFile::ReadAt(int64_t offset, uint8_t* buffer, int64_t length)
-{
+bool CIfvFile::ReadAt(int64_t offset, uint8_t* buffer, int64_t length) {
     return offset >= 0 && m_file->Seek(offset, 0) && m_file->Read(buffer, length) == length;
 }
 
-void CIfvFile::SetProgress(int64_t position)
-{
+void CIfvFile::SetProgress(int64_t position) {
     if (m_length > 0 && position <= m_length) {
         m_progress = static_cast<int32_t>(position * 100 / m_length);
     }
 }
 
-int32_t CIfvFile::GetProgress(int32_t* percent)
-{
+int32_t CIfvFile::GetProgress(int32_t* percent) {
     if (percent == nullptr) {
         return SP_ERR_ARGUMENT;
     }
@@ -67,8 +62,7 @@ int32_t CIfvFile::GetProgress(int32_t* percent)
     return SP_OK;
 }
 
-int32_t CIfvFile::ParseFile(CSPSmartPtr<IFileManipulate> file, IIndexCallBack* callback)
-{
+int32_t CIfvFile::ParseFile(CSPSmartPtr<IFileManipulate> file, IIndexCallBack* callback) {
     if (!file) {
         return SP_ERR_ARGUMENT;
     }
@@ -99,11 +93,11 @@ int32_t CIfvFile::ParseFile(CSPSmartPtr<IFileManipulate> file, IIndexCallBack* c
     return result;
 }
 
-int32_t CIfvFile::ReadHeaders()
-{
+int32_t CIfvFile::ReadHeaders() {
     uint8_t object[68];
     for (int i = 0; i < 4; ++i) {
-        if (!ReadAt(m_position, object, kIfvHeaderBytes[i]) || std::memcmp(object, kIfvHeaderGuids[i].b, 16) != 0) {
+        if (!ReadAt(m_position, object, kIfvHeaderBytes[i]) ||
+            std::memcmp(object, kIfvHeaderGuids[i].b, 16) != 0) {
             return SP_ERR_FORMAT;
         }
         const uint32_t size = IfvLe32(object + 16);
@@ -135,8 +129,7 @@ int32_t CIfvFile::ReadHeaders()
     return SP_OK;
 }
 
-int32_t CIfvFile::ReadFrameTables()
-{
+int32_t CIfvFile::ReadFrameTables() {
     uint8_t header[kIfvTableHeader];
     std::vector<uint8_t> entries;
     while (!m_stop && (m_position >> 32) == 0 && static_cast<uint32_t>(m_position) <= m_tablesEnd) {
@@ -163,7 +156,8 @@ int32_t CIfvFile::ReadFrameTables()
         } catch (const std::bad_alloc&) {
             return SP_ERR_MEMORY;
         }
-        if (count > 0 && !ReadAt(m_position + kIfvTableHeader, entries.data(), static_cast<int64_t>(entries.size()))) {
+        if (count > 0 &&
+            !ReadAt(m_position + kIfvTableHeader, entries.data(), static_cast<int64_t>(entries.size()))) {
             return SP_ERR_READ;
         }
         for (uint64_t i = 0; i < count && !m_stop; ++i) {
@@ -178,8 +172,7 @@ int32_t CIfvFile::ReadFrameTables()
     return SP_OK;
 }
 
-int32_t CIfvFile::AddTableEntry(const uint8_t* entry)
-{
+int32_t CIfvFile::AddTableEntry(const uint8_t* entry) {
     const uint32_t offset = IfvLe32(entry);
     const uint32_t length = IfvLe32(entry + 4);
     // A frame the file does not hold cannot be read back: left out.
@@ -238,8 +231,7 @@ int32_t CIfvFile::AddTableEntry(const uint8_t* entry)
     return SP_OK;
 }
 
-int32_t CIfvFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
-{
+int32_t CIfvFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame) {
     std::lock_guard<std::mutex> lock(m_readMutex);
     if (index == nullptr || frame == nullptr) {
         return SP_ERR_ARGUMENT;
@@ -268,8 +260,7 @@ int32_t CIfvFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
     return SP_OK;
 }
 
-int32_t CIfvFile::GetFrameByIndex(int32_t number, SPIndexInfo* index, SPFrameInfo* frame)
-{
+int32_t CIfvFile::GetFrameByIndex(int32_t number, SPIndexInfo* index, SPFrameInfo* frame) {
     if (index == nullptr || frame == nullptr) {
         return SP_ERR_ARGUMENT;
     }

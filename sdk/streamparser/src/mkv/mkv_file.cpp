@@ -26,14 +26,13 @@ enum : uint32_t {
     kMkvFileIdAttachments = 0x1941A469
 };
 
-bool MkvTopLevel(uint32_t id)
-{
-    return id == MKV_ID_CLUSTER || id == MKV_ID_SEEKHEAD || id == MKV_ID_TRACKS || id == kMkvFileIdInfo || id == kMkvFileIdCues ||
-           id == kMkvFileIdTags || id == kMkvFileIdChapters || id == kMkvFileIdAttachments;
+bool MkvTopLevel(uint32_t id) {
+    return id == MKV_ID_CLUSTER || id == MKV_ID_SEEKHEAD || id == MKV_ID_TRACKS || id == kMkvFileIdInfo ||
+           id == kMkvFileIdCues || id == kMkvFileIdTags || id == kMkvFileIdChapters ||
+           id == kMkvFileIdAttachments;
 }
 
-uint32_t MkvBe(const uint8_t* p, int n)
-{
+uint32_t MkvBe(const uint8_t* p, int n) {
     uint32_t v = 0;
     for (int i = 0; i < n; ++i) {
         v = (v << 8) | p[i];
@@ -44,9 +43,8 @@ uint32_t MkvBe(const uint8_t* p, int n)
 // An all-ones size of its length means "unknown".
 bool MkvIsUnknown(uint64_t value, int length) { return value == (1ULL << (7 * length)) - 1; }
 
-void MkvRebuildH264(const CMKVFile::Track& track, const uint8_t* raw, uint32_t length, std::vector<uint8_t>* out,
-                 uint32_t* subType, bool* indexable)
-{
+void MkvRebuildH264(const CMKVFile::Track& track, const uint8_t* raw, uint32_t length,
+                    std::vector<uint8_t>* out, uint32_t* subType, bool* indexable) {
     const uint32_t n = static_cast<uint32_t>(track.nalLengthSize);
     // First pass: what the block holds, every length bounded by the block.
     int firstSlice = 0;
@@ -85,9 +83,8 @@ void MkvRebuildH264(const CMKVFile::Track& track, const uint8_t* raw, uint32_t l
     }
 }
 
-void MkvRebuildMpeg4(const CMKVFile::Track& track, const uint8_t* raw, uint32_t length, std::vector<uint8_t>* out,
-                  uint32_t* subType)
-{
+void MkvRebuildMpeg4(const CMKVFile::Track& track, const uint8_t* raw, uint32_t length,
+                     std::vector<uint8_t>* out, uint32_t* subType) {
     // The coding type of the first VOP; a VOL already in the block keeps
     // the stored one out.
     bool haveVol = false;
@@ -118,8 +115,7 @@ CMKVFile::CMKVFile() { std::memset(&m_fileInfo, 0, sizeof(m_fileInfo)); }
 
 CMKVFile::~CMKVFile() = default;
 
-void CMKVFile::LoadCodecPrivate(Track* track, const uint8_t* data, uint64_t length)
-{
+void CMKVFile::LoadCodecPrivate(Track* track, const uint8_t* data, uint64_t length) {
     track->codecPrivate.assign(data, data + length);
     if (track->info.encodeType == 4) {
         // AVCDecoderConfigurationRecord: version 1, then the NAL length
@@ -141,7 +137,8 @@ void CMKVFile::LoadCodecPrivate(Track* track, const uint8_t* data, uint64_t leng
                 if (size > length - p) {
                     return;
                 }
-                track->parameterSets.insert(track->parameterSets.end(), kMkvFileStartCode, kMkvFileStartCode + 4);
+                track->parameterSets.insert(track->parameterSets.end(), kMkvFileStartCode,
+                                            kMkvFileStartCode + 4);
                 track->parameterSets.insert(track->parameterSets.end(), data + p, data + p + size);
                 p += size;
             }
@@ -154,8 +151,7 @@ void CMKVFile::LoadCodecPrivate(Track* track, const uint8_t* data, uint64_t leng
 }
 
 bool CMKVFile::Rebuild(const Track& track, const uint8_t* raw, uint32_t length, std::vector<uint8_t>* out,
-                       uint32_t* subType)
-{
+                       uint32_t* subType) {
     out->clear();
     *subType = 0;
     if (raw == nullptr || length == 0) {
@@ -180,10 +176,11 @@ bool CMKVFile::Rebuild(const Track& track, const uint8_t* raw, uint32_t length, 
     return true;
 }
 
-int32_t CMKVFile::ParseFileRange(CSPSmartPtr<IFileManipulate>, IIndexCallBack*, int64_t, int64_t) { return SP_OK; }
+int32_t CMKVFile::ParseFileRange(CSPSmartPtr<IFileManipulate>, IIndexCallBack*, int64_t, int64_t) {
+    return SP_OK;
+}
 
-int32_t CMKVFile::GetProgress(int32_t* percent)
-{
+int32_t CMKVFile::GetProgress(int32_t* percent) {
     if (percent == nullptr) {
         return SP_ERR_ARGUMENT;
     }
@@ -191,8 +188,7 @@ int32_t CMKVFile::GetProgress(int32_t* percent)
     return SP_OK;
 }
 
-bool CMKVFile::ReadAt(int64_t offset, std::vector<uint8_t>* buffer, int64_t length)
-{
+bool CMKVFile::ReadAt(int64_t offset, std::vector<uint8_t>* buffer, int64_t length) {
     buffer->clear();
     if (offset < 0 || length <= 0 || offset >= m_length) {
         return false;
@@ -212,8 +208,7 @@ bool CMKVFile::ReadAt(int64_t offset, std::vector<uint8_t>* buffer, int64_t leng
     return !buffer->empty();
 }
 
-bool CMKVFile::ReadHeader(int64_t offset, uint32_t* id, int* headerLength, uint64_t* size)
-{
+bool CMKVFile::ReadHeader(int64_t offset, uint32_t* id, int* headerLength, uint64_t* size) {
     std::vector<uint8_t> bytes;
     if (!ReadAt(offset, &bytes, 12)) {
         return false;
@@ -233,8 +228,7 @@ bool CMKVFile::ReadHeader(int64_t offset, uint32_t* id, int* headerLength, uint6
     return true;
 }
 
-int32_t CMKVFile::FindEbmlHeader(int64_t* at)
-{
+int32_t CMKVFile::FindEbmlHeader(int64_t* at) {
     std::vector<uint8_t> block;
     for (int64_t start = 0; !m_stop && start < m_length; start += kMkvFileSearchBlock) {
         if (!ReadAt(start, &block, kMkvFileSearchBlock)) {
@@ -258,8 +252,7 @@ int32_t CMKVFile::FindEbmlHeader(int64_t* at)
     return SP_ERR_FILE_READ;
 }
 
-int32_t CMKVFile::ReadTracks(int64_t offset, uint64_t size, int headerLength)
-{
+int32_t CMKVFile::ReadTracks(int64_t offset, uint64_t size, int headerLength) {
     m_tracksRead = true;
     const int64_t whole = static_cast<int64_t>(std::min<uint64_t>(size, kMkvFileHeaderRead)) + headerLength;
     if (!ReadAt(offset, &m_read, whole)) {
@@ -277,7 +270,8 @@ int32_t CMKVFile::ReadTracks(int64_t offset, uint64_t size, int headerLength)
             track->info = info;
             if (info.codecPrivateLength > 0 && info.codecPrivateOffset <= m_read.size() &&
                 info.codecPrivateLength <= m_read.size() - info.codecPrivateOffset) {
-                LoadCodecPrivate(track.get(), m_read.data() + info.codecPrivateOffset, info.codecPrivateLength);
+                LoadCodecPrivate(track.get(), m_read.data() + info.codecPrivateOffset,
+                                 info.codecPrivateLength);
             }
             made.push_back(track);
         }
@@ -289,8 +283,7 @@ int32_t CMKVFile::ReadTracks(int64_t offset, uint64_t size, int headerLength)
     return SP_OK;
 }
 
-std::shared_ptr<const CMKVFile::Track> CMKVFile::TrackByNumber(uint8_t number, uint32_t* position)
-{
+std::shared_ptr<const CMKVFile::Track> CMKVFile::TrackByNumber(uint8_t number, uint32_t* position) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (size_t i = 0; i < m_tracks.size(); ++i) {
         if (m_tracks[i]->info.trackNumber == number) {
@@ -301,11 +294,11 @@ std::shared_ptr<const CMKVFile::Track> CMKVFile::TrackByNumber(uint8_t number, u
     return nullptr;
 }
 
-int32_t CMKVFile::ParseCluster(int64_t dataStart, uint64_t size, bool unknownSize, int64_t* consumed)
-{
+int32_t CMKVFile::ParseCluster(int64_t dataStart, uint64_t size, bool unknownSize, int64_t* consumed) {
     m_progress = m_length > 0 ? static_cast<int32_t>(dataStart * 100 / m_length) : 100;
     const int64_t left = m_length - dataStart;
-    int64_t want = unknownSize ? left : static_cast<int64_t>(std::min<uint64_t>(size, static_cast<uint64_t>(left)));
+    int64_t want =
+        unknownSize ? left : static_cast<int64_t>(std::min<uint64_t>(size, static_cast<uint64_t>(left)));
     want = std::min<int64_t>(want, int64_t{kMaxClusterRead});
     if (want <= 0 || !ReadAt(dataStart, &m_read, want)) {
         *consumed = 0;
@@ -319,8 +312,9 @@ int32_t CMKVFile::ParseCluster(int64_t dataStart, uint64_t size, bool unknownSiz
             int idLength = 0;
             const uint32_t id = ReadEbmlId(m_read.data() + at, length - at, &idLength);
             uint64_t childSize = 0;
-            const int sizeLength =
-                idLength == 0 ? 0 : ReadEbmlVint(m_read.data() + at + idLength, length - at - idLength, &childSize);
+            const int sizeLength = idLength == 0 ? 0
+                                                 : ReadEbmlVint(m_read.data() + at + idLength,
+                                                                length - at - idLength, &childSize);
             if (idLength == 0 || sizeLength == 0 || MkvTopLevel(id)) {
                 break;
             }
@@ -413,8 +407,7 @@ int32_t CMKVFile::ParseCluster(int64_t dataStart, uint64_t size, bool unknownSiz
     return SP_OK;
 }
 
-int32_t CMKVFile::ParseFile(CSPSmartPtr<IFileManipulate> file, IIndexCallBack* callback)
-{
+int32_t CMKVFile::ParseFile(CSPSmartPtr<IFileManipulate> file, IIndexCallBack* callback) {
     if (!file) {
         return SP_ERR_ARGUMENT;
     }
@@ -474,14 +467,16 @@ int32_t CMKVFile::ParseFile(CSPSmartPtr<IFileManipulate> file, IIndexCallBack* c
             }
             if (id == MKV_ID_SEEKHEAD && !m_tracksRead) {
                 // The Tracks may lie after the Clusters: read them first.
-                if (ReadAt(data, &m_read, static_cast<int64_t>(std::min<uint64_t>(childSize, kMkvFileHeaderRead)))) {
+                if (ReadAt(data, &m_read,
+                           static_cast<int64_t>(std::min<uint64_t>(childSize, kMkvFileHeaderRead)))) {
                     CMKVSeekHead seek;
                     seek.Parse(m_read.data(), m_read.size());
                     const int64_t tracks = seek.FindPosition(MKV_ID_TRACKS);
                     uint32_t tracksId = 0;
                     int tracksHeader = 0;
                     uint64_t tracksSize = 0;
-                    if (tracks >= 0 && ReadHeader(segmentData + tracks, &tracksId, &tracksHeader, &tracksSize) &&
+                    if (tracks >= 0 &&
+                        ReadHeader(segmentData + tracks, &tracksId, &tracksHeader, &tracksSize) &&
                         tracksId == MKV_ID_TRACKS && tracksSize != kMkvFileUnknownSize) {
                         result = ReadTracks(segmentData + tracks, tracksSize, tracksHeader);
                     }
@@ -515,8 +510,7 @@ int32_t CMKVFile::ParseFile(CSPSmartPtr<IFileManipulate> file, IIndexCallBack* c
     return at == m_length ? SP_OK : SP_ERR_FORMAT;
 }
 
-int32_t CMKVFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
-{
+int32_t CMKVFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame) {
     std::lock_guard<std::mutex> readLock(m_readMutex);
     m_out.clear();
     if (index == nullptr || frame == nullptr) {
@@ -572,8 +566,7 @@ int32_t CMKVFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
     return SP_OK;
 }
 
-int32_t CMKVFile::GetFrameByIndex(int32_t number, SPIndexInfo* index, SPFrameInfo* frame)
-{
+int32_t CMKVFile::GetFrameByIndex(int32_t number, SPIndexInfo* index, SPFrameInfo* frame) {
     if (index == nullptr || frame == nullptr) {
         return SP_ERR_ARGUMENT;
     }
@@ -581,11 +574,12 @@ int32_t CMKVFile::GetFrameByIndex(int32_t number, SPIndexInfo* index, SPFrameInf
     return GetFrameByIndexInfo(index, frame);
 }
 
-int32_t CMKVFile::GetIndexCount(int32_t filter, int32_t* count) { return m_index.GetIndexCount(filter, count); }
+int32_t CMKVFile::GetIndexCount(int32_t filter, int32_t* count) {
+    return m_index.GetIndexCount(filter, count);
+}
 
 int32_t CMKVFile::GetIndexList(int32_t filter, SPIndexInfo* indexes, SPFrameInfo* frames, int32_t maximum,
-                               int32_t* count)
-{
+                               int32_t* count) {
     return m_index.GetIndexList(filter, indexes, frames, maximum, count);
 }
 
