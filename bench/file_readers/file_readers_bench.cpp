@@ -1,9 +1,10 @@
-// Indexing and reading every frame of FLV and ASF files of 160 MB or more
-// (720p H.264 with AAC, remuxed by ffmpeg at run time from a looped
-// transport stream in a temporary folder): our FLV and ASF file parsers
-// (every frame read from the file and delivered), GStreamer's flvdemux and
-// asfdemux (both streams to fakesinks) and ffmpeg (-c copy -f null). Prints
-// MB/s and the ratios; asserts nothing.
+// Indexing and reading every frame of FLV, ASF and Matroska files of 160 MB
+// or more (720p H.264 with AAC, remuxed by ffmpeg at run time from a looped
+// transport stream in a temporary folder): our FLV, ASF and Matroska file
+// parsers (every frame read from the file and delivered; Matroska frames
+// are then read back once more through the index), GStreamer's flvdemux,
+// asfdemux and matroskademux (both streams to fakesinks) and ffmpeg (-c copy
+// -f null). Prints MB/s and the ratios; asserts nothing.
 //   file_readers_bench [minimum MB] [runs]
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,6 +31,7 @@ struct Counter : IIndexCallBack {
     long long video = 0;
     long long audio = 0;
     long long bytes = 0;
+    long long readBack = 0;
     int32_t OnIndex(SPIndexInfo*, SPFrameInfo* frame) override
     {
         (frame->frameType == SP_FRAME_VIDEO ? video : audio) += 1;
@@ -45,6 +47,18 @@ double runOurs(int type, const std::string& path, Counter* counter)
     std::unique_ptr<IFileAnalzyer> reader(CreateFileAnalyzerByType(type));
     if (!reader || reader->ParseFile(CreateFileManipulate(path.c_str(), 0), counter) != 0) {
         return -1;
+    }
+    if (type == SP_STREAM_MKV) {
+        int32_t count = 0;
+        reader->GetIndexCount(-1, &count);
+        for (int32_t i = 0; i < count; ++i) {
+            SPIndexInfo index;
+            SPFrameInfo frame;
+            if (reader->GetFrameByIndex(i, &index, &frame) != 0) {
+                return -1;
+            }
+            counter->readBack += frame.frameLength;
+        }
     }
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -70,7 +84,8 @@ int main(int argc, char** argv)
         int type;
         const char* ffArgs;
         const char* demux;
-    } targets[] = {{"FLV", SP_STREAM_FLV, "-f flv", "flvdemux"}, {"ASF", SP_STREAM_ASF, "-vtag H264 -f asf", "asfdemux"}};
+    } targets[] = {{"FLV", SP_STREAM_FLV, "-f flv", "flvdemux"}, {"ASF", SP_STREAM_ASF, "-vtag H264 -f asf", "asfdemux"},
+                   {"MKV", SP_STREAM_MKV, "-f matroska", "matroskademux"}};
     for (const Target& t : targets) {
         const std::string file = dir + "/big." + t.name;
         if (!run("ffmpeg -nostdin -v error -y -i '" + ts + "' -map 0 -c copy " + t.ffArgs + " '" + file + "'")) {
@@ -100,8 +115,8 @@ int main(int argc, char** argv)
         }
         printf("%s of %.1f MB (720p H.264 about 8 Mbit/s with AAC), best of %d runs, file in the page cache\n",
                t.name, mb, runs);
-        printf("  ours %10.1f MB/s  %lld video + %lld audio frames, %lld bytes delivered\n", mb / ours,
-               counted.video, counted.audio, counted.bytes);
+        printf("  ours %10.1f MB/s  %lld video + %lld audio frames, %lld bytes delivered, %lld read back\n",
+               mb / ours, counted.video, counted.audio, counted.bytes, counted.readBack);
         if (g < 1e9) {
             printf("  GStreamer %s %10.1f MB/s\n", t.demux, mb / g);
         }

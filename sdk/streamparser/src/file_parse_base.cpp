@@ -5,10 +5,13 @@
 
 #include "streamparser/asf_file.h"
 #include "streamparser/flv_file.h"
+#include "streamparser/ifv_file.h"
 #include "streamparser/kxav_stream.h"
+#include "streamparser/mkv_file.h"
 #include "streamparser/mp4_file.h"
 #include "streamparser/raw_es_stream.h"
 #include "streamparser/sp_result.h"
+#include "streamparser/special_files.h"
 #include "streamparser/stream_type.h"
 #include "streamparser/zev_private_stream.h"
 
@@ -306,6 +309,22 @@ IFileAnalzyer* CreateFileAnalyzerByType(int type)
         return new (std::nothrow) CFLVFile;
     case SP_STREAM_ASF:
         return new (std::nothrow) CASFFile;
+    case SP_STREAM_MKV:
+        return new (std::nothrow) CMKVFile;
+    case SP_STREAM_IFV:
+        return new (std::nothrow) CIfvFile;
+    case SP_STREAM_AVI:
+        return new (std::nothrow) CAVIFile;
+    case SP_STREAM_KAER:
+        return new (std::nothrow) CKaerFile;
+    case SP_STREAM_KXPS:
+        return new (std::nothrow) CKXPSFile;
+    case SP_STREAM_ZLAV:
+        return new (std::nothrow) CZLAVFile;
+    case SP_STREAM_KX_OLD:
+        return new (std::nothrow) CKXOldFile;
+    case SP_STREAM_STAR:
+        return new (std::nothrow) CStarFile;
     default:
         return nullptr;
     }

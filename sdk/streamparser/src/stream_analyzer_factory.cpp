@@ -1,4 +1,5 @@
 #include "streamparser/container_streams.h"
+#include "streamparser/ifv_file.h"
 #include "streamparser/kx_old_stream.h"
 #include "streamparser/kxav_stream.h"
 #include "streamparser/mpeg2_stream.h"
@@ -68,6 +69,8 @@ IStreamAnalzyer* CreateStreamAnalyzerByType(int type)
         return new CRawMPEG4Stream;
     case SP_STREAM_H264:
         return new CRawH264Stream;
+    case SP_STREAM_IFV:
+        return new CIfvStream;
     case SP_STREAM_H265:
         return new CRawH265Stream;
     case SP_STREAM_MPEG2:

@@ -8,11 +8,15 @@
 #include <memory>
 
 #include "es_test_util.h"
+#include "file_test_util.h"
 #include "kx_old_test_util.h"
+#include "streamparser/file_parse_base.h"
+#include "streamparser/sp_result.h"
 #include "streamparser/star_stream.h"
 #include "streamparser/stream_type.h"
 #include "streamparser/vendor_streams.h"
 #include "testsupport/ffmpeg_stream.h"
+#include "testsupport/files.h"
 #include "testsupport/peer_required.h"
 #include "testsupport/process.h"
 
@@ -423,3 +427,56 @@ TEST(StarPeer, IndexBlocksGiveTheSourceFramesAtTheirRate)
 }
 
 }  // namespace
+
+namespace {
+
+// A file of the stream indexed by the format's file parser: every video
+// frame read back equals what indexing reported, its bodies joined equal
+// the source's access units and decode in ffmpeg.
+void ExpectFileReadBackDecodes(int type, const Bytes& stream)
+{
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_vendor_files"));
+    const auto path = dir.path() / "f.bin";
+    testsupport::writeFile(path, stream);
+    std::unique_ptr<IFileAnalzyer> parser(CreateFileAnalyzerByType(type));
+    ASSERT_TRUE(parser);
+    filetest::CIndexCollector collector;
+    parser->ParseFile(CreateFileManipulate(path.string().c_str(), 0), &collector);
+    Bytes joined;
+    Bytes source;
+    size_t video = 0;
+    for (size_t i = 0; i < collector.indexed.size(); ++i) {
+        if (collector.indexed[i].frame.frameType != SP_FRAME_VIDEO) {
+            continue;
+        }
+        SCOPED_TRACE(i);
+        SPIndexInfo index{};
+        SPFrameInfo frame{};
+        ASSERT_EQ(SP_OK, parser->GetFrameByIndex(static_cast<int32_t>(i), &index, &frame));
+        EXPECT_EQ(collector.indexed[i].bytes, Bytes(frame.frame, frame.frame + frame.frameLength));
+        joined.insert(joined.end(), frame.body, frame.body + frame.bodyLength);
+        es_test::Append(source, GetH264().units[video].bytes);
+        ++video;
+    }
+    // KAER reports a frame when the next one starts: the last one waits.
+    EXPECT_GE(video + 1, GetH264().units.size());
+    EXPECT_EQ(source, joined);
+    const auto out = dir.path() / "back.h264";
+    testsupport::writeFile(out, joined);
+    EXPECT_EQ("", testsupport::capture("ffmpeg -nostdin -v error -f h264 -i '" + out.string() + "' -f null - 2>&1"));
+}
+
+}  // namespace
+
+TEST(KaerPeer, AFileReadsBackDecodableFrames)
+{
+    REQUIRE_H264();
+    ExpectFileReadBackDecodes(SP_STREAM_KAER, KaerStream(4));
+}
+
+TEST(StarPeer, AFileReadsBackDecodableFrames)
+{
+    REQUIRE_H264();
+    ExpectFileReadBackDecodes(SP_STREAM_STAR, StarStream(GetH264().units));
+}

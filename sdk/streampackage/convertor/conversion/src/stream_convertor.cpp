@@ -408,9 +408,13 @@ bool IsIsoMediaStart(const uint8_t head[8])
 bool CFileToFile::convertIndexedFile()
 {
     // ASF, like MP4, is read through its file parser: its payloads come in
-    // packets that only the file layout ties together.
+    // packets that only the file layout ties together. Matroska and IFV
+    // keep their frames where only the file's own tables find them.
     static const uint8_t kAsfHeader[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
                                            0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+    static const uint8_t kEbmlHeader[4] = {0x1A, 0x45, 0xDF, 0xA3};
+    static const uint8_t kIfvHeader[16] = {0x11, 0xD2, 0xD3, 0xAB, 0xBA, 0xA9, 0xCF, 0x11,
+                                           0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
     uint8_t head[16] = {};
     const int64_t got = m_source.read(head, sizeof(head));
     m_source.seek(0, 0);
@@ -419,6 +423,10 @@ bool CFileToFile::convertIndexedFile()
         parser.reset(new (std::nothrow) StreamParser::CMP4File);
     } else if (got == static_cast<int64_t>(sizeof(head)) && std::memcmp(head, kAsfHeader, 16) == 0) {
         parser.reset(StreamParser::CreateFileAnalyzerByType(StreamParser::SP_STREAM_ASF));
+    } else if (got >= 4 && std::memcmp(head, kEbmlHeader, 4) == 0) {
+        parser.reset(StreamParser::CreateFileAnalyzerByType(StreamParser::SP_STREAM_MKV));
+    } else if (got == static_cast<int64_t>(sizeof(head)) && std::memcmp(head, kIfvHeader, 16) == 0) {
+        parser.reset(StreamParser::CreateFileAnalyzerByType(StreamParser::SP_STREAM_IFV));
     }
     if (!parser) {
         return false;

@@ -526,6 +526,201 @@ TEST_F(ConversionPeer, FileToFileReadsAsfFramesThroughItsIndex)
     expectCleanDecode(out);
 }
 
+namespace {
+
+void PutLe32(std::vector<uint8_t>* b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) {
+        (*b)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+// An IFV recording around the access units of a raw H.264 stream (split at
+// its delimiters): four header objects, one frame table, the frames.
+std::vector<uint8_t> IfvAround(const std::vector<uint8_t>& h264)
+{
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t p = 0; p < h264.size(); ++p) {
+        if (p + 5 <= h264.size() && h264[p] == 0 && h264[p + 1] == 0 && h264[p + 2] == 0 && h264[p + 3] == 1 &&
+            (h264[p + 4] & 0x1F) == 9) {
+            frames.emplace_back();
+        }
+        if (!frames.empty()) {
+            frames.back().push_back(h264[p]);
+        }
+    }
+    const uint8_t guids[5][16] = {
+        {0x11, 0xD2, 0xD3, 0xAB, 0xBA, 0xA9, 0xCF, 0x11, 0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65},
+        {0x41, 0x52, 0xD1, 0x86, 0x1D, 0x31, 0xD0, 0x11, 0xA3, 0xA4, 0x00, 0xA0, 0xC9, 0x03, 0x48, 0xF6},
+        {0xE3, 0xCB, 0x1A, 0x4B, 0x0B, 0x10, 0xD0, 0x11, 0xA3, 0x9B, 0x00, 0xA0, 0xC9, 0x03, 0x48, 0xF6},
+        {0x20, 0xDB, 0xFE, 0x4C, 0xF6, 0x75, 0xCF, 0x11, 0x9C, 0x0F, 0x00, 0xA0, 0xC9, 0x03, 0x49, 0xCB},
+        {0x74, 0xD4, 0x06, 0x18, 0xDF, 0xCA, 0x09, 0x45, 0xA4, 0xBA, 0x9A, 0xAB, 0xCB, 0x96, 0xAA, 0xE8}};
+    const size_t sizes[4] = {68, 56, 48, 28};
+    std::vector<uint8_t> file;
+    for (int i = 0; i < 4; ++i) {
+        const size_t at = file.size();
+        file.resize(at + sizes[i], 0);
+        std::memcpy(file.data() + at, guids[i], 16);
+        PutLe32(&file, at + 16, static_cast<uint32_t>(sizes[i]));
+    }
+    PutLe32(&file, 68 + 20, 1000);
+    std::memcpy(file.data() + 68 + 36, "H264", 4);
+    const size_t table = file.size();
+    PutLe32(&file, 60, static_cast<uint32_t>(table));
+    file.resize(table + 48 + 28 * frames.size(), 0);
+    std::memcpy(file.data() + table, guids[4], 16);
+    PutLe32(&file, table + 28, static_cast<uint32_t>(frames.size()));
+    // The frames lie in the file last first: only the table puts them in
+    // order.
+    for (size_t i = frames.size(); i-- > 0;) {
+        const size_t entry = table + 48 + 28 * i;
+        PutLe32(&file, entry, static_cast<uint32_t>(file.size()));
+        PutLe32(&file, entry + 4, static_cast<uint32_t>(frames[i].size()));
+        PutLe32(&file, entry + 8, static_cast<uint32_t>(40000 * i));
+        PutLe32(&file, entry + 20, i % 25 == 0 ? 3 : 1);
+        file.insert(file.end(), frames[i].begin(), frames[i].end());
+    }
+    PutLe32(&file, table + 16, static_cast<uint32_t>(file.size() - table));
+    return file;
+}
+
+}  // namespace
+
+// Matroska from ffmpeg and from mkvmerge (laced audio), and an IFV
+// recording, to MP4 by FileToFile: every picture, clean decode.
+TEST_F(ConversionPeer, FileToFileReadsMatroskaAndIfvThroughTheirIndex)
+{
+    const std::vector<std::string> clip = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-f",
+                                           "lavfi", "-i", "sine=sample_rate=44100:duration=3", "-c:v", "libx264",
+                                           "-g", "25", "-bf", "2", "-c:a", "aac"};
+    auto ffmpeg = [&](std::vector<std::string> args, const fs::path& out) {
+        args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
+        args.push_back(out.string());
+        return runProgram(args, dir() / "make.txt");
+    };
+    ASSERT_EQ(0, ffmpeg(clip, dir() / "f.mkv")) << readText(dir() / "make.txt");
+    ASSERT_EQ(0, ffmpeg(clip, dir() / "m.mp4")) << readText(dir() / "make.txt");
+    ASSERT_EQ(0, runProgram({"mkvmerge", "-q", "-o", (dir() / "m.mkv").string(), (dir() / "m.mp4").string()},
+                            dir() / "make.txt"))
+        << readText(dir() / "make.txt");
+    ASSERT_EQ(0, ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-c:v", "libx264", "-g",
+                         "25", "-bf", "0", "-x264-params", "aud=1", "-f", "h264"},
+                        dir() / "v.h264"))
+        << readText(dir() / "make.txt");
+    testsupport::writeFile(dir() / "v.ifv", IfvAround(readFile(dir() / "v.h264")));
+    for (const char* name : {"f.mkv", "m.mkv", "v.ifv"}) {
+        SCOPED_TRACE(name);
+        const fs::path source = dir() / name;
+        const bool sound = std::string(name) != "v.ifv";
+        const std::string frames = sound ? probe(source, "v:0").at("nb_read_frames") : "75";
+        auto c = Component::createComponentObject<IFileToFile>(Component::ClassID(), Component::defaultServerInfo(),
+                                                               std::string("UNKNOWN"), std::string("mp4"));
+        ASSERT_TRUE(c);
+        const fs::path out = dir() / (std::string(name) + ".mp4");
+        ASSERT_TRUE(c->open(source.string().c_str(), out.string().c_str()));
+        ASSERT_TRUE(c->start(ConvertorErrorCallback()));
+        int32_t progress = 0;
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                c->getProgress(&progress);
+                return progress == 100;
+            },
+            60000));
+        ASSERT_TRUE(c->stop());
+        auto v = probe(out, "v:0");
+        EXPECT_EQ("h264", v["codec_name"]);
+        EXPECT_EQ("320", v["width"]);
+        EXPECT_EQ(frames, v["nb_read_frames"]);
+        if (sound) {
+            EXPECT_EQ("aac", probe(out, "a:0")["codec_name"]);
+        }
+        expectCleanDecode(out);
+    }
+}
+
+// A KAER recording (one packet per access unit of an ffmpeg H.264 stream)
+// and a STAR recording of the same units to MP4 by FileToFile: every
+// picture, clean decode.
+TEST_F(ConversionPeer, FileToFileTurnsKaerAndStarFilesIntoMp4)
+{
+    ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                             "testsrc=size=320x240:rate=25:duration=3", "-c:v", "libx264", "-g", "25", "-bf", "0",
+                             "-x264-params", "aud=1", "-f", "h264", (dir() / "k.h264").string()},
+                            dir() / "make.txt"))
+        << readText(dir() / "make.txt");
+    const std::vector<uint8_t> h264 = readFile(dir() / "k.h264");
+    std::vector<size_t> starts;
+    for (size_t p = 0; p + 5 <= h264.size(); ++p) {
+        if (h264[p] == 0 && h264[p + 1] == 0 && h264[p + 2] == 0 && h264[p + 3] == 1 && (h264[p + 4] & 0x1F) == 9) {
+            starts.push_back(p);
+        }
+    }
+    starts.push_back(h264.size());
+    std::vector<uint8_t> kaer = {'K', 'A', 'E', 'R'};
+    for (size_t i = 0; i + 1 < starts.size(); ++i) {
+        const size_t length = starts[i + 1] - starts[i];
+        ASSERT_LT(length, 60000u);
+        const uint16_t id = static_cast<uint16_t>(100 + i);
+        std::vector<uint8_t> packet = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), 0, 0, 0, 0, 0, 0,
+                                       static_cast<uint8_t>((i * 4) % 100), 0x00,
+                                       static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+        packet.insert(packet.end(), h264.begin() + static_cast<long>(starts[i]),
+                      h264.begin() + static_cast<long>(starts[i + 1]));
+        kaer.insert(kaer.end(), packet.begin(), packet.end());
+    }
+    // STAR: blocks announcing five frames each ("x264", kind 3 for I), then
+    // the frames.
+    std::vector<uint8_t> star;
+    auto le = [](std::vector<uint8_t>* b, uint32_t v, int n) {
+        for (int k = 0; k < n; ++k) {
+            b->push_back(static_cast<uint8_t>(v >> (8 * k)));
+        }
+    };
+    const size_t units = starts.size() - 1;
+    for (size_t at = 0; at < units; at += 5) {
+        const size_t n = std::min<size_t>(5, units - at);
+        std::vector<uint8_t> block = {'F', 'G', 'G', 'F', 0, 0, 0, 0};
+        le(&block, static_cast<uint32_t>(1000 + at * 40), 4);
+        le(&block, 0, 4);
+        le(&block, static_cast<uint32_t>(n), 2);
+        le(&block, 0, 2);
+        for (size_t k = 0; k < n; ++k) {
+            le(&block, static_cast<uint32_t>(starts[at + k + 1] - starts[at + k]), 4);
+            le(&block, static_cast<uint32_t>(k * 40), 4);
+            block.insert(block.end(), {'x', '2', '6', '4', 0, 0});
+            le(&block, 320, 2);
+            le(&block, 240, 2);
+            le(&block, (at + k) % 25 == 0 ? 3 : 2, 2);
+        }
+        block.insert(block.end(), h264.begin() + static_cast<long>(starts[at]),
+                     h264.begin() + static_cast<long>(starts[at + n]));
+        star.insert(star.end(), block.begin(), block.end());
+    }
+    for (const auto& made : {std::make_pair(std::string("kaer"), kaer), std::make_pair(std::string("star"), star)}) {
+        SCOPED_TRACE(made.first);
+        const fs::path source = dir() / ("in." + made.first);
+        testsupport::writeFile(source, made.second);
+        auto c = Component::createComponentObject<IFileToFile>(Component::ClassID(), Component::defaultServerInfo(),
+                                                               std::string("UNKNOWN"), std::string("mp4"));
+        ASSERT_TRUE(c);
+        const fs::path out = dir() / ("from_" + made.first + ".mp4");
+        ASSERT_TRUE(c->open(source.string().c_str(), out.string().c_str()));
+        ASSERT_TRUE(c->start(ConvertorErrorCallback()));
+        int32_t progress = 0;
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                c->getProgress(&progress);
+                return progress == 100;
+            },
+            60000));
+        ASSERT_TRUE(c->stop());
+        auto v = probe(out, "v:0");
+        EXPECT_EQ("h264", v["codec_name"]);
+        EXPECT_EQ("75", v["nb_read_frames"]);
+        expectCleanDecode(out);
+    }
+}
+
 // An MP4 file and an FLV file from ffmpeg (B frames, AAC) to AVI by
 // FileToFile: every picture and every sound frame, decoded without a word.
 TEST_F(ConversionPeer, FileToFileWritesAviFromMp4AndFlv)

@@ -1,0 +1,291 @@
+// The file parsers whose frames need rework on read-back: KAER frames over
+// several packets, KXPS packs of several PES packets, ZLAV bodies decrypted
+// only with the key, AAC in AVI behind its ADTS header, and the old formats
+// (an HB frame ends the parse). Every read-back equals what indexing
+// reported; a file cut after indexing answers a read failure.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "es_test_util.h"
+#include "file_test_util.h"
+#include "kx_old_test_util.h"
+#include "kxav_frames.h"
+#include "streamparser/file_parse_base.h"
+#include "streamparser/sp_aes.h"
+#include "streamparser/sp_result.h"
+#include "streamparser/stream_type.h"
+#include "testsupport/files.h"
+#include "testsupport/peer_required.h"
+#include "testsupport/process.h"
+
+using namespace Korvex::StreamParser;
+using namespace kx_old_test;
+using es_test::Bytes;
+
+namespace {
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+Bytes KaerPacket(uint16_t id, uint8_t kind, const Bytes& payload) {
+    Bytes b;
+    PutLe16(b, id);
+    b.resize(9, 0);
+    b.push_back(kind);
+    // Kinds with the extension bit carry 4 more bytes before the payload.
+    PutLe16(b, static_cast<uint32_t>(payload.size() + 4));
+    es_test::Append(b, {0, 0, 0, 1});
+    es_test::Append(b, payload);
+    return b;
+}
+
+class SpecialFiles : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.make("qz_special_files")); }
+
+    std::unique_ptr<IFileAnalzyer> Index(int type, const Bytes& file, filetest::CIndexCollector* collector,
+                                         const uint8_t* key = nullptr, int keyLength = 0) {
+        path = (dir.path() / "f.bin").string();
+        testsupport::writeFile(path, file);
+        std::unique_ptr<IFileAnalzyer> parser(CreateFileAnalyzerByType(type));
+        EXPECT_TRUE(parser);
+        if (key != nullptr) {
+            EXPECT_EQ(SP_OK, parser->SetKey(1, key, keyLength));
+        }
+        result = parser->ParseFile(CreateFileManipulate(path.c_str(), 0), collector);
+        return parser;
+    }
+
+    // Every frame read back equals what indexing reported, frame and body.
+    void ExpectReadBackEqualsIndexing(IFileAnalzyer* parser, const filetest::CIndexCollector& collector) {
+        for (size_t i = 0; i < collector.indexed.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& got = collector.indexed[i];
+            SPIndexInfo index{};
+            SPFrameInfo frame{};
+            ASSERT_EQ(SP_OK, parser->GetFrameByIndex(static_cast<int32_t>(i), &index, &frame));
+            EXPECT_EQ(got.bytes, Bytes(frame.frame, frame.frame + frame.frameLength));
+            EXPECT_EQ(got.frame.bodyLength, frame.bodyLength);
+            bodies.emplace_back(frame.body, frame.body + frame.bodyLength);
+        }
+    }
+
+    testsupport::TempDir dir;
+    std::string path;
+    int32_t result = -1;
+    std::vector<Bytes> bodies;
+};
+
+}  // namespace
+
+TEST_F(SpecialFiles, KaerFramesComeBackAsTheirPacketsAndJoinedPayloads) {
+    const Bytes a = KaerPacket(7, 0x80, {1, 2, 3, 4});
+    const Bytes b = KaerPacket(7, 0x80, {5, 6, 7, 8});
+    const Bytes c = KaerPacket(7, 0x80, {9, 10, 11, 12});
+    // A packet whose length field is below its extension: no payload.
+    Bytes shortPacket = KaerPacket(8, 0x80, {});
+    shortPacket[10] = 2;
+    const Bytes next = KaerPacket(9, 0x80, {13, 14});
+    const Bytes last = KaerPacket(10, 0x80, {15});
+    const Bytes file = Cat({a, b, c, shortPacket, next, last});
+    filetest::CIndexCollector collector;
+    auto parser = Index(SP_STREAM_KAER, file, &collector);
+    ASSERT_GE(collector.indexed.size(), 3u);
+    const auto& first = collector.indexed[0];
+    EXPECT_EQ(Cat({a, b, c}), Bytes(first.bytes.begin(), first.bytes.begin() + first.frame.frameLength));
+    ExpectReadBackEqualsIndexing(parser.get(), collector);
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_EQ(Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}), bodies[0]);
+
+    testsupport::writeFile(path, Bytes(file.begin(), file.begin() + 40));
+    SPIndexInfo index{};
+    SPFrameInfo frame{};
+    EXPECT_EQ(SP_ERR_READ, parser->GetFrameByIndex(0, &index, &frame));
+}
+
+TEST_F(SpecialFiles, KxpsPacksComeBackAsTheirPesPayloadsJoined) {
+    const Bytes one(300, 0x11);
+    const Bytes two(200, 0x22);
+    const Bytes sound(64, 0x33);
+    const Bytes file =
+        Cat({PackHeader(), StreamMap(320, 240, 25, 1, 0), Pes(0xE0, 9000, one), Pes(0xE0, 9000, two),
+             PackHeader(), Pes(0xC0, 9000, sound), PackHeader(), Pes(0xE0, 12600, two)});
+    filetest::CIndexCollector collector;
+    auto parser = Index(SP_STREAM_KXPS, file, &collector);
+    ASSERT_EQ(3u, collector.indexed.size());
+    ExpectReadBackEqualsIndexing(parser.get(), collector);
+    ASSERT_EQ(3u, bodies.size());
+    EXPECT_EQ(Cat({one, two}), bodies[0]);
+    EXPECT_EQ(sound, bodies[1]);
+    EXPECT_EQ(two, bodies[2]);
+
+    testsupport::writeFile(path, Bytes(file.begin(), file.begin() + 200));
+    SPIndexInfo index{};
+    SPFrameInfo frame{};
+    EXPECT_EQ(SP_ERR_READ, parser->GetFrameByIndex(0, &index, &frame));
+}
+
+TEST_F(SpecialFiles, ZlavBodiesAreDecryptedOnlyWithTheKey) {
+    const uint8_t key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    CSPAes aes;
+    ASSERT_TRUE(aes.SetKey(key, 16));
+    Bytes file;
+    std::vector<Bytes> plains;
+    for (uint32_t k = 0; k < 4; ++k) {
+        kxav::Spec s;
+        s.type = k == 0 ? 0xFD : 0xFC;
+        s.seq = k;
+        const Bytes plain = kxav::body(120 + 16 * k, static_cast<uint8_t>(k));
+        s.body = plain;
+        s.ext = {0x95, 0, 8, 0, 64, 0, 0, 0};
+        int capacity = 64;
+        ASSERT_TRUE(aes.Encrypt(plain.data() + 8, 64, s.body.data() + 8, &capacity));
+        Bytes f = kxav::make(s);
+        // The same layout under ZLAV's magic words, the header sum made again.
+        const uint8_t old = static_cast<uint8_t>(f[0] + f[1] + f[2] + f[3]);
+        f[0] = 'Z';
+        f[1] = 'L';
+        f[2] = 'A';
+        f[3] = 'V';
+        f[23] = static_cast<uint8_t>(f[23] - old + ('Z' + 'L' + 'A' + 'V'));
+        const size_t t = f.size() - 8;
+        f[t] = 'z';
+        f[t + 1] = 'l';
+        f[t + 2] = 'a';
+        file.insert(file.end(), f.begin(), f.end());
+        plains.push_back(plain);
+    }
+    for (bool withKey : {false, true}) {
+        SCOPED_TRACE(withKey);
+        filetest::CIndexCollector collector;
+        auto parser = Index(SP_STREAM_ZLAV, file, &collector, withKey ? key : nullptr, 16);
+        ASSERT_EQ(4u, collector.indexed.size());
+        for (int32_t k = 0; k < 4; ++k) {
+            SPIndexInfo index{};
+            SPFrameInfo frame{};
+            ASSERT_EQ(SP_OK, parser->GetFrameByIndex(k, &index, &frame));
+            const Bytes body(frame.body, frame.body + frame.bodyLength);
+            const Bytes stored(file.begin() + index.bodyOffset,
+                               file.begin() + index.bodyOffset + frame.bodyLength);
+            EXPECT_NE(plains[k], stored);
+            EXPECT_EQ(withKey ? plains[k] : stored, body) << k;
+        }
+    }
+}
+
+TEST_F(SpecialFiles, AnHbFrameEndsAnOldFormatParse) {
+    Bytes es(4000);
+    for (size_t i = 0; i < es.size(); ++i) {
+        es[i] = static_cast<uint8_t>(i * 13);
+    }
+    Bytes hb;
+    for (uint32_t k = 0; k < 1200; ++k) {  // past one 1 MiB block
+        es_test::Append(hb, HbChunk(es, (k * 1024) % 3000, k));
+    }
+    filetest::CIndexCollector collector;
+    auto parser = Index(SP_STREAM_KX_OLD, hb, &collector);
+    for (const auto& f : collector.indexed) {
+        EXPECT_NE(static_cast<uint32_t>(SP_STREAM_HB), f.frame.streamType);
+    }
+    EXPECT_EQ(1, collector.infoCalls);
+    // Frames of the other old formats are indexed and read back.
+    const Bytes iPicture = {0, 0, 1, 0xB6, 0x10, 0x22, 0x33, 0x44, 0x55, 0x66};
+    const Bytes pPicture = {0, 0, 1, 0xB6, 0x50, 0x22, 0x33, 0x44};
+    const Bytes other = Cat({AudioFrame(8, 7, 4, Bytes(50, 0x33)), NewFrame(0xFB, 16, 12, iPicture),
+                             NewFrame(0xFA, 8, 4, pPicture), NewFrame(0xFA, 8, 4, pPicture)});
+    filetest::CIndexCollector plain;
+    parser = Index(SP_STREAM_KX_OLD, other, &plain);
+    EXPECT_EQ(4u, plain.indexed.size());
+    ExpectReadBackEqualsIndexing(parser.get(), plain);
+}
+
+TEST_F(SpecialFiles, StarFramesOfOtherFormatsAreUnpackedOnReadBack) {
+    // A block announcing an LIYUAN ("SVH4") frame and a KXAV ("HKH4" is
+    // another maker's) frame, then the frames.
+    const Bytes liyuan = {0x77, 5, 0, 0xEE, 0, 0, 0, 1, 0x41, 0x10, 3, 0x55};
+    Bytes block = {'F', 'G', 'G', 'F', 0, 0, 0, 0};
+    PutLe32(block, 0);
+    PutLe32(block, 0);
+    PutLe16(block, 2);
+    PutLe16(block, 0);
+    for (int i = 0; i < 2; ++i) {
+        PutLe32(block, static_cast<uint32_t>(liyuan.size()));
+        PutLe32(block, static_cast<uint32_t>(40 * i));
+        block.insert(block.end(), {'S', 'V', 'H', '4'});
+        PutLe16(block, 0);
+        PutLe16(block, 640);
+        PutLe16(block, 480);
+        PutLe16(block, static_cast<uint16_t>(i == 0 ? 3 : 2));
+    }
+    const Bytes file = Cat({block, liyuan, liyuan});
+    filetest::CIndexCollector collector;
+    auto parser = Index(SP_STREAM_STAR, file, &collector);
+    ASSERT_EQ(2u, collector.indexed.size());
+    EXPECT_EQ(file.size(), collector.fileInfo.fileLength);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        SPIndexInfo index{};
+        SPFrameInfo frame{};
+        ASSERT_EQ(SP_OK, parser->GetFrameByIndex(static_cast<int32_t>(i), &index, &frame));
+        EXPECT_EQ(static_cast<uint32_t>(SP_STREAM_LIYUAN), frame.streamType);
+        EXPECT_EQ(4u, frame.encodeType);
+        EXPECT_EQ(liyuan, Bytes(frame.frame, frame.frame + frame.frameLength));
+        // The unit's length (5) is read before its start code.
+        EXPECT_EQ(Bytes({0, 0, 0, 1, 0x41, 0x10}), Bytes(frame.body, frame.body + frame.bodyLength));
+        EXPECT_EQ(collector.indexed[i].frame.bodyLength, frame.bodyLength);
+    }
+}
+
+TEST_F(SpecialFiles, AviAacComesBackBehindItsAdtsHeaderAndDecodes) {
+    if (!testsupport::haveProgram("ffmpeg")) {
+        QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
+    }
+    const auto avi = dir.path() / "a.avi";
+    testsupport::capture(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+        "sine=sample_rate=44100 -t 2 -c:v mpeg4 -c:a aac '" +
+        avi.string() + "' 2>&1");
+    const Bytes file = testsupport::readFile(avi);
+    ASSERT_FALSE(file.empty());
+    filetest::CIndexCollector collector;
+    auto parser = Index(SP_STREAM_AVI, file, &collector);
+    Bytes joined;
+    int audio = 0;
+    for (size_t i = 0; i < collector.indexed.size(); ++i) {
+        const auto& got = collector.indexed[i];
+        if (got.frame.frameType != SP_FRAME_AUDIO) {
+            continue;
+        }
+        ++audio;
+        ASSERT_EQ(26u, got.frame.encodeType);
+        SPIndexInfo index{};
+        SPFrameInfo frame{};
+        ASSERT_EQ(SP_OK, parser->GetFrameByIndex(static_cast<int32_t>(i), &index, &frame));
+        const Bytes body(frame.body, frame.body + frame.bodyLength);
+        ASSERT_GE(body.size(), 7u);
+        EXPECT_EQ(0xFF, body[0]);
+        EXPECT_EQ(static_cast<int>(body.size()), ((body[3] & 3) << 11) | (body[4] << 3) | (body[5] >> 5));
+        // The payload is the chunk's data in the file.
+        EXPECT_EQ(Bytes(file.begin() + index.bodyOffset, file.begin() + index.bodyOffset + body.size() - 7),
+                  Bytes(body.begin() + 7, body.end()));
+        joined.insert(joined.end(), body.begin(), body.end());
+    }
+    EXPECT_GT(audio, 50);
+    const auto aac = dir.path() / "back.aac";
+    testsupport::writeFile(aac, joined);
+    EXPECT_EQ(
+        "", testsupport::capture("ffmpeg -nostdin -v error -f aac -i '" + aac.string() + "' -f null - 2>&1"));
+    const auto count = testsupport::capture(
+        "ffprobe -v error -count_frames -select_streams a:0 -show_entries "
+        "stream=nb_read_frames -of csv=p=0 '" +
+        aac.string() + "'");
+    EXPECT_EQ(std::to_string(audio), count.substr(0, count.find_first_of("\r\n")));
+}
