@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > (1u << 20)) {
         return 0;
     }
-    static const int kTypes[5] = {PACKAGE_MP4, PACKAGE_MOV, PACKAGE_MP464, PACKAGE_MOV64, PACKAGE_MP4NOSEEK};
+    static const int kTypes[6] = {PACKAGE_MP4,   PACKAGE_MOV,       PACKAGE_MP464,
+                                 PACKAGE_MOV64, PACKAGE_MP4NOSEEK, PACKAGE_MP4FRAG};
     static const int32_t kVideo[4] = {SG_ENC_H264, SG_ENC_H265, SG_ENC_MPEG4, SG_ENC_H264_2};
     static const int32_t kAudio[2] = {SG_ENC_AAC, SG_ENC_MPEG_AUDIO};
     static const int32_t kSubtypes[8] = {0, 1, 2, 8, 18, 19, 20, 21};
@@ -92,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     callbacks.output = put;
     callbacks.allocate = reuseBuffer;
     callbacks.release = keepBuffer;
-    CMp4Packet* package = new CMp4Packet(kTypes[data[0] % 5], &callbacks);
+    CMp4Packet* package = new CMp4Packet(kTypes[data[0] % 6], &callbacks);
     package->open();
     SGStreamInfo info = {};
     info.size = SG_STREAM_INFO_SIZE;
@@ -111,6 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         frame.bitsPerSample = 16;
         frame.width = 1920;
         frame.height = 1080;
+        // Stamps that run, stand still, jump back and leap (fragment cuts).
+        frame.timeStamp = (control & 0x40) ? static_cast<uint32_t>(frame.length) * 7u : frame.length;
         package->inputFrame(&frame, nullptr);
         if ((control & 0x3F) == 0x3F) {
             SGIndexData index = {};

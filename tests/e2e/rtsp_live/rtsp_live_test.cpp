@@ -3,6 +3,7 @@
 // gst-rtsp-server on 127.0.0.1 (H.264 + PCMA); the RTSP live player feeds the
 // play library stand-in, which decodes the pictures.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "testsupport/gst_rtsp_server.h"
 #include "testsupport/wait.h"
 #include "testsupport/peer_required.h"
+#include "testsupport/process.h"
 #include "testsupport/test_stream.h"
 
 namespace {
@@ -318,6 +320,78 @@ TEST_F(RtspLive, RecordingDuringPlayIsAnMp4ThatFfprobeReads)
         mp4 + "' 2>&1");
     EXPECT_EQ("1", first.substr(0, 1)) << first;
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopRtspReal(handle_));
+}
+
+// The recording process of the test below: plays the server named in the
+// environment, records into the file named there and prints how many
+// pictures were decoded since the recording began, every 25, until killed.
+TEST_F(RtspLive, RecordingChild)
+{
+    const char* url = getenv("QZ_E2E_RECORD_URL");
+    const char* file = getenv("QZ_E2E_RECORD_FILE");
+    if (url == nullptr || file == nullptr) GTEST_SKIP() << "run by RecordingSurvivesKill9";
+    https_->sim.setAnswer("/openapi/transferStream", answer("0", std::string("{\"url\":\"") + url + "\"}"));
+    ASSERT_EQ(0, play());
+    ASSERT_TRUE(playing(1)) << testing::PrintToString(results());
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StartRecord(handle_, file));
+    const long long from = decodedFrames();
+    // Ends on its own only if the test that started it went away.
+    for (long long next = 25; next <= 25 * 60 * 5; next += 25) {
+        ASSERT_TRUE(waitUntil([&] { return decodedFrames() >= from + next; }));
+        printf("mark %lld recorded %lld\n", next / 25, decodedFrames() - from);
+        fflush(stdout);
+    }
+}
+
+// A recording whose process is killed with SIGKILL: the file still opens in
+// ffprobe and holds all but the last seconds of what was shown, from a key
+// frame on.
+TEST_F(RtspLive, RecordingSurvivesKill9)
+{
+    testsupport::GstRtspServer server;
+    ASSERT_TRUE(server.start());
+    const std::string mp4 = (dir_.path() / "killed.mp4").string();
+    setenv("QZ_E2E_RECORD_URL", server.url().c_str(), 1);
+    setenv("QZ_E2E_RECORD_FILE", mp4.c_str(), 1);
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    testsupport::ChildProcess child;
+    fflush(nullptr);
+    const bool started = child.start({self, "--gtest_filter=RtspLive.RecordingChild"});
+    unsetenv("QZ_E2E_RECORD_URL");
+    unsetenv("QZ_E2E_RECORD_FILE");
+    ASSERT_TRUE(started);
+    // Six seconds of pictures shown since the recording began.
+    const std::string mark = child.readUntil("mark 6 recorded ");
+    ASSERT_FALSE(mark.empty()) << child.output();
+    const long long recorded = atoll(mark.c_str() + mark.find("recorded ") + 9);
+    ASSERT_EQ(0, kill(child.pid(), SIGKILL));
+    EXPECT_EQ(-1, child.wait());
+    const std::string streams = testsupport::capture(
+        "ffprobe -v error -count_frames -show_entries stream=codec_type,codec_name,nb_read_frames -of csv=p=0 '" +
+        mp4 + "' 2>&1");
+    std::istringstream lines(streams);
+    std::string line;
+    long long videoFrames = -1;
+    long long audioFrames = -1;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 11, "h264,video,") == 0) videoFrames = atoll(line.c_str() + 11);
+        if (line.compare(0, 10, "aac,audio,") == 0) audioFrames = atoll(line.c_str() + 10);
+    }
+    // Fragments go out about every second; at most the last two are lost.
+    EXPECT_GE(videoFrames, recorded - 50) << streams;
+    EXPECT_GT(audioFrames, 0) << streams;
+    const std::string first = testsupport::capture(
+        "ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries frame=key_frame -of csv=p=0 '" +
+        mp4 + "' 2>&1");
+    EXPECT_EQ("1", first.substr(0, 1)) << first;
+    if (testsupport::haveGstPython()) {
+        const std::string gst = testsupport::capture("/usr/bin/python3 " + testsupport::peerScriptDir() +
+                                                     "/gst_demux_read.py qtdemux '" + mp4 + "' 2>&1");
+        const size_t at = gst.find("stream video/x-h264 ");
+        ASSERT_NE(std::string::npos, at) << gst;
+        EXPECT_GE(atoll(gst.c_str() + at + 20), recorded - 50) << gst;
+    }
 }
 
 // A device record by file name through the relay: the service is asked for

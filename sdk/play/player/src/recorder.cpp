@@ -150,7 +150,7 @@ MP4Recorder::~MP4Recorder() { stopRecord(); }
 bool MP4Recorder::startRecord(const char* path, unsigned int spaceLow, int spaceHigh)
 {
     PLAYER_LOG(SDK_LOG_DEBUG, "MP4Recorder", "Start\r\n");
-    m_pStreamToFile.reset(makePlayerFileConverter("MP4"));
+    m_pStreamToFile.reset(makePlayerFileConverter("MP4FRAG"));
     if (!m_pStreamToFile) {
         PLAYER_LOG(SDK_LOG_ERROR, "MP4Recorder", "CreateComponentObject Failed!\n");
         return false;

@@ -420,7 +420,7 @@ TEST_F(StreamPlayerTest, Mp4RecordingGoesThroughTheStreamToFileConvertor)
 // In a child process: records the stream into a file that cannot grow
 // past 4 KiB; exits with 0 when a block was refused with the write error
 // and the stop reported the failure too.
-void recordIntoLimitedFile(const std::string& path, const testsupport::PrivateStream& stream)
+void recordIntoLimitedFile(const std::string& path, const std::vector<const testsupport::PrivateStream*>& streams)
 {
     signal(SIGXFSZ, SIG_IGN);
     rlimit limit;
@@ -433,10 +433,12 @@ void recordIntoLimitedFile(const std::string& path, const testsupport::PrivateSt
     }
     int error = 0;
     bool refused = false;
-    for (const auto& f : stream.frames) {
-        if (!r.recordData(f.data(), static_cast<unsigned>(f.size()), &error)) {
-            refused = true;
-            break;
+    // Two seconds: a recording holds about a second before it writes.
+    for (const testsupport::PrivateStream* stream : streams) {
+        for (const auto& f : stream->frames) {
+            if (!refused && !r.recordData(f.data(), static_cast<unsigned>(f.size()), &error)) {
+                refused = true;
+            }
         }
     }
     _exit(refused && error == RECORD_ERROR_WRITE && !r.stopRecord() ? 0 : 1);
@@ -479,7 +481,7 @@ TEST_F(StreamPlayerTest, Mp4RecordingThatCannotWriteReportsIt)
     // does not fit is refused with the write error, and so is the stop.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string path = s_dir + "/limited.mp4";
-    EXPECT_EXIT(recordIntoLimitedFile(path, *s_big), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(recordIntoLimitedFile(path, {s_big, s_small}), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StreamPlayerTest, StreamCallbackGoesThroughTheStreamToStreamConvertor)

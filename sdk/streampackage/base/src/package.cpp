@@ -149,6 +149,7 @@ PackagerClass packagerClassOf(int packageType)
         PACKAGER_PS,    // 18 RIZORI
         PACKAGER_KAV,   // 19 KAV
         PACKAGER_PS,    // 20 RAZA
+        PACKAGER_MP4,   // 21 MP4FRAG
     };
     if (packageType < 0 || packageType >= PACKAGE_TYPE_COUNT) {
         return PACKAGER_NONE;

@@ -189,7 +189,7 @@ TEST_F(StreamPackageTest, TypeNumbersSelectTheirPackagerClass)
         {4, PACKAGER_FLV},      {5, PACKAGER_ASF},  {6, PACKAGER_MP4},  {7, PACKAGER_NONE},  {8, PACKAGER_FLV},
         {9, PACKAGER_RTP},      {10, PACKAGER_TS},  {11, PACKAGER_PS},  {12, PACKAGER_MP4},  {13, PACKAGER_MKV},
         {14, PACKAGER_MP4},     {15, PACKAGER_MP4}, {16, PACKAGER_WAV}, {17, PACKAGER_PS},   {18, PACKAGER_PS},
-        {19, PACKAGER_KAV},     {20, PACKAGER_PS},  {21, PACKAGER_NONE}, {1000, PACKAGER_NONE},
+        {19, PACKAGER_KAV},     {20, PACKAGER_PS},  {21, PACKAGER_MP4},  {22, PACKAGER_NONE}, {1000, PACKAGER_NONE},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.type);
@@ -205,7 +205,7 @@ TEST_F(StreamPackageTest, TypeNumbersSelectTheirPackagerClass)
         EXPECT_EQ(row.type, package->packageType());
         EXPECT_EQ(SG_OK, stream_package_destroy(handle));
     }
-    EXPECT_EQ(20, g_calls.destroyed);
+    EXPECT_EQ(21, g_calls.destroyed);
 }
 
 TEST_F(StreamPackageTest, ThirdGenerationPhoneFilesAreMadeOnlyThroughTheClass)

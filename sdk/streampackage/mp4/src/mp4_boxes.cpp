@@ -290,11 +290,18 @@ public:
 protected:
     uint32_t fieldsLength() const override
     {
+        if (m_variant == MP4_VARIANT_FRAG) {
+            return 8;
+        }
         return 8 + 8 * static_cast<uint32_t>(m_timed ? m_timedRuns.size() : m_rateRuns.size() + 1);
     }
     uint32_t writeFields(uint8_t* p) const override
     {
         uint32_t n = writeU32BE(p, 0);
+        if (m_variant == MP4_VARIANT_FRAG) {
+            // The fragments carry every sample's duration.
+            return n + writeU32BE(p + n, 0);
+        }
         if (m_timed) {
             n += writeU32BE(p + n, static_cast<uint32_t>(m_timedRuns.size()));
             for (const auto& r : m_timedRuns) {
@@ -499,10 +506,14 @@ public:
     explicit CBox_stsc(int variant) : CBox(BOX_STSC, variant) { Update(); }
 
 protected:
-    uint32_t fieldsLength() const override { return 20; }
+    // A fragmented file's movie box has no samples, so no chunks either.
+    uint32_t fieldsLength() const override { return m_variant == MP4_VARIANT_FRAG ? 8 : 20; }
     uint32_t writeFields(uint8_t* p) const override
     {
         uint32_t n = writeU32BE(p, 0);
+        if (m_variant == MP4_VARIANT_FRAG) {
+            return n + writeU32BE(p + n, 0);
+        }
         n += writeU32BE(p + n, 1);
         n += writeU32BE(p + n, 1);
         n += writeU32BE(p + n, 1);
@@ -1054,7 +1065,8 @@ protected:
         if (m_stsd) out.push_back(m_stsd.get());
         if (m_stts) out.push_back(m_stts.get());
         if (m_ctts && !m_ctts->empty()) out.push_back(m_ctts.get());
-        if (m_stss) out.push_back(m_stss.get());
+        // Without samples an empty sync table would mark none as sync.
+        if (m_stss && m_variant != MP4_VARIANT_FRAG) out.push_back(m_stss.get());
         if (m_stsc) out.push_back(m_stsc.get());
         if (m_stsz) out.push_back(m_stsz.get());
         if (m_stco) out.push_back(m_stco.get());

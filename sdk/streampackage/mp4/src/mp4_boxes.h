@@ -14,7 +14,7 @@ namespace Korvex {
 namespace StreamPackage {
 
 // Writer variants.
-enum { MP4_VARIANT_MP4 = 0, MP4_VARIANT_MOV = 1, MP4_VARIANT_MP464 = 2, MP4_VARIANT_MOV64 = 3, MP4_VARIANT_NOSEEK = 4 };
+enum { MP4_VARIANT_MP4 = 0, MP4_VARIANT_MOV = 1, MP4_VARIANT_MP464 = 2, MP4_VARIANT_MOV64 = 3, MP4_VARIANT_NOSEEK = 4, MP4_VARIANT_FRAG = 5 };
 // Track kinds.
 enum { MP4_TRACK_VIDEO = 1, MP4_TRACK_AUDIO = 2, MP4_TRACK_DATA = 3 };
 

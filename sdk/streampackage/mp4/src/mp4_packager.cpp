@@ -4,6 +4,8 @@
 #include <new>
 
 #include "mp4_boxes.h"
+#include "mp4_fragments.h"
+#include "streampackage_base/writer_helpers.h"
 #include "streampackage_base/codec_config.h"
 
 namespace Korvex {
@@ -59,12 +61,17 @@ int CMp4Packet::open()
     case PACKAGE_MP464: m_variant = MP4_VARIANT_MP464; break;
     case PACKAGE_MOV64: m_variant = MP4_VARIANT_MOV64; break;
     case PACKAGE_MP4NOSEEK: m_variant = MP4_VARIANT_NOSEEK; break;
+    case PACKAGE_MP4FRAG: m_variant = MP4_VARIANT_FRAG; break;
     default: m_variant = MP4_VARIANT_MP4; break;
     }
     m_ftyp.reset(new (std::nothrow) CBox_ftyp(m_variant));
     m_free.reset(new (std::nothrow) CBox_free(m_variant));
     m_moov.reset(new (std::nothrow) CBox_moov(m_variant));
     m_mdat.reset(new (std::nothrow) CBox_mdat(m_variant));
+    if (m_variant == MP4_VARIANT_FRAG) {
+        m_fragments.reset(new (std::nothrow) CMp4Fragments);
+    }
+    m_moovWritten = false;
     return SG_OK;
 }
 
@@ -77,6 +84,7 @@ int CMp4Packet::close()
     m_free.reset();
     m_moov.reset();
     m_mdat.reset();
+    m_fragments.reset();
     return SG_OK;
 }
 
@@ -110,6 +118,11 @@ int CMp4Packet::writeHeader(const SGStreamInfo* info, Memory::CPacket*)
         return SG_BAD_ARGUMENT;
     }
     outputBytes(m_work, m_ftyp->Write(m_work));
+    if (m_variant == MP4_VARIANT_FRAG) {
+        // Nothing is ever written back: the movie box follows once the
+        // tracks are known.
+        return SG_OK;
+    }
     if (info != nullptr) {
         m_free->setPayloadLength(info->indexReserve);
     }
@@ -164,7 +177,7 @@ int CMp4Packet::inputFrame(const SGFrameInfo* frame, void*)
         return SG_REFUSED;
     }
     CSGAutoMutexLock lock(m_mutex);
-    if (!m_moov || !m_mdat) {
+    if (!m_moov || !m_mdat || (m_variant == MP4_VARIANT_FRAG && !m_fragments)) {
         return SG_OK;
     }
     switch (frame->frameType) {
@@ -197,6 +210,9 @@ int CMp4Packet::inputVideo(const SGFrameInfo& frame)
         Mp4VideoSetup setup = {frame.data, frame.length, frame.width, frame.height,
                                frame.frameRate == 0 ? 25 : frame.frameRate, encode};
         m_moov->Setup(MP4_TRACK_VIDEO, &setup);
+        if (m_fragments) {
+            m_fragments->setVideo(setup.frameRate);
+        }
         m_videoEncode = encode;
         m_videoStarted = true;
     }
@@ -212,6 +228,14 @@ int CMp4Packet::inputVideo(const SGFrameInfo& frame)
         length = frame.length;
     }
     if (length == 0) {
+        return SG_OK;
+    }
+    if (m_variant == MP4_VARIANT_FRAG) {
+        const bool key = isKeySubtype(frame.frameSubType);
+        if (m_fragments->dueBefore(key, frame.timeStamp) && !outputFragment()) {
+            return SG_REFUSED;
+        }
+        m_fragments->addVideo(payload, length, key, frame.timeStamp);
         return SG_OK;
     }
     Mp4Sample sample = {payload, length, frame.frameSubType, frame.frameRate, outputTotal() + payloadOffset(),
@@ -231,12 +255,35 @@ int CMp4Packet::inputAudio(const SGFrameInfo& frame)
         return SG_REFUSED;
     }
     if (!m_audioStarted) {
+        if (m_moovWritten) {
+            // The movie box has no track for it any more.
+            return SG_OK;
+        }
         Mp4AudioSetup setup = {frame.encodeType, frame.channels, frame.bitsPerSample, frame.samplesPerSec};
         m_moov->Setup(MP4_TRACK_AUDIO, &setup);
+        if (m_fragments) {
+            m_fragments->setAudio(frame.samplesPerSec > 0 ? static_cast<uint32_t>(frame.samplesPerSec) : 0,
+                                  frame.encodeType == SG_ENC_AAC ? 1024 : 1152);
+        }
         m_audioEncode = frame.encodeType;
         m_audioStarted = true;
     }
     if (frame.encodeType != m_audioEncode) {
+        return SG_OK;
+    }
+    if (m_variant == MP4_VARIANT_FRAG) {
+        const uint8_t* data = frame.data;
+        uint32_t length = frame.length;
+        // AAC goes in without its ADTS header, as the unfragmented file has it.
+        if (frame.encodeType == SG_ENC_AAC && length >= 7 && data[0] == 0xFF && (data[1] & 0xF1) == 0xF1) {
+            const uint32_t whole = ((data[3] & 3u) << 11) | (uint32_t(data[4]) << 3) | (data[5] >> 5);
+            const uint32_t payload = whole >= 7 && whole <= length ? whole - 7 : length - 7;
+            data += 7;
+            length = payload;
+        }
+        if (length > 0) {
+            m_fragments->addAudio(data, length);
+        }
         return SG_OK;
     }
     Mp4Sample sample = {frame.data, frame.length, frame.frameSubType, 0, outputTotal() + payloadOffset(), 0};
@@ -249,6 +296,9 @@ int CMp4Packet::inputAudio(const SGFrameInfo& frame)
 
 int CMp4Packet::inputData(const SGFrameInfo& frame)
 {
+    if (m_variant == MP4_VARIANT_FRAG) {
+        return SG_OK;
+    }
     if (!m_dataStarted) {
         if (!m_videoStarted) {
             return SG_OK;
@@ -283,9 +333,44 @@ bool CMp4Packet::growBuffer(uint8_t** buffer, uint32_t* size, uint32_t needed)
     return true;
 }
 
+bool CMp4Packet::outputFragment()
+{
+    std::vector<uint8_t> bytes;
+    try {
+        if (!m_moovWritten) {
+            m_moov->Update();
+            const uint64_t size = m_moov->GetSize();
+            if (size >= INDEX_QUERY_LIMIT || !growBuffer(&m_tail, &m_tailSize, static_cast<uint32_t>(size))) {
+                return false;
+            }
+            const uint32_t length = m_moov->Write(m_tail);
+            const std::vector<uint8_t> mvex = m_fragments->mvex();
+            bytes.assign(m_tail, m_tail + length);
+            bytes.insert(bytes.end(), mvex.begin(), mvex.end());
+            writeU32BE(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!m_fragments->take(&bytes) || bytes.size() > 0xFFFFFFFFu) {
+        return false;
+    }
+    m_moovWritten = true;
+    return outputBytes(bytes.data(), static_cast<uint32_t>(bytes.size())) == bytes.size();
+}
+
 int CMp4Packet::writeTail(void*, void*)
 {
     CSGAutoMutexLock lock(m_mutex);
+    if (m_variant == MP4_VARIANT_FRAG) {
+        if (!m_moov || !m_fragments) {
+            return SG_BAD_ARGUMENT;
+        }
+        if ((!m_fragments->empty() || !m_moovWritten) && !outputFragment()) {
+            return SG_NO_MEMORY;
+        }
+        return SG_OK;
+    }
     if (!m_moov || !m_free || m_work == nullptr) {
         return SG_BAD_ARGUMENT;
     }

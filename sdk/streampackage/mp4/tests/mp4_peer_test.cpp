@@ -2,6 +2,7 @@
 // variant and read back by ffprobe, ffmpeg and GStreamer's qtdemux.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -186,6 +187,62 @@ TEST_P(Mp4Peer, ReservedIndexComesFirstAndStillReads)
         }
         EXPECT_EQ((std::vector<std::string>{"ftyp", "free", "moov", "mdat"}), order);
         expectReadable(file, hevc);
+    }
+}
+
+// A fragmented file: one moof and mdat pair per second (the clip's key
+// frames), read whole, and read up to its last whole fragment when cut off
+// anywhere in the next one, as a killed recording leaves it.
+TEST_P(Mp4Peer, FragmentedFileReadsWholeAndWhenCut)
+{
+    const bool hevc = GetParam();
+    ASSERT_NO_FATAL_FAILURE(makeClip(hevc));
+    const fs::path file = write(PACKAGE_MP4FRAG, hevc, "frag.mp4");
+    expectReadable(file, hevc);
+
+    const std::vector<uint8_t> bytes = readFile(file);
+    std::vector<std::string> order;
+    std::vector<Box> boxes = walk(bytes, 0, bytes.size());
+    for (const Box& box : boxes) {
+        order.push_back(box.size == 0 ? "bad" : box.type);
+    }
+    ASSERT_EQ((std::vector<std::string>{"ftyp", "moov", "moof", "mdat", "moof", "mdat", "moof", "mdat"}), order);
+
+    // Cut inside the third fragment's moof: exactly the first two seconds
+    // read. Cut inside its mdat: readers also take the samples whose bytes
+    // are there, never fewer than the two seconds.
+    const Box& lastMoof = boxes[6];
+    const Box& lastMdat = boxes[7];
+    const struct {
+        uint64_t cut;
+        int fewest;
+    } cuts[] = {{lastMoof.at + 20, 50}, {lastMdat.at + lastMdat.size / 2, 50}, {lastMdat.at + lastMdat.size - 1, 50}};
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(c.cut);
+        const bool inMoof = c.cut < lastMdat.at;
+        const fs::path part = dir() / "cut.mp4";
+        testsupport::writeFile(part, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(c.cut)));
+        auto v = probeStream(part, "v:0");
+        EXPECT_EQ(hevc ? "hevc" : "h264", v["codec_name"]);
+        const int video = std::atoi(v["nb_read_frames"].c_str());
+        EXPECT_GE(video, c.fewest);
+        EXPECT_LE(video, inMoof ? 50 : 75);
+        auto a = probeStream(part, "a:0");
+        EXPECT_EQ("aac", a["codec_name"]);
+        EXPECT_GE(std::atoi(a["nb_read_frames"].c_str()), 2 * 48000 / 1024 - 2);
+        if (testsupport::haveGstPython()) {
+            const fs::path gst = dir() / "gst_cut.txt";
+            runProgram({"/usr/bin/python3", testsupport::peerScriptDir() + "/gst_demux_read.py", "--keys", "qtdemux",
+                        part.string()},
+                       gst);
+            const std::string read = readText(gst);
+            const std::string label = std::string("stream ") + (hevc ? "video/x-h265 " : "video/x-h264 ");
+            const size_t at = read.find(label);
+            ASSERT_NE(std::string::npos, at) << read;
+            const int gstVideo = std::atoi(read.c_str() + at + label.size());
+            EXPECT_GE(gstVideo, c.fewest) << read;
+            EXPECT_LE(gstVideo, inMoof ? 50 : 75) << read;
+        }
     }
 }
 

@@ -49,7 +49,9 @@ private:
     uint64_t m_accepted = 0;
 };
 
-// MP4 recording through the installed file converter (player/stream_converters.h).
+// MP4 recording through the installed file converter (player/stream_converters.h),
+// fragmented so that a recording whose process dies still plays up to its
+// last second or so.
 class MP4Recorder : public IRecorder {
 public:
     MP4Recorder();

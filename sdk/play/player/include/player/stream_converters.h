@@ -36,7 +36,7 @@ public:
     virtual bool getOutput(const unsigned char** data, int* length) = 0;
 };
 
-// target: "MP4" for files; "ps" or "ts" for streams. Null when the target
+// target: "MP4" or "MP4FRAG" (fragmented) for files; "ps" or "ts" for streams. Null when the target
 // cannot be made. The caller owns the converter.
 typedef IPlayerFileConverter* (*PlayerFileConverterMaker)(const char* target);
 typedef IPlayerStreamConverter* (*PlayerStreamConverterMaker)(const char* target);

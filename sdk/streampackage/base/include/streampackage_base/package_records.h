@@ -42,7 +42,8 @@ enum PackageType {
     PACKAGE_RIZORI = 18,
     PACKAGE_KAV2 = 19,
     PACKAGE_RAZA = 20,
-    PACKAGE_TYPE_COUNT = 21
+    PACKAGE_MP4FRAG = 21,  // fragmented MP4: readable up to the last fragment when cut
+    PACKAGE_TYPE_COUNT = 22
 };
 
 // Result codes of the packagers and of the handle interface.

@@ -240,6 +240,7 @@ CMP4StreamConv::CMP4StreamConv(int target)
     case 17: m_packageType = PACKAGE_MOV; break;
     case 18: m_packageType = PACKAGE_MP464; break;
     case 19: m_packageType = PACKAGE_MOV64; break;
+    case 23: m_packageType = PACKAGE_MP4FRAG; break;
     default: m_packageType = PACKAGE_MP4; break;
     }
 }
@@ -1450,7 +1451,8 @@ IStreamConv* createConverter(int target)
     case 10:
     case 17:
     case 18:
-    case 19: return new (std::nothrow) CMP4StreamConv(target);
+    case 19:
+    case 23: return new (std::nothrow) CMP4StreamConv(target);
     case 2: return new (std::nothrow) CRtpStreamConv();
     case 11:
     case 12: return new (std::nothrow) CKAVStreamConv(target);

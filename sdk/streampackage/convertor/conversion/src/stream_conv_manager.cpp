@@ -35,7 +35,7 @@ CStreamConvManager::Record* const kBuilding = reinterpret_cast<CStreamConvManage
 
 bool isMp4Target(int target)
 {
-    return target == 3 || target == 10 || target == 17 || target == 18 || target == 19;
+    return target == 3 || target == 10 || target == 17 || target == 18 || target == 19 || target == 23;
 }
 
 bool isPsTarget(int target)

@@ -31,6 +31,7 @@ const TargetName kTargets[] = {
     {"wav", "WAV", 20, -1},        {"kxps", "KXPS", 21, 22},      {"ps", "PS", -1, 1},
     {"raza", "RAZA", -1, 4},       {"rizori", "RIZORI", -1, 5},   {"ts", "TS", -1, 0},
     {"rtp", "RTP", -1, 2},         {"ts_new", "TS_NEW", -1, 15},  {"ps_new", "PS_NEW", -1, 16},
+    {"mp4frag", "MP4FRAG", 23, -1},
 };
 
 const TargetName* findTarget(const std::string& name)

@@ -102,11 +102,11 @@ TEST(ConversionManager, BadHandlesAndArguments)
     }
     int32_t h = 0;
     EXPECT_EQ(4, m.createStreamConvertor(0, 0, nullptr, nullptr, &h));
-    EXPECT_EQ(4, m.createStreamConvertor(0, 23, ignoreStream, nullptr, &h));  // no converter
+    EXPECT_EQ(4, m.createStreamConvertor(0, 24, ignoreStream, nullptr, &h));  // no converter
     Chunks avi;
     ASSERT_EQ(0, m.createCallbackConvertor(13, Chunks::onFile, &avi, &h, 0));  // AVI
     m.release(h);
-    EXPECT_EQ(4, m.createFileConvertor(23, "/tmp/x", &h, 0));
+    EXPECT_EQ(4, m.createFileConvertor(24, "/tmp/x", &h, 0));
     EXPECT_EQ(4, m.createFileConvertor(3, "/nonexistent-dir/x.mp4", &h, 0));
     ASSERT_EQ(0, m.createStreamConvertor(0, 0, ignoreStream, nullptr, &h));
     EXPECT_EQ(4, m.inputData(h, nullptr, 5));

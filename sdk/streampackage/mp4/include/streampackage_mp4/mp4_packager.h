@@ -12,6 +12,15 @@
 // audio (31) as they come. The 32-bit variants refuse (5) a frame that would
 // place data past 4 GiB - 1, and every variant refuses a frame larger than
 // the 3 MB work buffer.
+//
+// MP4FRAG (21) writes a fragmented file instead: ftyp at the header, the movie
+// box (track descriptions, no samples) once the first fragment is due, then a
+// moof and mdat pair about every second, cut before a picture that shows
+// after all those held (a key frame, or any such picture once a second is
+// held). Nothing is written at earlier positions, so a file cut off (the
+// recording process killed) reads up to its last whole fragment. Sound that
+// starts after the movie box was written has no track and is dropped; so are
+// data frames.
 #ifndef STREAMPACKAGE_MP4_MP4_PACKAGER_H
 #define STREAMPACKAGE_MP4_MP4_PACKAGER_H
 
@@ -28,6 +37,7 @@ class CBox_ftyp;
 class CBox_free;
 class CBox_moov;
 class CBox_mdat;
+class CMp4Fragments;
 
 class CMp4Packet : public CPackage {
 public:
@@ -70,6 +80,9 @@ private:
     // bytes the output function took.
     uint64_t outputZeros(uint64_t position, uint64_t length, bool advance);
     bool growBuffer(uint8_t** buffer, uint32_t* size, uint32_t needed);
+    // Fragmented files: writes the movie box when not yet written, then the
+    // held samples as one fragment. False when the output failed.
+    bool outputFragment();
 
     int m_variant = 0;
     uint8_t* m_work = nullptr;
@@ -89,6 +102,8 @@ private:
     std::unique_ptr<CBox_free> m_free;
     std::unique_ptr<CBox_moov> m_moov;
     std::unique_ptr<CBox_mdat> m_mdat;
+    std::unique_ptr<CMp4Fragments> m_fragments;
+    bool m_moovWritten = false;
     CSGMutex m_mutex;
 };
 

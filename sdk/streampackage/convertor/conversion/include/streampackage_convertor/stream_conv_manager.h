@@ -39,7 +39,7 @@ struct CPackageConversion;
 
 class CStreamConvManager {
 public:
-    enum { kSlots = 4096, kParserBuffer = 0x100000, kMaxTarget = 22 };
+    enum { kSlots = 4096, kParserBuffer = 0x100000, kMaxTarget = 23 };
 
     static CStreamConvManager& instance();
 
