@@ -9,12 +9,14 @@
 #include <memory>
 #include <vector>
 
+#include "kxplay/kxplay_demux.h"
+
 namespace kxplay {
 
 enum FrameKind { FRAME_VIDEO, FRAME_AUDIO, FRAME_OTHER };
 
 // Private-frame encode codes of the video codecs we decode.
-enum { ENCODE_H264 = 2, ENCODE_JPEG = 5, ENCODE_H265 = 12 };
+enum { ENCODE_MPEG4 = 1, ENCODE_H264 = 2, ENCODE_MPEG4_ALT = 3, ENCODE_JPEG = 5, ENCODE_H265 = 12 };
 
 struct StreamUnit {
     const uint8_t* data = nullptr;  // the whole unit; valid until the next call
@@ -52,8 +54,12 @@ public:
 // Private frames ("KXAV"), read through the kit's private-frame reader.
 std::unique_ptr<FrameSource> makePrivateFrameSource();
 // A pushed stream: MPEG transport stream when it begins with a sync byte
-// (its first program's video becomes private frames), else private frames.
+// (its first program's video becomes private frames), private frames when
+// it begins with their magic, else what the installed demuxer maker reads,
+// else private frames.
 std::unique_ptr<FrameSource> makeStreamFrameSource();
+// The maker of demuxers for other streams (kxplay/kxplay_demux.h).
+void setStreamDemuxerMaker(KxStreamDemuxerMaker maker);
 
 // Video data as one private frame: out receives the frame and unit points
 // into it. False when the data does not fit a unit.

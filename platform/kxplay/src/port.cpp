@@ -792,8 +792,16 @@ void Port::run(std::shared_ptr<Port> self, uint64_t runId)
             // the buffer empty, so an end of play is seen after all of them.
             std::vector<AVFrame*> last;
             m_collect = &last;
-            if (processUnit(unit, runId, m_workerGen)) {
+            // A demultiplexer may give out more than one frame at the end.
+            bool whole = processUnit(unit, runId, m_workerGen);
+            while (whole) {
                 m_source->consume();
+                if (!m_source->flush(unit)) {
+                    break;
+                }
+                whole = processUnit(unit, runId, m_workerGen);
+            }
+            if (whole) {
                 m_framesDecoded += m_decoder->drain([this](const AVFrame* f) { takePicture(f); });
                 drain = false;
             }
