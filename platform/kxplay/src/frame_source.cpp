@@ -358,9 +358,18 @@ public:
         if (next(unit, skipped)) {
             return true;
         }
-        // Counted out of the buffer by the next read.
         m_held += skipped;
         return false;
+    }
+
+    size_t leftover() override
+    {
+        if (!m_ended) {
+            return 0;
+        }
+        const size_t n = m_held;
+        m_held = 0;
+        return n;
     }
 
 private:
@@ -452,6 +461,7 @@ public:
         }
         return m_inner != nullptr && m_inner->flush(unit);
     }
+    size_t leftover() override { return m_inner != nullptr ? m_inner->leftover() : 0; }
 
 private:
     void choose()

@@ -30,7 +30,7 @@ struct StreamUnit {
     uint16_t msStamp = 0;   // running millisecond counter
     uint32_t dateTime = 0;  // packed local date and time, 0 when unknown
     int millisecond = -1;   // millisecond of the local time, -1 when unknown
-    int inputBytes = 0;     // input bytes the unit stands for, when not its length
+    int inputBytes = -1;    // input bytes the unit stands for (may be 0), -1: its length
     int64_t mediaUs = -1;   // file mode: when the picture shows, from the file's start
     int64_t durationUs = 0; // file mode: how long it shows
 };
@@ -49,6 +49,9 @@ public:
     // by flush once the input has stopped for a while.
     virtual bool holdsPartial() const { return false; }
     virtual bool flush(StreamUnit& unit) { return false; }
+    // Once flush has no unit left: bytes held that belong to no unit (they
+    // then leave the buffer).
+    virtual size_t leftover() { return 0; }
 };
 
 // Private frames ("KXAV"), read through the kit's private-frame reader.
