@@ -21,6 +21,7 @@
 #include "testsupport/files.h"
 #include "testsupport/peer_required.h"
 #include "testsupport/process.h"
+#include "testsupport/test_stream.h"
 #include "testsupport/wait.h"
 
 namespace {
@@ -465,5 +466,70 @@ INSTANTIATE_TEST_SUITE_P(Formats, EachFormat, ::testing::Range<size_t>(0, 9),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              return std::string(cases()[info.param].name);
                          });
+
+// The kit takes only streams the play library does not read itself, and
+// only once their format is told.
+TEST_F(StreamDemuxerPeerTest, TheMakerTakesOnlyOtherFormats)
+{
+    const Bytes fresh = newStream(sources().mpeg4());
+    IKxStreamDemuxer* d = makePlayerStreamDemuxer(fresh.data(), 8192);
+    EXPECT_NE(nullptr, d);
+    delete d;
+    struct Declined {
+        const char* name;
+        Bytes head;
+    };
+    const std::vector<Declined> declined = {
+        {"empty", {}},
+        {"garbage", filler(8192, 9)},
+        {"transport stream", Bytes(188 * 30, 0x47)},
+        {"too short to tell", Bytes(fresh.begin(), fresh.begin() + 100)},
+    };
+    for (const Declined& c : declined) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nullptr, makePlayerStreamDemuxer(c.head.data(), static_cast<int>(c.head.size())));
+    }
+    EXPECT_EQ(nullptr, makePlayerStreamDemuxer(nullptr, 100));
+}
+
+// Without a demuxer the port reads such a stream as private frames, as it
+// always did: nothing shows and the bytes leave the buffer as garbage.
+TEST_F(StreamDemuxerPeerTest, WithoutTheDemuxerTheStreamIsReadAsBefore)
+{
+    KXPLAY_SetStreamDemuxerMaker(nullptr);
+    const Bytes stream = newStream(sources().mpeg4());
+    play(stream, 4000);
+    // The private-frame reader keeps the last three bytes, a magic may begin there.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        KxPortTestState st;
+        return KXPLAY_TestPortState(m_port, &st) == 1 && st.bufferedBytes <= 3;
+    }));
+    KxPortTestState st;
+    ASSERT_EQ(1, KXPLAY_TestPortState(m_port, &st));
+    EXPECT_EQ(0, st.framesShown);
+    std::lock_guard<std::mutex> lk(m_shown.lock);
+    EXPECT_TRUE(m_shown.lumas.empty());
+}
+
+// A private-frame stream keeps the library's own reading with the demuxer
+// installed (its frame count comes from the library's reader, which also
+// reports every unit to the demux callback as the whole private frame).
+TEST_F(StreamDemuxerPeerTest, PrivateFramesKeepTheLibrarysOwnReading)
+{
+    testsupport::PrivateStream s;
+    std::string error;
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_demux_kav"));
+    ASSERT_TRUE(testsupport::makeStream(dir.path().string(), "h264", 160, 120, 30, 25, 25, s, &error)) << error;
+    const Bytes stream = s.bytes();
+    play(stream, 3000);
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        std::lock_guard<std::mutex> lk(m_shown.lock);
+        return m_shown.lumas.size() >= 30;
+    }));
+    std::lock_guard<std::mutex> lk(m_shown.lock);
+    EXPECT_EQ(30u, m_shown.lumas.size());
+    EXPECT_EQ(std::make_pair(160, 120), m_shown.sizes.back());
+}
 
 }  // namespace
