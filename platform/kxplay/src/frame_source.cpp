@@ -412,11 +412,13 @@ private:
 
 // Decides on the first bytes which source the stream needs. A stream that
 // is neither a transport stream nor private frames is shown to the demuxer
-// maker once enough of it came to tell its format.
+// maker, each time its first bytes have doubled, until the maker decides.
 class SniffingFrameSource : public FrameSource {
 public:
-    // Bytes the kit's format detection needs before it decides.
+    // The first look, and the most held before the stream is read as
+    // private frames.
     static constexpr size_t kSniffBytes = 4096;
+    static constexpr size_t kSniffLimit = 1u << 20;
 
     void push(const uint8_t* data, size_t length) override
     {
@@ -437,8 +439,8 @@ public:
             }
         }
         m_head.insert(m_head.end(), data, data + length);
-        if (m_head.size() >= kSniffBytes) {
-            choose();
+        if (m_head.size() >= m_nextLook) {
+            choose(m_head.size() >= kSniffLimit);
         }
     }
     bool next(StreamUnit& unit, size_t& skipped) override { return m_inner != nullptr && m_inner->next(unit, skipped); }
@@ -452,24 +454,31 @@ public:
     {
         m_inner.reset();
         m_head.clear();
+        m_nextLook = kSniffBytes;
     }
     bool holdsPartial() const override { return m_inner != nullptr && m_inner->holdsPartial(); }
     bool flush(StreamUnit& unit) override
     {
         if (m_inner == nullptr && !m_head.empty()) {
-            choose();
+            choose(true);
         }
         return m_inner != nullptr && m_inner->flush(unit);
     }
     size_t leftover() override { return m_inner != nullptr ? m_inner->leftover() : 0; }
 
 private:
-    void choose()
+    // last: no more bytes will be waited for.
+    void choose(bool last)
     {
         const KxStreamDemuxerMaker maker = g_demuxerMaker.load();
         IKxStreamDemuxer* d = nullptr;
         if (maker != nullptr) {
-            d = maker(m_head.data(), static_cast<int>(std::min<size_t>(m_head.size(), 0x7FFFFFFF)));
+            int more = 0;
+            d = maker(m_head.data(), static_cast<int>(std::min<size_t>(m_head.size(), 0x7FFFFFFF)), &more);
+            if (d == nullptr && more != 0 && !last) {
+                m_nextLook = m_head.size() * 2;
+                return;
+            }
         }
         m_inner = d != nullptr ? std::unique_ptr<FrameSource>(new DemuxFrameSource(d)) : makePrivateFrameSource();
         m_inner->push(m_head.data(), m_head.size());
@@ -478,6 +487,7 @@ private:
 
     std::unique_ptr<FrameSource> m_inner;
     std::vector<uint8_t> m_head;
+    size_t m_nextLook = kSniffBytes;
 };
 
 }  // namespace

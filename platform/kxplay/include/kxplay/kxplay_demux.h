@@ -36,9 +36,10 @@ public:
     virtual bool next(KxDemuxedFrame& frame) = 0;
 };
 
-// Called with the first bytes pushed to a stream port: a demuxer for the
-// stream, or null to leave it to the library's own reading. Any thread.
-typedef IKxStreamDemuxer* (*KxStreamDemuxerMaker)(const uint8_t* head, int length);
+// Called with the first bytes pushed to a stream port (again with more of
+// them while it sets *more to 1): a demuxer for the stream, or null to leave
+// it to the library's own reading. Any thread.
+typedef IKxStreamDemuxer* (*KxStreamDemuxerMaker)(const uint8_t* head, int length, int* more);
 
 // Process-wide; null removes the maker. Ports opened later use it.
 KXPLAY_API void KXPLAY_SetStreamDemuxerMaker(KxStreamDemuxerMaker maker);

@@ -126,8 +126,11 @@ private:
 
 }  // namespace
 
-IKxStreamDemuxer* makePlayerStreamDemuxer(const uint8_t* head, int length)
+IKxStreamDemuxer* makePlayerStreamDemuxer(const uint8_t* head, int length, int* more)
 {
+    if (more != nullptr) {
+        *more = 0;
+    }
     if (head == nullptr || length <= 0) {
         return nullptr;
     }
@@ -143,7 +146,14 @@ IKxStreamDemuxer* makePlayerStreamDemuxer(const uint8_t* head, int length)
         probe.InputData(copy.data(), static_cast<int32_t>(copy.size()));
         type = probe.GetStreamType();
     }
-    if (type == SP_STREAM_UNKNOWN || type == SP_STREAM_KXAV || type == SP_STREAM_TS) {
+    if (type == SP_STREAM_UNKNOWN) {
+        // The engine keeps looking up to its limit.
+        if (more != nullptr) {
+            *more = length < CStreamAnalyzer::kDetectLimit ? 1 : 0;
+        }
+        return nullptr;
+    }
+    if (type == SP_STREAM_KXAV || type == SP_STREAM_TS) {
         return nullptr;
     }
     std::unique_ptr<ParserDemuxer> d(new ParserDemuxer());
@@ -153,4 +163,13 @@ IKxStreamDemuxer* makePlayerStreamDemuxer(const uint8_t* head, int length)
     return d.release();
 }
 
-void installPlayerStreamDemuxer() { KXPLAY_SetStreamDemuxerMaker(makePlayerStreamDemuxer); }
+namespace {
+
+IKxStreamDemuxer* makeForPlayLibrary(const uint8_t* head, int length, int* more)
+{
+    return makePlayerStreamDemuxer(head, length, more);
+}
+
+}  // namespace
+
+void installPlayerStreamDemuxer() { KXPLAY_SetStreamDemuxerMaker(makeForPlayLibrary); }

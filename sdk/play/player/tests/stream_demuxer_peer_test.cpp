@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -468,26 +469,34 @@ INSTANTIATE_TEST_SUITE_P(Formats, EachFormat, ::testing::Range<size_t>(0, 9),
                          });
 
 // The kit takes only streams the play library does not read itself, and
-// only once their format is told.
+// asks for more bytes while it cannot tell the format (some headers are
+// told only from several frames).
 TEST_F(StreamDemuxerPeerTest, TheMakerTakesOnlyOtherFormats)
 {
     const Bytes fresh = newStream(sources().mpeg4());
-    IKxStreamDemuxer* d = makePlayerStreamDemuxer(fresh.data(), 8192);
-    EXPECT_NE(nullptr, d);
-    delete d;
-    struct Declined {
+    const Bytes sanli = sanliStream(sources().mpeg4());
+    struct Look {
         const char* name;
         Bytes head;
+        bool taken;
+        int more;
     };
-    const std::vector<Declined> declined = {
-        {"empty", {}},
-        {"garbage", filler(8192, 9)},
-        {"transport stream", Bytes(188 * 30, 0x47)},
-        {"too short to tell", Bytes(fresh.begin(), fresh.begin() + 100)},
+    const std::vector<Look> looks = {
+        {"NEW", Bytes(fresh.begin(), fresh.begin() + 8192), true, 0},
+        {"SANLI whole", sanli, true, 0},
+        {"SANLI first frames", Bytes(sanli.begin(), sanli.begin() + 5000), false, 1},
+        {"NEW too short to tell", Bytes(fresh.begin(), fresh.begin() + 100), false, 1},
+        {"garbage", filler(8192, 9), false, 1},
+        {"transport stream", Bytes(188 * 30, 0x47), false, 0},
+        {"empty", {}, false, 0},
     };
-    for (const Declined& c : declined) {
+    for (const Look& c : looks) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(nullptr, makePlayerStreamDemuxer(c.head.data(), static_cast<int>(c.head.size())));
+        int more = -1;
+        std::unique_ptr<IKxStreamDemuxer> d(
+            makePlayerStreamDemuxer(c.head.data(), static_cast<int>(c.head.size()), &more));
+        EXPECT_EQ(c.taken, d != nullptr);
+        EXPECT_EQ(c.more, more);
     }
     EXPECT_EQ(nullptr, makePlayerStreamDemuxer(nullptr, 100));
 }

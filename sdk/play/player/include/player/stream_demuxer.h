@@ -8,10 +8,11 @@
 
 class IKxStreamDemuxer;
 
-// A demuxer for a stream whose first bytes are head, or null when the kit
-// cannot tell its format from them or it is one the play library reads
-// itself (private frames, transport stream).
-IKxStreamDemuxer* makePlayerStreamDemuxer(const uint8_t* head, int length);
+// A demuxer for a stream whose first bytes are head, or null when it is one
+// the play library reads itself (private frames, transport stream) or the
+// kit cannot tell its format from them; then *more (when given) is 1 if more
+// bytes may tell.
+IKxStreamDemuxer* makePlayerStreamDemuxer(const uint8_t* head, int length, int* more = nullptr);
 
 // Installs makePlayerStreamDemuxer in the play library. Any thread; again is
 // harmless.
