@@ -78,12 +78,17 @@ int VideoDecoder::decode(int encodeCode, const uint8_t* data, int length, int64_
     if (data == nullptr || length <= 0) {
         return -1;
     }
-    if (encodeCode != ENCODE_H264 && encodeCode != ENCODE_H265 && encodeCode != ENCODE_JPEG) {
+    if (encodeCode == ENCODE_MPEG4_ALT) {
+        encodeCode = ENCODE_MPEG4;
+    }
+    if (encodeCode != ENCODE_H264 && encodeCode != ENCODE_H265 && encodeCode != ENCODE_JPEG &&
+        encodeCode != ENCODE_MPEG4) {
         encodeCode = guessEncodeCode(data, length);
     }
-    const int codecId = encodeCode == ENCODE_H265 ? AV_CODEC_ID_HEVC
-                        : encodeCode == ENCODE_JPEG ? AV_CODEC_ID_MJPEG
-                                                    : AV_CODEC_ID_H264;
+    const int codecId = encodeCode == ENCODE_H265   ? AV_CODEC_ID_HEVC
+                        : encodeCode == ENCODE_JPEG  ? AV_CODEC_ID_MJPEG
+                        : encodeCode == ENCODE_MPEG4 ? AV_CODEC_ID_MPEG4
+                                                     : AV_CODEC_ID_H264;
     if (codecId != m_codecId && !open(codecId)) {
         return -1;
     }

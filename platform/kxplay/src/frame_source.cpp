@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "infra/byte_reader.h"
@@ -266,18 +268,180 @@ private:
     uint32_t m_sequence = 1;
 };
 
-// Decides on the first bytes which source the stream needs.
-class SniffingFrameSource : public FrameSource {
+std::atomic<KxStreamDemuxerMaker> g_demuxerMaker{nullptr};
+
+int encodeOfCodec(int codec)
+{
+    switch (codec) {
+    case KX_CODEC_H264:
+        return ENCODE_H264;
+    case KX_CODEC_H265:
+        return ENCODE_H265;
+    case KX_CODEC_MPEG4:
+        return ENCODE_MPEG4;
+    case KX_CODEC_JPEG:
+        return ENCODE_JPEG;
+    default:
+        return -1;
+    }
+}
+
+// A stream read by an installed demuxer: its video frames become private
+// frames. The input bytes leave the buffer with the next picture after them.
+class DemuxFrameSource : public FrameSource {
 public:
+    explicit DemuxFrameSource(IKxStreamDemuxer* demuxer) : m_demuxer(demuxer) {}
+
     void push(const uint8_t* data, size_t length) override
     {
-        if (m_inner == nullptr) {
-            if (length == 0) {
+        // Blocks past an int's range are fed in pieces.
+        while (length > 0) {
+            const int n = static_cast<int>(std::min<size_t>(length, 1u << 30));
+            m_demuxer->input(data, n);
+            m_held += static_cast<size_t>(n);
+            data += n;
+            length -= static_cast<size_t>(n);
+        }
+    }
+
+    bool next(StreamUnit& unit, size_t& skipped) override
+    {
+        if (m_ready) {
+            unit = m_unit;
+            return true;
+        }
+        KxDemuxedFrame f;
+        while (m_demuxer->next(f)) {
+            if (take(f)) {
+                unit = m_unit;
+                return true;
+            }
+        }
+        if (m_ended) {
+            // Nothing more comes: what is left belongs to no picture.
+            skipped += m_held;
+            m_held = 0;
+        }
+        return false;
+    }
+
+    void consume() override
+    {
+        m_ready = false;
+        m_frame.clear();
+    }
+
+    // The sniffing source drops this one on a reset; a new stream gets a new
+    // demuxer.
+    void clear() override
+    {
+        m_ready = false;
+        m_held = 0;
+        m_ended = false;
+    }
+
+    // The demuxer ends a frame only when the next begins or the input ends;
+    // a pause of the input does not end the stream.
+    bool holdsPartial() const override { return false; }
+
+    bool flush(StreamUnit& unit) override
+    {
+        if (m_ready) {
+            unit = m_unit;
+            return true;
+        }
+        if (!m_ended) {
+            m_ended = true;
+            m_demuxer->end();
+        }
+        size_t skipped = 0;
+        if (next(unit, skipped)) {
+            return true;
+        }
+        m_held += skipped;
+        return false;
+    }
+
+    size_t leftover() override
+    {
+        if (!m_ended) {
+            return 0;
+        }
+        const size_t n = m_held;
+        m_held = 0;
+        return n;
+    }
+
+private:
+    bool take(const KxDemuxedFrame& f)
+    {
+        const int encode = encodeOfCodec(f.codec);
+        if (f.kind != KX_FRAME_KIND_VIDEO || encode < 0 || f.data == nullptr || f.length <= 0) {
+            return false;
+        }
+        uint16_t stamp;
+        if (f.timeMs >= 0) {
+            stamp = static_cast<uint16_t>(static_cast<uint64_t>(f.timeMs) & 0xFFFF);
+        } else {
+            const int step = f.frameRate > 0 && f.frameRate <= 1000 ? 1000 / f.frameRate : kTsDefaultFrameMs;
+            stamp = static_cast<uint16_t>(m_lastStamp + (m_sequence > 1 ? step : 0));
+        }
+        const int width = f.width > 0 && f.width <= 0xFFFF ? f.width : 0;
+        const int height = f.height > 0 && f.height <= 0xFFFF ? f.height : 0;
+        if (!wrapVideoUnit(f.data, f.length, encode, f.keyFrame != 0, stamp, f.frameRate > 0 && f.frameRate < 256 ? f.frameRate : 0,
+                           width, height, m_sequence, m_frame, m_unit)) {
+            return false;
+        }
+        ++m_sequence;
+        m_lastStamp = stamp;
+        m_unit.inputBytes = static_cast<int>(std::min<size_t>(m_held, 0x7FFFFFFF));
+        m_held = 0;
+        m_ready = true;
+        return true;
+    }
+
+    std::unique_ptr<IKxStreamDemuxer> m_demuxer;
+    StreamUnit m_unit;
+    std::vector<uint8_t> m_frame;
+    size_t m_held = 0;
+    bool m_ready = false;
+    bool m_ended = false;
+    uint16_t m_lastStamp = 0;
+    uint32_t m_sequence = 1;
+};
+
+// Decides on the first bytes which source the stream needs. A stream that
+// is neither a transport stream nor private frames is shown to the demuxer
+// maker, each time its first bytes have doubled, until the maker decides.
+class SniffingFrameSource : public FrameSource {
+public:
+    // The first look, and the most held before the stream is read as
+    // private frames.
+    static constexpr size_t kSniffBytes = 4096;
+    static constexpr size_t kSniffLimit = 1u << 20;
+
+    void push(const uint8_t* data, size_t length) override
+    {
+        if (length == 0) {
+            return;
+        }
+        if (m_inner != nullptr) {
+            m_inner->push(data, length);
+            return;
+        }
+        if (m_head.empty()) {
+            const KxStreamDemuxerMaker maker = g_demuxerMaker.load();
+            if (data[0] == 0x47 || (length >= 4 && memcmp(data, "KXAV", 4) == 0) || maker == nullptr) {
+                m_inner = data[0] == 0x47 ? std::unique_ptr<FrameSource>(new TsFrameSource())
+                                          : makePrivateFrameSource();
+                m_inner->push(data, length);
                 return;
             }
-            m_inner = data[0] == 0x47 ? std::unique_ptr<FrameSource>(new TsFrameSource()) : makePrivateFrameSource();
         }
-        m_inner->push(data, length);
+        m_head.insert(m_head.end(), data, data + length);
+        if (m_head.size() >= m_nextLook) {
+            choose(m_head.size() >= kSniffLimit);
+        }
     }
     bool next(StreamUnit& unit, size_t& skipped) override { return m_inner != nullptr && m_inner->next(unit, skipped); }
     void consume() override
@@ -286,15 +450,49 @@ public:
             m_inner->consume();
         }
     }
-    void clear() override { m_inner.reset(); }
+    void clear() override
+    {
+        m_inner.reset();
+        m_head.clear();
+        m_nextLook = kSniffBytes;
+    }
     bool holdsPartial() const override { return m_inner != nullptr && m_inner->holdsPartial(); }
-    bool flush(StreamUnit& unit) override { return m_inner != nullptr && m_inner->flush(unit); }
+    bool flush(StreamUnit& unit) override
+    {
+        if (m_inner == nullptr && !m_head.empty()) {
+            choose(true);
+        }
+        return m_inner != nullptr && m_inner->flush(unit);
+    }
+    size_t leftover() override { return m_inner != nullptr ? m_inner->leftover() : 0; }
 
 private:
+    // last: no more bytes will be waited for.
+    void choose(bool last)
+    {
+        const KxStreamDemuxerMaker maker = g_demuxerMaker.load();
+        IKxStreamDemuxer* d = nullptr;
+        if (maker != nullptr) {
+            int more = 0;
+            d = maker(m_head.data(), static_cast<int>(std::min<size_t>(m_head.size(), 0x7FFFFFFF)), &more);
+            if (d == nullptr && more != 0 && !last) {
+                m_nextLook = m_head.size() * 2;
+                return;
+            }
+        }
+        m_inner = d != nullptr ? std::unique_ptr<FrameSource>(new DemuxFrameSource(d)) : makePrivateFrameSource();
+        m_inner->push(m_head.data(), m_head.size());
+        std::vector<uint8_t>().swap(m_head);
+    }
+
     std::unique_ptr<FrameSource> m_inner;
+    std::vector<uint8_t> m_head;
+    size_t m_nextLook = kSniffBytes;
 };
 
 }  // namespace
+
+void setStreamDemuxerMaker(KxStreamDemuxerMaker maker) { g_demuxerMaker.store(maker); }
 
 bool wrapVideoUnit(const uint8_t* data, int length, int encodeCode, bool key, uint16_t msStamp, int frameRate,
                    int width, int height, uint32_t sequence, std::vector<uint8_t>& out, StreamUnit& unit)

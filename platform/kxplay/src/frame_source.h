@@ -9,12 +9,14 @@
 #include <memory>
 #include <vector>
 
+#include "kxplay/kxplay_demux.h"
+
 namespace kxplay {
 
 enum FrameKind { FRAME_VIDEO, FRAME_AUDIO, FRAME_OTHER };
 
 // Private-frame encode codes of the video codecs we decode.
-enum { ENCODE_H264 = 2, ENCODE_JPEG = 5, ENCODE_H265 = 12 };
+enum { ENCODE_MPEG4 = 1, ENCODE_H264 = 2, ENCODE_MPEG4_ALT = 3, ENCODE_JPEG = 5, ENCODE_H265 = 12 };
 
 struct StreamUnit {
     const uint8_t* data = nullptr;  // the whole unit; valid until the next call
@@ -28,7 +30,7 @@ struct StreamUnit {
     uint16_t msStamp = 0;   // running millisecond counter
     uint32_t dateTime = 0;  // packed local date and time, 0 when unknown
     int millisecond = -1;   // millisecond of the local time, -1 when unknown
-    int inputBytes = 0;     // input bytes the unit stands for, when not its length
+    int inputBytes = -1;    // input bytes the unit stands for (may be 0), -1: its length
     int64_t mediaUs = -1;   // file mode: when the picture shows, from the file's start
     int64_t durationUs = 0; // file mode: how long it shows
 };
@@ -47,13 +49,20 @@ public:
     // by flush once the input has stopped for a while.
     virtual bool holdsPartial() const { return false; }
     virtual bool flush(StreamUnit& unit) { return false; }
+    // Once flush has no unit left: bytes held that belong to no unit (they
+    // then leave the buffer).
+    virtual size_t leftover() { return 0; }
 };
 
 // Private frames ("KXAV"), read through the kit's private-frame reader.
 std::unique_ptr<FrameSource> makePrivateFrameSource();
 // A pushed stream: MPEG transport stream when it begins with a sync byte
-// (its first program's video becomes private frames), else private frames.
+// (its first program's video becomes private frames), private frames when
+// it begins with their magic, else what the installed demuxer maker reads,
+// else private frames.
 std::unique_ptr<FrameSource> makeStreamFrameSource();
+// The maker of demuxers for other streams (kxplay/kxplay_demux.h).
+void setStreamDemuxerMaker(KxStreamDemuxerMaker maker);
 
 // Video data as one private frame: out receives the frame and unit points
 // into it. False when the data does not fit a unit.

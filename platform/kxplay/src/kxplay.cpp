@@ -10,7 +10,9 @@
 #include <string>
 
 #include "kxplay/kxplay.h"
+#include "kxplay/kxplay_demux.h"
 #include "kxplay/kxplay_test.h"
+#include "frame_source.h"
 #include "port.h"
 
 namespace kxplay {
@@ -575,4 +577,10 @@ KXPLAY_API int KXPLAY_SetDecodeThreads(int port, int count, int frameThreads)
 KXPLAY_API int KXPLAY_InputEnd(int port)
 {
     return withPort(port, [](Port& p) { return p.inputEnd(); });
+}
+
+KXPLAY_API void KXPLAY_SetStreamDemuxerMaker(KxStreamDemuxerMaker maker)
+{
+    record("KXPLAY_SetStreamDemuxerMaker", -1, "%s", maker != nullptr ? "set" : "null");
+    kxplay::setStreamDemuxerMaker(maker);
 }

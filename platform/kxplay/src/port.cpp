@@ -785,15 +785,24 @@ void Port::run(std::shared_ptr<Port> self, uint64_t runId)
             }
             m_source->consume();
         }
-        if ((cutPartial || drain) && m_source->flush(unit)) {
+        const bool ending = cutPartial || drain;
+        if (ending && m_source->flush(unit)) {
             // The stream has stopped: this unit's pictures and those the
             // decoder holds back for reordering are the last ones. They show
             // after its bytes left the buffer, and only the very last reports
             // the buffer empty, so an end of play is seen after all of them.
             std::vector<AVFrame*> last;
             m_collect = &last;
-            if (processUnit(unit, runId, m_workerGen)) {
+            // A demultiplexer may give out more than one frame at the end.
+            bool whole = processUnit(unit, runId, m_workerGen);
+            while (whole) {
                 m_source->consume();
+                if (!m_source->flush(unit)) {
+                    break;
+                }
+                whole = processUnit(unit, runId, m_workerGen);
+            }
+            if (whole) {
                 m_framesDecoded += m_decoder->drain([this](const AVFrame* f) { takePicture(f); });
                 drain = false;
             }
@@ -804,6 +813,9 @@ void Port::run(std::shared_ptr<Port> self, uint64_t runId)
                 av_frame_free(&last[i]);
             }
             m_heldBack = 0;
+        }
+        if (ending) {
+            skipped += m_source->leftover();
         }
         if (skipped > 0) {
             std::lock_guard<std::mutex> lk(m_lock);
@@ -985,7 +997,7 @@ bool Port::processUnit(const StreamUnit& unit, uint64_t runId, uint64_t resetGen
             return false;
         }
         if (!m_fileRun) {
-            m_buffered -= unit.inputBytes > 0 ? unit.inputBytes : unit.length;
+            m_buffered -= unit.inputBytes >= 0 ? unit.inputBytes : unit.length;
         }
     }
     m_unitDemuxed = false;

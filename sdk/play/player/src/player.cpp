@@ -12,6 +12,7 @@
 #include "player/camera.h"
 #include "player/play_handle_set.h"
 #include "player/recorder.h"
+#include "player/stream_demuxer.h"
 #include "player_log.h"
 #include "stream_conversion.h"
 #include "streamparser/stream_parser.h"
@@ -68,6 +69,9 @@ Player::Player() : m_conversion(new CStreamConversion())
     m_fishEye.reset(new FishEye());
     // The stream callback makes its parser by name.
     StreamParser::registerStreamParserComponents();
+    // Streams of formats the play library does not read itself are
+    // demultiplexed by the kit's parser.
+    installPlayerStreamDemuxer();
     snprintf(m_info, sizeof(m_info), "this:%p  listener:%p", static_cast<void*>(this), static_cast<void*>(nullptr));
 }
 
