@@ -20,6 +20,10 @@
 #include "varedovuradi/sock_addr.h"
 
 namespace Korvex {
+namespace StreamSvr {
+struct MediaConfigInfo;
+class CMediaSession;
+}
 namespace StreamApp {
 
 class CSessionAliveTimer;
@@ -32,10 +36,14 @@ struct MediaTransportEntry {
     int rtcpChannelId = -1;  // 2 x track + 1
     int clientRtpInterleave = 0;
     int clientRtcpInterleave = 0;
+    // Closed when the session ends; a transport that takes one over sets
+    // it back to 0.
     int serverRtpSock = 0;  // 0 none
     int serverRtcpSock = 0;
     int clientRtpPort = 0;
     int clientRtcpPort = 0;
+    int serverRtpPort = 0;
+    int serverRtcpPort = 0;
 };
 
 // What the request address selects.
@@ -108,6 +116,9 @@ public:
     virtual int set_buffer_strategy(int strategy) { return -1; }
     virtual void add_multicast_info(int track, const MulticastCfgInfo& info) {}
     virtual int handle_transportStrategy() { return 0; }
+    // A multicast SETUP: send the track to the group (address, port, TTL)
+    // under the channel identifier; 0, or negative when it cannot.
+    virtual int update_multicast_group(int track, const MulticastCfgInfo& group, int channelId) { return -1; }
 
     // The source's description events: 0 (the description, data the
     // address of its SdpInfo) answers the waiting DESCRIBE once with the
@@ -149,6 +160,14 @@ protected:
     virtual bool has_talk_sink() const { return false; }
     // Starts the media after a PLAY answer; false without a media session.
     virtual bool start_streaming() { return false; }
+    // Hands a track's set-up to the media session; its SSRC comes back.
+    // Negative without a media session or when it refuses.
+    virtual int config_media(const StreamSvr::MediaConfigInfo& info, uint32_t* ssrc);
+    // The SSRC of the back-channel sink, 0 when it has none.
+    virtual uint32_t talk_sink_ssrc() const { return 0; }
+    // The source is ready: a SETUP parked before it runs now, once. Any
+    // thread.
+    void on_source_ready();
 
     // IServerStateOwner
     int handleRequest(uint32_t cseq, int status, int method, const std::string& text) override;
@@ -183,6 +202,15 @@ protected:
     // The description is taken once; later ones are changes, not answers.
     bool m_sdp_taken = false;
     int32_t m_sdp_mark = 0;
+    // The description the DESCRIBE was answered with: SETUP finds its
+    // tracks there.
+    std::string m_session_sdp;
+    StreamSvr::CMediaSession* m_media_session = nullptr;
+    // A SETUP that came before the source was ready waits at the head of the
+    // queue; readiness runs it.
+    bool m_source_ready = false;
+    bool m_setup_pending = false;
+    uint32_t m_setup_cseq = 0;
 
 private:
     int refuseOverload(const char* message, int length, const RtspMessageHead& head);
