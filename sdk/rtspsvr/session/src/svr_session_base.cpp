@@ -84,6 +84,7 @@ CSvrSessionBase::CSvrSessionBase() : m_machine(new CServerStateMachine(this))
 CSvrSessionBase::~CSvrSessionBase()
 {
     stop_requests();
+    release_media();
     m_machine->Close();
     if (m_alive_timer != nullptr) {
         m_alive_timer->Close();
@@ -279,11 +280,6 @@ int CSvrSessionBase::refuse_unbuilt(uint32_t cseq, int method)
     answerRequest(cseq, method, 501, true);
     exit(true);
     return -1;
-}
-
-int CSvrSessionBase::deal_describe_request(uint32_t cseq)
-{
-    return refuse_unbuilt(cseq, RTSP_METHOD_DESCRIBE);
 }
 
 int CSvrSessionBase::deal_play_request(uint32_t cseq)

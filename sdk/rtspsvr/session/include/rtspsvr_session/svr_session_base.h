@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "infra/recursive_mutex.h"
 #include "rtspsvr_auth/auth_module.h"
@@ -22,11 +24,15 @@
 namespace Korvex {
 namespace StreamSvr {
 struct MediaConfigInfo;
+struct MediaEventRecord;
 class CMediaSession;
+class CMediaFrame;
+class IMediaEventObserver;
 }
 namespace StreamApp {
 
 class CSessionAliveTimer;
+class CRtspMulticastChannel;
 
 // The transport of one track.
 struct MediaTransportEntry {
@@ -118,13 +124,17 @@ public:
     virtual int handle_transportStrategy() { return 0; }
     // A multicast SETUP: send the track to the group (address, port, TTL)
     // under the channel identifier; 0, or negative when it cannot.
-    virtual int update_multicast_group(int track, const MulticastCfgInfo& group, int channelId) { return -1; }
+    // A session of a shared multicast channel adds the group to the channel;
+    // otherwise the concrete session must.
+    virtual int update_multicast_group(int track, const MulticastCfgInfo& group, int channelId);
 
     // The source's description events: 0 (the description, data the
     // address of its SdpInfo) answers the waiting DESCRIBE once with the
     // description adapted to the client; 1 (the source has none) answers it
     // 404 and ends the session. Any thread.
     int onStreamEvent(int event, std::intptr_t data);
+    // The media events of the session's media session; -1 (not handled).
+    virtual int on_media_event(int event, const StreamSvr::MediaEventRecord* record) { return -1; }
 
     // Sessions counted so far in the process.
     static int session_count();
@@ -157,7 +167,7 @@ protected:
     void make_auth_module(const char* request, int entryType, bool useCreator);
     // True once a back-channel sink takes the client's audio: the source's
     // sendonly track is then kept in the DESCRIBE answer.
-    virtual bool has_talk_sink() const { return false; }
+    virtual bool has_talk_sink() const { return m_talk_sink != nullptr; }
     // Starts the media after a PLAY answer; false without a media session.
     virtual bool start_streaming() { return false; }
     // Hands a track's set-up to the media session; its SSRC comes back.
@@ -168,6 +178,12 @@ protected:
     // The source is ready: a SETUP parked before it runs now, once. Any
     // thread.
     void on_source_ready();
+    // Frames the back-channel sink hands back; none by default.
+    virtual void on_talk_sink_frame(int mediaIndex, StreamSvr::CMediaFrame& frame) {}
+    // Stops and releases the media session (leaving a shared channel), the
+    // back-channel sink and the multicast groups. A concrete session calls it
+    // when it ends, while its handlers still exist; the destructor again.
+    void release_media();
 
     // IServerStateOwner
     int handleRequest(uint32_t cseq, int status, int method, const std::string& text) override;
@@ -211,6 +227,13 @@ protected:
     bool m_source_ready = false;
     bool m_setup_pending = false;
     uint32_t m_setup_cseq = 0;
+    // Receives the media session's events for the session.
+    StreamSvr::IMediaEventObserver* m_media_observer = nullptr;
+    // Set when the media session is a shared multicast channel.
+    CRtspMulticastChannel* m_multicast_channel = nullptr;
+    std::string m_source_name;
+    std::vector<std::pair<MulticastCfgInfo, int>> m_multicast_groups;
+    IStreamSink* m_talk_sink = nullptr;
 
 private:
     int refuseOverload(const char* message, int length, const RtspMessageHead& head);
