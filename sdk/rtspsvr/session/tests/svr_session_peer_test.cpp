@@ -59,21 +59,53 @@ const char kSdp[] =
     "a=rtpmap:107 vnd.onvif.metadata/90000\r\n"
     "a=recvonly\r\n";
 
+// The description a made source reports; the camera one unless a test
+// streams real media.
+std::mutex g_sdpLock;
+std::string g_sdp = kSdp;
+
+std::string sourceSdp() {
+    std::lock_guard<std::mutex> guard(g_sdpLock);
+    return g_sdp;
+}
+
 class PeerSource : public StreamSvr::ILiveStreamSource {
 public:
     static std::atomic<PeerSource*> fresh;
+    static std::atomic<int> made;
+    static std::atomic<int> starts;
+    // Where the test's feeder delivers frames once the source was started.
+    static std::mutex frameLock;
+    static StreamSvr::StreamFrameProc frames;
     StreamSvr::StreamEventProc proc;
     int init(const StreamSvr::StreamEventProc& p) override {
         proc = p;
+        ++made;
         fresh = this;
         return 0;
     }
-    int start(const StreamSvr::StreamFrameProc&) override { return 0; }
-    void stop() override {}
+    int start(const StreamSvr::StreamFrameProc& p) override {
+        ++starts;
+        std::lock_guard<std::mutex> guard(frameLock);
+        frames = p;
+        return 0;
+    }
+    // A stopped source delivers nothing more: the feeder calls under the lock.
+    void stop() override {
+        std::lock_guard<std::mutex> guard(frameLock);
+        frames = StreamSvr::StreamFrameProc();
+    }
     int getPacketType() override { return 2; }
-    void destroy() override { delete this; }
+    void destroy() override {
+        stop();
+        delete this;
+    }
 };
 std::atomic<PeerSource*> PeerSource::fresh{nullptr};
+std::atomic<int> PeerSource::made{0};
+std::atomic<int> PeerSource::starts{0};
+std::mutex PeerSource::frameLock;
+StreamSvr::StreamFrameProc PeerSource::frames;
 
 StreamSvr::ILiveStreamSource* makePeerSource(const char*) { return new PeerSource(); }
 
@@ -117,7 +149,7 @@ protected:
         // A source made now describes itself, as a camera's does shortly after.
         if (PeerSource* source = PeerSource::fresh.exchange(nullptr)) {
             StreamApp::SdpInfo info;
-            info.set(kSdp, 1);
+            info.set(sourceSdp().c_str(), 1);
             source->proc(0, &info);
             source->proc(12, &info);
         }
@@ -125,9 +157,19 @@ protected:
     }
     // The connection's own transport is not this test's subject.
     int update_transport(int) override { return 0; }
+    // What the PLAY handler does for a shared channel: start it (once for
+    // all its users) and stream after the answer.
     int deal_play_request(uint32_t cseq) override {
         ++plays;
+        if (m_multicast_channel != nullptr) {
+            StreamSvr::MediaPlayRequest request;
+            StreamSvr::MediaPlayInfo info;
+            m_multicast_channel->playMedia(request, &info);
+        }
         answerRequest(cseq, RTSP_METHOD_PLAY, 200, true);
+        if (m_multicast_channel != nullptr) {
+            m_multicast_channel->startStreaming(StreamSvr::SessionFrameProc());
+        }
         return 0;
     }
 
@@ -368,6 +410,126 @@ TEST_F(PeerTest, MulticastAnswersAreTaken) {
             EXPECT_NE(std::string::npos, answer.find("multicast;destination=239.5.5.5;")) << answer;
         }
     }
+}
+
+// RTP that ffmpeg makes (H.264 with B-frames), wrapped as the source's
+// interleaved packets and handed to whichever source was started.
+class RtpFeeder {
+public:
+    RtpFeeder() {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~RtpFeeder() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_fd);
+    }
+    int port() const { return m_port; }
+    int fed() const { return m_fed.load(); }
+
+private:
+    void run() {
+        unsigned char packet[65536 + 4];
+        while (!m_stop) {
+            if (!testsupport::waitReadable(m_fd, 100)) continue;
+            const ssize_t n = ::recv(m_fd, packet + 4, 65536, 0);
+            if (n <= 0) continue;
+            packet[0] = '$';
+            packet[1] = 0;
+            packet[2] = static_cast<unsigned char>(n >> 8);
+            packet[3] = static_cast<unsigned char>(n);
+            StreamSvr::CMediaFrame frame(static_cast<int>(n) + 4, 0);
+            frame.putBuffer(packet, static_cast<int>(n) + 4);
+            // Already packed: every packet may start the stream.
+            frame.setType('I');
+            frame.setMediaIndex(0);
+            std::lock_guard<std::mutex> guard(PeerSource::frameLock);
+            if (PeerSource::frames.empty()) continue;
+            PeerSource::frames(0, frame);
+            ++m_fed;
+        }
+    }
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_fed{0};
+    std::thread m_thread;
+};
+
+std::string readFile(const std::string& path) {
+    std::string text;
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+        std::fclose(file);
+    }
+    return text;
+}
+
+// Several clients of one multicast stream: one data source, one start, and
+// every client decodes the same RTP from the group.
+TEST_F(PeerTest, MulticastFanOutFromOneSource) {
+    RUN_IN_PRIVATE_NETNS();
+    if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("gst-launch-1.0")) {
+        QZ_SKIP_WITHOUT_PEER("ffmpeg or gst-launch-1.0 not installed");
+    }
+    char folder[] = "/tmp/qz_mcast_XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(folder));
+    const std::string sdpFile = std::string(folder) + "/source.sdp";
+    RtpFeeder feeder;
+    testsupport::ChildProcess producer;
+    ASSERT_TRUE(producer.start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                "testsrc=size=320x240:rate=25", "-t", "60", "-c:v", "libx264", "-preset", "ultrafast",
+                                "-g", "25", "-bf", "2", "-flags", "+global_header", "-f", "rtp", "-payload_type", "96", "-sdp_file", sdpFile,
+                                "rtp://127.0.0.1:" + std::to_string(feeder.port())},
+                               testsupport::ChildProcess::kStderr));
+    std::string made;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        made = readFile(sdpFile);
+        return made.find("a=rtpmap:96 H264/90000") != std::string::npos && made.find("sprop") != std::string::npos;
+    })) << made;
+    {
+        std::lock_guard<std::mutex> guard(g_sdpLock);
+        g_sdp = made.substr(0, made.find("m=video")) +
+                made.substr(made.find("m=video")) + "a=control:trackID=0\r\n";
+    }
+    const int madeBefore = PeerSource::made.load();
+    const int startsBefore = PeerSource::starts.load();
+    {
+        TestListener listener;
+        const std::string location = url(listener.port(), "channel=1&subtype=0&unicast=false");
+        testsupport::ChildProcess a, b, gst;
+        for (testsupport::ChildProcess* client : {&a, &b}) {
+            ASSERT_TRUE(client->start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport",
+                                       "udp_multicast", "-i", location, "-frames:v", "50", "-f", "null", "-"},
+                                      testsupport::ChildProcess::kStderr));
+        }
+        ASSERT_TRUE(gst.start({"gst-launch-1.0", "-q", "rtspsrc", "location=" + location, "protocols=udp-mcast", "!",
+                               "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "fakesink", "num-buffers=50"},
+                              testsupport::ChildProcess::kStderr));
+        for (testsupport::ChildProcess* client : {&a, &b, &gst}) {
+            client->readUntil("\x01");
+            EXPECT_EQ(0, client->wait()) << client->output();
+        }
+        EXPECT_EQ(3, listener.plays());
+        EXPECT_GT(feeder.fed(), 0);
+    }
+    producer.stop();
+    // One source for all, started once.
+    EXPECT_EQ(madeBefore + 1, PeerSource::made.load());
+    EXPECT_EQ(startsBefore + 1, PeerSource::starts.load());
+    EXPECT_EQ(0u, CRtspMulticastService::instance()->channelCount());
+    std::remove(sdpFile.c_str());
+    ::rmdir(folder);
 }
 
 }  // namespace
