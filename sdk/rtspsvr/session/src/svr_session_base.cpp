@@ -84,7 +84,7 @@ CSvrSessionBase::CSvrSessionBase() : m_machine(new CServerStateMachine(this))
 CSvrSessionBase::~CSvrSessionBase()
 {
     stop_requests();
-    release_media();
+    finish_media();
     m_machine->Close();
     if (m_alive_timer != nullptr) {
         m_alive_timer->Close();

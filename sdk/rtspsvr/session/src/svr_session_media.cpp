@@ -199,10 +199,11 @@ void CSvrSessionBase::release_media()
         for (const auto& group : groups) {
             channel->removeGroup(group.first, group.second);
         }
-        CRtspMulticastService* service = CRtspMulticastService::instance();
-        service->delMediaSession(m_source_name.c_str(), m_media_observer);
-        // No event of the channel reaches this session after its leave.
-        service->destroyMediaSession(m_source_name.c_str(), m_media_observer);
+        // The channel, if this was its last user, lives on until the session
+        // is destroyed: this may run inside one of its callbacks.
+        CRtspMulticastService::instance()->delMediaSession(m_source_name.c_str(), m_media_observer);
+        Ravud::CRecursiveGuard guard(m_lock);
+        m_left_channel = true;
     } else if (session != nullptr) {
         const int all = -1;
         session->stopMedia(&all);
@@ -210,6 +211,15 @@ void CSvrSessionBase::release_media()
     }
     if (sink != nullptr) {
         sink->destroy();
+    }
+}
+
+void CSvrSessionBase::finish_media()
+{
+    release_media();
+    if (m_left_channel) {
+        CRtspMulticastService::instance()->destroyMediaSession(m_source_name.c_str(), m_media_observer);
+        m_left_channel = false;
     }
     // Nothing calls the observer once its media session is gone.
     delete m_media_observer;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -294,6 +295,37 @@ TEST_F(DescribeRequestTest, MulticastSessionsShareOneSource) {
         EXPECT_EQ(1u, service->channelCount());
     }
     // The last session to go took the channel with it.
+    EXPECT_EQ(0u, service->channelCount());
+    EXPECT_EQ(0u, service->retiredCount());
+}
+
+// A user of a channel: what a session is to it.
+class Bystander : public StreamSvr::IMediaEventObserver {
+public:
+    int onMediaEvent(int, const StreamSvr::MediaEventRecord*) override { return -1; }
+};
+
+TEST_F(DescribeRequestTest, SessionBeyondAFullChannelIsRefused) {
+    CRtspMulticastService* service = CRtspMulticastService::instance();
+    // The channel's key is the content the URL maps to.
+    const char* key = "cam/realmonitor?channel=1&subtype=1";
+    std::vector<std::unique_ptr<Bystander>> users;
+    for (int i = 0; i < CRtspMulticastChannel::kMaxUsers; ++i) {
+        users.emplace_back(new Bystander());
+        ASSERT_NE(nullptr, service->getMediaSession(key, users.back().get()));
+    }
+    {
+        testsupport::SvrLogCapture log;
+        DescribingSession s;
+        send(s, describe(2, kMulticastUrl));
+        ASSERT_TRUE(s.waitSent(1));
+        EXPECT_EQ(404, statusOf(s.last())) << s.last();
+        EXPECT_TRUE(log.contains("create MediaSession faile")) << log.all();
+    }
+    for (auto& user : users) {
+        service->delMediaSession(key, user.get());
+        service->destroyMediaSession(key, user.get());
+    }
     EXPECT_EQ(0u, service->channelCount());
     EXPECT_EQ(0u, service->retiredCount());
 }

@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "component/client.h"
+#include "devicesim/sim_device.h"
+#include "devicesim/sim_user_manager.h"
+#include "infra/clock.h"
 #include "rtspsvr_multicast/multicast_channel.h"
 #include "scripted_session.h"
 #include "streamsvr_mediasession/stream_source.h"
@@ -336,6 +340,45 @@ TEST_F(PeerTest, FfprobeTakesTheDescriptionAndTheTransports) {
             EXPECT_NE(std::string::npos, answer.find(c.answerHas)) << answer;
         }
     }
+}
+
+// Digest-protected: the right password plays, a wrong one never reaches PLAY.
+TEST_F(PeerTest, FfprobeWithDigestCredentials) {
+    if (!testsupport::haveProgram("ffprobe")) {
+        QZ_SKIP_WITHOUT_PEER("ffprobe not installed");
+    }
+    qzsim::SimDeviceSpec spec;
+    spec.extraDefinition["SerialNumber"] = "SIM0001";
+    qzsim::SimDevice device{spec};
+    qzsim::SimUserManager users("Login to SIM0001");
+    users.addUser("admin", "secret", {"Monitor_01", "Monitor_02"});
+    RtspSvrConfig config = peerConfig();
+    config.RtspSvrConfigRtspAuthType = kAuthDigest;
+    publishRtspSvrConfig(config);
+    struct Case {
+        const char* password;
+        bool plays;
+    } cases[] = {{"secret", true}, {"wrong", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password);
+        TestListener listener;
+        const std::string location = "rtsp://admin:" + std::string(c.password) + "@127.0.0.1:" +
+                                     std::to_string(listener.port()) + "/cam/realmonitor?channel=1&subtype=0";
+        testsupport::ChildProcess probe;
+        ASSERT_TRUE(probe.start({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-nofind_stream_info",
+                                 "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0", location}));
+        probe.readUntil("\x01");
+        const std::string out = probe.output();
+        const int status = probe.wait();
+        EXPECT_EQ(c.plays, status == 0) << out;
+        EXPECT_EQ(c.plays, out.find("h264,video") != std::string::npos) << out;
+        EXPECT_EQ(c.plays ? 1 : 0, listener.plays());
+    }
+    publishRtspSvrConfig(peerConfig());
+    // Refused logins leave their clients for the framework's idle sweep.
+    Ravud::CTestClock clock;
+    clock.advanceMillis(301 * 1000);
+    Component::CClientInstanceList::instance()->removeIdleClientInstance();
 }
 
 // rtspsrc sets every track up and goes on to PLAY; it then waits for media,

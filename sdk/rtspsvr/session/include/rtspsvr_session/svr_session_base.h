@@ -184,6 +184,9 @@ protected:
     // back-channel sink and the multicast groups. A concrete session calls it
     // when it ends, while its handlers still exist; the destructor again.
     void release_media();
+    // The destructor's part: release_media, then frees the shared channel
+    // this session was the last to leave.
+    void finish_media();
 
     // IServerStateOwner
     int handleRequest(uint32_t cseq, int status, int method, const std::string& text) override;
@@ -232,6 +235,7 @@ protected:
     // Set when the media session is a shared multicast channel.
     CRtspMulticastChannel* m_multicast_channel = nullptr;
     std::string m_source_name;
+    bool m_left_channel = false;
     std::vector<std::pair<MulticastCfgInfo, int>> m_multicast_groups;
     IStreamSink* m_talk_sink = nullptr;
 
