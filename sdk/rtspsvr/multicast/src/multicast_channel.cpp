@@ -60,19 +60,20 @@ bool sameGroup(const MulticastCfgInfo& a, const MulticastCfgInfo& b)
            a.ttl == b.ttl;
 }
 
-struct SocketHolder {
-    int fd;
-    explicit SocketHolder(int descriptor) : fd(descriptor) {}
-    ~SocketHolder() { ::close(fd); }
-};
-
 }  // namespace
+
+// A group's socket, closed with the last holder.
+struct MulticastSocketHolder {
+    int fd;
+    explicit MulticastSocketHolder(int descriptor) : fd(descriptor) {}
+    ~MulticastSocketHolder() { ::close(fd); }
+};
 
 struct CRtspMulticastChannel::Group {
     MulticastCfgInfo info;
     int channelId = 0;
     int users = 0;
-    std::shared_ptr<SocketHolder> socket;
+    std::shared_ptr<MulticastSocketHolder> socket;
     std::shared_ptr<StreamSvr::CTransportChannelIndepent> transport;
 
     ~Group()
@@ -272,7 +273,7 @@ bool CRtspMulticastChannel::addGroup(const RtspSvrConfig& config, const Multicas
     entry->info = group;
     entry->channelId = channelId;
     entry->users = 1;
-    entry->socket = std::make_shared<SocketHolder>(fd);
+    entry->socket = std::make_shared<MulticastSocketHolder>(fd);
     if (m_groups.empty() || otherOnChannel) {
         StreamSvr::CTransportChannelIndepent* made =
             StreamSvr::CTransportChannelIndepent::create(StreamSvr::CTransportChannelIndepent::workModeSendOnly);
