@@ -122,7 +122,13 @@ bool mapSame(const char* url, char* out, int capacity) {
 // socket.
 class PeerSession : public CSvrSessionBase {
 public:
-    explicit PeerSession(int fd) : m_fd(fd) {}
+    // What the test reads while the connection is still served.
+    struct Record {
+        std::atomic<int> plays{0};
+        std::mutex lock;
+        std::vector<std::string> setups;
+    };
+    PeerSession(int fd, Record& record) : m_fd(fd), m_record(record) {}
     ~PeerSession() override {
         stop_requests();
         release_media();
@@ -130,8 +136,8 @@ public:
     int send_msg(const char* text, int length) override {
         const std::string message(text, static_cast<size_t>(length));
         if (message.find("\r\nTransport: ") != std::string::npos) {
-            std::lock_guard<std::mutex> guard(setupLock);
-            setups.push_back(message);
+            std::lock_guard<std::mutex> guard(m_record.lock);
+            m_record.setups.push_back(message);
         }
         std::lock_guard<std::mutex> guard(m_sendLock);
         for (int done = 0; done < length;) {
@@ -142,10 +148,7 @@ public:
         return length;
     }
     void exit(bool) override { ++exits; }
-    std::atomic<int> plays{0};
     std::atomic<int> exits{0};
-    std::vector<std::string> setups;
-    std::mutex setupLock;
 
 protected:
     int deal_describe_request(uint32_t cseq) override {
@@ -164,7 +167,7 @@ protected:
     // What the PLAY handler does for a shared channel: start it (once for
     // all its users) and stream after the answer.
     int deal_play_request(uint32_t cseq) override {
-        ++plays;
+        ++m_record.plays;
         if (m_multicast_channel != nullptr) {
             StreamSvr::MediaPlayRequest request;
             StreamSvr::MediaPlayInfo info;
@@ -179,6 +182,7 @@ protected:
 
 private:
     int m_fd;
+    Record& m_record;
     std::mutex m_sendLock;
 };
 
@@ -210,10 +214,10 @@ public:
         ::close(m_fd);
     }
     int port() const { return m_port; }
-    int plays() const { return m_plays.load(); }
+    int plays() const { return m_record.plays.load(); }
     std::vector<std::string> setupsSeen() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_setups;
+        std::lock_guard<std::mutex> guard(m_record.lock);
+        return m_record.setups;
     }
 
 private:
@@ -229,7 +233,7 @@ private:
     // Requests end at their blank line; interleaved data ('$', channel,
     // length) is skipped.
     void serve(int fd) {
-        PeerSession session(fd);
+        PeerSession session(fd, m_record);
         std::string buffer;
         char chunk[4096];
         for (;;) {
@@ -250,23 +254,18 @@ private:
                 buffer.erase(0, end + 4);
                 session.recv_request(message.data(), static_cast<int>(message.size()));
             }
-            m_plays.store(m_plays.load() + session.plays.exchange(0));
         }
-        std::lock_guard<std::mutex> guard(m_lock);
-        std::lock_guard<std::mutex> inner(session.setupLock);
-        m_setups.insert(m_setups.end(), session.setups.begin(), session.setups.end());
         ::close(fd);
     }
 
     int m_fd = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
-    std::atomic<int> m_plays{0};
+    PeerSession::Record m_record;
     std::thread m_accept;
     std::mutex m_lock;
     std::vector<int> m_clients;
     std::vector<std::thread> m_serving;
-    std::vector<std::string> m_setups;
 };
 
 RtspSvrConfig peerConfig() {
@@ -547,6 +546,15 @@ TEST_F(PeerTest, MulticastFanOutFromOneSource) {
     }
     const int madeBefore = PeerSource::made.load();
     const int startsBefore = PeerSource::starts.load();
+    // Holds the channel for the whole run, so that a client done early does
+    // not take it (and its source) away from one still starting.
+    class Holder : public StreamSvr::IMediaEventObserver {
+    public:
+        int onMediaEvent(int, const StreamSvr::MediaEventRecord*) override { return -1; }
+    } holder;
+    const char* key = "cam/realmonitor?channel=1&subtype=0";
+    CRtspMulticastService* service = CRtspMulticastService::instance();
+    ASSERT_NE(nullptr, service->getMediaSession(key, &holder));
     {
         TestListener listener;
         const std::string location = url(listener.port(), "channel=1&subtype=0&unicast=false");
@@ -566,6 +574,8 @@ TEST_F(PeerTest, MulticastFanOutFromOneSource) {
         EXPECT_EQ(3, listener.plays());
         EXPECT_GT(feeder.fed(), 0);
     }
+    service->delMediaSession(key, &holder);
+    service->destroyMediaSession(key, &holder);
     producer.stop();
     // One source for all, started once.
     EXPECT_EQ(madeBefore + 1, PeerSource::made.load());
