@@ -142,14 +142,9 @@ int CSvrSessionBase::deal_describe_request(uint32_t cseq)
     const int frameEvents = config->RtspSvrConfigSendFrameEventProc;
     m_media_session->setOption(StreamSvr::CMediaSession::optionFrameState, &frameEvents, sizeof frameEvents);
 
-    const int attached = m_multicast_channel != nullptr
-                             ? m_multicast_channel->attachSource(m_media_observer, source)
-                             : m_media_session->setDataSource(source);
-    if (attached < 0) {
-        SESSION_MEDIA_LOG(StreamSvr::SVR_LOG_ERR, "session: %s create media failed!\n", content.c_str());
-        return refuse(404);
-    }
-
+    // The sink comes first: a source that is already running describes
+    // itself at once, and the description keeps the back-channel track only
+    // when the sink exists.
     if (kind == kKindStreamAndBackChannel && !config->talkSinkProc.empty()) {
         IStreamSink* sink = config->talkSinkProc(content.c_str());
         if (sink == nullptr ||
@@ -163,6 +158,14 @@ int CSvrSessionBase::deal_describe_request(uint32_t cseq)
         Ravud::CRecursiveGuard guard(m_lock);
         m_talk_sink = sink;
     }
+    const int attached = m_multicast_channel != nullptr
+                             ? m_multicast_channel->attachSource(m_media_observer, source)
+                             : m_media_session->setDataSource(source);
+    if (attached < 0) {
+        SESSION_MEDIA_LOG(StreamSvr::SVR_LOG_ERR, "session: %s create media failed!\n", content.c_str());
+        return refuse(404);
+    }
+
     return 0;
 }
 

@@ -261,6 +261,26 @@ TEST_F(DescribeRequestTest, BackChannelKeepsTheClientsTrackWithASink) {
     EXPECT_EQ(0, HandSink::alive.load());
 }
 
+// A running source answers a new session at once, inside the handler: the
+// back channel's sink must already be there to keep its track.
+TEST_F(DescribeRequestTest, BackChannelOnARunningSource) {
+    const std::string require = "Require: www.onvif.org/ver20/backchannel\r\n";
+    const char* url = "rtsp://127.0.0.1:554/cam/realmonitor?channel=3&subtype=0";
+    DescribingSession first;
+    send(first, describe(2, url));
+    HandSource::last.load()->report(0, kSdp);
+    HandSource::last.load()->report(12);
+    ASSERT_TRUE(first.waitSent(1));
+    EXPECT_EQ(std::string::npos, first.last().find("PCMA")) << first.last();
+    const int made = HandSource::made.load();
+    DescribingSession second;
+    send(second, describe(2, url, require));
+    ASSERT_TRUE(second.waitSent(1));
+    EXPECT_EQ(made, HandSource::made.load());
+    EXPECT_EQ(200, statusOf(second.last())) << second.last();
+    EXPECT_NE(std::string::npos, second.last().find("PCMA")) << second.last();
+}
+
 TEST_F(DescribeRequestTest, MulticastSessionsShareOneSource) {
     CRtspMulticastService* service = CRtspMulticastService::instance();
     const int made = HandSource::made.load();
