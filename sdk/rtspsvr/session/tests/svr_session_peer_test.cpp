@@ -341,10 +341,11 @@ TEST_F(PeerTest, FfprobeTakesTheDescriptionAndTheTransports) {
     }
 }
 
-// Digest-protected: the right password plays, a wrong one never reaches PLAY.
-TEST_F(PeerTest, FfprobeWithDigestCredentials) {
-    if (!testsupport::haveProgram("ffprobe")) {
-        QZ_SKIP_WITHOUT_PEER("ffprobe not installed");
+// Digest-protected: with the right password ffprobe and rtspsrc reach PLAY,
+// with a wrong one they never do.
+TEST_F(PeerTest, DigestCredentials) {
+    if (!testsupport::haveProgram("ffprobe") || !testsupport::haveProgram("gst-launch-1.0")) {
+        QZ_SKIP_WITHOUT_PEER("ffprobe or gst-launch-1.0 not installed");
     }
     qzsim::SimDeviceSpec spec;
     spec.extraDefinition["SerialNumber"] = "SIM0001";
@@ -372,6 +373,25 @@ TEST_F(PeerTest, FfprobeWithDigestCredentials) {
         EXPECT_EQ(c.plays, status == 0) << out;
         EXPECT_EQ(c.plays, out.find("h264,video") != std::string::npos) << out;
         EXPECT_EQ(c.plays ? 1 : 0, listener.plays());
+    }
+    // rtspsrc with the same credentials.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("rtspsrc ") + c.password);
+        TestListener listener;
+        testsupport::ChildProcess client;
+        ASSERT_TRUE(client.start({"gst-launch-1.0", "-q", "rtspsrc", "location=" + url(listener.port()),
+                                  "protocols=tcp", "user-id=admin", std::string("user-pw=") + c.password, "!",
+                                  "fakesink"},
+                                 testsupport::ChildProcess::kStderr));
+        if (c.plays) {
+            EXPECT_TRUE(testsupport::waitUntil([&] { return listener.plays() >= 1; })) << client.output();
+        } else {
+            // Refused: the client gives up on its own.
+            client.readUntil("\x01");
+            EXPECT_NE(0, client.wait()) << client.output();
+            EXPECT_EQ(0, listener.plays());
+        }
+        client.stop();
     }
     publishRtspSvrConfig(peerConfig());
     // Refused logins leave their clients for the framework's idle sweep.
