@@ -5,6 +5,7 @@
 #include <new>
 #include <thread>
 
+#include "rtspsvr_multicast/multicast_channel.h"
 #include "rtspsvr_tcp/rtsp_svr_session.h"
 #include "streamsvr/kxseparator.h"
 #include "streamsvr/rtspseparator.h"
@@ -270,8 +271,31 @@ bool CRtspSvrSession::kill(int event) {
 }
 
 void CRtspSvrSession::end_session(bool exception) {
-    (void)exception;
-    destroy_session();
+    // Tells the application and the client, then destroy_session.
+    CSvrSessionBase::end_session(exception);
+}
+
+bool CRtspSvrSession::naa_flag() {
+    uint8_t flag = 0;
+    (void)get_naa_flag(flag);
+    return flag != 0;
+}
+
+bool CRtspSvrSession::join_multicast_group(int track, const MulticastCfgInfo& group, int channelId) {
+    return CSvrSessionBase::update_multicast_group(track, group, channelId) == 0;
+}
+
+int CRtspSvrSession::offer_multicast_strategy(StreamSvr::CTransportStrategy* strategy) {
+    return m_multicast_channel != nullptr ? m_multicast_channel->setTransStrategyProcessor(strategy) : -1;
+}
+
+int CRtspSvrSession::update_multicast_group(int track, const MulticastCfgInfo& group, int channelId) {
+    if (track < 0 || track >= kMaxTracks) {
+        return -1;
+    }
+    // SETUP's group (the client's port and TTL) replaces the description's.
+    m_multicast_groups[track] = group;
+    return update_multicast_transport(track, 2, channelId);
 }
 
 void CRtspSvrSession::destroy_session() {
@@ -282,6 +306,10 @@ void CRtspSvrSession::destroy_session() {
         m_channel->stop();
     }
     stop_requests();
+    // The media goes while this session's handlers still exist: a shared
+    // channel is left, an own media session stopped and freed.
+    release_media();
+    media = media_session();
     if (media != nullptr && !m_url_info.multicast) {
         const int all = -1;
         (void)media->stopMedia(&all);
