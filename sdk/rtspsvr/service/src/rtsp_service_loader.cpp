@@ -8,6 +8,7 @@
 #include "rtspsvr_sources/stream_source_factory.h"
 #include "rtspsvr_tcp/tcp_session_factory.h"
 #include "streamapp_component/stream_app.h"
+#include "streamapp_component/stream_app_component.h"
 #include "streamsvr/svrlog.h"
 #include "streamsvr_transport/transport_strategy.h"
 
@@ -142,6 +143,8 @@ int CRtspServiceLoader::start(int port) {
     const std::string v6(listen.addrv6, strnlen(listen.addrv6, sizeof listen.addrv6));
     const std::string v4(listen.addrv4, strnlen(listen.addrv4, sizeof listen.addrv4));
 
+    // The sessions' data sinks find their transformats by name.
+    StreamAppComponent();
     if (!m_pacing_started) {
         if (StreamSvr::CTransportStrategy::globalInit(kPacingThreads, 0, 0, 0) != 0) {
             LOADER_OBJ_LOG(StreamSvr::SVR_LOG_ERR, "transport strategy init failed\n");
