@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "component/client.h"
 #include "devicesim/sim_device.h"
 #include "devicesim/sim_user_manager.h"
+#include "infra/clock.h"
 #include "rtspsvr_service/rtsp_service_loader.h"
 #include "rtspsvr_session/svr_session_base.h"
 #include "streamapp_component/stream_app.h"
@@ -58,12 +60,23 @@ protected:
         spec.channels = 2;
         spec.extraDefinition["SerialNumber"] = "SIM0001";
         s_device = new qzsim::SimDevice(spec);
-        // Channel 1: H.264 and AAC; channel 2: H.264 and G.711 A-law.
+        // The main streams: H.264 and AAC; the extra streams keep G.711 A-law.
         qzsim::SimAudioFormat aac;
         aac.codec = qzsim::SimAudioCodec::kAac;
         aac.sampleRate = 16000;
         aac.frameSamples = 1024;
         s_device->setAudioFormat(0, 0, aac);
+        // Audio on both streams of channel 1.
+        Json::Value streams(Json::arrayValue);
+        for (int stream = 0; stream < 2; ++stream) {
+            Json::Value e;
+            e["VideoEnable"] = true;
+            e["AudioEnable"] = true;
+            e["Audio"]["Mix"] = false;
+            e["Audio"]["Channels"].append(0);
+            streams.append(e);
+        }
+        s_device->setEncodeConfig(0, streams);
 
         installStreamAppServer();
         CStreamApp* app = CStreamApp::instance();
@@ -100,9 +113,9 @@ protected:
 
     testsupport::SvrLogCapture m_log{Korvex::StreamSvr::SVR_LOG_INFO};
 
-    static std::string url(int channel, const std::string& credentials = "") {
+    static std::string url(int channel, const std::string& credentials = "", int subtype = 0) {
         return "rtsp://" + credentials + "127.0.0.1:" + std::to_string(s_port) +
-               "/cam/realmonitor?channel=" + std::to_string(channel) + "&subtype=0";
+               "/cam/realmonitor?channel=" + std::to_string(channel) + "&subtype=" + std::to_string(subtype);
     }
 
     static qzsim::SimDevice* s_device;
@@ -117,36 +130,39 @@ TEST_F(RtspServerE2E, FfmpegRecordsBothChannelsOverTcpAndUdp) {
     if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) {
         QZ_SKIP_WITHOUT_PEER("ffmpeg or ffprobe not installed");
     }
+    // The main stream carries AAC, the extra stream G.711 A-law.
     struct Case {
         const char* transport;
-        int channel;
+        int subtype;
+        const char* width;
+        const char* height;
         const char* audioCodec;
         const char* sampleRate;
     } cases[] = {
-        {"tcp", 1, "aac", "16000"},
-        {"udp", 1, "aac", "16000"},
-        {"tcp", 2, "pcm_alaw", "8000"},
-        {"udp", 2, "pcm_alaw", "8000"},
+        {"tcp", 0, "640", "360", "aac", "16000"},
+        {"udp", 0, "640", "360", "aac", "16000"},
+        {"tcp", 1, "320", "180", "pcm_alaw", "8000"},
+        {"udp", 1, "320", "180", "pcm_alaw", "8000"},
     };
     testsupport::TempDir dir;
     ASSERT_TRUE(dir.make("rtsp_server_e2e"));
     const int pictures = 50;
     for (const Case& c : cases) {
-        const std::string name = std::string(c.transport) + std::to_string(c.channel);
+        const std::string name = std::string(c.transport) + std::to_string(c.subtype);
         SCOPED_TRACE(name);
         const std::string file = (dir.path() / (name + ".mkv")).string();
         testsupport::ChildProcess client;
         ASSERT_TRUE(client.start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-rtsp_transport",
-                                  c.transport, "-i", url(c.channel), "-map", "0:v", "-map", "0:a", "-c", "copy",
-                                  "-frames:v", std::to_string(pictures), file},
+                                  c.transport, "-i", url(1, "", c.subtype), "-map", "0:v", "-map", "0:a", "-c",
+                                  "copy", "-frames:v", std::to_string(pictures), file},
                                  testsupport::ChildProcess::kStderr));
         client.readUntil("\x01");
         ASSERT_EQ(0, client.wait()) << client.output();
         auto v = testsupport::probeStream(file, "v:0", "codec_name,width,height,nb_read_frames",
                                           dir.path() / (name + "v.txt"));
         EXPECT_EQ("h264", v["codec_name"]);
-        EXPECT_EQ("640", v["width"]);
-        EXPECT_EQ("360", v["height"]);
+        EXPECT_EQ(c.width, v["width"]);
+        EXPECT_EQ(c.height, v["height"]);
         EXPECT_EQ(std::to_string(pictures), v["nb_read_frames"]);
         auto a = testsupport::probeStream(file, "a:0", "codec_name,sample_rate,nb_read_frames",
                                           dir.path() / (name + "a.txt"));
@@ -223,12 +239,23 @@ TEST_F(RtspServerE2E, DigestCredentials) {
         ASSERT_TRUE(client.start({"gst-launch-1.0", "rtspsrc", "location=" + url(1), "protocols=tcp",
                                   "user-id=admin", std::string("user-pw=") + c.password, "!", "rtph264depay", "!",
                                   "h264parse", "!", "avdec_h264", "!", "fakesink", "num-buffers=10"},
-                                 testsupport::ChildProcess::kStdout));
-        const std::string seen = client.readUntil(c.plays ? "Got EOS from element \"pipeline0\"" : "ERROR");
-        EXPECT_NE("", seen) << client.output();
+                                 c.plays ? testsupport::ChildProcess::kStdout : testsupport::ChildProcess::kStderr));
+        if (c.plays) {
+            EXPECT_NE("", client.readUntil("Got EOS from element \"pipeline0\"")) << client.output();
+        } else {
+            // Refused: the client gives up on its own.
+            client.readUntil("\x01");
+            EXPECT_NE(0, client.wait()) << client.output();
+        }
         client.stop();
     }
     setAuth(kAuthNone);
+    EXPECT_TRUE(testsupport::waitUntil([] { return CSvrSessionBase::session_count() == 0; }));
+    // Refused logins leave their user-manager clients for the framework's
+    // idle sweep.
+    Ravud::CTestClock clock;
+    clock.advanceMillis(301 * 1000);
+    Component::CClientInstanceList::instance()->removeIdleClientInstance();
 }
 
 }  // namespace
