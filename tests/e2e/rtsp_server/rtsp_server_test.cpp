@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "infra/clock.h"
 #include "rtspsvr_service/rtsp_service_loader.h"
 #include "rtspsvr_session/svr_session_base.h"
+#include "streamapp_streamclient/stream_client.h"
+#include "streamsvr_streamparser/kxframe.h"
 #include "streamapp_component/stream_app.h"
 #include "testsupport/ffprobe.h"
 #include "testsupport/files.h"
@@ -256,6 +259,77 @@ TEST_F(RtspServerE2E, DigestCredentials) {
     Ravud::CTestClock clock;
     clock.advanceMillis(301 * 1000);
     Component::CClientInstanceList::instance()->removeIdleClientInstance();
+}
+
+// The kit's own RTSP client: it reaches PLAY and hands out whole frames of
+// both media, over the connection and over UDP.
+struct Received {
+    static void onFrame(const char* data, int len, void* user) { static_cast<Received*>(user)->add(data, len); }
+    static void onState(int code, void* user) {
+        Received* r = static_cast<Received*>(user);
+        std::lock_guard<std::mutex> g(r->lock);
+        r->states.push_back(code);
+    }
+    void add(const char* data, int len) {
+        StreamSvr::KxFrameInfo info;
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(data);
+        std::lock_guard<std::mutex> g(lock);
+        if (StreamSvr::kxframe_parse(p, len, &info) != StreamSvr::KXFRAME_OK) {
+            ++invalid;
+        } else if (StreamSvr::kxframe_frame_letter(info.header.type, info.header.subType) == 'A') {
+            ++audio;
+        } else {
+            ++video;
+        }
+    }
+    bool has(int state) {
+        std::lock_guard<std::mutex> g(lock);
+        for (int s : states) {
+            if (s == state) return true;
+        }
+        return false;
+    }
+    template <class P>
+    bool check(P pred) {
+        std::lock_guard<std::mutex> g(lock);
+        return pred(*this);
+    }
+    std::mutex lock;
+    std::vector<int> states;
+    int video = 0;
+    int audio = 0;
+    int invalid = 0;
+};
+
+TEST_F(RtspServerE2E, OurStreamClientPlaysOverTcpAndUdp) {
+    for (int connect : {STREAM_CLIENT_CONNECT_TCP, STREAM_CLIENT_CONNECT_UDP}) {
+        SCOPED_TRACE(connect);
+        Received received;
+        StreamClientCallbacks cbs{};
+        cbs.frameProc = &Received::onFrame;
+        cbs.stateProc = &Received::onState;
+        StreamClientHandle h = StreamClient_create(&cbs, &received);
+        ASSERT_NE(nullptr, h);
+        StreamClientStartParam p{};
+        std::snprintf(p.url, sizeof p.url, "%s", url(1).c_str());
+        p.connectType = connect;
+        ASSERT_EQ(0, StreamClient_start(h, &p));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return received.has(STREAM_CLIENT_STATE_READY); }));
+        StreamClientPlayParam play{};
+        play.start = -1.0f;
+        play.speed = 1.0f;
+        EXPECT_EQ(0, StreamClient_play(h, &play));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return received.has(STREAM_CLIENT_STATE_PLAYING); }));
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return received.check([](Received& r) { return r.video >= 50 && r.audio >= 10; }); }));
+        StreamClient_stop(h);
+        StreamClient_destroy(h);
+        std::lock_guard<std::mutex> g(received.lock);
+        EXPECT_EQ(0, received.invalid);
+        EXPECT_GE(received.video, 50);
+        EXPECT_GE(received.audio, 10);
+        for (int s : received.states) EXPECT_NE(STREAM_CLIENT_STATE_FAILED, s);
+    }
 }
 
 }  // namespace

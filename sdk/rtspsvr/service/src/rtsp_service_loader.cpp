@@ -9,6 +9,7 @@
 #include "rtspsvr_tcp/tcp_session_factory.h"
 #include "streamapp_component/stream_app.h"
 #include "streamapp_component/stream_app_component.h"
+#include "streamapp_transformat/kxtransformat.h"
 #include "streamsvr/svrlog.h"
 #include "streamsvr_transport/transport_strategy.h"
 
@@ -187,14 +188,19 @@ int CRtspServiceLoader::start(int port) {
 void CRtspServiceLoader::handOver(const RtspSvrConfig& given) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (m_server == nullptr) return;
-    // The device's own sources and talk sink unless the application gave its
-    // own.
+    // The device's own sources, talk sink and private-frame packers unless
+    // the application gave its own.
     RtspSvrConfig record = given;
     if (record.liveStreamCreateProc.empty()) {
         record.liveStreamCreateProc = LiveSourceCreateProc(&CStreamSourceFactory::createLiveStreamSource);
     }
     if (record.talkSinkProc.empty()) {
         record.talkSinkProc = TalkSinkCreateProc(&createTalkSink);
+    }
+    // Private frames to the clients that ask for them (packet types the
+    // built-in packers do not make).
+    if (record.transformatCreateProc.empty()) {
+        record.transformatCreateProc = TransformatCreateProc(&TransformatFactory::createTransformat);
     }
     CSessionManager* manager = m_server->sessionManager();
     if (manager != nullptr) manager->setConfig(record);
