@@ -306,14 +306,20 @@ void CRtspSvrSession::destroy_session() {
         m_channel->stop();
     }
     stop_requests();
-    // The media goes while this session's handlers still exist: a shared
-    // channel is left, an own media session stopped and freed.
-    release_media();
-    media = media_session();
     if (media != nullptr && !m_url_info.multicast) {
         const int all = -1;
         (void)media->stopMedia(&all);
     }
+    // The UDP channel hands the client's RTCP to the media session from its
+    // own threads: it goes first (its destroy waits for a delivery in
+    // progress), then the media.
+    if (m_udp_channel != nullptr) {
+        m_udp_channel->destroy();
+        m_udp_channel = nullptr;
+    }
+    // The media goes while this session's handlers still exist: a shared
+    // channel is left, an own media session stopped and freed.
+    release_media();
     if (m_manager != nullptr) {
         (void)m_manager->collect(this);
     }
