@@ -247,6 +247,18 @@ void CRtspSvrSession::onException(int code) {
     }
 }
 
+namespace {
+// Set while a UDP channel's failure report runs on this thread: the end it
+// starts must not destroy that channel under its own call.
+thread_local bool t_inUdpReport = false;
+}  // namespace
+
+void CRtspSvrSession::onUdpException(int code) {
+    t_inUdpReport = true;
+    onException(code);
+    t_inUdpReport = false;
+}
+
 void CRtspSvrSession::exit(bool exception) {
     bool now = false;
     if (!take_exit(kExited, &now)) {
@@ -314,8 +326,14 @@ void CRtspSvrSession::destroy_session() {
     // own threads: it goes first (its destroy waits for a delivery in
     // progress), then the media.
     if (m_udp_channel != nullptr) {
-        m_udp_channel->destroy();
-        m_udp_channel = nullptr;
+        if (t_inUdpReport) {
+            // Inside the channel's own report: it only stops reading here and
+            // goes with the session.
+            m_udp_channel->stop();
+        } else {
+            m_udp_channel->destroy();
+            m_udp_channel = nullptr;
+        }
     }
     // The media goes while this session's handlers still exist: a shared
     // channel is left, an own media session stopped and freed.
@@ -356,7 +374,7 @@ bool CRtspSvrSession::ensure_udp_channel() {
         return false;
     }
     (void)m_udp_channel->setExceptionCallback(
-        StreamSvr::ChannelExceptionProc(&CRtspSvrSession::onException, this));
+        StreamSvr::ChannelExceptionProc(&CRtspSvrSession::onUdpException, this));
     return true;
 }
 

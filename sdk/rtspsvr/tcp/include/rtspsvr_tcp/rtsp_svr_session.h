@@ -110,6 +110,7 @@ protected:
 private:
     void onCommand(StreamSvr::CMediaFrame& frame);
     void onException(int code);
+    void onUdpException(int code);
     // Sets the exit cause unless one is set; true for the caller that set it,
     // with *runNow false when init runs on another thread and ends the
     // session itself once done.
