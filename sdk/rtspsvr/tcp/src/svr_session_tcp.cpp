@@ -247,16 +247,13 @@ void CRtspSvrSession::onException(int code) {
     }
 }
 
-namespace {
-// Set while a UDP channel's failure report runs on this thread: the end it
-// starts must not destroy that channel under its own call.
-thread_local bool t_inUdpReport = false;
-}  // namespace
-
 void CRtspSvrSession::onUdpException(int code) {
-    t_inUdpReport = true;
-    onException(code);
-    t_inUdpReport = false;
+    // A UDP receive failure (the client's ports gone, an ICMP error) is
+    // reported on the channel's own thread, while the connection's thread
+    // may be answering a request: the session does not end here but through
+    // its connection, a TEARDOWN or the keep-alive check. The channel has
+    // already paused its sending.
+    TCP_SESSION_LOG(TS_WARN, "udp transport exception, code(%d), left to the connection\n", code);
 }
 
 void CRtspSvrSession::exit(bool exception) {
@@ -326,14 +323,8 @@ void CRtspSvrSession::destroy_session() {
     // own threads: it goes first (its destroy waits for a delivery in
     // progress), then the media.
     if (m_udp_channel != nullptr) {
-        if (t_inUdpReport) {
-            // Inside the channel's own report: it only stops reading here and
-            // goes with the session.
-            m_udp_channel->stop();
-        } else {
-            m_udp_channel->destroy();
-            m_udp_channel = nullptr;
-        }
+        m_udp_channel->destroy();
+        m_udp_channel = nullptr;
     }
     // The media goes while this session's handlers still exist: a shared
     // channel is left, an own media session stopped and freed.
