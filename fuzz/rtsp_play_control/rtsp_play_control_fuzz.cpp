@@ -92,7 +92,12 @@ public:
         }
         m_url_info.content = "cam/realmonitor?channel=1&subtype=0";
     }
-    ~FuzzSession() override { stop_requests(); }
+    ~FuzzSession() override {
+        stop_requests();
+        // The media and sink belong to the harness; the base would release them.
+        m_media_session = nullptr;
+        m_talk_sink = nullptr;
+    }
     void exit(bool exception) override {
         if (ends.fetch_add(1) == 0) end_session(exception);
     }

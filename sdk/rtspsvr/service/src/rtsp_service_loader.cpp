@@ -4,8 +4,14 @@
 
 #include <cstring>
 
+#include "rtspsvr_source/talk_sink.h"
+#include "rtspsvr_sources/stream_source_factory.h"
+#include "rtspsvr_tcp/tcp_session_factory.h"
 #include "streamapp_component/stream_app.h"
+#include "streamapp_component/stream_app_component.h"
+#include "streamapp_transformat/kxtransformat.h"
 #include "streamsvr/svrlog.h"
+#include "streamsvr_transport/transport_strategy.h"
 
 #define LOADER_OBJ_LOG(level, ...) \
     svr_log_print_obj(StreamSvr::CSvrLog::instance(), this, 0, __FILE__, __LINE__, "", (level), __VA_ARGS__)
@@ -35,6 +41,11 @@ bool startsWithNoCase(const char* line, size_t length, const char* word) {
     }
     return true;
 }
+
+IStreamSink* createTalkSink(const char* content) { return CLocalOnvifTalkStreamSink::create(content); }
+
+// The pacing helper threads of the sessions' transport strategies.
+const int kPacingThreads = 2;
 
 }  // namespace
 
@@ -72,11 +83,18 @@ CRtspServiceLoader& CRtspServiceLoader::instance() {
     return loader;
 }
 
-CRtspServiceLoader::CRtspServiceLoader() {
+CRtspServiceLoader::CRtspServiceLoader() : m_factory(std::make_shared<CRtspSvrSessionFactory>()) {
     m_options.setRestartProc(CRtspServerOptions::RestartProc(&CRtspServiceLoader::restart, this));
 }
 
-CRtspServiceLoader::~CRtspServiceLoader() { stop(false, true); }
+CRtspServiceLoader::~CRtspServiceLoader() {
+    stop(true, true);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_pacing_started) {
+        (void)StreamSvr::CTransportStrategy::globalDeinit();
+        m_pacing_started = false;
+    }
+}
 
 void CRtspServiceLoader::setSessionFactory(std::shared_ptr<IServerSessionFactory> factory) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -126,6 +144,15 @@ int CRtspServiceLoader::start(int port) {
     const std::string v6(listen.addrv6, strnlen(listen.addrv6, sizeof listen.addrv6));
     const std::string v4(listen.addrv4, strnlen(listen.addrv4, sizeof listen.addrv4));
 
+    // The sessions' data sinks find their transformats by name.
+    StreamAppComponent();
+    if (!m_pacing_started) {
+        if (StreamSvr::CTransportStrategy::globalInit(kPacingThreads, 0, 0, 0) != 0) {
+            LOADER_OBJ_LOG(StreamSvr::SVR_LOG_ERR, "transport strategy init failed\n");
+            return -1;
+        }
+        m_pacing_started = true;
+    }
     CRtspSvr* server = new CRtspSvr(m_factory);
     if (!v6.empty()) {
         if (openServer(*server, v6.c_str(), port) != 0 &&
@@ -158,9 +185,23 @@ int CRtspServiceLoader::start(int port) {
     return 0;
 }
 
-void CRtspServiceLoader::handOver(const RtspSvrConfig& record) {
+void CRtspServiceLoader::handOver(const RtspSvrConfig& given) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (m_server == nullptr) return;
+    // The device's own sources, talk sink and private-frame packers unless
+    // the application gave its own.
+    RtspSvrConfig record = given;
+    if (record.liveStreamCreateProc.empty()) {
+        record.liveStreamCreateProc = LiveSourceCreateProc(&CStreamSourceFactory::createLiveStreamSource);
+    }
+    if (record.talkSinkProc.empty()) {
+        record.talkSinkProc = TalkSinkCreateProc(&createTalkSink);
+    }
+    // Private frames to the clients that ask for them (packet types the
+    // built-in packers do not make).
+    if (record.transformatCreateProc.empty()) {
+        record.transformatCreateProc = TransformatCreateProc(&TransformatFactory::createTransformat);
+    }
     CSessionManager* manager = m_server->sessionManager();
     if (manager != nullptr) manager->setConfig(record);
 }

@@ -1,5 +1,7 @@
 #include "rtspsvr_session/svr_session_base.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -82,9 +84,21 @@ CSvrSessionBase::CSvrSessionBase() : m_machine(new CServerStateMachine(this))
 CSvrSessionBase::~CSvrSessionBase()
 {
     stop_requests();
+    finish_media();
     m_machine->Close();
     if (m_alive_timer != nullptr) {
         m_alive_timer->Close();
+    }
+    // UDP ports a SETUP took and no transport took over.
+    for (MediaTransportEntry& entry : m_media_entries) {
+        if (entry.serverRtpSock > 0) {
+            ::close(entry.serverRtpSock);
+        }
+        if (entry.serverRtcpSock > 0) {
+            ::close(entry.serverRtcpSock);
+        }
+        entry.serverRtpSock = 0;
+        entry.serverRtcpSock = 0;
     }
     if (m_auth_module != nullptr) {
         m_auth_module->destroy();
@@ -259,23 +273,6 @@ int CSvrSessionBase::handle_request(uint32_t cseq, int status, int method, const
     answerRequest(cseq, method, status, true);
     exit(true);
     return -1;
-}
-
-int CSvrSessionBase::refuse_unbuilt(uint32_t cseq, int method)
-{
-    answerRequest(cseq, method, 501, true);
-    exit(true);
-    return -1;
-}
-
-int CSvrSessionBase::deal_describe_request(uint32_t cseq)
-{
-    return refuse_unbuilt(cseq, RTSP_METHOD_DESCRIBE);
-}
-
-int CSvrSessionBase::deal_setup_request(uint32_t cseq)
-{
-    return refuse_unbuilt(cseq, RTSP_METHOD_SETUP);
 }
 
 void CSvrSessionBase::sendResponse(uint32_t cseq, int method, int status)

@@ -18,7 +18,7 @@ namespace StreamApp {
 
 namespace {
 
-enum { kEventSdpSuccess = 0, kEventSdpFailed = 1 };
+enum { kEventSdpSuccess = 0, kEventSdpFailed = 1, kEventSourceReady = 12 };
 
 // The host a client put into its URL, without brackets; empty when the URL
 // names none.
@@ -66,6 +66,11 @@ int CSvrSessionBase::onStreamEvent(int event, std::intptr_t data)
         answer_describe(*sdp);
         return 0;
     }
+    if (event == kEventSourceReady) {
+        SESSION_DESCRIBE_LOG(StreamSvr::SVR_LOG_INFO, "rtsp session:Src Ready!\n");
+        on_source_ready();
+        return 0;
+    }
     if (event == kEventSdpFailed) {
         answerRequest(m_describe_cseq, RTSP_METHOD_DESCRIBE, 404, true);
         exit(true);
@@ -104,6 +109,7 @@ void CSvrSessionBase::answer_describe(const SdpInfo& sdp)
     for (const auto& group : result.groups) {
         add_multicast_info(group.first, group.second);
     }
+    m_session_sdp = result.text;
     m_rtsp_info.describeReply.contentType = "application/sdp";
     m_rtsp_info.describeReply.body = result.text;
     answerRequest(m_describe_cseq, RTSP_METHOD_DESCRIBE, 200, true);

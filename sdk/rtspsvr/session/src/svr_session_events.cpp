@@ -198,8 +198,6 @@ int CSvrSessionBase::on_session_stream_event(int event, std::intptr_t data)
     }
 }
 
-void CSvrSessionBase::on_source_ready() {}
-
 int CSvrSessionBase::onMediaEvent(int event, const StreamSvr::MediaEventRecord* record)
 {
     switch (event) {

@@ -116,7 +116,12 @@ const char kSdp[] =
 class PlaySession : public CSvrSessionBase {
 public:
     explicit PlaySession(FakeMedia* media) { m_media_session = media; }
-    ~PlaySession() override { stop_requests(); }
+    ~PlaySession() override {
+        stop_requests();
+        // The test owns its media and sink; the base would release them.
+        m_media_session = nullptr;
+        m_talk_sink = nullptr;
+    }
 
     int send_msg(const char* text, int length) override {
         const std::string message(text, static_cast<size_t>(length));

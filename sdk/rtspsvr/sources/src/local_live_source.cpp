@@ -672,8 +672,9 @@ void CLocalLiveStreamSource::sendEvent(int event, const std::string* sdp)
     }
     SdpInfo info;
     if (sdp != nullptr) {
+        // Mode 0: the sessions' packers take the recvonly sections, the
+        // media this source sends (mode 1 is the client side's view).
         info.set(sdp->c_str(), 0);
-        info.valid = 1;
         Ravud::CGuard guard(m_sdpMutex);
         info.word1 = m_h264Flag ? 1 : 0;
     } else {

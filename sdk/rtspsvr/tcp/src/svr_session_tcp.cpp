@@ -5,6 +5,7 @@
 #include <new>
 #include <thread>
 
+#include "rtspsvr_multicast/multicast_channel.h"
 #include "rtspsvr_tcp/rtsp_svr_session.h"
 #include "streamsvr/kxseparator.h"
 #include "streamsvr/rtspseparator.h"
@@ -246,6 +247,15 @@ void CRtspSvrSession::onException(int code) {
     }
 }
 
+void CRtspSvrSession::onUdpException(int code) {
+    // A UDP receive failure (the client's ports gone, an ICMP error) is
+    // reported on the channel's own thread, while the connection's thread
+    // may be answering a request: the session does not end here but through
+    // its connection, a TEARDOWN or the keep-alive check. The channel has
+    // already paused its sending.
+    TCP_SESSION_LOG(TS_WARN, "udp transport exception, code(%d), left to the connection\n", code);
+}
+
 void CRtspSvrSession::exit(bool exception) {
     bool now = false;
     if (!take_exit(kExited, &now)) {
@@ -270,8 +280,31 @@ bool CRtspSvrSession::kill(int event) {
 }
 
 void CRtspSvrSession::end_session(bool exception) {
-    (void)exception;
-    destroy_session();
+    // Tells the application and the client, then destroy_session.
+    CSvrSessionBase::end_session(exception);
+}
+
+bool CRtspSvrSession::naa_flag() {
+    uint8_t flag = 0;
+    (void)get_naa_flag(flag);
+    return flag != 0;
+}
+
+bool CRtspSvrSession::join_multicast_group(int track, const MulticastCfgInfo& group, int channelId) {
+    return CSvrSessionBase::update_multicast_group(track, group, channelId) == 0;
+}
+
+int CRtspSvrSession::offer_multicast_strategy(StreamSvr::CTransportStrategy* strategy) {
+    return m_multicast_channel != nullptr ? m_multicast_channel->setTransStrategyProcessor(strategy) : -1;
+}
+
+int CRtspSvrSession::update_multicast_group(int track, const MulticastCfgInfo& group, int channelId) {
+    if (track < 0 || track >= kMaxTracks) {
+        return -1;
+    }
+    // SETUP's group (the client's port and TTL) replaces the description's.
+    m_multicast_groups[track] = group;
+    return update_multicast_transport(track, 2, channelId);
 }
 
 void CRtspSvrSession::destroy_session() {
@@ -286,6 +319,16 @@ void CRtspSvrSession::destroy_session() {
         const int all = -1;
         (void)media->stopMedia(&all);
     }
+    // The UDP channel hands the client's RTCP to the media session from its
+    // own threads: it goes first (its destroy waits for a delivery in
+    // progress), then the media.
+    if (m_udp_channel != nullptr) {
+        m_udp_channel->destroy();
+        m_udp_channel = nullptr;
+    }
+    // The media goes while this session's handlers still exist: a shared
+    // channel is left, an own media session stopped and freed.
+    release_media();
     if (m_manager != nullptr) {
         (void)m_manager->collect(this);
     }
@@ -322,7 +365,7 @@ bool CRtspSvrSession::ensure_udp_channel() {
         return false;
     }
     (void)m_udp_channel->setExceptionCallback(
-        StreamSvr::ChannelExceptionProc(&CRtspSvrSession::onException, this));
+        StreamSvr::ChannelExceptionProc(&CRtspSvrSession::onUdpException, this));
     return true;
 }
 

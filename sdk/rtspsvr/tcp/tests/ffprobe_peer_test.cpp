@@ -1,6 +1,6 @@
 // ffprobe against the listener with TCP sessions: its requests are answered
-// on the connection (DESCRIBE refused until the stream descriptions are
-// served), and the session it leaves ends and is deleted.
+// on the connection (DESCRIBE refused: no source is configured here), and
+// the session it leaves ends and is deleted.
 #include <gtest/gtest.h>
 
 #include "rtspsvr_server/rtsp_svr.h"
@@ -35,7 +35,7 @@ TEST(TcpSessionPeer, FfprobeOverTcpReachesTheSession) {
     const std::string out = probe.output();
     EXPECT_NE(status, 0);
     // It read our answer to its DESCRIBE (after its OPTIONS) off the connection.
-    EXPECT_NE(out.find("method DESCRIBE failed: 501"), std::string::npos) << out;
+    EXPECT_NE(out.find("method DESCRIBE failed: 404"), std::string::npos) << out;
     ASSERT_TRUE(testsupport::waitUntil([&] { return CSvrSessionBase::session_count() == before; }))
         << "the session ffprobe left was not deleted";
     server->stop(true, true);

@@ -38,8 +38,9 @@ public:
     CRtspServiceLoader(const CRtspServiceLoader&) = delete;
     CRtspServiceLoader& operator=(const CRtspServiceLoader&) = delete;
 
-    // What the next server's sessions are made by (the RTSP session over
-    // TCP); a server started without one refuses every connection.
+    // What the next server's sessions are made by (by default the RTSP
+    // session over TCP); a server started without one refuses every
+    // connection.
     void setSessionFactory(std::shared_ptr<IServerSessionFactory> factory);
     void setTalkbackStarter(std::shared_ptr<ITalkbackStarter> starter);
     // The configuration items' source, read once by initConfig; none: the
@@ -83,6 +84,9 @@ private:
     CConfigSupplier* m_supplier = nullptr;
     std::shared_ptr<IServerSessionFactory> m_factory;
     std::shared_ptr<ITalkbackStarter> m_talkback;
+    // The transport strategies' pacing threads run from the first start to
+    // the end of the loader.
+    bool m_pacing_started = false;
 };
 
 // Makes the "StreamApp" facade forward its server operations to the loader

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "infra/recursive_mutex.h"
 #include "rtspsvr_auth/auth_module.h"
@@ -24,12 +26,15 @@ namespace StreamSvr {
 class CMediaSession;
 class CMediaFrame;
 class IMediaAdapter;
+class IMediaEventObserver;
+struct MediaConfigInfo;
 struct MediaEventRecord;
 }
 namespace StreamApp {
 
 class CSessionAliveTimer;
 class IStreamSink;
+class CRtspMulticastChannel;
 
 // What identifies a session's stream to the transport strategy.
 struct SessionSourceKey {
@@ -63,10 +68,14 @@ struct MediaTransportEntry {
     int rtcpChannelId = -1;  // 2 x track + 1
     int clientRtpInterleave = 0;
     int clientRtcpInterleave = 0;
+    // Closed when the session ends; a transport that takes one over sets
+    // it back to 0.
     int serverRtpSock = 0;  // 0 none
     int serverRtcpSock = 0;
     int clientRtpPort = 0;
     int clientRtcpPort = 0;
+    int serverRtpPort = 0;
+    int serverRtcpPort = 0;
 };
 
 // What the request address selects.
@@ -139,6 +148,11 @@ public:
     virtual int set_buffer_strategy(int strategy) { return -1; }
     virtual void add_multicast_info(int track, const MulticastCfgInfo& info) {}
     virtual int handle_transportStrategy() { return 0; }
+    // A multicast SETUP: send the track to the group (address, port, TTL)
+    // under the channel identifier; 0, or negative when it cannot.
+    // A session of a shared multicast channel adds the group to the channel;
+    // otherwise the concrete session must.
+    virtual int update_multicast_group(int track, const MulticastCfgInfo& group, int channelId);
 
     // The source's description events: 0 (the description, data the
     // address of its SdpInfo) answers the waiting DESCRIBE once with the
@@ -198,7 +212,7 @@ protected:
     void make_auth_module(const char* request, int entryType, bool useCreator);
     // True once a back-channel sink takes the client's audio: the source's
     // sendonly track is then kept in the DESCRIBE answer.
-    virtual bool has_talk_sink() const { return false; }
+    virtual bool has_talk_sink() const { return m_talk_sink != nullptr; }
     // Starts the media after a PLAY answer; false without a media session.
     virtual bool start_streaming();
     // Playback by token goes through the replay adapter.
@@ -212,11 +226,26 @@ protected:
     int on_session_stream_event(int event, std::intptr_t data);
     // Sends the keep-alive OPTIONS when the configuration asks for it.
     void send_keep_alive();
-    // The source became ready: a SETUP that waited for it goes on.
-    virtual void on_source_ready();
     // The client was heard from: the keep-alive countdown starts over.
     void mark_activity();
     void stop_alive_timer();
+    // Hands a track's set-up to the media session; its SSRC comes back.
+    // Negative without a media session or when it refuses.
+    virtual int config_media(const StreamSvr::MediaConfigInfo& info, uint32_t* ssrc);
+    // The SSRC of the back-channel sink, 0 when it has none.
+    virtual uint32_t talk_sink_ssrc() const { return 0; }
+    // The source is ready: a SETUP parked before it runs now, once. Any
+    // thread.
+    void on_source_ready();
+    // Frames the back-channel sink hands back; none by default.
+    virtual void on_talk_sink_frame(int mediaIndex, StreamSvr::CMediaFrame& frame) {}
+    // Stops and releases the media session (leaving a shared channel), the
+    // back-channel sink and the multicast groups. A concrete session calls it
+    // when it ends, while its handlers still exist; the destructor again.
+    void release_media();
+    // The destructor's part: release_media, then frees the shared channel
+    // this session was the last to leave.
+    void finish_media();
 
     // IServerStateOwner
     int handleRequest(uint32_t cseq, int status, int method, const std::string& text) override;
@@ -251,8 +280,24 @@ protected:
     // The description is taken once; later ones are changes, not answers.
     bool m_sdp_taken = false;
     int32_t m_sdp_mark = 0;
+    // The description the DESCRIBE was answered with: SETUP finds its
+    // tracks there.
+    std::string m_session_sdp;
+    // A SETUP that came before the source was ready waits at the head of the
+    // queue; readiness runs it.
+    bool m_source_ready = false;
+    bool m_setup_pending = false;
+    uint32_t m_setup_cseq = 0;
+    // Receives the media session's events for the session.
+    StreamSvr::IMediaEventObserver* m_media_observer = nullptr;
+    // Set when the media session is a shared multicast channel.
+    CRtspMulticastChannel* m_multicast_channel = nullptr;
+    std::string m_source_name;
+    bool m_left_channel = false;
+    std::vector<std::pair<MulticastCfgInfo, int>> m_multicast_groups;
 
-    // The media of the session, made by SETUP; owned by the concrete session.
+    // The media of the session (or the shared channel), made by DESCRIBE and
+    // let go by release_media.
     StreamSvr::CMediaSession* m_media_session = nullptr;
     // The back channel's sink, when the client talks to the device.
     IStreamSink* m_talk_sink = nullptr;
@@ -267,8 +312,6 @@ protected:
 
 private:
     int refuseOverload(const char* message, int length, const RtspMessageHead& head);
-    // Answers 501 and ends the session: a method whose handler is not built.
-    int refuse_unbuilt(uint32_t cseq, int method);
     void buildNotice(int userCode, std::string& answer);
     void answer_describe(const SdpInfo& sdp);
     // The authentication step's refusals.

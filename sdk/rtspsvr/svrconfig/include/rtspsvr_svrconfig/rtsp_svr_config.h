@@ -19,6 +19,8 @@ class IStreamSource;
 }
 namespace StreamSvr {
 class ITransformat;
+class ILiveStreamSource;
+class IVodStreamSource;
 }
 namespace StreamApp {
 
@@ -52,6 +54,9 @@ typedef Ravud::TFunction<void, int, void*, int> SessionEventProc;
 typedef Ravud::TFunction<bool, const char*, char*, int> UrlMapProc;
 // (content) -> a new stream source, or null.
 typedef Ravud::TFunction<Stream::IStreamSource*, const char*> SourceCreateProc;
+// (content) -> the producer a live or playback data source wraps, or null.
+typedef Ravud::TFunction<StreamSvr::ILiveStreamSource*, const char*> LiveSourceCreateProc;
+typedef Ravud::TFunction<StreamSvr::IVodStreamSource*, const char*> VodSourceCreateProc;
 // (content) -> a new sink of back-channel audio, or null.
 typedef Ravud::TFunction<IStreamSink*, const char*> TalkSinkCreateProc;
 // (source packet type, target packet type) -> a new stream converter, or null.
@@ -125,6 +130,9 @@ struct RtspSvrConfig {
     // How long a Digest challenge's nonce is accepted; then the client gets
     // a fresh one marked stale.
     int32_t digestNonceSeconds = 60;
+    // What a DESCRIBE's data source is made from: live and playback streams.
+    LiveSourceCreateProc liveStreamCreateProc;
+    VodSourceCreateProc vodStreamCreateProc;
 
     RtspSvrConfig();
 

@@ -79,23 +79,24 @@ public:
     std::map<int, MulticastCfgInfo> multicast_groups() const;
 
 protected:
-    // The media session made by the DESCRIBE and SETUP handlers; null before.
-    virtual StreamSvr::CMediaSession* media_session() { return nullptr; }
+    // The media session made by the DESCRIBE and SETUP handlers; null before
+    // and after the end.
+    virtual StreamSvr::CMediaSession* media_session() { return m_media_session; }
     // The source's mark (1: a source that needs its own sending algorithm)
     // and its adaptive-sending flag.
-    virtual int source_mark() const { return 0; }
-    virtual bool naa_flag() { return false; }
+    virtual int source_mark() const { return m_sdp_mark; }
+    virtual bool naa_flag();
     // The shared multicast channel of a multicast address: joins the group
     // (false when refused or there is no such channel) and takes a strategy
     // (0 or more when taken; -1 when refused or there is none: the caller
-    // keeps it).
-    virtual bool join_multicast_group(int track, const MulticastCfgInfo& group, int channelId) {
-        return false;
-    }
-    virtual int offer_multicast_strategy(StreamSvr::CTransportStrategy* strategy) { return -1; }
+    // keeps it). The channel is left with the session's media.
+    virtual bool join_multicast_group(int track, const MulticastCfgInfo& group, int channelId);
+    virtual int offer_multicast_strategy(StreamSvr::CTransportStrategy* strategy);
     virtual void leave_multicast_group(int track, const MulticastCfgInfo& group) {}
-    // Ends the session: stops the requests, the media and the connection's
-    // reading and hands the session to its manager. Once.
+    // SETUP's multicast group: recorded for the track, then joined (a
+    // multicast URL) or sent to from a socket of this session's own.
+    int update_multicast_group(int track, const MulticastCfgInfo& group, int channelId) override;
+    // Ends the session: the application is told, then destroy_session. Once.
     virtual void end_session(bool exception);
 
     StreamSvr::CTransportChannelInterleave* interleave_channel() const { return m_channel; }
@@ -109,6 +110,7 @@ protected:
 private:
     void onCommand(StreamSvr::CMediaFrame& frame);
     void onException(int code);
+    void onUdpException(int code);
     // Sets the exit cause unless one is set; true for the caller that set it,
     // with *runNow false when init runs on another thread and ends the
     // session itself once done.

@@ -1078,17 +1078,20 @@ int CMediaSession::getPlayResponseInfo(const MediaPlayRequest& request, MediaPla
     impl->fillPlayResponse(request, response);
     if (request.mediaIndex == -1) {
         for (int i = 0; i < kMaxMedia; ++i) {
-            std::lock_guard<std::mutex> guard(impl->m_lock);
             if (!tracks[i].configured) {
                 response->tracks[i].trackId = -1;
+                std::lock_guard<std::mutex> guard(impl->m_lock);
                 impl->m_tracks[i].enabled = false;
                 continue;
             }
+            // Not under the session's lock: the source's frames take its own
+            // lock first and then the session's.
             if (source == nullptr || source->getTrackInfo(response->tracks[i], i, packetType) < 0) {
                 IMPL_LOG(SVR_LOG_ERR, "get track info failed, index=%d.\n", i);
                 return -1;
             }
             response->tracks[i].trackId = i;
+            std::lock_guard<std::mutex> guard(impl->m_lock);
             impl->m_tracks[i].enabled = true;
         }
     } else {

@@ -1,0 +1,337 @@
+// The RTSP server as an application starts it: the stream-app facade, the
+// service loader with its default sessions and sources, the simulated
+// device's encoders. Real clients play its channels over TCP and UDP; what
+// they received is read back with ffprobe.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "component/client.h"
+#include "devicesim/sim_device.h"
+#include "devicesim/sim_user_manager.h"
+#include "infra/clock.h"
+#include "rtspsvr_service/rtsp_service_loader.h"
+#include "rtspsvr_session/svr_session_base.h"
+#include "streamapp_streamclient/stream_client.h"
+#include "streamsvr_streamparser/kxframe.h"
+#include "streamapp_component/stream_app.h"
+#include "testsupport/ffprobe.h"
+#include "testsupport/files.h"
+#include "testsupport/peer_required.h"
+#include "testsupport/process.h"
+#include "testsupport/svrlog_capture.h"
+#include "testsupport/wait.h"
+#include "varedovuradi/net_handler.h"
+
+namespace Korvex {
+namespace StreamApp {
+namespace {
+
+int freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+void setAuth(int type) {
+    CStreamApp* app = CStreamApp::instance();
+    for (int id : {RtspSvrConfigRtspAuthType, RtspSvrConfigRtspOverHttpAuthType, RtspSvrConfigOnvifAuthType}) {
+        ASSERT_TRUE(app->setConfig(id, &type));
+    }
+}
+
+class RtspServerE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(0, VarEdovuradi::CNetThread::CreateThreadPool(4, false));
+        qzsim::SimDeviceSpec spec;
+        spec.channels = 2;
+        spec.extraDefinition["SerialNumber"] = "SIM0001";
+        s_device = new qzsim::SimDevice(spec);
+        // The main streams: H.264 and AAC; the extra streams keep G.711 A-law.
+        qzsim::SimAudioFormat aac;
+        aac.codec = qzsim::SimAudioCodec::kAac;
+        aac.sampleRate = 16000;
+        aac.frameSamples = 1024;
+        s_device->setAudioFormat(0, 0, aac);
+        // Audio on both streams of channel 1.
+        Json::Value streams(Json::arrayValue);
+        for (int stream = 0; stream < 2; ++stream) {
+            Json::Value e;
+            e["VideoEnable"] = true;
+            e["AudioEnable"] = true;
+            e["Audio"]["Mix"] = false;
+            e["Audio"]["Channels"].append(0);
+            streams.append(e);
+        }
+        s_device->setEncodeConfig(0, streams);
+
+        installStreamAppServer();
+        CStreamApp* app = CStreamApp::instance();
+        ListenAddr addr;
+        initListenAddr(addr);
+        // No IPv6 listener is needed: the IPv4 one takes over.
+        std::snprintf(addr.addrv6, sizeof addr.addrv6, "%s", "2001:db8::1");
+        std::snprintf(addr.addrv4, sizeof addr.addrv4, "%s", "127.0.0.1");
+        ASSERT_TRUE(app->setConfig(RtspSvrConfigListenAddr, &addr));
+        setAuth(kAuthNone);
+        s_port = freeLoopbackPort();
+        ASSERT_NE(0, s_port);
+        ASSERT_EQ(0, app->StartSvr(s_port));
+        ASSERT_EQ(s_port, CRtspServiceLoader::instance().listenPort());
+    }
+    static void TearDownTestSuite() {
+        CStreamApp* app = CStreamApp::instance();
+        EXPECT_TRUE(app->StopSvr(true, true));
+        CStreamApp::setServer(nullptr);
+        delete s_device;
+        s_device = nullptr;
+    }
+    void TearDown() override {
+        // Every client's session ends and is deleted.
+        EXPECT_TRUE(testsupport::waitUntil([] { return CSvrSessionBase::session_count() == 0; }))
+            << CSvrSessionBase::session_count() << " sessions left";
+        if (HasFailure()) {
+            const std::string all = m_log.all();
+            const size_t part = 20000;
+            std::fprintf(stderr, "server log:\n%s\n...\n%s\n", all.substr(0, part).c_str(),
+                         all.size() > 2 * part ? all.substr(all.size() - part).c_str() : "");
+        }
+    }
+
+    testsupport::SvrLogCapture m_log{Korvex::StreamSvr::SVR_LOG_INFO};
+
+    static std::string url(int channel, const std::string& credentials = "", int subtype = 0) {
+        return "rtsp://" + credentials + "127.0.0.1:" + std::to_string(s_port) +
+               "/cam/realmonitor?channel=" + std::to_string(channel) + "&subtype=" + std::to_string(subtype);
+    }
+
+    static qzsim::SimDevice* s_device;
+    static int s_port;
+};
+
+qzsim::SimDevice* RtspServerE2E::s_device = nullptr;
+int RtspServerE2E::s_port = 0;
+
+// ffmpeg records a channel with stream copy; ffprobe reads the file back.
+TEST_F(RtspServerE2E, FfmpegRecordsBothChannelsOverTcpAndUdp) {
+    if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) {
+        QZ_SKIP_WITHOUT_PEER("ffmpeg or ffprobe not installed");
+    }
+    // The main stream carries AAC, the extra stream G.711 A-law.
+    struct Case {
+        const char* transport;
+        int subtype;
+        const char* width;
+        const char* height;
+        const char* audioCodec;
+        const char* sampleRate;
+    } cases[] = {
+        {"tcp", 0, "640", "360", "aac", "16000"},
+        {"udp", 0, "640", "360", "aac", "16000"},
+        {"tcp", 1, "320", "180", "pcm_alaw", "8000"},
+        {"udp", 1, "320", "180", "pcm_alaw", "8000"},
+    };
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("rtsp_server_e2e"));
+    const int pictures = 50;
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.transport) + std::to_string(c.subtype);
+        SCOPED_TRACE(name);
+        const std::string file = (dir.path() / (name + ".mkv")).string();
+        testsupport::ChildProcess client;
+        ASSERT_TRUE(client.start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-rtsp_transport",
+                                  c.transport, "-i", url(1, "", c.subtype), "-map", "0:v", "-map", "0:a", "-c",
+                                  "copy", "-frames:v", std::to_string(pictures), file},
+                                 testsupport::ChildProcess::kStderr));
+        client.readUntil("\x01");
+        ASSERT_EQ(0, client.wait()) << client.output();
+        auto v = testsupport::probeStream(file, "v:0", "codec_name,width,height,nb_read_frames",
+                                          dir.path() / (name + "v.txt"));
+        EXPECT_EQ("h264", v["codec_name"]);
+        EXPECT_EQ(c.width, v["width"]);
+        EXPECT_EQ(c.height, v["height"]);
+        EXPECT_EQ(std::to_string(pictures), v["nb_read_frames"]);
+        auto a = testsupport::probeStream(file, "a:0", "codec_name,sample_rate,nb_read_frames",
+                                          dir.path() / (name + "a.txt"));
+        EXPECT_EQ(c.audioCodec, a["codec_name"]);
+        EXPECT_EQ(c.sampleRate, a["sample_rate"]);
+        EXPECT_GT(std::atoi(a["nb_read_frames"].c_str()), 0);
+    }
+}
+
+// ffprobe lists exactly the channel's two streams (the back-channel track a
+// client did not ask for is not offered).
+TEST_F(RtspServerE2E, FfprobeListsTheChannelsStreams) {
+    if (!testsupport::haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("ffprobe not installed");
+    for (const char* transport : {"tcp", "udp"}) {
+        SCOPED_TRACE(transport);
+        testsupport::ChildProcess probe;
+        ASSERT_TRUE(probe.start({"ffprobe", "-v", "error", "-rtsp_transport", transport, "-show_entries",
+                                 "stream=codec_type,codec_name", "-of", "csv=p=0", url(1)}));
+        probe.readUntil("\x01");
+        const std::string out = probe.output();
+        ASSERT_EQ(0, probe.wait()) << out;
+        EXPECT_EQ("h264,video\naac,audio\n", out);
+    }
+}
+
+// rtspsrc decodes fifty pictures over each transport; the pipeline ends on
+// its own.
+TEST_F(RtspServerE2E, RtspsrcDecodesPicturesOverTcpAndUdp) {
+    if (!testsupport::haveProgram("gst-launch-1.0")) QZ_SKIP_WITHOUT_PEER("gst-launch-1.0 not installed");
+    for (const char* transport : {"tcp", "udp"}) {
+        for (int channel : {1, 2}) {
+            SCOPED_TRACE(std::string(transport) + std::to_string(channel));
+            testsupport::ChildProcess client;
+            ASSERT_TRUE(client.start({"gst-launch-1.0", "rtspsrc", "location=" + url(channel),
+                                      std::string("protocols=") + transport, "!", "rtph264depay", "!", "h264parse",
+                                      "!", "avdec_h264", "!", "fakesink", "num-buffers=50"},
+                                     testsupport::ChildProcess::kStdout));
+            EXPECT_NE("", client.readUntil("Got EOS from element \"pipeline0\"")) << client.output();
+            client.stop();
+        }
+    }
+}
+
+// With Digest credentials asked for, the right password plays and a wrong
+// one is refused.
+TEST_F(RtspServerE2E, DigestCredentials) {
+    if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("gst-launch-1.0")) {
+        QZ_SKIP_WITHOUT_PEER("ffmpeg or gst-launch-1.0 not installed");
+    }
+    qzsim::SimUserManager users("Login to SIM0001");
+    users.addUser("admin", "secret", {"Monitor_01", "Monitor_02"});
+    setAuth(kAuthDigest);
+    struct Case {
+        const char* password;
+        bool plays;
+    } cases[] = {{"secret", true}, {"wrong", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password);
+        testsupport::ChildProcess client;
+        ASSERT_TRUE(client.start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i",
+                                  url(1, std::string("admin:") + c.password + "@"), "-map", "0:v", "-frames:v",
+                                  "10", "-f", "null", "-"},
+                                 testsupport::ChildProcess::kStderr));
+        client.readUntil("\x01");
+        const int status = client.wait();
+        EXPECT_EQ(c.plays, status == 0) << client.output();
+        if (!c.plays) {
+            EXPECT_NE(std::string::npos, client.output().find("401")) << client.output();
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("rtspsrc ") + c.password);
+        testsupport::ChildProcess client;
+        ASSERT_TRUE(client.start({"gst-launch-1.0", "rtspsrc", "location=" + url(1), "protocols=tcp",
+                                  "user-id=admin", std::string("user-pw=") + c.password, "!", "rtph264depay", "!",
+                                  "h264parse", "!", "avdec_h264", "!", "fakesink", "num-buffers=10"},
+                                 c.plays ? testsupport::ChildProcess::kStdout : testsupport::ChildProcess::kStderr));
+        if (c.plays) {
+            EXPECT_NE("", client.readUntil("Got EOS from element \"pipeline0\"")) << client.output();
+        } else {
+            // Refused: the client gives up on its own.
+            client.readUntil("\x01");
+            EXPECT_NE(0, client.wait()) << client.output();
+        }
+        client.stop();
+    }
+    setAuth(kAuthNone);
+    EXPECT_TRUE(testsupport::waitUntil([] { return CSvrSessionBase::session_count() == 0; }));
+    // Refused logins leave their user-manager clients for the framework's
+    // idle sweep.
+    Ravud::CTestClock clock;
+    clock.advanceMillis(301 * 1000);
+    Component::CClientInstanceList::instance()->removeIdleClientInstance();
+}
+
+// The kit's own RTSP client: it reaches PLAY and hands out whole frames of
+// both media, over the connection and over UDP.
+struct Received {
+    static void onFrame(const char* data, int len, void* user) { static_cast<Received*>(user)->add(data, len); }
+    static void onState(int code, void* user) {
+        Received* r = static_cast<Received*>(user);
+        std::lock_guard<std::mutex> g(r->lock);
+        r->states.push_back(code);
+    }
+    void add(const char* data, int len) {
+        StreamSvr::KxFrameInfo info;
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(data);
+        std::lock_guard<std::mutex> g(lock);
+        if (StreamSvr::kxframe_parse(p, len, &info) != StreamSvr::KXFRAME_OK) {
+            ++invalid;
+        } else if (StreamSvr::kxframe_frame_letter(info.header.type, info.header.subType) == 'A') {
+            ++audio;
+        } else {
+            ++video;
+        }
+    }
+    bool has(int state) {
+        std::lock_guard<std::mutex> g(lock);
+        for (int s : states) {
+            if (s == state) return true;
+        }
+        return false;
+    }
+    template <class P>
+    bool check(P pred) {
+        std::lock_guard<std::mutex> g(lock);
+        return pred(*this);
+    }
+    std::mutex lock;
+    std::vector<int> states;
+    int video = 0;
+    int audio = 0;
+    int invalid = 0;
+};
+
+TEST_F(RtspServerE2E, OurStreamClientPlaysOverTcpAndUdp) {
+    for (int connect : {STREAM_CLIENT_CONNECT_TCP, STREAM_CLIENT_CONNECT_UDP}) {
+        SCOPED_TRACE(connect);
+        Received received;
+        StreamClientCallbacks cbs{};
+        cbs.frameProc = &Received::onFrame;
+        cbs.stateProc = &Received::onState;
+        StreamClientHandle h = StreamClient_create(&cbs, &received);
+        ASSERT_NE(nullptr, h);
+        StreamClientStartParam p{};
+        std::snprintf(p.url, sizeof p.url, "%s", url(1).c_str());
+        p.connectType = connect;
+        ASSERT_EQ(0, StreamClient_start(h, &p));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return received.has(STREAM_CLIENT_STATE_READY); }));
+        StreamClientPlayParam play{};
+        play.start = -1.0f;
+        play.speed = 1.0f;
+        EXPECT_EQ(0, StreamClient_play(h, &play));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return received.has(STREAM_CLIENT_STATE_PLAYING); }));
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return received.check([](Received& r) { return r.video >= 50 && r.audio >= 10; }); }));
+        StreamClient_stop(h);
+        StreamClient_destroy(h);
+        std::lock_guard<std::mutex> g(received.lock);
+        EXPECT_EQ(0, received.invalid);
+        EXPECT_GE(received.video, 50);
+        EXPECT_GE(received.audio, 10);
+        for (int s : received.states) EXPECT_NE(STREAM_CLIENT_STATE_FAILED, s);
+    }
+}
+
+}  // namespace
+}  // namespace StreamApp
+}  // namespace Korvex
