@@ -15,6 +15,8 @@
 #include "streamparser/file_parse_base.h"
 #include "streamparser/index_list.h"
 #include "streamparser/sp_buffer_list.h"
+#include "streamparser/zev_private_stream.h"
+#include "streamparser/zev_ps_stream.h"
 
 namespace Korvex {
 namespace StreamParser {
@@ -80,6 +82,13 @@ private:
     int ParseHeader(const uint8_t* header, uint32_t length);
     void OnPayload(const ASFPayloadInfo& payload);
     int Emit(uint32_t stream, Pending& pending);
+    // Camera payloads of "HKH4" and "N264" streams: the kind is learnt from
+    // the first video frame with data.
+    enum { kPayloadUndecided = 0, kPayloadPlain = 9, kPayloadPrivate = 144, kPayloadPs = 145, kPayloadNal = 147 };
+    // Rewrites a frame read by ReadFrame (under m_mutex) for the private
+    // header and NAL kinds; false when the frame does not hold what its
+    // kind says. copies keeps the re-framed bytes.
+    bool RewriteVendorFrame(SPFrameInfo* frame, CSPBufferList* copies);
     // Reads the fragments into m_buffer and applies the codec fix-up; the
     // frame in *out (valid until the next call). 10 for a short read.
     int ReadFrame(const std::vector<Fragment>& fragments, const SPFrameInfo& frame, const uint8_t** out,
@@ -123,6 +132,14 @@ private:
     std::vector<uint8_t> m_parameterSets;  // a small H.264 key frame kept for those after it
     CSPBufferList m_parseCopies;
     CSPBufferList m_accessCopies;
+    // Camera payloads. The indexing thread has its own PS demultiplexer;
+    // the one for read-back, the private-header parser and the re-framing
+    // buffer are used under m_mutex.
+    int32_t m_payloadKind = kPayloadUndecided;
+    std::unique_ptr<CZevPsStream> m_psIndexing;
+    std::unique_ptr<CZevPsStream> m_psReading;
+    std::unique_ptr<CZevPrivateStream> m_private;
+    std::vector<uint8_t> m_reframe;
 };
 
 }  // namespace StreamParser
