@@ -268,7 +268,7 @@ void Be16(Bytes& b, uint32_t v)
 }
 
 // "HKH4" with a program stream: a pack header, a stream map on key
-// pictures, and the picture in PES packets of at most 60000 bytes.
+// pictures, and the picture in PES packets of at most 1000 bytes.
 Bytes PsPayload(const Picture& pic, uint32_t number)
 {
     // The stuffing of the pack header carries the picture number.
@@ -286,19 +286,21 @@ Bytes PsPayload(const Picture& pic, uint32_t number)
         es_test::Append(f, map);
     }
     const uint64_t pts = 90000 + uint64_t(number) * 3600;
-    for (size_t at = 0; at < pic.bytes.size(); at += 60000) {
-        const size_t n = std::min<size_t>(60000, pic.bytes.size() - at);
-        Bytes pes = {0, 0, 1, 0xE0};
+    // The cameras' PES: the copyright bit set, and a last header byte
+    // that says whether more of the picture follows.
+    for (size_t at = 0; at < pic.bytes.size(); at += 1000) {
+        const size_t n = std::min<size_t>(1000, pic.bytes.size() - at);
         const bool first = at == 0;
-        Be16(pes, static_cast<uint32_t>(3 + (first ? 5 : 0) + n));
+        const bool more = at + n < pic.bytes.size();
+        Bytes pes = {0, 0, 1, 0xE0};
+        Be16(pes, static_cast<uint32_t>(3 + (first ? 5 : 0) + 1 + n));
+        es_test::Append(pes, {0x88, static_cast<uint8_t>(first ? 0x80 : 0x00), static_cast<uint8_t>(first ? 6 : 1)});
         if (first) {
-            es_test::Append(pes, {0x80, 0x80, 5});
             pes.push_back(static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E)));
             Be16(pes, static_cast<uint32_t>(((pts >> 14) & 0xFFFE) | 1));
             Be16(pes, static_cast<uint32_t>(((pts << 1) & 0xFFFE) | 1));
-        } else {
-            es_test::Append(pes, {0x80, 0x00, 0});
         }
+        pes.push_back(more ? 1 : 0);
         pes.insert(pes.end(), pic.bytes.begin() + at, pic.bytes.begin() + at + n);
         es_test::Append(f, pes);
     }
@@ -451,6 +453,8 @@ TEST(AsfCameraPeer, Hkh4ProgramStreamsAreDemultiplexed)
             EXPECT_EQ(pictures[i].bytes, r.body);
             EXPECT_EQ(in[i], r.bytes);  // the frame is the payload as stored
             EXPECT_EQ(static_cast<uint32_t>(SP_FRAME_VIDEO), r.frame.frameType);
+            // A picture with a stream map is a key picture to the demultiplexer.
+            EXPECT_EQ(pictures[i].key ? 0u : 1u, r.frame.frameSubType);
             EXPECT_EQ(static_cast<int32_t>(k), r.index.indexNumber);
             es_test::Append(joined, r.body);
             ++k;

@@ -275,3 +275,97 @@ TEST(AsfFile, StopEndsTheWalkAndTheSummaryStillComes)
     EXPECT_EQ(SP_OK, parser->GetProgress(&percent));
     EXPECT_EQ(100, percent);
 }
+
+namespace {
+
+void Put32(Bytes& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) {
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+// A camera picture behind a private header: a group header (key pictures
+// only) and a 20-byte frame header of the given kind.
+Bytes PrivatePicture(bool key, uint16_t kind, const Bytes& data)
+{
+    Bytes out;
+    if (key) {
+        Bytes g(48, 0);
+        Put32(g, 0, 1);
+        Put32(g, 12, 0x1000);
+        Put32(g, 16, 4096 + 1);
+        Put32(g, 20, 320u | (240u << 16));
+        Put32(g, 24, 0x1001);
+        Put32(g, 28, 4096 + 25);
+        out = g;
+    }
+    Bytes f(20, 0);
+    f[0] = static_cast<uint8_t>(kind);
+    f[1] = static_cast<uint8_t>(kind >> 8);
+    Put32(f, 16, static_cast<uint32_t>(data.size()));
+    out.insert(out.end(), f.begin(), f.end());
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(AsfFile, CameraPicturesBehindAPrivateHeader)
+{
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_asf"));
+    const auto data = Pictures(12);
+    std::vector<Bytes> pictures;
+    std::vector<bool> keys;
+    for (size_t i = 0; i < data.size(); ++i) {
+        keys.push_back(i % 6 == 0);
+        pictures.push_back(PrivatePicture(keys.back(), keys.back() ? 0x1003 : 0x1004, data[i]));
+    }
+    // A frame header of no known kind: that picture only is lost.
+    const size_t broken = 8;
+    pictures[broken][0] = 0x77;
+    const auto path = dir.path() / "p.asf";
+    testsupport::writeFile(path, MakeAsf(pictures, 256, "hkh4", keys));
+    std::unique_ptr<IFileAnalzyer> parser(CreateFileAnalyzerByType(SP_STREAM_ASF));
+    filetest::CIndexCollector collector;
+    ASSERT_EQ(SP_OK, parser->ParseFile(CreateFileManipulate(path.string().c_str(), 0), &collector));
+    ASSERT_EQ(pictures.size() - 1, collector.indexed.size());
+    size_t k = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        if (i == broken) {
+            continue;
+        }
+        SCOPED_TRACE(i);
+        const auto& got = collector.indexed[k];
+        EXPECT_EQ(pictures[i], got.bytes);
+        EXPECT_EQ(keys[i] ? 0u : 1u, got.frame.frameSubType);
+        EXPECT_EQ(129u, got.frame.encodeType);
+        EXPECT_EQ(320, got.frame.width);
+        EXPECT_EQ(240, got.frame.height);
+        EXPECT_EQ(25, got.frame.frameRate);
+        // The body: the frame header and its data, behind the group header.
+        const int32_t bodyAt = keys[i] ? 48 : 0;
+        EXPECT_EQ(static_cast<int32_t>(pictures[i].size()) - bodyAt, got.frame.bodyLength);
+        SPIndexInfo index{};
+        SPFrameInfo frame{};
+        ASSERT_EQ(SP_OK, parser->GetFrameByIndex(static_cast<int32_t>(k), &index, &frame));
+        EXPECT_EQ(pictures[i], Bytes(frame.frame, frame.frame + frame.frameLength));
+        EXPECT_EQ(Bytes(pictures[i].begin() + bodyAt, pictures[i].end()),
+                  Bytes(frame.body, frame.body + frame.bodyLength));
+        ++k;
+    }
+
+    // Pictures that are neither a program stream nor behind a private
+    // header are taken as they stand.
+    const auto plain = dir.path() / "q.asf";
+    testsupport::writeFile(plain, MakeAsf(data, 256, "HKH4"));
+    std::unique_ptr<IFileAnalzyer> second(CreateFileAnalyzerByType(SP_STREAM_ASF));
+    filetest::CIndexCollector asIs;
+    ASSERT_EQ(SP_OK, second->ParseFile(CreateFileManipulate(plain.string().c_str(), 0), &asIs));
+    ASSERT_EQ(data.size(), asIs.indexed.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+        EXPECT_EQ(data[i], asIs.indexed[i].bytes);
+        EXPECT_EQ(130u, asIs.indexed[i].frame.encodeType);
+    }
+}

@@ -140,6 +140,12 @@ private:
     std::unique_ptr<CZevPsStream> m_psReading;
     std::unique_ptr<CZevPrivateStream> m_private;
     std::vector<uint8_t> m_reframe;
+    // Per entry, the entry whose program stream last carried a stream map
+    // (-1: none); read-back feeds it first when the demultiplexer has
+    // another map.
+    std::vector<int32_t> m_psMapOf;
+    int32_t m_psLastMap = -1;
+    int32_t m_psReadingMap = -1;
 };
 
 }  // namespace StreamParser

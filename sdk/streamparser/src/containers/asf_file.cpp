@@ -124,6 +124,16 @@ public:
     std::vector<Report> reports;
 };
 
+bool AsfHasStreamMap(const uint8_t* p, int32_t length)
+{
+    for (int32_t i = 0; i + 3 < length; ++i) {
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && p[i + 3] == 0xBC) {
+            return true;
+        }
+    }
+    return false;
+}
+
 const int32_t kEncodeCameraPrivate = 130;  // "HKH4": private header or PS inside
 const int32_t kEncodeCameraNal = 131;      // "N264": NAL units behind their lengths
 
@@ -492,11 +502,23 @@ int CASFFile::Emit(uint32_t stream, Pending& pending)
             return SP_ERR_FORMAT;
         }
     }
+    const int32_t lastMap = m_psLastMap;
     {
         CSPAutoMutexLock lock(&m_mutex);
+        int32_t mapOf = -1;
+        if (kind == kPayloadPs) {
+            const int32_t self = static_cast<int32_t>(m_frames.size());
+            mapOf = AsfHasStreamMap(frame.frame, frame.frameLength) ? self : m_psLastMap;
+            m_psLastMap = mapOf;
+        }
         try {
             m_frames.push_back(pending.fragments);
+            m_psMapOf.push_back(mapOf);
         } catch (const std::bad_alloc&) {
+            if (m_frames.size() > m_psMapOf.size()) {
+                m_frames.pop_back();
+            }
+            m_psLastMap = lastMap;
             return SP_ERR_MEMORY;
         }
     }
@@ -504,6 +526,8 @@ int CASFFile::Emit(uint32_t stream, Pending& pending)
     if (added != SP_OK) {
         CSPAutoMutexLock lock(&m_mutex);
         m_frames.pop_back();
+        m_psMapOf.pop_back();
+        m_psLastMap = lastMap;
         return added;
     }
     if (m_callback == nullptr) {
@@ -694,6 +718,22 @@ int32_t CASFFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
                 return SP_ERR_MEMORY;
             }
         }
+        // The demultiplexer needs the stream map the picture was indexed
+        // under: the picture that carried it goes in first.
+        const int32_t mapFrame = m_psMapOf[static_cast<size_t>(number)];
+        if (mapFrame >= 0 && mapFrame != number && mapFrame != m_psReadingMap) {
+            const uint8_t* mapBytes = nullptr;
+            int32_t mapLength = 0;
+            SPFrameInfo mapInfo = *frame;
+            if (ReadFrame(m_frames[static_cast<size_t>(mapFrame)], mapInfo, &mapBytes, &mapLength) == SP_OK) {
+                AsfPsReports ignored;
+                SPIndexInfo mapIndex = *index;
+                mapInfo.frame = mapBytes;
+                mapInfo.frameLength = mapLength;
+                m_psReading->DemuxIndexedFrame(&mapIndex, &mapInfo, &ignored);
+            }
+        }
+        m_psReadingMap = mapFrame;
         AsfPsReports ps;
         SPIndexInfo at = *index;
         m_psReading->DemuxIndexedFrame(&at, frame, &ps);
