@@ -5,7 +5,9 @@
 // damaged payload must cost only its own picture.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -471,6 +473,53 @@ TEST(AsfCameraPeer, Hkh4ProgramStreamsAreDemultiplexed)
         if (pass == 0) {
             ExpectDecodes(dir, joined);
         }
+    }
+}
+
+// Pictures are read back while the indexing thread is still at work: the
+// read-back demultiplexer and re-framing must not meet the indexing ones.
+TEST(AsfCameraPeer, ReadBackWhileIndexingRuns)
+{
+    REQUIRE_SOURCE();
+    const auto& pictures = GetSource().pictures;
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_asf_cam"));
+    for (const char* fourcc : {"N264", "HKH4"}) {
+        SCOPED_TRACE(fourcc);
+        std::vector<Bytes> payloads;
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            payloads.push_back(fourcc[0] == 'N' ? N264Payload(pictures[i])
+                                                : PsPayload(pictures[i], static_cast<uint32_t>(i)));
+        }
+        const auto path = dir.path() / "c.asf";
+        testsupport::writeFile(path, asf_test::MakeAsf(payloads, 256, fourcc, Keys(pictures)));
+        std::unique_ptr<IFileAnalzyer> parser(CreateFileAnalyzerByType(SP_STREAM_ASF));
+        Reports reports;
+        std::atomic<bool> done{false};
+        std::thread indexing([&] {
+            parser->ParseFile(CreateFileManipulate(path.string().c_str(), 0), &reports);
+            done = true;
+        });
+        size_t checked = 0;
+        bool equal = true;
+        for (bool last = false; !last && equal;) {
+            last = done;
+            int32_t count = 0;
+            parser->GetIndexCount(-1, &count);
+            // Backwards from the newest, so the map picture is often not the
+            // one the demultiplexer saw last.
+            for (int32_t i = count - 1; i >= static_cast<int32_t>(checked) && equal; --i) {
+                SPIndexInfo index{};
+                SPFrameInfo frame{};
+                equal = parser->GetFrameByIndex(i, &index, &frame) == SP_OK &&
+                        pictures.at(static_cast<size_t>(i)).bytes == Bytes(frame.body, frame.body + frame.bodyLength);
+                EXPECT_TRUE(equal) << i;
+            }
+            checked = static_cast<size_t>(count);
+        }
+        indexing.join();
+        EXPECT_EQ(pictures.size(), checked);
+        EXPECT_EQ(pictures.size(), reports.got.size());
     }
 }
 

@@ -132,20 +132,20 @@ private:
     std::vector<uint8_t> m_parameterSets;  // a small H.264 key frame kept for those after it
     CSPBufferList m_parseCopies;
     CSPBufferList m_accessCopies;
-    // Camera payloads. The indexing thread has its own PS demultiplexer;
-    // the one for read-back, the private-header parser and the re-framing
-    // buffer are used under m_mutex.
+    // Camera payloads. The private-header parser and the re-framing buffer
+    // are used under m_mutex.
     int32_t m_payloadKind = kPayloadUndecided;
-    std::unique_ptr<CZevPsStream> m_psIndexing;
-    std::unique_ptr<CZevPsStream> m_psReading;
     std::unique_ptr<CZevPrivateStream> m_private;
     std::vector<uint8_t> m_reframe;
-    // Per entry, the entry whose program stream last carried a stream map
-    // (-1: none); read-back feeds it first when the demultiplexer has
-    // another map.
+    // Program streams: a picture is taken apart by a demultiplexer of its
+    // own that has first seen the start of the last picture with a stream
+    // map (up to the map's end), so indexing and read-back in any order
+    // give the same. Per entry the entry of that picture (-1: none).
     std::vector<int32_t> m_psMapOf;
     int32_t m_psLastMap = -1;
-    int32_t m_psReadingMap = -1;
+    std::vector<uint8_t> m_psMapStart;  // indexing thread only
+    std::unique_ptr<CZevPsStream> m_psIndexing;  // indexing thread only
+    std::unique_ptr<CZevPsStream> m_psReading;   // under m_mutex
 };
 
 }  // namespace StreamParser

@@ -124,14 +124,44 @@ public:
     std::vector<Report> reports;
 };
 
-bool AsfHasStreamMap(const uint8_t* p, int32_t length)
+// Bytes of a program-stream picture up to the end of its first stream map
+// (cut at the picture's end); 0 without a map.
+int32_t AsfStreamMapEnd(const uint8_t* p, int32_t length)
 {
     for (int32_t i = 0; i + 3 < length; ++i) {
         if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && p[i + 3] == 0xBC) {
-            return true;
+            if (i + 6 > length) {
+                return length;
+            }
+            const int64_t end = int64_t(i) + 6 + (int32_t(p[i + 4]) << 8 | p[i + 5]);
+            return end < length ? static_cast<int32_t>(end) : length;
         }
     }
-    return false;
+    return 0;
+}
+
+// One picture through a fresh demultiplexer (kept in *demux: the bodies
+// reported are its copies), after the start of the map picture when there
+// is one; the frames inside go to reports.
+bool AsfDemuxPicture(const uint8_t* mapStart, int32_t mapLength, const SPIndexInfo& index, const SPFrameInfo& frame,
+                     std::unique_ptr<CZevPsStream>* demux, AsfPsReports* reports)
+{
+    demux->reset(new (std::nothrow) CZevPsStream);
+    if (!*demux) {
+        return false;
+    }
+    if (mapStart != nullptr && mapLength > 0) {
+        AsfPsReports ignored;
+        SPIndexInfo i = index;
+        SPFrameInfo f = frame;
+        f.frame = mapStart;
+        f.frameLength = mapLength;
+        (*demux)->DemuxIndexedFrame(&i, &f, &ignored);
+    }
+    SPIndexInfo i = index;
+    SPFrameInfo f = frame;
+    (*demux)->DemuxIndexedFrame(&i, &f, reports);
+    return !reports->reports.empty();
 }
 
 const int32_t kEncodeCameraPrivate = 130;  // "HKH4": private header or PS inside
@@ -489,28 +519,29 @@ int CASFFile::Emit(uint32_t stream, Pending& pending)
         }
     }
     AsfPsReports ps;
+    std::vector<uint8_t> mapStart;
+    const int32_t self = static_cast<int32_t>(m_frames.size());
+    int32_t mapOf = -1;
     if (kind == kPayloadPs) {
-        if (!m_psIndexing) {
-            m_psIndexing.reset(new (std::nothrow) CZevPsStream);
-            if (!m_psIndexing) {
+        index.indexNumber = self;
+        const int32_t mapEnd = AsfStreamMapEnd(frame.frame, frame.frameLength);
+        mapOf = mapEnd > 0 ? self : m_psLastMap;
+        const bool own = mapOf == self || mapOf < 0;
+        if (!AsfDemuxPicture(own ? nullptr : m_psMapStart.data(), own ? 0 : static_cast<int32_t>(m_psMapStart.size()),
+                             index, frame, &m_psIndexing, &ps)) {
+            return SP_ERR_FORMAT;  // a damaged payload costs its picture only
+        }
+        if (mapEnd > 0) {
+            try {
+                mapStart.assign(frame.frame, frame.frame + mapEnd);
+            } catch (const std::bad_alloc&) {
                 return SP_ERR_MEMORY;
             }
-        }
-        index.indexNumber = static_cast<int32_t>(m_frames.size());
-        m_psIndexing->DemuxIndexedFrame(&index, &frame, &ps);
-        if (ps.reports.empty()) {
-            return SP_ERR_FORMAT;
         }
     }
     const int32_t lastMap = m_psLastMap;
     {
         CSPAutoMutexLock lock(&m_mutex);
-        int32_t mapOf = -1;
-        if (kind == kPayloadPs) {
-            const int32_t self = static_cast<int32_t>(m_frames.size());
-            mapOf = AsfHasStreamMap(frame.frame, frame.frameLength) ? self : m_psLastMap;
-            m_psLastMap = mapOf;
-        }
         try {
             m_frames.push_back(pending.fragments);
             m_psMapOf.push_back(mapOf);
@@ -518,8 +549,10 @@ int CASFFile::Emit(uint32_t stream, Pending& pending)
             if (m_frames.size() > m_psMapOf.size()) {
                 m_frames.pop_back();
             }
-            m_psLastMap = lastMap;
             return SP_ERR_MEMORY;
+        }
+        if (kind == kPayloadPs) {
+            m_psLastMap = mapOf;
         }
     }
     const int32_t added = m_index.AddIndex(&index, &frame);
@@ -529,6 +562,9 @@ int CASFFile::Emit(uint32_t stream, Pending& pending)
         m_psMapOf.pop_back();
         m_psLastMap = lastMap;
         return added;
+    }
+    if (mapOf == self) {
+        m_psMapStart.swap(mapStart);
     }
     if (m_callback == nullptr) {
         return SP_OK;
@@ -712,31 +748,23 @@ int32_t CASFFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
     case kPayloadNal:
         return RewriteVendorFrame(frame, &m_accessCopies) ? SP_OK : SP_ERR_FORMAT;
     case kPayloadPs: {
-        if (!m_psReading) {
-            m_psReading.reset(new (std::nothrow) CZevPsStream);
-            if (!m_psReading) {
-                return SP_ERR_MEMORY;
-            }
-        }
-        // The demultiplexer needs the stream map the picture was indexed
-        // under: the picture that carried it goes in first.
         const int32_t mapFrame = m_psMapOf[static_cast<size_t>(number)];
-        if (mapFrame >= 0 && mapFrame != number && mapFrame != m_psReadingMap) {
+        std::vector<uint8_t> mapStart;
+        if (mapFrame >= 0 && mapFrame != number) {
             const uint8_t* mapBytes = nullptr;
             int32_t mapLength = 0;
             SPFrameInfo mapInfo = *frame;
-            if (ReadFrame(m_frames[static_cast<size_t>(mapFrame)], mapInfo, &mapBytes, &mapLength) == SP_OK) {
-                AsfPsReports ignored;
-                SPIndexInfo mapIndex = *index;
-                mapInfo.frame = mapBytes;
-                mapInfo.frameLength = mapLength;
-                m_psReading->DemuxIndexedFrame(&mapIndex, &mapInfo, &ignored);
+            if (ReadFrame(m_frames[static_cast<size_t>(mapFrame)], mapInfo, &mapBytes, &mapLength) != SP_OK) {
+                return SP_ERR_READ;
+            }
+            try {
+                mapStart.assign(mapBytes, mapBytes + AsfStreamMapEnd(mapBytes, mapLength));
+            } catch (const std::bad_alloc&) {
+                return SP_ERR_MEMORY;
             }
         }
-        m_psReadingMap = mapFrame;
         AsfPsReports ps;
-        SPIndexInfo at = *index;
-        m_psReading->DemuxIndexedFrame(&at, frame, &ps);
+        AsfDemuxPicture(mapStart.data(), static_cast<int32_t>(mapStart.size()), *index, *frame, &m_psReading, &ps);
         if (ps.reports.empty()) {
             return SP_ERR_FORMAT;
         }
