@@ -394,6 +394,7 @@ TEST(AsfCameraPeer, N264UnitsComeBackWithStartCodes)
         const size_t want = pass == 0 ? pictures.size() : pictures.size() - 1;
         ASSERT_EQ(want, x.reports.got.size());
         ASSERT_EQ(static_cast<int32_t>(want), x.count);
+        EXPECT_EQ(want, x.reports.fileInfo.videoCount);
         Bytes joined;
         size_t k = 0;
         for (size_t i = 0; i < pictures.size(); ++i) {
@@ -444,6 +445,7 @@ TEST(AsfCameraPeer, Hkh4ProgramStreamsAreDemultiplexed)
         const size_t want = pass == 0 ? pictures.size() : pictures.size() - 1;
         ASSERT_EQ(want, x.reports.got.size());
         ASSERT_EQ(static_cast<int32_t>(want), x.count);
+        EXPECT_EQ(want, x.reports.fileInfo.videoCount);
         Bytes joined;
         size_t k = 0;
         for (size_t i = 0; i < pictures.size(); ++i) {

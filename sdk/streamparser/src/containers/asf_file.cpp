@@ -481,6 +481,12 @@ int CASFFile::Emit(uint32_t stream, Pending& pending)
     }
     const bool camera = static_cast<int32_t>(stream) == m_videoStream &&
                         (m_videoEncode == kEncodeCameraPrivate || m_videoEncode == kEncodeCameraNal);
+    // A camera picture that is dropped takes no number and is not counted.
+    auto drop = [this, &pending](int result) {
+        --m_videoCount;
+        m_keyCount -= pending.key ? 1 : 0;
+        return result;
+    };
     int32_t kind = kPayloadPlain;
     {
         CSPAutoMutexLock lock(&m_mutex);
@@ -511,10 +517,10 @@ int CASFFile::Emit(uint32_t stream, Pending& pending)
             }
             kind = m_payloadKind;
             if (kind != kPayloadUndecided && !read) {
-                return SP_ERR_READ;  // nothing to take the frame apart from
+                return drop(SP_ERR_READ);  // nothing to take the frame apart from
             }
             if ((kind == kPayloadPrivate || kind == kPayloadNal) && !RewriteVendorFrame(&frame, &m_parseCopies)) {
-                return SP_ERR_FORMAT;  // a damaged payload costs its frame only
+                return drop(SP_ERR_FORMAT);  // a damaged payload costs its frame only
             }
         }
     }
@@ -529,7 +535,7 @@ int CASFFile::Emit(uint32_t stream, Pending& pending)
         const bool own = mapOf == self || mapOf < 0;
         if (!AsfDemuxPicture(own ? nullptr : m_psMapStart.data(), own ? 0 : static_cast<int32_t>(m_psMapStart.size()),
                              index, frame, &m_psIndexing, &ps)) {
-            return SP_ERR_FORMAT;  // a damaged payload costs its picture only
+            return drop(SP_ERR_FORMAT);  // a damaged payload costs its picture only
         }
         if (mapEnd > 0) {
             try {
