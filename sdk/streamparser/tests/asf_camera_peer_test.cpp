@@ -408,6 +408,7 @@ TEST(AsfCameraPeer, N264UnitsComeBackWithStartCodes)
             EXPECT_EQ(static_cast<uint32_t>(SP_ENCODE_H264), r.frame.encodeType);
             EXPECT_EQ(pictures[i].key ? 0u : 1u, r.frame.frameSubType);
             EXPECT_EQ(static_cast<int32_t>(k), r.index.indexNumber);
+            EXPECT_EQ(static_cast<int32_t>(k + 1), r.frame.frameSeq);  // a dropped picture takes no number
             es_test::Append(joined, r.body);
             SPIndexInfo index;
             SPFrameInfo frame;
