@@ -479,6 +479,37 @@ TEST(AsfCameraPeer, Hkh4ProgramStreamsAreDemultiplexed)
     }
 }
 
+// The first pictures show no kind (plain H.264): they are taken as they
+// stand, and read back so, after the stream turned out a program stream.
+TEST(AsfCameraPeer, Hkh4KindLearntAfterPlainPictures)
+{
+    REQUIRE_SOURCE();
+    const auto& pictures = GetSource().pictures;
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_asf_cam"));
+    std::vector<Bytes> in;
+    for (size_t i = 0; i < 12; ++i) {
+        in.push_back(i < 2 ? pictures[i].bytes : PsPayload(pictures[i], static_cast<uint32_t>(i)));
+    }
+    std::vector<bool> keys = Keys(pictures);
+    keys.resize(in.size());
+    keys[2] = true;  // the first program-stream picture brings the map
+    std::vector<Picture> shown(pictures.begin(), pictures.begin() + 12);
+    shown[2].key = true;
+    in[2] = PsPayload(shown[2], 2);
+    Indexed x;
+    IndexFile(dir, "late.asf", asf_test::MakeAsf(in, 256, "HKH4", keys), &x);
+    ASSERT_EQ(static_cast<int32_t>(in.size()), x.count);
+    for (size_t i = in.size(); i-- > 0;) {
+        SCOPED_TRACE(i);
+        SPIndexInfo index;
+        SPFrameInfo frame;
+        ASSERT_EQ(SP_OK, x.parser->GetFrameByIndex(static_cast<int32_t>(i), &index, &frame));
+        EXPECT_EQ(in[i], Bytes(frame.frame, frame.frame + frame.frameLength));
+        EXPECT_EQ(pictures[i].bytes, Bytes(frame.body, frame.body + frame.bodyLength));
+    }
+}
+
 // Pictures are read back while the indexing thread is still at work: the
 // read-back demultiplexer and re-framing must not meet the indexing ones.
 TEST(AsfCameraPeer, ReadBackWhileIndexingRuns)

@@ -368,4 +368,24 @@ TEST(AsfFile, CameraPicturesBehindAPrivateHeader)
         EXPECT_EQ(data[i], asIs.indexed[i].bytes);
         EXPECT_EQ(130u, asIs.indexed[i].frame.encodeType);
     }
+
+    // The kind is learnt from the first picture that shows one; pictures
+    // before it stay as they were indexed, also when read back.
+    std::vector<Bytes> mixed = {data[0], data[1], pictures[0], pictures[1]};
+    const auto late = dir.path() / "l.asf";
+    testsupport::writeFile(late, MakeAsf(mixed, 256, "HKH4", {true, false, true, false}));
+    std::unique_ptr<IFileAnalzyer> third(CreateFileAnalyzerByType(SP_STREAM_ASF));
+    filetest::CIndexCollector learnt;
+    ASSERT_EQ(SP_OK, third->ParseFile(CreateFileManipulate(late.string().c_str(), 0), &learnt));
+    ASSERT_EQ(mixed.size(), learnt.indexed.size());
+    for (size_t i = 0; i < mixed.size(); ++i) {
+        SCOPED_TRACE(i);
+        const int32_t bodyAt = i == 2 ? 48 : 0;
+        EXPECT_EQ(i < 2 ? 130u : 129u, learnt.indexed[i].frame.encodeType);
+        SPIndexInfo index{};
+        SPFrameInfo frame{};
+        ASSERT_EQ(SP_OK, third->GetFrameByIndex(static_cast<int32_t>(i), &index, &frame));
+        EXPECT_EQ(mixed[i], Bytes(frame.frame, frame.frame + frame.frameLength));
+        EXPECT_EQ(Bytes(mixed[i].begin() + bodyAt, mixed[i].end()), Bytes(frame.body, frame.body + frame.bodyLength));
+    }
 }

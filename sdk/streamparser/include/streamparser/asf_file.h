@@ -88,7 +88,7 @@ private:
     // Rewrites a frame read by ReadFrame (under m_mutex) for the private
     // header and NAL kinds; false when the frame does not hold what its
     // kind says. copies keeps the re-framed bytes.
-    bool RewriteVendorFrame(SPFrameInfo* frame, CSPBufferList* copies);
+    bool RewriteVendorFrame(int32_t kind, SPFrameInfo* frame, CSPBufferList* copies);
     // Reads the fragments into m_buffer and applies the codec fix-up; the
     // frame in *out (valid until the next call). 10 for a short read.
     int ReadFrame(const std::vector<Fragment>& fragments, const SPFrameInfo& frame, const uint8_t** out,
@@ -140,8 +140,12 @@ private:
     // Program streams: a picture is taken apart by a demultiplexer of its
     // own that has first seen the start of the last picture with a stream
     // map (up to the map's end), so indexing and read-back in any order
-    // give the same. Per entry the entry of that picture (-1: none).
-    std::vector<int32_t> m_psMapOf;
+    // give the same.
+    struct CameraEntry {
+        int32_t kind;   // as the picture was indexed
+        int32_t mapOf;  // the entry of its map picture, -1 none
+    };
+    std::vector<CameraEntry> m_camera;  // per entry, under m_mutex
     int32_t m_psLastMap = -1;
     std::vector<uint8_t> m_psMapStart;  // indexing thread only
     std::unique_ptr<CZevPsStream> m_psIndexing;  // indexing thread only

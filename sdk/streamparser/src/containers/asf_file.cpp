@@ -519,7 +519,7 @@ int CASFFile::Emit(uint32_t stream, Pending& pending)
             if (kind != kPayloadUndecided && !read) {
                 return drop(SP_ERR_READ);  // nothing to take the frame apart from
             }
-            if ((kind == kPayloadPrivate || kind == kPayloadNal) && !RewriteVendorFrame(&frame, &m_parseCopies)) {
+            if ((kind == kPayloadPrivate || kind == kPayloadNal) && !RewriteVendorFrame(kind, &frame, &m_parseCopies)) {
                 return drop(SP_ERR_FORMAT);  // a damaged payload costs its frame only
             }
         }
@@ -550,9 +550,9 @@ int CASFFile::Emit(uint32_t stream, Pending& pending)
         CSPAutoMutexLock lock(&m_mutex);
         try {
             m_frames.push_back(pending.fragments);
-            m_psMapOf.push_back(mapOf);
+            m_camera.push_back({kind, mapOf});
         } catch (const std::bad_alloc&) {
-            if (m_frames.size() > m_psMapOf.size()) {
+            if (m_frames.size() > m_camera.size()) {
                 m_frames.pop_back();
             }
             return SP_ERR_MEMORY;
@@ -565,7 +565,7 @@ int CASFFile::Emit(uint32_t stream, Pending& pending)
     if (added != SP_OK) {
         CSPAutoMutexLock lock(&m_mutex);
         m_frames.pop_back();
-        m_psMapOf.pop_back();
+        m_camera.pop_back();
         m_psLastMap = lastMap;
         return added;
     }
@@ -588,9 +588,9 @@ int CASFFile::Emit(uint32_t stream, Pending& pending)
     return SP_OK;
 }
 
-bool CASFFile::RewriteVendorFrame(SPFrameInfo* frame, CSPBufferList* copies)
+bool CASFFile::RewriteVendorFrame(int32_t kind, SPFrameInfo* frame, CSPBufferList* copies)
 {
-    if (m_payloadKind == kPayloadPrivate) {
+    if (kind == kPayloadPrivate) {
         if (!m_private) {
             m_private.reset(new (std::nothrow) CZevPrivateStream);
             if (!m_private) {
@@ -742,7 +742,8 @@ int32_t CASFFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
     if (!camera) {
         return SP_OK;
     }
-    switch (m_payloadKind) {
+    const int32_t kind = m_camera[static_cast<size_t>(number)].kind;
+    switch (kind) {
     case kPayloadPrivate:
         // The body is where indexing found it: behind the group header.
         if (length != storedLength || storedBody <= 0 || storedBody > length) {
@@ -752,9 +753,9 @@ int32_t CASFFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
         frame->bodyLength = storedBody;
         return SP_OK;
     case kPayloadNal:
-        return RewriteVendorFrame(frame, &m_accessCopies) ? SP_OK : SP_ERR_FORMAT;
+        return RewriteVendorFrame(kind, frame, &m_accessCopies) ? SP_OK : SP_ERR_FORMAT;
     case kPayloadPs: {
-        const int32_t mapFrame = m_psMapOf[static_cast<size_t>(number)];
+        const int32_t mapFrame = m_camera[static_cast<size_t>(number)].mapOf;
         std::vector<uint8_t> mapStart;
         if (mapFrame >= 0 && mapFrame != number) {
             const uint8_t* mapBytes = nullptr;
