@@ -389,3 +389,39 @@ TEST(AsfFile, CameraPicturesBehindAPrivateHeader)
         EXPECT_EQ(Bytes(mixed[i].begin() + bodyAt, mixed[i].end()), Bytes(frame.body, frame.body + frame.bodyLength));
     }
 }
+
+// A small H.264 key frame is kept as the parameter sets for the key frames
+// after it; a key frame before it stays without them, whatever the order
+// of reads.
+TEST(AsfFile, ParameterSetFrameHoldsForLaterFramesOnly)
+{
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_asf"));
+    auto picture = [](size_t n, uint8_t type, uint8_t fill) {
+        Bytes p = {0, 0, 0, 1, type};
+        p.resize(n, fill);
+        return p;
+    };
+    const std::vector<Bytes> pictures = {picture(150, 0x65, 1), picture(60, 0x67, 2), picture(150, 0x65, 3),
+                                         picture(120, 0x41, 4)};
+    const auto path = dir.path() / "ps.asf";
+    testsupport::writeFile(path, MakeAsf(pictures, 256, "H264", {true, true, true, false}));
+    std::unique_ptr<IFileAnalzyer> parser(CreateFileAnalyzerByType(SP_STREAM_ASF));
+    filetest::CIndexCollector collector;
+    ASSERT_EQ(SP_OK, parser->ParseFile(CreateFileManipulate(path.string().c_str(), 0), &collector));
+    ASSERT_EQ(pictures.size(), collector.indexed.size());
+    Bytes withSets = pictures[1];
+    withSets.insert(withSets.end(), pictures[2].begin(), pictures[2].end());
+    Bytes marked = pictures[3];
+    marked[3] = 0x61;
+    const std::vector<Bytes> want = {pictures[0], pictures[1], withSets, marked};
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(want[i], collector.indexed[i].bytes) << i;
+    }
+    for (size_t i = want.size(); i-- > 0;) {
+        SPIndexInfo index{};
+        SPFrameInfo frame{};
+        ASSERT_EQ(SP_OK, parser->GetFrameByIndex(static_cast<int32_t>(i), &index, &frame));
+        EXPECT_EQ(want[i], Bytes(frame.frame, frame.frame + frame.frameLength)) << i;
+    }
+}

@@ -91,7 +91,11 @@ private:
     bool RewriteVendorFrame(int32_t kind, SPFrameInfo* frame, CSPBufferList* copies);
     // Reads the fragments into m_buffer and applies the codec fix-up; the
     // frame in *out (valid until the next call). 10 for a short read.
-    int ReadFrame(const std::vector<Fragment>& fragments, const SPFrameInfo& frame, const uint8_t** out,
+    // sets: -1 while indexing (a small H.264 key frame may be kept as the
+    // parameter sets, and those kept so far are used); 0 or 1 on read-back
+    // (whether the entry had them when indexed), so the order of reads
+    // does not matter.
+    int ReadFrame(const std::vector<Fragment>& fragments, const SPFrameInfo& frame, int sets, const uint8_t** out,
                   int32_t* length);
 
     std::atomic<bool> m_stop{false};
@@ -144,6 +148,7 @@ private:
     struct CameraEntry {
         int32_t kind;   // as the picture was indexed
         int32_t mapOf;  // the entry of its map picture, -1 none
+        bool sets;      // H.264 parameter sets were kept when it was indexed
     };
     std::vector<CameraEntry> m_camera;  // per entry, under m_mutex
     int32_t m_psLastMap = -1;

@@ -494,7 +494,7 @@ int CASFFile::Emit(uint32_t stream, Pending& pending)
         const uint8_t* bytes = nullptr;
         int32_t length = 0;
         bool read = false;
-        if (ReadFrame(pending.fragments, frame, &bytes, &length) == SP_OK) {
+        if (ReadFrame(pending.fragments, frame, -1, &bytes, &length) == SP_OK) {
             const uint8_t* copy = m_parseCopies.CopyAndKeep(bytes, length);
             if (copy != nullptr) {
                 frame.frame = copy;
@@ -550,7 +550,7 @@ int CASFFile::Emit(uint32_t stream, Pending& pending)
         CSPAutoMutexLock lock(&m_mutex);
         try {
             m_frames.push_back(pending.fragments);
-            m_camera.push_back({kind, mapOf});
+            m_camera.push_back({kind, mapOf, !m_parameterSets.empty()});
         } catch (const std::bad_alloc&) {
             if (m_frames.size() > m_camera.size()) {
                 m_frames.pop_back();
@@ -630,7 +630,7 @@ bool CASFFile::RewriteVendorFrame(int32_t kind, SPFrameInfo* frame, CSPBufferLis
     return true;
 }
 
-int CASFFile::ReadFrame(const std::vector<Fragment>& fragments, const SPFrameInfo& frame, const uint8_t** out,
+int CASFFile::ReadFrame(const std::vector<Fragment>& fragments, const SPFrameInfo& frame, int sets, const uint8_t** out,
                         int32_t* length)
 {
     uint64_t total = 0;
@@ -677,12 +677,12 @@ int CASFFile::ReadFrame(const std::vector<Fragment>& fragments, const SPFrameInf
             // Some cameras send their parameter sets as a small key frame
             // of their own: it goes in front of the key frames after it.
             if (key && bytes.size() <= 99) {
-                if (m_parameterSets.empty()) {
+                if (sets < 0 && m_parameterSets.empty()) {
                     m_parameterSets = bytes;
                 }
-            } else if (key && !m_parameterSets.empty()) {
+            } else if (key && sets != 0 && !m_parameterSets.empty()) {
                 m_buffer.assign(m_parameterSets.begin(), m_parameterSets.end());
-            } else if (!key && !m_parameterSets.empty() && bytes.size() >= 4) {
+            } else if (!key && sets != 0 && !m_parameterSets.empty() && bytes.size() >= 4) {
                 bytes[3] = 0x61;
             }
         }
@@ -723,7 +723,9 @@ int32_t CASFFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
     }
     const uint8_t* bytes = nullptr;
     int32_t length = 0;
-    const int result = ReadFrame(m_frames[static_cast<size_t>(number)], *frame, &bytes, &length);
+    const int result =
+        ReadFrame(m_frames[static_cast<size_t>(number)], *frame, m_camera[static_cast<size_t>(number)].sets ? 1 : 0,
+                  &bytes, &length);
     if (result != SP_OK) {
         return result;
     }
@@ -761,7 +763,7 @@ int32_t CASFFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
             const uint8_t* mapBytes = nullptr;
             int32_t mapLength = 0;
             SPFrameInfo mapInfo = *frame;
-            if (ReadFrame(m_frames[static_cast<size_t>(mapFrame)], mapInfo, &mapBytes, &mapLength) != SP_OK) {
+            if (ReadFrame(m_frames[static_cast<size_t>(mapFrame)], mapInfo, 0, &mapBytes, &mapLength) != SP_OK) {
                 return SP_ERR_READ;
             }
             try {
