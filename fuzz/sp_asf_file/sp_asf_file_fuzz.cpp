@@ -1,7 +1,9 @@
 // Input: one control byte, then bytes. Odd control: the bytes are one data
 // packet of their own length, and every payload found must lie inside it.
 // Even control: the bytes are an ASF file (in memory, memfd), indexed whole;
-// every indexed frame is read back and must equal what indexing reported.
+// every indexed frame is read back and must equal what indexing reported
+// last under its number (camera frames holding a program stream report each
+// frame inside it under the one entry).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,16 +25,29 @@ namespace {
 
 class CKeep : public IIndexCallBack {
 public:
-    int32_t OnIndex(SPIndexInfo*, SPFrameInfo* frame) override
+    struct Frame {
+        std::vector<uint8_t> bytes;
+        std::vector<uint8_t> body;
+    };
+    int32_t OnIndex(SPIndexInfo* index, SPFrameInfo* frame) override
     {
-        if (frame->frame == nullptr || frame->frameLength <= 0) {
+        if (frame->frame == nullptr || frame->frameLength <= 0 || frame->bodyLength < 0 ||
+            (frame->bodyLength > 0 && frame->body == nullptr) || index->indexNumber < 0) {
             abort();
         }
-        frames.emplace_back(frame->frame, frame->frame + frame->frameLength);
+        const size_t n = static_cast<size_t>(index->indexNumber);
+        if (n > frames.size()) {
+            abort();  // numbers come in order
+        }
+        if (n == frames.size()) {
+            frames.emplace_back();
+        }
+        frames[n].bytes.assign(frame->frame, frame->frame + frame->frameLength);
+        frames[n].body.assign(frame->body, frame->body + frame->bodyLength);
         return 0;
     }
     int32_t OnFileInfo(SPFileInfo*) override { return 0; }
-    std::vector<std::vector<uint8_t>> frames;
+    std::vector<Frame> frames;
 };
 
 }  // namespace
@@ -78,8 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort();
         }
         const auto& want = keep.frames[static_cast<size_t>(i)];
-        if (frame.frameLength != static_cast<int32_t>(want.size()) ||
-            std::memcmp(frame.frame, want.data(), want.size()) != 0) {
+        if (frame.frameLength != static_cast<int32_t>(want.bytes.size()) ||
+            std::memcmp(frame.frame, want.bytes.data(), want.bytes.size()) != 0 ||
+            frame.bodyLength != static_cast<int32_t>(want.body.size()) ||
+            (!want.body.empty() && std::memcmp(frame.body, want.body.data(), want.body.size()) != 0)) {
             abort();
         }
     }

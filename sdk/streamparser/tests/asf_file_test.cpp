@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "asf_test_util.h"
 #include "file_test_util.h"
 #include "streamparser/asf_file.h"
 #include "streamparser/sp_result.h"
@@ -19,27 +20,9 @@
 
 using namespace Korvex::StreamParser;
 using filetest::Bytes;
+using namespace asf_test;
 
 namespace {
-
-void Le(Bytes& b, uint64_t v, int n)
-{
-    for (int i = 0; i < n; ++i) {
-        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
-
-// A payload header with property flags 0x5D: stream byte, object number
-// (byte), offset (dword), 8 bytes of replicated data.
-void PayloadHeader(Bytes& b, uint8_t stream, uint8_t object, uint32_t offset, uint32_t objectSize, uint32_t time)
-{
-    b.push_back(stream);
-    b.push_back(object);
-    Le(b, offset, 4);
-    b.push_back(8);
-    Le(b, objectSize, 4);
-    Le(b, time, 4);
-}
 
 std::vector<ASFPayloadInfo> Walk(const Bytes& packet, bool* ok = nullptr)
 {
@@ -191,80 +174,6 @@ TEST(AsfFile, FilesItCannotReadGiveFormatErrors)
 
 namespace {
 
-const uint8_t kGuidHeader[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-const uint8_t kGuidData[16] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                               0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-const uint8_t kGuidFile[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
-                               0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-const uint8_t kGuidStream[16] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11,
-                                 0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-const uint8_t kGuidVideo[16] = {0xC0, 0xEF, 0x19, 0xBC, 0x4D, 0x5B, 0xCF, 0x11,
-                                0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
-
-// An ASF file of H.264 pictures (stream 1) in 256-byte packets of one
-// payload each, a picture spread over as many packets as it needs.
-Bytes MakeAsf(const std::vector<Bytes>& pictures, uint32_t packetSize = 256)
-{
-    Bytes props(kGuidFile, kGuidFile + 16);
-    Le(props, 104, 8);
-    props.resize(92, 0);
-    Le(props, packetSize, 4);
-    Le(props, packetSize, 4);
-    Le(props, 0, 4);
-    Bytes stream(kGuidStream, kGuidStream + 16);
-    Le(stream, 78 + 51, 8);
-    stream.insert(stream.end(), kGuidVideo, kGuidVideo + 16);
-    stream.resize(64, 0);
-    Le(stream, 51, 4);
-    Le(stream, 0, 4);
-    Le(stream, 1, 2);
-    Le(stream, 0, 4);
-    Le(stream, 320, 4);
-    Le(stream, 240, 4);
-    stream.push_back(2);
-    Le(stream, 40, 2);
-    Le(stream, 40, 4);
-    Le(stream, 320, 4);
-    Le(stream, 240, 4);
-    Le(stream, 1, 2);
-    Le(stream, 24, 2);
-    stream.insert(stream.end(), {'H', '2', '6', '4'});
-    stream.resize(78 + 51, 0);
-    Bytes f(kGuidHeader, kGuidHeader + 16);
-    Le(f, static_cast<uint32_t>(30 + props.size() + stream.size()), 8);
-    Le(f, 2, 4);
-    f.push_back(1);
-    f.push_back(2);
-    f.insert(f.end(), props.begin(), props.end());
-    f.insert(f.end(), stream.begin(), stream.end());
-    Bytes packets;
-    uint32_t count = 0;
-    const uint32_t room = packetSize - 3 - 9 - 15;
-    for (size_t n = 0; n < pictures.size(); ++n) {
-        const Bytes& pic = pictures[n];
-        for (uint32_t offset = 0; offset < pic.size(); offset += room) {
-            const uint32_t length = std::min<uint32_t>(room, static_cast<uint32_t>(pic.size()) - offset);
-            Bytes p = {0x82, 0, 0, 0x08, 0x5D, static_cast<uint8_t>(room - length)};
-            Le(p, static_cast<uint32_t>(n * 40), 4);
-            Le(p, 0, 2);
-            PayloadHeader(p, n % 10 == 0 ? 0x81 : 0x01, static_cast<uint8_t>(n), offset,
-                          static_cast<uint32_t>(pic.size()), static_cast<uint32_t>(n * 40));
-            p.insert(p.end(), pic.begin() + offset, pic.begin() + offset + length);
-            p.resize(packetSize, 0);
-            packets.insert(packets.end(), p.begin(), p.end());
-            ++count;
-        }
-    }
-    f.insert(f.end(), kGuidData, kGuidData + 16);
-    Le(f, static_cast<uint32_t>(50 + packets.size()), 8);
-    f.resize(f.size() + 16, 0);
-    Le(f, count, 8);
-    Le(f, 0x0101, 2);
-    f.insert(f.end(), packets.begin(), packets.end());
-    return f;
-}
-
 std::vector<Bytes> Pictures(size_t n)
 {
     std::vector<Bytes> pictures;
@@ -365,4 +274,154 @@ TEST(AsfFile, StopEndsTheWalkAndTheSummaryStillComes)
     int32_t percent = -1;
     EXPECT_EQ(SP_OK, parser->GetProgress(&percent));
     EXPECT_EQ(100, percent);
+}
+
+namespace {
+
+void Put32(Bytes& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) {
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+// A camera picture behind a private header: a group header (key pictures
+// only) and a 20-byte frame header of the given kind.
+Bytes PrivatePicture(bool key, uint16_t kind, const Bytes& data)
+{
+    Bytes out;
+    if (key) {
+        Bytes g(48, 0);
+        Put32(g, 0, 1);
+        Put32(g, 12, 0x1000);
+        Put32(g, 16, 4096 + 1);
+        Put32(g, 20, 320u | (240u << 16));
+        Put32(g, 24, 0x1001);
+        Put32(g, 28, 4096 + 25);
+        out = g;
+    }
+    Bytes f(20, 0);
+    f[0] = static_cast<uint8_t>(kind);
+    f[1] = static_cast<uint8_t>(kind >> 8);
+    Put32(f, 16, static_cast<uint32_t>(data.size()));
+    out.insert(out.end(), f.begin(), f.end());
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(AsfFile, CameraPicturesBehindAPrivateHeader)
+{
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_asf"));
+    const auto data = Pictures(12);
+    std::vector<Bytes> pictures;
+    std::vector<bool> keys;
+    for (size_t i = 0; i < data.size(); ++i) {
+        keys.push_back(i % 6 == 0);
+        pictures.push_back(PrivatePicture(keys.back(), keys.back() ? 0x1003 : 0x1004, data[i]));
+    }
+    // A frame header of no known kind: that picture only is lost.
+    const size_t broken = 8;
+    pictures[broken][0] = 0x77;
+    const auto path = dir.path() / "p.asf";
+    testsupport::writeFile(path, MakeAsf(pictures, 256, "hkh4", keys));
+    std::unique_ptr<IFileAnalzyer> parser(CreateFileAnalyzerByType(SP_STREAM_ASF));
+    filetest::CIndexCollector collector;
+    ASSERT_EQ(SP_OK, parser->ParseFile(CreateFileManipulate(path.string().c_str(), 0), &collector));
+    ASSERT_EQ(pictures.size() - 1, collector.indexed.size());
+    size_t k = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        if (i == broken) {
+            continue;
+        }
+        SCOPED_TRACE(i);
+        const auto& got = collector.indexed[k];
+        EXPECT_EQ(pictures[i], got.bytes);
+        EXPECT_EQ(keys[i] ? 0u : 1u, got.frame.frameSubType);
+        EXPECT_EQ(129u, got.frame.encodeType);
+        EXPECT_EQ(320, got.frame.width);
+        EXPECT_EQ(240, got.frame.height);
+        EXPECT_EQ(25, got.frame.frameRate);
+        // The body: the frame header and its data, behind the group header.
+        const int32_t bodyAt = keys[i] ? 48 : 0;
+        EXPECT_EQ(static_cast<int32_t>(pictures[i].size()) - bodyAt, got.frame.bodyLength);
+        SPIndexInfo index{};
+        SPFrameInfo frame{};
+        ASSERT_EQ(SP_OK, parser->GetFrameByIndex(static_cast<int32_t>(k), &index, &frame));
+        EXPECT_EQ(pictures[i], Bytes(frame.frame, frame.frame + frame.frameLength));
+        EXPECT_EQ(Bytes(pictures[i].begin() + bodyAt, pictures[i].end()),
+                  Bytes(frame.body, frame.body + frame.bodyLength));
+        ++k;
+    }
+
+    // Pictures that are neither a program stream nor behind a private
+    // header are taken as they stand.
+    const auto plain = dir.path() / "q.asf";
+    testsupport::writeFile(plain, MakeAsf(data, 256, "HKH4"));
+    std::unique_ptr<IFileAnalzyer> second(CreateFileAnalyzerByType(SP_STREAM_ASF));
+    filetest::CIndexCollector asIs;
+    ASSERT_EQ(SP_OK, second->ParseFile(CreateFileManipulate(plain.string().c_str(), 0), &asIs));
+    ASSERT_EQ(data.size(), asIs.indexed.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+        EXPECT_EQ(data[i], asIs.indexed[i].bytes);
+        EXPECT_EQ(130u, asIs.indexed[i].frame.encodeType);
+    }
+
+    // The kind is learnt from the first picture that shows one; pictures
+    // before it stay as they were indexed, also when read back.
+    std::vector<Bytes> mixed = {data[0], data[1], pictures[0], pictures[1]};
+    const auto late = dir.path() / "l.asf";
+    testsupport::writeFile(late, MakeAsf(mixed, 256, "HKH4", {true, false, true, false}));
+    std::unique_ptr<IFileAnalzyer> third(CreateFileAnalyzerByType(SP_STREAM_ASF));
+    filetest::CIndexCollector learnt;
+    ASSERT_EQ(SP_OK, third->ParseFile(CreateFileManipulate(late.string().c_str(), 0), &learnt));
+    ASSERT_EQ(mixed.size(), learnt.indexed.size());
+    for (size_t i = 0; i < mixed.size(); ++i) {
+        SCOPED_TRACE(i);
+        const int32_t bodyAt = i == 2 ? 48 : 0;
+        EXPECT_EQ(i < 2 ? 130u : 129u, learnt.indexed[i].frame.encodeType);
+        SPIndexInfo index{};
+        SPFrameInfo frame{};
+        ASSERT_EQ(SP_OK, third->GetFrameByIndex(static_cast<int32_t>(i), &index, &frame));
+        EXPECT_EQ(mixed[i], Bytes(frame.frame, frame.frame + frame.frameLength));
+        EXPECT_EQ(Bytes(mixed[i].begin() + bodyAt, mixed[i].end()), Bytes(frame.body, frame.body + frame.bodyLength));
+    }
+}
+
+// A small H.264 key frame is kept as the parameter sets for the key frames
+// after it; a key frame before it stays without them, whatever the order
+// of reads.
+TEST(AsfFile, ParameterSetFrameHoldsForLaterFramesOnly)
+{
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_asf"));
+    auto picture = [](size_t n, uint8_t type, uint8_t fill) {
+        Bytes p = {0, 0, 0, 1, type};
+        p.resize(n, fill);
+        return p;
+    };
+    const std::vector<Bytes> pictures = {picture(150, 0x65, 1), picture(60, 0x67, 2), picture(150, 0x65, 3),
+                                         picture(120, 0x41, 4)};
+    const auto path = dir.path() / "ps.asf";
+    testsupport::writeFile(path, MakeAsf(pictures, 256, "H264", {true, true, true, false}));
+    std::unique_ptr<IFileAnalzyer> parser(CreateFileAnalyzerByType(SP_STREAM_ASF));
+    filetest::CIndexCollector collector;
+    ASSERT_EQ(SP_OK, parser->ParseFile(CreateFileManipulate(path.string().c_str(), 0), &collector));
+    ASSERT_EQ(pictures.size(), collector.indexed.size());
+    Bytes withSets = pictures[1];
+    withSets.insert(withSets.end(), pictures[2].begin(), pictures[2].end());
+    Bytes marked = pictures[3];
+    marked[3] = 0x61;
+    const std::vector<Bytes> want = {pictures[0], pictures[1], withSets, marked};
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(want[i], collector.indexed[i].bytes) << i;
+    }
+    for (size_t i = want.size(); i-- > 0;) {
+        SPIndexInfo index{};
+        SPFrameInfo frame{};
+        ASSERT_EQ(SP_OK, parser->GetFrameByIndex(static_cast<int32_t>(i), &index, &frame));
+        EXPECT_EQ(want[i], Bytes(frame.frame, frame.frame + frame.frameLength)) << i;
+    }
 }

@@ -15,6 +15,8 @@
 #include "streamparser/file_parse_base.h"
 #include "streamparser/index_list.h"
 #include "streamparser/sp_buffer_list.h"
+#include "streamparser/zev_private_stream.h"
+#include "streamparser/zev_ps_stream.h"
 
 namespace Korvex {
 namespace StreamParser {
@@ -80,9 +82,20 @@ private:
     int ParseHeader(const uint8_t* header, uint32_t length);
     void OnPayload(const ASFPayloadInfo& payload);
     int Emit(uint32_t stream, Pending& pending);
+    // Camera payloads of "HKH4" and "N264" streams: the kind is learnt from
+    // the first video frame with data.
+    enum { kPayloadUndecided = 0, kPayloadPlain = 9, kPayloadPrivate = 144, kPayloadPs = 145, kPayloadNal = 147 };
+    // Rewrites a frame read by ReadFrame (under m_mutex) for the private
+    // header and NAL kinds; false when the frame does not hold what its
+    // kind says. copies keeps the re-framed bytes.
+    bool RewriteVendorFrame(int32_t kind, SPFrameInfo* frame, CSPBufferList* copies);
     // Reads the fragments into m_buffer and applies the codec fix-up; the
     // frame in *out (valid until the next call). 10 for a short read.
-    int ReadFrame(const std::vector<Fragment>& fragments, const SPFrameInfo& frame, const uint8_t** out,
+    // sets: -1 while indexing (a small H.264 key frame may be kept as the
+    // parameter sets, and those kept so far are used); 0 or 1 on read-back
+    // (whether the entry had them when indexed), so the order of reads
+    // does not matter.
+    int ReadFrame(const std::vector<Fragment>& fragments, const SPFrameInfo& frame, int sets, const uint8_t** out,
                   int32_t* length);
 
     std::atomic<bool> m_stop{false};
@@ -123,6 +136,25 @@ private:
     std::vector<uint8_t> m_parameterSets;  // a small H.264 key frame kept for those after it
     CSPBufferList m_parseCopies;
     CSPBufferList m_accessCopies;
+    // Camera payloads. The private-header parser and the re-framing buffer
+    // are used under m_mutex.
+    int32_t m_payloadKind = kPayloadUndecided;
+    std::unique_ptr<CZevPrivateStream> m_private;
+    std::vector<uint8_t> m_reframe;
+    // Program streams: a picture is taken apart by a demultiplexer of its
+    // own that has first seen the start of the last picture with a stream
+    // map (up to the map's end), so indexing and read-back in any order
+    // give the same.
+    struct CameraEntry {
+        int32_t kind;   // as the picture was indexed
+        int32_t mapOf;  // the entry of its map picture, -1 none
+        bool sets;      // H.264 parameter sets were kept when it was indexed
+    };
+    std::vector<CameraEntry> m_camera;  // per entry, under m_mutex
+    int32_t m_psLastMap = -1;
+    std::vector<uint8_t> m_psMapStart;  // indexing thread only
+    std::unique_ptr<CZevPsStream> m_psIndexing;  // indexing thread only
+    std::unique_ptr<CZevPsStream> m_psReading;   // under m_mutex
 };
 
 }  // namespace StreamParser

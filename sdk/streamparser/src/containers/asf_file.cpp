@@ -6,6 +6,7 @@
 
 #include "streamparser/parser_helpers.h"
 #include "streamparser/sp_result.h"
+#include "streamparser/vendor_streams.h"
 
 namespace Korvex {
 namespace StreamParser {
@@ -100,6 +101,71 @@ bool AsfHasSps(const std::vector<uint8_t>& b)
     }
     return false;
 }
+
+// Keeps what the PS demultiplexer reports for one frame; the bodies stay
+// valid until its next call.
+class AsfPsReports : public IIndexCallBack {
+public:
+    int32_t OnIndex(SPIndexInfo* index, SPFrameInfo* frame) override
+    {
+        if (index != nullptr && frame != nullptr) {
+            try {
+                reports.push_back({*index, *frame});
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        return 0;
+    }
+    int32_t OnFileInfo(SPFileInfo*) override { return 0; }
+    struct Report {
+        SPIndexInfo index;
+        SPFrameInfo frame;
+    };
+    std::vector<Report> reports;
+};
+
+// Bytes of a program-stream picture up to the end of its first stream map
+// (cut at the picture's end); 0 without a map.
+int32_t AsfStreamMapEnd(const uint8_t* p, int32_t length)
+{
+    for (int32_t i = 0; i + 3 < length; ++i) {
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && p[i + 3] == 0xBC) {
+            if (i + 6 > length) {
+                return length;
+            }
+            const int64_t end = int64_t(i) + 6 + (int32_t(p[i + 4]) << 8 | p[i + 5]);
+            return end < length ? static_cast<int32_t>(end) : length;
+        }
+    }
+    return 0;
+}
+
+// One picture through a fresh demultiplexer (kept in *demux: the bodies
+// reported are its copies), after the start of the map picture when there
+// is one; the frames inside go to reports.
+bool AsfDemuxPicture(const uint8_t* mapStart, int32_t mapLength, const SPIndexInfo& index, const SPFrameInfo& frame,
+                     std::unique_ptr<CZevPsStream>* demux, AsfPsReports* reports)
+{
+    demux->reset(new (std::nothrow) CZevPsStream);
+    if (!*demux) {
+        return false;
+    }
+    if (mapStart != nullptr && mapLength > 0) {
+        AsfPsReports ignored;
+        SPIndexInfo i = index;
+        SPFrameInfo f = frame;
+        f.frame = mapStart;
+        f.frameLength = mapLength;
+        (*demux)->DemuxIndexedFrame(&i, &f, &ignored);
+    }
+    SPIndexInfo i = index;
+    SPFrameInfo f = frame;
+    (*demux)->DemuxIndexedFrame(&i, &f, reports);
+    return !reports->reports.empty();
+}
+
+const int32_t kEncodeCameraPrivate = 130;  // "HKH4": private header or PS inside
+const int32_t kEncodeCameraNal = 131;      // "N264": NAL units behind their lengths
 
 int32_t AsfRoundHalfUp(double x)
 {
@@ -413,39 +479,158 @@ int CASFFile::Emit(uint32_t stream, Pending& pending)
         frame.bitsPerSample = bits != 0 ? bits : m_bitsPerSample != 0 ? m_bitsPerSample : 16;
         frame.frameSeq = ++m_audioCount;
     }
+    const bool camera = static_cast<int32_t>(stream) == m_videoStream &&
+                        (m_videoEncode == kEncodeCameraPrivate || m_videoEncode == kEncodeCameraNal);
+    // A camera picture that is dropped takes no number and is not counted.
+    auto drop = [this, &pending](int result) {
+        --m_videoCount;
+        m_keyCount -= pending.key ? 1 : 0;
+        return result;
+    };
+    int32_t kind = kPayloadPlain;
     {
         CSPAutoMutexLock lock(&m_mutex);
         m_parseCopies.FreeAll();
         const uint8_t* bytes = nullptr;
         int32_t length = 0;
-        if (ReadFrame(pending.fragments, frame, &bytes, &length) == SP_OK) {
+        bool read = false;
+        if (ReadFrame(pending.fragments, frame, -1, &bytes, &length) == SP_OK) {
             const uint8_t* copy = m_parseCopies.CopyAndKeep(bytes, length);
             if (copy != nullptr) {
                 frame.frame = copy;
                 frame.body = copy;
                 frame.frameLength = length;
                 frame.bodyLength = length;
+                read = true;
             }
         }
+        if (camera) {
+            // The kind is learnt from the first frame that has data; until
+            // then frames are taken as they stand.
+            if (m_payloadKind == kPayloadUndecided && read) {
+                if (m_videoEncode == kEncodeCameraNal) {
+                    m_payloadKind = kPayloadNal;
+                } else {
+                    const int probed = length >= 4 ? DetectZevFrameKind(frame.frame) : 0;
+                    m_payloadKind = probed == 144 || probed == 145 ? probed : kPayloadUndecided;
+                }
+            }
+            kind = m_payloadKind;
+            if (kind != kPayloadUndecided && !read) {
+                return drop(SP_ERR_READ);  // nothing to take the frame apart from
+            }
+            if ((kind == kPayloadPrivate || kind == kPayloadNal) && !RewriteVendorFrame(kind, &frame, &m_parseCopies)) {
+                return drop(SP_ERR_FORMAT);  // a damaged payload costs its frame only
+            }
+        }
+    }
+    AsfPsReports ps;
+    std::vector<uint8_t> mapStart;
+    const int32_t self = static_cast<int32_t>(m_frames.size());
+    int32_t mapOf = -1;
+    if (kind == kPayloadPs) {
+        index.indexNumber = self;
+        const int32_t mapEnd = AsfStreamMapEnd(frame.frame, frame.frameLength);
+        mapOf = mapEnd > 0 ? self : m_psLastMap;
+        const bool own = mapOf == self || mapOf < 0;
+        if (!AsfDemuxPicture(own ? nullptr : m_psMapStart.data(), own ? 0 : static_cast<int32_t>(m_psMapStart.size()),
+                             index, frame, &m_psIndexing, &ps)) {
+            return drop(SP_ERR_FORMAT);  // a damaged payload costs its picture only
+        }
+        if (mapEnd > 0) {
+            try {
+                mapStart.assign(frame.frame, frame.frame + mapEnd);
+            } catch (const std::bad_alloc&) {
+                return SP_ERR_MEMORY;
+            }
+        }
+    }
+    const int32_t lastMap = m_psLastMap;
+    {
+        CSPAutoMutexLock lock(&m_mutex);
         try {
             m_frames.push_back(pending.fragments);
+            m_camera.push_back({kind, mapOf, !m_parameterSets.empty()});
         } catch (const std::bad_alloc&) {
+            if (m_frames.size() > m_camera.size()) {
+                m_frames.pop_back();
+            }
             return SP_ERR_MEMORY;
+        }
+        if (kind == kPayloadPs) {
+            m_psLastMap = mapOf;
         }
     }
     const int32_t added = m_index.AddIndex(&index, &frame);
     if (added != SP_OK) {
         CSPAutoMutexLock lock(&m_mutex);
         m_frames.pop_back();
+        m_camera.pop_back();
+        m_psLastMap = lastMap;
         return added;
     }
-    if (m_callback != nullptr) {
+    if (mapOf == self) {
+        m_psMapStart.swap(mapStart);
+    }
+    if (m_callback == nullptr) {
+        return SP_OK;
+    }
+    if (kind == kPayloadPs) {
+        // The frame is in the index as it is stored; the caller hears of
+        // each frame the program stream holds.
+        for (auto& r : ps.reports) {
+            r.index.indexNumber = index.indexNumber;
+            m_callback->OnIndex(&r.index, &r.frame);
+        }
+    } else {
         m_callback->OnIndex(&index, &frame);
     }
     return SP_OK;
 }
 
-int CASFFile::ReadFrame(const std::vector<Fragment>& fragments, const SPFrameInfo& frame, const uint8_t** out,
+bool CASFFile::RewriteVendorFrame(int32_t kind, SPFrameInfo* frame, CSPBufferList* copies)
+{
+    if (kind == kPayloadPrivate) {
+        if (!m_private) {
+            m_private.reset(new (std::nothrow) CZevPrivateStream);
+            if (!m_private) {
+                return false;
+            }
+        }
+        SPIndexInfo context;
+        std::memset(&context, 0, sizeof(context));
+        SPFrameInfo rewritten = *frame;
+        if (m_private->ParseFrameInPlace(&context, &rewritten) != SP_OK) {
+            return false;
+        }
+        *frame = rewritten;
+        return true;
+    }
+    // NAL units behind their lengths: the frame's bytes, then the units
+    // with start codes as the body.
+    try {
+        m_reframe.assign(frame->frame, frame->frame + frame->frameLength);
+        ExtractH264Nalus(frame->frame, frame->frameLength, &m_reframe);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const int32_t units = static_cast<int32_t>(m_reframe.size()) - frame->frameLength;
+    if (units <= 0) {
+        return false;
+    }
+    const uint8_t* copy = copies->CopyAndKeep(m_reframe.data(), static_cast<int32_t>(m_reframe.size()));
+    if (copy == nullptr) {
+        return false;
+    }
+    frame->frame = copy;
+    frame->body = copy + frame->frameLength;
+    frame->bodyLength = units;
+    frame->streamType = 9;
+    frame->encodeType = SP_ENCODE_H264;
+    return true;
+}
+
+int CASFFile::ReadFrame(const std::vector<Fragment>& fragments, const SPFrameInfo& frame, int sets, const uint8_t** out,
                         int32_t* length)
 {
     uint64_t total = 0;
@@ -470,14 +655,17 @@ int CASFFile::ReadFrame(const std::vector<Fragment>& fragments, const SPFrameInf
     }
     m_buffer.clear();
     const bool video = frame.frameType == SP_FRAME_VIDEO;
+    // The stream's own codec decides: a camera frame is stored as H.264
+    // once re-framed, but its bytes are not.
+    const uint32_t encode = video ? static_cast<uint32_t>(m_videoEncode) : frame.encodeType;
     const bool key = video && frame.frameSubType == 0;
     try {
-        if (video && frame.encodeType == SP_ENCODE_H264 && key && AsfHasStartCode(m_codecPrivate) &&
+        if (video && encode == SP_ENCODE_H264 && key && AsfHasStartCode(m_codecPrivate) &&
             !AsfHasSps(bytes)) {
             // Parameter sets kept in the stream header (as ffmpeg writes
             // them) go in front of key frames that lack them.
             m_buffer.assign(m_codecPrivate.begin(), m_codecPrivate.end());
-        } else if (video && frame.encodeType == SP_ENCODE_MPEG4 && key && !m_codecPrivate.empty()) {
+        } else if (video && encode == SP_ENCODE_MPEG4 && key && !m_codecPrivate.empty()) {
             // The decoder needs the stream headers in front of a key frame
             // that does not start with them.
             const bool headed = bytes.size() >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 &&
@@ -485,16 +673,16 @@ int CASFFile::ReadFrame(const std::vector<Fragment>& fragments, const SPFrameInf
             if (!headed) {
                 m_buffer.assign(m_codecPrivate.begin(), m_codecPrivate.end());
             }
-        } else if (video && frame.encodeType == SP_ENCODE_H264) {
+        } else if (video && encode == SP_ENCODE_H264) {
             // Some cameras send their parameter sets as a small key frame
             // of their own: it goes in front of the key frames after it.
             if (key && bytes.size() <= 99) {
-                if (m_parameterSets.empty()) {
+                if (sets < 0 && m_parameterSets.empty()) {
                     m_parameterSets = bytes;
                 }
-            } else if (key && !m_parameterSets.empty()) {
+            } else if (key && sets != 0 && !m_parameterSets.empty()) {
                 m_buffer.assign(m_parameterSets.begin(), m_parameterSets.end());
-            } else if (!key && !m_parameterSets.empty() && bytes.size() >= 4) {
+            } else if (!key && sets != 0 && !m_parameterSets.empty() && bytes.size() >= 4) {
                 bytes[3] = 0x61;
             }
         }
@@ -535,10 +723,14 @@ int32_t CASFFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
     }
     const uint8_t* bytes = nullptr;
     int32_t length = 0;
-    const int result = ReadFrame(m_frames[static_cast<size_t>(number)], *frame, &bytes, &length);
+    const int result =
+        ReadFrame(m_frames[static_cast<size_t>(number)], *frame, m_camera[static_cast<size_t>(number)].sets ? 1 : 0,
+                  &bytes, &length);
     if (result != SP_OK) {
         return result;
     }
+    const int32_t storedLength = frame->frameLength;
+    const int32_t storedBody = frame->bodyLength;
     const uint8_t* copy = m_accessCopies.CopyAndKeep(bytes, length);
     if (copy == nullptr) {
         return SP_ERR_MEMORY;
@@ -547,7 +739,54 @@ int32_t CASFFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame)
     frame->body = copy;
     frame->frameLength = length;
     frame->bodyLength = length;
-    return SP_OK;
+    const bool camera = frame->frameType == SP_FRAME_VIDEO &&
+                        (m_videoEncode == kEncodeCameraPrivate || m_videoEncode == kEncodeCameraNal);
+    if (!camera) {
+        return SP_OK;
+    }
+    const int32_t kind = m_camera[static_cast<size_t>(number)].kind;
+    switch (kind) {
+    case kPayloadPrivate:
+        // The body is where indexing found it: behind the group header.
+        if (length != storedLength || storedBody <= 0 || storedBody > length) {
+            return SP_ERR_READ;
+        }
+        frame->body = copy + (length - storedBody);
+        frame->bodyLength = storedBody;
+        return SP_OK;
+    case kPayloadNal:
+        return RewriteVendorFrame(kind, frame, &m_accessCopies) ? SP_OK : SP_ERR_FORMAT;
+    case kPayloadPs: {
+        const int32_t mapFrame = m_camera[static_cast<size_t>(number)].mapOf;
+        std::vector<uint8_t> mapStart;
+        if (mapFrame >= 0 && mapFrame != number) {
+            const uint8_t* mapBytes = nullptr;
+            int32_t mapLength = 0;
+            SPFrameInfo mapInfo = *frame;
+            if (ReadFrame(m_frames[static_cast<size_t>(mapFrame)], mapInfo, 0, &mapBytes, &mapLength) != SP_OK) {
+                return SP_ERR_READ;
+            }
+            try {
+                mapStart.assign(mapBytes, mapBytes + AsfStreamMapEnd(mapBytes, mapLength));
+            } catch (const std::bad_alloc&) {
+                return SP_ERR_MEMORY;
+            }
+        }
+        AsfPsReports ps;
+        AsfDemuxPicture(mapStart.data(), static_cast<int32_t>(mapStart.size()), *index, *frame, &m_psReading, &ps);
+        if (ps.reports.empty()) {
+            return SP_ERR_FORMAT;
+        }
+        // The last frame the program stream holds, under this entry's
+        // number and sequence.
+        const int32_t sequence = frame->frameSeq;
+        *frame = ps.reports.back().frame;
+        frame->frameSeq = sequence;
+        return SP_OK;
+    }
+    default:
+        return SP_OK;
+    }
 }
 
 int32_t CASFFile::GetFrameByIndex(int32_t number, SPIndexInfo* index, SPFrameInfo* frame)
