@@ -5,6 +5,8 @@
 // clock, and the close that ends in the reactor freeing the session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -788,8 +790,14 @@ TEST_F(ClientTest, JunkAndForeignChannelsEndInAKeepAliveFailure) {
         lie += static_cast<char>(0xff);
         bool ok = server.send(lie);
         for (uint16_t sequence = 1; ok && !stop; ++sequence) {
-            // Well-formed pictures, but on channels 6 and 7.
-            ok = server.send(junk(3000, state) + interleavedPicture(6 + sequence % 2, sequence, sequence * 3600u));
+            // Well-formed pictures, but on channels 6 and 7. The junk holds no
+            // '$': now and then a random one frames a believable RTP packet
+            // on channel 0 with another packet behind it, which rightly counts
+            // as the server being there (how often depended on how fast this
+            // thread sent).
+            std::string noise = junk(3000, state);
+            std::replace(noise.begin(), noise.end(), '$', '%');
+            ok = server.send(noise + interleavedPicture(6 + sequence % 2, sequence, sequence * 3600u));
         }
     });
     const bool failed = testsupport::waitUntil([&] { return owner->count(MSG_RTSP_FAIL) > 0; }, 15000);
