@@ -210,7 +210,7 @@ TEST_F(FlvFileTest, OtherVideoCodecsComeBackBehindTheirVideoByte)
     }
 }
 
-TEST_F(FlvFileTest, AFileChangedSinceIndexingGivesAnErrorNotOtherBytes)
+TEST_F(FlvFileTest, AFileRewrittenAfterIndexingGivesAnErrorNotOtherBytes)
 {
     const Bytes idr = Nal(0x65, 5000, 1);
     FlvWriter w;
