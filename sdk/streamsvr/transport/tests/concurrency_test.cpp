@@ -46,11 +46,13 @@ struct Sink {
         (void)sum;
         ++packets;
     }
-    void onException(int)
+    void onException(int code)
     {
         note();
+        lastException = code;
         ++exceptions;
     }
+    std::atomic<int> lastException{0};
 };
 
 // The peer: writes packets and messages, and drains what we send.
@@ -128,10 +130,13 @@ TEST_F(ConcurrencyTest, InterleavedSendReceiveAndDestroy)
             const std::string text = "GET_PARAMETER rtsp://127.0.0.1/a RTSP/1.0\r\nCSeq: 9\r\n\r\n";
             CMediaFrame f(static_cast<int>(text.size()), MEDIA_MEMORY_PACKET);
             f.putBuffer(text.data(), static_cast<int>(text.size()));
-            while (!stopSending.load() && ch->sendCommand(f) >= 0) {
+            // At most 200 (12 KB): the commands that wait behind a packet
+            // are capped at 64 KiB, and past that the connection rightly
+            // fails; with a slow peer an endless loop reached it.
+            for (int i = 0; i < 200 && !stopSending.load() && ch->sendCommand(f) >= 0; ++i) {
             }
         });
-        ASSERT_TRUE(waitFor([&] { return sink.packets.load() > 200 && sink.commands.load() > 5; }));
+        ASSERT_TRUE(waitFor([&] { return sink.packets.load() > 200 && sink.commands.load() > 5; })) << sink.packets.load() << " packets, " << sink.commands.load() << " commands, " << sink.exceptions.load() << " exceptions, last " << sink.lastException.load() << ", round " << round;
         stopSending.store(true);
         media.join();
         commands.join();
