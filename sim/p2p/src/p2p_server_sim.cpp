@@ -129,24 +129,8 @@ std::string P2PServerSim::serverDate() const
 
 std::string P2PServerSim::reply(int cseq, int status, const char* reason, const std::string& body, bool challenge)
 {
-    P2PMessage message;
-    std::memset(&message, 0, sizeof(message));
-    message.method = P2P_RESPONSE;
-    message.status = status;
-    std::snprintf(message.reason, sizeof(message.reason), "%s", reason);
-    message.cseq = cseq;
-    if (challenge) {
-        message.wssePresent = 1;
-        std::snprintf(message.date, sizeof(message.date), "%s", serverDate().c_str());
-    }
-    if (!body.empty()) {
-        std::snprintf(message.contentType, sizeof(message.contentType), "text/xml");
-        message.body = body.c_str();
-        message.contentLength = static_cast<int>(body.size());
-    }
-    std::string out(kP2PMessageMax, '\0');
-    int n = buildP2PMessage(&message, &out[0], kP2PMessageMax);
-    return n < 0 ? std::string() : out.substr(0, static_cast<size_t>(n));
+    const std::string date = challenge ? serverDate() : std::string();
+    return buildP2PResponse(cseq, status, reason, body, challenge ? date.c_str() : nullptr);
 }
 
 bool P2PServerSim::checkAuth(const void* raw, std::string& why)

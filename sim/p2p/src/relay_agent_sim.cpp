@@ -31,21 +31,7 @@ bool relayPathRest(const std::string& text, const std::string& prefix, std::stri
 
 std::string relayReplyText(int cseq, int status, const char* reason, const P2PKeys& keys)
 {
-    P2PMessage message;
-    std::memset(&message, 0, sizeof(message));
-    message.method = P2P_RESPONSE;
-    message.status = status;
-    std::snprintf(message.reason, sizeof(message.reason), "%s", reason);
-    message.cseq = cseq;
-    std::string body = buildXmlBody(keys);
-    if (!body.empty()) {
-        std::snprintf(message.contentType, sizeof(message.contentType), "text/xml");
-        message.body = body.c_str();
-        message.contentLength = static_cast<int>(body.size());
-    }
-    std::string out(kP2PMessageMax, '\0');
-    int n = buildP2PMessage(&message, &out[0], kP2PMessageMax);
-    return n < 0 ? std::string() : out.substr(0, static_cast<size_t>(n));
+    return buildP2PResponse(cseq, status, reason, buildXmlBody(keys));
 }
 }  // namespace
 

@@ -253,6 +253,29 @@ int64_t parseServerTime(const char* text)
     return value;
 }
 
+std::string buildP2PResponse(int cseq, int status, const char* reason, const std::string& xmlBody,
+                             const char* wsseDate)
+{
+    P2PMessage message;
+    std::memset(&message, 0, sizeof(message));
+    message.method = P2P_RESPONSE;
+    message.status = status;
+    std::snprintf(message.reason, sizeof(message.reason), "%s", reason);
+    message.cseq = cseq;
+    if (wsseDate != nullptr) {
+        message.wssePresent = 1;
+        std::snprintf(message.date, sizeof(message.date), "%s", wsseDate);
+    }
+    if (!xmlBody.empty()) {
+        std::snprintf(message.contentType, sizeof(message.contentType), "text/xml");
+        message.body = xmlBody.c_str();
+        message.contentLength = static_cast<int>(xmlBody.size());
+    }
+    std::string out(kP2PMessageMax, '\0');
+    const int n = buildP2PMessage(&message, &out[0], kP2PMessageMax);
+    return n < 0 ? std::string() : out.substr(0, static_cast<size_t>(n));
+}
+
 std::string buildXmlBody(const P2PKeys& body)
 {
     if (body.empty()) {

@@ -96,6 +96,10 @@ bool writeServerRequest(const P2PServerInfo& server, int& cseq, const std::strin
 // "<body><key>value</key>...</body>" in key order, values escaped; the
 // empty key's value alone when present; empty for an empty map.
 std::string buildXmlBody(const P2PKeys& body);
+// A response of the protocol as text: status, reason and cseq, with the XML
+// body when it is not empty; empty when it does not fit in one message.
+std::string buildP2PResponse(int cseq, int status, const char* reason, const std::string& xmlBody,
+                             const char* wsseDate = nullptr);
 // Fills keys with the known reply elements under the root "body".
 void onXmlParse(const char* text, P2PKeys& keys);
 
