@@ -82,6 +82,10 @@ int FilePlayer::play()
     }
     m_port = port;
     m_opened = true;
+    // Playing before the callbacks are on: a file with nothing to play is
+    // reported (and stopped) from the library's thread, maybe before
+    // PLAY_Play returns, and that state must not be overwritten here.
+    m_state = PLAYER_STATE_PLAYING;
     setFileCallbacks(true);
     setFishEyeInfoCallback(port, &Player::onFishEyeInfo, this);
     const char* path = filePath();
@@ -93,6 +97,7 @@ int FilePlayer::play()
         PLAY_ReleasePort(port);
         m_port = -1;
         m_opened = false;
+        m_state = PLAYER_STATE_STOPPED;
         return -1;
     }
     if (PLAY_Play(port, m_window) == 0) {
@@ -102,10 +107,10 @@ int FilePlayer::play()
         PLAY_ReleasePort(port);
         m_port = -1;
         m_opened = false;
+        m_state = PLAYER_STATE_STOPPED;
         PLAYER_LOG(SDK_LOG_ERROR, kFilePlayerModule, "call PLAY_Play failed.\r\n");
         return -1;
     }
-    m_state = PLAYER_STATE_PLAYING;
     return 0;
 }
 
