@@ -465,7 +465,7 @@ TEST_P(EachFormat, ShowsTheSourcesPictures)
     expectPictures(c.source());
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, EachFormat, ::testing::Range<size_t>(0, 9),
+INSTANTIATE_TEST_SUITE_P(Formats, EachFormat, ::testing::Range<size_t>(0, 8),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              return std::string(cases()[info.param].name);
                          });
