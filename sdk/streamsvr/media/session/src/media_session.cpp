@@ -1125,11 +1125,14 @@ int CMediaSession::setOption(int option, const void* value, int length)
         impl->m_countSentBytes = *static_cast<const uint8_t*>(value) != 0;
         return 0;
     }
-    case optionFrameState:
+    case optionFrameState: {
+        // Sessions sharing a multicast channel set it from their own threads.
+        std::lock_guard<std::mutex> guard(impl->m_lock);
         if (impl->m_frameState != nullptr) {
             impl->m_frameState->reset(word);
         }
         return 0;
+    }
     case optionTimeZone:
         if (word < 0 || word >= CRtcpParser::kTimeZoneCount) {
             IMPL_LOG(SVR_LOG_WARN, " invalid parameter timezone:%d,m_impl:%p \n", word, static_cast<void*>(impl));
