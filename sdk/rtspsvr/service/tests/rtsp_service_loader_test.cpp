@@ -155,9 +155,7 @@ TEST_F(LoaderTest, CheckProtocolTable) {
 TEST_F(LoaderTest, ListensOnIpv4WhenIpv6Fails) {
     // An IPv6 address this host does not have: the bind fails, nothing is sent.
     listenOn("2001:db8::1", "127.0.0.1");
-    ASSERT_EQ(0, loader->start(0));
-    // Port 0 takes the stored port; use a free one instead.
-    loader->stop(true, true);
+    // A free port, not the stored 554: another program on the host may hold that.
     const int port = freeLoopbackPort();
     ASSERT_NE(0, port);
     ASSERT_EQ(0, loader->start(port));
