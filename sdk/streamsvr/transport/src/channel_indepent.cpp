@@ -176,14 +176,19 @@ void CTransportChannelIndepent::destroy()
 {
     CTransportChannelIndImpl* in = impl();
     CTransportStrategy* strategy = in->beginDestroy();
+    std::map<int, CTransport*> channels;
     {
         Ravud::CGuard guard(in->m_mutex);
         for (auto& c : in->m_channels) {
-            // close waits for a delivery in progress; none follows.
             c.second->stopRecv();
-            c.second->close();
         }
-        in->m_channels.clear();
+        channels.swap(in->m_channels);
+    }
+    // Closed outside the channel's lock: close waits for a delivery in
+    // progress, and a delivery (a failure report pausing the pacing) takes
+    // locks that the pacing thread holds while it waits for ours.
+    for (auto& c : channels) {
+        c.second->close();
     }
     in->finishDestroy(strategy);
     delete this;
@@ -234,12 +239,17 @@ int CTransportChannelIndepent::addDataChannel(int descriptor, int channel, const
         SVR_ERR("CTransportChannelIndepent::addDataChannel >>> invalid parameter. channelId:%d\n", channel);
         return -1;
     }
-    Ravud::CGuard guard(in->m_mutex);
-    if (in->m_channels.count(channel) != 0) {
-        SVR_ERR("CTransportChannelIndepent::addDataChannel >>> current channel has been set already. channelId:%d\n",
-                channel);
-        return -1;
+    {
+        Ravud::CGuard guard(in->m_mutex);
+        if (in->m_channels.count(channel) != 0) {
+            SVR_ERR("CTransportChannelIndepent::addDataChannel >>> current channel has been set already. channelId:%d\n",
+                    channel);
+            return -1;
+        }
     }
+    // The transport is made ready outside the channel's lock: its own lock is
+    // taken by deliveries that lead to the pacing thread, which holds its lock
+    // while it waits for ours.
     const bool remote = address != nullptr && address[0] != '\0' && port != 0;
     VarEdovuradi::CSockAddrStorage addr;
     if (remote && addr.SetAddr(address, static_cast<uint16_t>(port)) != 0) {
@@ -269,29 +279,47 @@ int CTransportChannelIndepent::addDataChannel(int descriptor, int channel, const
         return -1;
     }
     t->setChannelId(channel);
-    in->m_channels[channel] = t;
-    if (in->m_work_mode == workModeSendOnly) {
-        SVR_WARN("transport->startReceive() is not supported while working on workModeSendOnly, channelId:%d \n",
-                 channel);
-    } else {
+    const bool receive = in->m_work_mode != workModeSendOnly;
+    if (receive) {
         t->setDataProc(TransportDataProc(&CTransportChannelIndImpl::onData, in));
-        t->startRecv();
     }
-    return 0;
+    {
+        Ravud::CGuard guard(in->m_mutex);
+        if (in->m_channels.count(channel) == 0) {
+            in->m_channels[channel] = t;
+            if (!receive) {
+                SVR_WARN("transport->startReceive() is not supported while working on workModeSendOnly, channelId:%d \n",
+                         channel);
+            } else {
+                t->startRecv();
+            }
+            return 0;
+        }
+    }
+    // Another thread added the channel meanwhile.
+    t->close();
+    SVR_ERR("CTransportChannelIndepent::addDataChannel >>> current channel has been set already. channelId:%d\n",
+            channel);
+    return -1;
 }
 
 int CTransportChannelIndepent::removeDataChannel(int channel)
 {
     CTransportChannelIndImpl* in = impl();
-    Ravud::CGuard guard(in->m_mutex);
-    CTransport* t = in->find(channel);
-    if (t == nullptr) {
-        SVR_ERR("CTransportChannelIndepent::removeDataChannel >>> invalid parameter. channelId:%d\n", channel);
-        return -1;
+    CTransport* t = nullptr;
+    {
+        Ravud::CGuard guard(in->m_mutex);
+        t = in->find(channel);
+        if (t == nullptr) {
+            SVR_ERR("CTransportChannelIndepent::removeDataChannel >>> invalid parameter. channelId:%d\n", channel);
+            return -1;
+        }
+        t->stopRecv();
+        in->m_channels.erase(channel);
     }
-    t->stopRecv();
+    // Out of the map, so no send reaches it; closed outside the lock (see
+    // destroy).
     t->close();
-    in->m_channels.erase(channel);
     return 0;
 }
 
