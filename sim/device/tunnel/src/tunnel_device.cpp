@@ -294,6 +294,10 @@ void TunnelDeviceSim::onDatagram(const char* data, int length, const std::string
     onXmlParse(bodyText.c_str(), keys);
     RelayAgentAddr agent;
     const bool viaAgent = readAgent(keys, agent);
+    if (m_options.refuseDirect && !relayChannel && !viaAgent) {
+        ++m_refused;
+        return;
+    }
     if (relayChannel) {
         // The agent is the path: bind there, then say so.
         if (!viaAgent) {
@@ -448,6 +452,9 @@ void TunnelDeviceSim::startChannels()
         }
         proxy->setChannel(ptcp);
         proxy->setTargets(targets, m_options.maxSessions);
+        for (const auto& r : m_options.redirects) {
+            proxy->setRedirect(ProxyTarget{r.first.first, r.first.second}, ProxyTarget{r.second.first, r.second.second});
+        }
         proxy->start();
         if (!ptcp->accept()) {
             proxy->stop();
