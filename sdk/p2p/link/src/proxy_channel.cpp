@@ -282,7 +282,7 @@ void CProxyChannel::onSyn(const Memory::CPacket& packet)
         }
     }
     std::unique_ptr<CProxySession> session = makeSession(header.sessionId, connectIp, connectPort);
-    session->connect(target.address, target.port, kSessionSocketBuffer, kSessionSocketBuffer);
+    session->connect(connectIp.c_str(), connectPort, kSessionSocketBuffer, kSessionSocketBuffer);
     m_sessions[header.sessionId] = std::move(session);
 }
 

@@ -294,10 +294,6 @@ void TunnelDeviceSim::onDatagram(const char* data, int length, const std::string
     onXmlParse(bodyText.c_str(), keys);
     RelayAgentAddr agent;
     const bool viaAgent = readAgent(keys, agent);
-    if (m_options.refuseDirect && !relayChannel && !viaAgent) {
-        ++m_refused;
-        return;
-    }
     if (relayChannel) {
         // The agent is the path: bind there, then say so.
         if (!viaAgent) {
@@ -398,7 +394,11 @@ void TunnelDeviceSim::onDatagram(const char* data, int length, const std::string
         // A peer that tells its version inverts its checks.
         state->agent->enableInvert();
     }
-    state->agent->startConnectCheck();
+    // A refused direct request gets its answer, but no check is ever
+    // answered or sent: the hole never opens.
+    if (!(m_options.refuseDirect && !viaAgent)) {
+        state->agent->startConnectCheck();
+    }
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_links[message.cseq] = state;

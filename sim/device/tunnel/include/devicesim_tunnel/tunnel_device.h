@@ -46,8 +46,9 @@ public:
         // SYNs naming the first target connect to the second instead (a
         // service that listens elsewhere than the port the asker names).
         std::vector<std::pair<std::pair<std::string, uint16_t>, std::pair<std::string, uint16_t>>> redirects;
-        // Leave direct requests (a "p2p-channel" that names no relay agent)
-        // unanswered, as a device behind a NAT that no hole gets through.
+        // Answer direct requests (a "p2p-channel" that names no relay agent)
+        // but never run their checks, as a device behind a NAT that no hole
+        // gets through.
         bool refuseDirect = false;
     };
 
