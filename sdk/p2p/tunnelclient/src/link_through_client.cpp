@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "infra/clock.h"
+#include "infra/random.h"
 #include "p2p_link/link_local.h"
 #include "p2p_link/link_relay.h"
 #include "p2p_link/multi_stun_client.h"
@@ -101,10 +102,24 @@ bool CLinkThroughClientImpl::drive()
     if (m_localActive && m_localAttempt) {
         m_localAttempt->heartbeat();
     }
-    std::lock_guard<std::mutex> guard(m_resultLock);
-    m_p2pActive = m_p2pActive && m_result.p2pState == linkAttemptRunning;
-    m_relayActive = m_relayActive && m_result.relayState == linkAttemptRunning;
-    m_localActive = m_localActive && m_result.localState == linkAttemptRunning;
+    {
+        std::lock_guard<std::mutex> guard(m_resultLock);
+        m_p2pActive = m_p2pActive && m_result.p2pState == linkAttemptRunning;
+        m_relayActive = m_relayActive && m_result.relayState == linkAttemptRunning;
+        m_localActive = m_localActive && m_result.localState == linkAttemptRunning;
+    }
+    // An attempt that ended goes at once: its request channel reads the link
+    // socket, which from now on belongs to the channel carrying the port.
+    // The peer's version still reaches a relay attempt that runs.
+    if (!m_relayActive) {
+        m_relayAttempt.reset();
+    }
+    if (!m_localActive) {
+        m_localAttempt.reset();
+    }
+    if (!m_p2pActive) {
+        m_p2pAttempt.reset();
+    }
     return m_p2pActive || m_relayActive || m_localActive;
 }
 
@@ -217,6 +232,12 @@ CLinkThroughSingleThread& CLinkThroughSingleThread::instance()
 {
     std::lock_guard<std::mutex> guard(g_threadLock);
     if (g_thread == nullptr) {
+        // The attempts draw from the crypto library's generator on this
+        // thread. Touching it first puts the library's exit handler before
+        // ours, so ours (run first) ends the thread while the library can
+        // still free that thread's state.
+        unsigned char warm = 0;
+        (void)Ravud::Random::bytes(&warm, sizeof(warm));
         // Never freed: attempts may still be dropped during exit.
         g_thread = new CLinkThroughSingleThread();
         if (!g_thread->CreateThread()) {
