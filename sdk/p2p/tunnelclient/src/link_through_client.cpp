@@ -179,7 +179,9 @@ CLinkThroughClient::CLinkThroughClient(const std::shared_ptr<CProxyP2PClient>& p
       m_impl(std::make_shared<CLinkThroughClientImpl>(p2pClient, server, optionsFrom(config), deviceId, localPort,
                                                       flag, useValueT, true))
 {
-    CLinkThroughSingleThread::instance().add(m_impl);
+    if (CLinkThroughSingleThread* thread = CLinkThroughSingleThread::instance()) {
+        thread->add(m_impl);
+    }
 }
 
 CLinkThroughClient::CLinkThroughClient(const std::shared_ptr<CProxyP2PClient>& p2pClient, const P2PServerInfo& server,
@@ -195,7 +197,9 @@ CLinkThroughClient::CLinkThroughClient(const std::shared_ptr<CProxyP2PClient>& p
     o.option10 = option10;
     o.option12 = option12;
     m_impl = std::make_shared<CLinkThroughClientImpl>(p2pClient, server, o, deviceId, localPort, flag, useValueT, true);
-    CLinkThroughSingleThread::instance().add(m_impl);
+    if (CLinkThroughSingleThread* thread = CLinkThroughSingleThread::instance()) {
+        thread->add(m_impl);
+    }
 }
 
 CLinkThroughClient::CLinkThroughClient(const std::string& deviceId, uint16_t localPort)
@@ -207,20 +211,31 @@ CLinkThroughClient::CLinkThroughClient(const std::string& deviceId, uint16_t loc
 
 CLinkThroughClient::~CLinkThroughClient()
 {
-    CLinkThroughSingleThread::instance().remove(m_impl.get());
+    if (CLinkThroughSingleThread* thread = CLinkThroughSingleThread::instance()) {
+        thread->remove(m_impl.get());
+    }
 }
 
 namespace {
 
 std::mutex g_threadLock;
 CLinkThroughSingleThread* g_thread = nullptr;
+bool g_exited = false;
 
 void stopLinkThread()
 {
-    std::lock_guard<std::mutex> guard(g_threadLock);
-    if (g_thread != nullptr) {
-        g_thread->DestroyThread();
+    CLinkThroughSingleThread* thread = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_threadLock);
+        thread = g_thread;
+        g_thread = nullptr;
+        g_exited = true;
+    }
+    if (thread != nullptr) {
+        thread->DestroyThread();
         NYX_LOG(nyxWarn, "Stop CLinkThroughSingleThread\n");
+        // What it still holds goes with it (attempts of clients never destroyed).
+        delete thread;
     }
 }
 
@@ -228,17 +243,16 @@ void stopLinkThread()
 
 CLinkThroughSingleThread::CLinkThroughSingleThread() : Ravud::CThread("link through client thread") {}
 
-CLinkThroughSingleThread& CLinkThroughSingleThread::instance()
+CLinkThroughSingleThread* CLinkThroughSingleThread::instance()
 {
     std::lock_guard<std::mutex> guard(g_threadLock);
-    if (g_thread == nullptr) {
+    if (g_thread == nullptr && !g_exited) {
         // The attempts draw from the crypto library's generator on this
         // thread. Touching it first puts the library's exit handler before
         // ours, so ours (run first) ends the thread while the library can
         // still free that thread's state.
         unsigned char warm = 0;
         (void)Ravud::Random::bytes(&warm, sizeof(warm));
-        // Never freed: attempts may still be dropped during exit.
         g_thread = new CLinkThroughSingleThread();
         if (!g_thread->CreateThread()) {
             NYX_LOG(nyxError, "CLinkThroughSingleThread start failed\n");
@@ -247,7 +261,7 @@ CLinkThroughSingleThread& CLinkThroughSingleThread::instance()
             NYX_LOG(nyxError, "CLinkThroughSingleThread atexit failed\n");
         }
     }
-    return *g_thread;
+    return g_thread;
 }
 
 void CLinkThroughSingleThread::add(const std::shared_ptr<CLinkThroughClientImpl>& impl)

@@ -134,7 +134,9 @@ private:
 // attempt of every registered port; ports whose attempts all ended leave it.
 class CLinkThroughSingleThread : public Ravud::CThread {
 public:
-    static CLinkThroughSingleThread& instance();
+    // The process's thread, started on first use; null once the process
+    // exits (then nothing more is driven).
+    static CLinkThroughSingleThread* instance();
     void add(const std::shared_ptr<CLinkThroughClientImpl>& impl);
     // After it returns the thread holds no reference taken from impl's list
     // entry (a pass in progress may still hold its copy).
