@@ -38,6 +38,7 @@ struct FakeChannel : ITunnelChannel {
     std::atomic<int> replaceRefusals{0};
     std::atomic<int> finishCalls{0};
     std::atomic<int> sessions{0};
+    std::atomic<int> housekeeping{0};
     std::mutex lock;
     std::vector<int> fds;
     std::string lastIp;
@@ -60,7 +61,11 @@ struct FakeChannel : ITunnelChannel {
         return true;
     }
     void heartbeat(uint64_t) override {}
-    bool longTimeTaskDeal(uint64_t) override { return alive.load(); }
+    bool longTimeTaskDeal(uint64_t) override
+    {
+        ++housekeeping;
+        return alive.load();
+    }
     bool replaceLink(const std::shared_ptr<CLinkThroughClient>& attempt) override
     {
         ++replaceCalls;
@@ -310,6 +315,9 @@ TEST(ProxyClientPorts, UnknownPortsAndBadArguments)
     }
     uint16_t port = 0;
     EXPECT_FALSE(w.client->addPort(nullptr, 554, &port, 0));
+    // An empty client name registers as "P2PClient".
+    EXPECT_EQ("P2PClient", w.client->impl().serverInfo().user);
+    EXPECT_EQ("key", w.client->impl().serverInfo().password);
     EXPECT_EQ(2, w.client->getState(nullptr));
     // The P2P server was never reached: offline.
     EXPECT_EQ(2, w.client->getState("DEV-1"));
@@ -468,9 +476,18 @@ TEST(ProxyClientLinks, DeadChannelIsReleasedWithEventSix)
     ASSERT_TRUE(w.client->addPort("DEV-1", 554, &port, 0));
     w.attempt(port).onP2PResult(linkAttemptSucceeded, linkOf(port), 1);
     ASSERT_TRUE(waitUntil([&] { return w.client->queryPortState(port, nullptr) == portLinked; }));
-    w.channel(0)->alive = false;
-    // Housekeeping runs once per second of the clock.
+    // Housekeeping runs once per second of the clock, however often the tick
+    // comes: the first pass after linking sets its start.
     clock.advanceMillis(1000);
+    ASSERT_TRUE(waitUntil([&] { return w.channel(0)->housekeeping.load() == 1; }));
+    w.channel(0)->alive = false;
+    clock.advanceMillis(999);
+    uint64_t polls = 0;
+    ASSERT_TRUE(waitUntil([&] { return ++polls > 30; }));
+    EXPECT_EQ(1, w.channel(0)->housekeeping.load());
+    EXPECT_EQ(1u, w.events.all().size());
+    EXPECT_EQ(portLinked, w.client->queryPortState(port, nullptr));
+    clock.advanceMillis(1);
     ASSERT_TRUE(waitUntil([&] { return w.events.all().size() == 2; }));
     EXPECT_EQ(std::to_string(port) + "|6|proxy channel release", w.events.all()[1]);
     EXPECT_EQ(portUnknown, w.client->queryPortState(port, nullptr));
