@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -217,9 +218,9 @@ struct SimWorld {
         if (lanDead >= 0) ::close(lanDead);
         setP2PLanTarget("255.255.255.255", 28591);
     }
-    void carries(uint16_t port)
+    void carries(uint16_t port, size_t size = 2u << 20)
     {
-        const std::string payload = randomBytes(2u << 20, port);
+        const std::string payload = randomBytes(size, port);
         const std::string back = roundTrip(port, payload);
         ASSERT_EQ(payload.size(), back.size());
         EXPECT_TRUE(back == payload);
@@ -283,6 +284,40 @@ TEST(TunnelClientSim, EveryLinkFailingStopsThePort)
     EXPECT_FALSE(w.client->addPortSync("DEV-1", kNamedPort, &port, 0, 1));
     EXPECT_EQ(portUnknown, w.client->queryPortState(port, nullptr));
     ASSERT_TRUE(waitUntil([&] { return refused(port); }));
+    EXPECT_EQ(0u, w.client->impl().mappedPorts());
+}
+
+// Ports mapped, used and deleted from several threads at once while other
+// ports carry bytes (the lock order under ThreadSanitizer).
+TEST(TunnelClientSim, PortsComeAndGoFromSeveralThreadsDuringTraffic)
+{
+    SimWorld w(Ways{});
+    uint16_t steady = 0;
+    ASSERT_TRUE(w.client->addPortSync("DEV-1", kNamedPort, &steady, 0, 1));
+    std::atomic<bool> stop{false};
+    std::thread traffic([&] {
+        while (!stop.load()) w.carries(steady, 256u << 10);
+    });
+    std::vector<std::thread> threads;
+    std::atomic<int> linked{0};
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 3; ++round) {
+                uint16_t port = 0;
+                if (w.client->addPortSync("DEV-1", kNamedPort, &port, 0, 1)) {
+                    ++linked;
+                    w.carries(port, 64u << 10);
+                }
+                EXPECT_TRUE(w.client->deletePort(port));
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    stop = true;
+    traffic.join();
+    EXPECT_EQ(9, linked.load());
+    EXPECT_EQ(1u, w.client->impl().mappedPorts());
+    EXPECT_TRUE(w.client->deletePort(steady));
     EXPECT_EQ(0u, w.client->impl().mappedPorts());
 }
 
