@@ -177,6 +177,12 @@ void CProxyChannel::adoptLocal(int fd, const ProxyTarget& target)
     m_adopted.emplace_back(fd, target);
 }
 
+size_t CProxyChannel::adoptedWaiting()
+{
+    std::lock_guard<std::mutex> guard(m_adoptLock);
+    return m_adopted.size();
+}
+
 void CProxyChannel::setRedirect(const ProxyTarget& named, const ProxyTarget& actual)
 {
     m_redirects.emplace_back(named, actual);
@@ -184,13 +190,13 @@ void CProxyChannel::setRedirect(const ProxyTarget& named, const ProxyTarget& act
 
 void CProxyChannel::acceptLocal()
 {
-    std::vector<std::pair<int, ProxyTarget>> adopted;
     {
+        // Held while they open, so adoptedWaiting never misses one in between.
         std::lock_guard<std::mutex> guard(m_adoptLock);
-        adopted.swap(m_adopted);
-    }
-    for (const auto& a : adopted) {
-        openSession(a.first, a.second);
+        for (const auto& a : m_adopted) {
+            openSession(a.first, a.second);
+        }
+        m_adopted.clear();
     }
     if (m_listen < 0) {
         return;

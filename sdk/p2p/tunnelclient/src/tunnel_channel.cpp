@@ -31,6 +31,7 @@ CTunnelChannel::CTunnelChannel(const LinkAttemptInfo& link, int kind, const std:
 CTunnelChannel::~CTunnelChannel()
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    m_next.reset();
     m_draining.clear();
     m_current.reset();
 }
@@ -78,6 +79,7 @@ int CTunnelChannel::kind()
     return m_current ? m_current->kind : channelKindP2P;
 }
 
+
 bool CTunnelChannel::createTcpSession(int fd, const std::string& ip, uint16_t port)
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -91,12 +93,26 @@ bool CTunnelChannel::createTcpSession(int fd, const std::string& ip, uint16_t po
 
 void CTunnelChannel::heartbeat(uint64_t now)
 {
+    std::unique_ptr<Carrier> failed;
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_current && m_current->ptcp) {
         m_current->ptcp->heartbeat(now);
     }
     for (const std::unique_ptr<Carrier>& c : m_draining) {
         c->ptcp->heartbeat(now);
+    }
+    if (m_next) {
+        m_next->ptcp->heartbeat(now);
+        const int s = m_next->ptcp->state();
+        if (m_next->proxy->getState() == proxyChannelConnSuccess) {
+            if (m_current && m_current->proxy) {
+                m_draining.push_back(std::move(m_current));
+            }
+            m_current = std::move(m_next);
+        } else if (s == ptcpChannelConnFail || s == ptcpChannelDisconnect) {
+            NYX_LOG(nyxError, "better link failed to connect, stay on the current one\n");
+            failed = std::move(m_next);
+        }
     }
 }
 
@@ -109,7 +125,8 @@ bool CTunnelChannel::longTimeTaskDeal(uint64_t now)
         for (auto it = m_draining.begin(); it != m_draining.end();) {
             (*it)->ptcp->longTimeTaskDeal(now);
             const int s = (*it)->ptcp->state();
-            if ((*it)->proxy->sessionCount() == 0 || s == ptcpChannelDisconnect || s == ptcpChannelConnFail) {
+            const bool idle = (*it)->proxy->adoptedWaiting() == 0 && (*it)->proxy->sessionCount() == 0;
+            if (idle || s == ptcpChannelDisconnect || s == ptcpChannelConnFail) {
                 ended.push_back(std::move(*it));
                 it = m_draining.erase(it);
             } else {
@@ -138,11 +155,10 @@ bool CTunnelChannel::replaceLink(const std::shared_ptr<CLinkThroughClient>& atte
     if (!next->proxy) {
         return false;
     }
+    std::unique_ptr<Carrier> replaced;
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_current && m_current->proxy) {
-        m_draining.push_back(std::move(m_current));
-    }
-    m_current = std::move(next);
+    replaced = std::move(m_next);
+    m_next = std::move(next);
     return true;
 }
 

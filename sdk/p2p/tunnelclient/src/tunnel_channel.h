@@ -1,7 +1,7 @@
 // The session channel on a real link: a PTCP channel on the link's socket
 // with a client proxy channel on it. Moving to a better link puts a new pair
-// on the new link for new connections; the old pair serves its sessions
-// until they end.
+// on the new link, which takes new connections once it is connected; the old
+// pair serves its sessions until they end.
 #ifndef P2P_TUNNELCLIENT_TUNNEL_CHANNEL_H
 #define P2P_TUNNELCLIENT_TUNNEL_CHANNEL_H
 
@@ -40,6 +40,9 @@ private:
     std::shared_ptr<CProxyClientConfig> m_config;
     std::mutex m_lock;
     std::unique_ptr<Carrier> m_current;
+    // The better link while its PTCP channel connects; it takes over new
+    // connections once connected, so none is refused during the move.
+    std::unique_ptr<Carrier> m_next;
     std::vector<std::unique_ptr<Carrier>> m_draining;
 };
 

@@ -239,9 +239,10 @@ TEST(TunnelClientSim, DirectLinkCarriesAProgramsBytes)
     EXPECT_STREQ("DEV-1", info.deviceId);
     EXPECT_STREQ("127.0.0.1", info.remoteIp);
     EXPECT_EQ(kNamedPort, info.remotePort);
-    // The relay may have been taken first; the direct link ends up carrying.
+    // The relay may have carried first; the direct link takes over once its
+    // PTCP channel is up.
     ASSERT_TRUE(waitUntil([&] { return w.client->impl().pendingPorts() == 0; }));
-    EXPECT_EQ(channelKindP2P, w.client->impl().linkKind(port));
+    ASSERT_TRUE(waitUntil([&] { return w.client->impl().linkKind(port) == channelKindP2P; }));
     w.carries(port);
     // Two programs at once on one port.
     std::thread other([&] { w.carries(port); });

@@ -60,6 +60,9 @@ public:
     // towards target at the next pass (any thread; the channel owns fd from
     // here, also when it cannot be used).
     void adoptLocal(int fd, const ProxyTarget& target);
+    // Connections handed over and not yet sessions. Read it before
+    // sessionCount: one being opened counts here until it counts there.
+    size_t adoptedWaiting();
     // Device: the only targets a SYN may name, and the most sessions at once.
     void setTargets(const std::vector<ProxyTarget>& targets, size_t maxSessions);
     // Device: a SYN naming `named` (one of the targets) connects to `actual`.
