@@ -2,9 +2,17 @@
 # Installs what building and running need, builds the release flavour and runs
 # the main program, sdkdemo, against the Open API simulator on this machine.
 # `scripts/run.sh live` plays live video through the C interface instead
-# (rtsp_live_demo).
+# (rtsp_live_demo). `scripts/run.sh tunnel [--relay]` plays a device behind
+# the P2P tunnel (tunnel_live_demo: the P2P server and relay simulators, the
+# device end and gst-rtsp-server; built with the tests, in build/asan).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${1:-}" = tunnel ]; then
+  shift
+  "$root/scripts/install-deps.sh" build runtime test
+  "$root/scripts/build.sh" asan tunnel_live_demo
+  exec "$root/build/asan/bin/tunnel_live_demo" "$@"
+fi
 "$root/scripts/install-deps.sh" build runtime demo
 "$root/scripts/build.sh" release
 if [ "${1:-}" = live ]; then

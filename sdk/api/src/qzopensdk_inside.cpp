@@ -9,6 +9,7 @@
 #include "openapiclient/qzopenapi_api.h"
 #include "openapiclient/qzopenapi_client_md.h"
 #include "p2p_authorize.h"
+#include "tunnel_client_factory.h"
 #include "report/reporter_manager.h"
 #include "sdk_settings.h"
 #include "sdklog/sdk_log.h"
@@ -333,6 +334,7 @@ std::string QZOpenSDK_Inside::getServerConfigEx(const char* token, int timeout)
         P2PAuthorizeCondition::remember();
         using Korvex::QZCommon::CLoginManager;
         CLoginManager::instance()->unInit();
+        installTunnelClientFactory();
         CLoginManager::instance()->init(config.p2pHost, config.p2pPort,
                                         std::string(kP2PUserPrefix) + "\\" + config.account, token);
         Korvex::QZCommon::CReporterManager::instance()->init(config.pssHost, config.pssPort, true, 3000);

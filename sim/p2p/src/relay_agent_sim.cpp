@@ -129,30 +129,31 @@ bool RelayAgentSim::checkAuth(const void* raw)
 
 void RelayAgentSim::onDatagram(const char* data, int length, const std::string& from)
 {
-    P2PMessage message;
-    if (parseP2PMessage(&message, data, length) <= 0 || message.method == P2P_RESPONSE) {
-        // Data: only between the two ends of one binding.
-        std::string to;
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            for (const auto& entry : m_tokens) {
-                const Binding& b = entry.second;
-                if (b.client.empty() || b.device.empty()) {
-                    continue;
-                }
-                if (from == b.client) {
-                    to = b.device;
-                } else if (from == b.device) {
-                    to = b.client;
-                }
+    // Between the two ends of a complete binding every datagram is data,
+    // whatever it looks like (a carried RTSP request reads like a request here).
+    std::string to;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const auto& entry : m_tokens) {
+            const Binding& b = entry.second;
+            if (b.client.empty() || b.device.empty()) {
+                continue;
+            }
+            if (from == b.client) {
+                to = b.device;
+            } else if (from == b.device) {
+                to = b.client;
             }
         }
-        if (to.empty()) {
-            ++m_refused;
-            return;
-        }
+    }
+    if (!to.empty()) {
         send(std::string(data, static_cast<size_t>(length)), to);
         ++m_forwarded;
+        return;
+    }
+    P2PMessage message;
+    if (parseP2PMessage(&message, data, length) <= 0 || message.method == P2P_RESPONSE) {
+        ++m_refused;
         return;
     }
     const std::string url = message.url;

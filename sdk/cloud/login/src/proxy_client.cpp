@@ -23,6 +23,12 @@ ProxyClientFactory& factory()
     return f;
 }
 
+ProxyClientFactory& defaultFactory()
+{
+    static ProxyClientFactory f;
+    return f;
+}
+
 }  // namespace
 
 bool IProxyClient::addPortSync(const std::string& deviceId, uint16_t remotePort, uint16_t* localPort, int waitMs,
@@ -48,13 +54,19 @@ void setProxyClientFactory(ProxyClientFactory f)
     factory() = std::move(f);
 }
 
+void setDefaultProxyClientFactory(ProxyClientFactory f)
+{
+    std::lock_guard<std::mutex> lock(factoryLock());
+    defaultFactory() = std::move(f);
+}
+
 std::unique_ptr<IProxyClient> makeProxyClient(const std::string& server, uint16_t port, const std::string& key,
                                               const std::string& clientName)
 {
     ProxyClientFactory f;
     {
         std::lock_guard<std::mutex> lock(factoryLock());
-        f = factory();
+        f = factory() ? factory() : defaultFactory();
     }
     if (!f) return nullptr;
     return f(server, port, key, clientName);

@@ -67,6 +67,9 @@ CProxyChannel::~CProxyChannel()
     if (m_listen >= 0) {
         ::close(m_listen);
     }
+    for (const auto& adopted : m_adopted) {
+        ::close(adopted.first);
+    }
 }
 
 bool CProxyChannel::listenLocal(uint16_t port, const ProxyTarget& target)
@@ -165,8 +168,36 @@ std::unique_ptr<CProxySession> CProxyChannel::makeSession(uint32_t id, const std
         ip.c_str(), port, m_mtu));
 }
 
+void CProxyChannel::adoptLocal(int fd, const ProxyTarget& target)
+{
+    if (fd < 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_adoptLock);
+    m_adopted.emplace_back(fd, target);
+}
+
+size_t CProxyChannel::adoptedWaiting()
+{
+    std::lock_guard<std::mutex> guard(m_adoptLock);
+    return m_adopted.size();
+}
+
+void CProxyChannel::setRedirect(const ProxyTarget& named, const ProxyTarget& actual)
+{
+    m_redirects.emplace_back(named, actual);
+}
+
 void CProxyChannel::acceptLocal()
 {
+    {
+        // Held while they open, so adoptedWaiting never misses one in between.
+        std::lock_guard<std::mutex> guard(m_adoptLock);
+        for (const auto& a : m_adopted) {
+            openSession(a.first, a.second);
+        }
+        m_adopted.clear();
+    }
     if (m_listen < 0) {
         return;
     }
@@ -180,6 +211,11 @@ void CProxyChannel::acceptLocal()
 }
 
 void CProxyChannel::openSession(int fd)
+{
+    openSession(fd, m_clientTarget);
+}
+
+void CProxyChannel::openSession(int fd, const ProxyTarget& target)
 {
     uint32_t id = 0;
     {
@@ -200,14 +236,14 @@ void CProxyChannel::openSession(int fd)
         ::close(fd);
         return;
     }
-    std::unique_ptr<CProxySession> session = makeSession(id, m_clientTarget.ip, m_clientTarget.port);
+    std::unique_ptr<CProxySession> session = makeSession(id, target.ip, target.port);
     session->adoptSocket(fd);
     {
         // In the map before the SYN goes, so that an early answer finds it.
         std::lock_guard<std::mutex> guard(m_sessionLock);
         m_sessions[id] = std::move(session);
     }
-    queueControl(makeNyxSyn(id, m_clientTarget.ip.c_str(), m_clientTarget.port));
+    queueControl(makeNyxSyn(id, target.ip.c_str(), target.port));
 }
 
 void CProxyChannel::onSyn(const Memory::CPacket& packet)
@@ -243,8 +279,16 @@ void CProxyChannel::onSyn(const Memory::CPacket& packet)
         queueControl(makeNyxAck(header.sessionId, refusal));
         return;
     }
-    std::unique_ptr<CProxySession> session = makeSession(header.sessionId, target.address, target.port);
-    session->connect(target.address, target.port, kSessionSocketBuffer, kSessionSocketBuffer);
+    std::string connectIp = target.address;
+    uint16_t connectPort = target.port;
+    for (const auto& r : m_redirects) {
+        if (r.first.ip == target.address && r.first.port == target.port) {
+            connectIp = r.second.ip;
+            connectPort = r.second.port;
+        }
+    }
+    std::unique_ptr<CProxySession> session = makeSession(header.sessionId, connectIp, connectPort);
+    session->connect(connectIp.c_str(), connectPort, kSessionSocketBuffer, kSessionSocketBuffer);
     m_sessions[header.sessionId] = std::move(session);
 }
 
@@ -316,7 +360,7 @@ void CProxyChannel::transferState()
 void CProxyChannel::serveSessions()
 {
     std::vector<std::unique_ptr<CProxySession>> ended;
-    std::vector<int> reopen;
+    std::vector<std::pair<int, ProxyTarget>> reopen;
     {
         std::lock_guard<std::mutex> guard(m_sessionLock);
         for (std::map<uint32_t, std::unique_ptr<CProxySession>>::iterator it = m_sessions.begin();
@@ -335,7 +379,7 @@ void CProxyChannel::serveSessions()
                 NYX_LOG(nyxWarn, "repeat session id[%u], recreate session!\n", it->first);
                 int fd = session.releaseSocket();
                 if (fd >= 0) {
-                    reopen.push_back(fd);
+                    reopen.emplace_back(fd, ProxyTarget{session.remoteAddress(), session.remotePort()});
                 }
             }
             if (state == sessionConnRepeatId || state == sessionConnFail || state == sessionConnTimeout ||
@@ -370,8 +414,8 @@ void CProxyChannel::serveSessions()
         }
     }
     ended.clear();  // each says DISC
-    for (int fd : reopen) {
-        openSession(fd);
+    for (const auto& r : reopen) {
+        openSession(r.first, r.second);
         ++m_reopened;
     }
 }

@@ -394,7 +394,11 @@ void TunnelDeviceSim::onDatagram(const char* data, int length, const std::string
         // A peer that tells its version inverts its checks.
         state->agent->enableInvert();
     }
-    state->agent->startConnectCheck();
+    // A refused direct request gets its answer, but no check is ever
+    // answered or sent: the hole never opens.
+    if (!(m_options.refuseDirect && !viaAgent)) {
+        state->agent->startConnectCheck();
+    }
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_links[message.cseq] = state;
@@ -448,6 +452,9 @@ void TunnelDeviceSim::startChannels()
         }
         proxy->setChannel(ptcp);
         proxy->setTargets(targets, m_options.maxSessions);
+        for (const auto& r : m_options.redirects) {
+            proxy->setRedirect(ProxyTarget{r.first.first, r.first.second}, ProxyTarget{r.second.first, r.second.second});
+        }
         proxy->start();
         if (!ptcp->accept()) {
             proxy->stop();

@@ -59,6 +59,9 @@ using ProxyClientFactory = std::function<std::unique_ptr<IProxyClient>(
 // The factory used by every later CLoginManager::init; an empty one leaves
 // the engine without a tunnel (every port request fails).
 void setProxyClientFactory(ProxyClientFactory factory);
+// The factory used while none was set with setProxyClientFactory: the kit
+// installs its tunnel here, so a test's own factory still wins.
+void setDefaultProxyClientFactory(ProxyClientFactory factory);
 std::unique_ptr<IProxyClient> makeProxyClient(const std::string& server, uint16_t port, const std::string& key,
                                               const std::string& clientName);
 

@@ -56,8 +56,17 @@ public:
     // becomes a session towards target. false when the port cannot be had.
     bool listenLocal(uint16_t port, const ProxyTarget& target);
     uint16_t localPort() const { return m_localPort; }
+    // Client: a connection the owner accepted itself becomes a session
+    // towards target at the next pass (any thread; the channel owns fd from
+    // here, also when it cannot be used).
+    void adoptLocal(int fd, const ProxyTarget& target);
+    // Connections handed over and not yet sessions. Read it before
+    // sessionCount: one being opened counts here until it counts there.
+    size_t adoptedWaiting();
     // Device: the only targets a SYN may name, and the most sessions at once.
     void setTargets(const std::vector<ProxyTarget>& targets, size_t maxSessions);
+    // Device: a SYN naming `named` (one of the targets) connects to `actual`.
+    void setRedirect(const ProxyTarget& named, const ProxyTarget& actual);
 
     // Registers the task with the pool; stop removes it (waiting for a pass
     // that runs) and waits for a running onPtcpReadable, so nothing of this
@@ -85,6 +94,7 @@ private:
     std::unique_ptr<CProxySession> makeSession(uint32_t id, const std::string& ip, uint16_t port);
     // Client: a session for a local connection, with a fresh id and a SYN.
     void openSession(int fd);
+    void openSession(int fd, const ProxyTarget& target);
     void transferState();
     void serveSessions();
 
@@ -95,6 +105,9 @@ private:
     uint16_t m_localPort;
     ProxyTarget m_clientTarget;
     std::vector<ProxyTarget> m_targets;
+    std::vector<std::pair<ProxyTarget, ProxyTarget>> m_redirects;
+    std::mutex m_adoptLock;
+    std::vector<std::pair<int, ProxyTarget>> m_adopted;
     size_t m_maxSessions;
     std::mutex m_controlLock;
     std::deque<Memory::CPacket> m_control;

@@ -43,6 +43,13 @@ public:
         // Where sessions may go ("ip", port), and how many at once per link.
         std::vector<std::pair<std::string, uint16_t>> targets;
         size_t maxSessions = 8;
+        // SYNs naming the first target connect to the second instead (a
+        // service that listens elsewhere than the port the asker names).
+        std::vector<std::pair<std::pair<std::string, uint16_t>, std::pair<std::string, uint16_t>>> redirects;
+        // Answer direct requests (a "p2p-channel" that names no relay agent)
+        // but never run their checks, as a device behind a NAT that no hole
+        // gets through.
+        bool refuseDirect = false;
     };
 
     // One link the device made: both ends as its ICE agent saw them.

@@ -1,0 +1,166 @@
+#include "tunnel_channel.h"
+
+#include <unistd.h>
+
+#include "p2p_natsock/nyx_log.h"
+
+namespace Korvex {
+namespace Nyx {
+
+CTunnelChannel::Carrier::~Carrier()
+{
+    // No pass, then no reactor callback, then the sessions go.
+    if (proxy) {
+        proxy->stop();
+    }
+    if (ptcp) {
+        ptcp->ptcp()->close();
+    }
+    proxy.reset();
+    if (ptcp) {
+        CPtcpChannelMng::instance().destroy(ptcp->getId());
+    }
+}
+
+CTunnelChannel::CTunnelChannel(const LinkAttemptInfo& link, int kind, const std::shared_ptr<CProxyClientConfig>& config)
+    : m_config(config)
+{
+    m_current = carry(link, kind);
+}
+
+CTunnelChannel::~CTunnelChannel()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_next.reset();
+    m_draining.clear();
+    m_current.reset();
+}
+
+std::unique_ptr<CTunnelChannel::Carrier> CTunnelChannel::carry(const LinkAttemptInfo& link, int kind)
+{
+    std::unique_ptr<Carrier> c(new Carrier());
+    c->kind = kind;
+    const int mtu = m_config->getConfig(1);
+    c->proxy.reset(new CProxyChannel(nullptr, CProxyChannel::roleClient, mtu > 0 ? static_cast<uint32_t>(mtu) : 0));
+    const int linkType = kind == channelKindLocal ? linkTypeLocal : kind == channelKindRelay ? linkTypeRelay : linkTypeDirect;
+    c->ptcp = CPtcpChannelMng::instance().create(m_config->getConfig(4), m_config->getConfig(6), m_config->getConfig(7),
+                                                 PtcpChannelCallback(&CProxyChannel::onPtcpReadable, c->proxy.get()),
+                                                 link.connInfo, link.socket, link.deviceId, linkType);
+    if (!c->ptcp || !link.socket) {
+        NYX_LOG(nyxError, "create ptcp channel failed, localPort[%d]\n", static_cast<int>(link.localPort));
+        c->ptcp.reset();
+        c->proxy.reset();
+        return c;
+    }
+    c->proxy->setChannel(c->ptcp);
+    if (!c->ptcp->connect() || !c->proxy->start()) {
+        NYX_LOG(nyxError, "connect ptcp channel failed, localPort[%d]\n", static_cast<int>(link.localPort));
+    }
+    return c;
+}
+
+int CTunnelChannel::state()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_current || !m_current->proxy) {
+        return 1;
+    }
+    const int ptcpState = m_current->ptcp->state();
+    if (ptcpState == ptcpChannelConnFail || ptcpState == ptcpChannelDisconnect ||
+        m_current->proxy->getState() == proxyChannelDisconnect) {
+        return 1;
+    }
+    return m_current->proxy->getState() == proxyChannelConnSuccess ? 2 : 0;
+}
+
+int CTunnelChannel::kind()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_current ? m_current->kind : channelKindP2P;
+}
+
+
+bool CTunnelChannel::createTcpSession(int fd, const std::string& ip, uint16_t port)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_current || !m_current->proxy) {
+        ::close(fd);
+        return false;
+    }
+    m_current->proxy->adoptLocal(fd, ProxyTarget{ip, port});
+    return true;
+}
+
+void CTunnelChannel::heartbeat(uint64_t now)
+{
+    std::unique_ptr<Carrier> failed;
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_current && m_current->ptcp) {
+        m_current->ptcp->heartbeat(now);
+    }
+    for (const std::unique_ptr<Carrier>& c : m_draining) {
+        c->ptcp->heartbeat(now);
+    }
+    if (m_next) {
+        m_next->ptcp->heartbeat(now);
+        const int s = m_next->ptcp->state();
+        if (m_next->proxy->getState() == proxyChannelConnSuccess) {
+            if (m_current && m_current->proxy) {
+                m_draining.push_back(std::move(m_current));
+            }
+            m_current = std::move(m_next);
+        } else if (s == ptcpChannelConnFail || s == ptcpChannelDisconnect) {
+            NYX_LOG(nyxError, "better link failed to connect, stay on the current one\n");
+            failed = std::move(m_next);
+        }
+    }
+}
+
+bool CTunnelChannel::longTimeTaskDeal(uint64_t now)
+{
+    std::vector<std::unique_ptr<Carrier>> ended;
+    bool alive = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto it = m_draining.begin(); it != m_draining.end();) {
+            (*it)->ptcp->longTimeTaskDeal(now);
+            const int s = (*it)->ptcp->state();
+            const bool idle = (*it)->proxy->adoptedWaiting() == 0 && (*it)->proxy->sessionCount() == 0;
+            if (idle || s == ptcpChannelDisconnect || s == ptcpChannelConnFail) {
+                ended.push_back(std::move(*it));
+                it = m_draining.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (m_current && m_current->ptcp) {
+            m_current->ptcp->longTimeTaskDeal(now);
+            const int s = m_current->ptcp->state();
+            alive = s != ptcpChannelDisconnect && s != ptcpChannelConnFail &&
+                    m_current->proxy->getState() != proxyChannelDisconnect;
+        }
+    }
+    ended.clear();
+    return alive;
+}
+
+bool CTunnelChannel::replaceLink(const std::shared_ptr<CLinkThroughClient>& attempt)
+{
+    const LinkThroughResult r = attempt->getResult();
+    const bool p2p = r.p2pState == linkAttemptSucceeded;
+    if (!p2p && r.localState != linkAttemptSucceeded) {
+        return false;
+    }
+    std::unique_ptr<Carrier> next = carry(p2p ? r.p2pLink : r.localLink, p2p ? channelKindP2P : channelKindLocal);
+    if (!next->proxy) {
+        return false;
+    }
+    std::unique_ptr<Carrier> replaced;
+    std::lock_guard<std::mutex> guard(m_lock);
+    replaced = std::move(m_next);
+    m_next = std::move(next);
+    return true;
+}
+
+}  // namespace Nyx
+}  // namespace Korvex

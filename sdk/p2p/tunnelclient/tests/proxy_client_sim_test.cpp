@@ -1,0 +1,325 @@
+// The tunnel client against the P2P server simulator, the relay agent
+// simulator and the device end: ports link over P2P, the relay or the LAN
+// and carry a program's bytes to a TCP service behind the device.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devicesim_tunnel/tunnel_device.h"
+#include "p2p_client/p2p_client.h"
+#include "p2p_client/p2p_message.h"
+#include "p2p_natsock/nyx_log.h"
+#include "p2p_tunnelclient/proxy_client.h"
+#include "p2psim/p2p_server_sim.h"
+#include "p2psim/relay_agent_sim.h"
+#include "testsupport/wait.h"
+
+using namespace Korvex::Nyx;
+using testsupport::waitUntil;
+
+namespace {
+
+const uint16_t kNamedPort = 554;
+
+void printLine(int level, const char* base, int line, const char* message)
+{
+    if (std::getenv("QZ_TUNNEL_LOG") != nullptr) std::fprintf(stderr, "%d %s:%d %s", level, base, line, message);
+}
+struct LogToStderr {
+    LogToStderr()
+    {
+        setNyxLogSink(&printLine);
+        setNyxLogLevel(5);
+    }
+} g_log;
+
+// Echoes every connection on 127.0.0.1, a thread each.
+class Echo {
+public:
+    Echo()
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::listen(m_listen, 16);
+        socklen_t length = sizeof(a);
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &length);
+        m_port = ntohs(a.sin_port);
+        m_accept = std::thread([this] {
+            for (;;) {
+                int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) return;
+                std::lock_guard<std::mutex> g(m_lock);
+                m_threads.emplace_back([fd] {
+                    std::vector<char> b(65536);
+                    for (;;) {
+                        ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+                        if (n <= 0) break;
+                        for (ssize_t s = 0; s < n;) {
+                            ssize_t m = ::send(fd, b.data() + s, static_cast<size_t>(n - s), MSG_NOSIGNAL);
+                            if (m <= 0) break;
+                            s += m;
+                        }
+                    }
+                    ::close(fd);
+                });
+            }
+        });
+    }
+    ~Echo()
+    {
+        ::shutdown(m_listen, SHUT_RDWR);
+        m_accept.join();
+        for (std::thread& t : m_threads) t.join();
+        ::close(m_listen);
+    }
+    uint16_t port() const { return m_port; }
+
+private:
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    std::thread m_accept;
+    std::mutex m_lock;
+    std::vector<std::thread> m_threads;
+};
+
+// Sends payload through the port and reads as much back.
+std::string roundTrip(uint16_t port, const std::string& payload)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return std::string();
+    }
+    std::thread writer([&] {
+        for (size_t sent = 0; sent < payload.size();) {
+            ssize_t n = ::send(fd, payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<size_t>(n);
+        }
+    });
+    std::string back;
+    std::vector<char> b(65536);
+    while (back.size() < payload.size()) {
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0) break;
+        ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+        if (n <= 0) break;
+        back.append(b.data(), static_cast<size_t>(n));
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    writer.join();
+    ::close(fd);
+    return back;
+}
+
+std::string randomBytes(size_t size, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(gen());
+    return bytes;
+}
+
+bool refused(uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0;
+    ::close(fd);
+    return r;
+}
+
+struct Ways {
+    bool direct = true;
+    bool relay = true;
+    bool lan = false;
+};
+
+struct SimWorld {
+    Echo echo;
+    qzsim::P2PServerSim sim{[] {
+        qzsim::P2PServerSim::Options o;
+        o.user = "P2PClient";
+        o.password = "key";
+        o.realm = getP2PDigestRealm();
+        return o;
+    }()};
+    qzsim::RelayAgentSim relay{qzsim::RelayAgentSim::Options()};
+    std::unique_ptr<qzsim::TunnelDeviceSim> device;
+    std::unique_ptr<CProxyClient> client;
+    int lanDead = -1;
+
+    explicit SimWorld(const Ways& ways)
+    {
+        EXPECT_TRUE(sim.start());
+        EXPECT_TRUE(relay.start());
+        sim.setRelayAddress(ways.relay ? relay.address() : std::string());
+        qzsim::TunnelDeviceSim::Options o;
+        o.deviceId = "DEV-1";
+        o.serverPort = sim.udpPort();
+        o.targets = {{"127.0.0.1", kNamedPort}};
+        o.redirects = {{{"127.0.0.1", kNamedPort}, {"127.0.0.1", echo.port()}}};
+        o.carrySessions = true;
+        o.refuseDirect = !ways.direct;
+        if (ways.lan) {
+            o.lanAddress = "127.255.255.255";
+        }
+        device.reset(new qzsim::TunnelDeviceSim(o));
+        EXPECT_TRUE(device->start());
+        sim.registerDevice("DEV-1", "127.0.0.1", device->controlPort());
+        qzsim::P2PSimDevice known;
+        known.us = "127.0.0.1:" + std::to_string(sim.udpPort());
+        sim.setDevice("DEV-1", known);
+        if (ways.lan) {
+            setP2PLanTarget("127.255.255.255", device->lanPort());
+        } else {
+            // A LAN query to a bound socket that never answers.
+            lanDead = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(lanDead, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+            socklen_t length = sizeof(a);
+            getsockname(lanDead, reinterpret_cast<sockaddr*>(&a), &length);
+            setP2PLanTarget("127.0.0.1", ntohs(a.sin_port));
+        }
+        client.reset(new CProxyClient("127.0.0.1", sim.udpPort(), "key", ProxyEventCallback(), "P2PClient"));
+    }
+    ~SimWorld()
+    {
+        client.reset();
+        device.reset();
+        relay.stop();
+        sim.stop();
+        if (lanDead >= 0) ::close(lanDead);
+        setP2PLanTarget("255.255.255.255", 28591);
+    }
+    void carries(uint16_t port, size_t size = 2u << 20)
+    {
+        const std::string payload = randomBytes(size, port);
+        const std::string back = roundTrip(port, payload);
+        ASSERT_EQ(payload.size(), back.size());
+        EXPECT_TRUE(back == payload);
+    }
+};
+
+TEST(TunnelClientSim, DirectLinkCarriesAProgramsBytes)
+{
+    SimWorld w(Ways{});
+    ASSERT_TRUE(waitUntil([&] { return w.client->getState("DEV-1") == 3; }));
+    EXPECT_EQ(2, w.client->getState("NO-SUCH-DEVICE"));
+    uint16_t port = 0;
+    ASSERT_TRUE(w.client->addPortSync("DEV-1", kNamedPort, &port, 0, 1));
+    LinkInfo info;
+    ASSERT_EQ(portLinked, w.client->queryPortState(port, &info));
+    EXPECT_STREQ("DEV-1", info.deviceId);
+    EXPECT_STREQ("127.0.0.1", info.remoteIp);
+    EXPECT_EQ(kNamedPort, info.remotePort);
+    // The relay may have carried first; the direct link takes over once its
+    // PTCP channel is up.
+    ASSERT_TRUE(waitUntil([&] { return w.client->impl().pendingPorts() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return w.client->impl().linkKind(port) == channelKindP2P; }));
+    w.carries(port);
+    // Two programs at once on one port.
+    std::thread other([&] { w.carries(port); });
+    w.carries(port);
+    other.join();
+    EXPECT_TRUE(w.client->deletePort(port));
+    EXPECT_TRUE(refused(port));
+}
+
+TEST(TunnelClientSim, DeviceRefusingDirectLinksOverTheRelay)
+{
+    SimWorld w(Ways{false, true, false});
+    uint16_t port = 0;
+    ASSERT_TRUE(w.client->addPortSync("DEV-1", kNamedPort, &port, 0, 1));
+    EXPECT_EQ(channelKindRelay, w.client->impl().linkKind(port));
+    w.carries(port);
+    EXPECT_GT(w.relay.forwarded(), 100);
+    // Once the direct attempt gave up the relay is final, and still carries.
+    ASSERT_TRUE(waitUntil([&] { return w.client->impl().pendingPorts() == 0; }, 30000));
+    EXPECT_EQ(channelKindRelay, w.client->impl().linkKind(port));
+    w.carries(port);
+}
+
+// The device end carries no sessions on LAN links, so this looks at the
+// choice only: LAN before the relay, whichever answers first.
+TEST(TunnelClientSim, LanLinkIsTakenOverTheRelay)
+{
+    SimWorld w(Ways{false, true, true});
+    uint16_t port = 0;
+    ASSERT_TRUE(w.client->addPort("DEV-1", kNamedPort, &port, 1));
+    ASSERT_TRUE(waitUntil([&] { return w.client->impl().linkKind(port) == channelKindLocal; }));
+    EXPECT_EQ(0u, w.client->impl().pendingPorts());
+    EXPECT_GE(w.device->lanRequests(), 1);
+}
+
+TEST(TunnelClientSim, EveryLinkFailingStopsThePort)
+{
+    SimWorld w(Ways{false, false, false});
+    uint16_t port = 0;
+    EXPECT_FALSE(w.client->addPortSync("DEV-1", kNamedPort, &port, 0, 1));
+    EXPECT_EQ(portUnknown, w.client->queryPortState(port, nullptr));
+    ASSERT_TRUE(waitUntil([&] { return refused(port); }));
+    EXPECT_EQ(0u, w.client->impl().mappedPorts());
+}
+
+// Ports mapped, used and deleted from several threads at once while other
+// ports carry bytes (the lock order under ThreadSanitizer).
+TEST(TunnelClientSim, PortsComeAndGoFromSeveralThreadsDuringTraffic)
+{
+    SimWorld w(Ways{});
+    uint16_t steady = 0;
+    ASSERT_TRUE(w.client->addPortSync("DEV-1", kNamedPort, &steady, 0, 1));
+    std::atomic<bool> stop{false};
+    std::thread traffic([&] {
+        while (!stop.load()) w.carries(steady, 256u << 10);
+    });
+    std::vector<std::thread> threads;
+    std::atomic<int> linked{0};
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 3; ++round) {
+                uint16_t port = 0;
+                if (w.client->addPortSync("DEV-1", kNamedPort, &port, 0, 1)) {
+                    ++linked;
+                    w.carries(port, 64u << 10);
+                }
+                EXPECT_TRUE(w.client->deletePort(port));
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    stop = true;
+    traffic.join();
+    EXPECT_EQ(9, linked.load());
+    EXPECT_EQ(1u, w.client->impl().mappedPorts());
+    EXPECT_TRUE(w.client->deletePort(steady));
+    EXPECT_EQ(0u, w.client->impl().mappedPorts());
+}
+
+}  // namespace
