@@ -58,6 +58,14 @@ int CRtspOverHttpSession::decode(const char* text, int length) {
     return handed < 0 ? -1 : 0;
 }
 
+void CRtspOverHttpSession::dropPost() {
+    // A refused POST connection goes back to the caller, not kept here.
+    std::shared_ptr<VarEdovuradi::CSock> post;
+    std::lock_guard<std::mutex> guard(m_post_lock);
+    post.swap(m_post_stream);
+    if (post) (void)RemoveSock(*post);
+}
+
 int CRtspOverHttpSession::init(const std::shared_ptr<VarEdovuradi::CSock>& post,
                                const std::shared_ptr<VarEdovuradi::CSock>& get, const char* body, int length) {
     if (!get || !post || body == nullptr || length < 0) {
@@ -73,18 +81,19 @@ int CRtspOverHttpSession::init(const std::shared_ptr<VarEdovuradi::CSock>& post,
     // go out on it, and plain RTSP from the client is read from it.
     static const char kNothing[] = "";
     if (CRtspSvrSession::init(nullptr, get, kNothing, 0) != 0) {
-        std::lock_guard<std::mutex> guard(m_post_lock);
-        m_post_stream.reset();
+        dropPost();
         return -1;
     }
     // The body is logged by its length only: it may carry credentials.
     if (length > 0 && decode(body, length) != 0) {
         TUNNEL_LOG(StreamSvr::SVR_LOG_ERR, "parse request failed ! request msg(len:%d)\n", length);
+        dropPost();
         exit(true);
         return -1;
     }
     if (RegisterSock(*post, VarEdovuradi::NET_MASK_READ, 0) != 0) {
         TUNNEL_LOG(StreamSvr::SVR_LOG_ERR, "register post stream failed\n");
+        dropPost();
         exit(true);
         return -1;
     }

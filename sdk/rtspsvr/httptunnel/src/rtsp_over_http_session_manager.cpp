@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "infra/clock.h"
 #include "rtspsvr_httptunnel/rtsp_over_http_session.h"
 #include "rtspsvr_names/server_names.h"
 #include "streamapp_session/http_parser.h"
@@ -132,6 +133,7 @@ int CRtspOverHttpSessionManager::handleHttpRequest(const std::shared_ptr<VarEdov
         }
         HttpTunnelEntry entry;
         entry.get = sock;
+        entry.deadline = static_cast<int64_t>(Ravud::Clock::monotonicMicros()) + kTunnelPostWaitMicros;
         m_cookieMap[cookie] = entry;
         ++m_waiting;
         if (RegisterSock(*sock, VarEdovuradi::NET_MASK_READ, kTunnelPostWaitMicros) != 0) {
@@ -190,10 +192,10 @@ int CRtspOverHttpSessionManager::handle_input(int handle) {
     std::shared_ptr<VarEdovuradi::CSock> sock = it->second.get;
     int got = -1;
     if (sock->GetType() == VarEdovuradi::SOCK_TYPE_STREAM) {
+        // One read per event: the socket may block, and the reactor calls
+        // again while bytes are left.
         char drain[kGetDrainSize];
-        do {
-            got = static_cast<VarEdovuradi::CSockStream&>(*sock).Recv(drain, sizeof(drain));
-        } while (got > 0);
+        got = static_cast<VarEdovuradi::CSockStream&>(*sock).Recv(drain, sizeof(drain));
     }
     if (got < 0) {
         HTTP_MGR_LOG(StreamSvr::SVR_LOG_WARN, "http GET connection disconnected\n");
@@ -202,7 +204,14 @@ int CRtspOverHttpSessionManager::handle_input(int handle) {
         --m_waiting;
         return -1;
     }
-    return 0;
+    // The wait goes on from the GET's arrival, not from these bytes.
+    const int64_t remaining = it->second.deadline - static_cast<int64_t>(Ravud::Clock::monotonicMicros());
+    if (remaining > 0) return remaining;
+    HTTP_MGR_LOG(StreamSvr::SVR_LOG_WARN, "http GET Request Timeout\n");
+    (void)RemoveSock(*sock);
+    m_cookieMap.erase(it);
+    --m_waiting;
+    return -1;
 }
 
 int CRtspOverHttpSessionManager::handle_input_timeout(int handle) {
@@ -318,6 +327,11 @@ size_t CRtspOverHttpSessionManager::entryCount() const {
 size_t CRtspOverHttpSessionManager::waitingCount() const {
     Ravud::CRecursiveGuard guard(m_mapLock);
     return m_waiting;
+}
+
+uint64_t CRtspOverHttpSessionManager::tick() const {
+    std::lock_guard<std::mutex> guard(m_listLock);
+    return m_tick;
 }
 
 size_t CRtspOverHttpSessionManager::collectCount() const {

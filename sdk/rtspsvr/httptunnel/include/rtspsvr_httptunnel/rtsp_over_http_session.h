@@ -53,6 +53,7 @@ public:
 private:
     // Decodes a chunk of the request connection and hands on its messages.
     int decode(const char* text, int length);
+    void dropPost();
 
     CRtspOverHttpSessionManager* const m_tunnel_manager;
     mutable std::mutex m_post_lock;

@@ -45,6 +45,9 @@ public:
     struct HttpTunnelEntry {
         CRtspOverHttpSession* session = nullptr;  // not owned; null while the GET waits
         std::shared_ptr<VarEdovuradi::CSock> get;
+        // When a waiting GET is dropped (monotonic microseconds): counted from
+        // the GET, so bytes trickling in on it do not extend its wait.
+        int64_t deadline = 0;
     };
 
     CRtspOverHttpSessionManager();
@@ -70,6 +73,7 @@ public:
     size_t entryCount() const;
     size_t waitingCount() const;
     size_t collectCount() const;
+    uint64_t tick() const;
     int waitingLimit() const;
 
 private:
