@@ -150,6 +150,11 @@ int CRtspOverHttpSessionManager::handleHttpRequest(const std::shared_ptr<VarEdov
     }
     HttpTunnelEntry& entry = found->second;
     if (entry.session == nullptr) {
+        // A session started now would outlive the stop.
+        if (m_stopping.load() != 0) {
+            HTTP_MGR_LOG(StreamSvr::SVR_LOG_ERR, "POST Request while stopping, cookie:%s\n", cookie.c_str());
+            return -1;
+        }
         (void)RemoveSock(*entry.get);
         --m_waiting;
         CRtspOverHttpSession* session = new (std::nothrow) CRtspOverHttpSession(this);

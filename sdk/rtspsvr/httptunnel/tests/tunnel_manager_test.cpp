@@ -52,29 +52,34 @@ struct Link {
     std::shared_ptr<VarEdovuradi::CSock> server;
 
     explicit Link(const char* from = "127.0.0.1") {
-        int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        // One listener for the whole program, and connections reset rather
+        // than closed: thousands of links leave no ports in TIME_WAIT behind
+        // on a machine shared with other tests.
+        static const int listener = [] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 64) != 0) return -1;
+            return fd;
+        }();
         sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof(a);
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(listener, 1) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            ::close(listener);
-            return;
-        }
+        if (listener < 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
         client = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         ::inet_pton(AF_INET, from, &local.sin_addr);
         if (::bind(client, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
             ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-            ::close(listener);
             ::close(client);
             client = -1;
             return;
         }
+        const linger reset{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
         const int fd = ::accept(listener, nullptr, nullptr);
-        ::close(listener);
+        if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
         auto stream = std::make_shared<VarEdovuradi::CSockStream>();
         if (fd >= 0 && stream->Attach(fd) == 0) server = stream;
     }
