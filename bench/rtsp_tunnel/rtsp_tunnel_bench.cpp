@@ -10,6 +10,7 @@
 // the stream back, not a speed).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -48,6 +49,9 @@ int connectTo(int port) {
         ::close(fd);
         return -1;
     }
+    // As players do: each request goes out at once.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return fd;
 }
 
@@ -136,6 +140,7 @@ public:
         m_session = header(answer, "Session");
         m_session = m_session.substr(0, m_session.find(';'));
         if (!request("PLAY " + m_url, "Session: " + m_session + "\r\nRange: npt=0.000-\r\n", &answer)) return false;
+        playAnswered = Clock::now();
         return readUntil("$", nullptr);
     }
     // Media bytes received in the given time.
@@ -199,6 +204,10 @@ private:
         return true;
     }
 
+public:
+    Clock::time_point playAnswered;
+
+private:
     static int s_cookie;
     std::string m_url;
     bool m_tunnel;
@@ -210,18 +219,28 @@ private:
 };
 int Client::s_cookie = 0;
 
-// Median set-up time in milliseconds; negative when a round failed.
-double setupMillis(int port, const std::string& url, bool tunnel) {
-    std::vector<double> times;
+struct Setup {
+    double toPlayAnswer = -1;  // ms: connections and the four exchanges
+    double toFirstPacket = -1;  // ms: besides, the live source's next packet
+};
+
+// Medians over the rounds; negative when a round failed.
+Setup setupMillis(int port, const std::string& url, bool tunnel) {
+    std::vector<double> answers, packets;
     for (int i = 0; i < kRounds; ++i) {
         const auto start = Clock::now();
         Client client(port, url, tunnel);
-        if (!client.play()) return -1;
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!client.play()) return Setup();
+        packets.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        answers.push_back(std::chrono::duration<double, std::milli>(client.playAnswered - start).count());
         client.teardown();
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    std::sort(answers.begin(), answers.end());
+    std::sort(packets.begin(), packets.end());
+    Setup s;
+    s.toPlayAnswer = answers[answers.size() / 2];
+    s.toFirstPacket = packets[packets.size() / 2];
+    return s;
 }
 
 double rateKbps(int port, const std::string& url, bool tunnel) {
@@ -288,7 +307,6 @@ void printRatio(const char* what, double a, double b) {
 }  // namespace
 
 int main() {
-    StreamSvr::CSvrLog::instance();
     if (VarEdovuradi::CNetThread::CreateThreadPool(4, false) != 0) return 1;
     qzsim::SimDeviceSpec spec;
     spec.channels = 1;
@@ -313,12 +331,13 @@ int main() {
     const std::string ours = "rtsp://127.0.0.1:" + std::to_string(port) + "/cam/realmonitor?channel=1&subtype=0";
     // A first play warms the device's encoder.
     (void)setupMillis(port, ours, false);
-    const double oursPlain = setupMillis(port, ours, false);
-    const double oursTunnel = setupMillis(port, ours, true);
+    const Setup oursPlain = setupMillis(port, ours, false);
+    const Setup oursTunnel = setupMillis(port, ours, true);
     const double oursPlainRate = rateKbps(port, ours, false);
     const double oursTunnelRate = rateKbps(port, ours, true);
 
-    double gstPlain = -1, gstTunnel = -1, gstPlainRate = -1, gstTunnelRate = -1;
+    Setup gstPlain, gstTunnel;
+    double gstPlainRate = -1, gstTunnelRate = -1;
     GstServer gst;
     if (gst.start()) {
         const std::string url = "rtsp://127.0.0.1:" + std::to_string(gst.port()) + "/test";
@@ -331,12 +350,19 @@ int main() {
     } else {
         std::printf("rtsp_tunnel_bench: gst-rtsp-server did not start (peer part skipped)\n");
     }
-    std::printf("set-up to the first media packet, median of %d (ms):\n", kRounds);
+    std::printf("set-up to the PLAY answer, median of %d (ms):\n", kRounds);
     std::printf("  ours plain %.2f, ours tunnel %.2f, gst-rtsp-server plain %.2f, gst-rtsp-server tunnel %.2f\n",
-                oursPlain, oursTunnel, gstPlain, gstTunnel);
-    printRatio("ours tunnel / ours plain (time, lower is better)", oursTunnel, oursPlain);
-    printRatio("gst tunnel / gst plain (time)", gstTunnel, gstPlain);
-    printRatio("gst-rtsp-server tunnel / ours tunnel (time, goal >= 1)", gstTunnel, oursTunnel);
+                oursPlain.toPlayAnswer, oursTunnel.toPlayAnswer, gstPlain.toPlayAnswer, gstTunnel.toPlayAnswer);
+    printRatio("ours tunnel / ours plain (time, lower is better)", oursTunnel.toPlayAnswer, oursPlain.toPlayAnswer);
+    printRatio("gst tunnel / gst plain (time)", gstTunnel.toPlayAnswer, gstPlain.toPlayAnswer);
+    printRatio("gst-rtsp-server tunnel / ours tunnel (time, goal >= 1)", gstTunnel.toPlayAnswer,
+               oursTunnel.toPlayAnswer);
+    std::printf("set-up to the first media packet, median of %d (ms; includes the wait for the live source):\n",
+                kRounds);
+    std::printf("  ours plain %.2f, ours tunnel %.2f, gst-rtsp-server plain %.2f, gst-rtsp-server tunnel %.2f\n",
+                oursPlain.toFirstPacket, oursTunnel.toFirstPacket, gstPlain.toFirstPacket,
+                gstTunnel.toFirstPacket);
+    printRatio("gst-rtsp-server tunnel / ours tunnel (time)", gstTunnel.toFirstPacket, oursTunnel.toFirstPacket);
     std::printf("media rate over %d s (kbit/s; live sources):\n", kRateSeconds);
     std::printf("  ours plain %.0f, ours tunnel %.0f, gst-rtsp-server plain %.0f, gst-rtsp-server tunnel %.0f\n",
                 oursPlainRate, oursTunnelRate, gstPlainRate, gstTunnelRate);
