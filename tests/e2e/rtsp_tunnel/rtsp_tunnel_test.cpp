@@ -11,7 +11,10 @@
 
 #include <string>
 
+#include <poll.h>
+
 #include "component/client.h"
+#include "infra/base64.h"
 #include "devicesim/sim_device.h"
 #include "devicesim/sim_user_manager.h"
 #include "infra/clock.h"
@@ -239,6 +242,83 @@ TEST_F(RtspTunnelE2E, DigestCredentialsThroughTheTunnel) {
     Ravud::CTestClock clock;
     clock.advanceMillis(301 * 1000);
     Component::CClientInstanceList::instance()->removeIdleClientInstance();
+}
+
+// A tunnel by hand: requests Base64 on the POST, answers read off the GET.
+class RawTunnel {
+public:
+    explicit RawTunnel(int port) {
+        m_get = connectTo(port);
+        m_post = connectTo(port);
+        send(m_get, "GET /cam/realmonitor?channel=1&subtype=0 HTTP/1.0\r\nx-sessioncookie: raw1\r\n"
+                    "Accept: application/x-rtsp-tunnelled\r\n\r\n");
+        (void)readUntil("\r\n\r\n");
+        m_read.clear();
+        send(m_post, "POST /cam/realmonitor?channel=1&subtype=0 HTTP/1.0\r\nx-sessioncookie: raw1\r\n"
+                     "Content-Type: application/x-rtsp-tunnelled\r\nContent-Length: 32767\r\n\r\n");
+    }
+    ~RawTunnel() {
+        ::close(m_get);
+        ::close(m_post);
+    }
+    // The status line of the answer to the request (its CSeq is n).
+    std::string ask(const std::string& request, int n, std::string* answer = nullptr) {
+        const std::string text = request;
+        std::string encoded(static_cast<size_t>(Utils::base64EncodeLen(static_cast<int>(text.size()))), '\0');
+        encoded.resize(static_cast<size_t>(
+            Utils::base64Encode(&encoded[0], text.data(), static_cast<int>(text.size())) - 1));
+        send(m_post, encoded);
+        const std::string all = readUntil("CSeq: " + std::to_string(n) + "\r\n");
+        const size_t cseq = all.rfind("CSeq: " + std::to_string(n) + "\r\n");
+        const size_t start = cseq == std::string::npos ? std::string::npos : all.rfind("RTSP/1.0 ", cseq);
+        if (start == std::string::npos) return "";
+        if (answer != nullptr) *answer = all.substr(start);
+        return all.substr(start, all.find("\r\n", start) - start);
+    }
+
+private:
+    static int connectTo(int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        return fd;
+    }
+    static void send(int fd, const std::string& bytes) { (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    std::string readUntil(const std::string& needle) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (m_read.find(needle) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{m_get, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(m_get, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            m_read.append(buffer, static_cast<size_t>(n));
+        }
+        return m_read;
+    }
+    int m_get = -1;
+    int m_post = -1;
+    std::string m_read;
+};
+
+// The tunnel carries media only inside its GET connection: a SETUP for UDP
+// is refused (461) instead of being answered with ports that never receive
+// anything.
+TEST_F(RtspTunnelE2E, UdpSetupThroughTheTunnelIsRefused) {
+    const std::string base = url();
+    RawTunnel tunnel(s_port);
+    std::string sdp;
+    ASSERT_EQ("RTSP/1.0 200 OK", tunnel.ask("DESCRIBE " + base + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n",
+                                            1, &sdp));
+    const size_t control = sdp.find("a=control:trackID=0");
+    ASSERT_NE(std::string::npos, control) << sdp;
+    EXPECT_EQ("RTSP/1.0 461 Unsupported transport",
+              tunnel.ask("SETUP " + base + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\n"
+                         "Transport: RTP/AVP;unicast;client_port=40000-40001\r\n\r\n",
+                         2));
 }
 
 }  // namespace

@@ -420,3 +420,32 @@ TEST_F(TunnelManagerTest, StopKillsSessionsWhichCloseThreeTicksLaterThenTheManag
 }
 
 }  // namespace
+
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// A change of the adaptive-sending switch reaches the paired session, not
+// the GET still waiting, and no other change reaches anyone.
+TEST_F(TunnelManagerTest, SvcSwitchReachesPairedSessionsOnly) {
+    Link get, post, waiting;
+    ASSERT_EQ(0, hand(get, getRequest("paired")));
+    get.readUntil("\r\n\r\n");
+    ASSERT_EQ(0, hand(post, postRequest("paired", b64(options(1)))));
+    ASSERT_EQ(0, hand(waiting, getRequest("waiting")));
+    RtspSvrConfig before;
+    RtspSvrConfig after;
+    after.enableSvc = !before.enableSvc;
+    const size_t seen = occurrences(log.all(), "setAlgorithm tcp");
+    manager->updateConfig(before, before);
+    EXPECT_FALSE(log.contains("Update svc Config"));
+    manager->updateConfig(before, after);
+    EXPECT_TRUE(log.contains(std::string("Update svc Config, enableSvc=") + (after.enableSvc ? "1" : "0")));
+    EXPECT_EQ(seen + 1, occurrences(log.all(), "setAlgorithm tcp"));
+}
+
+}  // namespace
