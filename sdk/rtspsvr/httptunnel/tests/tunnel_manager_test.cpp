@@ -10,24 +10,38 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "../../tcp/tests/tcp_session_fixture.h"
 #include "infra/base64.h"
 #include "infra/clock.h"
 #include "rtspsvr_httptunnel/rtsp_over_http_session_manager.h"
+#include "varedovuradi/net_handler.h"
+#include "varedovuradi/sock.h"
 #include "rtspsvr_session/svr_session_base.h"
 #include "testsupport/svrlog_capture.h"
 #include "testsupport/wait.h"
 
 using namespace Korvex;
 using namespace Korvex::StreamApp;
-using tcptest::answerCSeqs;
-using tcptest::options;
-
 namespace {
+
+std::string options(uint32_t cseq) {
+    return "OPTIONS rtsp://127.0.0.1/cam/realmonitor?channel=1&subtype=0 RTSP/1.0\r\nCSeq: " +
+           std::to_string(cseq) + "\r\nUser-Agent: tunnel test\r\n\r\n";
+}
+
+// The CSeq values of the answers in text, in order.
+std::vector<int> answerCSeqs(const std::string& text) {
+    std::vector<int> out;
+    for (size_t at = text.find("CSeq: "); at != std::string::npos; at = text.find("CSeq: ", at + 1)) {
+        out.push_back(std::atoi(text.c_str() + at + 6));
+    }
+    return out;
+}
 
 std::string b64(const std::string& text) {
     std::string out(static_cast<size_t>(Utils::base64EncodeLen(static_cast<int>(text.size()))), '\0');
