@@ -1,5 +1,6 @@
 #include "rtspsvr_httptunnel/rtsp_over_http_session_manager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -241,15 +242,9 @@ void CRtspOverHttpSessionManager::startCollectTimer() {
 int CRtspOverHttpSessionManager::collect(IServerSession* ended) {
     CRtspOverHttpSession* session = dynamic_cast<CRtspOverHttpSession*>(ended);
     if (session == nullptr) return -1;
-    {
-        Ravud::CRecursiveGuard guard(m_mapLock);
-        for (auto it = m_cookieMap.begin(); it != m_cookieMap.end(); ++it) {
-            if (it->second.session == session) {
-                m_cookieMap.erase(it);
-                break;
-            }
-        }
-    }
+    // The map's entry goes at the next tick, not here: a session may end on
+    // its channel's thread while that holds the channel's lock, and the map's
+    // lock is held around calls into sessions (which take channel locks).
     HTTP_MGR_LOG(StreamSvr::SVR_LOG_INFO, "collect, session=%p \n", static_cast<void*>(session));
     std::lock_guard<std::mutex> guard(m_listLock);
     startCollectTimer();
@@ -259,6 +254,7 @@ int CRtspOverHttpSessionManager::collect(IServerSession* ended) {
 
 int64_t CRtspOverHttpSessionManager::handle_timeout(int timerId) {
     std::vector<CRtspOverHttpSession*> closing;
+    std::vector<CRtspOverHttpSession*> ended;
     bool listEmpty = false;
     bool stopTimer = false;
     {
@@ -268,6 +264,7 @@ int64_t CRtspOverHttpSessionManager::handle_timeout(int timerId) {
             closing.push_back(m_collectList.front().session);
             m_collectList.pop_front();
         }
+        for (const Collected& c : m_collectList) ended.push_back(c.session);
         if (!m_collectList.empty()) {
             ++m_tick;
         } else if (m_stopping.load() == 0) {
@@ -277,18 +274,26 @@ int64_t CRtspOverHttpSessionManager::handle_timeout(int timerId) {
         }
         listEmpty = m_collectList.empty();
     }
+    bool mapEmpty;
+    {
+        // Ended sessions leave the map before any of them is closed.
+        Ravud::CRecursiveGuard guard(m_mapLock);
+        ended.insert(ended.end(), closing.begin(), closing.end());
+        for (auto it = m_cookieMap.begin(); it != m_cookieMap.end();) {
+            if (it->second.session != nullptr &&
+                std::find(ended.begin(), ended.end(), it->second.session) != ended.end()) {
+                it = m_cookieMap.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        mapEmpty = m_cookieMap.empty();
+    }
     // The reactor deletes each session once none of its callbacks runs.
     for (CRtspOverHttpSession* session : closing) session->Close();
-    if (listEmpty && m_stopping.load() != 0) {
-        bool mapEmpty;
-        {
-            Ravud::CRecursiveGuard guard(m_mapLock);
-            mapEmpty = m_cookieMap.empty();
-        }
-        if (mapEmpty) {
-            HTTP_MGR_LOG(StreamSvr::SVR_LOG_INFO, "rtsp over http session manager closes\n");
-            Close();
-        }
+    if (listEmpty && mapEmpty && m_stopping.load() != 0) {
+        HTTP_MGR_LOG(StreamSvr::SVR_LOG_INFO, "rtsp over http session manager closes\n");
+        Close();
     }
     return stopTimer ? -1 : 0;
 }
