@@ -4,8 +4,11 @@
 // transport; then the same bytes as a TCP stream into a real session (its
 // first read handed over as the manager does, the rest on the connection,
 // '$' interleaved packets mixed in, on channels of a track set up and not),
-// until the client closes. No crash, no hang, the session ends exactly once,
-// and nothing grows beyond what was sent.
+// until the client closes; and as the requests of an RTSP-over-HTTP tunnel:
+// the bytes Base64 encoded (each message on its own or all in one run) and
+// read in pieces cut anywhere, and the raw bytes as a tunnel's body. No
+// crash, no hang, the session ends exactly once, and nothing grows beyond
+// what was sent.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +26,8 @@
 #include "../separator_feed.h"
 #include "../svr_quiet_log.h"
 #include "../svr_session_fuzz.h"
+#include "infra/base64.h"
+#include "rtspsvr_httptunnel/tunnel_request_decoder.h"
 #include "rtspsvr_session/svr_session_base.h"
 #include "rtspsvr_tcp/rtsp_svr_session.h"
 #include "streamapp_rtsp/rtsp_parser.h"
@@ -151,6 +156,48 @@ int onMessage(const RtspMsgProcIn* in, RtspMsgProcOut* out) {
     return 0;
 }
 
+std::string base64(const uint8_t* data, size_t size) {
+    std::string out(static_cast<size_t>(Utils::base64EncodeLen(static_cast<int>(size))), '\0');
+    const int n = Utils::base64Encode(&out[0], reinterpret_cast<const char*>(data), static_cast<int>(size));
+    out.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);
+    return out;
+}
+
+// The tunnel's request side: what the decoder hands on goes to a session.
+// Valid Base64 of the input never fails before a message outgrows the
+// buffer, and never hands on more bytes than were encoded.
+void feedTunnel(const uint8_t* data, size_t size) {
+    const std::string text = base64(data, size);
+    const size_t step = 1 + (size > 0 ? data[size - 1] % 97 : 0);
+    {
+        FuzzSession session;
+        CTunnelRequestDecoder decoder;
+        size_t handed = 0;
+        auto proc = [&](const char* m, int n) {
+            if (m == nullptr || n <= 0) std::abort();
+            handed += static_cast<size_t>(n);
+            session.recv_request(m, n);
+            return 0;
+        };
+        bool failed = false;
+        for (size_t at = 0; at < text.size() && !failed; at += step) {
+            const size_t n = std::min(step, text.size() - at);
+            failed = decoder.feed(text.data() + at, static_cast<int>(n), proc) < 0;
+        }
+        if (handed > size) std::abort();
+    }
+    {
+        // The raw bytes as a body: mostly not Base64.
+        CTunnelRequestDecoder decoder;
+        int messages = 0;
+        (void)decoder.feed(reinterpret_cast<const char*>(data), static_cast<int>(size), [&](const char*, int) {
+            ++messages;
+            return 0;
+        });
+        if (decoder.pending() < 0 || decoder.pending() > StreamSvr::IStreamSeparator::kRecvBufferSize) std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -188,6 +235,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // beyond them.
         if (session.sent.load() > messages + 1) std::abort();
     }
+    if (CSvrSessionBase::session_count() != before) std::abort();
+    feedTunnel(data, size);
     if (CSvrSessionBase::session_count() != before) std::abort();
     feedTcpSession(data, size);
     if (CSvrSessionBase::session_count() != before) std::abort();

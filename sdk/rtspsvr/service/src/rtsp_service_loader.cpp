@@ -6,7 +6,7 @@
 
 #include "rtspsvr_source/talk_sink.h"
 #include "rtspsvr_sources/stream_source_factory.h"
-#include "rtspsvr_tcp/tcp_session_factory.h"
+#include "rtspsvr_httptunnel/tunnel_session_factory.h"
 #include "streamapp_component/stream_app.h"
 #include "streamapp_component/stream_app_component.h"
 #include "streamapp_transformat/kxtransformat.h"
@@ -83,7 +83,7 @@ CRtspServiceLoader& CRtspServiceLoader::instance() {
     return loader;
 }
 
-CRtspServiceLoader::CRtspServiceLoader() : m_factory(std::make_shared<CRtspSvrSessionFactory>()) {
+CRtspServiceLoader::CRtspServiceLoader() : m_factory(std::make_shared<CRtspTunnelSessionFactory>()) {
     m_options.setRestartProc(CRtspServerOptions::RestartProc(&CRtspServiceLoader::restart, this));
 }
 

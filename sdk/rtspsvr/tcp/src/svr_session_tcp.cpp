@@ -109,7 +109,7 @@ int CRtspSvrSession::init(const ConnectAttr* attr, const std::shared_ptr<VarEdov
         m_initializing = true;
         m_init_thread = std::this_thread::get_id();
     }
-    if (!stream || bytes == nullptr || length <= 0) {
+    if (!stream || bytes == nullptr || length < 0 || (length == 0 && !m_first_bytes_optional)) {
         TCP_SESSION_LOG(TS_ERR, "invalid parameter,preReadBuf=%p, sock.get()=%p\n",
                         static_cast<const void*>(bytes), static_cast<void*>(sock.get()));
         exit(true);
@@ -184,13 +184,13 @@ int CRtspSvrSession::init(const ConnectAttr* attr, const std::shared_ptr<VarEdov
         return refuse();
     }
     std::memcpy(buffer, bytes, static_cast<size_t>(length));
-    const int cut = separator->separate(length);
+    const int cut = length > 0 ? separator->separate(length) : 0;
     if (cut < 0) {
         TCP_SESSION_LOG(TS_ERR, "separate failed, preReadBuf=%.*s\n", length, bytes);
         return refuse();
     }
     int count = 0;
-    StreamSvr::SeparatorItem* items = separator->getPacket(&count);
+    StreamSvr::SeparatorItem* items = length > 0 ? separator->getPacket(&count) : nullptr;
     for (int i = 0; items != nullptr && i < count; ++i) {
         // Interleaved data before the first answer has no track to go to.
         if (items[i].channel != -1) {

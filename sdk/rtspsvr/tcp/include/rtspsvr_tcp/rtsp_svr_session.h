@@ -107,6 +107,11 @@ protected:
     int setTransportStrategy(StreamSvr::CTransportStrategy* strategy);
     int setTransStrategyProcessor(StreamSvr::CTransportStrategy* strategy);
 
+    // A subclass whose requests come from elsewhere (RTSP tunnelled in HTTP)
+    // attaches a connection that has sent nothing yet: init then takes
+    // bytes of length 0.
+    bool m_first_bytes_optional = false;
+
 private:
     void onCommand(StreamSvr::CMediaFrame& frame);
     void onException(int code);
