@@ -121,6 +121,8 @@ protected:
                "/cam/realmonitor?channel=" + std::to_string(channel) + "&subtype=" + std::to_string(subtype);
     }
 
+    void checkLogins(int authType);
+
     static qzsim::SimDevice* s_device;
     static int s_port;
 };
@@ -209,57 +211,105 @@ TEST_F(RtspServerE2E, RtspsrcDecodesPicturesOverTcpAndUdp) {
     }
 }
 
-// With Digest credentials asked for, the right password plays and a wrong
-// one is refused.
-TEST_F(RtspServerE2E, DigestCredentials) {
-    if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("gst-launch-1.0")) {
-        QZ_SKIP_WITHOUT_PEER("ffmpeg or gst-launch-1.0 not installed");
+// With credentials asked for by one scheme: ffmpeg, ffprobe and rtspsrc,
+// each over TCP and UDP, play with the right password; with a wrong one they
+// are answered 401, never reach PLAY and end on their own. The server's log
+// holds neither password nor its Base64 form.
+void RtspServerE2E::checkLogins(int authType) {
+    if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe") ||
+        !testsupport::haveProgram("gst-launch-1.0")) {
+        QZ_SKIP_WITHOUT_PEER("ffmpeg, ffprobe or gst-launch-1.0 not installed");
     }
     qzsim::SimUserManager users("Login to SIM0001");
-    users.addUser("admin", "secret", {"Monitor_01", "Monitor_02"});
-    setAuth(kAuthDigest);
+    users.addUser("admin", "s3cretPw", {"Monitor_01", "Monitor_02"});
+    setAuth(authType);
+    const char* scheme = authType == kAuthBasic ? "Basic " : "Digest ";
+    const char* otherScheme = authType == kAuthBasic ? "Digest " : "Basic ";
+    enum Client { kFfmpeg, kFfprobe, kRtspsrc };
     struct Case {
+        Client client;
+        const char* transport;
         const char* password;
         bool plays;
-    } cases[] = {{"secret", true}, {"wrong", false}};
+    } cases[] = {
+        {kFfmpeg, "tcp", "s3cretPw", true},   {kFfmpeg, "tcp", "wr0ngPw", false},
+        {kFfmpeg, "udp", "s3cretPw", true},   {kFfmpeg, "udp", "wr0ngPw", false},
+        {kFfprobe, "tcp", "s3cretPw", true},  {kFfprobe, "tcp", "wr0ngPw", false},
+        {kFfprobe, "udp", "s3cretPw", true},  {kFfprobe, "udp", "wr0ngPw", false},
+        {kRtspsrc, "tcp", "s3cretPw", true},  {kRtspsrc, "tcp", "wr0ngPw", false},
+        {kRtspsrc, "udp", "s3cretPw", true},  {kRtspsrc, "udp", "wr0ngPw", false},
+    };
+    const char* names[] = {"ffmpeg", "ffprobe", "rtspsrc"};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.password);
+        SCOPED_TRACE(std::string(names[c.client]) + " " + c.transport + " " + c.password);
+        m_log.clear();
+        const std::string withCredentials = url(1, std::string("admin:") + c.password + "@");
+        // A refused client reports on stderr; a playing one is read on the
+        // output that shows its media.
+        const auto output = c.plays && c.client != kFfmpeg ? testsupport::ChildProcess::kStdout
+                                                            : testsupport::ChildProcess::kStderr;
         testsupport::ChildProcess client;
-        ASSERT_TRUE(client.start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i",
-                                  url(1, std::string("admin:") + c.password + "@"), "-map", "0:v", "-frames:v",
-                                  "10", "-f", "null", "-"},
-                                 testsupport::ChildProcess::kStderr));
-        client.readUntil("\x01");
-        const int status = client.wait();
-        EXPECT_EQ(c.plays, status == 0) << client.output();
-        if (!c.plays) {
-            EXPECT_NE(std::string::npos, client.output().find("401")) << client.output();
+        switch (c.client) {
+            case kFfmpeg:
+                ASSERT_TRUE(client.start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport",
+                                          c.transport, "-i", withCredentials, "-map", "0:v", "-frames:v", "10",
+                                          "-f", "null", "-"},
+                                         output));
+                break;
+            case kFfprobe:
+                ASSERT_TRUE(client.start({"ffprobe", "-v", "error", "-rtsp_transport", c.transport,
+                                          "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0",
+                                          withCredentials},
+                                         output));
+                break;
+            case kRtspsrc:
+                ASSERT_TRUE(client.start({"gst-launch-1.0", "rtspsrc", "location=" + url(1),
+                                          std::string("protocols=") + c.transport, "user-id=admin",
+                                          std::string("user-pw=") + c.password, "!", "rtph264depay", "!",
+                                          "h264parse", "!", "avdec_h264", "!", "fakesink", "num-buffers=10"},
+                                         output));
+                break;
         }
-    }
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("rtspsrc ") + c.password);
-        testsupport::ChildProcess client;
-        ASSERT_TRUE(client.start({"gst-launch-1.0", "rtspsrc", "location=" + url(1), "protocols=tcp",
-                                  "user-id=admin", std::string("user-pw=") + c.password, "!", "rtph264depay", "!",
-                                  "h264parse", "!", "avdec_h264", "!", "fakesink", "num-buffers=10"},
-                                 c.plays ? testsupport::ChildProcess::kStdout : testsupport::ChildProcess::kStderr));
-        if (c.plays) {
+        if (c.client == kRtspsrc && c.plays) {
             EXPECT_NE("", client.readUntil("Got EOS from element \"pipeline0\"")) << client.output();
+            client.stop();
         } else {
-            // Refused: the client gives up on its own.
             client.readUntil("\x01");
-            EXPECT_NE(0, client.wait()) << client.output();
+            const int status = client.wait();
+            EXPECT_EQ(c.plays, status == 0) << client.output();
+            if (c.client == kFfprobe && c.plays) {
+                EXPECT_EQ("h264,video\naac,audio\n", client.output());
+            }
+            if (!c.plays && c.client != kRtspsrc) {
+                EXPECT_NE(std::string::npos, client.output().find("401")) << client.output();
+            }
         }
-        client.stop();
+        EXPECT_TRUE(testsupport::waitUntil([] { return CSvrSessionBase::session_count() == 0; }));
+        // Every client first asks without credentials and is challenged by
+        // the entry's scheme alone; a refused one never gets to PLAY (rtspsrc
+        // tries the same password until the server closes).
+        const std::string log = m_log.all();
+        EXPECT_NE(std::string::npos, log.find("RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n")) << log;
+        EXPECT_NE(std::string::npos, log.find(std::string("WWW-Authenticate: ") + scheme)) << log;
+        EXPECT_EQ(std::string::npos, log.find(std::string("WWW-Authenticate: ") + otherScheme)) << log;
+        EXPECT_EQ(c.plays, log.find("recv req:PLAY ") != std::string::npos) << log;
+        for (const char* secret : {"s3cretPw", "wr0ngPw", "YWRtaW46czNjcmV0UHc", "YWRtaW46d3IwbmdQdw"}) {
+            EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+        }
     }
     setAuth(kAuthNone);
-    EXPECT_TRUE(testsupport::waitUntil([] { return CSvrSessionBase::session_count() == 0; }));
     // Refused logins leave their user-manager clients for the framework's
     // idle sweep.
     Ravud::CTestClock clock;
     clock.advanceMillis(301 * 1000);
     Component::CClientInstanceList::instance()->removeIdleClientInstance();
 }
+
+TEST_F(RtspServerE2E, DigestCredentials) { checkLogins(kAuthDigest); }
+
+// Basic only where the entry is Basic: the clients answer the Basic
+// challenge (Digest is never offered there).
+TEST_F(RtspServerE2E, BasicCredentialsOnABasicOnlyServer) { checkLogins(kAuthBasic); }
 
 // The kit's own RTSP client: it reaches PLAY and hands out whole frames of
 // both media, over the connection and over UDP.
