@@ -297,6 +297,26 @@ void RtspServerE2E::checkLogins(int authType) {
             EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
         }
     }
+    // The URL's own login ("authbasic=" with the Base64 of user:password, no
+    // user in the authority) is Basic: only an entry that takes Basic takes it.
+    {
+        SCOPED_TRACE("ffprobe authbasic=");
+        m_log.clear();
+        const bool plays = authType == kAuthBasic;
+        testsupport::ChildProcess probe;
+        ASSERT_TRUE(probe.start({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                                 "stream=codec_type,codec_name", "-of", "csv=p=0",
+                                 url(1) + "&authbasic=YWRtaW46czNjcmV0UHc="},
+                                plays ? testsupport::ChildProcess::kStdout : testsupport::ChildProcess::kStderr));
+        probe.readUntil("\x01");
+        EXPECT_EQ(plays, probe.wait() == 0) << probe.output();
+        if (plays) EXPECT_EQ("h264,video\naac,audio\n", probe.output());
+        EXPECT_TRUE(testsupport::waitUntil([] { return CSvrSessionBase::session_count() == 0; }));
+        const std::string log = m_log.all();
+        // The request line reached the log with the value masked.
+        EXPECT_NE(std::string::npos, log.find("&authbasic=*** RTSP/1.0")) << log;
+        EXPECT_EQ(std::string::npos, log.find("YWRtaW46czNjcmV0UHc")) << log;
+    }
     setAuth(kAuthNone);
     // Refused logins leave their user-manager clients for the framework's
     // idle sweep.
