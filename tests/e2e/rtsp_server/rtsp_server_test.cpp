@@ -211,6 +211,43 @@ TEST_F(RtspServerE2E, RtspsrcDecodesPicturesOverTcpAndUdp) {
     }
 }
 
+// The URL forms clients use besides the native one reach their channel and
+// stream through the server's URL filter: a short path the application
+// registered, "media/<channel>/<subtype>", "PSIA/Streaming/channels/<n>",
+// the bare "/" and the bare host. An unknown path passes unchanged and
+// finds no stream.
+TEST_F(RtspServerE2E, UrlFormsReachTheirStreams) {
+    if (!testsupport::haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("ffprobe not installed");
+    ASSERT_EQ(0, CStreamApp::instance()->addUrlFilter(1, 1, "/extra"));
+    const std::string host = "rtsp://127.0.0.1:" + std::to_string(s_port);
+    const std::string mainStream = "h264,640\naac\n";
+    const std::string extraStream = "h264,320\npcm_alaw\n";
+    struct Case {
+        std::string path;
+        std::string streams;  // "" when the client gets no stream
+    } cases[] = {
+        {"/extra", extraStream},
+        {"/media/1/0", mainStream},
+        {"/media/1/1", extraStream},
+        {"/PSIA/Streaming/channels/101", extraStream},
+        {"/", mainStream},
+        {"", mainStream},
+        {"/unknown", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const bool plays = !c.streams.empty();
+        testsupport::ChildProcess probe;
+        ASSERT_TRUE(probe.start({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                                 "stream=codec_name,width", "-of", "csv=p=0", host + c.path},
+                                plays ? testsupport::ChildProcess::kStdout : testsupport::ChildProcess::kStderr));
+        probe.readUntil("\x01");
+        const int status = probe.wait();
+        EXPECT_EQ(plays, status == 0) << probe.output();
+        if (plays) EXPECT_EQ(c.streams, probe.output());
+    }
+}
+
 // With credentials asked for by one scheme: ffmpeg, ffprobe and rtspsrc,
 // each over TCP and UDP, play with the right password; with a wrong one they
 // are answered 401, never reach PLAY and end on their own. The server's log
