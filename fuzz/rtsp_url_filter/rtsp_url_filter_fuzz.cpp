@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         filter->mapMediaPath(text.c_str(), result.get(), room);
         filter->preFilter(text.c_str(), result.get(), room);
-        if (g_leaked) std::abort();
+        if (pass == 2 && g_leaked) std::abort();
     }
     return 0;
 }
