@@ -21,8 +21,10 @@
 #include "streamapp_streamclient/stream_client.h"
 #include "streamsvr_streamparser/kxframe.h"
 #include "streamapp_component/stream_app.h"
+#include "testsupport/digest_answer.h"
 #include "testsupport/ffprobe.h"
 #include "testsupport/files.h"
+#include "testsupport/net.h"
 #include "testsupport/peer_required.h"
 #include "testsupport/process.h"
 #include "testsupport/svrlog_capture.h"
@@ -244,7 +246,9 @@ TEST_F(RtspServerE2E, UrlFormsReachTheirStreams) {
         probe.readUntil("\x01");
         const int status = probe.wait();
         EXPECT_EQ(plays, status == 0) << probe.output();
-        if (plays) EXPECT_EQ(c.streams, probe.output());
+        if (plays) {
+            EXPECT_EQ(c.streams, probe.output());
+        }
     }
 }
 
@@ -347,7 +351,9 @@ void RtspServerE2E::checkLogins(int authType) {
                                 plays ? testsupport::ChildProcess::kStdout : testsupport::ChildProcess::kStderr));
         probe.readUntil("\x01");
         EXPECT_EQ(plays, probe.wait() == 0) << probe.output();
-        if (plays) EXPECT_EQ("h264,video\naac,audio\n", probe.output());
+        if (plays) {
+            EXPECT_EQ("h264,video\naac,audio\n", probe.output());
+        }
         EXPECT_TRUE(testsupport::waitUntil([] { return CSvrSessionBase::session_count() == 0; }));
         const std::string log = m_log.all();
         // The request line reached the log with the value masked.
@@ -367,6 +373,98 @@ TEST_F(RtspServerE2E, DigestCredentials) { checkLogins(kAuthDigest); }
 // Basic only where the entry is Basic: the clients answer the Basic
 // challenge (Digest is never offered there).
 TEST_F(RtspServerE2E, BasicCredentialsOnABasicOnlyServer) { checkLogins(kAuthBasic); }
+
+// A connection of our own to the server: one request, its answer's head.
+class RawConnection {
+public:
+    explicit RawConnection(int port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~RawConnection() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool open() const { return m_fd >= 0; }
+    // The answer's head and body; "" when none came.
+    std::string ask(const std::string& request) {
+        if (::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            return "";
+        }
+        std::string got;
+        size_t end = std::string::npos;
+        size_t want = 0;
+        while (end == std::string::npos || got.size() < want) {
+            if (!testsupport::waitReadable(m_fd, static_cast<int>(testsupport::kWaitLimit.count()))) return "";
+            char buffer[4096];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return "";
+            got.append(buffer, static_cast<size_t>(n));
+            if (end == std::string::npos && (end = got.find("\r\n\r\n")) != std::string::npos) {
+                const size_t at = got.find("Content-Length: ");
+                want = end + 4 + (at != std::string::npos && at < end ? std::stoul(got.substr(at + 16)) : 0);
+            }
+        }
+        return got;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+int statusOf(const std::string& answer) {
+    return answer.compare(0, 9, "RTSP/1.0 ") == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// A Digest answer belongs to the connection whose challenge it answers: the
+// same Authorization line that passes on its own connection is refused on
+// another, which then passes with an answer to its own nonce.
+TEST_F(RtspServerE2E, DigestAnswerBelongsToItsConnection) {
+    qzsim::SimUserManager users("Login to SIM0001");
+    users.addUser("admin", "s3cretPw", {"Monitor_01", "Monitor_02"});
+    setAuth(kAuthDigest);
+    const std::string uri = url(1);
+    const auto describe = [&](int cseq, const std::string& authorization) {
+        return "DESCRIBE " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" +
+               (authorization.empty() ? "" : "Authorization: " + authorization + "\r\n") +
+               "Accept: application/sdp\r\n\r\n";
+    };
+    testsupport::DigestAnswer answer;
+    answer.password = "s3cretPw";
+    answer.realm = "Login to SIM0001";
+    answer.uri = uri;
+    {
+        RawConnection first(s_port);
+        RawConnection second(s_port);
+        ASSERT_TRUE(first.open() && second.open());
+        const std::string challenge = first.ask(describe(1, ""));
+        ASSERT_EQ(401, statusOf(challenge)) << challenge;
+        answer.nonce = testsupport::nonceOf(challenge);
+        ASSERT_EQ(32u, answer.nonce.size()) << challenge;
+        const std::string firstLine = answer.header();
+        EXPECT_EQ(200, statusOf(first.ask(describe(2, firstLine))));
+        // The other connection: the first connection's answer is refused
+        // and its own challenge carries another nonce.
+        const std::string refused = second.ask(describe(1, firstLine));
+        ASSERT_EQ(401, statusOf(refused)) << refused;
+        const std::string own = testsupport::nonceOf(refused);
+        EXPECT_EQ(32u, own.size()) << refused;
+        EXPECT_NE(answer.nonce, own);
+        answer.nonce = own;
+        EXPECT_EQ(200, statusOf(second.ask(describe(2, answer.header()))));
+    }
+    setAuth(kAuthNone);
+    EXPECT_TRUE(testsupport::waitUntil([] { return CSvrSessionBase::session_count() == 0; }));
+    Ravud::CTestClock clock;
+    clock.advanceMillis(301 * 1000);
+    Component::CClientInstanceList::instance()->removeIdleClientInstance();
+}
 
 // The kit's own RTSP client: it reaches PLAY and hands out whole frames of
 // both media, over the connection and over UDP.
