@@ -2,7 +2,10 @@
 // alone, the modules (with "NONCE" in the text replaced by the module's
 // live nonce, so answers reach the user manager), or a whole request to a
 // server session of each authentication type. The readers keep their
-// promises, and a session answers each request once.
+// promises, and a session answers each request once. The modules and the
+// session also get the bytes behind credentials of a known password (Basic,
+// a Digest response, an authbasic= URL): no line logged at any level shows
+// them.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +28,25 @@ using namespace Korvex;
 using namespace Korvex::StreamApp;
 
 namespace {
+
+const char kPassword[] = "Pw5entinel";
+const char kBasic[] = "YWRtaW46UHc1ZW50aW5lbA";  // admin:Pw5entinel, its padding aside
+const char kResponse[] = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+std::atomic<bool> g_leaked{false};
+
+void onLogLine(const char* line) {
+    for (const char* secret : {kPassword, kBasic, kResponse}) {
+        if (std::strstr(line, secret) != nullptr) g_leaked = true;
+    }
+}
+
+bool holdsSecrets(const std::string& text) {
+    for (const char* secret : {kPassword, kBasic, kResponse}) {
+        if (text.find(secret) != std::string::npos) return true;
+    }
+    return false;
+}
 
 class AuthFuzzSession : public CountingSvrSession {
 public:
@@ -97,8 +119,25 @@ void checkSession(const std::string& text, int type) {
 
 }  // namespace
 
+// Credentials of the known password in front of the bytes, as each path
+// takes them.
+std::string withModuleSecrets(const std::string& text, int variant) {
+    if (variant == 0) return std::string("Basic ") + kBasic + "==" + text;
+    return std::string("Digest username=\"admin\", realm=\"Login to FUZZ\", nonce=\"NONCE\", uri=\"rtsp://h/x\", "
+                       "response=\"") +
+           kResponse + "\", " + text;
+}
+
+std::string withSessionSecrets(const std::string& text) {
+    return std::string("DESCRIBE rtsp://127.0.0.1/cam/realmonitor?channel=1&subtype=0&authbasic=") + kBasic +
+           "== RTSP/1.0\r\nCSeq: 1\r\nAuthorization: Basic " + kBasic + "==\r\n" + text;
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     QuietSvrLog();
+    StreamSvr::CSvrLog* log = StreamSvr::CSvrLog::instance();
+    log->setLevel(StreamSvr::SVR_LOG_NONE);
+    log->setHook(StreamSvr::SvrLogHook(&onLogLine));
     if (VarEdovuradi::CNetThread::CreateThreadPool(2, false) != 0) std::abort();
     static qzsim::SimDeviceSpec spec;
     spec.extraDefinition["SerialNumber"] = "FUZZ";
@@ -115,10 +154,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int mode = data[0] % 3;
     const int type = (data[0] / 3) % 4;
     checkReaders(text);
+    const bool ownSecrets = holdsSecrets(text);
     if (mode == 1) {
         checkModules(text, type);
+        for (int variant = 0; variant < 2 && !ownSecrets; ++variant) {
+            g_leaked = false;
+            checkModules(withModuleSecrets(text, variant), type);
+            if (g_leaked) std::abort();
+        }
     } else if (mode == 2) {
         checkSession(text, type);
+        if (!ownSecrets) {
+            g_leaked = false;
+            checkSession(withSessionSecrets(text), type);
+            if (g_leaked) std::abort();
+        }
     }
     // Refused logins wait in the client list for the idle sweep; here they
     // go at once.

@@ -21,8 +21,10 @@
 #include "streamapp_streamclient/stream_client.h"
 #include "streamsvr_streamparser/kxframe.h"
 #include "streamapp_component/stream_app.h"
+#include "testsupport/digest_answer.h"
 #include "testsupport/ffprobe.h"
 #include "testsupport/files.h"
+#include "testsupport/net.h"
 #include "testsupport/peer_required.h"
 #include "testsupport/process.h"
 #include "testsupport/svrlog_capture.h"
@@ -121,6 +123,8 @@ protected:
                "/cam/realmonitor?channel=" + std::to_string(channel) + "&subtype=" + std::to_string(subtype);
     }
 
+    void checkLogins(int authType);
+
     static qzsim::SimDevice* s_device;
     static int s_port;
 };
@@ -209,53 +213,254 @@ TEST_F(RtspServerE2E, RtspsrcDecodesPicturesOverTcpAndUdp) {
     }
 }
 
-// With Digest credentials asked for, the right password plays and a wrong
-// one is refused.
-TEST_F(RtspServerE2E, DigestCredentials) {
-    if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("gst-launch-1.0")) {
-        QZ_SKIP_WITHOUT_PEER("ffmpeg or gst-launch-1.0 not installed");
+// The URL forms clients use besides the native one reach their channel and
+// stream through the server's URL filter: a short path the application
+// registered, "media/<channel>/<subtype>", "PSIA/Streaming/channels/<n>",
+// the bare "/" and the bare host. An unknown path passes unchanged and
+// finds no stream.
+TEST_F(RtspServerE2E, UrlFormsReachTheirStreams) {
+    if (!testsupport::haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("ffprobe not installed");
+    ASSERT_EQ(0, CStreamApp::instance()->addUrlFilter(1, 1, "/extra"));
+    const std::string host = "rtsp://127.0.0.1:" + std::to_string(s_port);
+    const std::string mainStream = "h264,640\naac\n";
+    const std::string extraStream = "h264,320\npcm_alaw\n";
+    struct Case {
+        std::string path;
+        std::string streams;  // "" when the client gets no stream
+    } cases[] = {
+        {"/extra", extraStream},
+        {"/media/1/0", mainStream},
+        {"/media/1/1", extraStream},
+        {"/PSIA/Streaming/channels/101", extraStream},
+        {"/", mainStream},
+        {"", mainStream},
+        {"/unknown", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const bool plays = !c.streams.empty();
+        testsupport::ChildProcess probe;
+        ASSERT_TRUE(probe.start({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                                 "stream=codec_name,width", "-of", "csv=p=0", host + c.path},
+                                plays ? testsupport::ChildProcess::kStdout : testsupport::ChildProcess::kStderr));
+        probe.readUntil("\x01");
+        const int status = probe.wait();
+        EXPECT_EQ(plays, status == 0) << probe.output();
+        if (plays) {
+            EXPECT_EQ(c.streams, probe.output());
+        }
+    }
+}
+
+// With credentials asked for by one scheme: ffmpeg, ffprobe and rtspsrc,
+// each over TCP and UDP, play with the right password; with a wrong one they
+// are answered 401, never reach PLAY and end on their own. The server's log
+// holds neither password nor its Base64 form.
+void RtspServerE2E::checkLogins(int authType) {
+    if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe") ||
+        !testsupport::haveProgram("gst-launch-1.0")) {
+        QZ_SKIP_WITHOUT_PEER("ffmpeg, ffprobe or gst-launch-1.0 not installed");
     }
     qzsim::SimUserManager users("Login to SIM0001");
-    users.addUser("admin", "secret", {"Monitor_01", "Monitor_02"});
-    setAuth(kAuthDigest);
+    users.addUser("admin", "s3cretPw", {"Monitor_01", "Monitor_02"});
+    setAuth(authType);
+    const char* scheme = authType == kAuthBasic ? "Basic " : "Digest ";
+    const char* otherScheme = authType == kAuthBasic ? "Digest " : "Basic ";
+    enum Client { kFfmpeg, kFfprobe, kRtspsrc };
     struct Case {
+        Client client;
+        const char* transport;
         const char* password;
         bool plays;
-    } cases[] = {{"secret", true}, {"wrong", false}};
+    } cases[] = {
+        {kFfmpeg, "tcp", "s3cretPw", true},   {kFfmpeg, "tcp", "wr0ngPw", false},
+        {kFfmpeg, "udp", "s3cretPw", true},   {kFfmpeg, "udp", "wr0ngPw", false},
+        {kFfprobe, "tcp", "s3cretPw", true},  {kFfprobe, "tcp", "wr0ngPw", false},
+        {kFfprobe, "udp", "s3cretPw", true},  {kFfprobe, "udp", "wr0ngPw", false},
+        {kRtspsrc, "tcp", "s3cretPw", true},  {kRtspsrc, "tcp", "wr0ngPw", false},
+        {kRtspsrc, "udp", "s3cretPw", true},  {kRtspsrc, "udp", "wr0ngPw", false},
+    };
+    const char* names[] = {"ffmpeg", "ffprobe", "rtspsrc"};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.password);
+        SCOPED_TRACE(std::string(names[c.client]) + " " + c.transport + " " + c.password);
+        m_log.clear();
+        const std::string withCredentials = url(1, std::string("admin:") + c.password + "@");
+        // A refused client reports on stderr; a playing one is read on the
+        // output that shows its media.
+        const auto output = c.plays && c.client != kFfmpeg ? testsupport::ChildProcess::kStdout
+                                                            : testsupport::ChildProcess::kStderr;
         testsupport::ChildProcess client;
-        ASSERT_TRUE(client.start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i",
-                                  url(1, std::string("admin:") + c.password + "@"), "-map", "0:v", "-frames:v",
-                                  "10", "-f", "null", "-"},
-                                 testsupport::ChildProcess::kStderr));
-        client.readUntil("\x01");
-        const int status = client.wait();
-        EXPECT_EQ(c.plays, status == 0) << client.output();
-        if (!c.plays) {
-            EXPECT_NE(std::string::npos, client.output().find("401")) << client.output();
+        switch (c.client) {
+            case kFfmpeg:
+                ASSERT_TRUE(client.start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport",
+                                          c.transport, "-i", withCredentials, "-map", "0:v", "-frames:v", "10",
+                                          "-f", "null", "-"},
+                                         output));
+                break;
+            case kFfprobe:
+                ASSERT_TRUE(client.start({"ffprobe", "-v", "error", "-rtsp_transport", c.transport,
+                                          "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0",
+                                          withCredentials},
+                                         output));
+                break;
+            case kRtspsrc:
+                ASSERT_TRUE(client.start({"gst-launch-1.0", "rtspsrc", "location=" + url(1),
+                                          std::string("protocols=") + c.transport, "user-id=admin",
+                                          std::string("user-pw=") + c.password, "!", "rtph264depay", "!",
+                                          "h264parse", "!", "avdec_h264", "!", "fakesink", "num-buffers=10"},
+                                         output));
+                break;
+        }
+        if (c.client == kRtspsrc && c.plays) {
+            EXPECT_NE("", client.readUntil("Got EOS from element \"pipeline0\"")) << client.output();
+            client.stop();
+        } else {
+            client.readUntil("\x01");
+            const int status = client.wait();
+            EXPECT_EQ(c.plays, status == 0) << client.output();
+            if (c.client == kFfprobe && c.plays) {
+                EXPECT_EQ("h264,video\naac,audio\n", client.output());
+            }
+            if (!c.plays && c.client != kRtspsrc) {
+                EXPECT_NE(std::string::npos, client.output().find("401")) << client.output();
+            }
+        }
+        EXPECT_TRUE(testsupport::waitUntil([] { return CSvrSessionBase::session_count() == 0; }));
+        // Every client first asks without credentials and is challenged by
+        // the entry's scheme alone; a refused one never gets to PLAY (rtspsrc
+        // tries the same password until the server closes).
+        const std::string log = m_log.all();
+        EXPECT_NE(std::string::npos, log.find("RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n")) << log;
+        EXPECT_NE(std::string::npos, log.find(std::string("WWW-Authenticate: ") + scheme)) << log;
+        EXPECT_EQ(std::string::npos, log.find(std::string("WWW-Authenticate: ") + otherScheme)) << log;
+        EXPECT_EQ(c.plays, log.find("recv req:PLAY ") != std::string::npos) << log;
+        for (const char* secret : {"s3cretPw", "wr0ngPw", "YWRtaW46czNjcmV0UHc", "YWRtaW46d3IwbmdQdw"}) {
+            EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
         }
     }
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("rtspsrc ") + c.password);
-        testsupport::ChildProcess client;
-        ASSERT_TRUE(client.start({"gst-launch-1.0", "rtspsrc", "location=" + url(1), "protocols=tcp",
-                                  "user-id=admin", std::string("user-pw=") + c.password, "!", "rtph264depay", "!",
-                                  "h264parse", "!", "avdec_h264", "!", "fakesink", "num-buffers=10"},
-                                 c.plays ? testsupport::ChildProcess::kStdout : testsupport::ChildProcess::kStderr));
-        if (c.plays) {
-            EXPECT_NE("", client.readUntil("Got EOS from element \"pipeline0\"")) << client.output();
-        } else {
-            // Refused: the client gives up on its own.
-            client.readUntil("\x01");
-            EXPECT_NE(0, client.wait()) << client.output();
+    // The URL's own login ("authbasic=" with the Base64 of user:password, no
+    // user in the authority) is Basic: only an entry that takes Basic takes it.
+    {
+        SCOPED_TRACE("ffprobe authbasic=");
+        m_log.clear();
+        const bool plays = authType == kAuthBasic;
+        testsupport::ChildProcess probe;
+        ASSERT_TRUE(probe.start({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                                 "stream=codec_type,codec_name", "-of", "csv=p=0",
+                                 url(1) + "&authbasic=YWRtaW46czNjcmV0UHc="},
+                                plays ? testsupport::ChildProcess::kStdout : testsupport::ChildProcess::kStderr));
+        probe.readUntil("\x01");
+        EXPECT_EQ(plays, probe.wait() == 0) << probe.output();
+        if (plays) {
+            EXPECT_EQ("h264,video\naac,audio\n", probe.output());
         }
-        client.stop();
+        EXPECT_TRUE(testsupport::waitUntil([] { return CSvrSessionBase::session_count() == 0; }));
+        const std::string log = m_log.all();
+        // The request line reached the log with the value masked.
+        EXPECT_NE(std::string::npos, log.find("&authbasic=*** RTSP/1.0")) << log;
+        EXPECT_EQ(std::string::npos, log.find("YWRtaW46czNjcmV0UHc")) << log;
+    }
+    setAuth(kAuthNone);
+    // Refused logins leave their user-manager clients for the framework's
+    // idle sweep.
+    Ravud::CTestClock clock;
+    clock.advanceMillis(301 * 1000);
+    Component::CClientInstanceList::instance()->removeIdleClientInstance();
+}
+
+TEST_F(RtspServerE2E, DigestCredentials) { checkLogins(kAuthDigest); }
+
+// Basic only where the entry is Basic: the clients answer the Basic
+// challenge (Digest is never offered there).
+TEST_F(RtspServerE2E, BasicCredentialsOnABasicOnlyServer) { checkLogins(kAuthBasic); }
+
+// A connection of our own to the server: one request, its answer's head.
+class RawConnection {
+public:
+    explicit RawConnection(int port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~RawConnection() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool open() const { return m_fd >= 0; }
+    // The answer's head and body; "" when none came.
+    std::string ask(const std::string& request) {
+        if (::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            return "";
+        }
+        std::string got;
+        size_t end = std::string::npos;
+        size_t want = 0;
+        while (end == std::string::npos || got.size() < want) {
+            if (!testsupport::waitReadable(m_fd, static_cast<int>(testsupport::kWaitLimit.count()))) return "";
+            char buffer[4096];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return "";
+            got.append(buffer, static_cast<size_t>(n));
+            if (end == std::string::npos && (end = got.find("\r\n\r\n")) != std::string::npos) {
+                const size_t at = got.find("Content-Length: ");
+                want = end + 4 + (at != std::string::npos && at < end ? std::stoul(got.substr(at + 16)) : 0);
+            }
+        }
+        return got;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+int statusOf(const std::string& answer) {
+    return answer.compare(0, 9, "RTSP/1.0 ") == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// A Digest answer belongs to the connection whose challenge it answers: the
+// same Authorization line that passes on its own connection is refused on
+// another, which then passes with an answer to its own nonce.
+TEST_F(RtspServerE2E, DigestAnswerBelongsToItsConnection) {
+    qzsim::SimUserManager users("Login to SIM0001");
+    users.addUser("admin", "s3cretPw", {"Monitor_01", "Monitor_02"});
+    setAuth(kAuthDigest);
+    const std::string uri = url(1);
+    const auto describe = [&](int cseq, const std::string& authorization) {
+        return "DESCRIBE " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" +
+               (authorization.empty() ? "" : "Authorization: " + authorization + "\r\n") +
+               "Accept: application/sdp\r\n\r\n";
+    };
+    testsupport::DigestAnswer answer;
+    answer.password = "s3cretPw";
+    answer.realm = "Login to SIM0001";
+    answer.uri = uri;
+    {
+        RawConnection first(s_port);
+        RawConnection second(s_port);
+        ASSERT_TRUE(first.open() && second.open());
+        const std::string challenge = first.ask(describe(1, ""));
+        ASSERT_EQ(401, statusOf(challenge)) << challenge;
+        answer.nonce = testsupport::nonceOf(challenge);
+        ASSERT_EQ(32u, answer.nonce.size()) << challenge;
+        const std::string firstLine = answer.header();
+        EXPECT_EQ(200, statusOf(first.ask(describe(2, firstLine))));
+        // The other connection: the first connection's answer is refused
+        // and its own challenge carries another nonce.
+        const std::string refused = second.ask(describe(1, firstLine));
+        ASSERT_EQ(401, statusOf(refused)) << refused;
+        const std::string own = testsupport::nonceOf(refused);
+        EXPECT_EQ(32u, own.size()) << refused;
+        EXPECT_NE(answer.nonce, own);
+        answer.nonce = own;
+        EXPECT_EQ(200, statusOf(second.ask(describe(2, answer.header()))));
     }
     setAuth(kAuthNone);
     EXPECT_TRUE(testsupport::waitUntil([] { return CSvrSessionBase::session_count() == 0; }));
-    // Refused logins leave their user-manager clients for the framework's
-    // idle sweep.
     Ravud::CTestClock clock;
     clock.advanceMillis(301 * 1000);
     Component::CClientInstanceList::instance()->removeIdleClientInstance();
