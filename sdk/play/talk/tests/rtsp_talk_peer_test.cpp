@@ -1,0 +1,118 @@
+// An RTSP talker against gst-rtsp-server's ONVIF back channel: the captured
+// 1 kHz tone, A-law at 8 kHz, is what the server receives, whole and without
+// gaps; the server's own audio reaches the play library's sound sink.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kxplay/kxplay_test.h"
+#include "talk/talkers.h"
+#include "talk_listener.h"
+#include "testsupport/files.h"
+#include "testsupport/gst_rtsp_server.h"
+#include "testsupport/kit_log_capture.h"
+#include "testsupport/peer_required.h"
+#include "testsupport/process.h"
+#include "testsupport/wait.h"
+#include "tone_check.h"
+
+namespace {
+
+struct SoundSink {
+    std::mutex lock;
+    std::vector<double> samples;
+    int rate = 0;
+    static void onSound(int, const short* pcm, int n, int rate, void* user)
+    {
+        SoundSink* s = static_cast<SoundSink*>(user);
+        std::lock_guard<std::mutex> g(s->lock);
+        s->rate = rate;
+        s->samples.insert(s->samples.end(), pcm, pcm + n);
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return samples.size();
+    }
+};
+
+// What the server's back channel has written so far.
+long fileBytes(const std::string& path)
+{
+    std::error_code error;
+    const auto n = std::filesystem::file_size(path, error);
+    return error ? -1 : static_cast<long>(n);
+}
+
+std::string description(const std::string& url)
+{
+    return "{\"talkerType\": 0, \"isEncrypt\": false, \"url\": \"" + url +
+           "\", \"psk\": \"\", \"encodeType\": 14, \"sampleRate\": 8000, \"sampleDepth\": 16, \"packType\": 0}";
+}
+
+TEST(RtspTalkPeer, ToneReachesTheBackChannelAndTheServersAudioTheSink)
+{
+    if (!testsupport::haveGstRtspServer()) {
+        QZ_SKIP_WITHOUT_PEER("GStreamer's RTSP server bindings not installed");
+    }
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("rtsp_talk"));
+    const std::string record = (dir.path() / "talk.alaw").string();
+    testsupport::ChildProcess server;
+    ASSERT_TRUE(server.start({testsupport::kSystemPython, testsupport::peerScriptDir() + "/gst_onvif_talk.py",
+                              "--record", record, "--freq", "440"},
+                             testsupport::ChildProcess::kStdout, true));
+    const int port = testsupport::portInLine(server.readUntil("port "));
+    ASSERT_GT(port, 0) << server.output();
+
+    testsupport::KitLogCapture log;
+    SoundSink sink;
+    KXPLAY_SetSoundSink(&SoundSink::onSound, &sink);
+    ASSERT_EQ(1, KXPLAY_SetCaptureTone(1000, 12000));
+    talktest::RecordingListener listener;
+    AudioTalkAdapter adapter;
+    adapter.createAudioTalker(description("rtsp://127.0.0.1:" + std::to_string(port) + "/talk").c_str());
+    ASSERT_NE(nullptr, adapter.talker());
+    adapter.setListener(&listener);
+    ASSERT_EQ(1, adapter.startTalk());
+    EXPECT_EQ(1, adapter.playSound());
+    EXPECT_EQ(1, adapter.startSampleAudio());
+    ASSERT_TRUE(listener.waitFor(4, 0)) << listener.text() << server.output() << log.text();
+    const long long capturedAtStart = KXPLAY_CapturedBytes();
+    EXPECT_EQ(1, listener.began());
+
+    // Two seconds of talk as the server counts it, and a second of its
+    // audio in the sink.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return fileBytes(record) >= 16000; })) << fileBytes(record);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return sink.count() >= 8000; })) << sink.count();
+    EXPECT_EQ(1, adapter.stopSampleAudio());
+    const long long capturedAtStop = KXPLAY_CapturedBytes();
+    EXPECT_EQ(1, adapter.stopTalk());
+    KXPLAY_SetSoundSink(nullptr, nullptr);
+    server.closeInput();
+    EXPECT_EQ(0, server.wait());
+
+    const std::vector<double> heard = talktest::decodeAlaw(testsupport::readFile(record));
+    ASSERT_GE(heard.size(), 16000u);
+    // Length: what was captured while the talk stood, within 100 ms.
+    const double talkSeconds = static_cast<double>(capturedAtStop - capturedAtStart) / (2 * 8000);
+    EXPECT_NEAR(talkSeconds, static_cast<double>(heard.size()) / 8000, 0.1);
+    // The tone, at its frequency within 1 %, over the first second.
+    const double peak = talktest::peakFrequency(heard.data(), 8000, 8000);
+    EXPECT_NEAR(1000.0, peak, 10.0);
+    // No gap, no foreign byte: every 20 ms window but the last is the tone.
+    for (size_t at = 0; at + 160 <= heard.size(); at += 160) {
+        const double p = talktest::purity(heard.data() + at, 160, 1000.0, 8000);
+        ASSERT_GT(p, 0.95) << "window at " << at << " of " << heard.size();
+    }
+
+    std::lock_guard<std::mutex> g(sink.lock);
+    EXPECT_EQ(8000, sink.rate);
+    EXPECT_NEAR(440.0, talktest::peakFrequency(sink.samples.data(), 8000, 8000), 4.4);
+}
+
+}  // namespace
