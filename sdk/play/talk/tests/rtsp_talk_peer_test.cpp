@@ -18,7 +18,7 @@
 #include "testsupport/peer_required.h"
 #include "testsupport/process.h"
 #include "testsupport/wait.h"
-#include "tone_check.h"
+#include "testsupport/tone_check.h"
 
 namespace {
 
@@ -96,23 +96,23 @@ TEST(RtspTalkPeer, ToneReachesTheBackChannelAndTheServersAudioTheSink)
     server.closeInput();
     EXPECT_EQ(0, server.wait());
 
-    const std::vector<double> heard = talktest::decodeAlaw(testsupport::readFile(record));
+    const std::vector<double> heard = testsupport::decodeAlaw(testsupport::readFile(record));
     ASSERT_GE(heard.size(), 16000u);
     // Length: what was captured while the talk stood, within 100 ms.
     const double talkSeconds = static_cast<double>(capturedAtStop - capturedAtStart) / (2 * 8000);
     EXPECT_NEAR(talkSeconds, static_cast<double>(heard.size()) / 8000, 0.1);
     // The tone, at its frequency within 1 %, over the first second.
-    const double peak = talktest::peakFrequency(heard.data(), 8000, 8000);
+    const double peak = testsupport::peakFrequency(heard.data(), 8000, 8000);
     EXPECT_NEAR(1000.0, peak, 10.0);
     // No gap, no foreign byte: every 20 ms window but the last is the tone.
     for (size_t at = 0; at + 160 <= heard.size(); at += 160) {
-        const double p = talktest::purity(heard.data() + at, 160, 1000.0, 8000);
+        const double p = testsupport::purity(heard.data() + at, 160, 1000.0, 8000);
         ASSERT_GT(p, 0.95) << "window at " << at << " of " << heard.size();
     }
 
     std::lock_guard<std::mutex> g(sink.lock);
     EXPECT_EQ(8000, sink.rate);
-    EXPECT_NEAR(440.0, talktest::peakFrequency(sink.samples.data(), 8000, 8000), 4.4);
+    EXPECT_NEAR(440.0, testsupport::peakFrequency(sink.samples.data(), 8000, 8000), 4.4);
 }
 
 }  // namespace

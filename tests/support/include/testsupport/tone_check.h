@@ -1,13 +1,13 @@
 // Checks of a received tone: G.711 decoding, the strongest frequency, and
 // how much of a window is the tone (gaps, clicks and foreign bytes lower it).
-#ifndef TALK_TESTS_TONE_CHECK_H
-#define TALK_TESTS_TONE_CHECK_H
+#ifndef TESTSUPPORT_TONE_CHECK_H
+#define TESTSUPPORT_TONE_CHECK_H
 
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
-namespace talktest {
+namespace testsupport {
 
 inline int16_t alawToLinear(uint8_t code)
 {
@@ -71,6 +71,6 @@ inline double purity(const double* x, size_t n, double hz, int rate)
     return 2.0 * powerAt(x, n, hz, rate) / static_cast<double>(n) / energy;
 }
 
-}  // namespace talktest
+}  // namespace testsupport
 
 #endif
