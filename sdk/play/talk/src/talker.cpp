@@ -57,8 +57,10 @@ bool CcircleBuffer::read(char* out, int len)
     return true;
 }
 
-CWorkThread::CWorkThread(Talker* talker)
-    : Korvex::Ravud::CThread("AudioTalk work Thread", 64), m_talker(talker), m_ring(kRingBytes)
+CWorkThread::CWorkThread(Talker* talker, int ringBytes)
+    : Korvex::Ravud::CThread("AudioTalk work Thread", 64),
+      m_talker(talker),
+      m_ring(ringBytes > kRingBytes ? ringBytes : kRingBytes)
 {
 }
 
@@ -146,6 +148,16 @@ Talker::Talker() {}
 
 Talker::~Talker()
 {
+    // A talker dropped without its stop leaves no capture or port behind.
+    bool prepared;
+    {
+        CGuard g(m_mutex);
+        prepared = m_prepared;
+    }
+    if (prepared) {
+        closeAudioRecord();
+        closeAudioPlay();
+    }
     delete m_packer;
     {
         CGuard g(m_mutex);
@@ -171,6 +183,17 @@ void Talker::setListener(ITalkerListener* listener)
 int Talker::chunkBytes() const
 {
     return sampleDepth * sampleRate / 200;
+}
+
+int Talker::captureBlockBytes() const
+{
+    return sampleRate < 32000 ? 1024 : 2048;
+}
+
+int Talker::ringBytes() const
+{
+    const int both = chunkBytes() + captureBlockBytes();
+    return both > CWorkThread::kRingBytes ? both : CWorkThread::kRingBytes;
 }
 
 int Talker::startTalk()
@@ -283,7 +306,7 @@ int Talker::openAudioRecord()
     {
         CGuard g(m_mutex);
         if (m_workThread == nullptr) {
-            m_workThread = new CWorkThread(this);
+            m_workThread = new CWorkThread(this, ringBytes());
             if (!m_workThread->CreateThread()) {
                 delete m_workThread;
                 m_workThread = nullptr;
@@ -291,8 +314,7 @@ int Talker::openAudioRecord()
             }
         }
     }
-    const int block = sampleRate < 32000 ? 1024 : 2048;
-    if (PLAY_OpenAudioRecord(&Talker::onCapture, sampleDepth, sampleRate, block, 0, this) != 1) {
+    if (PLAY_OpenAudioRecord(&Talker::onCapture, sampleDepth, sampleRate, captureBlockBytes(), 0, this) != 1) {
         TALKER_LOG(SDK_LOG_ERROR, "openAudioRecord failed!\r\n");
         CGuard g(m_mutex);
         delete m_workThread;

@@ -61,7 +61,8 @@ class Talker;
 class CWorkThread : public Korvex::Ravud::CThread {
 public:
     static constexpr int kRingBytes = 4096;
-    explicit CWorkThread(Talker* talker);
+    // ringBytes: at least kRingBytes.
+    CWorkThread(Talker* talker, int ringBytes);
     ~CWorkThread() override;
     // From the capture callback; a block that does not fit is dropped.
     void put(const char* data, int len);
@@ -107,6 +108,14 @@ public:
 
     // 40 ms of capture at the talker's format.
     int chunkBytes() const;
+    // The capture block the play library is asked for: 1024 bytes below
+    // 32000 Hz, 2048 from there.
+    int captureBlockBytes() const;
+    // The capture ring: 4096 bytes, or a chunk and a block when that is more.
+    // While less than a chunk is held a whole block must still fit, or the
+    // ring would refuse every block and never fill (48000 Hz: a chunk of
+    // 3840 and blocks of 2048 in 4096 bytes stop after the first frame).
+    int ringBytes() const;
     int playPort() const { return m_playPort; }
 
 protected:
