@@ -135,10 +135,12 @@ void captureLoop(KxAudioRecordCallback callback, int sampleRate, int blockBytes,
                     block[static_cast<size_t>(i)] = static_cast<int16_t>(std::lround(c.toneAmplitude * std::sin(phase)));
                 }
             }
+            // Counted as made, under the source's lock: a source changed
+            // after reading the count affects only what follows it.
+            c.bytes += samplesPerBlock * 2;
         }
         std::lock_guard<std::mutex> call(c.callLock);
         callback(reinterpret_cast<const char*>(block.data()), samplesPerBlock * 2, user);
-        c.bytes += samplesPerBlock * 2;
     }
 }
 

@@ -62,7 +62,8 @@ KXPLAY_API int KXPLAY_SetSoundSink(KxSoundSinkCallback callback, void* user);
 // or the 16-bit mono PCM of a WAV file, looped (0 for any other file).
 KXPLAY_API int KXPLAY_SetCaptureTone(int frequencyHz, int amplitude);
 KXPLAY_API int KXPLAY_SetCaptureWav(const char* path);
-// Bytes capture has handed out since the process started.
+// Bytes capture has made since the process started; the blocks counted are
+// those made from the source set before the count was read.
 KXPLAY_API long long KXPLAY_CapturedBytes(void);
 
 #endif

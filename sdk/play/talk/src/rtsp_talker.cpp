@@ -41,10 +41,6 @@ bool isLoopbackAddress(const std::string& url)
     return host == "127.0.0.1" || host == "[::1]";
 }
 
-// The talker whose state procedure runs on this thread: a close from
-// inside it may stop the session but not free the handle under it.
-thread_local const void* t_inStateOf = nullptr;
-
 }  // namespace
 
 RTSPTalker::RTSPTalker(const std::string& url, bool isEncrypt, const std::string& psk)
@@ -162,23 +158,28 @@ int RTSPTalker::setupStream()
 
 void RTSPTalker::onStateProc(int code, void* user)
 {
-    CRecursiveGuard reg(registryMutex());
-    if (!isRegistered(user)) {
+    // Not under the registry lock: the state handling calls into the stream
+    // client, whose frame delivery holds its locks while it takes ours.
+    Talker* talker = enterCallback(user);
+    if (talker == nullptr) {
         RTSP_TALKER_LOG(SDK_LOG_WARN, "!!!!!!Waring: rtspTalker is null, but callback still come!!!!!!");
         return;
     }
-    const void* outer = t_inStateOf;
-    t_inStateOf = user;
-    static_cast<RTSPTalker*>(user)->onState(code);
-    t_inStateOf = outer;
+    const void* outer = talkerGatedCallbackOf();
+    setTalkerGatedCallbackOf(talker);
+    static_cast<RTSPTalker*>(talker)->onState(code);
+    setTalkerGatedCallbackOf(outer);
+    leaveCallback(talker);
 }
 
 void RTSPTalker::onState(int code)
 {
     RTSP_TALKER_LOG(SDK_LOG_INFO, "onState: %d\r\n", code);
+    // Read once: a listener set meanwhile waits for this callback to end.
+    ITalkerListener* l = listener();
     if (code == STREAM_CLIENT_STATE_READY) {
-        if (setupStream() != 1 && listener() != nullptr) {
-            listener()->onTalkResult(1, 0);
+        if (setupStream() != 1 && l != nullptr) {
+            l->onTalkResult(1, 0);
         }
         return;
     }
@@ -187,14 +188,14 @@ void RTSPTalker::onState(int code)
             CGuard g(m_streamLock);
             m_talkReady = true;
         }
-        if (listener() != nullptr) {
-            listener()->onTalkBegan();
-            listener()->onTalkResult(4, 0);
+        if (l != nullptr) {
+            l->onTalkBegan();
+            l->onTalkResult(4, 0);
         }
         return;
     }
-    if (listener() != nullptr) {
-        listener()->onTalkResult(code, 0);
+    if (l != nullptr) {
+        l->onTalkResult(code, 0);
     }
 }
 
@@ -231,7 +232,7 @@ int RTSPTalker::closeStream()
     }
     if (handle != nullptr) {
         StreamClient_stop(handle);
-        if (t_inStateOf == this) {
+        if (talkerGatedCallbackOf() == this) {
             CGuard g(m_streamLock);
             m_parked.push_back(handle);
         } else {

@@ -19,6 +19,9 @@ namespace {
 
 constexpr int kTalkPlayBufferBytes = 921600;
 
+// The talker whose gated callback runs on this thread.
+thread_local const void* t_gatedCallbackOf = nullptr;
+
 std::set<const void*>& liveTalkers()
 {
     static std::set<const void*> talkers;
@@ -134,8 +137,55 @@ void Talker::registerTalker(Talker* talker)
 
 void Talker::unregisterTalker(Talker* talker)
 {
+    {
+        CRecursiveGuard g(registryMutex());
+        liveTalkers().erase(talker);
+    }
+    talker->waitCallbacks();
+}
+
+Talker* Talker::enterCallback(const void* user)
+{
     CRecursiveGuard g(registryMutex());
-    liveTalkers().erase(talker);
+    if (liveTalkers().count(user) == 0) {
+        return nullptr;
+    }
+    Talker* talker = static_cast<Talker*>(const_cast<void*>(user));
+    std::lock_guard<std::mutex> gate(talker->m_gateLock);
+    ++talker->m_inCallback;
+    return talker;
+}
+
+void Talker::leaveCallback(Talker* talker)
+{
+    std::lock_guard<std::mutex> gate(talker->m_gateLock);
+    if (--talker->m_inCallback == 0) {
+        talker->m_gateIdle.notify_all();
+    }
+}
+
+void Talker::waitCallbacks()
+{
+    std::unique_lock<std::mutex> gate(m_gateLock);
+    // From inside its own callback the caller is the one still running.
+    const int own = t_gatedCallbackOf == this ? 1 : 0;
+    m_gateIdle.wait(gate, [&] { return m_inCallback <= own; });
+}
+
+ITalkerListener* Talker::listener()
+{
+    std::lock_guard<std::mutex> gate(m_gateLock);
+    return m_listener;
+}
+
+const void* talkerGatedCallbackOf()
+{
+    return t_gatedCallbackOf;
+}
+
+void setTalkerGatedCallbackOf(const void* talker)
+{
+    t_gatedCallbackOf = talker;
 }
 
 bool Talker::isRegistered(const void* talker)
@@ -174,10 +224,13 @@ Talker::~Talker()
 
 void Talker::setListener(ITalkerListener* listener)
 {
-    // Under the registry lock: a callback in progress finishes with the
-    // listener it read before the caller may free it.
-    CRecursiveGuard g(registryMutex());
-    m_listener = listener;
+    // A callback in progress finishes with the listener it read before the
+    // caller may free it (the callbacks that read it are gated).
+    {
+        std::lock_guard<std::mutex> gate(m_gateLock);
+        m_listener = listener;
+    }
+    waitCallbacks();
 }
 
 int Talker::chunkBytes() const

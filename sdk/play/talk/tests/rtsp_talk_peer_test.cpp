@@ -3,6 +3,8 @@
 // gaps; the server's own audio reaches the play library's sound sink.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -85,29 +87,37 @@ TEST(RtspTalkPeer, ToneReachesTheBackChannelAndTheServersAudioTheSink)
     const long long capturedAtStart = KXPLAY_CapturedBytes();
     EXPECT_EQ(1, listener.began());
 
-    // Two seconds of talk as the server counts it, and a second of its
-    // audio in the sink.
+    // Two seconds of tone as the server counts it, and a second of its
+    // audio in the sink; then silence, which marks where the tone ended.
     ASSERT_TRUE(testsupport::waitUntil([&] { return fileBytes(record) >= 16000; })) << fileBytes(record);
     ASSERT_TRUE(testsupport::waitUntil([&] { return sink.count() >= 8000; })) << sink.count();
+    ASSERT_EQ(1, KXPLAY_SetCaptureTone(1000, 0));
+    const long long toneBytes = KXPLAY_CapturedBytes() - capturedAtStart;
+    // Everything of the tone and half a second of silence has arrived.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return fileBytes(record) >= toneBytes / 2 + 4000; })) << fileBytes(record);
     EXPECT_EQ(1, adapter.stopSampleAudio());
-    const long long capturedAtStop = KXPLAY_CapturedBytes();
     EXPECT_EQ(1, adapter.stopTalk());
     KXPLAY_SetSoundSink(nullptr, nullptr);
     server.closeInput();
     EXPECT_EQ(0, server.wait());
 
     const std::vector<double> heard = testsupport::decodeAlaw(testsupport::readFile(record));
-    ASSERT_GE(heard.size(), 16000u);
-    // Length: what was captured while the talk stood, within 100 ms.
-    const double talkSeconds = static_cast<double>(capturedAtStop - capturedAtStart) / (2 * 8000);
-    EXPECT_NEAR(talkSeconds, static_cast<double>(heard.size()) / 8000, 0.1);
+    const size_t tone = testsupport::toneLength(heard, 160);
+    ASSERT_GE(tone, 16000u);
+    // Length: the tone captured while the talk stood, within 100 ms.
+    EXPECT_NEAR(static_cast<double>(toneBytes) / (2 * 8000), static_cast<double>(tone) / 8000, 0.1);
     // The tone, at its frequency within 1 %, over the first second.
-    const double peak = testsupport::peakFrequency(heard.data(), 8000, 8000);
-    EXPECT_NEAR(1000.0, peak, 10.0);
-    // No gap, no foreign byte: every 20 ms window but the last is the tone.
-    for (size_t at = 0; at + 160 <= heard.size(); at += 160) {
-        const double p = testsupport::purity(heard.data() + at, 160, 1000.0, 8000);
-        ASSERT_GT(p, 0.95) << "window at " << at << " of " << heard.size();
+    EXPECT_NEAR(1000.0, testsupport::peakFrequency(heard.data(), 8000, 8000), 10.0);
+    // No gap, no foreign byte: every 20 ms window of the tone is the tone,
+    // and none after it.
+    // (The last window holds where the tone stopped.)
+    for (size_t at = 0; at + 320 <= tone; at += 160) {
+        ASSERT_GT(testsupport::purity(heard.data() + at, 160, 1000.0, 8000), 0.95) << "window at " << at << " of " << tone;
+    }
+    for (size_t at = tone; at + 160 <= heard.size(); at += 160) {
+        double peak = 0;
+        for (size_t i = at; i < at + 160; ++i) peak = std::max(peak, std::abs(heard[i]));
+        ASSERT_LT(peak, 100.0) << "no tone after the silence began, window at " << at;
     }
 
     std::lock_guard<std::mutex> g(sink.lock);

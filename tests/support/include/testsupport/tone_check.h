@@ -71,6 +71,19 @@ inline double purity(const double* x, size_t n, double hz, int rate)
     return 2.0 * powerAt(x, n, hz, rate) / static_cast<double>(n) / energy;
 }
 
+// Samples from the start up to the first window (of n samples) that is
+// silent (RMS below 100): how long a tone that was followed by silence
+// lasted.
+inline size_t toneLength(const std::vector<double>& x, size_t window)
+{
+    for (size_t at = 0; at + window <= x.size(); at += window) {
+        double energy = 0;
+        for (size_t i = at; i < at + window; ++i) energy += x[i] * x[i];
+        if (std::sqrt(energy / static_cast<double>(window)) < 100) return at;
+    }
+    return x.size();
+}
+
 }  // namespace testsupport
 
 #endif

@@ -15,6 +15,11 @@
 #include "infra/thread.h"
 #include "talk/audio_coders.h"
 
+// The talker whose gated callback (Talker::enterCallback) runs on this
+// thread, null outside one.
+const void* talkerGatedCallbackOf();
+void setTalkerGatedCallbackOf(const void* talker);
+
 class ITalkerListener {
 public:
     virtual void onTalkBegan() = 0;
@@ -105,6 +110,13 @@ public:
     static void registerTalker(Talker* talker);
     static void unregisterTalker(Talker* talker);
     static bool isRegistered(const void* talker);
+    // For callbacks that call back into the transport (whose locks its
+    // frame callbacks hold while they take the registry lock): the talker
+    // when registered, marked busy, with the registry lock released; null
+    // otherwise. leaveCallback ends it. Unregistering and setListener wait
+    // until no such callback runs (but from inside one).
+    static Talker* enterCallback(const void* user);
+    static void leaveCallback(Talker* talker);
 
     // 40 ms of capture at the talker's format.
     int chunkBytes() const;
@@ -121,8 +133,8 @@ public:
 protected:
     // Called by the concrete talker once its transport is ready: 1 or -1.
     int talkPrepare();
-    // The listener, for callbacks that hold the registry lock.
-    ITalkerListener* listener() const { return m_listener; }
+    // The listener, for callbacks.
+    ITalkerListener* listener();
     // A tag for the dump files' names.
     virtual const char* dumpTag() const = 0;
 
@@ -149,7 +161,12 @@ private:
     std::mutex m_dumpLock;
     int m_playPort = -1;
     bool m_prepared = false;
-    ITalkerListener* m_listener = nullptr;
+    ITalkerListener* m_listener = nullptr;  // under m_gateLock
+    // Callbacks in progress outside the registry lock.
+    void waitCallbacks();
+    std::mutex m_gateLock;
+    std::condition_variable m_gateIdle;
+    int m_inCallback = 0;
     bool m_soundOn = false;
     bool m_captureOn = false;
 };
