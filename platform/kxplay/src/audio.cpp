@@ -164,7 +164,7 @@ bool parseWav(const uint8_t* data, size_t size, std::vector<int16_t>& samples, i
     bool haveFormat = false;
     int rate = 0;
     size_t at = 12;
-    while (size - at >= 8) {
+    while (at <= size && size - at >= 8) {
         const uint32_t length = le32(data + at + 4);
         const uint8_t* body = data + at + 8;
         const size_t room = size - at - 8;
@@ -191,10 +191,11 @@ bool parseWav(const uint8_t* data, size_t size, std::vector<int16_t>& samples, i
             sampleRate = rate;
             return !samples.empty();
         }
+        // The pad byte of an odd chunk may be missing at the end: stop there.
         if (length > room) {
             return false;
         }
-        at += 8 + length + (length & 1);
+        at += 8 + static_cast<size_t>(length) + (length & 1);
     }
     return false;
 }
