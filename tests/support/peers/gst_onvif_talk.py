@@ -3,7 +3,8 @@
 # A-law sine (--freq Hz, 8 kHz, PCMA) and offers a PCMA back channel (or
 # PCMU with --backchannel pcmu). Everything the back channel receives,
 # depayloaded, is appended to --record; a line "talk <buffers> <bytes>
-# <monotonic seconds>" follows every buffer (running totals). Binds port 0,
+# <monotonic seconds> <peak>" follows every buffer (running totals, then the
+# loudest sample of the buffer, decoded). Binds port 0,
 # prints "port <n>", serves until its standard input closes or SIGTERM.
 #   /usr/bin/python3 gst_onvif_talk.py --record FILE [--freq 440] [--mount /talk]
 # Exit 77 when the bindings are missing.
@@ -26,7 +27,18 @@ CODECS = {
 }
 
 received = {"buffers": 0, "bytes": 0}
-record = {"file": None}
+record = {"file": None, "alaw": True}
+
+
+def alaw_peak(data):
+    peak = 0
+    for b in data:
+        b ^= 0x55
+        t = (b & 0x0F) << 4
+        seg = (b & 0x70) >> 4
+        t = t + 8 if seg == 0 else (t + 0x108) << (seg - 1)
+        peak = max(peak, t)
+    return peak
 
 
 def on_talk(sink, buffer, pad):
@@ -42,7 +54,8 @@ def on_talk(sink, buffer, pad):
         record["file"].flush()
         received["buffers"] += 1
         received["bytes"] += len(data)
-        print("talk %d %d %.6f" % (received["buffers"], received["bytes"], time.monotonic()), flush=True)
+        print("talk %d %d %.6f %d" % (received["buffers"], received["bytes"], time.monotonic(),
+                                      alaw_peak(data) if record["alaw"] else -1), flush=True)
 
 
 def on_media(factory, media):
@@ -60,16 +73,20 @@ def main():
     parser.add_argument("--record", required=True)
     parser.add_argument("--freq", type=int, default=440)
     parser.add_argument("--backchannel", choices=sorted(CODECS), default="pcma")
+    # The clock rate the description gives the back channel (a peer's
+    # choice the talker must survive).
+    parser.add_argument("--backchannel-rate", type=int, default=8000)
     args = parser.parse_args()
     record["file"] = open(args.record, "wb")
     name, pt, depay = CODECS[args.backchannel]
+    record["alaw"] = args.backchannel == "pcma"
     launch = (
         "( audiotestsrc wave=sine freq=%d volume=0.5 ! audio/x-raw,rate=8000,channels=1 "
         "! alawenc ! rtppcmapay name=pay0 pt=8 )" % args.freq)
     backchannel = (
-        "( capsfilter caps=\"application/x-rtp, media=audio, payload=%d, clock-rate=8000, encoding-name=%s\" "
+        "( capsfilter caps=\"application/x-rtp, media=audio, payload=%d, clock-rate=%d, encoding-name=%s\" "
         "name=depay_backchannel ! %s ! fakesink name=talksink signal-handoffs=true async=false sync=false )"
-        % (pt, name, depay))
+        % (pt, args.backchannel_rate, name, depay))
     Gst.init(None)
     server = GstRtspServer.RTSPOnvifServer.new()
     server.set_address("127.0.0.1")

@@ -110,6 +110,43 @@ int RTSPTalker::getStream()
     return -1;
 }
 
+int RTSPTalker::talkRateOf(const char* sdp, int sampleDepth)
+{
+    int rate = -1;
+    if (sdp != nullptr) {
+        Korvex::StreamSvr::CSdpParser parser;
+        if (parser.attach(sdp) == 0) {
+            // The back channel's rate is the one we send at; without one
+            // marked, the description's audio.
+            int media = -1;
+            for (int i = 0; i < parser.getMediaCount(); ++i) {
+                if (parser.getMediaType(i) == Korvex::StreamSvr::SDP_MEDIA_AUDIO &&
+                    parser.getMediaDirection(i) == Korvex::StreamSvr::SDP_DIR_SENDONLY) {
+                    media = i;
+                    break;
+                }
+            }
+            if (media < 0 && parser.getAudioEncodeType(&media) == 4) {
+                media = -1;
+            }
+            if (media >= 0) {
+                rate = parser.getClockRate(media);
+            }
+        }
+    }
+    if (rate == -1) {
+        RTSP_TALKER_LOG(SDK_LOG_WARN, "get sampleRate failed, set to default 8000. \r\n");
+        return 8000;
+    }
+    if (!talkFormatUsable(rate, sampleDepth)) {
+        // The peer's rate, unchecked, could give a chunk of nothing or one
+        // the capture ring never holds.
+        RTSP_TALKER_LOG(SDK_LOG_WARN, "sampleRate %d not usable, set to default 8000. \r\n", rate);
+        return 8000;
+    }
+    return rate;
+}
+
 int RTSPTalker::setupStream()
 {
     StreamClientHandle handle;
@@ -127,24 +164,7 @@ int RTSPTalker::setupStream()
             StreamClient_enableMedia(handle, i);
         }
     }
-    int rate = -1;
-    const char* sdp = StreamClient_getSdp(handle);
-    if (sdp != nullptr) {
-        Korvex::StreamSvr::CSdpParser parser;
-        int media = -1;
-        if (parser.attach(sdp) == 0 && parser.getAudioEncodeType(&media) != 4 && media >= 0) {
-            rate = parser.getClockRate(media);
-        }
-    }
-    if (rate == -1) {
-        RTSP_TALKER_LOG(SDK_LOG_WARN, "get sampleRate failed, set to default 8000. \r\n");
-        rate = 8000;
-    } else if (!talkFormatUsable(rate, sampleDepth)) {
-        // The peer's rate, unchecked, could give a chunk of nothing or one
-        // the capture ring never holds.
-        RTSP_TALKER_LOG(SDK_LOG_WARN, "sampleRate %d not usable, set to default 8000. \r\n", rate);
-        rate = 8000;
-    }
+    const int rate = talkRateOf(StreamClient_getSdp(handle), sampleDepth);
     RTSP_TALKER_LOG(SDK_LOG_INFO, "get sampleRate %d. \r\n", rate);
     sampleRate = rate;
     if (talkPrepare() != 1) {

@@ -125,4 +125,40 @@ TEST(RtspTalkPeer, ToneReachesTheBackChannelAndTheServersAudioTheSink)
     EXPECT_NEAR(440.0, testsupport::peakFrequency(sink.samples.data(), 8000, 8000), 4.4);
 }
 
+// A back channel whose description gives 192000 Hz: the talker talks at
+// 8000 (no chunk the ring never holds), reaches the server, and stops.
+TEST(RtspTalkPeer, AnUnusableBackChannelRateTalksAtEightThousand)
+{
+    if (!testsupport::haveGstRtspServer()) {
+        QZ_SKIP_WITHOUT_PEER("GStreamer's RTSP server bindings not installed");
+    }
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("rtsp_talk_rate"));
+    const std::string record = (dir.path() / "talk.alaw").string();
+    testsupport::ChildProcess server;
+    ASSERT_TRUE(server.start({testsupport::kSystemPython, testsupport::peerScriptDir() + "/gst_onvif_talk.py",
+                              "--record", record, "--backchannel-rate", "192000"},
+                             testsupport::ChildProcess::kStdout, true));
+    const int port = testsupport::portInLine(server.readUntil("port "));
+    ASSERT_GT(port, 0) << server.output();
+    ASSERT_EQ(1, KXPLAY_SetCaptureTone(1000, 12000));
+    talktest::RecordingListener listener;
+    AudioTalkAdapter adapter;
+    adapter.createAudioTalker(description("rtsp://127.0.0.1:" + std::to_string(port) + "/talk").c_str());
+    adapter.setListener(&listener);
+    ASSERT_EQ(1, adapter.startTalk());
+    EXPECT_EQ(1, adapter.startSampleAudio());
+    ASSERT_TRUE(listener.waitFor(4, 0)) << listener.text();
+    EXPECT_EQ(8000, adapter.talker()->sampleRate);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return fileBytes(record) >= 4000; })) << fileBytes(record);
+    EXPECT_EQ(1, adapter.stopSampleAudio());
+    EXPECT_EQ(1, adapter.stopTalk());
+    EXPECT_EQ(0, KXPLAY_TestPortCount());
+    server.closeInput();
+    EXPECT_EQ(0, server.wait());
+    const std::vector<double> heard = testsupport::decodeAlaw(testsupport::readFile(record));
+    ASSERT_GE(heard.size(), 4000u);
+    EXPECT_NEAR(1000.0, testsupport::peakFrequency(heard.data(), 4000, 8000), 10.0);
+}
+
 }  // namespace

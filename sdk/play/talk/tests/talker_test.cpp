@@ -189,6 +189,39 @@ TEST(TalkerBuilder, DescriptionsMakeTheirTalkers)
     EXPECT_EQ(nullptr, CAudioTalkerBuilder::createAudioTalker(nullptr));
 }
 
+// The rate an RTSP talk sends at: the back channel's clock rate, else the
+// audio's; 8000 when there is none or the pipeline cannot carry it (a peer's
+// 0 would give empty chunks, 192000 chunks the capture ring never holds).
+TEST(RtspTalkerRate, BackChannelRateOrEightThousand)
+{
+    auto sdp = [](const std::string& media) {
+        return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=talk\r\nt=0 0\r\n" + media;
+    };
+    const std::string forward = "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=recvonly\r\n";
+    auto back = [](const std::string& rate) {
+        return "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/" + rate + "\r\na=sendonly\r\n";
+    };
+    struct Case {
+        std::string text;
+        int rate;
+    };
+    const Case cases[] = {
+        {sdp(forward + back("16000")), 16000},
+        {sdp(forward + back("192000")), 8000},
+        {sdp(forward + back("0")), 8000},
+        {sdp(forward + back("12000")), 8000},
+        {sdp(back("44100") + forward), 44100},
+        {sdp("m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/16000\r\n"), 16000},
+        {sdp("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"), 8000},
+        {"not a description", 8000},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.rate, RTSPTalker::talkRateOf(c.text.c_str(), 16)) << c.text;
+    }
+    EXPECT_EQ(8000, RTSPTalker::talkRateOf(nullptr, 16));
+    EXPECT_EQ(8000, RTSPTalker::talkRateOf(sdp(back("16000")).c_str(), 0)) << "depth 0";
+}
+
 TEST(DeviceTalkerFormat, PreferenceOrderElseTheFirstEntry)
 {
     struct Case {

@@ -21,6 +21,11 @@ public:
     int closeStream() override;
     int sendAudioData(const char* data, int reserved, int len) override;
 
+    // The rate to talk at for a description: its back channel's (else its
+    // audio's) clock rate; 8000 when there is none or the pipeline cannot
+    // carry it at this depth.
+    static int talkRateOf(const char* sdp, int sampleDepth);
+
     // The state and frame procedures of the stream client.
     static void onStateProc(int code, void* user);
     static void onFrameProc(const char* data, int len, void* user);
