@@ -59,11 +59,13 @@ int QZOpenSDK_AudioTalk_Inside::playTalk(const char* token, const char* deviceId
 int QZOpenSDK_AudioTalk_Inside::stopTalk()
 {
     SDK_LOG_DEBUGF("QZOpenSDK_AudioTalk_Inside::stopTalk.\r\n");
+    // The counter moves under the adapter's lock: a hand-over either comes
+    // first (and is ended here) or finds the counter moved (and drops).
+    CGuard g(m_adapterMutex);
     {
-        CGuard g(m_counterMutex);
+        CGuard c(m_counterMutex);
         ++m_requestCounter;
     }
-    CGuard g(m_adapterMutex);
     if (m_hAudioTalkAdapter == nullptr) {
         return 0;
     }
@@ -77,7 +79,8 @@ int QZOpenSDK_AudioTalk_Inside::stopTalk()
     return 0;
 }
 
-void QZOpenSDK_AudioTalk_Inside::doPlayTalk(const std::string& url, const std::string& psk, bool encrypt)
+void QZOpenSDK_AudioTalk_Inside::doPlayTalk(const std::string& url, const std::string& psk, bool encrypt,
+                                            int generation)
 {
     SDK_LOG_DEBUGF("QZOpenSDK_AudioTalk_Inside::doPlayTalk.\r\n");
     Json::Value d;
@@ -89,10 +92,10 @@ void QZOpenSDK_AudioTalk_Inside::doPlayTalk(const std::string& url, const std::s
     d["sampleRate"] = 8000;
     d["sampleDepth"] = 16;
     d["packType"] = 0;
-    doPlay("doPlayTalk", Json::StyledWriter().write(d), false);
+    doPlay("doPlayTalk", Json::StyledWriter().write(d), false, generation);
 }
 
-void QZOpenSDK_AudioTalk_Inside::doPlayNetSDKTalk(int loginHandle)
+void QZOpenSDK_AudioTalk_Inside::doPlayNetSDKTalk(int loginHandle, int generation)
 {
     SDK_LOG_DEBUGF("QZOpenSDK_AudioTalk_Inside::doPlayNetSDKTalk.\r\n");
     Json::Value d;
@@ -105,12 +108,17 @@ void QZOpenSDK_AudioTalk_Inside::doPlayNetSDKTalk(int loginHandle)
     d["sampleRate"] = 8000;
     d["sampleDepth"] = 16;
     d["packType"] = 0;
-    doPlay("doPlayNetSDKTalk", Json::StyledWriter().write(d), true);
+    doPlay("doPlayNetSDKTalk", Json::StyledWriter().write(d), true, generation);
 }
 
-void QZOpenSDK_AudioTalk_Inside::doPlay(const char* what, const std::string& description, bool reportStarted)
+void QZOpenSDK_AudioTalk_Inside::doPlay(const char* what, const std::string& description, bool reportStarted,
+                                        int generation)
 {
     CGuard g(m_adapterMutex);
+    if (generation != -1 && getRequestCounter() != generation) {
+        SDK_LOG_DEBUGF("QZOpenSDK_AudioTalk_Inside::%s dropped: the request was replaced.\r\n", what);
+        return;
+    }
     // A talk the worker hands over replaces one still standing (the adapter
     // would otherwise be lost with its talker running).
     if (m_hAudioTalkAdapter != nullptr) {

@@ -25,9 +25,11 @@ public:
     // The talk worker's generation: moves with every play and stop.
     int getRequestCounter();
 
-    // The worker's hand-overs, under the request registry's mutex.
-    void doPlayTalk(const std::string& url, const std::string& psk, bool encrypt);
-    void doPlayNetSDKTalk(int loginHandle);
+    // The worker's hand-overs, under the request registry's mutex. A
+    // generation other than -1 must still be the request counter's once the
+    // adapter is held, or the hand-over is dropped (a stop got in between).
+    void doPlayTalk(const std::string& url, const std::string& psk, bool encrypt, int generation = -1);
+    void doPlayNetSDKTalk(int loginHandle, int generation = -1);
 
     // From the talker's threads.
     void onTalkBegan() override;
@@ -37,7 +39,7 @@ public:
     void reportResult(const char* error, int type);
 
 private:
-    void doPlay(const char* what, const std::string& description, bool reportStarted);
+    void doPlay(const char* what, const std::string& description, bool reportStarted, int generation);
 
     int m_requestCounter = 0;
     Korvex::Ravud::CMutex m_counterMutex;

@@ -77,7 +77,7 @@ void TalkThread::threadProc()
         CReleaseGuard guard;
         if (QZOpenSDK_AudioTalk_Inside* owner = currentTalkOwner(this)) {
             SDK_LOG_DEBUGF("TalkThread::threadProc QZOpenSDK_AudioTalk_Inside::doPlayNetSDKTalk.\r\n");
-            owner->doPlayNetSDKTalk(handle);
+            owner->doPlayNetSDKTalk(handle, getGeneration());
         }
         return;
     }
@@ -101,6 +101,6 @@ void TalkThread::threadProc()
     CReleaseGuard guard;
     if (QZOpenSDK_AudioTalk_Inside* owner = currentTalkOwner(this)) {
         SDK_LOG_DEBUGF("TalkThread::threadProc QZOpenSDK_AudioTalk_Inside::doPlayTalk.\r\n");
-        owner->doPlayTalk(address, psk, encrypt);
+        owner->doPlayTalk(address, psk, encrypt, getGeneration());
     }
 }
