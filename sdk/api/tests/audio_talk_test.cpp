@@ -17,7 +17,9 @@
 #include "devicesim_netsdk/net_device.h"
 #include "kxplay/kxplay_test.h"
 #include "release_thread.h"
+#include "streamapp_rtspclient/rtsp_client_session_impl.h"
 #include "streamsvr_streamparser/kxframe.h"
+#include "streamsvr_transport/transport.h"
 #include "talk/audio_coders.h"
 #include "testsupport/fake_tunnel.h"
 #include "testsupport/files.h"
@@ -104,8 +106,12 @@ long fileBytes(const std::string& path)
 // capture running.
 bool talkSettled()
 {
+    // The RTSP sessions and transports close on the reactor after the stop;
+    // at exit one still closing would meet the stack's statics destroyed.
     return testsupport::waitUntil([] {
-        return ReleaseThread::instance()->getThreadCount() == 0 && KXPLAY_TestPortCount() == 0;
+        return ReleaseThread::instance()->getThreadCount() == 0 && KXPLAY_TestPortCount() == 0 &&
+               Korvex::StreamApp::CRtspClientSessionImpl::instances() == 0 &&
+               Korvex::StreamSvr::CTransport::liveCount() == 0;
     });
 }
 

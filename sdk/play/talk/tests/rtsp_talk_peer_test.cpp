@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "kxplay/kxplay_test.h"
+#include "streamapp_rtspclient/rtsp_client_session_impl.h"
+#include "streamsvr_transport/transport.h"
 #include "talk/talkers.h"
 #include "talk_listener.h"
 #include "testsupport/files.h"
@@ -41,6 +43,17 @@ struct SoundSink {
         return samples.size();
     }
 };
+
+// Every RTSP session and transport of the talk is gone: their close runs
+// on the reactor after the stop, and must not outlive the test (at exit it
+// would meet the stack's statics destroyed).
+bool rtspSettled()
+{
+    return testsupport::waitUntil([] {
+        return Korvex::StreamApp::CRtspClientSessionImpl::instances() == 0 &&
+               Korvex::StreamSvr::CTransport::liveCount() == 0;
+    });
+}
 
 // What the server's back channel has written so far.
 long fileBytes(const std::string& path)
@@ -98,6 +111,7 @@ TEST(RtspTalkPeer, ToneReachesTheBackChannelAndTheServersAudioTheSink)
     EXPECT_EQ(1, adapter.stopSampleAudio());
     EXPECT_EQ(1, adapter.stopTalk());
     KXPLAY_SetSoundSink(nullptr, nullptr);
+    EXPECT_TRUE(rtspSettled());
     server.closeInput();
     EXPECT_EQ(0, server.wait());
 
@@ -154,6 +168,7 @@ TEST(RtspTalkPeer, AnUnusableBackChannelRateTalksAtEightThousand)
     EXPECT_EQ(1, adapter.stopSampleAudio());
     EXPECT_EQ(1, adapter.stopTalk());
     EXPECT_EQ(0, KXPLAY_TestPortCount());
+    EXPECT_TRUE(rtspSettled());
     server.closeInput();
     EXPECT_EQ(0, server.wait());
     const std::vector<double> heard = testsupport::decodeAlaw(testsupport::readFile(record));
