@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "kxplay/kxplay_test.h"
 #include "talk/talkers.h"
+#include "testsupport/files.h"
 #include "testsupport/wait.h"
 
 namespace {
@@ -125,6 +127,37 @@ TEST(Talker, ChunkAndCaptureBlockFollowTheFormat)
         EXPECT_EQ(sent, t.frames.size()) << "nothing sent after the stop";
         EXPECT_EQ(1, t.closes);
     }
+}
+
+// With a save directory the frames sent go to a "..._Send.kav" dump as
+// they were sent, closed at the stop; nothing received, no receive dump.
+TEST(Talker, SendDumpHoldsTheFramesSent)
+{
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("talk_dump"));
+    ASSERT_EQ(1, KXPLAY_SetCaptureTone(1000, 8000));
+    RecordingTalker t;
+    t.encodeType = TALK_ENCODE_G711A;
+    t.sampleRate = 8000;
+    t.sampleDepth = 16;
+    t.packType = 0;
+    t.streamSaveDirectory = dir.path().string() + "/";
+    ASSERT_EQ(1, t.startSampleAudio());
+    ASSERT_EQ(1, t.startTalk());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return t.frameCount() >= 3; }));
+    EXPECT_EQ(1, t.stopTalk());
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    ASSERT_EQ(1u, names.size());
+    EXPECT_NE(std::string::npos, names[0].find("_Send.kav")) << names[0];
+    std::vector<char> sent;
+    {
+        std::lock_guard<std::mutex> g(t.lock);
+        for (const auto& f : t.frames) sent.insert(sent.end(), f.begin(), f.end());
+    }
+    const std::vector<uint8_t> dumped = testsupport::readFile(dir.path() / names[0]);
+    ASSERT_EQ(sent.size(), dumped.size());
+    EXPECT_EQ(0, std::memcmp(sent.data(), dumped.data(), sent.size()));
 }
 
 TEST(Talker, StopBeforePrepareChangesNothingAndUnusableFormatsFail)
