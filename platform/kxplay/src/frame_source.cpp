@@ -71,6 +71,7 @@ public:
                 unit.kind = FRAME_AUDIO;
             }
             unit.encodeCode = info.encodeCode;
+            unit.sampleRateCode = info.sampleRateCode;
             if (type == KXFRAME_TYPE_JPEG && unit.encodeCode < 0) {
                 unit.encodeCode = ENCODE_JPEG;
             }

@@ -26,6 +26,7 @@ struct StreamUnit {
     FrameKind kind = FRAME_OTHER;
     bool keyFrame = false;
     int encodeCode = -1;
+    int sampleRateCode = -1;  // audio: the private frame's rate code
     int frameRate = 0;
     uint16_t msStamp = 0;   // running millisecond counter
     uint32_t dateTime = 0;  // packed local date and time, 0 when unknown

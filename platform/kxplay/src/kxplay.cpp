@@ -12,6 +12,7 @@
 #include "kxplay/kxplay.h"
 #include "kxplay/kxplay_demux.h"
 #include "kxplay/kxplay_test.h"
+#include "audio.h"
 #include "frame_source.h"
 #include "port.h"
 
@@ -478,13 +479,14 @@ KXPLAY_API int PLAY_OpenAudioRecord(KxAudioRecordCallback callback, int bits, in
                                     int reserved, void* user)
 {
     record("PLAY_OpenAudioRecord", -1, "%d,%d,%d", bits, sampleRate, blockBytes);
-    return 0;
+    (void)reserved;
+    return kxplay::openCapture(callback, bits, sampleRate, blockBytes, user);
 }
 
 KXPLAY_API int closeAudioRecord(void)
 {
     record("closeAudioRecord", -1);
-    return 1;
+    return kxplay::closeCapture();
 }
 
 KXPLAY_API void KXPLAY_TestReset(void)

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "audio.h"
 #include "decoder.h"
 #include "file_source.h"
 #include "frame_source.h"
@@ -1001,8 +1002,19 @@ bool Port::processUnit(const StreamUnit& unit, uint64_t runId, uint64_t resetGen
         }
     }
     m_unitDemuxed = false;
+    if (unit.kind == FRAME_AUDIO) {
+        bool sound;
+        {
+            std::lock_guard<std::mutex> lk(m_lock);
+            sound = m_soundOn;
+        }
+        if (sound && kxplay::decodeAudio(unit.encodeCode, unit.body, unit.bodyLength, m_sound)) {
+            kxplay::deliverSound(m_id, m_sound.data(), static_cast<int>(m_sound.size()),
+                                 kxplay::audioRateOfCode(unit.sampleRateCode));
+        }
+        return true;
+    }
     if (unit.kind != FRAME_VIDEO) {
-        // Headless: sound is decoded nowhere; the unit only leaves the buffer.
         return true;
     }
     UnitTime& t = m_unitTimes[m_unitCount % 64];

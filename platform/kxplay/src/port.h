@@ -160,6 +160,7 @@ private:
     float m_cleanColour[4] = {0, 0, 0, 0};
     int m_cleanCount = 0;
     bool m_soundOn = false;
+    std::vector<int16_t> m_sound;  // decoded audio of the unit (port thread)
     float m_scale = 1.0f;
     float m_translate[2] = {0, 0};
     bool m_fishEyeOpen = false;

@@ -34,19 +34,6 @@ const int kAddDevicesConfigTimeout = 10;
 
 }  // namespace
 
-int QZOpenSDK_AudioTalk_Inside::playTalk(const char* token, const char* deviceId, const char* key)
-{
-    if (!(token && deviceId && key)) {
-        return -1;
-    }
-    return notBuilt("QZOpenSDK_AudioTalk_Inside::playTalk, two-way audio");
-}
-
-int QZOpenSDK_AudioTalk_Inside::stopTalk()
-{
-    return notBuilt("QZOpenSDK_AudioTalk_Inside::stopTalk, two-way audio");
-}
-
 int QZOpenSDK_Download_Inside::startDownload(int index, const char* token, const char* savePath,
                                              const char* deviceId, int channel, const char* key,
                                              const char* recordId, int recordType, int timeout)

@@ -5,22 +5,12 @@
 #include <string>
 
 #include "api/qzopensdk_class.h"
+#include "audio_talk_inside.h"
 
 // Minimal objects behind the talk and download singletons and the picture
 // utilities: they check their arguments and refuse the call (-1, or the
 // function's failure result), since no service stands behind them yet. Each
 // is replaced by its working object. Device initialisation works.
-
-class QZOpenSDK_AudioTalk_Inside {
-public:
-    int playTalk(const char* token, const char* deviceId, const char* key);
-    int stopTalk();
-    void setTalkerListener(QZOpenSDK_TalkerListener* listener) { m_listener = listener; }
-    QZOpenSDK_TalkerListener* getTalkerListener() const { return m_listener; }
-
-private:
-    QZOpenSDK_TalkerListener* m_listener = nullptr;
-};
 
 class QZOpenSDK_Download_Inside {
 public:

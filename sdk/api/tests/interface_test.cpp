@@ -286,13 +286,10 @@ TEST_F(Interface, NullKeyBecomesTheDeviceSerial)
     EXPECT_EQ(-1, QZOpenSDK_VideoPlay_PlayRtspReal(h, "tok", nullptr, nullptr, 1, 0));
 }
 
-// Two-way audio and downloads are not built: every call is refused, none
-// claims a start.
+// Downloads are not built: every call is refused, none claims a start. (The
+// talk calls' answers are in the talk tests.)
 TEST_F(Interface, TalkAndDownloadCallsAreRefused)
 {
-    EXPECT_EQ(-1, QZOpenSDK_AudioTalk_PlayTalk("tok", "SN42", nullptr));
-    EXPECT_EQ(-1, QZOpenSDK_AudioTalk_PlayTalk("tok", nullptr, nullptr));
-    EXPECT_EQ(-1, QZOpenSDK_AudioTalk_StopTalk());
     EXPECT_EQ(-1, QZOpenSDK_Download_StartDownload_CloudRecord(1, "a.mp4", "tok", "SN42", 0, nullptr, "r", 1, 30));
     EXPECT_EQ(-1, QZOpenSDK_Download_StartDownload_CloudRecord(1, "a.mp4", "tok", nullptr, 0, nullptr, "r", 1, 30));
     EXPECT_EQ(-1, QZOpenSDK_Download_StartDownload_DeviceRecord_ByFileName(2, "b.mp4", "tok", "SN42", nullptr, "f",

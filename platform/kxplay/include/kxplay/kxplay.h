@@ -185,7 +185,10 @@ KXPLAY_API int setFileIndexCallback(int port, KxFileIndexCallback callback, void
 KXPLAY_API int setDecryptKey(int port, const char* key, int length);
 KXPLAY_API int setKeyCheckCallback(int port, KxKeyCheckCallback callback, void* user);
 
-// Microphone capture (not offered by this build).
+// Sound capture at the asked format, in blocks of blockBytes paced in real
+// time (1 or 0). This build has no microphone: it captures a tone or a WAV
+// file (kxplay_test.h), silence until one is chosen. closeAudioRecord waits
+// for a callback in progress.
 KXPLAY_API int PLAY_OpenAudioRecord(KxAudioRecordCallback callback, int bits, int sampleRate, int blockBytes,
                                     int reserved, void* user);
 KXPLAY_API int closeAudioRecord(void);

@@ -53,4 +53,17 @@ KXPLAY_API int KXPLAY_SetDecodeThreads(int port, int count, int frameThreads);
 // pictures it still holds.
 KXPLAY_API int KXPLAY_InputEnd(int port);
 
+// Sound output: the port that sounds (PLAY_PlaySound) hands its decoded
+// audio (G.711 A-law and u-law, 16-bit PCM) here instead of to a speaker.
+// The callback runs on the port's thread; a null callback removes the sink.
+typedef void (*KxSoundSinkCallback)(int port, const short* pcm, int samples, int sampleRate, void* user);
+KXPLAY_API int KXPLAY_SetSoundSink(KxSoundSinkCallback callback, void* user);
+// What capture produces: a sine tone (amplitude 0 is silence, the default),
+// or the 16-bit mono PCM of a WAV file, looped (0 for any other file).
+KXPLAY_API int KXPLAY_SetCaptureTone(int frequencyHz, int amplitude);
+KXPLAY_API int KXPLAY_SetCaptureWav(const char* path);
+// Bytes capture has made since the process started; the blocks counted are
+// those made from the source set before the count was read.
+KXPLAY_API long long KXPLAY_CapturedBytes(void);
+
 #endif

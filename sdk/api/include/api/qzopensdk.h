@@ -182,8 +182,12 @@ QZOPENSDK_API void QZOpenSDK_VideoPlay_Set_onStreamCallback_Callback(QZOpenSDK_o
 QZOPENSDK_API void QZOpenSDK_VideoPlay_Set_onPlayFinished_Callback(QZOpenSDK_onPlayFinished callback);
 QZOPENSDK_API void QZOpenSDK_VideoPlay_Set_onPlayerTime_Callback(QZOpenSDK_onPlayerTime callback);
 
-/* Two-way audio (not built yet): PlayTalk answers -1, also for a null
- * argument; StopTalk answers -1. */
+/* Two-way audio, one talk at a time: PlayTalk answers 0 once the request is
+ * under way (a null key talks with the device serial as key), -1 for a null
+ * token or device; it ends a talk still running. Results arrive through the
+ * callback: "4" (type 0) when a device-library talk captures, "1" (type 0)
+ * when the talk cannot start, an RTSP talk's state codes (4 talking, type 0),
+ * the service's error codes with type 99. StopTalk answers 0. */
 QZOPENSDK_API void QZOpenSDK_AudioTalk_Set_onTalkResult_Callback(QZOpenSDK_onTalkResult callback);
 QZOPENSDK_API int QZOpenSDK_AudioTalk_PlayTalk(const char* token, const char* deviceId, const char* key);
 QZOPENSDK_API int QZOpenSDK_AudioTalk_StopTalk(void);

@@ -502,6 +502,10 @@ void CNetSession::Impl::onSetMode(const Message& m)
         replyCode(m, kErrBadRequest);
         return;
     }
+    if (std::find(spec.refusedModes.begin(), spec.refusedModes.end(), mode) != spec.refusedModes.end()) {
+        replyCode(m, kErrNotSupported);
+        return;
+    }
     std::vector<int> values;
     for (size_t i = 0; i < n; i += 4) {
         values.push_back(static_cast<int32_t>(Korvex::Ravud::getBe32(p + i)));

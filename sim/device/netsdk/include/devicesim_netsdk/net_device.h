@@ -65,6 +65,7 @@ struct NetDeviceSpec {
     double playbackSpeed = 1.0;  // pace of recordings against their time stamps
     std::vector<NetTalkFormat> talkFormats{NetTalkFormat()};
     std::vector<NetMediaFrame> talkAudio;  // what the device says, looped
+    std::vector<int> refusedModes;         // device modes whose setting fails
     bool answerSearch = true;
     std::string searchIp;        // the address search answers name (empty: the listen address)
 };
