@@ -18,6 +18,7 @@
 #include "kxplay/kxplay_demux.h"
 #include "kxplay/kxplay_test.h"
 #include "player/stream_demuxer.h"
+#include "streamparser/stream_type.h"
 #include "testsupport/ffmpeg_stream.h"
 #include "testsupport/files.h"
 #include "testsupport/peer_required.h"
@@ -319,7 +320,7 @@ Bytes sanliStream(const Source& s)
     return out;
 }
 
-[[maybe_unused]] Bytes dvrStream(const Source& s)
+Bytes dvrStream(const Source& s)
 {
     Bytes out;
     for (const Frame& f : s.frames) {
@@ -433,22 +434,34 @@ struct Case {
     const char* name;
     std::function<Bytes()> make;
     std::function<const Source&()> source;
+    int type;  // the kit's type code the stream is read as
 };
+
+using namespace Korvex::StreamParser;
 
 const std::vector<Case>& cases()
 {
     static const std::vector<Case> c = {
-        {"NEW", [] { return newStream(sources().mpeg4()); }, []() -> const Source& { return sources().mpeg4(); }},
-        {"KXPT", [] { return kxptStream(sources().mpeg4()); }, []() -> const Source& { return sources().mpeg4(); }},
-        {"HB", [] { return hbStream(sources().mpeg4()); }, []() -> const Source& { return sources().mpeg4(); }},
-        {"KAER", [] { return kaerStream(sources().h264()); }, []() -> const Source& { return sources().h264(); }},
-        {"STAR", [] { return starStream(sources().h264()); }, []() -> const Source& { return sources().h264(); }},
-        {"ZEV_PS", [] { return zevPsStream(sources().ps()); }, []() -> const Source& { return sources().ps(); }},
-        {"SSAV", [] { return ssavStream(sources().ps()); }, []() -> const Source& { return sources().ps(); }},
-        {"SANLI", [] { return sanliStream(sources().mpeg4()); }, []() -> const Source& { return sources().mpeg4(); }},
-        // DVR is left out until its detection stops depending on how many bytes
-        // the port holds when it asks: under ThreadSanitizer's pace it was once
-        // taken for a plain MPEG-4 stream and every picture came out damaged.
+        {"NEW", [] { return newStream(sources().mpeg4()); }, []() -> const Source& { return sources().mpeg4(); },
+         SP_STREAM_KX_OLD},
+        {"KXPT", [] { return kxptStream(sources().mpeg4()); }, []() -> const Source& { return sources().mpeg4(); },
+         SP_STREAM_KX_OLD},
+        {"HB", [] { return hbStream(sources().mpeg4()); }, []() -> const Source& { return sources().mpeg4(); },
+         SP_STREAM_KX_OLD},
+        {"KAER", [] { return kaerStream(sources().h264()); }, []() -> const Source& { return sources().h264(); },
+         SP_STREAM_KAER},
+        {"STAR", [] { return starStream(sources().h264()); }, []() -> const Source& { return sources().h264(); },
+         SP_STREAM_STAR},
+        {"ZEV_PS", [] { return zevPsStream(sources().ps()); }, []() -> const Source& { return sources().ps(); },
+         SP_STREAM_ZEV_PS},
+        {"SSAV", [] { return ssavStream(sources().ps()); }, []() -> const Source& { return sources().ps(); },
+         SP_STREAM_SSAV},
+        {"SANLI", [] { return sanliStream(sources().mpeg4()); }, []() -> const Source& { return sources().mpeg4(); },
+         SP_STREAM_SANLI},
+        // Its marker must be seen five times; with fewer, the MPEG-4 inside
+        // looks like a plain elementary stream.
+        {"DVR", [] { return dvrStream(sources().mpeg4()); }, []() -> const Source& { return sources().mpeg4(); },
+         SP_STREAM_DVR},
     };
     return c;
 }
@@ -465,7 +478,29 @@ TEST_P(EachFormat, ShowsTheSourcesPictures)
     expectPictures(c.source());
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, EachFormat, ::testing::Range<size_t>(0, 8),
+// However much of the stream the port holds when it asks, the kit either
+// waits for more or tells the stream's own format; at the last look it
+// always decides.
+TEST_P(EachFormat, TheTypeDoesNotDependOnHowMuchHasArrived)
+{
+    const Case& c = cases()[GetParam()];
+    const Bytes stream = c.make();
+    int decidedAt = -1;
+    for (size_t n = 1; n <= stream.size(); n = n < 4096 ? n * 2 : n + 997) {
+        SCOPED_TRACE("first " + std::to_string(n) + " bytes");
+        const int type = playerStreamType(stream.data(), static_cast<int>(n), true);
+        if (type >= 0) {
+            ASSERT_EQ(c.type, type);
+            if (decidedAt < 0) {
+                decidedAt = static_cast<int>(n);
+            }
+        }
+    }
+    EXPECT_GT(decidedAt, 0) << "never decided before the end";
+    EXPECT_EQ(c.type, playerStreamType(stream.data(), static_cast<int>(stream.size()), false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EachFormat, ::testing::Range<size_t>(0, cases().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              return std::string(cases()[info.param].name);
                          });
@@ -477,30 +512,46 @@ TEST_F(StreamDemuxerPeerTest, TheMakerTakesOnlyOtherFormats)
 {
     const Bytes fresh = newStream(sources().mpeg4());
     const Bytes sanli = sanliStream(sources().mpeg4());
+    // DVR frames up to the one that brings the third picture start: the
+    // statistics already say MPEG-4, the DVR marker is below its count.
+    const Bytes dvr = dvrStream(sources().mpeg4());
+    size_t dvrThree = 0;
+    for (size_t k = 0; k < 3; ++k) {
+        dvrThree += 16 + sources().mpeg4().frames[k].bytes.size();
+    }
+    dvrThree = std::max<size_t>(dvrThree, 4096);
     struct Look {
         const char* name;
         Bytes head;
+        int canWait;  // what the port says on entry
         bool taken;
         int more;
     };
     const std::vector<Look> looks = {
-        {"NEW", Bytes(fresh.begin(), fresh.begin() + 8192), true, 0},
-        {"SANLI whole", sanli, true, 0},
-        {"SANLI first frames", Bytes(sanli.begin(), sanli.begin() + 5000), false, 1},
-        {"NEW too short to tell", Bytes(fresh.begin(), fresh.begin() + 100), false, 1},
-        {"garbage", filler(8192, 9), false, 1},
-        {"transport stream", Bytes(188 * 30, 0x47), false, 0},
-        {"empty", {}, false, 0},
+        {"NEW", Bytes(fresh.begin(), fresh.begin() + 8192), 1, true, 0},
+        {"SANLI whole", sanli, 1, true, 0},
+        {"SANLI first frames", Bytes(sanli.begin(), sanli.begin() + 5000), 1, false, 1},
+        {"NEW too short to tell", Bytes(fresh.begin(), fresh.begin() + 100), 1, false, 1},
+        {"garbage", filler(8192, 9), 1, false, 1},
+        {"garbage, last look", filler(8192, 9), 0, false, 0},
+        {"DVR three frames", Bytes(dvr.begin(), dvr.begin() + dvrThree), 1, false, 1},
+        {"DVR three frames, last look", Bytes(dvr.begin(), dvr.begin() + dvrThree), 0, true, 0},
+        {"DVR whole", dvr, 1, true, 0},
+        {"transport stream", Bytes(188 * 30, 0x47), 1, false, 0},
+        {"empty", {}, 1, false, 0},
     };
     for (const Look& c : looks) {
         SCOPED_TRACE(c.name);
-        int more = -1;
+        int more = c.canWait;
         std::unique_ptr<IKxStreamDemuxer> d(
             makePlayerStreamDemuxer(c.head.data(), static_cast<int>(c.head.size()), &more));
         EXPECT_EQ(c.taken, d != nullptr);
         EXPECT_EQ(c.more, more);
     }
     EXPECT_EQ(nullptr, makePlayerStreamDemuxer(nullptr, 100));
+    // The three DVR frames alone read as plain MPEG-4: that is what the wait
+    // is for.
+    EXPECT_EQ(SP_STREAM_MPEG4, playerStreamType(dvr.data(), static_cast<int>(dvrThree), false));
 }
 
 // Without a demuxer the port reads such a stream as private frames, as it
