@@ -224,6 +224,9 @@ void CStarStream::CallBackFrame(SPFrameInfo* info)
             m_zevPs.reset(new (std::nothrow) CZevPsStream);
         }
         if (m_zevPs) {
+            m_zevPsBefore = m_zevPs->SaveDemuxState();
+            ++m_zevPsUnit;
+            m_zevPsPlace = 0;
             m_zevPs->DemuxFrame(info, this);
         }
         return;
@@ -276,8 +279,21 @@ void CStarStream::CallBackFrame(SPFrameInfo* info)
     m_callback->OnFrame(info);
 }
 
+bool CStarStream::ZevPsReport(CMPEG2PSDemux::UnitState* before, int64_t* unit, int32_t* place) const
+{
+    if (!m_inZevPsReport) {
+        return false;
+    }
+    *before = m_zevPsBefore;
+    *unit = m_zevPsUnit;
+    *place = m_zevPsPlace - 1;
+    return true;
+}
+
 int CStarStream::OnFrame(SPFrameInfo* info)
 {
+    // Every frame the sub-parser gives counts for its place, reported or not.
+    ++m_zevPsPlace;
     if (info == nullptr || m_callback == nullptr || m_saved.frame == nullptr) {
         return 0;
     }
@@ -295,7 +311,9 @@ int CStarStream::OnFrame(SPFrameInfo* info)
     out.body = copy + m_saved.frameLength;
     out.bodyLength = std::max<int32_t>(info->bodyLength, 0);
     out.streamType = m_saved.streamType;
+    m_inZevPsReport = true;
     m_callback->OnFrame(&out);
+    m_inZevPsReport = false;
     return 0;
 }
 

@@ -244,6 +244,96 @@ TEST_F(SpecialFiles, StarFramesOfOtherFormatsAreUnpackedOnReadBack) {
     }
 }
 
+namespace {
+
+struct StarEntry {
+    Bytes frame;
+    const char* code;
+    int16_t kind;
+};
+
+// One STAR index block announcing the frames, then the frames.
+Bytes StarBlock(const std::vector<StarEntry>& entries, int32_t baseTime) {
+    Bytes block = {'F', 'G', 'G', 'F', 0, 0, 0, 0};
+    PutLe32(block, static_cast<uint32_t>(baseTime));
+    PutLe32(block, 0);
+    PutLe16(block, static_cast<uint32_t>(entries.size()));
+    PutLe16(block, 0);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        PutLe32(block, static_cast<uint32_t>(entries[i].frame.size()));
+        PutLe32(block, static_cast<uint32_t>(40 * i));
+        block.insert(block.end(), entries[i].code, entries[i].code + 4);
+        PutLe16(block, 0);
+        PutLe16(block, 320);
+        PutLe16(block, 240);
+        PutLe16(block, static_cast<uint16_t>(entries[i].kind));
+    }
+    for (const StarEntry& e : entries) {
+        es_test::Append(block, e.frame);
+    }
+    return block;
+}
+
+class CBodyCollector : public filetest::CIndexCollector {
+public:
+    int32_t OnIndex(SPIndexInfo* index, SPFrameInfo* frame) override {
+        bodies.emplace_back(frame->body, frame->body + frame->bodyLength);
+        return CIndexCollector::OnIndex(index, frame);
+    }
+    std::vector<Bytes> bodies;
+};
+
+}  // namespace
+
+// ZEV program-stream frames in a STAR file: a key frame with its map holding
+// a picture and its sound, a frame without a map holding two pictures, and
+// one more picture. Each frame inside is an entry of its own and reads back
+// as indexing gave it, in any order; the summary holds the length only.
+TEST_F(SpecialFiles, StarZevProgramStreamFramesReadBackEachFrameTheyHold) {
+    const Bytes key = {0, 0, 0, 1, 0x65, 0x88, 0x80, 1, 2, 3};
+    const Bytes sound(160, 0xD5);
+    const Bytes p1 = {0, 0, 0, 1, 0x41, 0x9A, 1};
+    const Bytes p2 = {0, 0, 0, 1, 0x41, 0x9A, 2, 2};
+    const Bytes p3 = {0, 0, 0, 1, 0x41, 0x9A, 3, 3, 3};
+    const Bytes i1 = ZevUnit(1, true, {{0xE0, Bytes(key.begin(), key.begin() + 4), 90000, 1},
+                                       {0xE0, Bytes(key.begin() + 4, key.end()), 90000, 2},
+                                       {0xC0, sound, 90000, 0}});
+    const Bytes twoPictures = ZevUnit(2, false, {{0xE0, p1, 93600, 0}, {0xE0, p2, 97200, 0}});
+    const Bytes one = ZevUnit(4, false, {{0xE0, p3, 100800, 0}});
+    // The sound frame keeps the last picture beyond what the C library
+    // buffers from the earlier reads.
+    const Bytes g711(16384, 0x55);
+    const Bytes file = Cat({StarBlock({{i1, "HKH4", 3}, {g711, "G711", 0}, {twoPictures, "hkh4", 2}}, 1000),
+                            StarBlock({{one, "HKH4", 2}}, 1120)});
+    CBodyCollector collector;
+    auto parser = Index(SP_STREAM_STAR, file, &collector);
+    ASSERT_EQ(SP_OK, result);
+    const std::vector<Bytes> want = {key, sound, g711, p1, p2, p3};
+    ASSERT_EQ(want.size(), collector.bodies.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(want[i], collector.bodies[i]) << i;
+    }
+    EXPECT_EQ(file.size(), collector.fileInfo.fileLength);
+    const SPFileInfo& info = collector.fileInfo;
+    EXPECT_EQ(std::vector<uint32_t>({0, 0, 0, 0, 0, 0}),
+              std::vector<uint32_t>({info.frameCount, info.videoCount, info.audioCount, info.keyFrameCount,
+                                     info.maxFrameLength, info.duration}));
+    // Newest first: no read-back leans on the one before it.
+    for (int i = static_cast<int>(want.size()) - 1; i >= 0; --i) {
+        SCOPED_TRACE(i);
+        SPIndexInfo index{};
+        SPFrameInfo frame{};
+        ASSERT_EQ(SP_OK, parser->GetFrameByIndex(i, &index, &frame));
+        EXPECT_EQ(collector.indexed[static_cast<size_t>(i)].bytes, Bytes(frame.frame, frame.frame + frame.frameLength));
+        EXPECT_EQ(want[static_cast<size_t>(i)], Bytes(frame.body, frame.body + frame.bodyLength));
+    }
+    // The file cut after indexing: a read failure, never stale bytes.
+    testsupport::writeFile(path, Bytes(file.begin(), file.begin() + static_cast<long>(file.size() / 2)));
+    SPIndexInfo index{};
+    SPFrameInfo frame{};
+    EXPECT_EQ(SP_ERR_READ, parser->GetFrameByIndex(5, &index, &frame));
+}
+
 TEST_F(SpecialFiles, AviAacComesBackBehindItsAdtsHeaderAndDecodes) {
     if (!testsupport::haveProgram("ffmpeg")) {
         QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
