@@ -24,12 +24,14 @@
 #include "testsupport/peer_required.h"
 #include "testsupport/process.h"
 #include "testsupport/test_stream.h"
+#include "testsupport/vendor_frames.h"
 #include "testsupport/wait.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
+namespace vendor = testsupport::vendor;
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
@@ -303,32 +305,43 @@ Bytes ssavStream(const Source& s)
     return out;
 }
 
-// Vendor header streams: a fixed header with the frame's length before
-// every frame.
-Bytes sanliStream(const Source& s)
+// Vendor header streams: a header of the class before every frame, after
+// the stream's own start where it has one. Classes whose last frame only
+// the next header ends get an empty frame after it.
+Bytes vendorStream(const Source& s, const Bytes& prefix, const std::function<Bytes(const Bytes&, size_t)>& wrap,
+                   bool endMarker = false)
 {
-    Bytes out;
-    for (const Frame& f : s.frames) {
-        Bytes h = {0x00, 0x0D, 0x53, 0x54};
-        putLe32(h, static_cast<uint32_t>(f.bytes.size()));
-        h.resize(15, 0x66);
-        h.push_back(1);
-        h.resize(32, 0x66);
-        append(out, h);
-        append(out, f.bytes);
+    Bytes out = prefix;
+    for (size_t i = 0; i < s.frames.size(); ++i) {
+        append(out, wrap(s.frames[i].bytes, i));
+    }
+    if (endMarker) {
+        append(out, wrap(Bytes(), s.frames.size()));
     }
     return out;
 }
 
+Bytes sanliStream(const Source& s)
+{
+    return vendorStream(s, {}, [](const Bytes& b, size_t) { return vendor::Sanli(b); });
+}
+
 Bytes dvrStream(const Source& s)
+{
+    return vendorStream(s, {}, [](const Bytes& b, size_t) { return vendor::Dvr(b); });
+}
+
+// H3C: each access unit in three fragments, a sound fragment after it.
+Bytes h3cStream(const Source& s)
 {
     Bytes out;
     for (const Frame& f : s.frames) {
-        Bytes h = {0x10, 0x00, 0x09, 0x02};
-        putLe32(h, static_cast<uint32_t>(f.bytes.size()));
-        h.resize(16, 0x66);
-        append(out, h);
-        append(out, f.bytes);
+        const Bytes& b = f.bytes;
+        const size_t third = b.size() / 3;
+        append(out, vendor::H3cFragment(Bytes(b.begin(), b.begin() + third), false, 6));
+        append(out, vendor::H3cFragment(Bytes(b.begin() + third, b.begin() + 2 * third), false, 6));
+        append(out, vendor::H3cFragment(Bytes(b.begin() + 2 * third, b.end()), true, 6));
+        append(out, vendor::H3cFragment(Bytes(160, 0xD5), true, 0));
     }
     return out;
 }
@@ -462,6 +475,51 @@ const std::vector<Case>& cases()
         // looks like a plain elementary stream.
         {"DVR", [] { return dvrStream(sources().mpeg4()); }, []() -> const Source& { return sources().mpeg4(); },
          SP_STREAM_DVR},
+        {"LVFF",
+         [] {
+             return vendorStream(sources().mpeg4(), {'L', 'V', 'F', 'F', 0, 0, 0, 0, 'L', 'V', 'F', 'F'},
+                                 [](const Bytes& b, size_t) { return vendor::Lvff(b); });
+         },
+         []() -> const Source& { return sources().mpeg4(); }, SP_STREAM_LVFF},
+        {"HUANGHE",
+         [] { return vendorStream(sources().mpeg4(), {}, [](const Bytes& b, size_t) { return vendor::HuangHe(b); }); },
+         []() -> const Source& { return sources().mpeg4(); }, SP_STREAM_HUANGHE},
+        {"PU8000",
+         [] { return vendorStream(sources().mpeg4(), {}, [](const Bytes& b, size_t) { return vendor::Pu8000(b); }); },
+         []() -> const Source& { return sources().mpeg4(); }, SP_STREAM_PU8000},
+        {"LANGCHI",
+         [] {
+             return vendorStream(sources().mpeg4(), {}, [](const Bytes& b, size_t) { return vendor::LangChi(b, true); });
+         },
+         []() -> const Source& { return sources().mpeg4(); }, SP_STREAM_LANGCHI},
+        {"TDWY",
+         [] {
+             return vendorStream(
+                 sources().mpeg4(), {}, [](const Bytes& b, size_t i) { return vendor::Tdwy(b, static_cast<uint32_t>(i + 1)); },
+                 true);
+         },
+         []() -> const Source& { return sources().mpeg4(); }, SP_STREAM_TDWY},
+        {"DALI",
+         [] {
+             return vendorStream(sources().mpeg4(), {'D', 'A', 'L', 'I', 'M', 'P', '4'},
+                                 [](const Bytes& b, size_t) { return vendor::DaliMp4(b); });
+         },
+         []() -> const Source& { return sources().mpeg4(); }, SP_STREAM_DALI},
+        {"MDVRX",
+         [] {
+             return vendorStream(sources().mpeg4(), {'M', 'D', 'V', 'R', 'X'},
+                                 [](const Bytes& b, size_t) { return vendor::Mdvrx(b); }, true);
+         },
+         []() -> const Source& { return sources().mpeg4(); }, SP_STREAM_MDVRX},
+        {"ZWSJ",
+         [] {
+             return vendorStream(sources().mpeg4(), {}, [](const Bytes& b, size_t) { return vendor::Zwsj(b); }, true);
+         },
+         []() -> const Source& { return sources().mpeg4(); }, SP_STREAM_ZWSJ},
+        {"H3C", [] { return h3cStream(sources().h264()); }, []() -> const Source& { return sources().h264(); },
+         SP_STREAM_H3C},
+        // HENGYI, and LANGCHI without its "LAUNCHDIGITAL", have no mark the
+        // detector can reach: a port cannot tell them from their bytes.
     };
     return c;
 }
