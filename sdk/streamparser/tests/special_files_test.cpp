@@ -5,6 +5,7 @@
 // reported; a file cut after indexing answers a read failure.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -378,4 +379,65 @@ TEST_F(SpecialFiles, AviAacComesBackBehindItsAdtsHeaderAndDecodes) {
         "stream=nb_read_frames -of csv=p=0 '" +
         aac.string() + "'");
     EXPECT_EQ(std::to_string(audio), count.substr(0, count.find_first_of("\r\n")));
+}
+
+// A chunk whose size cannot be (past 16 MiB) is cut at the next chunk and
+// marked damaged; the AVI file parser neither indexes nor counts it (the
+// largest frame of the summary is one of the others).
+TEST_F(SpecialFiles, AviDamagedChunksAreNeitherIndexedNorCounted) {
+    if (!testsupport::haveProgram("ffmpeg")) {
+        QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
+    }
+    const auto avi = dir.path() / "v.avi";
+    testsupport::capture("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v mpeg4 -g 25 '" +
+                         avi.string() + "' 2>&1");
+    Bytes file = testsupport::readFile(avi);
+    ASSERT_FALSE(file.empty());
+    // The picture chunks of the movi list, walked by their sizes.
+    size_t at = 0;
+    for (size_t p = 12; p + 12 <= file.size(); ++p) {
+        if (std::memcmp(&file[p], "LIST", 4) == 0 && std::memcmp(&file[p + 8], "movi", 4) == 0) {
+            at = p + 12;
+            break;
+        }
+    }
+    ASSERT_GT(at, 0u);
+    struct Chunk {
+        size_t at;
+        uint32_t size;
+    };
+    std::vector<Chunk> pictures;
+    while (at + 8 <= file.size() && std::memcmp(&file[at], "00dc", 4) == 0) {
+        const uint32_t size = file[at + 4] | file[at + 5] << 8 | file[at + 6] << 16 | uint32_t(file[at + 7]) << 24;
+        pictures.push_back({at, size});
+        at += 8 + size + (size & 1);
+    }
+    ASSERT_EQ(50u, pictures.size());
+    size_t largest = 0;
+    for (size_t i = 1; i < pictures.size(); ++i) {
+        if (pictures[i].size > pictures[largest].size) {
+            largest = i;
+        }
+    }
+    uint32_t otherLargest = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        if (i != largest && pictures[i].size > otherLargest) {
+            otherLargest = pictures[i].size;
+        }
+    }
+    ASSERT_LT(otherLargest, pictures[largest].size);
+    for (int k = 0; k < 4; ++k) {
+        file[pictures[largest].at + 4 + k] = k == 3 ? 0x7F : 0xFF;
+    }
+    filetest::CIndexCollector collector;
+    auto parser = Index(SP_STREAM_AVI, file, &collector);
+    ASSERT_EQ(pictures.size() - 1, collector.indexed.size());
+    for (const auto& got : collector.indexed) {
+        EXPECT_NE(static_cast<int64_t>(pictures[largest].at), got.index.frameOffset);
+        EXPECT_EQ(0u, got.frame.valid);
+    }
+    EXPECT_EQ(pictures.size() - 1, collector.fileInfo.videoCount);
+    EXPECT_EQ(pictures.size() - 1, collector.fileInfo.frameCount);
+    EXPECT_EQ(otherLargest + 8, collector.fileInfo.maxFrameLength);
+    ExpectReadBackEqualsIndexing(parser.get(), collector);
 }
