@@ -133,4 +133,32 @@ TEST(ZlavStream, GarbageBetweenFramesIsPassedOver)
     }
 }
 
+// A stream of frames of all kinds (extension blocks, a damaged one between
+// them) gives the same frames however it is cut.
+TEST(ZlavStream, RandomCutsGiveTheSameFramesAsOneBlock)
+{
+    Bytes stream;
+    for (uint32_t i = 0; i < 12; ++i) {
+        kxav::Spec s;
+        s.body = kxav::body(40 + 37 * i);
+        s.seq = i;
+        if (i % 3 == 1) {
+            s.ext = {0xA0, 0, 0x34, 0x02};
+        }
+        s.badTrailerMagic = i == 7;
+        es_test::Append(stream, ToZlav(kxav::make(s)));
+    }
+    CZLAVStream whole;
+    const auto reference = es_test::Feed(whole, stream);
+    ASSERT_GE(reference.size(), 12u);
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+        CZLAVStream cut;
+        const auto frames = es_test::Feed(cut, stream, es_test::RandomPieces(stream.size(), seed, seed * 60));
+        ASSERT_EQ(frames.size(), reference.size()) << seed;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_TRUE(frames[i] == reference[i]) << "seed " << seed << " frame " << i;
+        }
+    }
+}
+
 }  // namespace
