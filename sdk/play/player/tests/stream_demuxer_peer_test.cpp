@@ -544,7 +544,9 @@ TEST_P(EachFormat, TheTypeDoesNotDependOnHowMuchHasArrived)
     const Case& c = cases()[GetParam()];
     const Bytes stream = c.make();
     int decidedAt = -1;
-    for (size_t n = 1; n <= stream.size(); n = n < 4096 ? n * 2 : n + 997) {
+    // Every 997 bytes over the first 64 KiB (where the port looks first),
+    // then in steps of an eighth.
+    for (size_t n = 1; n <= stream.size(); n = n < 4096 ? n * 2 : n < 65536 ? n + 997 : n + n / 8) {
         SCOPED_TRACE("first " + std::to_string(n) + " bytes");
         const int type = playerStreamType(stream.data(), static_cast<int>(n), true);
         if (type >= 0) {
