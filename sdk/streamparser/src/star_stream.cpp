@@ -181,7 +181,8 @@ bool CStarStream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* in
         info->width = entry.width;
         info->height = entry.height;
         info->frameRate = m_rate;
-        info->timeStamp = static_cast<uint32_t>(m_baseTime + entry.timeOffset);
+        // Stamps are 32-bit milliseconds: a base near the end of the range wraps.
+        info->timeStamp = static_cast<uint32_t>(m_baseTime) + static_cast<uint32_t>(entry.timeOffset);
         info->frameSeq = m_videoCounter++;
         info->deinterlace = 2;
         if (CodeIs(entry.code, "X264") || CodeIs(entry.code, "H264")) {
