@@ -161,4 +161,47 @@ TEST(ZlavStream, RandomCutsGiveTheSameFramesAsOneBlock)
     }
 }
 
+// Lengths that cannot hold the frame's parts (a total below header, blocks
+// and trailer; blocks running past their area): no read outside the frame,
+// no negative body, and the next frame is found.
+TEST(ZlavStream, LengthsThatCannotBeTakeNothingOutsideTheFrame)
+{
+    const struct {
+        const char* name;
+        int64_t total;
+        Bytes ext;
+    } rows[] = {
+        {"total below the header and trailer", 28, {}},
+        {"total below header, blocks and trailer", 24 + 8 + 7, {0xA0, 0, 0x34, 0x02, 0xA0, 0, 0x34, 0x02}},
+        {"zero total", 0, {}},
+        {"9C longer than its area", -1, {0x9C, 1, 0, 0, 0xFF, 0, 0, 0, 1, 2}},
+        {"B0 data past its area", -1, {0xB0, 4, 0, 0, 0, 0, 0, 200}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        kxav::Spec bad;
+        bad.body = kxav::body(24);
+        bad.ext = r.ext;
+        bad.total = r.total;
+        kxav::Spec good;
+        good.body = kxav::body(30);
+        good.seq = 1;
+        Bytes stream = ToZlav(kxav::make(bad));
+        es_test::Append(stream, ToZlav(kxav::make(good)));
+        CZLAVStream parser;
+        const auto frames = kx_old_test::FeedReadOnly(parser, stream);
+        ASSERT_FALSE(frames.empty());
+        for (const auto& f : frames) {
+            if (f.info.valid == 0) {
+                ASSERT_GE(f.info.bodyLength, 0);
+                ASSERT_GE(f.info.body, f.info.frame);
+                ASSERT_LE(f.info.body + f.info.bodyLength, f.info.frame + f.info.frameLength);
+            }
+        }
+        EXPECT_EQ(frames.back().info.valid, 0u);
+        EXPECT_EQ(frames.back().info.frameSeq, 1);
+        EXPECT_EQ(frames.back().bytes, ToZlav(kxav::make(good)));
+    }
+}
+
 }  // namespace
