@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "es_test_util.h"
@@ -333,6 +335,56 @@ TEST_F(SpecialFiles, StarZevProgramStreamFramesReadBackEachFrameTheyHold) {
     SPIndexInfo index{};
     SPFrameInfo frame{};
     EXPECT_EQ(SP_ERR_READ, parser->GetFrameByIndex(5, &index, &frame));
+}
+
+// Read-backs of a STAR file's ZEV program-stream frames from another thread
+// while indexing runs: each equals what indexing gave.
+TEST_F(SpecialFiles, StarZevProgramStreamReadBacksWhileIndexingRuns) {
+    Bytes file;
+    std::vector<Bytes> want;
+    for (uint32_t b = 0; b < 400; ++b) {
+        const uint64_t t = 90000 + 7200 * b;
+        const Bytes picture = {0, 0, 0, 1, static_cast<uint8_t>(b == 0 ? 0x65 : 0x41), static_cast<uint8_t>(b),
+                               static_cast<uint8_t>(b >> 8), 7};
+        const Bytes next = {0, 0, 0, 1, 0x41, static_cast<uint8_t>(b), 9, 9, 9};
+        const Bytes sound(40 + b % 7, static_cast<uint8_t>(b));
+        const Bytes a = ZevUnit(2 * b, b == 0, {{0xE0, picture, t, 0}, {0xC0, sound, t, 0}});
+        const Bytes c = ZevUnit(2 * b + 1, false, {{0xE0, next, t + 3600, 0}});
+        es_test::Append(file, StarBlock({{a, "HKH4", static_cast<int16_t>(b == 0 ? 3 : 2)}, {c, "HKH4", 2}},
+                                        static_cast<int32_t>(1000 + 80 * b)));
+        want.insert(want.end(), {picture, sound, next});
+    }
+    path = (dir.path() / "big.star").string();
+    testsupport::writeFile(path, file);
+    std::unique_ptr<IFileAnalzyer> parser(CreateFileAnalyzerByType(SP_STREAM_STAR));
+    ASSERT_TRUE(parser);
+    CBodyCollector collector;
+    std::atomic<bool> done{false};
+    std::atomic<int> checked{0};
+    std::thread reader([&] {
+        while (!done) {
+            int32_t count = 0;
+            parser->GetIndexCount(-1, &count);
+            if (count > 0) {
+                SPIndexInfo index{};
+                SPFrameInfo frame{};
+                ASSERT_EQ(SP_OK, parser->GetFrameByIndex(count - 1, &index, &frame));
+                ASSERT_EQ(want[static_cast<size_t>(count - 1)], Bytes(frame.body, frame.body + frame.bodyLength));
+                ++checked;
+            }
+        }
+    });
+    EXPECT_EQ(SP_OK, parser->ParseFile(CreateFileManipulate(path.c_str(), 0), &collector));
+    done = true;
+    reader.join();
+    ASSERT_EQ(want.size(), collector.bodies.size());
+    EXPECT_EQ(want, collector.bodies);
+    for (int32_t i = 0; i < static_cast<int32_t>(want.size()); i += 37) {
+        SPIndexInfo index{};
+        SPFrameInfo frame{};
+        ASSERT_EQ(SP_OK, parser->GetFrameByIndex(i, &index, &frame));
+        EXPECT_EQ(want[static_cast<size_t>(i)], Bytes(frame.body, frame.body + frame.bodyLength)) << i;
+    }
 }
 
 TEST_F(SpecialFiles, AviAacComesBackBehindItsAdtsHeaderAndDecodes) {
