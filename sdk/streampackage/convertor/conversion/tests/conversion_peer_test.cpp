@@ -722,11 +722,11 @@ TEST_F(ConversionPeer, FileToFileTurnsKaerAndStarFilesIntoMp4)
     }
 }
 
-// An AVI file from ffmpeg (H.264, AAC) and a recording in the maker's old
-// NEW layout (ffmpeg's MPEG-4 frames behind their headers) to MP4 by
-// FileToFile: every picture (and every AAC frame), clean decode. Without B
-// frames: these sources carry no presentation times, and with B frames the
-// MP4 written now ends with decoding times that go backwards.
+// An AVI file from ffmpeg (H.264, AAC), a recording in the maker's old NEW
+// layout (ffmpeg's MPEG-4 frames behind their headers) and the maker's PS
+// from the kit's packager to MP4 by FileToFile: every picture, clean decode.
+// Without B frames: these sources carry no presentation times, and with B
+// frames the MP4 written now ends with decoding times that go backwards.
 TEST_F(ConversionPeer, FileToFileWritesMp4FromAviAndOldFormatFiles)
 {
     const fs::path avi = dir() / "in.avi";
@@ -761,6 +761,24 @@ TEST_F(ConversionPeer, FileToFileWritesMp4FromAviAndOldFormatFiles)
         old.insert(old.end(), m4v.begin() + p.pos, m4v.begin() + p.pos + p.size);
     }
     testsupport::writeFile(dir() / "in.new", old);
+    // The maker's PS (KXPS) as the kit's own packager writes it: each unit
+    // in a PES of its own, x264's long SEI between the parameter sets and
+    // the first picture.
+    {
+        const std::vector<uint8_t> es = h264("k.h264", 320, 240, 50);
+        auto c = Component::createComponentObject<IStreamToStream>(
+            Component::ClassID(), Component::defaultServerInfo(), std::string("UNKNOWN"), std::string("kxps"));
+        ASSERT_TRUE(c);
+        std::vector<uint8_t> all;
+        inBlocks(es, [&](const uint8_t* d, int32_t n) {
+            EXPECT_TRUE(c->inputData(d, n));
+            StreamConvertorDataPtr out;
+            while (c->getOutput(out)) {
+                all.insert(all.end(), out->getData(), out->getData() + out->getLength());
+            }
+        });
+        testsupport::writeFile(dir() / "in.kxps", all);
+    }
     struct Source {
         const char* name;
         const char* codec;
@@ -770,6 +788,7 @@ TEST_F(ConversionPeer, FileToFileWritesMp4FromAviAndOldFormatFiles)
     const std::vector<Source> sources = {
         {"in.avi", "h264", probe(avi, "v:0").at("nb_read_frames"), true},
         {"in.new", "mpeg4", "60", false},
+        {"in.kxps", "h264", probe(dir() / "in.kxps", "v:0").at("nb_read_frames"), false},
     };
     for (const Source& src : sources) {
         SCOPED_TRACE(src.name);
