@@ -723,11 +723,12 @@ TEST_F(ConversionPeer, FileToFileTurnsKaerAndStarFilesIntoMp4)
 }
 
 // An AVI file from ffmpeg (H.264, AAC), a recording in the maker's old NEW
-// layout (ffmpeg's MPEG-4 frames behind their headers) and the maker's PS
-// from the kit's packager to MP4 by FileToFile: every picture, clean decode.
-// Without B frames: these sources carry no presentation times, and with B
-// frames the MP4 written now ends with decoding times that go backwards.
-TEST_F(ConversionPeer, FileToFileWritesMp4FromAviAndOldFormatFiles)
+// layout (ffmpeg's MPEG-4 frames behind their headers), the maker's PS from
+// the kit's packager and a ZLAV stream to MP4 by FileToFile: every picture,
+// clean decode. Without B frames: these sources carry no presentation times,
+// and with B frames the MP4 written now ends with decoding times that go
+// backwards.
+TEST_F(ConversionPeer, FileToFileWritesMp4FromAviNewKxpsAndZlavFiles)
 {
     const fs::path avi = dir() / "in.avi";
     ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3",
@@ -779,6 +780,48 @@ TEST_F(ConversionPeer, FileToFileWritesMp4FromAviAndOldFormatFiles)
         });
         testsupport::writeFile(dir() / "in.kxps", all);
     }
+    // ZLAV: the kit's private frames of a picture stream under ZLAV's magic
+    // words (header sum made again).
+    int zlavFrames = 0;
+    {
+        const std::vector<uint8_t> es = h264("z.h264", 320, 240, 50);
+        auto c = Component::createComponentObject<IStreamToStream>(
+            Component::ClassID(), Component::defaultServerInfo(), std::string("UNKNOWN"), std::string("kav"));
+        ASSERT_TRUE(c);
+        std::vector<uint8_t> kav;
+        inBlocks(es, [&](const uint8_t* d, int32_t n) {
+            EXPECT_TRUE(c->inputData(d, n));
+            StreamConvertorDataPtr out;
+            while (c->getOutput(out)) {
+                kav.insert(kav.end(), out->getData(), out->getData() + out->getLength());
+            }
+        });
+        std::vector<uint8_t> zlav;
+        for (size_t at = 0; at + 24 <= kav.size();) {
+            if (std::memcmp(&kav[at], "KXAV", 4) != 0) {
+                ++at;  // a file header before the first frame
+                continue;
+            }
+            const uint32_t total = kav[at + 12] | kav[at + 13] << 8 | kav[at + 14] << 16 | uint32_t(kav[at + 15]) << 24;
+            ASSERT_LE(at + total, kav.size());
+            ASSERT_GE(total, 32u);
+            std::vector<uint8_t> f(kav.begin() + static_cast<long>(at), kav.begin() + static_cast<long>(at + total));
+            std::memcpy(f.data(), "ZLAV", 4);
+            uint8_t sum = 0;
+            for (int i = 0; i < 23; ++i) {
+                sum = static_cast<uint8_t>(sum + f[i]);
+            }
+            f[23] = sum;
+            if (std::memcmp(&f[total - 8], "kxav", 4) == 0) {
+                std::memcpy(&f[total - 8], "zlav", 4);
+            }
+            zlav.insert(zlav.end(), f.begin(), f.end());
+            ++zlavFrames;
+            at += total;
+        }
+        ASSERT_GE(zlavFrames, 49);
+        testsupport::writeFile(dir() / "in.zlav", zlav);
+    }
     struct Source {
         const char* name;
         const char* codec;
@@ -789,6 +832,7 @@ TEST_F(ConversionPeer, FileToFileWritesMp4FromAviAndOldFormatFiles)
         {"in.avi", "h264", probe(avi, "v:0").at("nb_read_frames"), true},
         {"in.new", "mpeg4", "60", false},
         {"in.kxps", "h264", probe(dir() / "in.kxps", "v:0").at("nb_read_frames"), false},
+        {"in.zlav", "h264", std::to_string(zlavFrames), false},
     };
     for (const Source& src : sources) {
         SCOPED_TRACE(src.name);
