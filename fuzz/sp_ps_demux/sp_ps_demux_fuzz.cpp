@@ -1,10 +1,13 @@
 // Input: one control byte (bit 0: whole-frame input mode, bit 1: give a
 // stream header, the rest: piece size, 0 for one piece), then the program
-// stream, fed in pieces.
+// stream, fed in pieces. In whole-frame mode each piece is fed twice, the
+// second time after restoring the state saved before it: both give the
+// same frames.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "../sp_quiet_log.h"
 #include "streamparser/mpeg2_stream.h"
@@ -21,12 +24,23 @@ public:
             (info->frameLength > 0 && info->frame == nullptr)) {
             abort();
         }
-        volatile uint8_t sum = 0;
+        uint32_t sum = 0;
         for (int32_t i = 0; i < info->frameLength; ++i) {
-            sum = static_cast<uint8_t>(sum + info->frame[i]);
+            sum = sum * 31 + info->frame[i];
         }
+        frames.push_back({info->frameType, info->frameSubType, static_cast<uint32_t>(info->frameLength), sum,
+                          static_cast<uint32_t>(info->frameSeq)});
         return 0;
     }
+    struct Seen {
+        uint32_t type, subType, length, sum, sequence;
+        bool operator==(const Seen& o) const
+        {
+            return type == o.type && subType == o.subType && length == o.length && sum == o.sum &&
+                   sequence == o.sequence;
+        }
+    };
+    std::vector<Seen> frames;
 };
 
 }  // namespace
@@ -57,11 +71,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t n = size - at < piece ? size - at : piece;
         uint8_t* block = new uint8_t[n];
         std::memcpy(block, data + at, n);
+        const bool whole = (data[0] & 1) != 0;
+        const CMPEG2PSDemux::UnitState before = demux.SaveUnitState();
+        owner.frames.clear();
         const int result = demux.InputData(data[0] & 1, block, static_cast<int32_t>(n));
-        delete[] block;
         if (result != 0) {
             abort();
         }
+        if (whole) {
+            const std::vector<COwner::Seen> first = owner.frames;
+            demux.RestoreUnitState(before);
+            owner.frames.clear();
+            if (demux.InputData(1, block, static_cast<int32_t>(n)) != 0 || !(owner.frames == first)) {
+                abort();
+            }
+        }
+        delete[] block;
     }
     return 0;
 }

@@ -474,7 +474,8 @@ private:
         const KxStreamDemuxerMaker maker = g_demuxerMaker.load();
         IKxStreamDemuxer* d = nullptr;
         if (maker != nullptr) {
-            int more = 0;
+            // On entry: whether more bytes can still come.
+            int more = last ? 0 : 1;
             d = maker(m_head.data(), static_cast<int>(std::min<size_t>(m_head.size(), 0x7FFFFFFF)), &more);
             if (d == nullptr && more != 0 && !last) {
                 m_nextLook = m_head.size() * 2;

@@ -147,7 +147,9 @@ int CFileParseBase::OnFrame(SPFrameInfo* info)
     m_data.GetFrameOffset(&index.bodyOffset, &index.frameOffset);
     index.bodyOffset += m_rangeStart;
     index.frameOffset += m_rangeStart;
-    UpdateFileInfo(*info);
+    if (CountsInSummary()) {
+        UpdateFileInfo(*info);
+    }
     const int32_t result = m_index.AddIndex(&index, info);
     if (result != SP_OK) {
         return result;

@@ -201,25 +201,103 @@ CStarFile::CStarFile() : CFileParseBase(new (std::nothrow) CStarStream) {}
 
 namespace {
 
-// The first elementary frame a ZEV program-stream frame holds.
-class CStarFirstBody : public IFrameCallBack {
+// Every frame a ZEV program-stream frame gives, in order.
+class CStarZevPsFrames : public IFrameCallBack {
 public:
     int OnFrame(SPFrameInfo* info) override {
-        if (!found && info != nullptr && info->body != nullptr && info->bodyLength > 0) {
-            body.assign(info->body, info->body + info->bodyLength);
-            found = true;
+        try {
+            if (info != nullptr && info->body != nullptr && info->bodyLength > 0) {
+                bodies.emplace_back(info->body, info->body + info->bodyLength);
+            } else {
+                bodies.emplace_back();
+            }
+        } catch (const std::bad_alloc&) {
+            failed = true;
         }
         return 0;
     }
-    bool found = false;
-    std::vector<uint8_t> body;
+    std::vector<std::vector<uint8_t>> bodies;
+    bool failed = false;
 };
 
 }  // namespace
 
+int CStarFile::OnFrame(SPFrameInfo* info) {
+    CMPEG2PSDemux::UnitState before;
+    int64_t unit = 0;
+    int32_t place = 0;
+    auto* star = static_cast<CStarStream*>(Parser());
+    const bool zevPs = info != nullptr && info->streamType == SP_STREAM_ZEV_PS && star != nullptr &&
+                       star->ZevPsReport(&before, &unit, &place);
+    const int32_t number = m_indexed;
+    if (zevPs) {
+        // Known before the entry becomes visible: read-backs may come at once.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        try {
+            if (unit != m_lastUnit || m_zevPsUnits.empty()) {
+                m_zevPsUnits.push_back(before);
+                m_lastUnit = unit;
+            }
+            m_zevPsEntries[number] = {static_cast<int32_t>(m_zevPsUnits.size()) - 1, place};
+        } catch (const std::bad_alloc&) {
+            return SP_ERR_MEMORY;
+        }
+    }
+    const int result = CFileParseBase::OnFrame(info);
+    if (result == SP_OK) {
+        ++m_indexed;
+    } else if (zevPs) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_zevPsEntries.erase(number);
+    }
+    return result;
+}
+
+int32_t CStarFile::ReadZevPsFrame(int32_t number, SPFrameInfo* frame) {
+    CMPEG2PSDemux::UnitState before;
+    ZevPsEntry entry;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_zevPsEntries.find(number);
+        if (it == m_zevPsEntries.end()) {
+            return SP_ERR_FORMAT;
+        }
+        entry = it->second;
+        before = m_zevPsUnits[static_cast<size_t>(entry.unit)];
+    }
+    if (!m_zevPsReader) {
+        m_zevPsReader.reset(new (std::nothrow) CZevPsStream);
+        if (!m_zevPsReader) {
+            return SP_ERR_MEMORY;
+        }
+    }
+    m_zevPsReader->RestoreDemuxState(before);
+    CStarZevPsFrames frames;
+    SPFrameInfo copy = *frame;
+    copy.body = frame->frame;
+    copy.bodyLength = frame->frameLength;
+    m_zevPsReader->DemuxFrame(&copy, &frames);
+    if (frames.failed) {
+        return SP_ERR_MEMORY;
+    }
+    if (entry.place < 0 || static_cast<size_t>(entry.place) >= frames.bodies.size()) {
+        return SP_ERR_FORMAT;
+    }
+    const std::vector<uint8_t>& body = frames.bodies[static_cast<size_t>(entry.place)];
+    try {
+        m_out.assign(frame->frame, frame->frame + frame->frameLength);
+        m_out.insert(m_out.end(), body.begin(), body.end());
+    } catch (const std::bad_alloc&) {
+        return SP_ERR_MEMORY;
+    }
+    return SP_OK;
+}
+
 int32_t CStarFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame) {
     const int32_t result = CFileParseBase::GetFrameByIndexInfo(index, frame);
-    if (result != SP_OK || frame->frameType != SP_FRAME_VIDEO) {
+    // What a ZEV program stream holds is unpacked whatever its kind (its
+    // sound too); other audio and data frames are returned as read.
+    if (result != SP_OK || (frame->frameType != SP_FRAME_VIDEO && frame->streamType != SP_STREAM_ZEV_PS)) {
         return result;
     }
     const uint8_t* bytes = frame->frame;
@@ -232,17 +310,10 @@ int32_t CStarFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame) {
                 frame->encodeType = SP_ENCODE_H264;
                 break;
             case SP_STREAM_ZEV_PS: {
-                std::unique_ptr<CZevPsStream> ps(new (std::nothrow) CZevPsStream);
-                if (!ps) {
-                    return SP_ERR_MEMORY;
+                const int32_t read = ReadZevPsFrame(index->indexNumber, frame);
+                if (read != SP_OK) {
+                    return read;
                 }
-                CStarFirstBody first;
-                SPFrameInfo copy = *frame;
-                copy.body = bytes;
-                copy.bodyLength = length;
-                ps->DemuxFrame(&copy, &first);
-                m_out.assign(bytes, bytes + length);
-                m_out.insert(m_out.end(), first.body.begin(), first.body.end());
                 break;
             }
             case SP_STREAM_ZEV_PRIVATE:
@@ -275,8 +346,8 @@ int32_t CStarFile::GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame) {
     } catch (const std::bad_alloc&) {
         return SP_ERR_MEMORY;
     }
-    // A frame of several elementary frames was indexed once per frame; a
-    // body that is not the indexed one is not handed out as it.
+    // Bytes that no longer unpack to the indexed body are not handed out
+    // as it.
     SPIndexInfo storedIndex;
     SPFrameInfo stored;
     if (LookUpIndex(index->indexNumber, &storedIndex, &stored) != SP_OK ||

@@ -181,7 +181,8 @@ bool CStarStream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* in
         info->width = entry.width;
         info->height = entry.height;
         info->frameRate = m_rate;
-        info->timeStamp = static_cast<uint32_t>(m_baseTime + entry.timeOffset);
+        // Stamps are 32-bit milliseconds: a base near the end of the range wraps.
+        info->timeStamp = static_cast<uint32_t>(m_baseTime) + static_cast<uint32_t>(entry.timeOffset);
         info->frameSeq = m_videoCounter++;
         info->deinterlace = 2;
         if (CodeIs(entry.code, "X264") || CodeIs(entry.code, "H264")) {
@@ -224,6 +225,9 @@ void CStarStream::CallBackFrame(SPFrameInfo* info)
             m_zevPs.reset(new (std::nothrow) CZevPsStream);
         }
         if (m_zevPs) {
+            m_zevPsBefore = m_zevPs->SaveDemuxState();
+            ++m_zevPsUnit;
+            m_zevPsPlace = 0;
             m_zevPs->DemuxFrame(info, this);
         }
         return;
@@ -276,8 +280,21 @@ void CStarStream::CallBackFrame(SPFrameInfo* info)
     m_callback->OnFrame(info);
 }
 
+bool CStarStream::ZevPsReport(CMPEG2PSDemux::UnitState* before, int64_t* unit, int32_t* place) const
+{
+    if (!m_inZevPsReport) {
+        return false;
+    }
+    *before = m_zevPsBefore;
+    *unit = m_zevPsUnit;
+    *place = m_zevPsPlace - 1;
+    return true;
+}
+
 int CStarStream::OnFrame(SPFrameInfo* info)
 {
+    // Every frame the sub-parser gives counts for its place, reported or not.
+    ++m_zevPsPlace;
     if (info == nullptr || m_callback == nullptr || m_saved.frame == nullptr) {
         return 0;
     }
@@ -295,7 +312,9 @@ int CStarStream::OnFrame(SPFrameInfo* info)
     out.body = copy + m_saved.frameLength;
     out.bodyLength = std::max<int32_t>(info->bodyLength, 0);
     out.streamType = m_saved.streamType;
+    m_inZevPsReport = true;
     m_callback->OnFrame(&out);
+    m_inZevPsReport = false;
     return 0;
 }
 

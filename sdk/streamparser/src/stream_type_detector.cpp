@@ -30,16 +30,6 @@ using Ravud::getBe32;
 using Ravud::getLe16;
 using Ravud::getLe32;
 
-bool be32At(CLogicData* data, int64_t position, uint32_t* out)
-{
-    const uint8_t* p = bytesAt(data, position, 4);
-    if (p == nullptr) {
-        return false;
-    }
-    *out = getBe32(p);
-    return true;
-}
-
 bool isOldFormatCode(uint32_t value)
 {
     return value == 0x000001F0 || (value >= 0x000001FA && value <= 0x000001FD);
@@ -137,8 +127,33 @@ bool IsValidKavHeader(const uint8_t* h)
     return sum == h[23];
 }
 
+const uint8_t* CStreamTypeDetector::BytesAt(CLogicData* data, int64_t position, int32_t n)
+{
+    const uint8_t* p = bytesAt(data, position, n);
+    if (p == nullptr && position >= 0 && position + n > data->GetSize()) {
+        m_lacking = true;
+    }
+    return p;
+}
+
+bool CStreamTypeDetector::Be32At(CLogicData* data, int64_t position, uint32_t* out)
+{
+    const uint8_t* p = BytesAt(data, position, 4);
+    if (p == nullptr) {
+        return false;
+    }
+    *out = getBe32(p);
+    return true;
+}
+
+bool CStreamTypeDetector::Counting() const
+{
+    return (m_dvr | m_jvs | m_h3c | m_f2 | m_kxpt | m_c7 | m_dali | m_lvff | m_pu80 | m_star | m_mp4 | m_f0) != 0;
+}
+
 int CStreamTypeDetector::Detect(CLogicData* data)
 {
+    m_tentative = true;
     if (data == nullptr) {
         return SP_STREAM_UNKNOWN;
     }
@@ -147,6 +162,7 @@ int CStreamTypeDetector::Detect(CLogicData* data)
         data->Consume(0);
         return SP_STREAM_UNKNOWN;
     }
+    m_lacking = false;
     uint32_t window = 0xFFFFFFFFu;
     for (int32_t p = 0; p < size; ++p) {
         window = (window << 8) | data->GetByte(p);
@@ -154,11 +170,18 @@ int CStreamTypeDetector::Detect(CLogicData* data)
         int type = CheckWindow(data, window, position);
         if (type != SP_STREAM_UNKNOWN) {
             data->Consume(position > 0 ? position : 0);
+            // A test that ran out of bytes before this window might have
+            // decided otherwise with more of them.
+            m_tentative = m_lacking;
             return type;
         }
     }
     data->Consume(size - 3);
-    return CheckElementaryStream();
+    const int type = CheckElementaryStream();
+    // The statistics speak only for the bytes seen: a marker that must
+    // repeat may still reach its count further on.
+    m_tentative = type == SP_STREAM_UNKNOWN || m_lacking || Counting();
+    return type;
 }
 
 int CStreamTypeDetector::CheckWindow(CLogicData* data, uint32_t window, int32_t position)
@@ -260,20 +283,20 @@ bool CStreamTypeDetector::OldFormatHeader(CLogicData* data, uint32_t window, int
     static const int32_t kLengthAt[3][2] = {{4, 12}, {12, 4}, {4, 12}};
     const int column = (window == 0x000001FA || window == 0x000001FC) ? 0 : 1;
     const int32_t header = kHeader[layout][column];
-    const uint8_t* h = bytesAt(data, position, header);
+    const uint8_t* h = BytesAt(data, position, header);
     if (h == nullptr) {
         return false;
     }
     const uint32_t payload = getLe32(h + kLengthAt[layout][column]) & 0x00FFFFFFu;
     uint32_t after = 0;
-    if (!be32At(data, static_cast<int64_t>(position) + header, &after)) {
+    if (!Be32At(data, static_cast<int64_t>(position) + header, &after)) {
         return false;
     }
     if (after != 0x00000001 && after != 0x00000000 && (after >> 8) != 1) {
         return false;
     }
     uint32_t next = 0;
-    return be32At(data, static_cast<int64_t>(position) + header + payload, &next) && isOldFormatCode(next);
+    return Be32At(data, static_cast<int64_t>(position) + header + payload, &next) && isOldFormatCode(next);
 }
 
 bool CStreamTypeDetector::KxptHeader(CLogicData* data, int32_t position)
@@ -284,9 +307,9 @@ bool CStreamTypeDetector::KxptHeader(CLogicData* data, int32_t position)
     if (m_kxpt >= 3) {
         return true;
     }
-    const uint8_t* h = bytesAt(data, position, 8);
+    const uint8_t* h = BytesAt(data, position, 8);
     uint32_t next = 0;
-    return h != nullptr && be32At(data, static_cast<int64_t>(position) + 8 + getLe32(h + 4), &next) &&
+    return h != nullptr && Be32At(data, static_cast<int64_t>(position) + 8 + getLe32(h + 4), &next) &&
            next == fourcc('K', 'X', 'P', 'T');
 }
 
@@ -311,11 +334,13 @@ bool CStreamTypeDetector::ProgramStreamChain(CLogicData* data, int32_t position)
         int64_t next = -1;
         if (window == 0x000001BA) {
             if (left <= 10) {
+                m_lacking = true;
                 return false;
             }
             next = p + 14 + (data->GetByte(static_cast<int32_t>(p + 13)) & 7);
         } else if (window == 0x000001BB) {
             if (left <= 9) {
+                m_lacking = true;
                 return false;
             }
             int64_t entry = p + 12;
@@ -323,24 +348,24 @@ bool CStreamTypeDetector::ProgramStreamChain(CLogicData* data, int32_t position)
                 entry += 3;
             }
             if (size - entry < 4) {
+                m_lacking = true;
                 return false;
             }
             next = entry;
         } else {
-            if (left < 3) {
-                return false;
-            }
             uint16_t length = 0;
-            if (!data->ReadUInt16BE(static_cast<int32_t>(p + 4), &length)) {
+            if (left < 3 || !data->ReadUInt16BE(static_cast<int32_t>(p + 4), &length)) {
+                m_lacking = true;
                 return false;
             }
             next = p + 6 + length;
             if (next >= size) {
+                m_lacking = true;
                 return false;
             }
         }
         uint32_t code = 0;
-        if (be32At(data, next, &code) && isProgramStreamCode(code)) {
+        if (Be32At(data, next, &code) && isProgramStreamCode(code)) {
             if (++successes >= 4) {
                 return true;
             }
@@ -349,6 +374,7 @@ bool CStreamTypeDetector::ProgramStreamChain(CLogicData* data, int32_t position)
         q = next - 1;
         window = 0xFFFFFFFFu;
     }
+    m_lacking = true;
     return false;
 }
 
@@ -359,7 +385,7 @@ int CStreamTypeDetector::CheckMagic(CLogicData* data, uint32_t window, int32_t p
 
     // 1: RIFF with its form type.
     if (window == fourcc('R', 'I', 'F', 'F')) {
-        if (be32At(data, pos + 8, &value)) {
+        if (Be32At(data, pos + 8, &value)) {
             if (value == fourcc('A', 'V', 'I', ' ')) {
                 return SP_STREAM_AVI;
             }
@@ -375,7 +401,7 @@ int CStreamTypeDetector::CheckMagic(CLogicData* data, uint32_t window, int32_t p
     }
     // 3
     if (window == fourcc('K', 'X', 'A', 'V') || window == fourcc('k', 'x', 'a', 'v')) {
-        const uint8_t* h = bytesAt(data, pos, 24);
+        const uint8_t* h = BytesAt(data, pos, 24);
         if (h != nullptr && IsValidKavHeader(h)) {
             return SP_STREAM_KXAV;
         }
@@ -399,12 +425,12 @@ int CStreamTypeDetector::CheckMagic(CLogicData* data, uint32_t window, int32_t p
     }
     // 6
     if (window == 0x000001F0) {
-        const uint8_t* h = bytesAt(data, pos, 8);
+        const uint8_t* h = BytesAt(data, pos, 8);
         if (h != nullptr) {
             const int64_t n = 8 + getLe16(h + 6);
-            bool audio = be32At(data, pos + n, &value) && value == 0x000001F0;
+            bool audio = Be32At(data, pos + n, &value) && value == 0x000001F0;
             if (!audio) {
-                audio = be32At(data, pos + n + 8, &value) && isOldFormatCode(value);
+                audio = Be32At(data, pos + n + 8, &value) && isOldFormatCode(value);
             }
             if (audio) {
                 const int32_t before = m_f0;
@@ -420,8 +446,8 @@ int CStreamTypeDetector::CheckMagic(CLogicData* data, uint32_t window, int32_t p
     }
     // 7
     if (window == fourcc('S', 'S', 'A', 'V')) {
-        const uint8_t* h = bytesAt(data, pos, 25);
-        if (h != nullptr && be32At(data, pos + 25 + getLe32(h + 21), &value) && value == fourcc('S', 'S', 'A', 'V')) {
+        const uint8_t* h = BytesAt(data, pos, 25);
+        if (h != nullptr && Be32At(data, pos + 25 + getLe32(h + 21), &value) && value == fourcc('S', 'S', 'A', 'V')) {
             return SP_STREAM_SSAV;
         }
         return CheckTail(data, window, position);
@@ -435,7 +461,7 @@ int CStreamTypeDetector::CheckMagic(CLogicData* data, uint32_t window, int32_t p
     }
     // 9
     if (window == 0xA1DCAB8C) {
-        const uint8_t* g = bytesAt(data, pos, 16);
+        const uint8_t* g = BytesAt(data, pos, 16);
         if (g != nullptr && std::memcmp(g, kAsfGuid, 16) == 0) {
             return SP_STREAM_ASF;
         }
@@ -461,8 +487,8 @@ int CStreamTypeDetector::CheckMagic(CLogicData* data, uint32_t window, int32_t p
     }
     // 14
     if (window == fourcc('N', 'W', 'J', 'K')) {
-        const uint8_t* h = bytesAt(data, pos, 16);
-        if (h != nullptr && h[11] == 0x40 && be32At(data, pos + 16 + getLe32(h + 4), &value) &&
+        const uint8_t* h = BytesAt(data, pos, 16);
+        if (h != nullptr && h[11] == 0x40 && Be32At(data, pos + 16 + getLe32(h + 4), &value) &&
             value == fourcc('n', 'w', 'j', 'k')) {
             return SP_STREAM_LIYUAN;
         }
@@ -472,7 +498,7 @@ int CStreamTypeDetector::CheckMagic(CLogicData* data, uint32_t window, int32_t p
     if ((window >> 24) == 0x47) {
         bool all = position >= 0;
         for (int k = 1; all && k <= 10; ++k) {
-            const uint8_t* b = bytesAt(data, pos + 188 * k, 1);
+            const uint8_t* b = BytesAt(data, pos + 188 * k, 1);
             all = b != nullptr && b[0] == 0x47;
         }
         if (all) {
@@ -482,7 +508,7 @@ int CStreamTypeDetector::CheckMagic(CLogicData* data, uint32_t window, int32_t p
     }
     // 16
     if (window == fourcc('Z', 'L', 'A', 'V') || window == fourcc('z', 'l', 'a', 'v')) {
-        const uint8_t* h = bytesAt(data, pos, 24);
+        const uint8_t* h = BytesAt(data, pos, 24);
         if (h != nullptr && IsValidKavHeader(h)) {
             return SP_STREAM_ZLAV;
         }
@@ -508,7 +534,7 @@ int CStreamTypeDetector::CheckMagic(CLogicData* data, uint32_t window, int32_t p
     }
     // 20
     if (window == 0x0000010B || window == 0x0000010E) {
-        const uint8_t* h = bytesAt(data, pos, 44);
+        const uint8_t* h = BytesAt(data, pos, 44);
         if (h != nullptr && getBe32(h + 12) == 0x09080706 && getBe32(h + 40) == 0x0D0C0B0A) {
             return SP_STREAM_HUANGHE;
         }
@@ -516,7 +542,7 @@ int CStreamTypeDetector::CheckMagic(CLogicData* data, uint32_t window, int32_t p
     }
     // 21
     if (window == fourcc('D', 'A', 'L', 'I')) {
-        const uint8_t* h = bytesAt(data, pos, 7);
+        const uint8_t* h = BytesAt(data, pos, 7);
         if (h != nullptr && (std::memcmp(h, "DALI264", 7) == 0 || std::memcmp(h, "DALIMP4", 7) == 0)) {
             return SP_STREAM_DALI;
         }
@@ -548,9 +574,9 @@ int CStreamTypeDetector::CheckMagic(CLogicData* data, uint32_t window, int32_t p
     }
     // 25
     if (window == 0x01000000) {
-        const uint8_t* h = bytesAt(data, pos, 24);
+        const uint8_t* h = BytesAt(data, pos, 24);
         if (h != nullptr && getLe32(h) == 1 && getLe32(h + 4) == 1) {
-            const uint8_t* n = bytesAt(data, pos + 24 + getLe32(h + 16), 24);
+            const uint8_t* n = BytesAt(data, pos + 24 + getLe32(h + 16), 24);
             if (n != nullptr && getLe32(n) == 1 && getLe32(n + 4) == 1) {
                 return SP_STREAM_PU8000;
             }
@@ -585,21 +611,21 @@ int CStreamTypeDetector::CheckMagic(CLogicData* data, uint32_t window, int32_t p
     }
     // 29: decides either way.
     if (window == fourcc('M', 'D', 'V', 'R')) {
-        const uint8_t* x = bytesAt(data, pos + 4, 1);
+        const uint8_t* x = BytesAt(data, pos + 4, 1);
         return (x != nullptr && x[0] == 'X') ? SP_STREAM_MDVRX : SP_STREAM_H264;
     }
     // 30
     if (window == 0x000D5354) {
-        const uint8_t* h = bytesAt(data, pos, 8);
+        const uint8_t* h = BytesAt(data, pos, 8);
         if (h != nullptr &&
-            be32At(data, pos + 32 + static_cast<int32_t>(getLe32(h + 4)), &value) && value == 0x000D5354) {
+            Be32At(data, pos + 32 + static_cast<int32_t>(getLe32(h + 4)), &value) && value == 0x000D5354) {
             return SP_STREAM_SANLI;
         }
         return CheckTail(data, window, position);
     }
     // 31
     if (window == fourcc('L', 'A', 'U', 'N')) {
-        const uint8_t* h = bytesAt(data, pos, 13);
+        const uint8_t* h = BytesAt(data, pos, 13);
         if (h != nullptr && std::memcmp(h, "LAUNCHDIGITAL", 13) == 0) {
             return SP_STREAM_LANGCHI;
         }
@@ -607,7 +633,7 @@ int CStreamTypeDetector::CheckMagic(CLogicData* data, uint32_t window, int32_t p
     }
     // 32
     if (window == 0x11D2D3AB) {
-        const uint8_t* g = bytesAt(data, pos, 16);
+        const uint8_t* g = BytesAt(data, pos, 16);
         if (g != nullptr && std::memcmp(g, kIfvGuid, 16) == 0) {
             return SP_STREAM_IFV;
         }
@@ -616,7 +642,7 @@ int CStreamTypeDetector::CheckMagic(CLogicData* data, uint32_t window, int32_t p
     // 33: a RealMedia chunk followed by another.
     if (isRealMediaChunk(window) && position >= 0) {
         uint32_t chunk = 0;
-        if (be32At(data, pos + 4, &chunk) && be32At(data, pos + chunk, &value) && isRealMediaChunk(value)) {
+        if (Be32At(data, pos + 4, &chunk) && Be32At(data, pos + chunk, &value) && isRealMediaChunk(value)) {
             return SP_STREAM_RM;
         }
     }
@@ -634,16 +660,16 @@ int CStreamTypeDetector::CheckTail(CLogicData* data, uint32_t window, int32_t po
     }
     // 35
     if (window == 0x00000002) {
-        const uint8_t* h = bytesAt(data, pos, 32);
+        const uint8_t* h = BytesAt(data, pos, 32);
         uint32_t value = 0;
-        if (h != nullptr && be32At(data, pos + 32 + getLe32(h + 20), &value) &&
+        if (h != nullptr && Be32At(data, pos + 32 + getLe32(h + 20), &value) &&
             (value == 2 || value == 0x00011600 || value == 0x0001A000)) {
             return SP_STREAM_TDWY;
         }
     }
     // 36: decides or ends.
     if (window == fourcc('I', 'M', 'K', 'H')) {
-        const uint8_t* h = bytesAt(data, pos, 40);
+        const uint8_t* h = BytesAt(data, pos, 40);
         if (h == nullptr) {
             return SP_STREAM_UNKNOWN;
         }
@@ -671,7 +697,7 @@ int CStreamTypeDetector::CheckTail(CLogicData* data, uint32_t window, int32_t po
     }
     // 37: decides or ends.
     if (window == 0x01000000) {
-        const uint8_t* g = bytesAt(data, pos, 68);
+        const uint8_t* g = BytesAt(data, pos, 68);
         int32_t width = 0;
         int32_t height = 0;
         if (g != nullptr && zevGroupHeader(g, &width, &height) && zevFrameHeader(g + 48, width, height)) {

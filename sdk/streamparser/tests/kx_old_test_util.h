@@ -197,6 +197,43 @@ inline Bytes ZevFrame(uint32_t number, bool video)
     return f;
 }
 
+// A ZEV program-stream unit as the cameras write it: a pack header with the
+// frame number, a stream map (H.264 and G.711 A-law) when asked, then PES
+// packets whose last header byte says whether the frame goes on in the next
+// packet (1) and whether this one continues the previous (2).
+struct ZevPes {
+    uint8_t id;
+    Bytes payload;
+    uint64_t pts;
+    uint8_t flags;
+};
+
+inline Bytes ZevUnit(uint32_t number, bool map, const std::vector<ZevPes>& packets)
+{
+    Bytes f = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0x01, 0x89, 0xC3, 0xFE, 0xFF, 0xFF};
+    PutBe32(f, number);
+    if (map) {
+        const Bytes es = {0x1B, 0xE0, 0, 0, 0x90, 0xC0, 0, 0};
+        Bytes m = {0, 0, 1, 0xBC};
+        PutBe16(m, static_cast<uint32_t>(4 + 2 + es.size() + 4));
+        es_test::Append(m, {0xE0, 0xFF, 0, 0});
+        PutBe16(m, static_cast<uint32_t>(es.size()));
+        es_test::Append(m, es);
+        es_test::Append(m, {1, 2, 3, 4});
+        es_test::Append(f, m);
+    }
+    for (const ZevPes& k : packets) {
+        Bytes p = {0, 0, 1, k.id};
+        PutBe16(p, static_cast<uint32_t>(3 + 6 + k.payload.size()));
+        es_test::Append(p, {0x88, 0x80, 6});
+        es_test::Append(p, Pts(k.pts));
+        p.push_back(k.flags);
+        es_test::Append(p, k.payload);
+        es_test::Append(f, p);
+    }
+    return f;
+}
+
 // Bytes on pages mapped read-only: a parser that writes into its input
 // faults.
 class ReadOnlyBytes {

@@ -383,6 +383,48 @@ TEST(CutFrames, DetectionRules)
     }
 }
 
+// x264 writes a long SEI between its parameter sets and the first picture;
+// with each unit in a piece of its own, the parameter sets kept for
+// detection survive it and the first picture comes whole. A long piece of
+// anything else still clears them.
+TEST(CutFrames, ALongSeiAfterTheParameterSetsKeepsThem)
+{
+    Bytes sei = {0, 0, 0, 1, 0x06, 0x05};
+    sei.resize(600, 0x44);
+    const Bytes idr = Slice(true, 7, 0, 200);
+    {
+        CutterFixture f;
+        f.Piece(Aud());
+        f.Piece(Sps(true));
+        f.Piece(Pps());
+        f.Piece(sei);
+        EXPECT_EQ(f.cutter.GetEncodeType(), 0);
+        f.Piece(idr);
+        EXPECT_EQ(f.cutter.GetEncodeType(), SP_ENCODE_H264);
+        f.cutter.DeliverNow();
+        ASSERT_EQ(f.sink.frames.size(), 1u);
+        // From the delimiter on, as kept.
+        Bytes expected = Aud();
+        Append(expected, Sps(true));
+        Append(expected, Pps());
+        Append(expected, sei);
+        Append(expected, idr);
+        EXPECT_EQ(f.sink.frames[0].bytes, expected);
+    }
+    {
+        // A long SEI before any parameter set, or a long piece of other
+        // units, clears as before.
+        CutterFixture f;
+        f.Piece(Pps());
+        Bytes other = {0, 0, 0, 1, 0x0C};
+        other.resize(300, 0x44);
+        f.Piece(other);
+        f.Piece(Sps(true));
+        f.Piece(idr);
+        EXPECT_EQ(f.cutter.GetEncodeType(), 0);
+    }
+}
+
 TEST(CutFrames, PictureStartsInsideAPieceAndAcrossPieces)
 {
     // Three pictures sent as pieces that cut through units and start codes.

@@ -5,8 +5,11 @@
 // reported; a file cut after indexing answers a read failure.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "es_test_util.h"
@@ -244,6 +247,146 @@ TEST_F(SpecialFiles, StarFramesOfOtherFormatsAreUnpackedOnReadBack) {
     }
 }
 
+namespace {
+
+struct StarEntry {
+    Bytes frame;
+    const char* code;
+    int16_t kind;
+};
+
+// One STAR index block announcing the frames, then the frames.
+Bytes StarBlock(const std::vector<StarEntry>& entries, int32_t baseTime) {
+    Bytes block = {'F', 'G', 'G', 'F', 0, 0, 0, 0};
+    PutLe32(block, static_cast<uint32_t>(baseTime));
+    PutLe32(block, 0);
+    PutLe16(block, static_cast<uint32_t>(entries.size()));
+    PutLe16(block, 0);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        PutLe32(block, static_cast<uint32_t>(entries[i].frame.size()));
+        PutLe32(block, static_cast<uint32_t>(40 * i));
+        block.insert(block.end(), entries[i].code, entries[i].code + 4);
+        PutLe16(block, 0);
+        PutLe16(block, 320);
+        PutLe16(block, 240);
+        PutLe16(block, static_cast<uint16_t>(entries[i].kind));
+    }
+    for (const StarEntry& e : entries) {
+        es_test::Append(block, e.frame);
+    }
+    return block;
+}
+
+class CBodyCollector : public filetest::CIndexCollector {
+public:
+    int32_t OnIndex(SPIndexInfo* index, SPFrameInfo* frame) override {
+        bodies.emplace_back(frame->body, frame->body + frame->bodyLength);
+        return CIndexCollector::OnIndex(index, frame);
+    }
+    std::vector<Bytes> bodies;
+};
+
+}  // namespace
+
+// ZEV program-stream frames in a STAR file: a key frame with its map holding
+// a picture and its sound, a frame without a map holding two pictures, and
+// one more picture. Each frame inside is an entry of its own and reads back
+// as indexing gave it, in any order; the summary holds the length only.
+TEST_F(SpecialFiles, StarZevProgramStreamFramesReadBackEachFrameTheyHold) {
+    const Bytes key = {0, 0, 0, 1, 0x65, 0x88, 0x80, 1, 2, 3};
+    const Bytes sound(160, 0xD5);
+    const Bytes p1 = {0, 0, 0, 1, 0x41, 0x9A, 1};
+    const Bytes p2 = {0, 0, 0, 1, 0x41, 0x9A, 2, 2};
+    const Bytes p3 = {0, 0, 0, 1, 0x41, 0x9A, 3, 3, 3};
+    const Bytes i1 = ZevUnit(1, true, {{0xE0, Bytes(key.begin(), key.begin() + 4), 90000, 1},
+                                       {0xE0, Bytes(key.begin() + 4, key.end()), 90000, 2},
+                                       {0xC0, sound, 90000, 0}});
+    const Bytes twoPictures = ZevUnit(2, false, {{0xE0, p1, 93600, 0}, {0xE0, p2, 97200, 0}});
+    const Bytes one = ZevUnit(4, false, {{0xE0, p3, 100800, 0}});
+    // The sound frame keeps the last picture beyond what the C library
+    // buffers from the earlier reads.
+    const Bytes g711(16384, 0x55);
+    const Bytes file = Cat({StarBlock({{i1, "HKH4", 3}, {g711, "G711", 0}, {twoPictures, "hkh4", 2}}, 1000),
+                            StarBlock({{one, "HKH4", 2}}, 1120)});
+    CBodyCollector collector;
+    auto parser = Index(SP_STREAM_STAR, file, &collector);
+    ASSERT_EQ(SP_OK, result);
+    const std::vector<Bytes> want = {key, sound, g711, p1, p2, p3};
+    ASSERT_EQ(want.size(), collector.bodies.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(want[i], collector.bodies[i]) << i;
+    }
+    EXPECT_EQ(file.size(), collector.fileInfo.fileLength);
+    const SPFileInfo& info = collector.fileInfo;
+    EXPECT_EQ(std::vector<uint32_t>({0, 0, 0, 0, 0, 0}),
+              std::vector<uint32_t>({info.frameCount, info.videoCount, info.audioCount, info.keyFrameCount,
+                                     info.maxFrameLength, info.duration}));
+    // Newest first: no read-back leans on the one before it.
+    for (int i = static_cast<int>(want.size()) - 1; i >= 0; --i) {
+        SCOPED_TRACE(i);
+        SPIndexInfo index{};
+        SPFrameInfo frame{};
+        ASSERT_EQ(SP_OK, parser->GetFrameByIndex(i, &index, &frame));
+        EXPECT_EQ(collector.indexed[static_cast<size_t>(i)].bytes, Bytes(frame.frame, frame.frame + frame.frameLength));
+        EXPECT_EQ(want[static_cast<size_t>(i)], Bytes(frame.body, frame.body + frame.bodyLength));
+    }
+    // The file cut after indexing: a read failure, never stale bytes.
+    testsupport::writeFile(path, Bytes(file.begin(), file.begin() + static_cast<long>(file.size() / 2)));
+    SPIndexInfo index{};
+    SPFrameInfo frame{};
+    EXPECT_EQ(SP_ERR_READ, parser->GetFrameByIndex(5, &index, &frame));
+}
+
+// Read-backs of a STAR file's ZEV program-stream frames from another thread
+// while indexing runs: each equals what indexing gave.
+TEST_F(SpecialFiles, StarZevProgramStreamReadBacksWhileIndexingRuns) {
+    Bytes file;
+    std::vector<Bytes> want;
+    for (uint32_t b = 0; b < 400; ++b) {
+        const uint64_t t = 90000 + 7200 * b;
+        const Bytes picture = {0, 0, 0, 1, static_cast<uint8_t>(b == 0 ? 0x65 : 0x41), static_cast<uint8_t>(b),
+                               static_cast<uint8_t>(b >> 8), 7};
+        const Bytes next = {0, 0, 0, 1, 0x41, static_cast<uint8_t>(b), 9, 9, 9};
+        const Bytes sound(40 + b % 7, static_cast<uint8_t>(b));
+        const Bytes a = ZevUnit(2 * b, b == 0, {{0xE0, picture, t, 0}, {0xC0, sound, t, 0}});
+        const Bytes c = ZevUnit(2 * b + 1, false, {{0xE0, next, t + 3600, 0}});
+        es_test::Append(file, StarBlock({{a, "HKH4", static_cast<int16_t>(b == 0 ? 3 : 2)}, {c, "HKH4", 2}},
+                                        static_cast<int32_t>(1000 + 80 * b)));
+        want.insert(want.end(), {picture, sound, next});
+    }
+    path = (dir.path() / "big.star").string();
+    testsupport::writeFile(path, file);
+    std::unique_ptr<IFileAnalzyer> parser(CreateFileAnalyzerByType(SP_STREAM_STAR));
+    ASSERT_TRUE(parser);
+    CBodyCollector collector;
+    std::atomic<bool> done{false};
+    std::atomic<int> checked{0};
+    std::thread reader([&] {
+        while (!done) {
+            int32_t count = 0;
+            parser->GetIndexCount(-1, &count);
+            if (count > 0) {
+                SPIndexInfo index{};
+                SPFrameInfo frame{};
+                ASSERT_EQ(SP_OK, parser->GetFrameByIndex(count - 1, &index, &frame));
+                ASSERT_EQ(want[static_cast<size_t>(count - 1)], Bytes(frame.body, frame.body + frame.bodyLength));
+                ++checked;
+            }
+        }
+    });
+    EXPECT_EQ(SP_OK, parser->ParseFile(CreateFileManipulate(path.c_str(), 0), &collector));
+    done = true;
+    reader.join();
+    ASSERT_EQ(want.size(), collector.bodies.size());
+    EXPECT_EQ(want, collector.bodies);
+    for (int32_t i = 0; i < static_cast<int32_t>(want.size()); i += 37) {
+        SPIndexInfo index{};
+        SPFrameInfo frame{};
+        ASSERT_EQ(SP_OK, parser->GetFrameByIndex(i, &index, &frame));
+        EXPECT_EQ(want[static_cast<size_t>(i)], Bytes(frame.body, frame.body + frame.bodyLength)) << i;
+    }
+}
+
 TEST_F(SpecialFiles, AviAacComesBackBehindItsAdtsHeaderAndDecodes) {
     if (!testsupport::haveProgram("ffmpeg")) {
         QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
@@ -288,4 +431,65 @@ TEST_F(SpecialFiles, AviAacComesBackBehindItsAdtsHeaderAndDecodes) {
         "stream=nb_read_frames -of csv=p=0 '" +
         aac.string() + "'");
     EXPECT_EQ(std::to_string(audio), count.substr(0, count.find_first_of("\r\n")));
+}
+
+// A chunk whose size cannot be (past 16 MiB) is cut at the next chunk and
+// marked damaged; the AVI file parser neither indexes nor counts it (the
+// largest frame of the summary is one of the others).
+TEST_F(SpecialFiles, AviDamagedChunksAreNeitherIndexedNorCounted) {
+    if (!testsupport::haveProgram("ffmpeg")) {
+        QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
+    }
+    const auto avi = dir.path() / "v.avi";
+    testsupport::capture("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v mpeg4 -g 25 '" +
+                         avi.string() + "' 2>&1");
+    Bytes file = testsupport::readFile(avi);
+    ASSERT_FALSE(file.empty());
+    // The picture chunks of the movi list, walked by their sizes.
+    size_t at = 0;
+    for (size_t p = 12; p + 12 <= file.size(); ++p) {
+        if (std::memcmp(&file[p], "LIST", 4) == 0 && std::memcmp(&file[p + 8], "movi", 4) == 0) {
+            at = p + 12;
+            break;
+        }
+    }
+    ASSERT_GT(at, 0u);
+    struct Chunk {
+        size_t at;
+        uint32_t size;
+    };
+    std::vector<Chunk> pictures;
+    while (at + 8 <= file.size() && std::memcmp(&file[at], "00dc", 4) == 0) {
+        const uint32_t size = file[at + 4] | file[at + 5] << 8 | file[at + 6] << 16 | uint32_t(file[at + 7]) << 24;
+        pictures.push_back({at, size});
+        at += 8 + size + (size & 1);
+    }
+    ASSERT_EQ(50u, pictures.size());
+    size_t largest = 0;
+    for (size_t i = 1; i < pictures.size(); ++i) {
+        if (pictures[i].size > pictures[largest].size) {
+            largest = i;
+        }
+    }
+    uint32_t otherLargest = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        if (i != largest && pictures[i].size > otherLargest) {
+            otherLargest = pictures[i].size;
+        }
+    }
+    ASSERT_LT(otherLargest, pictures[largest].size);
+    for (int k = 0; k < 4; ++k) {
+        file[pictures[largest].at + 4 + k] = k == 3 ? 0x7F : 0xFF;
+    }
+    filetest::CIndexCollector collector;
+    auto parser = Index(SP_STREAM_AVI, file, &collector);
+    ASSERT_EQ(pictures.size() - 1, collector.indexed.size());
+    for (const auto& got : collector.indexed) {
+        EXPECT_NE(static_cast<int64_t>(pictures[largest].at), got.index.frameOffset);
+        EXPECT_EQ(0u, got.frame.valid);
+    }
+    EXPECT_EQ(pictures.size() - 1, collector.fileInfo.videoCount);
+    EXPECT_EQ(pictures.size() - 1, collector.fileInfo.frameCount);
+    EXPECT_EQ(otherLargest + 8, collector.fileInfo.maxFrameLength);
+    ExpectReadBackEqualsIndexing(parser.get(), collector);
 }

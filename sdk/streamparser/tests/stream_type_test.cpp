@@ -283,6 +283,66 @@ TEST(CStreamTypeDetector, RepeatedMarkersAndTheirThresholds)
     }
 }
 
+// Whether more bytes could change the answer: the statistics speak only for
+// what was seen while a repeating marker is below its count, and a test that
+// ran out of bytes before the deciding window might have decided first.
+TEST(CStreamTypeDetector, SaysWhenMoreBytesCouldChangeItsAnswer)
+{
+    auto vops = [](Bytes b) {
+        for (size_t at = 1000; at < 1120; at += 40) {
+            put(b, at, {0x00, 0x00, 0x01, 0xB6});
+        }
+        return b;
+    };
+    Bytes dvr3 = filler(5000);
+    Bytes dvr5 = filler(5000);
+    for (int i = 0; i < 5; ++i) {
+        if (i < 3) {
+            put(dvr3, 100 + 50 * static_cast<size_t>(i), {0x10, 0x00, 0x09, 0x02});
+        }
+        put(dvr5, 100 + 50 * static_cast<size_t>(i), {0x10, 0x00, 0x09, 0x02});
+    }
+    // An SSAV record whose successor lies past the data, before an IMKH
+    // media header that decides.
+    Bytes cutThenHeader = filler(5000);
+    put(cutThenHeader, 100, "SSAV");
+    putLe32(cutThenHeader, 121, 100000);
+    put(cutThenHeader, 400, "IMKH");
+    putLe16(cutThenHeader, 408, 2);
+    Bytes header = filler(5000);
+    put(header, 400, "IMKH");
+    putLe16(header, 408, 2);
+    const struct {
+        const char* what;
+        Bytes bytes;
+        int type;
+        bool tentative;
+    } cases[] = {
+        {"too short", Bytes(100, 0x5A), 0, true},
+        {"nothing found", filler(5000), 0, true},
+        {"plain MPEG-4", vops(filler(5000)), SP_STREAM_MPEG4, false},
+        {"MPEG-4 behind three DVR markers", vops(dvr3), SP_STREAM_MPEG4, true},
+        {"five DVR markers", vops(dvr5), SP_STREAM_DVR, false},
+        {"IMKH", header, SP_STREAM_ZEV_PS, false},
+        {"IMKH after an SSAV cut short", cutThenHeader, SP_STREAM_ZEV_PS, true},
+        {"FGGF once, then H.264", [] {
+             Bytes b = filler(5000);
+             put(b, 50, "FGGF");
+             size_t at = 200;
+             for (uint8_t c : {0x67, 0x68, 0x65, 0x41, 0x41, 0x41, 0x41}) {
+                 put(b, at, {0x00, 0x00, 0x01, c});
+                 at += 40;
+             }
+             return b;
+         }(), SP_STREAM_H264, true},
+    };
+    for (const auto& c : cases) {
+        CStreamTypeDetector detector;
+        EXPECT_EQ(c.type, detectWith(detector, c.bytes).type) << c.what;
+        EXPECT_EQ(c.tentative, detector.Tentative()) << c.what;
+    }
+}
+
 TEST(CStreamTypeDetector, FramedVendorHeaders)
 {
     {

@@ -14,6 +14,7 @@
 #include "testsupport/ffmpeg_stream.h"
 #include "testsupport/peer_required.h"
 #include "testsupport/process.h"
+#include "testsupport/vendor_frames.h"
 
 using namespace Korvex::StreamParser;
 using es_test::Bytes;
@@ -70,144 +71,19 @@ bool HavePeers()
            Mpeg4().frames.size() >= 20 && H264().frames.size() >= 20;
 }
 
-Bytes Sanli(const Bytes& body, uint8_t kind = 1)
-{
-    Bytes h = {0x00, 0x0D, 0x53, 0x54};
-    PutLe32(h, static_cast<uint32_t>(body.size()));
-    h.resize(15, 0x66);
-    h.push_back(kind);
-    h.resize(32, 0x66);
-    es_test::Append(h, body);
-    return h;
-}
-
-Bytes Lvff(const Bytes& body)
-{
-    Bytes h = {'0', '0', 'd', 'c'};
-    PutLe32(h, static_cast<uint32_t>(body.size() + 8));
-    PutLe32(h, 1234);
-    h.resize(14, 0x66);
-    PutLe16(h, 25);
-    es_test::Append(h, body);
-    return h;
-}
-
-Bytes Dvr(const Bytes& body)
-{
-    Bytes h = {0x10, 0x00, 0x09, 0x02};
-    PutLe32(h, static_cast<uint32_t>(body.size()));
-    h.resize(16, 0x66);
-    es_test::Append(h, body);
-    return h;
-}
-
-Bytes HuangHe(const Bytes& body)
-{
-    Bytes h = {0x00, 0x00, 0x01, 0x0B};
-    PutLe32(h, static_cast<uint32_t>(body.size() + 32));
-    h.resize(12, 0x66);
-    PutBe32(h, 0x09080706);  // what the detector knows the header by
-    h.resize(22, 0x66);
-    PutLe16(h, 320);
-    PutLe16(h, 240);
-    h.resize(28, 0x66);
-    PutLe16(h, 25);
-    h.resize(36, 0x66);
-    PutLe32(h, 777);
-    PutBe32(h, 0x0D0C0B0A);
-    es_test::Append(h, body);
-    return h;
-}
-
-Bytes Pu8000(const Bytes& body, uint8_t kind = 5)
-{
-    Bytes h = {0x01, 0x00, 0x00, 0x00};
-    PutLe32(h, 1);
-    h.resize(16, 0x66);
-    PutLe32(h, static_cast<uint32_t>(body.size()));
-    h.push_back(0x66);
-    h.push_back(kind);
-    h.resize(24, 0x66);
-    es_test::Append(h, body);
-    return h;
-}
-
-Bytes HengYiFileHeader()
-{
-    Bytes h = {0x00, 0x00, 0x01, 0xC6, 0, 0, 0, 0, 0, 0};
-    PutLe16(h, 25);
-    PutLe16(h, 8000);
-    h.resize(19, 0);
-    return h;
-}
-
-Bytes HengYi(const Bytes& body)
-{
-    Bytes h = {0x00, 0x00, 0x01, 0xC7, 1};
-    h.resize(14, 0x66);
-    PutLe32(h, static_cast<uint32_t>(body.size() + 4));
-    h.resize(22, 0x66);
-    es_test::Append(h, body);
-    return h;
-}
-
-Bytes LangChi(const Bytes& body, bool extended)
-{
-    Bytes h = {0x00, 0x00, 0x01, 0xB3};
-    PutLe32(h, 4321);
-    h.resize(12, 0x66);
-    PutLe32(h, 0);
-    h.resize(20, 0x66);
-    PutLe32(h, static_cast<uint32_t>(body.size()));
-    h.resize(28, 0x66);
-    if (extended) {
-        es_test::Append(h, {'L', 'A', 'U', 'N', 'C', 'H', 'D', 'I', 'G', 'I', 'T', 'A', 'L'});
-        h.resize(56, 0x66);
-        PutLe16(h, 320);
-        PutLe16(h, 240);
-        h.resize(88, 0x66);
-    }
-    es_test::Append(h, body);
-    return h;
-}
-
-Bytes Tdwy(const Bytes& body, uint32_t seq)
-{
-    Bytes h = {0x00, 0x00, 0x00, 0x02};
-    h.resize(12, 0x66);
-    PutLe32(h, seq);
-    PutLe32(h, 40 * seq);
-    PutLe32(h, static_cast<uint32_t>(body.size()));
-    h.resize(32, 0x66);
-    es_test::Append(h, body);
-    return h;
-}
-
-Bytes DaliMp4(const Bytes& body)
-{
-    Bytes h = {0x55, 0xAA, 0xAA, 0x55};
-    h.resize(13, 0x66);
-    h.push_back(0);
-    PutBe16(h, static_cast<uint32_t>(body.size()));
-    es_test::Append(h, body);
-    return h;
-}
-
-Bytes Mdvrx(const Bytes& body)
-{
-    Bytes h = {'0', '0', 'd', 'c'};
-    h.resize(168, 0x66);
-    es_test::Append(h, body);
-    return h;
-}
-
-Bytes Zwsj(const Bytes& body)
-{
-    Bytes h = {'J', 'V', 'S', 0x01};
-    h.resize(8, 0x66);
-    es_test::Append(h, body);
-    return h;
-}
+using testsupport::vendor::DaliMp4;
+using testsupport::vendor::Dvr;
+using testsupport::vendor::H3cFragment;
+using testsupport::vendor::HengYi;
+using testsupport::vendor::HengYiFileHeader;
+using testsupport::vendor::HuangHe;
+using testsupport::vendor::LangChi;
+using testsupport::vendor::Lvff;
+using testsupport::vendor::Mdvrx;
+using testsupport::vendor::Pu8000;
+using testsupport::vendor::Sanli;
+using testsupport::vendor::Tdwy;
+using testsupport::vendor::Zwsj;
 
 struct Case {
     const char* name;
@@ -315,17 +191,7 @@ TEST(VendorHeadersPeer, H3cFragmentsJoinIntoOneFrame)
         QZ_SKIP_WITHOUT_PEER("ffmpeg/ffprobe with libx264 not installed");
     }
     const auto& src = H264();
-    auto fragment = [](const Bytes& body, bool last, uint8_t kind) {
-        Bytes h = {0x57, 0x13, 0x00, 0x00};
-        h.resize(12, 0x66);
-        h.push_back(last ? 0x80 : 0x00);
-        h.resize(17, 0x66);
-        h.push_back(kind);
-        PutLe16(h, static_cast<uint32_t>(body.size()));
-        h.resize(24, 0x66);
-        es_test::Append(h, body);
-        return h;
-    };
+    auto fragment = H3cFragment;
     Bytes stream;
     for (const auto& f : src.frames) {
         const size_t third = f.size() / 3;

@@ -171,6 +171,20 @@ TEST(StarStream, AnIAPBlockGivesThreeReportsAtRate25)
     EXPECT_EQ(parser.FrameRate(), 25);
 }
 
+// Time stamps are 32-bit milliseconds that wrap: a base time near the top of
+// the range plus an offset, or a negative offset, never overflows.
+TEST(StarStream, TimeStampsWrap)
+{
+    Bytes stream = StarBlock(0x7FFFFFF0, 2, {{3, 0x40, "H264", 3}, {3, -0x20, "H264", 2}});
+    es_test::Append(stream, {0, 0, 1});
+    es_test::Append(stream, {0, 0, 1});
+    CStarStream parser;
+    const auto frames = es_test::Feed(parser, stream);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].info.timeStamp, 0x80000030u);
+    EXPECT_EQ(frames[1].info.timeStamp, 0x7FFFFFD0u);
+}
+
 TEST(StarStream, NegativeCountsAndLengthsDoNotStopTheStream)
 {
     // A negative count announces nothing; a negative length is damaged and

@@ -190,6 +190,41 @@ TEST(ZevPsStream, DemuxFrameNumbersVideoAndAudioApart)
     EXPECT_EQ(audio, 2);
 }
 
+// One unit holding a picture and its sound gives both, each numbered in
+// its own counter; the bytes of a packet cut at a unit's end never reach
+// the next unit.
+TEST(ZevPsStream, AUnitGivesEachOfItsFramesAndKeepsNothingForTheNext)
+{
+    CZevPsStream parser;
+    DemuxSink sink;
+    const Bytes picture = {0, 0, 0, 1, 0x65, 0x88, 1, 2, 3};
+    const Bytes sound = {5, 6, 7};
+    Bytes both = ZevUnit(1, true, {{0xE0, Bytes(picture.begin(), picture.begin() + 5), 90000, 1},
+                                   {0xE0, Bytes(picture.begin() + 5, picture.end()), 90000, 2},
+                                   {0xC0, sound, 90000, 0}});
+    // A second unit whose last packet is cut after its header.
+    Bytes cut = ZevUnit(2, false, {{0xE0, {0, 0, 0, 1, 0x41, 9}, 93600, 0}});
+    const Bytes tail = ZevUnit(0, false, {{0xE0, Bytes(40, 0x11), 97200, 0}});
+    cut.insert(cut.end(), tail.begin() + 20, tail.begin() + 30);
+    const Bytes next = ZevUnit(3, false, {{0xE0, {0, 0, 0, 1, 0x41, 10}, 97200, 0}});
+    for (const Bytes* unit : std::vector<const Bytes*>{&both, &cut, &next}) {
+        SPFrameInfo info{};
+        info.frame = unit->data();
+        info.frameLength = static_cast<int32_t>(unit->size());
+        ASSERT_EQ(parser.DemuxFrame(&info, &sink), 0);
+    }
+    ASSERT_EQ(sink.infos.size(), 4u);
+    const std::vector<uint32_t> types = {SP_FRAME_VIDEO, SP_FRAME_AUDIO, SP_FRAME_VIDEO, SP_FRAME_VIDEO};
+    const std::vector<int32_t> numbers = {1, 1, 2, 3};
+    const std::vector<Bytes> bytes = {picture, sound, {0, 0, 0, 1, 0x41, 9}, {0, 0, 0, 1, 0x41, 10}};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sink.infos[i].frameType, types[i]);
+        EXPECT_EQ(sink.infos[i].frameSeq, numbers[i]);
+        EXPECT_EQ(sink.bytes[i], bytes[i]);
+    }
+}
+
 Bytes SsavRecord(uint8_t kind, const Bytes& payload, int32_t declared)
 {
     Bytes r = {'S', 'S', 'A', 'V', kind};

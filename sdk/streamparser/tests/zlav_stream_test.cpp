@@ -133,4 +133,75 @@ TEST(ZlavStream, GarbageBetweenFramesIsPassedOver)
     }
 }
 
+// A stream of frames of all kinds (extension blocks, a damaged one between
+// them) gives the same frames however it is cut.
+TEST(ZlavStream, RandomCutsGiveTheSameFramesAsOneBlock)
+{
+    Bytes stream;
+    for (uint32_t i = 0; i < 12; ++i) {
+        kxav::Spec s;
+        s.body = kxav::body(40 + 37 * i);
+        s.seq = i;
+        if (i % 3 == 1) {
+            s.ext = {0xA0, 0, 0x34, 0x02};
+        }
+        s.badTrailerMagic = i == 7;
+        es_test::Append(stream, ToZlav(kxav::make(s)));
+    }
+    CZLAVStream whole;
+    const auto reference = es_test::Feed(whole, stream);
+    ASSERT_GE(reference.size(), 12u);
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+        CZLAVStream cut;
+        const auto frames = es_test::Feed(cut, stream, es_test::RandomPieces(stream.size(), seed, seed * 60));
+        ASSERT_EQ(frames.size(), reference.size()) << seed;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_TRUE(frames[i] == reference[i]) << "seed " << seed << " frame " << i;
+        }
+    }
+}
+
+// Lengths that cannot hold the frame's parts (a total below header, blocks
+// and trailer; blocks running past their area): no read outside the frame,
+// no negative body, and the next frame is found.
+TEST(ZlavStream, LengthsThatCannotBeTakeNothingOutsideTheFrame)
+{
+    const struct {
+        const char* name;
+        int64_t total;
+        Bytes ext;
+    } rows[] = {
+        {"total below the header and trailer", 28, {}},
+        {"total below header, blocks and trailer", 24 + 8 + 7, {0xA0, 0, 0x34, 0x02, 0xA0, 0, 0x34, 0x02}},
+        {"zero total", 0, {}},
+        {"9C longer than its area", -1, {0x9C, 1, 0, 0, 0xFF, 0, 0, 0, 1, 2}},
+        {"B0 data past its area", -1, {0xB0, 4, 0, 0, 0, 0, 0, 200}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        kxav::Spec bad;
+        bad.body = kxav::body(24);
+        bad.ext = r.ext;
+        bad.total = r.total;
+        kxav::Spec good;
+        good.body = kxav::body(30);
+        good.seq = 1;
+        Bytes stream = ToZlav(kxav::make(bad));
+        es_test::Append(stream, ToZlav(kxav::make(good)));
+        CZLAVStream parser;
+        const auto frames = kx_old_test::FeedReadOnly(parser, stream);
+        ASSERT_FALSE(frames.empty());
+        for (const auto& f : frames) {
+            if (f.info.valid == 0) {
+                ASSERT_GE(f.info.bodyLength, 0);
+                ASSERT_GE(f.info.body, f.info.frame);
+                ASSERT_LE(f.info.body + f.info.bodyLength, f.info.frame + f.info.frameLength);
+            }
+        }
+        EXPECT_EQ(frames.back().info.valid, 0u);
+        EXPECT_EQ(frames.back().info.frameSeq, 1);
+        EXPECT_EQ(frames.back().bytes, ToZlav(kxav::make(good)));
+    }
+}
+
 }  // namespace

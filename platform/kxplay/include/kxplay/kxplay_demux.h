@@ -38,7 +38,9 @@ public:
 
 // Called with the first bytes pushed to a stream port (again with more of
 // them while it sets *more to 1): a demuxer for the stream, or null to leave
-// it to the library's own reading. Any thread.
+// it to the library's own reading. On entry *more is 1 when the port can
+// still wait for more bytes, 0 when this is its last look (the input ended
+// or the port holds all it will hold). Any thread.
 typedef IKxStreamDemuxer* (*KxStreamDemuxerMaker)(const uint8_t* head, int length, int* more);
 
 // Process-wide; null removes the maker. Ports opened later use it.

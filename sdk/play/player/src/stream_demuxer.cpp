@@ -47,7 +47,9 @@ bool keyOf(const SPFrameInfo& f)
 
 class ParserDemuxer : public IKxStreamDemuxer {
 public:
-    bool init() { return m_engine.Init() == 0; }
+    // The engine reads the stream as the type told from its first bytes,
+    // whatever the first block it gets holds.
+    bool init(int type) { return m_engine.InitWithType(type) == 0; }
 
     bool input(const uint8_t* data, int length) override
     {
@@ -126,38 +128,43 @@ private:
 
 }  // namespace
 
+int playerStreamType(const uint8_t* head, int length, bool canWait)
+{
+    if (head == nullptr || length <= 0) {
+        return 0;
+    }
+    // The detector reads a copy: it keeps what it holds in place.
+    std::vector<uint8_t> copy(head, head + length);
+    CLogicData input;
+    if (input.Init() != 0 || input.Attach(copy.data(), static_cast<int32_t>(copy.size())) != 0) {
+        return 0;
+    }
+    CStreamTypeDetector detector;
+    const int type = detector.Detect(&input);
+    // An answer that more bytes could change is not taken while they can
+    // come: the stream is read the same however the port cut it.
+    if (detector.Tentative() && canWait && length < CStreamAnalyzer::kDetectLimit) {
+        return -1;
+    }
+    return type;
+}
+
 IKxStreamDemuxer* makePlayerStreamDemuxer(const uint8_t* head, int length, int* more)
 {
+    const bool canWait = more != nullptr && *more != 0;
     if (more != nullptr) {
         *more = 0;
     }
-    if (head == nullptr || length <= 0) {
+    const int type = playerStreamType(head, length, canWait);
+    if (type < 0) {
+        *more = 1;
         return nullptr;
     }
-    // The format is told on a copy of the first bytes; the demuxer then reads
-    // the stream from its start.
-    int type = 0;
-    {
-        CStreamAnalyzer probe(0);
-        if (probe.Init() != 0) {
-            return nullptr;
-        }
-        std::vector<uint8_t> copy(head, head + length);
-        probe.InputData(copy.data(), static_cast<int32_t>(copy.size()));
-        type = probe.GetStreamType();
-    }
-    if (type == SP_STREAM_UNKNOWN) {
-        // The engine keeps looking up to its limit.
-        if (more != nullptr) {
-            *more = length < CStreamAnalyzer::kDetectLimit ? 1 : 0;
-        }
-        return nullptr;
-    }
-    if (type == SP_STREAM_KXAV || type == SP_STREAM_TS) {
+    if (type == SP_STREAM_UNKNOWN || type == SP_STREAM_KXAV || type == SP_STREAM_TS) {
         return nullptr;
     }
     std::unique_ptr<ParserDemuxer> d(new ParserDemuxer());
-    if (!d->init()) {
+    if (!d->init(type)) {
         return nullptr;
     }
     return d.release();

@@ -18,17 +18,20 @@
 #include "kxplay/kxplay_demux.h"
 #include "kxplay/kxplay_test.h"
 #include "player/stream_demuxer.h"
+#include "streamparser/stream_type.h"
 #include "testsupport/ffmpeg_stream.h"
 #include "testsupport/files.h"
 #include "testsupport/peer_required.h"
 #include "testsupport/process.h"
 #include "testsupport/test_stream.h"
+#include "testsupport/vendor_frames.h"
 #include "testsupport/wait.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
+namespace vendor = testsupport::vendor;
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
@@ -302,32 +305,43 @@ Bytes ssavStream(const Source& s)
     return out;
 }
 
-// Vendor header streams: a fixed header with the frame's length before
-// every frame.
-Bytes sanliStream(const Source& s)
+// Vendor header streams: a header of the class before every frame, after
+// the stream's own start where it has one. Classes whose last frame only
+// the next header ends get an empty frame after it.
+Bytes vendorStream(const Source& s, const Bytes& prefix, const std::function<Bytes(const Bytes&, size_t)>& wrap,
+                   bool endMarker = false)
 {
-    Bytes out;
-    for (const Frame& f : s.frames) {
-        Bytes h = {0x00, 0x0D, 0x53, 0x54};
-        putLe32(h, static_cast<uint32_t>(f.bytes.size()));
-        h.resize(15, 0x66);
-        h.push_back(1);
-        h.resize(32, 0x66);
-        append(out, h);
-        append(out, f.bytes);
+    Bytes out = prefix;
+    for (size_t i = 0; i < s.frames.size(); ++i) {
+        append(out, wrap(s.frames[i].bytes, i));
+    }
+    if (endMarker) {
+        append(out, wrap(Bytes(), s.frames.size()));
     }
     return out;
 }
 
-[[maybe_unused]] Bytes dvrStream(const Source& s)
+Bytes sanliStream(const Source& s)
+{
+    return vendorStream(s, {}, [](const Bytes& b, size_t) { return vendor::Sanli(b); });
+}
+
+Bytes dvrStream(const Source& s)
+{
+    return vendorStream(s, {}, [](const Bytes& b, size_t) { return vendor::Dvr(b); });
+}
+
+// H3C: each access unit in three fragments, a sound fragment after it.
+Bytes h3cStream(const Source& s)
 {
     Bytes out;
     for (const Frame& f : s.frames) {
-        Bytes h = {0x10, 0x00, 0x09, 0x02};
-        putLe32(h, static_cast<uint32_t>(f.bytes.size()));
-        h.resize(16, 0x66);
-        append(out, h);
-        append(out, f.bytes);
+        const Bytes& b = f.bytes;
+        const size_t third = b.size() / 3;
+        append(out, vendor::H3cFragment(Bytes(b.begin(), b.begin() + third), false, 6));
+        append(out, vendor::H3cFragment(Bytes(b.begin() + third, b.begin() + 2 * third), false, 6));
+        append(out, vendor::H3cFragment(Bytes(b.begin() + 2 * third, b.end()), true, 6));
+        append(out, vendor::H3cFragment(Bytes(160, 0xD5), true, 0));
     }
     return out;
 }
@@ -433,22 +447,79 @@ struct Case {
     const char* name;
     std::function<Bytes()> make;
     std::function<const Source&()> source;
+    int type;  // the kit's type code the stream is read as
 };
+
+using namespace Korvex::StreamParser;
 
 const std::vector<Case>& cases()
 {
     static const std::vector<Case> c = {
-        {"NEW", [] { return newStream(sources().mpeg4()); }, []() -> const Source& { return sources().mpeg4(); }},
-        {"KXPT", [] { return kxptStream(sources().mpeg4()); }, []() -> const Source& { return sources().mpeg4(); }},
-        {"HB", [] { return hbStream(sources().mpeg4()); }, []() -> const Source& { return sources().mpeg4(); }},
-        {"KAER", [] { return kaerStream(sources().h264()); }, []() -> const Source& { return sources().h264(); }},
-        {"STAR", [] { return starStream(sources().h264()); }, []() -> const Source& { return sources().h264(); }},
-        {"ZEV_PS", [] { return zevPsStream(sources().ps()); }, []() -> const Source& { return sources().ps(); }},
-        {"SSAV", [] { return ssavStream(sources().ps()); }, []() -> const Source& { return sources().ps(); }},
-        {"SANLI", [] { return sanliStream(sources().mpeg4()); }, []() -> const Source& { return sources().mpeg4(); }},
-        // DVR is left out until its detection stops depending on how many bytes
-        // the port holds when it asks: under ThreadSanitizer's pace it was once
-        // taken for a plain MPEG-4 stream and every picture came out damaged.
+        {"NEW", [] { return newStream(sources().mpeg4()); }, []() -> const Source& { return sources().mpeg4(); },
+         SP_STREAM_KX_OLD},
+        {"KXPT", [] { return kxptStream(sources().mpeg4()); }, []() -> const Source& { return sources().mpeg4(); },
+         SP_STREAM_KX_OLD},
+        {"HB", [] { return hbStream(sources().mpeg4()); }, []() -> const Source& { return sources().mpeg4(); },
+         SP_STREAM_KX_OLD},
+        {"KAER", [] { return kaerStream(sources().h264()); }, []() -> const Source& { return sources().h264(); },
+         SP_STREAM_KAER},
+        {"STAR", [] { return starStream(sources().h264()); }, []() -> const Source& { return sources().h264(); },
+         SP_STREAM_STAR},
+        {"ZEV_PS", [] { return zevPsStream(sources().ps()); }, []() -> const Source& { return sources().ps(); },
+         SP_STREAM_ZEV_PS},
+        {"SSAV", [] { return ssavStream(sources().ps()); }, []() -> const Source& { return sources().ps(); },
+         SP_STREAM_SSAV},
+        {"SANLI", [] { return sanliStream(sources().mpeg4()); }, []() -> const Source& { return sources().mpeg4(); },
+         SP_STREAM_SANLI},
+        // Its marker must be seen five times; with fewer, the MPEG-4 inside
+        // looks like a plain elementary stream.
+        {"DVR", [] { return dvrStream(sources().mpeg4()); }, []() -> const Source& { return sources().mpeg4(); },
+         SP_STREAM_DVR},
+        {"LVFF",
+         [] {
+             return vendorStream(sources().mpeg4(), {'L', 'V', 'F', 'F', 0, 0, 0, 0, 'L', 'V', 'F', 'F'},
+                                 [](const Bytes& b, size_t) { return vendor::Lvff(b); });
+         },
+         []() -> const Source& { return sources().mpeg4(); }, SP_STREAM_LVFF},
+        {"HUANGHE",
+         [] { return vendorStream(sources().mpeg4(), {}, [](const Bytes& b, size_t) { return vendor::HuangHe(b); }); },
+         []() -> const Source& { return sources().mpeg4(); }, SP_STREAM_HUANGHE},
+        {"PU8000",
+         [] { return vendorStream(sources().mpeg4(), {}, [](const Bytes& b, size_t) { return vendor::Pu8000(b); }); },
+         []() -> const Source& { return sources().mpeg4(); }, SP_STREAM_PU8000},
+        {"LANGCHI",
+         [] {
+             return vendorStream(sources().mpeg4(), {}, [](const Bytes& b, size_t) { return vendor::LangChi(b, true); });
+         },
+         []() -> const Source& { return sources().mpeg4(); }, SP_STREAM_LANGCHI},
+        {"TDWY",
+         [] {
+             return vendorStream(
+                 sources().mpeg4(), {}, [](const Bytes& b, size_t i) { return vendor::Tdwy(b, static_cast<uint32_t>(i + 1)); },
+                 true);
+         },
+         []() -> const Source& { return sources().mpeg4(); }, SP_STREAM_TDWY},
+        {"DALI",
+         [] {
+             return vendorStream(sources().mpeg4(), {'D', 'A', 'L', 'I', 'M', 'P', '4'},
+                                 [](const Bytes& b, size_t) { return vendor::DaliMp4(b); });
+         },
+         []() -> const Source& { return sources().mpeg4(); }, SP_STREAM_DALI},
+        {"MDVRX",
+         [] {
+             return vendorStream(sources().mpeg4(), {'M', 'D', 'V', 'R', 'X'},
+                                 [](const Bytes& b, size_t) { return vendor::Mdvrx(b); }, true);
+         },
+         []() -> const Source& { return sources().mpeg4(); }, SP_STREAM_MDVRX},
+        {"ZWSJ",
+         [] {
+             return vendorStream(sources().mpeg4(), {}, [](const Bytes& b, size_t) { return vendor::Zwsj(b); }, true);
+         },
+         []() -> const Source& { return sources().mpeg4(); }, SP_STREAM_ZWSJ},
+        {"H3C", [] { return h3cStream(sources().h264()); }, []() -> const Source& { return sources().h264(); },
+         SP_STREAM_H3C},
+        // HENGYI, and LANGCHI without its "LAUNCHDIGITAL", have no mark the
+        // detector can reach: a port cannot tell them from their bytes.
     };
     return c;
 }
@@ -465,7 +536,31 @@ TEST_P(EachFormat, ShowsTheSourcesPictures)
     expectPictures(c.source());
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, EachFormat, ::testing::Range<size_t>(0, 8),
+// However much of the stream the port holds when it asks, the kit either
+// waits for more or tells the stream's own format; at the last look it
+// always decides.
+TEST_P(EachFormat, TheTypeDoesNotDependOnHowMuchHasArrived)
+{
+    const Case& c = cases()[GetParam()];
+    const Bytes stream = c.make();
+    int decidedAt = -1;
+    // Every 997 bytes over the first 64 KiB (where the port looks first),
+    // then in steps of an eighth.
+    for (size_t n = 1; n <= stream.size(); n = n < 4096 ? n * 2 : n < 65536 ? n + 997 : n + n / 8) {
+        SCOPED_TRACE("first " + std::to_string(n) + " bytes");
+        const int type = playerStreamType(stream.data(), static_cast<int>(n), true);
+        if (type >= 0) {
+            ASSERT_EQ(c.type, type);
+            if (decidedAt < 0) {
+                decidedAt = static_cast<int>(n);
+            }
+        }
+    }
+    EXPECT_GT(decidedAt, 0) << "never decided before the end";
+    EXPECT_EQ(c.type, playerStreamType(stream.data(), static_cast<int>(stream.size()), false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EachFormat, ::testing::Range<size_t>(0, cases().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              return std::string(cases()[info.param].name);
                          });
@@ -477,30 +572,46 @@ TEST_F(StreamDemuxerPeerTest, TheMakerTakesOnlyOtherFormats)
 {
     const Bytes fresh = newStream(sources().mpeg4());
     const Bytes sanli = sanliStream(sources().mpeg4());
+    // DVR frames up to the one that brings the third picture start: the
+    // statistics already say MPEG-4, the DVR marker is below its count.
+    const Bytes dvr = dvrStream(sources().mpeg4());
+    size_t dvrThree = 0;
+    for (size_t k = 0; k < 3; ++k) {
+        dvrThree += 16 + sources().mpeg4().frames[k].bytes.size();
+    }
+    dvrThree = std::max<size_t>(dvrThree, 4096);
     struct Look {
         const char* name;
         Bytes head;
+        int canWait;  // what the port says on entry
         bool taken;
         int more;
     };
     const std::vector<Look> looks = {
-        {"NEW", Bytes(fresh.begin(), fresh.begin() + 8192), true, 0},
-        {"SANLI whole", sanli, true, 0},
-        {"SANLI first frames", Bytes(sanli.begin(), sanli.begin() + 5000), false, 1},
-        {"NEW too short to tell", Bytes(fresh.begin(), fresh.begin() + 100), false, 1},
-        {"garbage", filler(8192, 9), false, 1},
-        {"transport stream", Bytes(188 * 30, 0x47), false, 0},
-        {"empty", {}, false, 0},
+        {"NEW", Bytes(fresh.begin(), fresh.begin() + 8192), 1, true, 0},
+        {"SANLI whole", sanli, 1, true, 0},
+        {"SANLI first frames", Bytes(sanli.begin(), sanli.begin() + 5000), 1, false, 1},
+        {"NEW too short to tell", Bytes(fresh.begin(), fresh.begin() + 100), 1, false, 1},
+        {"garbage", filler(8192, 9), 1, false, 1},
+        {"garbage, last look", filler(8192, 9), 0, false, 0},
+        {"DVR three frames", Bytes(dvr.begin(), dvr.begin() + dvrThree), 1, false, 1},
+        {"DVR three frames, last look", Bytes(dvr.begin(), dvr.begin() + dvrThree), 0, true, 0},
+        {"DVR whole", dvr, 1, true, 0},
+        {"transport stream", Bytes(188 * 30, 0x47), 1, false, 0},
+        {"empty", {}, 1, false, 0},
     };
     for (const Look& c : looks) {
         SCOPED_TRACE(c.name);
-        int more = -1;
+        int more = c.canWait;
         std::unique_ptr<IKxStreamDemuxer> d(
             makePlayerStreamDemuxer(c.head.data(), static_cast<int>(c.head.size()), &more));
         EXPECT_EQ(c.taken, d != nullptr);
         EXPECT_EQ(c.more, more);
     }
     EXPECT_EQ(nullptr, makePlayerStreamDemuxer(nullptr, 100));
+    // The three DVR frames alone read as plain MPEG-4: that is what the wait
+    // is for.
+    EXPECT_EQ(SP_STREAM_MPEG4, playerStreamType(dvr.data(), static_cast<int>(dvrThree), false));
 }
 
 // Without a demuxer the port reads such a stream as private frames, as it

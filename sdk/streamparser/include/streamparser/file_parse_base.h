@@ -95,6 +95,10 @@ protected:
     // A frame just read back into copy (the parser's own memory, frame and
     // body already pointing into it); a wrapper may rework it in place.
     virtual void OnReadBack(uint8_t* copy, SPFrameInfo* frame) {}
+    // Whether indexed frames count in the summary (frame counts, duration,
+    // largest frame); a format whose summary carries only its length says
+    // no.
+    virtual bool CountsInSummary() const { return true; }
     // Reads up to length bytes at offset through the parser's own handle
     // (opened by the parse); the bytes read, 0 before any parse.
     int64_t ReadOwnFile(int64_t offset, uint8_t* buffer, int64_t length);

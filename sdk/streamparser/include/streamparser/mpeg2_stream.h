@@ -403,6 +403,18 @@ public:
     static void AdvanceClock(DateTime* clock, uint32_t ticks45k);
 
 private:
+    struct PacketInfo;
+
+public:
+    // What a whole unit (mode 1) leaves for the next: the stream map's
+    // knowledge, the clock, the sub-frame count. A unit demultiplexed again
+    // after RestoreUnitState of the state saved before it gives the same
+    // frames, bytes and cuts.
+    struct UnitState;
+    UnitState SaveUnitState() const;
+    void RestoreUnitState(const UnitState& state);
+
+private:
     struct PacketInfo {
         int32_t kind = -1;
         uint32_t scr = 0;
@@ -423,6 +435,16 @@ private:
         uint32_t sampleRate = 0;
         uint32_t bitRate = 0;
     };
+
+public:
+    struct UnitState {
+        PacketInfo current;
+        int32_t subFrameCounter = 0;
+        uint32_t lastTimeStamp = 0;
+        int32_t videoEncodeType = 0;
+    };
+
+private:
     enum ParseResult { kNeedMore = -1, kNoStartCode = -2, kBad = -3 };
     int32_t ParsePacket(const uint8_t* p, int32_t available);
     int32_t ParseMap(const uint8_t* p, int32_t available);

@@ -8,11 +8,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "streamparser/file_parse_base.h"
+#include "streamparser/mpeg2_stream.h"
 #include "streamparser/sp_aes.h"
+#include "streamparser/zev_ps_stream.h"
 
 namespace Korvex {
 namespace StreamParser {
@@ -79,16 +83,40 @@ private:
 };
 
 // STAR: frames that hold frames of other formats, told by their stream
-// type; a read-back unpacks them as indexing did.
+// type; a read-back unpacks them as indexing did. A ZEV program-stream frame
+// may hold several frames, each indexed at the STAR frame's place; its
+// read-back demultiplexes the STAR frame again from the state indexing had
+// before it and takes the entry's own frame. The summary carries only the
+// file's length.
 class CStarFile : public CFileParseBase {
 public:
     CStarFile();
+    int OnFrame(SPFrameInfo* info) override;
     // The base read's errors; 13 no memory; 9 when the frame no longer
     // unpacks.
     int32_t GetFrameByIndexInfo(SPIndexInfo* index, SPFrameInfo* frame) override;
 
+protected:
+    bool CountsInSummary() const override { return false; }
+
 private:
+    struct ZevPsEntry {
+        int32_t unit;   // into m_zevPsUnits
+        int32_t place;  // among the frames of its STAR frame
+    };
+
+    int32_t ReadZevPsFrame(int32_t number, SPFrameInfo* frame);
+
     std::vector<uint8_t> m_out;
+    // Indexing thread: entries added so far, the last STAR frame seen.
+    int32_t m_indexed = 0;
+    int64_t m_lastUnit = 0;
+    // Shared with read-backs.
+    std::mutex m_mutex;
+    std::vector<CMPEG2PSDemux::UnitState> m_zevPsUnits;
+    std::unordered_map<int32_t, ZevPsEntry> m_zevPsEntries;
+    // Read-back only.
+    std::unique_ptr<CZevPsStream> m_zevPsReader;
 };
 
 class CKXOldFile : public CFileParseBase {

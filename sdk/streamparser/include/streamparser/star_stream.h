@@ -45,6 +45,11 @@ public:
     int OnFrame(SPFrameInfo* info) override;
 
     int32_t FrameRate() const { return m_rate; }
+    // While a frame of a ZEV program-stream STAR frame is being reported:
+    // the sub-parser's state before that STAR frame, the STAR frame's number
+    // among those demultiplexed (from 1) and the frame's place among what it
+    // gave (from 0). False at other times.
+    bool ZevPsReport(CMPEG2PSDemux::UnitState* before, int64_t* unit, int32_t* place) const;
 
 private:
     struct Entry {
@@ -69,6 +74,10 @@ private:
     std::vector<uint8_t> m_work;
     CSPBufferList m_copies;
     std::unique_ptr<CZevPsStream> m_zevPs;
+    CMPEG2PSDemux::UnitState m_zevPsBefore;
+    int64_t m_zevPsUnit = 0;
+    int32_t m_zevPsPlace = 0;
+    bool m_inZevPsReport = false;
     std::unique_ptr<CZevPrivateStream> m_zevPrivate;
     std::unique_ptr<CKXAVStream> m_kxav;
 };

@@ -86,6 +86,11 @@ public:
     int CheckMagic(CLogicData* data, uint32_t window, int32_t position);
     // The elementary-stream type that the start codes seen so far suggest.
     int CheckElementaryStream() const;
+    // Whether the last Detect's answer may change once more of the stream
+    // is there: nothing found yet, an answer from the start-code statistics
+    // while a repeating marker was seen below its count, or a test that
+    // needed bytes past the data before the answer was reached.
+    bool Tentative() const { return m_tentative; }
 
 private:
     int CheckTail(CLogicData* data, uint32_t window, int32_t position);
@@ -93,6 +98,14 @@ private:
     bool KxptHeader(CLogicData* data, int32_t position);
     bool ProgramStreamChain(CLogicData* data, int32_t position);
     void AddStartCode(uint8_t code);
+    // Bytes at a position, noting when they lie past the data.
+    const uint8_t* BytesAt(CLogicData* data, int64_t position, int32_t n);
+    bool Be32At(CLogicData* data, int64_t position, uint32_t* out);
+    // A repeating marker has been seen (below its count, or it decided).
+    bool Counting() const;
+
+    bool m_lacking = false;
+    bool m_tentative = true;
 
     int32_t m_dvr = 0;
     int32_t m_jvs = 0;

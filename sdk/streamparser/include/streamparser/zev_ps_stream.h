@@ -36,6 +36,11 @@ public:
     int OnDemuxFrame(SPFrameInfo* info) override;
 
     bool HeaderFound() const { return m_headerFound; }
+    // The demultiplexer's state between whole frames (see CMPEG2PSDemux):
+    // a frame demultiplexed after restoring the state saved before it
+    // gives the same frames again.
+    CMPEG2PSDemux::UnitState SaveDemuxState() const { return m_demux.SaveUnitState(); }
+    void RestoreDemuxState(const CMPEG2PSDemux::UnitState& state) { m_demux.RestoreUnitState(state); }
 
 private:
     int Demux(const SPFrameInfo& info);

@@ -260,6 +260,26 @@ int CCutFrames::ScanStartCodes(const uint8_t* data, int32_t length, uint8_t bits
     return 0;
 }
 
+namespace {
+
+// Every unit of the piece is supplemental enhancement information (H.264
+// type 6, H.265 types 39 and 40), and there is at least one.
+bool OnlySeiUnits(const uint8_t* data, int32_t length)
+{
+    bool any = false;
+    for (int32_t s = FindStartCode(data, length, 0); s >= 0 && s + 3 < length; s = FindStartCode(data, length, s + 3)) {
+        const uint8_t b = data[s + 3];
+        const int h265 = (b >> 1) & 0x3F;
+        if (b >= 0x80 || ((b & 0x1F) != 6 && h265 != 39 && h265 != 40)) {
+            return false;
+        }
+        any = true;
+    }
+    return any;
+}
+
+}  // namespace
+
 bool CCutFrames::DetectEncodeType(const uint8_t* data, int32_t length)
 {
     if (data == nullptr || length <= 0) {
@@ -315,7 +335,13 @@ bool CCutFrames::DetectEncodeType(const uint8_t* data, int32_t length)
         m_encodeType = result;
         return true;
     }
-    if (length > kDetectSmallPiece || m_detect.Length() > kDetectKeepMax) {
+    // A long piece of SEI alone after kept parameter sets does not clear
+    // them: x264 writes a long SEI between the parameter sets and the first
+    // picture, and a packager that gives each unit its own PES would
+    // otherwise lose the whole first GOP.
+    const bool keptParameterSets = (m_savedBits[0] & 3) != 0 || (m_savedBits[1] & 3) != 0 || (m_savedBits[2] & 7) != 0;
+    const bool longSei = length > kDetectSmallPiece && keptParameterSets && OnlySeiUnits(data, length);
+    if ((length > kDetectSmallPiece && !longSei) || m_detect.Length() > kDetectKeepMax) {
         m_detect.Clear();
         m_savedBits[0] = m_savedBits[1] = m_savedBits[2] = 0;
         return false;

@@ -286,7 +286,9 @@ int32_t CMPEG2PSDemux::ParsePES(const uint8_t* p, int32_t available)
     const uint8_t flags = p[header - 1];
     if ((flags & 2) == 0 && m_framePending) {
         m_framePending = false;
-        if ((m_pending.kind != m_current.kind || m_pending.timeStamp != m_current.timeStamp) && m_mode != 1) {
+        // A whole unit may hold several frames (a picture and its sound):
+        // each goes out on its own.
+        if (m_pending.kind != m_current.kind || m_pending.timeStamp != m_current.timeStamp) {
             Emit(m_pending);
         }
     }
@@ -513,14 +515,44 @@ int CMPEG2PSDemux::InputData(int mode, const uint8_t* data, int32_t length)
             Resync();
         }
     }
-    if (mode == 1 && m_frameFill > 0) {
-        Emit(m_current);
+    if (mode == 1) {
+        if (m_frameFill > 0) {
+            Emit(m_current);
+        }
         m_framePending = false;
+        // A packet cut at the end of a whole unit belongs to no later one.
+        m_frameFill = 0;
+        m_fill = 0;
+        m_readPos = 0;
+        return 0;
     }
     std::memmove(m_input.get(), m_input.get() + m_readPos, static_cast<size_t>(m_fill - m_readPos));
     m_fill -= m_readPos;
     m_readPos = 0;
     return 0;
+}
+
+CMPEG2PSDemux::UnitState CMPEG2PSDemux::SaveUnitState() const
+{
+    UnitState s;
+    s.current = m_current;
+    s.subFrameCounter = m_subFrameCounter;
+    s.lastTimeStamp = m_lastTimeStamp;
+    s.videoEncodeType = m_videoEncodeType;
+    return s;
+}
+
+void CMPEG2PSDemux::RestoreUnitState(const UnitState& s)
+{
+    m_current = s.current;
+    m_subFrameCounter = s.subFrameCounter;
+    m_lastTimeStamp = s.lastTimeStamp;
+    m_videoEncodeType = s.videoEncodeType;
+    m_pending = PacketInfo();
+    m_framePending = false;
+    m_frameFill = 0;
+    m_fill = 0;
+    m_readPos = 0;
 }
 
 }  // namespace StreamParser
