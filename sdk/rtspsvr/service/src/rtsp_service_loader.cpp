@@ -6,6 +6,7 @@
 
 #include "rtspsvr_source/talk_sink.h"
 #include "rtspsvr_sources/stream_source_factory.h"
+#include "rtspsvr_talkback/talkback_svr_session.h"
 #include "rtspsvr_tcp/tcp_session_factory.h"
 #include "streamapp_component/stream_app.h"
 #include "streamapp_component/stream_app_component.h"
@@ -43,6 +44,15 @@ bool startsWithNoCase(const char* line, size_t length, const char* word) {
 }
 
 IStreamSink* createTalkSink(const char* content) { return CLocalOnvifTalkStreamSink::create(content); }
+
+// Talkback connections go to a new HTTP talkback server session each.
+class CTalkbackSvrStarter : public ITalkbackStarter {
+public:
+    bool start(int handle, const char* bytes, int length) override {
+        CHttpTalkbackSvrSession* session = CHttpTalkbackSvrSession::create();
+        return session != nullptr && session->handOff(handle, bytes, length);
+    }
+};
 
 // The pacing helper threads of the sessions' transport strategies.
 const int kPacingThreads = 2;
@@ -83,7 +93,8 @@ CRtspServiceLoader& CRtspServiceLoader::instance() {
     return loader;
 }
 
-CRtspServiceLoader::CRtspServiceLoader() : m_factory(std::make_shared<CRtspSvrSessionFactory>()) {
+CRtspServiceLoader::CRtspServiceLoader()
+    : m_factory(std::make_shared<CRtspSvrSessionFactory>()), m_talkback(std::make_shared<CTalkbackSvrStarter>()) {
     m_options.setRestartProc(CRtspServerOptions::RestartProc(&CRtspServiceLoader::restart, this));
 }
 
@@ -104,6 +115,16 @@ void CRtspServiceLoader::setSessionFactory(std::shared_ptr<IServerSessionFactory
 void CRtspServiceLoader::setTalkbackStarter(std::shared_ptr<ITalkbackStarter> starter) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     m_talkback = std::move(starter);
+}
+
+void CRtspServiceLoader::setTalkbackEnabled(bool on) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_talkback_enabled = on;
+}
+
+bool CRtspServiceLoader::talkbackEnabled() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_talkback_enabled;
 }
 
 void CRtspServiceLoader::setConfigSupplier(CConfigSupplier* supplier) {
@@ -291,11 +312,15 @@ int CRtspServiceLoader::addNewConnectBuf(const char* bytes, int handle, int leng
     if (!first.empty() && contains(first.data(), length, "\r\n\r\n") &&
         contains(first.data(), length, "/videotalk HTTP/1.1")) {
         std::shared_ptr<ITalkbackStarter> talkback;
+        bool enabled;
         {
             std::lock_guard<std::recursive_mutex> guard(m_lock);
             talkback = m_talkback;
+            enabled = m_talkback_enabled;
         }
-        if (talkback) {
+        if (!enabled) {
+            LOADER_OBJ_LOG(StreamSvr::SVR_LOG_WARN, "talkback is switched off, connection refused\n");
+        } else if (talkback) {
             result = talkback->start(handle, first.data(), length) ? 0 : -1;
             LOADER_OBJ_LOG(StreamSvr::SVR_LOG_INFO, "talksvr init ret = %d\n", result);
             // A refusal leaves the handle with us; a success gives it away.

@@ -42,7 +42,13 @@ public:
     // session over TCP); a server started without one refuses every
     // connection.
     void setSessionFactory(std::shared_ptr<IServerSessionFactory> factory);
+    // What talkback connections are handed to (by default the HTTP talkback
+    // server session); null refuses them.
     void setTalkbackStarter(std::shared_ptr<ITalkbackStarter> starter);
+    // Off: talkback connections are refused (closed) whatever the starter.
+    // On at first.
+    void setTalkbackEnabled(bool on);
+    bool talkbackEnabled();
     // The configuration items' source, read once by initConfig; none: the
     // record's defaults.
     void setConfigSupplier(CConfigSupplier* supplier);
@@ -84,6 +90,7 @@ private:
     CConfigSupplier* m_supplier = nullptr;
     std::shared_ptr<IServerSessionFactory> m_factory;
     std::shared_ptr<ITalkbackStarter> m_talkback;
+    bool m_talkback_enabled = true;
     // The transport strategies' pacing threads run from the first start to
     // the end of the loader.
     bool m_pacing_started = false;
