@@ -99,6 +99,7 @@ CRtspServiceLoader::CRtspServiceLoader()
 }
 
 CRtspServiceLoader::~CRtspServiceLoader() {
+    stopSsl(true);
     stop(true, true);
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (m_pacing_started) {
@@ -248,6 +249,71 @@ int CRtspServiceLoader::restart(int port) {
     return start(port) < 0 ? -1 : 0;
 }
 
+int CRtspServiceLoader::startSsl(int32_t parameter, int port) {
+    if (initConfig() < 0) {
+        LOADER_OBJ_LOG(StreamSvr::SVR_LOG_ERR, "Init cfg failed\n");
+        return -1;
+    }
+    if (!validPort(port)) {
+        LOADER_OBJ_LOG(StreamSvr::SVR_LOG_ERR, "ssl svr port:%d is invalid! \n", port);
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const RtspSvrConfig record = m_options.record();
+    const ListenAddr& listen = record.RtspSvrConfigListenAddr;
+    const std::string v6(listen.sslAddrV6, strnlen(listen.sslAddrV6, sizeof listen.sslAddrV6));
+    const std::string v4(listen.sslAddrV4, strnlen(listen.sslAddrV4, sizeof listen.sslAddrV4));
+    if (!m_ssl) {
+        m_ssl = Component::getComponentInstance<Manager::ISslSvr>();
+    }
+    if (!m_ssl) {
+        LOADER_OBJ_LOG(StreamSvr::SVR_LOG_ERR, "create SSLSvr failed\n");
+        return -1;
+    }
+    m_ssl_parameter = parameter;
+    if (!v6.empty()) {
+        const uint16_t p = static_cast<uint16_t>(port);
+        if (m_ssl->start(&m_ssl_parameter, v6.c_str(), p) < 0 &&
+            (v4.empty() || m_ssl->start(&m_ssl_parameter, v4.c_str(), p) < 0)) {
+            LOADER_OBJ_LOG(StreamSvr::SVR_LOG_INFO, "start ssl svr failed, port is %d. \n", port);
+            return -1;
+        }
+    }
+    m_ssl_port = port;
+    (void)m_ssl->setConfig(&record);
+    if (record.RtspSvrConfigRtspAuthType == kAuthUnset || record.RtspSvrConfigRtspOverHttpAuthType == kAuthUnset ||
+        record.RtspSvrConfigOnvifAuthType == kAuthUnset) {
+        LOADER_OBJ_LOG(StreamSvr::SVR_LOG_ERR,
+                       "CRtspServiceLoader::Start SSLSvr error! please set rtsp, http and onvif auth_type! cur auth "
+                       "config:rtsp=%d,http=%d,onvif=%d \n",
+                       record.RtspSvrConfigRtspAuthType, record.RtspSvrConfigRtspOverHttpAuthType,
+                       record.RtspSvrConfigOnvifAuthType);
+    }
+    LOADER_OBJ_LOG(StreamSvr::SVR_LOG_INFO,
+                   "CRtspServiceLoader::Start SSLSvr, rtsp_authtype=%d, onvif_auth_type=%d, http_auth_type=%d, "
+                   "channel_auth = %d\n",
+                   record.RtspSvrConfigRtspAuthType, record.RtspSvrConfigOnvifAuthType,
+                   record.RtspSvrConfigRtspOverHttpAuthType, record.RtspSvrConfigChannelAuth ? 1 : 0);
+    return 0;
+}
+
+void CRtspServiceLoader::stopSsl(bool force) {
+    Component::TComPtr<Manager::ISslSvr> server;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (!m_ssl) return;
+        LOADER_OBJ_LOG(StreamSvr::SVR_LOG_INFO, "ssl rtsp svr will stop, force:%d \n", force ? 1 : 0);
+        server = m_ssl;
+        m_ssl = Component::TComPtr<Manager::ISslSvr>();
+    }
+    server->stop(force);
+}
+
+int CRtspServiceLoader::sslPort() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_ssl_port;
+}
+
 bool CRtspServiceLoader::running() {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     return m_server != nullptr;
@@ -369,9 +435,8 @@ public:
     }
     int setConfig(int id, const void* value) override { return CRtspServiceLoader::instance().setConfig(id, value); }
     int getConfig(int id, void* value) override { return CRtspServiceLoader::instance().getConfig(id, value); }
-    // The TLS server is not in this build.
-    int startSsl(int, int) override { return -1; }
-    void stopSsl(bool) override {}
+    int startSsl(int parameter, int port) override { return CRtspServiceLoader::instance().startSsl(parameter, port); }
+    void stopSsl(bool force) override { CRtspServiceLoader::instance().stopSsl(force); }
     bool closeSession(int kind, const char* value) override {
         return CRtspServiceLoader::instance().closeSession(kind, reinterpret_cast<uintptr_t>(value));
     }
