@@ -116,6 +116,14 @@ bool CHttpTalkbackClientSession::connected() {
         channel->destroy();
         return false;
     }
+    // Receiving starts here, before the channel is shared: the channel's
+    // callbacks take this session's lock, so its own lock is never taken
+    // under ours.
+    if (channel->setStreamSeparator(separator, true) != 0) {
+        delete separator;
+        channel->destroy();
+        return false;
+    }
     {
         Ravud::CGuard guard(m_mutex);
         if (!m_stopped) {
@@ -124,19 +132,13 @@ bool CHttpTalkbackClientSession::connected() {
         }
     }
     if (channel != nullptr) {
-        delete separator;
+        // Stopped meanwhile.
         channel->destroy();
         return true;
     }
     if (!sendRequest("")) {
         TALKC_LOG(SVR_LOG_ERR, "send request to server failed\n");
-        delete separator;
         return false;
-    }
-    Ravud::CGuard guard(m_mutex);
-    if (m_channel == nullptr || m_channel->setStreamSeparator(separator, true) != 0) {
-        delete separator;
-        return m_channel == nullptr;
     }
     return true;
 }
