@@ -61,15 +61,26 @@ void raiseFileLimit() {
     }
 }
 
+// A connection to 127.0.0.1:port that the server accepted within 3 s
+// (a server that stops accepting leaves connects hanging); -1 otherwise.
 int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    if (fd >= 0) ::close(fd);
-    return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        pollfd p = {fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (errno != EINPROGRESS || ::poll(&p, 1, 3000) != 1 ||
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    return fd;
 }
 
 // ---- the helper process: opens the hostile connections on a command and
@@ -97,9 +108,15 @@ void helperMain(int in, int out) {
         const auto opened = Clock::now();
         const std::string fill(2048, 'A');
         for (int k = 0; k < 3; ++k) {
-            for (int i = 0; i < counts[k]; ++i) {
+            // A server that takes connections only slowly gets 20 s a kind.
+            int failures = 0;
+            const auto giveUp = Clock::now() + std::chrono::seconds(20);
+            for (int i = 0; i < counts[k] && failures < 3 && Clock::now() < giveUp; ++i) {
                 const int fd = connectTo(c.port);
-                if (fd < 0) continue;
+                if (fd < 0) {
+                    ++failures;
+                    continue;
+                }
                 if (k == 2) (void)::send(fd, fill.data(), fill.size(), MSG_NOSIGNAL);
                 fds[k].push_back(fd);
                 since[k].push_back(Clock::now());
@@ -316,11 +333,20 @@ int main(int argc, char** argv) {
     ::close(control);
     ::waitpid(gst, nullptr, 0);
 
-    const int total = load.idle + load.slow + load.fill;
-    const double oursPer = 1024.0 * double(ours.rssLoaded - ours.rssBefore) / total;
-    const double peerPer = 1024.0 * double(peer.rssLoaded - peer.rssBefore) / total;
-    std::printf("memory per hostile connection: ours %.0f B, gst-rtsp-server %.0f B, ours/gst %.2f\n", oursPer,
-                peerPer, peerPer > 0 ? oursPer / peerPer : 0.0);
+    const auto opened = [](const Result& r) {
+        return std::max(1, r.report.opened[0] + r.report.opened[1] + r.report.opened[2]);
+    };
+    const double oursPer = 1024.0 * double(ours.rssLoaded - ours.rssBefore) / opened(ours);
+    const double peerPer = 1024.0 * double(peer.rssLoaded - peer.rssBefore) / opened(peer);
+    // A resident size that did not grow gives no ratio (the peer may not
+    // have taken the connections in at all: see its opened counts).
+    if (peerPer > 0) {
+        std::printf("memory per hostile connection: ours %.0f B, gst-rtsp-server %.0f B, ours/gst %.2f\n", oursPer,
+                    peerPer, oursPer / peerPer);
+    } else {
+        std::printf("memory per hostile connection: ours %.0f B, gst-rtsp-server did not grow (%.0f B), no ratio\n",
+                    oursPer, peerPer);
+    }
     std::printf("ffprobe time to first frame, loaded/quiet: ours %.2f, gst-rtsp-server %.2f; ours/gst loaded %.2f\n",
                 ours.ttffLoaded / ours.ttffQuiet, peer.ttffLoaded / peer.ttffQuiet,
                 peer.ttffLoaded > 0 ? ours.ttffLoaded / peer.ttffLoaded : 0.0);
