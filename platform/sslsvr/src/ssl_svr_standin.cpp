@@ -62,7 +62,11 @@ struct CSslSvrStandIn::Impl {
     int listener = -1;
     int wake[2] = {-1, -1};  // written once by stop: every thread ends
     std::thread acceptor;
-    std::list<std::thread> workers;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<Worker> workers;
     std::atomic<uint16_t> port{0};
     std::atomic<int> live{0};
     bool running = false;
@@ -81,7 +85,22 @@ struct CSslSvrStandIn::Impl {
             ::close(fd);
             return;
         }
-        workers.emplace_back([this, fd] { serve(fd); });
+        // Threads of ended connections are joined here, so a long-running
+        // server does not keep them.
+        for (auto it = workers.begin(); it != workers.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = workers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        workers.push_back({std::thread([this, fd, done] {
+                               serve(fd);
+                               done->store(true);
+                           }),
+                           done});
     }
 };
 
@@ -150,7 +169,7 @@ int CSslSvrStandIn::start(const int32_t*, const char* address, uint16_t port) {
 
 void CSslSvrStandIn::stop(bool) {
     Impl& d = *m_impl;
-    std::list<std::thread> workers;
+    std::list<Impl::Worker> workers;
     {
         std::lock_guard<std::mutex> g(d.lock);
         if (!d.running) return;
@@ -163,7 +182,7 @@ void CSslSvrStandIn::stop(bool) {
         std::lock_guard<std::mutex> g(d.lock);
         workers.swap(d.workers);
     }
-    for (std::thread& t : workers) t.join();
+    for (Impl::Worker& w : workers) w.thread.join();
     std::lock_guard<std::mutex> g(d.lock);
     ::close(d.listener);
     ::close(d.wake[0]);
