@@ -247,6 +247,8 @@ Result measure(const char* name, pid_t serverPid, int port, const std::string& u
                int toHelper, int fromHelper) {
     Result r;
     r.ttffQuiet = medianTtff(url, 3);
+    // What the probes left is given back before the size is read.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     r.rssBefore = rssKiB(serverPid);
     Command c = load;
     c.port = port;
