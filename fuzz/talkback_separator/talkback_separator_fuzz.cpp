@@ -17,12 +17,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2) return 0;
-    // The first byte picks the read size (1..256, or big reads).
+    if (size < 3) return 0;
+    // The first byte picks the read size (1..256, or big reads), the second
+    // whether heads come out as received (server and client) or canonical.
     const size_t step = data[0] & 0x80 ? 4096 + (data[0] & 0x7f) * 200 : 1 + data[0];
-    data += 1;
-    size -= 1;
-    CHttpTalkbackStreamSeparator sep;
+    const bool keepReceived = (data[1] & 1) != 0;
+    data += 2;
+    size -= 2;
+    CHttpTalkbackStreamSeparator sep(keepReceived);
     size_t at = 0;
     while (at < size) {
         int room = 0;
@@ -39,7 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (count != got || count > CHttpTalkbackStreamSeparator::kItemBlock) std::abort();
             for (int i = 0; i < count; ++i) {
                 const int length = items[i].length;
-                if (length < 0 || length > CHttpTalkbackStreamSeparator::kMaxPayload ||
+                // A head as received fills at most the receive buffer.
+                const int limit = items[i].channel == -1 && keepReceived ? CHttpTalkbackStreamSeparator::kRecvBufferSize
+                                                                          : CHttpTalkbackStreamSeparator::kMaxPayload;
+                if (length < 0 || length > limit ||
                     static_cast<int>(items[i].frame.size()) != length) {
                     std::abort();
                 }

@@ -160,6 +160,9 @@ bool CAudioOutput::openDecoder(int code, int rate, int channels)
 bool CAudioOutput::putBuffer(const uint8_t* data, int length, double)
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    if (m_tap && m_started && data != nullptr && length > 0) {
+        m_tap(data, length);
+    }
     StreamSvr::KxFrameInfo info;
     const bool whole = m_started && data != nullptr && length > 0 &&
                        StreamSvr::kxframe_parse(data, length, &info) == StreamSvr::KXFRAME_OK &&
@@ -279,6 +282,18 @@ void CAudioOutput::closeFile()
         fclose(m_file);
         m_file = nullptr;
     }
+}
+
+}  // namespace simenc
+}  // namespace qzsim
+
+namespace qzsim {
+namespace simenc {
+
+void CAudioOutput::setTap(const std::function<void(const uint8_t*, int)>& tap)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_tap = tap;
 }
 
 }  // namespace simenc

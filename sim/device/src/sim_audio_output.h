@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,6 +40,8 @@ public:
     // The WAV file the next played frame begins (empty: nothing is written).
     void setFile(const std::string& path);
     SimAudioOutputStats stats();
+    // Sees the bytes of every buffer put while started, played or not.
+    void setTap(const std::function<void(const uint8_t*, int)>& tap);
     // Holders from createDecoder; the last release stops playing.
     void hold(const Korvex::Media::IAudioDec::DecodeProc& proc);
     bool release();
@@ -70,6 +73,7 @@ private:
     std::vector<int16_t> m_samples;
     std::vector<Korvex::Media::IAudioDec::DecodeProc> m_holders;
     SimAudioOutputStats m_stats;
+    std::function<void(const uint8_t*, int)> m_tap;
 };
 
 }  // namespace simenc

@@ -473,4 +473,9 @@ SimAudioOutputStats SimDevice::audioOutputStats() { return m_impl->audioDec.outp
 
 void SimDevice::interruptAudioOutput() { m_impl->audioDec.output_.interrupt(); }
 
+void SimDevice::setAudioOutputTap(const std::function<void(const uint8_t*, int)>& tap)
+{
+    m_impl->audioDec.output_.setTap(tap);
+}
+
 }  // namespace qzsim

@@ -18,6 +18,7 @@
 #include "infra/clock.h"
 #include "rtspsvr_service/rtsp_service_loader.h"
 #include "rtspsvr_session/svr_session_base.h"
+#include "sslsvr/ssl_svr_standin.h"
 #include "streamapp_streamclient/stream_client.h"
 #include "streamsvr_streamparser/kxframe.h"
 #include "streamapp_component/stream_app.h"
@@ -193,6 +194,78 @@ TEST_F(RtspServerE2E, FfprobeListsTheChannelsStreams) {
         ASSERT_EQ(0, probe.wait()) << out;
         EXPECT_EQ("h264,video\naac,audio\n", out);
     }
+}
+
+// rtsps: the device's TLS server (our stand-in on OpenSSL, with a
+// certificate of a throw-away CA made by the openssl command) ends TLS and
+// hands the plain connection to the RTSP server; ffprobe plays through it
+// and openssl verifies the chain against the CA.
+TEST_F(RtspServerE2E, FfprobePlaysOverTls) {
+    if (!testsupport::haveProgram("ffprobe") || !testsupport::haveProgram("openssl")) {
+        QZ_SKIP_WITHOUT_PEER("ffprobe or openssl not installed");
+    }
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("rtsps"));
+    const std::string d = dir.path().string() + "/";
+    testsupport::writeFile(dir.path() / "ext.cnf",
+                           {'s', 'u', 'b', 'j', 'e', 'c', 't', 'A', 'l', 't', 'N', 'a', 'm', 'e', '=', 'I', 'P',
+                            ':', '1', '2', '7', '.', '0', '.', '0', '.', '1', '\n'});
+    ASSERT_TRUE(testsupport::runProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "ca.key", "-out",
+                                         d + "ca.pem", "-days", "1", "-subj", "/CN=qz throw-away CA"}));
+    ASSERT_TRUE(testsupport::runProgram({"openssl", "req", "-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "srv.key", "-out",
+                                         d + "srv.csr", "-subj", "/CN=127.0.0.1"}));
+    ASSERT_TRUE(testsupport::runProgram({"openssl", "x509", "-req", "-in", d + "srv.csr", "-CA", d + "ca.pem",
+                                         "-CAkey", d + "ca.key", "-CAcreateserial", "-out", d + "srv.pem", "-days",
+                                         "1", "-extfile", d + "ext.cnf"}));
+    qzplatform::SslSvrSettings settings;
+    settings.certificateFile = d + "srv.pem";
+    settings.keyFile = d + "srv.key";
+    settings.handOff = [](int handle) { return CStreamApp::instance()->addNewConnectBuf(handle, nullptr, 0); };
+    qzplatform::SslSvrRegistration tls(settings);
+
+    CStreamApp* app = CStreamApp::instance();
+    ListenAddr addr;
+    initListenAddr(addr);
+    std::snprintf(addr.addrv6, sizeof addr.addrv6, "%s", "2001:db8::1");
+    std::snprintf(addr.addrv4, sizeof addr.addrv4, "%s", "127.0.0.1");
+    // No IPv6 listener: the IPv4 one takes over.
+    std::snprintf(addr.sslAddrV6, sizeof addr.sslAddrV6, "%s", "2001:db8::1");
+    std::snprintf(addr.sslAddrV4, sizeof addr.sslAddrV4, "%s", "127.0.0.1");
+    ASSERT_TRUE(app->setConfig(RtspSvrConfigListenAddr, &addr));
+    EXPECT_EQ(-1, app->startSsl(0, 0));  // no port
+    const int port = freeLoopbackPort();
+    ASSERT_EQ(0, app->startSsl(0, port));
+    ASSERT_EQ(port, tls.server().port());
+
+    struct Verify {
+        bool withCa;
+        bool ok;
+    } verifies[] = {{true, true}, {false, false}};
+    for (const Verify& v : verifies) {
+        SCOPED_TRACE(v.withCa ? "with the CA" : "without the CA");
+        std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                         "-verify_return_error", "-verify_ip", "127.0.0.1", "-brief"};
+        if (v.withCa) argv.insert(argv.end(), {"-CAfile", d + "ca.pem"});
+        testsupport::ChildProcess client;
+        ASSERT_TRUE(client.start(argv, testsupport::ChildProcess::kStderr, true));
+        client.closeInput();
+        client.readUntil("\x01");
+        EXPECT_EQ(v.ok, client.wait() == 0) << client.output();
+    }
+
+    testsupport::ChildProcess probe;
+    ASSERT_TRUE(probe.start({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of",
+                             "csv=p=0", "rtsps://127.0.0.1:" + std::to_string(port) +
+                                            "/cam/realmonitor?channel=1&subtype=0"}));
+    probe.readUntil("\x01");
+    const std::string out = probe.output();
+    EXPECT_EQ(0, probe.wait()) << out;
+    EXPECT_EQ("h264,video\naac,audio\n", out);
+    app->stopSsl(true);
+    EXPECT_EQ(0, tls.server().port());
+    EXPECT_EQ(0, tls.server().connections());
 }
 
 // rtspsrc decodes fifty pictures over each transport; the pipeline ends on

@@ -7,6 +7,7 @@
 #include "rtspsvr_source/talk_sink.h"
 #include "rtspsvr_sources/stream_source_factory.h"
 #include "rtspsvr_httptunnel/tunnel_session_factory.h"
+#include "rtspsvr_talkback/talkback_svr_session.h"
 #include "streamapp_component/stream_app.h"
 #include "streamapp_component/stream_app_component.h"
 #include "streamapp_transformat/kxtransformat.h"
@@ -43,6 +44,15 @@ bool startsWithNoCase(const char* line, size_t length, const char* word) {
 }
 
 IStreamSink* createTalkSink(const char* content) { return CLocalOnvifTalkStreamSink::create(content); }
+
+// Talkback connections go to a new HTTP talkback server session each.
+class CTalkbackSvrStarter : public ITalkbackStarter {
+public:
+    bool start(int handle, const char* bytes, int length) override {
+        CHttpTalkbackSvrSession* session = CHttpTalkbackSvrSession::create();
+        return session != nullptr && session->handOff(handle, bytes, length);
+    }
+};
 
 // The pacing helper threads of the sessions' transport strategies.
 const int kPacingThreads = 2;
@@ -83,11 +93,13 @@ CRtspServiceLoader& CRtspServiceLoader::instance() {
     return loader;
 }
 
-CRtspServiceLoader::CRtspServiceLoader() : m_factory(std::make_shared<CRtspTunnelSessionFactory>()) {
+CRtspServiceLoader::CRtspServiceLoader()
+    : m_factory(std::make_shared<CRtspTunnelSessionFactory>()), m_talkback(std::make_shared<CTalkbackSvrStarter>()) {
     m_options.setRestartProc(CRtspServerOptions::RestartProc(&CRtspServiceLoader::restart, this));
 }
 
 CRtspServiceLoader::~CRtspServiceLoader() {
+    stopSsl(true);
     stop(true, true);
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (m_pacing_started) {
@@ -104,6 +116,16 @@ void CRtspServiceLoader::setSessionFactory(std::shared_ptr<IServerSessionFactory
 void CRtspServiceLoader::setTalkbackStarter(std::shared_ptr<ITalkbackStarter> starter) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     m_talkback = std::move(starter);
+}
+
+void CRtspServiceLoader::setTalkbackEnabled(bool on) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_talkback_enabled = on;
+}
+
+bool CRtspServiceLoader::talkbackEnabled() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_talkback_enabled;
 }
 
 void CRtspServiceLoader::setConfigSupplier(CConfigSupplier* supplier) {
@@ -227,6 +249,71 @@ int CRtspServiceLoader::restart(int port) {
     return start(port) < 0 ? -1 : 0;
 }
 
+int CRtspServiceLoader::startSsl(int32_t parameter, int port) {
+    if (initConfig() < 0) {
+        LOADER_OBJ_LOG(StreamSvr::SVR_LOG_ERR, "Init cfg failed\n");
+        return -1;
+    }
+    if (!validPort(port)) {
+        LOADER_OBJ_LOG(StreamSvr::SVR_LOG_ERR, "ssl svr port:%d is invalid! \n", port);
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const RtspSvrConfig record = m_options.record();
+    const ListenAddr& listen = record.RtspSvrConfigListenAddr;
+    const std::string v6(listen.sslAddrV6, strnlen(listen.sslAddrV6, sizeof listen.sslAddrV6));
+    const std::string v4(listen.sslAddrV4, strnlen(listen.sslAddrV4, sizeof listen.sslAddrV4));
+    if (!m_ssl) {
+        m_ssl = Component::getComponentInstance<Manager::ISslSvr>();
+    }
+    if (!m_ssl) {
+        LOADER_OBJ_LOG(StreamSvr::SVR_LOG_ERR, "create SSLSvr failed\n");
+        return -1;
+    }
+    m_ssl_parameter = parameter;
+    if (!v6.empty()) {
+        const uint16_t p = static_cast<uint16_t>(port);
+        if (m_ssl->start(&m_ssl_parameter, v6.c_str(), p) < 0 &&
+            (v4.empty() || m_ssl->start(&m_ssl_parameter, v4.c_str(), p) < 0)) {
+            LOADER_OBJ_LOG(StreamSvr::SVR_LOG_INFO, "start ssl svr failed, port is %d. \n", port);
+            return -1;
+        }
+    }
+    m_ssl_port = port;
+    (void)m_ssl->setConfig(&record);
+    if (record.RtspSvrConfigRtspAuthType == kAuthUnset || record.RtspSvrConfigRtspOverHttpAuthType == kAuthUnset ||
+        record.RtspSvrConfigOnvifAuthType == kAuthUnset) {
+        LOADER_OBJ_LOG(StreamSvr::SVR_LOG_ERR,
+                       "CRtspServiceLoader::Start SSLSvr error! please set rtsp, http and onvif auth_type! cur auth "
+                       "config:rtsp=%d,http=%d,onvif=%d \n",
+                       record.RtspSvrConfigRtspAuthType, record.RtspSvrConfigRtspOverHttpAuthType,
+                       record.RtspSvrConfigOnvifAuthType);
+    }
+    LOADER_OBJ_LOG(StreamSvr::SVR_LOG_INFO,
+                   "CRtspServiceLoader::Start SSLSvr, rtsp_authtype=%d, onvif_auth_type=%d, http_auth_type=%d, "
+                   "channel_auth = %d\n",
+                   record.RtspSvrConfigRtspAuthType, record.RtspSvrConfigOnvifAuthType,
+                   record.RtspSvrConfigRtspOverHttpAuthType, record.RtspSvrConfigChannelAuth ? 1 : 0);
+    return 0;
+}
+
+void CRtspServiceLoader::stopSsl(bool force) {
+    Component::TComPtr<Manager::ISslSvr> server;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (!m_ssl) return;
+        LOADER_OBJ_LOG(StreamSvr::SVR_LOG_INFO, "ssl rtsp svr will stop, force:%d \n", force ? 1 : 0);
+        server = m_ssl;
+        m_ssl = Component::TComPtr<Manager::ISslSvr>();
+    }
+    server->stop(force);
+}
+
+int CRtspServiceLoader::sslPort() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_ssl_port;
+}
+
 bool CRtspServiceLoader::running() {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     return m_server != nullptr;
@@ -291,11 +378,15 @@ int CRtspServiceLoader::addNewConnectBuf(const char* bytes, int handle, int leng
     if (!first.empty() && contains(first.data(), length, "\r\n\r\n") &&
         contains(first.data(), length, "/videotalk HTTP/1.1")) {
         std::shared_ptr<ITalkbackStarter> talkback;
+        bool enabled;
         {
             std::lock_guard<std::recursive_mutex> guard(m_lock);
             talkback = m_talkback;
+            enabled = m_talkback_enabled;
         }
-        if (talkback) {
+        if (!enabled) {
+            LOADER_OBJ_LOG(StreamSvr::SVR_LOG_WARN, "talkback is switched off, connection refused\n");
+        } else if (talkback) {
             result = talkback->start(handle, first.data(), length) ? 0 : -1;
             LOADER_OBJ_LOG(StreamSvr::SVR_LOG_INFO, "talksvr init ret = %d\n", result);
             // A refusal leaves the handle with us; a success gives it away.
@@ -344,9 +435,8 @@ public:
     }
     int setConfig(int id, const void* value) override { return CRtspServiceLoader::instance().setConfig(id, value); }
     int getConfig(int id, void* value) override { return CRtspServiceLoader::instance().getConfig(id, value); }
-    // The TLS server is not in this build.
-    int startSsl(int, int) override { return -1; }
-    void stopSsl(bool) override {}
+    int startSsl(int parameter, int port) override { return CRtspServiceLoader::instance().startSsl(parameter, port); }
+    void stopSsl(bool force) override { CRtspServiceLoader::instance().stopSsl(force); }
     bool closeSession(int kind, const char* value) override {
         return CRtspServiceLoader::instance().closeSession(kind, reinterpret_cast<uintptr_t>(value));
     }

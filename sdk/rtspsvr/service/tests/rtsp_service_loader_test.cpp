@@ -234,6 +234,14 @@ TEST_F(LoaderTest, TalkbackRequestNeverReachesTheRtspServer) {
     int pair[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
     {
+        // The default talkback session needs the device's audio decoder,
+        // which this process lacks: refused.
+        EXPECT_EQ(-1, loader->addNewConnectBuf(request.data(), pair[0], static_cast<int>(request.size()), nullptr));
+        ::close(pair[1]);
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    }
+    loader->setTalkbackStarter(nullptr);
+    {
         testsupport::SvrLogCapture log;
         // Without a talkback service: refused, logged without the credentials.
         EXPECT_EQ(-1, loader->addNewConnectBuf(request.data(), pair[0], static_cast<int>(request.size()), nullptr));

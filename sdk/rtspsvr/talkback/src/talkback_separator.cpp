@@ -86,9 +86,11 @@ int CHttpTalkbackStreamSeparator::separate(int received) {
                 SVR_ERR("talk parse fail: unknown head of %d bytes\n", static_cast<int>(headLen));
                 return broken();
             }
-            const int size = static_cast<int>(std::strlen(canonical));
+            const bool asReceived = m_keepReceived;
+            const void* text = asReceived ? static_cast<const void*>(p) : canonical;
+            const int size = asReceived ? static_cast<int>(headLen) : static_cast<int>(std::strlen(canonical));
             item.frame.reinit(size, StreamSvr::MEDIA_MEMORY_PACKET);
-            if (!item.frame.valid() || item.frame.putBuffer(canonical, size) != size) {
+            if (!item.frame.valid() || item.frame.putBuffer(text, size) != size) {
                 SVR_ERR("Invalid frame, maybe insufficient packet memory pool\n");
                 item.clear();
                 return broken();

@@ -105,14 +105,18 @@ TEST(TalkbackSeparator, HeadsAreCanonicalAndConsumeTheirOwnLength) {
     };
     for (const Row& r : rows) {
         for (size_t step : {size_t(1), size_t(7), size_t(100000)}) {
-            CHttpTalkbackStreamSeparator sep;
+          // As received (the server reads credentials, the client a status)
+          // or canonical.
+          for (bool keepReceived : {false, true}) {
+            CHttpTalkbackStreamSeparator sep(keepReceived);
             std::vector<Cut> out;
             ASSERT_TRUE(feed(sep, r.head + audio + audio, step, out)) << r.head;
             ASSERT_EQ(3u, out.size()) << r.head << " step " << step;
             EXPECT_EQ(-1, out[0].channel);
-            EXPECT_EQ(r.canonical, out[0].bytes);
+            EXPECT_EQ(keepReceived ? r.head : std::string(r.canonical), out[0].bytes);
             EXPECT_EQ("AUDIO-FRAME", out[1].bytes);
             EXPECT_EQ("AUDIO-FRAME", out[2].bytes);
+          }
         }
     }
 }

@@ -381,12 +381,18 @@ int readHostPort(const char* url, const void* object, RtspHostPort& out, std::st
     std::memset(&out, 0, sizeof out);
     if (url == nullptr) return -1;
     CStrParser scanner(url);
-    const int at = scanner.FindStringNoCase("rtsp://");
+    int at = scanner.FindStringNoCase("rtsp://");
+    int p = at + 7;
+    if (at < 0) {
+        // rtsps: requests that came through a TLS server.
+        scanner.SetCurPos(0);
+        at = scanner.FindStringNoCase("rtsps://");
+        p = at + 8;
+    }
     if (at < 0) {
         RTSP_LOG(object, rtspLogError, "only support rtsp protocol !\n");
         return -1;
     }
-    int p = at + 7;
     while (url[p] == ' ' || url[p] == '\t') ++p;
     const int host = p;
     scanner.SetCurPos(p);

@@ -77,6 +77,8 @@ bool requestUrl(const char* text, std::string& url) {
     const size_t lineLength = std::strcspn(text, "\r\n");
     const std::string line(text, lineLength);
     const char* scheme = findNoCase(line.c_str(), "rtsp://");
+    // rtsps: the same requests, received through the device's TLS server.
+    if (scheme == nullptr) scheme = findNoCase(line.c_str(), "rtsps://");
     if (scheme == nullptr) return false;
     const size_t n = std::strcspn(scheme, "\r\n, ");
     if (n > kMaxRequestUrl) return false;

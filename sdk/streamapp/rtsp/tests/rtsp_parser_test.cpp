@@ -307,6 +307,7 @@ TEST(RtspHeaders, IpPortFromUrlTable) {
     const UrlCase cases[] = {
         {"rtsp://127.0.0.1/live", 0, "127.0.0.1", 554, nullptr},
         {"RTSP://127.0.0.1:8554/live", 0, "127.0.0.1", 8554, nullptr},
+        {"rtsps://127.0.0.1:322/live", 0, "127.0.0.1", 322, nullptr},
         {"rtsp://[::1]:8554/a", 0, "::1", 8554, nullptr},
         {"rtsp://[::1]/a", 0, "::1", 554, nullptr},
         {"rtsp://camera.example/a", -1, "", 0, "iptype = -1 \n"},

@@ -372,13 +372,16 @@ bool CRtspUrlParser::parseUrl(const std::string& url, RtspUrlInfo& info)
         SESSION_LOG(nullptr, SESSION_ERROR, "parseUrl, invalid param!\n");
         return false;
     }
-    if (::strcasestr(url.c_str(), "rtsp://") == nullptr) {
+    // rtsps: requests received through the device's TLS server.
+    const bool secure = ::strncasecmp(url.c_str(), "rtsps://", 8) == 0;
+    if (!secure && ::strcasestr(url.c_str(), "rtsp://") == nullptr) {
         SESSION_LOG(nullptr, SESSION_ERROR, "illegal rtsp format!url:%s\n", masked(url).c_str());
         return false;
     }
-    const size_t slash = url.find('/', 7);
+    const size_t schemeLength = secure ? 8 : 7;
+    const size_t slash = url.find('/', schemeLength);
     if (slash == std::string::npos) {
-        if (url.size() > 7) {
+        if (url.size() > schemeLength) {
             SESSION_LOG(nullptr, SESSION_ERROR, "strparser expect slash(/) is not found!\n");
             return false;
         }

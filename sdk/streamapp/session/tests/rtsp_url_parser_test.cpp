@@ -28,6 +28,9 @@ struct UrlCase {
 const UrlCase kCases[] = {
     {"rtsp://10.0.0.5:554/cam/realmonitor?channel=1&subtype=0", true, RTSP_URL_LIVE, -1, 1, 0,
      "cam/realmonitor?channel=1&subtype=0", 0, 0, 0},
+    // Through the device's TLS server.
+    {"rtsps://10.0.0.5:322/cam/realmonitor?channel=2&subtype=1", true, RTSP_URL_LIVE, -1, 2, 1,
+     "cam/realmonitor?channel=2&subtype=1", 0, 0, 0},
     {"rtsp://10.0.0.5:554/cam/realmonitor?channel=1&subtype=0&proto=Onvif", true, RTSP_URL_LIVE, -1, 1, 0,
      "cam/realmonitor?channel=1&subtype=0", RTSP_URL_PROTO_ONVIF, 0, 0},
     {"rtsp://10.0.0.5/cam/realmonitor?channel=1&unicast=false&subtype=0", true, RTSP_URL_LIVE, -1, 1, 0,
@@ -78,7 +81,7 @@ TEST(RtspUrlParser, UrlTable) {
         ASSERT_TRUE(CRtspUrlParser::parseUrl(url, info));
         EXPECT_EQ(1, info.parsed);
         RtspUrlInfo direct;
-        EXPECT_EQ(c.understood, CRtspUrlParser::parseContent(url.c_str() + url.find('/', 7) + 1, direct));
+        EXPECT_EQ(c.understood, CRtspUrlParser::parseContent(url.c_str() + url.find('/', url.find("://") + 3) + 1, direct));
         EXPECT_EQ(c.urlType, info.urlType);
         EXPECT_STREQ(c.working, info.workingContent);
         EXPECT_EQ(c.proto, info.proto);

@@ -8,6 +8,8 @@
 
 #include <json/value.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -63,6 +65,9 @@ public:
     SimAudioOutputStats audioOutputStats();
     // Tells the decoder's holders that playing was cut off.
     void interruptAudioOutput();
+    // Sees the bytes of every buffer the started decoder is given (called
+    // under the decoder's lock: it must not call back into the device).
+    void setAudioOutputTap(const std::function<void(const uint8_t*, int)>& tap);
 
     struct Impl;
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "component/com_ptr.h"
+#include "devicecomponents/ssl_svr.h"
 #include "rtspsvr_loader/server_options.h"
 #include "rtspsvr_server/rtsp_svr.h"
 
@@ -42,7 +44,13 @@ public:
     // session over TCP); a server started without one refuses every
     // connection.
     void setSessionFactory(std::shared_ptr<IServerSessionFactory> factory);
+    // What talkback connections are handed to (by default the HTTP talkback
+    // server session); null refuses them.
     void setTalkbackStarter(std::shared_ptr<ITalkbackStarter> starter);
+    // Off: talkback connections are refused (closed) whatever the starter.
+    // On at first.
+    void setTalkbackEnabled(bool on);
+    bool talkbackEnabled();
     // The configuration items' source, read once by initConfig; none: the
     // record's defaults.
     void setConfigSupplier(CConfigSupplier* supplier);
@@ -52,6 +60,14 @@ public:
     int start(int port);
     void stop(bool wait, bool force);
     int restart(int port);
+
+    // The TLS server: the device's "ISslSvr" component listening on the
+    // record's sslAddrV6, else sslAddrV4 (an empty sslAddrV6 listens
+    // nowhere). parameter's address goes to the component. 0 or -1.
+    int startSsl(int32_t parameter, int port);
+    void stopSsl(bool force);
+    // The port of the last TLS start that succeeded, 0 before.
+    int sslPort();
 
     int checkProtocol(const char* bytes, int length);
     // Takes over a connected stream socket (its handle is detached first).
@@ -84,6 +100,10 @@ private:
     CConfigSupplier* m_supplier = nullptr;
     std::shared_ptr<IServerSessionFactory> m_factory;
     std::shared_ptr<ITalkbackStarter> m_talkback;
+    bool m_talkback_enabled = true;
+    Component::TComPtr<Manager::ISslSvr> m_ssl;
+    int32_t m_ssl_parameter = 0;
+    int m_ssl_port = 0;
     // The transport strategies' pacing threads run from the first start to
     // the end of the loader.
     bool m_pacing_started = false;

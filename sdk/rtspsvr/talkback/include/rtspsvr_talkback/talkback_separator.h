@@ -20,10 +20,18 @@ public:
         kMaxPayload = kRecvBufferSize - kHeaderSize,
     };
 
+    // keepReceived: heads are handed out as received, not as the canonical
+    // text (the server checks a request's credentials, the client reads a
+    // reply's status and challenge).
+    explicit CHttpTalkbackStreamSeparator(bool keepReceived = false) : m_keepReceived(keepReceived) {}
+
     // Items cut (at most 32 a call; call again with 0 for the rest), 0 when
     // more bytes are needed, -1 for a broken stream (what was held is
     // dropped).
     int separate(int received) override;
+
+private:
+    bool m_keepReceived;
 };
 
 }  // namespace StreamApp

@@ -1,0 +1,165 @@
+// The TLS stand-in: openssl s_client, checking the chain against a CA made
+// for the test, talks through it to a plain echo behind the hand-off; a
+// refused hand-off closes the client; stop ends live connections.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sslsvr/ssl_svr_standin.h"
+#include "testsupport/files.h"
+#include "testsupport/net.h"
+#include "testsupport/peer_required.h"
+#include "testsupport/process.h"
+#include "testsupport/wait.h"
+
+namespace {
+
+// A CA and a server certificate for 127.0.0.1 signed by it.
+bool makeCertificates(const std::string& d) {
+    testsupport::writeFile(d + "ext.cnf", {'s', 'u', 'b', 'j', 'e', 'c', 't', 'A', 'l', 't', 'N', 'a', 'm', 'e',
+                                           '=', 'I', 'P', ':', '1', '2', '7', '.', '0', '.', '0', '.', '1', '\n'});
+    return testsupport::runProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "ca.key", "-out",
+                                    d + "ca.pem", "-days", "1", "-subj", "/CN=qz test CA"}) &&
+           testsupport::runProgram({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                    "-nodes", "-keyout", d + "srv.key", "-out", d + "srv.csr", "-subj",
+                                    "/CN=127.0.0.1"}) &&
+           testsupport::runProgram({"openssl", "x509", "-req", "-in", d + "srv.csr", "-CA", d + "ca.pem", "-CAkey",
+                                    d + "ca.key", "-CAcreateserial", "-out", d + "srv.pem", "-days", "1",
+                                    "-extfile", d + "ext.cnf"});
+}
+
+// The plain side: echoes what it reads, upper-cased, on a thread per
+// connection; refuses every connection while refuse is set.
+class Echo {
+public:
+    ~Echo() {
+        for (std::thread& t : m_threads) t.join();
+    }
+    int take(int handle) {
+        if (refuse.load()) {
+            ::close(handle);
+            return -1;
+        }
+        std::lock_guard<std::mutex> g(m_lock);
+        ++taken;
+        m_threads.emplace_back([handle] {
+            char buf[256];
+            for (;;) {
+                const ssize_t n = ::recv(handle, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                for (ssize_t i = 0; i < n; ++i) buf[i] = static_cast<char>(std::toupper(buf[i]));
+                if (::send(handle, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+            }
+            ::close(handle);
+        });
+        return 0;
+    }
+    std::atomic<bool> refuse{false};
+    std::atomic<int> taken{0};
+
+private:
+    std::mutex m_lock;
+    std::vector<std::thread> m_threads;
+};
+
+class SslSvrTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testsupport::haveProgram("openssl")) QZ_SKIP_WITHOUT_PEER("openssl not installed");
+        ASSERT_TRUE(m_dir.make("sslsvr"));
+        m_d = m_dir.path().string() + "/";
+        ASSERT_TRUE(makeCertificates(m_d));
+        m_settings.certificateFile = m_d + "srv.pem";
+        m_settings.keyFile = m_d + "srv.key";
+        m_settings.handOff = [this](int handle) { return m_echo.take(handle); };
+    }
+    std::vector<std::string> client(int port) {
+        return {"openssl", "s_client", "-quiet", "-no_ign_eof", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
+                m_d + "ca.pem", "-verify_return_error", "-verify_ip", "127.0.0.1"};
+    }
+
+    testsupport::TempDir m_dir;
+    std::string m_d;
+    Echo m_echo;
+    qzplatform::SslSvrSettings m_settings;
+};
+
+TEST_F(SslSvrTest, PlainBytesBothWaysAndStopEndsLiveConnections) {
+    qzplatform::CSslSvrStandIn server(m_settings);
+    ASSERT_EQ(0, server.start(nullptr, "127.0.0.1", 0));
+    ASSERT_NE(0, server.port());
+    testsupport::ChildProcess a, b;
+    ASSERT_TRUE(a.start(client(server.port()), testsupport::ChildProcess::kStdout, true));
+    ASSERT_TRUE(b.start(client(server.port()), testsupport::ChildProcess::kStdout, true));
+    ASSERT_TRUE(a.writeInput("hello from a\n"));
+    ASSERT_TRUE(b.writeInput("and b\n"));
+    EXPECT_NE("", a.readUntil("HELLO FROM A")) << a.output();
+    EXPECT_NE("", b.readUntil("AND B")) << b.output();
+    EXPECT_EQ(2, server.connections());
+    // Both clients are still connected: stop ends them and returns when no
+    // thread of the server runs.
+    server.stop(true);
+    EXPECT_EQ(0, server.connections());
+    EXPECT_EQ(0, server.port());
+    a.readUntil("\x01");
+    b.readUntil("\x01");
+    EXPECT_GE(a.wait(), 0);
+    EXPECT_GE(b.wait(), 0);
+    // Started again on the same object.
+    ASSERT_EQ(0, server.start(nullptr, "127.0.0.1", 0));
+    testsupport::ChildProcess c;
+    ASSERT_TRUE(c.start(client(server.port()), testsupport::ChildProcess::kStdout, true));
+    ASSERT_TRUE(c.writeInput("again\n"));
+    EXPECT_NE("", c.readUntil("AGAIN")) << c.output();
+    c.closeInput();
+    c.readUntil("\x01");
+    EXPECT_EQ(0, c.wait());
+    EXPECT_TRUE(testsupport::waitUntil([&] { return server.connections() == 0; }));
+}
+
+TEST_F(SslSvrTest, RefusedHandOffClosesTheClient) {
+    m_echo.refuse = true;
+    qzplatform::CSslSvrStandIn server(m_settings);
+    ASSERT_EQ(0, server.start(nullptr, "127.0.0.1", 0));
+    testsupport::ChildProcess a;
+    ASSERT_TRUE(a.start(client(server.port()), testsupport::ChildProcess::kStdout, true));
+    a.readUntil("\x01");  // closed by the server after the handshake
+    a.wait();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return server.connections() == 0; }));
+    EXPECT_EQ(0, m_echo.taken.load());
+}
+
+TEST_F(SslSvrTest, StartRefusals) {
+    struct Case {
+        const char* what;
+        std::string cert, key, address;
+    } cases[] = {
+        {"missing certificate", m_d + "none.pem", m_d + "srv.key", "127.0.0.1"},
+        {"key of another certificate", m_d + "srv.pem", m_d + "ca.key", "127.0.0.1"},
+        {"no address", m_d + "srv.pem", m_d + "srv.key", "not-an-address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qzplatform::SslSvrSettings s = m_settings;
+        s.certificateFile = c.cert;
+        s.keyFile = c.key;
+        qzplatform::CSslSvrStandIn server(s);
+        EXPECT_GT(0, server.start(nullptr, c.address.c_str(), 0));
+        EXPECT_EQ(0, server.port());
+    }
+    // Without a hand-off nothing would take the connections.
+    qzplatform::SslSvrSettings s = m_settings;
+    s.handOff = nullptr;
+    qzplatform::CSslSvrStandIn server(s);
+    EXPECT_GT(0, server.start(nullptr, "127.0.0.1", 0));
+}
+
+}  // namespace
