@@ -128,6 +128,17 @@ SimRecordStream::~SimRecordStream()
 
 void SimRecordStream::destroy()
 {
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id()) {
+            // Released from its own callback: the loop deletes it once the
+            // callback has returned.
+            m_running = false;
+            m_destroyOnExit = true;
+            m_thread.detach();
+            return;
+        }
+    }
     delete this;
 }
 
@@ -356,6 +367,10 @@ void SimRecordStream::run()
         g.unlock();
         proc(0, frame);
         g.lock();
+    }
+    if (m_destroyOnExit) {
+        g.unlock();
+        delete this;
     }
 }
 

@@ -101,6 +101,7 @@ private:
     std::chrono::steady_clock::time_point m_paceBase;
     uint64_t m_paceMs = 0;
     int m_handedOut = 0;
+    bool m_destroyOnExit = false;
     bool m_describe = false;
     Json::Value m_description;
 };
