@@ -11,6 +11,7 @@
 #include "devicecomponents/device_components.h"
 #include "rtspsvr_sources/local_live_source.h"
 #include "rtspsvr_sources/local_vod_source.h"
+#include "rtspsvr_sources/onvif_file_source.h"
 #include "streamapp_session/rtsp_url_parser.h"
 #include "streamsvr/svrlog.h"
 
@@ -58,7 +59,7 @@ StreamSvr::IVodStreamSource* CStreamSourceFactory::createVodStreamSource(const c
         return nullptr;
     }
     if (strstr(srcId, "token=") != nullptr) {
-        return nullptr;
+        return COnvifFileStreamSource::create(srcId);
     }
     SVR_INFO("create local vod stream source, srcId=%s\n", srcId);
     return CLocalVodStreamSource::create(srcId);

@@ -282,6 +282,95 @@ TEST_F(LocalVod, DescribedWithoutAudioWhenTheRecordingSaysSo)
     source->destroy();
 }
 
+// The application's answer for a token: one request of channel 1 with a
+// member of its own for "abc", an element without a channel for "bad",
+// nothing known otherwise.
+int onvifRequests(const char* token, Json::Value* requests)
+{
+    *requests = Json::Value(Json::arrayValue);
+    Json::Value element;
+    if (std::string(token) == "abc") {
+        element["Channel"] = 1;
+        element["RecordingToken"] = "rec-7";
+    } else if (std::string(token) == "bad") {
+        element["RecordingToken"] = "rec-7";
+    } else {
+        return -1;
+    }
+    requests->append(element);
+    return 0;
+}
+
+// The ONVIF replay: the token's requests reach the record source with the
+// channel shifted; the SDP names the tracks and has no range; the whole
+// recording plays and event 3 marks its end.
+TEST_F(LocalVod, OnvifTokenReplay)
+{
+    PlaybackSourceSettings settings = CStreamSourceFactory::playbackSettings();
+    settings.onvifRequests = &onvifRequests;
+    settings.startChannel = 0;
+    CStreamSourceFactory::setPlaybackSettings(settings);
+    Session session;
+    StreamSvr::IVodStreamSource* source = make("cam/playback?token=abc");
+    ASSERT_NE(nullptr, source);
+    ASSERT_EQ(0, source->init(StreamSvr::StreamEventProc(&Session::onEvent, &session)));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return session.has(0); }));
+    const std::vector<Json::Value> requests = library.requests();
+    ASSERT_EQ(1u, requests.size());
+    ASSERT_TRUE(requests[0].isArray());
+    EXPECT_EQ(0, requests[0][0]["Channel"].asInt());
+    EXPECT_EQ("rec-7", requests[0][0]["RecordingToken"].asString());
+    {
+        std::lock_guard<std::mutex> g(session.lock);
+        EXPECT_NE(std::string::npos, session.sdp.find("a=x-onvif-track:VIDEO001")) << session.sdp;
+        EXPECT_NE(std::string::npos, session.sdp.find("a=x-onvif-track:AUDIO001")) << session.sdp;
+        EXPECT_EQ(std::string::npos, session.sdp.find("a=range")) << session.sdp;
+        EXPECT_EQ(0u, session.sdp.find("v=0")) << session.sdp;
+    }
+    for (int i : {0, 1}) source->enableOneMedia(i);
+    Ravud::CTime begin, end;
+    ASSERT_EQ(0, source->getFileTime(&begin, &end));
+    EXPECT_EQ(Ravud::CTime(kRecordStart), begin);
+    source->setSpeed(8.0f);
+    source->seekByTime(&begin);
+    ASSERT_EQ(0, source->start(StreamSvr::StreamFrameProc(&Session::onFrame, &session)));
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        std::lock_guard<std::mutex> g(session.lock);
+        return session.frames[0] == s_clip->videoFrames && session.frames[1] == s_clip->audioFrames;
+    }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return session.has(3); }));
+    source->stop();
+    source->destroy();
+}
+
+// Without the application's answer, or with a request that names no
+// channel, nothing reaches the record source.
+TEST_F(LocalVod, OnvifTokenRefusals)
+{
+    struct Case {
+        const char* id;
+        bool withProc;
+    } cases[] = {
+        {"cam/playback?token=abc", false},
+        {"cam/playback?token=unknown", true},
+        {"cam/playback?token=bad", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        PlaybackSourceSettings settings = CStreamSourceFactory::playbackSettings();
+        settings.onvifRequests = c.withProc ? &onvifRequests : nullptr;
+        CStreamSourceFactory::setPlaybackSettings(settings);
+        Session session;
+        StreamSvr::IVodStreamSource* source = make(c.id);
+        ASSERT_NE(nullptr, source);
+        EXPECT_EQ(-1, source->init(StreamSvr::StreamEventProc(&Session::onEvent, &session)));
+        source->destroy();
+    }
+    EXPECT_TRUE(library.requests().empty());
+    // A token with more after it is no ONVIF replay.
+    EXPECT_EQ(nullptr, make("cam/playback?token=abc&x=1"));
+}
+
 TEST(AudioCodecNames, TableAndG726Modes)
 {
     struct Case {
