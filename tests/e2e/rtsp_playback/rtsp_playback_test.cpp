@@ -190,6 +190,22 @@ TEST_F(RtspPlaybackE2E, FfprobeReadsTheWholeRecording)
     }
 }
 
+// rtspsrc plays the recording to its end: the session ends by itself when
+// the recording does, and the pipeline reaches EOS.
+TEST_F(RtspPlaybackE2E, RtspsrcPlaysToTheEnd)
+{
+    if (!testsupport::haveProgram("gst-launch-1.0")) QZ_SKIP_WITHOUT_PEER("gst-launch-1.0 not installed");
+    for (const char* content : {"rec.kav", kByTime}) {
+        SCOPED_TRACE(content);
+        testsupport::ChildProcess client;
+        ASSERT_TRUE(client.start({"gst-launch-1.0", "rtspsrc", "location=" + url(content), "protocols=tcp", "!",
+                                  "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "fakesink"},
+                                 testsupport::ChildProcess::kStdout));
+        EXPECT_NE("", client.readUntil("Got EOS from element \"pipeline0\"")) << client.output();
+        client.stop();
+    }
+}
+
 }  // namespace
 }  // namespace StreamApp
 }  // namespace Korvex

@@ -1,5 +1,5 @@
 // A recording made at test time from an ffmpeg clip: test pictures encoded
-// with libx264's defaults (B frames included) and, when asked, a tone in AAC
+// with libx264's defaults (B frames included) and a key picture a second and, when asked, a tone in AAC
 // (ADTS, 1024 samples a frame), wrapped frame by frame into private frames
 // stamped from a given UTC second on. For tests only (runs ffmpeg and
 // ffprobe through the test support).
@@ -32,6 +32,8 @@ struct ClipRecording {
     int sampleRate = 44100;
     // The UTC second of the recording's last frame.
     uint64_t endUtc = 0;
+    // Key pictures: decode index and presentation time in seconds.
+    std::vector<std::pair<int, double>> keys;
 };
 
 // Access units of an Annex B stream that has a delimiter before each.
@@ -62,7 +64,7 @@ inline bool makeClipRecording(const std::filesystem::path& dir, int seconds, uin
     if (audio) {
         make.insert(make.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + d});
     }
-    make.insert(make.end(), {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-x264-params", "aud=1"});
+    make.insert(make.end(), {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "25", "-x264-params", "aud=1"});
     if (audio) {
         make.insert(make.end(), {"-c:a", "aac", "-ac", "1"});
     }
@@ -149,6 +151,9 @@ inline bool makeClipRecording(const std::filesystem::path& dir, int seconds, uin
         frames.push_back(f);
     }
     out.endUtc = frames.back().timeMs / 1000;
+    for (size_t k = 0; k < keys.size(); ++k) {
+        if (keys[k]) out.keys.emplace_back(static_cast<int>(k), pts[k]);
+    }
     out.path = (dir / "recording.kav").string();
     out.clip = clip;
     out.videoFrames = static_cast<int>(units.size());
