@@ -206,6 +206,28 @@ TEST_F(RtspPlaybackE2E, RtspsrcPlaysToTheEnd)
     }
 }
 
+// Next to the recordings, the device's live stream: ffprobe reads the
+// encoder's codec, size and rate from the live URL.
+TEST_F(RtspPlaybackE2E, FfprobeReadsTheLiveStreamsFormat)
+{
+    testsupport::ChildProcess probe;
+    ASSERT_TRUE(probe.start({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-count_frames", "-read_intervals",
+                             "%+#60", "-select_streams", "v:0", "-show_entries",
+                             "stream=codec_name,width,height,r_frame_rate,nb_read_frames", "-of", "default=nw=1",
+                             url("cam/realmonitor?channel=1&subtype=0")}));
+    probe.readUntil("\x01");
+    const std::string out = probe.output();
+    ASSERT_EQ(0, probe.wait()) << out;
+    const auto kv = keyValues(out);
+    ASSERT_NE(kv.end(), kv.find("nb_read_frames")) << out;
+    EXPECT_EQ("h264", kv.find("codec_name")->second) << out;
+    EXPECT_EQ("640", kv.find("width")->second) << out;
+    EXPECT_EQ("360", kv.find("height")->second) << out;
+    EXPECT_EQ("25/1", kv.find("r_frame_rate")->second) << out;
+    // Every packet read is a whole picture.
+    EXPECT_EQ("60", kv.find("nb_read_frames")->second) << out;
+}
+
 }  // namespace
 }  // namespace StreamApp
 }  // namespace Korvex
