@@ -666,5 +666,38 @@ TEST_F(DataSourceTest, VodTokenPlaybackPassesFramesThrough)
     }
 }
 
+// A session that ends on the source's event (the recording's end) destroys
+// the data source from inside that event; it goes once the event has been
+// passed on, and its stream source with it.
+struct EndsOnEvent {
+    CVodDataSource* source = nullptr;
+    int seen = 0;
+    void onEvent(int event, void*)
+    {
+        ++seen;
+        if (event == 11) {
+            CDataSourceManager::instance()->destroyDataSource(refOf(source, 1, dataSourceVod));
+        }
+    }
+};
+
+TEST_F(DataSourceTest, VodDestroyedFromItsOwnEventGoesAfterIt)
+{
+    const int before = Alive::count();
+    VodMaker maker;
+    FakeVodSource* stream = maker.next = new FakeVodSource;
+    EndsOnEvent session;
+    session.source = static_cast<CVodDataSource*>(CDataSource::create(dataSourceVod, "rtsp://127.0.0.1/record.mp4"));
+    ASSERT_EQ(session.source->init(maker.proc()), 0);
+    ASSERT_EQ(session.source->registerEventProc(DataSourceEventProc(&EndsOnEvent::onEvent, &session)), 0);
+    stream->raise(3);
+    EXPECT_EQ(1, session.seen);
+    // Under the address sanitizer a data source freed inside the emit is a
+    // use after free here.
+    stream->raise(11);
+    EXPECT_EQ(2, session.seen);
+    EXPECT_EQ(before, Alive::count());
+}
+
 }  // namespace
 }  // namespace sessiontest
