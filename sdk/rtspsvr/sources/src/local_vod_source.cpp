@@ -426,8 +426,10 @@ void CLocalVodStreamSource::readEncodeFormat()
         m_encodeFormatState = 2;
         return;
     }
+    // The description is the device's: any member may have any type.
     const Json::Value& audio = format["Audio"];
-    const Json::Value& channels = audio["Channels"];
+    static const Json::Value kNone;
+    const Json::Value& channels = audio.isObject() ? audio["Channels"] : kNone;
     if (!channels.isArray() || channels.empty()) {
         SVR_WARN("getEncodeFormat channel is empty!\n");
         m_encodeFormatState = 3;
