@@ -228,6 +228,60 @@ TEST_F(RtspPlaybackE2E, FfprobeReadsTheLiveStreamsFormat)
     EXPECT_EQ("60", kv.find("nb_read_frames")->second) << out;
 }
 
+Json::Value encodeConfig(bool audio)
+{
+    Json::Value streams(Json::arrayValue);
+    for (int stream = 0; stream < 2; ++stream) {
+        Json::Value e;
+        e["VideoEnable"] = true;
+        e["AudioEnable"] = audio;
+        e["Audio"]["Mix"] = false;
+        e["Audio"]["Channels"].append(0);
+        streams.append(e);
+    }
+    return streams;
+}
+
+// An encode change while a client plays: the description changes, that
+// client's session ends, and the next client gets the new picture size.
+// Disabled: the session ends synchronously on the encoder's thread inside
+// the live data source's event and frees that data source (and the live
+// source) under it, a use after free the address sanitizer reports. It runs
+// once sessions end on their own thread.
+TEST_F(RtspPlaybackE2E, DISABLED_EncodeChangeGivesClientsTheNewSize)
+{
+    const std::string live = url("cam/realmonitor?channel=1&subtype=0");
+    s_device->setEncodeConfig(0, encodeConfig(true));
+    const std::string file = (s_dir->path() / "before.mkv").string();
+    testsupport::ChildProcess client;
+    ASSERT_TRUE(client.start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-rtsp_transport", "tcp", "-i",
+                              live, "-map", "0:v", "-c", "copy", file},
+                             testsupport::ChildProcess::kStderr));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m_log.contains("startStreaming"); }));
+    s_device->setVideoFormat(0, 0, qzsim::SimVideoFormat{qzsim::SimVideoCodec::kH264, 352, 288, 25, 25, 300000, 4096});
+    s_device->setEncodeConfig(0, encodeConfig(false));
+    // The server ends the session: ffmpeg ends by itself.
+    client.readUntil("\x01");
+    client.wait();
+    auto before = testsupport::probeStream(file, "v:0", "width,height", s_dir->path() / "before.txt");
+    EXPECT_EQ("640", before["width"]);
+    EXPECT_EQ("360", before["height"]);
+
+    testsupport::ChildProcess probe;
+    ASSERT_TRUE(probe.start({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                             "stream=codec_type,width,height", "-of", "default=nw=1", live}));
+    probe.readUntil("\x01");
+    const std::string out = probe.output();
+    ASSERT_EQ(0, probe.wait()) << out;
+    const auto kv = keyValues(out);
+    EXPECT_EQ(1u, kv.count("codec_type")) << out;  // no audio any more
+    EXPECT_EQ("352", kv.find("width")->second) << out;
+    EXPECT_EQ("288", kv.find("height")->second) << out;
+
+    s_device->setVideoFormat(0, 0, qzsim::SimVideoFormat{});
+    s_device->setEncodeConfig(0, encodeConfig(true));
+}
+
 }  // namespace
 }  // namespace StreamApp
 }  // namespace Korvex
