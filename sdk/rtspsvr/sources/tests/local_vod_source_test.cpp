@@ -262,6 +262,18 @@ TEST_F(LocalVod, NamesOutsideTheRecordingsFolderOpenNothing)
     EXPECT_TRUE(library.paths().empty());
 }
 
+// A request for a stream modifier the device lacks is made but cannot be
+// initialised; the record source is never asked.
+TEST_F(LocalVod, MissingModifierFailsInitBeforeTheRecordSource)
+{
+    Session session;
+    StreamSvr::IVodStreamSource* source = make("rec.kav&encrypt=2");
+    ASSERT_NE(nullptr, source);
+    EXPECT_EQ(-1, source->init(StreamSvr::StreamEventProc(&Session::onEvent, &session)));
+    source->destroy();
+    EXPECT_TRUE(library.paths().empty());
+}
+
 // A recording that says it has no audio is described at its first key frame
 // with video only.
 TEST_F(LocalVod, DescribedWithoutAudioWhenTheRecordingSaysSo)
