@@ -242,6 +242,41 @@ Json::Value encodeConfig(bool audio)
     return streams;
 }
 
+// The picture size a client reads follows the encode configuration: after
+// a change, the next client gets the new size and no audio track.
+TEST_F(RtspPlaybackE2E, ClientsAfterAnEncodeChangeGetTheNewSize)
+{
+    const std::string live = url("cam/realmonitor?channel=1&subtype=0");
+    struct Step {
+        qzsim::SimVideoFormat format;
+        bool audio;
+        const char* width;
+        const char* height;
+        size_t streams;
+    } steps[] = {
+        {qzsim::SimVideoFormat{}, true, "640", "360", 2},
+        {qzsim::SimVideoFormat{qzsim::SimVideoCodec::kH264, 352, 288, 25, 25, 300000, 4096}, false, "352", "288", 1},
+        {qzsim::SimVideoFormat{}, true, "640", "360", 2},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.width);
+        s_device->setVideoFormat(0, 0, step.format);
+        s_device->setEncodeConfig(0, encodeConfig(step.audio));
+        testsupport::ChildProcess probe;
+        ASSERT_TRUE(probe.start({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                                 "stream=codec_type,width,height", "-of", "default=nw=1", live}));
+        probe.readUntil("\x01");
+        const std::string out = probe.output();
+        ASSERT_EQ(0, probe.wait()) << out;
+        const auto kv = keyValues(out);
+        EXPECT_EQ(step.streams, kv.count("codec_type")) << out;
+        ASSERT_NE(kv.end(), kv.find("width")) << out;
+        EXPECT_EQ(step.width, kv.find("width")->second) << out;
+        EXPECT_EQ(step.height, kv.find("height")->second) << out;
+        EXPECT_TRUE(testsupport::waitUntil([] { return CSvrSessionBase::session_count() == 0; }));
+    }
+}
+
 // An encode change while a client plays: the description changes, that
 // client's session ends, and the next client gets the new picture size.
 // Disabled: the session ends synchronously on the encoder's thread inside
