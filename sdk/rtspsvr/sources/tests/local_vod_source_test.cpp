@@ -84,6 +84,11 @@ protected:
             << testsupport::readText(s_dir->path() / "ffmpeg.txt");
         std::filesystem::rename(s_clip->path, s_dir->path() / "root" / "rec.kav");
         s_clip->path = (s_dir->path() / "root" / "rec.kav").string();
+        std::filesystem::create_directories(s_dir->path() / "v");
+        qzsim::ClipRecording videoOnly;
+        ASSERT_TRUE(qzsim::makeClipRecording(s_dir->path() / "v", 4, kRecordStart, false, videoOnly))
+            << testsupport::readText(s_dir->path() / "v" / "ffmpeg.txt");
+        std::filesystem::rename(videoOnly.path, s_dir->path() / "root" / "video.kav");
     }
     static void TearDownTestSuite()
     {
@@ -272,6 +277,45 @@ TEST_F(LocalVod, MissingModifierFailsInitBeforeTheRecordSource)
     EXPECT_EQ(-1, source->init(StreamSvr::StreamEventProc(&Session::onEvent, &session)));
     source->destroy();
     EXPECT_TRUE(library.paths().empty());
+}
+
+// How many frames the description waits for: a key frame and an audio
+// frame; a key frame alone when the recording says it has no audio; 51
+// pictures (one past the video wait) when nothing says and no audio comes.
+TEST_F(LocalVod, FramesReadBeforeTheDescription)
+{
+    struct Case {
+        const char* id;
+        bool describedWithoutAudio;
+        int frames;
+        bool audio;
+    } cases[] = {
+        {"rec.kav", false, 2, true},
+        {"video.kav", true, 1, false},
+        {"video.kav", false, 51, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + (c.describedWithoutAudio ? " described" : ""));
+        qzsim::SimRecordLibrary lib;
+        if (c.describedWithoutAudio) {
+            Json::Value format;
+            format["AudioEnable"] = false;
+            lib.setDescription(format);
+        }
+        Session session;
+        StreamSvr::IVodStreamSource* source = make(c.id);
+        ASSERT_NE(nullptr, source);
+        ASSERT_EQ(0, source->init(StreamSvr::StreamEventProc(&Session::onEvent, &session)));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return session.has(0); }));
+        // The record source was stopped from the frame that completed it.
+        EXPECT_EQ(c.frames, lib.handedOut());
+        {
+            std::lock_guard<std::mutex> g(session.lock);
+            EXPECT_NE(std::string::npos, session.sdp.find("m=video")) << session.sdp;
+            EXPECT_EQ(c.audio, session.sdp.find("m=audio") != std::string::npos) << session.sdp;
+        }
+        source->destroy();
+    }
 }
 
 // A recording that says it has no audio is described at its first key frame

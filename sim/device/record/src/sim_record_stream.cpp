@@ -330,6 +330,12 @@ void SimRecordStream::setDescription(const Json::Value& format)
     m_description = format;
 }
 
+void SimRecordStream::countInto(const std::shared_ptr<std::atomic<int>>& counter)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_counter = counter;
+}
+
 int SimRecordStream::handedOut()
 {
     std::lock_guard<std::mutex> g(m_lock);
@@ -363,6 +369,9 @@ void SimRecordStream::run()
             ++m_pos;
             m_lastOut = m_pos >= end;
             ++m_handedOut;
+            if (m_counter) {
+                ++*m_counter;
+            }
         }
         g.unlock();
         proc(0, frame);
@@ -384,6 +393,9 @@ struct SimRecordLibrary::Impl : public Korvex::Stream::IStreamSource::IFactory {
         paths.push_back(path != nullptr ? path : "");
         if (s != nullptr && describe) {
             s->setDescription(description);
+        }
+        if (s != nullptr) {
+            s->countInto(handed);
         }
         return s;
     }
@@ -417,6 +429,7 @@ struct SimRecordLibrary::Impl : public Korvex::Stream::IStreamSource::IFactory {
         if (describe) {
             s->setDescription(description);
         }
+        s->countInto(handed);
         return s;
     }
     using Korvex::Stream::IStreamSource::IFactory::create;
@@ -427,6 +440,7 @@ struct SimRecordLibrary::Impl : public Korvex::Stream::IStreamSource::IFactory {
     std::vector<std::string> paths;
     bool describe = false;
     Json::Value description;
+    std::shared_ptr<std::atomic<int>> handed = std::make_shared<std::atomic<int>>(0);
 };
 
 SimRecordLibrary::SimRecordLibrary() : m_impl(new Impl)
@@ -457,6 +471,11 @@ std::vector<Json::Value> SimRecordLibrary::requests()
 {
     std::lock_guard<std::mutex> g(m_impl->lock);
     return m_impl->requests;
+}
+
+int SimRecordLibrary::handedOut()
+{
+    return m_impl->handed->load();
 }
 
 std::vector<std::string> SimRecordLibrary::paths()

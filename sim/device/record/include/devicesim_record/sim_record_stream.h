@@ -11,7 +11,9 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -67,6 +69,8 @@ public:
     bool getEncodeFormat(Json::Value& format) override;
 
     void setDescription(const Json::Value& format);
+    // Counts every frame handed out into counter as well.
+    void countInto(const std::shared_ptr<std::atomic<int>>& counter);
     size_t frameCount() const { return m_index.size(); }
     // Frames handed out so far (empty end frames not counted).
     int handedOut();
@@ -102,6 +106,7 @@ private:
     uint64_t m_paceMs = 0;
     int m_handedOut = 0;
     bool m_destroyOnExit = false;
+    std::shared_ptr<std::atomic<int>> m_counter;
     bool m_describe = false;
     Json::Value m_description;
 };
@@ -120,6 +125,8 @@ public:
     void setDescription(const Json::Value& format);
     std::vector<Json::Value> requests();
     std::vector<std::string> paths();
+    // Frames handed out by all streams it made.
+    int handedOut();
 
     struct Impl;
 
