@@ -278,12 +278,10 @@ TEST_F(RtspPlaybackE2E, ClientsAfterAnEncodeChangeGetTheNewSize)
 }
 
 // An encode change while a client plays: the description changes, that
-// client's session ends, and the next client gets the new picture size.
-// Disabled: the session ends synchronously on the encoder's thread inside
-// the live data source's event and frees that data source (and the live
-// source) under it, a use after free the address sanitizer reports. It runs
-// once sessions end on their own thread.
-TEST_F(RtspPlaybackE2E, DISABLED_EncodeChangeGivesClientsTheNewSize)
+// client's session ends (on the encoder's thread, inside the source's own
+// event: the data source and the source go once the event is done), and the
+// next client gets the new picture size.
+TEST_F(RtspPlaybackE2E, EncodeChangeGivesClientsTheNewSize)
 {
     const std::string live = url("cam/realmonitor?channel=1&subtype=0");
     s_device->setEncodeConfig(0, encodeConfig(true));
@@ -292,7 +290,12 @@ TEST_F(RtspPlaybackE2E, DISABLED_EncodeChangeGivesClientsTheNewSize)
     ASSERT_TRUE(client.start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-rtsp_transport", "tcp", "-i",
                               live, "-map", "0:v", "-c", "copy", file},
                              testsupport::ChildProcess::kStderr));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return m_log.contains("startStreaming"); }));
+    // Pictures reached the file (about a second of them) before the change.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(file, error);
+        return !error && size >= 64 * 1024;
+    }));
     s_device->setVideoFormat(0, 0, qzsim::SimVideoFormat{qzsim::SimVideoCodec::kH264, 352, 288, 25, 25, 300000, 4096});
     s_device->setEncodeConfig(0, encodeConfig(false));
     // The server ends the session: ffmpeg ends by itself.

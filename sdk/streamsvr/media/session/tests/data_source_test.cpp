@@ -699,5 +699,39 @@ TEST_F(DataSourceTest, VodDestroyedFromItsOwnEventGoesAfterIt)
     EXPECT_EQ(before, Alive::count());
 }
 
+// The same for a live data source: a session that ends on a changed
+// description releases and destroys the source from inside the event.
+struct LiveEndsOnEvent {
+    CDataSource* source = nullptr;
+    int seen = 0;
+    void onEvent(int event, void*)
+    {
+        ++seen;
+        if (event == 2) {
+            // As a session ends: stop, release, destroy.
+            source->stop(SendProcInfo());
+            CDataSourceManager::instance()->releaseDataSource(refOf(source, 9));
+            CDataSourceManager::instance()->destroyDataSource(refOf(source, 9));
+        }
+    }
+};
+
+TEST_F(DataSourceTest, LiveDestroyedFromItsOwnEventGoesAfterIt)
+{
+    LiveMaker maker;
+    FakeLiveSource* stream = maker.next = new FakeLiveSource;
+    LiveEndsOnEvent session;
+    session.source = manager()->createDataSource(dataSourceLive, "ends-on-event");
+    ASSERT_EQ(session.source->init(maker.proc()), 0);
+    ASSERT_EQ(session.source->registerEventProc(DataSourceEventProc(&LiveEndsOnEvent::onEvent, &session)), 0);
+    stream->raise(0, "v=0\r\n");
+    // Under the address sanitizer a data source freed inside the emit is a
+    // use after free here.
+    stream->raise(2, "v=0\r\n");
+    EXPECT_EQ(2, session.seen);
+    EXPECT_EQ(manager()->parkedCount(), 0);
+    EXPECT_EQ(Alive::count(), 0);
+}
+
 }  // namespace
 }  // namespace sessiontest
