@@ -542,7 +542,12 @@ void CLocalLiveStreamSource::audio_frame(int, Memory::CPacket& piece)
     if (!advance(piece, true)) {
         return;
     }
-    const int slot = parseAudioIndex(piece);
+    int slot = -1;
+    {
+        // The audio entries change with the encode configuration.
+        Ravud::CGuard guard(m_sdpMutex);
+        slot = parseAudioIndex(piece);
+    }
     if (slot != 0 && slot != 1) {
         SVR_ERR("invalid audio audioindex %d\n", slot);
         return;
