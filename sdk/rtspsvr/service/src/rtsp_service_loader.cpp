@@ -216,6 +216,13 @@ void CRtspServiceLoader::handOver(const RtspSvrConfig& given) {
     if (record.liveStreamCreateProc.empty()) {
         record.liveStreamCreateProc = LiveSourceCreateProc(&CStreamSourceFactory::createLiveStreamSource);
     }
+    if (record.vodStreamCreateProc.empty()) {
+        record.vodStreamCreateProc = VodSourceCreateProc(&CStreamSourceFactory::createVodStreamSource);
+    }
+    // The playback sources number the record source's channels from it.
+    PlaybackSourceSettings playback = CStreamSourceFactory::playbackSettings();
+    playback.startChannel = m_options.startChannel();
+    CStreamSourceFactory::setPlaybackSettings(playback);
     if (record.talkSinkProc.empty()) {
         record.talkSinkProc = TalkSinkCreateProc(&createTalkSink);
     }

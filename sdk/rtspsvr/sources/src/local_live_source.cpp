@@ -51,6 +51,11 @@ int frameType(const Memory::CPacket& frame)
     }
 }
 
+// The source whose encoder callback runs on this thread, and the one that
+// was destroyed from inside it (deleted when that callback returns).
+thread_local CLocalLiveStreamSource* t_inCallback = nullptr;
+thread_local CLocalLiveStreamSource* t_deleteAfterCallback = nullptr;
+
 uint32_t le32(const uint8_t* p)
 {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -350,8 +355,44 @@ void CLocalLiveStreamSource::stop_all_encoder()
 
 void CLocalLiveStreamSource::destroy()
 {
+    {
+        // Nothing more goes to a session that is going away.
+        Ravud::CGuard guard(m_procMutex);
+        m_frame = StreamSvr::StreamFrameProc();
+        m_event = StreamSvr::StreamEventProc();
+    }
     stop();
+    if (t_inCallback == this) {
+        // A session that ends on this source's event destroys it from the
+        // encoder's callback: it goes when the callback returns.
+        t_deleteAfterCallback = this;
+        return;
+    }
     delete this;
+}
+
+void CLocalLiveStreamSource::on_video_proc(int channel, Memory::CPacket& piece)
+{
+    CLocalLiveStreamSource* outer = t_inCallback;
+    t_inCallback = this;
+    video_frame(channel, piece);
+    t_inCallback = outer;
+    if (t_deleteAfterCallback == this) {
+        t_deleteAfterCallback = nullptr;
+        delete this;
+    }
+}
+
+void CLocalLiveStreamSource::on_audio_proc(int channel, Memory::CPacket& piece)
+{
+    CLocalLiveStreamSource* outer = t_inCallback;
+    t_inCallback = this;
+    audio_frame(channel, piece);
+    t_inCallback = outer;
+    if (t_deleteAfterCallback == this) {
+        t_deleteAfterCallback = nullptr;
+        delete this;
+    }
 }
 
 int CLocalLiveStreamSource::setIFrame()
@@ -429,7 +470,7 @@ int CLocalLiveStreamSource::disableOneMedia(int mediaIndex)
     return -1;
 }
 
-void CLocalLiveStreamSource::on_video_proc(int, Memory::CPacket& piece)
+void CLocalLiveStreamSource::video_frame(int, Memory::CPacket& piece)
 {
     if (state() == kStateFailed) {
         return;
@@ -482,7 +523,7 @@ void CLocalLiveStreamSource::on_video_proc(int, Memory::CPacket& piece)
     deliver(index, frame);
 }
 
-void CLocalLiveStreamSource::on_audio_proc(int, Memory::CPacket& piece)
+void CLocalLiveStreamSource::audio_frame(int, Memory::CPacket& piece)
 {
     if (state() == kStateFailed) {
         return;
@@ -501,7 +542,12 @@ void CLocalLiveStreamSource::on_audio_proc(int, Memory::CPacket& piece)
     if (!advance(piece, true)) {
         return;
     }
-    const int slot = parseAudioIndex(piece);
+    int slot = -1;
+    {
+        // The audio entries change with the encode configuration.
+        Ravud::CGuard guard(m_sdpMutex);
+        slot = parseAudioIndex(piece);
+    }
     if (slot != 0 && slot != 1) {
         SVR_ERR("invalid audio audioindex %d\n", slot);
         return;

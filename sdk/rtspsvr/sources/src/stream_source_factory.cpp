@@ -1,13 +1,17 @@
 #include "rtspsvr_sources/stream_source_factory.h"
 
 #include <json/value.h>
+#include <string.h>
 
+#include <mutex>
 #include <string>
 
 #include "component/com_ptr.h"
 #include "component/component.h"
 #include "devicecomponents/device_components.h"
 #include "rtspsvr_sources/local_live_source.h"
+#include "rtspsvr_sources/local_vod_source.h"
+#include "rtspsvr_sources/onvif_file_source.h"
 #include "streamapp_session/rtsp_url_parser.h"
 #include "streamsvr/svrlog.h"
 
@@ -22,7 +26,44 @@ bool numbersByLogicChannels(const std::string& model)
     return model == "VRQA2716-TM9C-K" || model == "VRQA3917-TM9D-K";
 }
 
+std::mutex& settingsLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+PlaybackSourceSettings& settings()
+{
+    static PlaybackSourceSettings value;
+    return value;
+}
+
 }  // namespace
+
+void CStreamSourceFactory::setPlaybackSettings(const PlaybackSourceSettings& given)
+{
+    std::lock_guard<std::mutex> guard(settingsLock());
+    settings() = given;
+}
+
+PlaybackSourceSettings CStreamSourceFactory::playbackSettings()
+{
+    std::lock_guard<std::mutex> guard(settingsLock());
+    return settings();
+}
+
+StreamSvr::IVodStreamSource* CStreamSourceFactory::createVodStreamSource(const char* srcId)
+{
+    if (srcId == nullptr) {
+        SVR_ERR("invalid parameter\n");
+        return nullptr;
+    }
+    if (strstr(srcId, "token=") != nullptr) {
+        return COnvifFileStreamSource::create(srcId);
+    }
+    SVR_INFO("create local vod stream source, srcId=%s\n", srcId);
+    return CLocalVodStreamSource::create(srcId);
+}
 
 StreamSvr::ILiveStreamSource* CStreamSourceFactory::createLiveStreamSource(const char* srcId)
 {

@@ -19,6 +19,7 @@ bool unsupported()
 IStreamSource* IStreamSource::IFactory::create(int, int, const char*) { return nullptr; }
 IStreamSource* IStreamSource::IFactory::create(const StreamSourceConfig&, const char*) { return nullptr; }
 IStreamSource* IStreamSource::IFactory::create(const char*, const char*) { return nullptr; }
+IStreamSource* IStreamSource::IFactory::create(const Json::Value&, const char*) { return nullptr; }
 
 bool IStreamSource::start(const Proc&) { return unsupported(); }
 bool IStreamSource::stop(const Proc&) { return unsupported(); }
@@ -34,6 +35,9 @@ bool IStreamSource::getLastError(int&) { return unsupported(); }
 bool IStreamSource::setConfig(const StreamSourceConfig&) { return unsupported(); }
 bool IStreamSource::seek(float, int) { return unsupported(); }
 bool IStreamSource::forceIFrame() { return unsupported(); }
+bool IStreamSource::limit(const Ravud::CTime&, const Ravud::CTime&) { return unsupported(); }
+bool IStreamSource::getPacketType(int&) { return unsupported(); }
+bool IStreamSource::getEncodeFormat(Json::Value&) { return unsupported(); }
 
 }  // namespace Stream
 }  // namespace Korvex

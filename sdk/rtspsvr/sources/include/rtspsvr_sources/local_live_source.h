@@ -62,8 +62,12 @@ private:
     void configureAudioFacts();
     void stop_all_encoder();
 
+    // The encoders' callbacks: the frame work, and the source deleted at the
+    // end when it was destroyed from inside it.
     void on_video_proc(int channel, Memory::CPacket& piece);
     void on_audio_proc(int channel, Memory::CPacket& piece);
+    void video_frame(int channel, Memory::CPacket& piece);
+    void audio_frame(int channel, Memory::CPacket& piece);
     void onEncodeConfig(int channel, const Json::Value& config);
     void onModifierNotify(int flag, int unused);
 

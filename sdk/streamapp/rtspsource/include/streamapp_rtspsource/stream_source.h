@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include <json/value.h>
+
 #include "component/factory.h"
 #include "component/unknown.h"
 #include "infra/time.h"
@@ -39,6 +41,9 @@ public:
         virtual IStreamSource* create(const StreamSourceConfig& properties, const char* protocol);
         // A device path.
         virtual IStreamSource* create(const char* path, const char* protocol);
+        // A recording described by a JSON request (an object, or an array of
+        // them for several recordings played one after the other).
+        virtual IStreamSource* create(const Json::Value& request, const char* protocol);
     };
 
     // Each default sets the last error 0x10030010 and returns false.
@@ -56,6 +61,14 @@ public:
     virtual bool setConfig(const StreamSourceConfig& config);
     virtual bool seek(float seconds, int flag);
     virtual bool forceIFrame();
+    // Recordings: reading confined to [start, end].
+    virtual bool limit(const Ravud::CTime& start, const Ravud::CTime& end);
+    // Recordings: 1 after the last frame of the recording was handed out,
+    // else 0.
+    virtual bool getPacketType(int& type);
+    // Recordings: {"AudioEnable", "Audio": {"Channels", "Compression",
+    // "Frequency", "Mode"}} of what was recorded.
+    virtual bool getEncodeFormat(Json::Value& format);
 };
 
 }  // namespace Stream

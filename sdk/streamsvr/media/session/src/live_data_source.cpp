@@ -118,6 +118,24 @@ int CLiveDataSource::init(const LiveStreamCreateProc& proc)
 void CLiveDataSource::onEvent(int event, void* info)
 {
     {
+        std::lock_guard<std::mutex> guard(m_emitLock);
+        ++m_emitDepth;
+        m_emitThread = std::this_thread::get_id();
+    }
+    passEvent(event, info);
+    bool gone = false;
+    {
+        std::lock_guard<std::mutex> guard(m_emitLock);
+        gone = --m_emitDepth == 0 && m_destroyPending;
+    }
+    if (gone) {
+        delete this;
+    }
+}
+
+void CLiveDataSource::passEvent(int event, void* info)
+{
+    {
         Ravud::CGuard guard(m_stateLock);
         m_status = statusInited;
         if (event != streamEventInitSdpChange && event != streamEventInitSdpChanging &&
@@ -351,6 +369,16 @@ int CLiveDataSource::destroy()
         count = static_cast<int>(m_channels.size());
     }
     LIVE_LOG(SVR_LOG_INFO, "destroy data source:%p, channel num:%d\n", static_cast<void*>(this), count);
+    {
+        // A session that ends on an event of this source (a changed
+        // description, a lost stream) destroys it while the event is still
+        // being passed on here: it goes once that is done.
+        std::lock_guard<std::mutex> guard(m_emitLock);
+        if (m_emitDepth > 0 && m_emitThread == std::this_thread::get_id()) {
+            m_destroyPending = true;
+            return 0;
+        }
+    }
     delete this;
     return 0;
 }

@@ -65,6 +65,24 @@ int CVodDataSource::init(const VodStreamCreateProc& proc)
 
 void CVodDataSource::onEvent(int event, void* info)
 {
+    {
+        std::lock_guard<std::mutex> guard(m_emitLock);
+        ++m_emitDepth;
+        m_emitThread = std::this_thread::get_id();
+    }
+    passEvent(event, info);
+    bool gone = false;
+    {
+        std::lock_guard<std::mutex> guard(m_emitLock);
+        gone = --m_emitDepth == 0 && m_destroyPending;
+    }
+    if (gone) {
+        delete this;
+    }
+}
+
+void CVodDataSource::passEvent(int event, void* info)
+{
     if (event == streamEventInitSdpChange) {
         VOD_LOG(SVR_LOG_ERR, "VOD data source sdp change, need close session.\n");
     } else if (event == streamEventFilePlayComplete) {
@@ -289,6 +307,16 @@ int CVodDataSource::destroy()
     if (m_channel != nullptr) {
         CTransformatChannel::destroy(m_channel);
         m_channel = nullptr;
+    }
+    {
+        // A session that ends on an event of this source (the recording's
+        // end, a lost stream) destroys it while the event is still being
+        // passed on here: it goes once that is done.
+        std::lock_guard<std::mutex> guard(m_emitLock);
+        if (m_emitDepth > 0 && m_emitThread == std::this_thread::get_id()) {
+            m_destroyPending = true;
+            return 0;
+        }
     }
     delete this;
     return 0;

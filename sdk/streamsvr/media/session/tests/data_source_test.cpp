@@ -666,5 +666,72 @@ TEST_F(DataSourceTest, VodTokenPlaybackPassesFramesThrough)
     }
 }
 
+// A session that ends on the source's event (the recording's end) destroys
+// the data source from inside that event; it goes once the event has been
+// passed on, and its stream source with it.
+struct EndsOnEvent {
+    CVodDataSource* source = nullptr;
+    int seen = 0;
+    void onEvent(int event, void*)
+    {
+        ++seen;
+        if (event == 11) {
+            CDataSourceManager::instance()->destroyDataSource(refOf(source, 1, dataSourceVod));
+        }
+    }
+};
+
+TEST_F(DataSourceTest, VodDestroyedFromItsOwnEventGoesAfterIt)
+{
+    const int before = Alive::count();
+    VodMaker maker;
+    FakeVodSource* stream = maker.next = new FakeVodSource;
+    EndsOnEvent session;
+    session.source = static_cast<CVodDataSource*>(CDataSource::create(dataSourceVod, "rtsp://127.0.0.1/record.mp4"));
+    ASSERT_EQ(session.source->init(maker.proc()), 0);
+    ASSERT_EQ(session.source->registerEventProc(DataSourceEventProc(&EndsOnEvent::onEvent, &session)), 0);
+    stream->raise(3);
+    EXPECT_EQ(1, session.seen);
+    // Under the address sanitizer a data source freed inside the emit is a
+    // use after free here.
+    stream->raise(11);
+    EXPECT_EQ(2, session.seen);
+    EXPECT_EQ(before, Alive::count());
+}
+
+// The same for a live data source: a session that ends on a changed
+// description releases and destroys the source from inside the event.
+struct LiveEndsOnEvent {
+    CDataSource* source = nullptr;
+    int seen = 0;
+    void onEvent(int event, void*)
+    {
+        ++seen;
+        if (event == 2) {
+            // As a session ends: stop, release, destroy.
+            source->stop(SendProcInfo());
+            CDataSourceManager::instance()->releaseDataSource(refOf(source, 9));
+            CDataSourceManager::instance()->destroyDataSource(refOf(source, 9));
+        }
+    }
+};
+
+TEST_F(DataSourceTest, LiveDestroyedFromItsOwnEventGoesAfterIt)
+{
+    LiveMaker maker;
+    FakeLiveSource* stream = maker.next = new FakeLiveSource;
+    LiveEndsOnEvent session;
+    session.source = manager()->createDataSource(dataSourceLive, "ends-on-event");
+    ASSERT_EQ(session.source->init(maker.proc()), 0);
+    ASSERT_EQ(session.source->registerEventProc(DataSourceEventProc(&LiveEndsOnEvent::onEvent, &session)), 0);
+    stream->raise(0, "v=0\r\n");
+    // Under the address sanitizer a data source freed inside the emit is a
+    // use after free here.
+    stream->raise(2, "v=0\r\n");
+    EXPECT_EQ(2, session.seen);
+    EXPECT_EQ(manager()->parkedCount(), 0);
+    EXPECT_EQ(Alive::count(), 0);
+}
+
 }  // namespace
 }  // namespace sessiontest

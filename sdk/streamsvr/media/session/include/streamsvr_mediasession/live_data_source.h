@@ -7,6 +7,8 @@
 #include <atomic>
 #include <list>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "infra/mutex.h"
 #include "streamsvr_mediasession/data_source.h"
@@ -48,6 +50,7 @@ public:
 
 private:
     void onEvent(int event, void* info);
+    void passEvent(int event, void* info);
     void onData(int mediaIndex, CMediaFrame& frame);
 
     ILiveStreamSource* m_liveStream = nullptr;
@@ -61,6 +64,10 @@ private:
     std::atomic<long> m_ref{0};
     std::atomic<long> m_stopRef{0};
     std::atomic<bool> m_keyFrameSeen{false};
+    std::mutex m_emitLock;
+    int m_emitDepth = 0;
+    std::thread::id m_emitThread;
+    bool m_destroyPending = false;
 };
 
 }  // namespace StreamSvr

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "infra/time.h"
 #include "streamsvr_mediasession/data_source.h"
@@ -55,6 +56,7 @@ public:
 
 private:
     void onEvent(int event, void* info);
+    void passEvent(int event, void* info);
     void onData(int mediaIndex, CMediaFrame& frame);
     int timePlay(const Ravud::CTime& start, const Ravud::CTime& end, float speed, bool iFrameOnly);
     int bytePlay(int64_t start, int64_t end, float speed, bool iFrameOnly);
@@ -74,6 +76,10 @@ private:
     int m_playState = stateNotStarted;
     int m_rangeKind = 0;
     std::atomic<bool> m_iFrameOnly{false};
+    std::mutex m_emitLock;
+    int m_emitDepth = 0;
+    std::thread::id m_emitThread;
+    bool m_destroyPending = false;
 };
 
 }  // namespace StreamSvr
