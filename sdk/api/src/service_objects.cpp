@@ -20,7 +20,7 @@
 
 namespace {
 
-// Talk and downloads have no working object yet: a call is refused, never
+// Talk has no working object yet: a call is refused, never
 // reported as started.
 int notBuilt(const char* what)
 {
@@ -45,41 +45,6 @@ int QZOpenSDK_AudioTalk_Inside::playTalk(const char* token, const char* deviceId
 int QZOpenSDK_AudioTalk_Inside::stopTalk()
 {
     return notBuilt("QZOpenSDK_AudioTalk_Inside::stopTalk, two-way audio");
-}
-
-int QZOpenSDK_Download_Inside::startDownload(int index, const char* token, const char* savePath,
-                                             const char* deviceId, int channel, const char* key,
-                                             const char* recordId, int recordType, int timeout)
-{
-    if (!(token && savePath && deviceId && key && recordId)) {
-        return -1;
-    }
-    return notBuilt("QZOpenSDK_Download_Inside::startDownload, downloads");
-}
-
-int QZOpenSDK_Download_Inside::startDownload(int index, const char* token, const char* savePath,
-                                             const char* deviceId, const char* key, const char* fileName,
-                                             double speed)
-{
-    if (!(token && savePath && deviceId && key && fileName)) {
-        return -1;
-    }
-    return notBuilt("QZOpenSDK_Download_Inside::startDownload, downloads");
-}
-
-int QZOpenSDK_Download_Inside::startDownload(int index, const char* token, const char* savePath,
-                                             const char* deviceId, const char* key, int channel, int beginTime,
-                                             int endTime, double speed)
-{
-    if (!(token && savePath && deviceId && key)) {
-        return -1;
-    }
-    return notBuilt("QZOpenSDK_Download_Inside::startDownload, downloads");
-}
-
-int QZOpenSDK_Download_Inside::stopDownload(int index)
-{
-    return notBuilt("QZOpenSDK_Download_Inside::stopDownload, downloads");
 }
 
 QZOpenSDK_DeviceInit_Inside* QZOpenSDK_DeviceInit_Inside::getInstance()

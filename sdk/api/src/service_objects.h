@@ -6,10 +6,11 @@
 
 #include "api/qzopensdk_class.h"
 
-// Minimal objects behind the talk and download singletons and the picture
-// utilities: they check their arguments and refuse the call (-1, or the
-// function's failure result), since no service stands behind them yet. Each
-// is replaced by its working object. Device initialisation works.
+// Minimal objects behind the talk singleton and the picture utilities: they
+// check their arguments and refuse the call (-1, or the function's failure
+// result), since no service stands behind them yet. Each is replaced by its
+// working object. Device initialisation works; downloads are in
+// download_inside.h.
 
 class QZOpenSDK_AudioTalk_Inside {
 public:
@@ -20,22 +21,6 @@ public:
 
 private:
     QZOpenSDK_TalkerListener* m_listener = nullptr;
-};
-
-class QZOpenSDK_Download_Inside {
-public:
-    int startDownload(int index, const char* token, const char* savePath, const char* deviceId, int channel,
-                      const char* key, const char* recordId, int recordType, int timeout);
-    int startDownload(int index, const char* token, const char* savePath, const char* deviceId, const char* key,
-                      const char* fileName, double speed);
-    int startDownload(int index, const char* token, const char* savePath, const char* deviceId, const char* key,
-                      int channel, int beginTime, int endTime, double speed);
-    int stopDownload(int index);
-    void setDownloadListener(QZOpenSDK_DownloadListener* listener) { m_listener = listener; }
-    QZOpenSDK_DownloadListener* getDownloadListener() const { return m_listener; }
-
-private:
-    QZOpenSDK_DownloadListener* m_listener = nullptr;
 };
 
 // Search, first set-up and password check of devices on the local network,

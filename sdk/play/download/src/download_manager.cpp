@@ -1,0 +1,256 @@
+#include "download/download_manager.h"
+
+#include <memory>
+
+#include "download/download_obtainers.h"
+#include "download/download_recorders.h"
+#include "sdklog/sdk_log.h"
+
+using Korvex::Ravud::CGuard;
+using Korvex::Ravud::CRecursiveGuard;
+
+#define MANAGER_LOG(level, ...) \
+    log_print(__FILE__, __LINE__, __FUNCTION__, (level), "DownloadComponent", __VA_ARGS__)
+
+void WinDownloadListenerAdapter::onDownloadReceiveData(int index, int dataLen)
+{
+    if (IWinDownloadListener* target = m_target.load()) target->onDownloadReceiveData(index, dataLen);
+}
+
+void WinDownloadListenerAdapter::onDownloadState(int index, int code, int type)
+{
+    if (IWinDownloadListener* target = m_target.load()) target->onDownloadState(index, code, type);
+}
+
+// ---- the obtainers' common part ----
+
+CObtainer::CObtainer() = default;
+
+CObtainer::~CObtainer()
+{
+    delete m_recorder;
+    m_recorder = nullptr;
+}
+
+void CObtainer::setRecorder(IDownloadRecorder* recorder)
+{
+    CRecursiveGuard guard(m_lock);
+    if (m_recorder != recorder) delete m_recorder;
+    m_recorder = recorder;
+}
+
+IDownloadRecorder* CObtainer::getRecorder()
+{
+    CRecursiveGuard guard(m_lock);
+    return m_recorder;
+}
+
+// ---- the manager ----
+
+CDownloadManager* CDownloadManager::instance()
+{
+    static CDownloadManager manager;
+    return &manager;
+}
+
+CDownloadManager::CDownloadManager() : m_releaser([this] { releaseLoop(); }) {}
+
+CDownloadManager::~CDownloadManager()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_releaseLock);
+        m_quit = true;
+    }
+    m_releaseWake.notify_all();
+    if (m_releaser.joinable()) m_releaser.join();
+}
+
+void CDownloadManager::releaseLoop()
+{
+    std::unique_lock<std::mutex> guard(m_releaseLock);
+    for (;;) {
+        m_releaseWake.wait(guard, [&] { return m_quit || !m_toRelease.empty(); });
+        if (m_toRelease.empty()) return;
+        std::vector<IObtainer*> batch;
+        batch.swap(m_toRelease);
+        m_releasing += static_cast<int>(batch.size());
+        guard.unlock();
+        for (IObtainer* obtainer : batch) delete obtainer;
+        guard.lock();
+        m_releasing -= static_cast<int>(batch.size());
+        m_releaseWake.notify_all();
+    }
+}
+
+void CDownloadManager::waitReleased()
+{
+    std::unique_lock<std::mutex> guard(m_releaseLock);
+    m_releaseWake.wait(guard, [&] { return m_toRelease.empty() && m_releasing == 0; });
+}
+
+size_t CDownloadManager::count()
+{
+    CGuard guard(m_mutex);
+    return m_obtainers.size();
+}
+
+bool CDownloadManager::start(int index, IObtainer* obtainer, CObtainer* base, const std::string& savePath,
+                             int recorderType)
+{
+    IDownloadRecorder* recorder = CDownloadRecorderFactory::createRecorder(savePath, recorderType);
+    bool inUse = false;
+    bool started = false;
+    {
+        // Taken before the obtainer is listed and held over its start: a stop
+        // of this index meanwhile waits for the start, then frees it.
+        CRecursiveGuard guard(base->lock());
+        {
+            CGuard mapGuard(m_mutex);
+            inUse = m_obtainers.count(index) != 0;
+            if (!inUse) m_obtainers[index] = obtainer;
+        }
+        if (!inUse) {
+            base->setIndex(index);
+            if (recorder != nullptr) {
+                obtainer->setRecorder(recorder);
+                recorder = nullptr;
+                started = obtainer->startDownload();
+            } else {
+                MANAGER_LOG(SDK_LOG_ERROR, "no recorder of type %d\r\n", recorderType);
+            }
+        }
+    }
+    if (inUse) {
+        MANAGER_LOG(SDK_LOG_ERROR, "obtainer exist\r\n");
+        delete recorder;
+        delete obtainer;
+        return false;
+    }
+    if (!started) {
+        bool mine = false;
+        {
+            CGuard guard(m_mutex);
+            auto it = m_obtainers.find(index);
+            if (it != m_obtainers.end() && it->second == obtainer) {
+                m_obtainers.erase(it);
+                mine = true;
+            }
+        }
+        // Otherwise a stop took it out of the map and frees it.
+        if (mine) delete obtainer;
+    }
+    return started;
+}
+
+bool CDownloadManager::startDownload(int index, const std::string& savePath, const std::string& url, bool isEncrypt,
+                                     const std::string& psk, int startMs, int recorderType, float speed)
+{
+    RTSPObtainer* obtainer = new RTSPObtainer(url, isEncrypt, psk, startMs, speed);
+    return start(index, obtainer, obtainer, savePath, recorderType);
+}
+
+bool CDownloadManager::startDownload(int index, const std::string& savePath, const std::string& m3uUrl,
+                                     const std::string& slicePrefix, int protocolType, bool needDecrypt,
+                                     const std::string& decryptKey, int recorderType, int timeout,
+                                     const std::string& extraInfo, const std::string& token)
+{
+    CHlsObtainer* obtainer = new CHlsObtainer();
+    obtainer->setDownLoadParams(m3uUrl, slicePrefix, protocolType, needDecrypt, decryptKey, timeout, extraInfo,
+                                token);
+    return start(index, obtainer, obtainer, savePath, recorderType);
+}
+
+bool CDownloadManager::stopDownload(int index)
+{
+    IObtainer* obtainer = nullptr;
+    {
+        CGuard guard(m_mutex);
+        auto it = m_obtainers.find(index);
+        if (it == m_obtainers.end()) {
+            MANAGER_LOG(SDK_LOG_ERROR, "don't find the obtainer\r\n");
+            return false;
+        }
+        obtainer = it->second;
+        m_obtainers.erase(it);
+    }
+    obtainer->stopDownload();
+    MANAGER_LOG(SDK_LOG_INFO, "downloadTask stop\r\n");
+    delete obtainer;
+    return true;
+}
+
+void CDownloadManager::endFromCallback(int index, IObtainer* obtainer)
+{
+    {
+        CGuard guard(m_mutex);
+        auto it = m_obtainers.find(index);
+        if (it == m_obtainers.end() || it->second != obtainer) {
+            MANAGER_LOG(SDK_LOG_ERROR, "CDownloadManager::getInstance()->stopDownload error\r\n");
+            return;
+        }
+        m_obtainers.erase(it);
+    }
+    obtainer->stopDownload();
+    MANAGER_LOG(SDK_LOG_INFO, "downloadTask stop\r\n");
+    {
+        std::lock_guard<std::mutex> guard(m_releaseLock);
+        m_toRelease.push_back(obtainer);
+    }
+    m_releaseWake.notify_all();
+}
+
+void CDownloadManager::setListener(IDownloadListener* listener)
+{
+    MANAGER_LOG(SDK_LOG_INFO, "CDownloadManager::setListener [%p] \r\n", static_cast<void*>(listener));
+    CGuard guard(m_mutex);
+    // Every live obtainer's lock is held while the listener changes, so no
+    // callback of theirs runs meanwhile.
+    std::vector<std::unique_ptr<CRecursiveGuard>> held;
+    for (auto& entry : m_obtainers) {
+        CObtainer* base = dynamic_cast<CObtainer*>(entry.second);
+        if (base != nullptr) held.emplace_back(new CRecursiveGuard(base->lock()));
+    }
+    m_listener = listener;
+}
+
+// ---- the facade ----
+
+WinDownloadManager* WinDownloadManager::instance()
+{
+    static WinDownloadManager manager;
+    return &manager;
+}
+
+bool WinDownloadManager::startDownload(int index, const std::string& savePath, const std::string& url,
+                                       bool isEncrypt, const std::string& psk, int startMs, int recorderType,
+                                       float speed)
+{
+    return CDownloadManager::instance()->startDownload(index, savePath, url, isEncrypt, psk, startMs, recorderType,
+                                                       speed);
+}
+
+bool WinDownloadManager::startDownload(int index, const std::string& savePath, const std::string& m3uUrl,
+                                       const std::string& slicePrefix, int protocolType, bool needDecrypt,
+                                       const std::string& decryptKey, int recorderType, int timeout,
+                                       const std::string& extraInfo, const std::string& token)
+{
+    return CDownloadManager::instance()->startDownload(index, savePath, m3uUrl, slicePrefix, protocolType,
+                                                       needDecrypt, decryptKey, recorderType, timeout, extraInfo,
+                                                       token);
+}
+
+bool WinDownloadManager::stopDownload(int index)
+{
+    return CDownloadManager::instance()->stopDownload(index);
+}
+
+void WinDownloadManager::setListener(IWinDownloadListener* listener)
+{
+    std::lock_guard<std::mutex> guard(m_adapterLock);
+    if (m_adapter == nullptr) {
+        // Kept for the life of the process: callbacks may still read it.
+        m_adapter = new WinDownloadListenerAdapter();
+        CDownloadManager::instance()->setListener(m_adapter);
+    }
+    m_adapter->setTarget(listener);
+}
