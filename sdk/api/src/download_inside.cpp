@@ -77,8 +77,9 @@ QZOpenSDK_Download_Inside::QZOpenSDK_Download_Inside()
 
 QZOpenSDK_Download_Inside::~QZOpenSDK_Download_Inside()
 {
-    // No worker calls in once this returns.
+    // No worker calls in once this returns, nor the download manager.
     ReleaseThread::instance()->withdraw(this);
+    WinDownloadManager::instance()->removeListener(this);
     SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::singleton destroyed.");
 }
 

@@ -254,3 +254,9 @@ void WinDownloadManager::setListener(IWinDownloadListener* listener)
     }
     m_adapter->setTarget(listener);
 }
+
+void WinDownloadManager::removeListener(IWinDownloadListener* listener)
+{
+    std::lock_guard<std::mutex> guard(m_adapterLock);
+    if (m_adapter != nullptr) m_adapter->removeTarget(listener);
+}

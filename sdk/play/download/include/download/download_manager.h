@@ -40,6 +40,8 @@ public:
 class WinDownloadListenerAdapter : public IDownloadListener {
 public:
     void setTarget(IWinDownloadListener* target) { m_target = target; }
+    // Clears the target when it is still this one.
+    void removeTarget(IWinDownloadListener* target) { m_target.compare_exchange_strong(target, nullptr); }
     void onDownloadReceiveData(int index, int dataLen) override;
     void onDownloadState(int index, int code, int type) override;
 
@@ -138,6 +140,9 @@ public:
                        const std::string& token);
     bool stopDownload(int index);
     void setListener(IWinDownloadListener* listener);
+    // A listener that goes away: no new call starts towards it (unless it
+    // was set again).
+    void removeListener(IWinDownloadListener* listener);
 
 private:
     WinDownloadManager() = default;
