@@ -55,10 +55,11 @@ inline void writeBytes(const std::filesystem::path& path, const std::vector<uint
 
 // Writes the playlist of the slices (each `duration` seconds, files
 // <prefix>NNN<ext> in folder), encrypting them when key has 16 bytes (its
-// file is key.bin beside them).
+// file is key.bin beside them, named in the playlist by keyUri).
 inline HlsVod writeHlsPlaylist(const std::filesystem::path& folder, const std::vector<std::vector<uint8_t>>& slices,
                                const std::vector<double>& durations, const std::string& prefix,
-                               const std::string& ext, const std::vector<uint8_t>& key)
+                               const std::string& ext, const std::vector<uint8_t>& key,
+                               const std::string& keyUri = "key.bin")
 {
     HlsVod vod;
     vod.playlist = "index.m3u8";
@@ -69,7 +70,7 @@ inline HlsVod writeHlsPlaylist(const std::filesystem::path& folder, const std::v
         << "\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n";
     if (key.size() == 16) {
         writeBytes(folder / "key.bin", key);
-        m3u << "#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\n";
+        m3u << "#EXT-X-KEY:METHOD=AES-128,URI=\"" << keyUri << "\"\n";
     }
     for (size_t i = 0; i < slices.size(); ++i) {
         char name[64];
@@ -89,7 +90,8 @@ inline HlsVod writeHlsPlaylist(const std::filesystem::path& folder, const std::v
 // makes them by default) with AAC sound, one slice a second; encrypted with
 // key when it has 16 bytes. false when ffmpeg fails.
 inline bool makeTsVod(const std::filesystem::path& folder, int seconds, const std::string& size,
-                      const std::vector<uint8_t>& key, HlsVod* vod, const std::string& prefix = "seg")
+                      const std::vector<uint8_t>& key, HlsVod* vod, const std::string& prefix = "seg",
+                      const std::string& keyUri = "key.bin")
 {
     std::filesystem::create_directories(folder / "src");
     const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + size +
@@ -111,7 +113,7 @@ inline bool makeTsVod(const std::filesystem::path& folder, int seconds, const st
         }
     }
     if (slices.empty() || slices.size() != durations.size()) return false;
-    *vod = writeHlsPlaylist(folder, slices, durations, prefix, ".ts", key);
+    *vod = writeHlsPlaylist(folder, slices, durations, prefix, ".ts", key, keyUri);
     std::filesystem::remove_all(folder / "src");
     return true;
 }
