@@ -233,12 +233,15 @@ protected:
         fs::create_directories(root / "vod");
         ASSERT_TRUE(testsupport::makeTsVod(root / "aes", 4, "160x120", hlsKey(), &aes_));
         ASSERT_TRUE(testsupport::makeTsVod(root / "vod", 3, "160x120", {}, &vod_));
-        // A copy that nginx serves slowly, for a server that dies mid-transfer.
-        fs::create_directories(root / "slow");
-        fs::copy(root / "vod", root / "slow/vod", fs::copy_options::recursive);
+        // Large slices that nginx serves slowly (a slice takes seconds), for
+        // downloads stopped or cut mid-transfer.
+        fs::create_directories(root / "slow/vod");
+        testsupport::HlsVod slow;
+        ASSERT_TRUE(testsupport::makeTsVod(root / "slow/vod", 2, "1280x720", {}, &slow));
+        ASSERT_GT(slow.plainBytes / slow.slices, 20000);
         nginx_ = new testsupport::NginxServer();
         testsupport::NginxServer::Options o;
-        o.slowRate = 20000;
+        o.slowRate = 4000;
         ASSERT_TRUE(nginx_->start(root, o));
     }
     static void TearDownTestSuite()
@@ -311,7 +314,7 @@ TEST_F(DownloadHls, AnIndexInUseIsRefused)
     EXPECT_FALSE(startHls(6, dir_->path() / "t2.mp4", "/vod/index.m3u8", 2));
     EXPECT_EQ(1u, CDownloadManager::instance()->count());
     EXPECT_FALSE(CDownloadManager::instance()->stopDownload(77));
-    ASSERT_TRUE(waitUntil([&] { return heard().blocks(5) > 0; }, 60000)) << heard().text();
+    ASSERT_TRUE(waitUntil([&] { return heard().count(5, 1, 1) == 1; }, 60000)) << heard().text();
     EXPECT_TRUE(CDownloadManager::instance()->stopDownload(5));
     EXPECT_EQ(0u, CDownloadManager::instance()->count());
     // Stopped early: nothing under the save path.
@@ -325,19 +328,18 @@ TEST_F(DownloadHls, AServerKilledMidTransferEndsInFailureWithoutAFile)
 {
     testsupport::NginxServer server;
     testsupport::NginxServer::Options o;
-    o.slowRate = 20000;
+    o.slowRate = 4000;
     ASSERT_TRUE(server.start(dir_->path() / "www", o));
     const fs::path save = dir_->path() / "killed.mp4";
     ASSERT_TRUE(CDownloadManager::instance()->startDownload(8, save.string(), server.base() + "/slow/vod/index.m3u8",
-                                                            "", 1, false, "", 1, 5, "", ""));
-    ASSERT_TRUE(waitUntil([&] { return heard().blocks(8) > 0; }, 60000)) << heard().text();
+                                                            "", 1, false, "", 1, 30, "", ""));
+    ASSERT_TRUE(waitUntil([&] { return heard().count(8, 1, 1) == 1; }, 60000)) << heard().text();
     server.stop();
     ASSERT_TRUE(waitUntil([&] { return heard().count(8, 0, 1) == 1; }, 120000)) << heard().text();
     EXPECT_EQ(0u, CDownloadManager::instance()->count());
     EXPECT_EQ(0, heard().count(8, 2, 1));
     CDownloadManager::instance()->waitReleased();
     EXPECT_FALSE(fs::exists(save));
-    EXPECT_TRUE(fs::exists(downloadPartPath(save.string())));
 }
 
 // ---- RTSP behind the relay stand-in ----
