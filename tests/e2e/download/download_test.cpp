@@ -45,6 +45,9 @@ const char kOpenApiClientType[] = "2";
 const char kSafeCode[] = "qzdl";
 const char kToken[] = "Tk5ecret-download-token";
 const char kUserKey[] = "userkey";
+// The kit keeps what it learnt of a device: the cloud records' device is
+// another than the device records' one.
+const char kCloudSerial[] = "SNC1";
 
 // The stream key a device derives from the user's key: the Base64 of the
 // MD5 hex of the prefix and the MD5 hex of the key, cut to 16 characters.
@@ -261,7 +264,7 @@ TEST_F(Download, CloudRecordsBecomeWholeMp4Files)
         https_->sim.setAnswer("/openapi/generateRecordUrlById",
                               answer("0", "{\"url\":\"" + nginx_->base() + "/" + c.folder + "/index.m3u8\"}"));
         const fs::path save = dir_.path() / (std::string(c.folder) + ".mp4");
-        ASSERT_EQ(0, QZOpenSDK_Download_StartDownload_CloudRecord(index, save.c_str(), kToken, "SN1", 0, kUserKey,
+        ASSERT_EQ(0, QZOpenSDK_Download_StartDownload_CloudRecord(index, save.c_str(), kToken, kCloudSerial, 0, kUserKey,
                                                                   "rec1", 0, 30));
         const std::string done = std::to_string(index) + "|2|1";
         const std::string failed = std::to_string(index) + "|0|1";
@@ -295,7 +298,8 @@ TEST_F(Download, AWrongKeyIsToldOnceAndLeavesNoFile)
                           answer("0", "{\"url\":\"" + nginx_->base() + "/kav/index.m3u8\"}"));
     const fs::path save = dir_.path() / "wrong.mp4";
     ASSERT_EQ(0,
-              QZOpenSDK_Download_StartDownload_CloudRecord(30, save.c_str(), kToken, "SN1", 0, "other", "rec1", 0, 30));
+              QZOpenSDK_Download_StartDownload_CloudRecord(30, save.c_str(), kToken, kCloudSerial, 0, "other", "rec1", 0,
+                                                           30));
     ASSERT_TRUE(waitUntil([&] { return count("30|2|1") + count("30|0|1") > 0; }, 120000));
     ASSERT_EQ(1, count("30|2|1")) << testing::PrintToString(states()) << "\n" << hlsLines(readAll(dir_.path() / "log"));
     EXPECT_EQ(1, count("30|11|1")) << testing::PrintToString(states());

@@ -71,11 +71,17 @@ void CDownloadManager::releaseLoop()
     for (;;) {
         m_releaseWake.wait(guard, [&] { return m_quit || !m_toRelease.empty(); });
         if (m_toRelease.empty()) return;
-        std::vector<IObtainer*> batch;
+        std::vector<Ended> batch;
         batch.swap(m_toRelease);
         m_releasing += static_cast<int>(batch.size());
         guard.unlock();
-        for (IObtainer* obtainer : batch) delete obtainer;
+        for (const Ended& e : batch) {
+            e.obtainer->stopDownload();
+            MANAGER_LOG(SDK_LOG_INFO, "downloadTask stop\r\n");
+            delete e.obtainer;
+            // Told once the file is finished and the client gone.
+            if (IDownloadListener* listener = m_listener.load()) listener->onDownloadState(e.index, e.code, e.type);
+        }
         guard.lock();
         m_releasing -= static_cast<int>(batch.size());
         m_releaseWake.notify_all();
@@ -97,34 +103,26 @@ size_t CDownloadManager::count()
 bool CDownloadManager::start(int index, IObtainer* obtainer, CObtainer* base, const std::string& savePath,
                              int recorderType)
 {
-    IDownloadRecorder* recorder = CDownloadRecorderFactory::createRecorder(savePath, recorderType);
-    bool inUse = false;
-    bool started = false;
+    // Starts and stops run one at a time, so a stop never meets an obtainer
+    // that is still starting.
+    std::lock_guard<std::mutex> control(m_controlLock);
     {
-        // Taken before the obtainer is listed and held over its start: a stop
-        // of this index meanwhile waits for the start, then frees it.
-        CRecursiveGuard guard(base->lock());
-        {
-            CGuard mapGuard(m_mutex);
-            inUse = m_obtainers.count(index) != 0;
-            if (!inUse) m_obtainers[index] = obtainer;
+        CGuard guard(m_mutex);
+        if (m_obtainers.count(index) != 0) {
+            MANAGER_LOG(SDK_LOG_ERROR, "obtainer exist\r\n");
+            delete obtainer;
+            return false;
         }
-        if (!inUse) {
-            base->setIndex(index);
-            if (recorder != nullptr) {
-                obtainer->setRecorder(recorder);
-                recorder = nullptr;
-                started = obtainer->startDownload();
-            } else {
-                MANAGER_LOG(SDK_LOG_ERROR, "no recorder of type %d\r\n", recorderType);
-            }
-        }
+        m_obtainers[index] = obtainer;
     }
-    if (inUse) {
-        MANAGER_LOG(SDK_LOG_ERROR, "obtainer exist\r\n");
-        delete recorder;
-        delete obtainer;
-        return false;
+    base->setIndex(index);
+    IDownloadRecorder* recorder = CDownloadRecorderFactory::createRecorder(savePath, recorderType);
+    bool started = false;
+    if (recorder != nullptr) {
+        obtainer->setRecorder(recorder);
+        started = obtainer->startDownload();
+    } else {
+        MANAGER_LOG(SDK_LOG_ERROR, "no recorder of type %d\r\n", recorderType);
     }
     if (!started) {
         bool mine = false;
@@ -136,7 +134,8 @@ bool CDownloadManager::start(int index, IObtainer* obtainer, CObtainer* base, co
                 mine = true;
             }
         }
-        // Otherwise a stop took it out of the map and frees it.
+        // Otherwise the obtainer ended itself from a callback and is freed
+        // by the release thread.
         if (mine) delete obtainer;
     }
     return started;
@@ -162,6 +161,7 @@ bool CDownloadManager::startDownload(int index, const std::string& savePath, con
 
 bool CDownloadManager::stopDownload(int index)
 {
+    std::lock_guard<std::mutex> control(m_controlLock);
     IObtainer* obtainer = nullptr;
     {
         CGuard guard(m_mutex);
@@ -179,7 +179,7 @@ bool CDownloadManager::stopDownload(int index)
     return true;
 }
 
-void CDownloadManager::endFromCallback(int index, IObtainer* obtainer)
+void CDownloadManager::endFromCallback(int index, IObtainer* obtainer, int code, int type)
 {
     {
         CGuard guard(m_mutex);
@@ -190,11 +190,9 @@ void CDownloadManager::endFromCallback(int index, IObtainer* obtainer)
         }
         m_obtainers.erase(it);
     }
-    obtainer->stopDownload();
-    MANAGER_LOG(SDK_LOG_INFO, "downloadTask stop\r\n");
     {
         std::lock_guard<std::mutex> guard(m_releaseLock);
-        m_toRelease.push_back(obtainer);
+        m_toRelease.push_back(Ended{obtainer, index, code, type});
     }
     m_releaseWake.notify_all();
 }

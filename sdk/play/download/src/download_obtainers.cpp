@@ -122,10 +122,14 @@ int CHlsObtainer::onData(const char* data, int length, void* user)
         return 0;
     }
     CHlsObtainer* self = static_cast<CHlsObtainer*>(user);
-    CRecursiveGuard guard(self->m_lock);
-    if (self->m_stopped != 0) return 0;
     int status = 0;
-    if (self->m_recorder != nullptr) self->m_recorder->recordData(data, length, &status);
+    {
+        CRecursiveGuard guard(self->m_lock);
+        if (self->m_stopped != 0) return 0;
+        if (self->m_recorder != nullptr) self->m_recorder->recordData(data, length, &status);
+    }
+    // The listener is called with no lock held; the obtainer stays until
+    // its client's callbacks have ended.
     IDownloadListener* listener = CDownloadManager::instance()->getListener();
     if (listener != nullptr) {
         listener->onDownloadReceiveData(self->m_index, length);
@@ -139,16 +143,15 @@ void CHlsObtainer::onMessage(int code, void* user)
     OBTAINER_LOG(SDK_LOG_INFO, "rev hls message : %d\r\n", code);
     if (user == nullptr || code == QZHLS::HLS_MSG_SLICE_DONE) return;
     CHlsObtainer* self = static_cast<CHlsObtainer*>(user);
-    int index;
-    {
-        CRecursiveGuard guard(self->m_lock);
-        index = self->m_index;
-        if (code == QZHLS::HLS_MSG_DONE && self->m_recorder != nullptr) self->m_recorder->markComplete();
-    }
+    // Index and recorder are set before the client starts and kept until it
+    // is gone: no lock here (the client holds its own around this call).
+    const int index = self->m_index;
     if (endsHlsDownload(code)) {
-        // The index is free and the file finished before the report; the
-        // obtainer is freed elsewhere and is not touched again here.
-        CDownloadManager::instance()->endFromCallback(index, self);
+        if (code == QZHLS::HLS_MSG_DONE && self->m_recorder != nullptr) self->m_recorder->markComplete();
+        // The index is free at once; the file is finished and the state
+        // reported on the manager's thread. Not touched again here.
+        CDownloadManager::instance()->endFromCallback(index, self, code, kHlsTypeOfState);
+        return;
     }
     IDownloadListener* listener = CDownloadManager::instance()->getListener();
     if (listener != nullptr) listener->onDownloadState(index, code, kHlsTypeOfState);
@@ -284,14 +287,16 @@ RTSPObtainer::~RTSPObtainer()
 
 bool RTSPObtainer::startDownload()
 {
-    CRecursiveGuard guard(m_lock);
-    if (m_recorder == nullptr || !m_recorder->startRecord()) return false;
-    m_fileOver = false;
-    // Stopped until the start returned, so a state arriving meanwhile
-    // finds the obtainer consistent.
-    m_stopped = 0;
+    {
+        CRecursiveGuard guard(m_lock);
+        if (m_recorder == nullptr || !m_recorder->startRecord()) return false;
+        m_fileOver = false;
+        m_stopped = 0;
+    }
+    // Without the lock: the stream client's callbacks take it.
     if (m_client.getStream(m_url, m_isEncrypt, m_psk, m_startMs, m_speed) == -1) {
         OBTAINER_LOG(SDK_LOG_ERROR, "RTSPObtainer::startDownload getStream failed!!!\n");
+        CRecursiveGuard guard(m_lock);
         m_stopped = 1;
         m_recorder->stopRecord();
         return false;
@@ -315,25 +320,30 @@ void RTSPObtainer::stopDownload()
 
 void RTSPObtainer::onData(const char* data, int len)
 {
-    CRecursiveGuard guard(m_lock);
-    if (m_stopped != 0) return;
-    int status = 0;
-    if (m_recorder != nullptr) m_recorder->recordData(data, len, &status);
+    {
+        CRecursiveGuard guard(m_lock);
+        if (m_stopped != 0) return;
+        int status = 0;
+        if (m_recorder != nullptr) m_recorder->recordData(data, len, &status);
+    }
     IDownloadListener* listener = CDownloadManager::instance()->getListener();
     if (listener != nullptr) listener->onDownloadReceiveData(m_index, len);
 }
 
 void RTSPObtainer::onMessage(int code)
 {
-    CRecursiveGuard guard(m_lock);
-    if (code == STREAM_CLIENT_STATE_FINISHED) {
-        m_fileOver = true;
-        if (m_recorder != nullptr) m_recorder->markComplete();
-        OBTAINER_LOG(SDK_LOG_INFO, "Receive Rtsp File Over.\r\n");
-    } else if (code == STREAM_CLIENT_STATE_FAILED && m_fileOver) {
-        // The server closing after the file's end is no failure.
-        return;
+    {
+        CRecursiveGuard guard(m_lock);
+        if (code == STREAM_CLIENT_STATE_FINISHED) {
+            m_fileOver = true;
+            if (m_recorder != nullptr) m_recorder->markComplete();
+            OBTAINER_LOG(SDK_LOG_INFO, "Receive Rtsp File Over.\r\n");
+        } else if (code == STREAM_CLIENT_STATE_FAILED && m_fileOver) {
+            // The server closing after the file's end is no failure.
+            return;
+        }
     }
+    // With no lock held: the SDK layer may start a stop or a new download.
     IDownloadListener* listener = CDownloadManager::instance()->getListener();
     if (listener != nullptr) listener->onDownloadState(m_index, code, kRtspTypeOfState);
 }

@@ -98,11 +98,12 @@ public:
     void setListener(IDownloadListener* listener);
     IDownloadListener* getListener() const { return m_listener.load(); }
 
-    // An obtainer ending its own download from one of its callbacks: the
-    // index is freed and the download stopped at once; the obtainer is freed
-    // on the manager's own thread, since its client cannot be destroyed from
-    // its own callback. Nothing when the index holds another obtainer.
-    void endFromCallback(int index, IObtainer* obtainer);
+    // An obtainer ending its own download from one of its callbacks with
+    // state (code, type): the index is free at once; the manager's release
+    // thread stops the download (its file is finished), frees the obtainer
+    // (its client cannot be destroyed from its own callback) and then
+    // reports the state. Nothing when the index holds another obtainer.
+    void endFromCallback(int index, IObtainer* obtainer, int code, int type);
     // Downloads running (for tests).
     size_t count();
     // Waits until every obtainer ended from a callback is freed (for tests).
@@ -118,10 +119,18 @@ private:
     std::map<int, IObtainer*> m_obtainers RAVUD_GUARDED_BY(m_mutex);
     std::atomic<IDownloadListener*> m_listener{nullptr};
 
-    // Obtainers to free on the release thread.
+    // Serialises starts and stops.
+    std::mutex m_controlLock;
+    // Downloads ended by their own callbacks, for the release thread.
+    struct Ended {
+        IObtainer* obtainer;
+        int index;
+        int code;
+        int type;
+    };
     std::mutex m_releaseLock;
     std::condition_variable m_releaseWake;
-    std::vector<IObtainer*> m_toRelease;
+    std::vector<Ended> m_toRelease;
     int m_releasing = 0;
     bool m_quit = false;
     std::thread m_releaser;

@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -25,7 +26,7 @@ public:
     virtual bool recordData(const char* data, int len, int* status) = 0;
     // Closes the file; a complete one is moved to the save path.
     virtual bool stopRecord() = 0;
-    // The download reached its end.
+    // The download reached its end. Any thread.
     virtual void markComplete() = 0;
 };
 
@@ -46,7 +47,7 @@ public:
 private:
     std::string m_savePath;
     FILE* m_file = nullptr;
-    bool m_complete = false;
+    std::atomic<bool> m_complete{false};
     bool m_writeFailed = false;
 };
 
@@ -66,7 +67,7 @@ private:
     std::unique_ptr<IPlayerFileConverter> m_pStreamToFile;
     std::string m_savePath;
     bool m_keyFailureReported = false;
-    bool m_complete = false;
+    std::atomic<bool> m_complete{false};
 };
 
 class CDownloadRecorderFactory {
