@@ -49,8 +49,10 @@ IDownloadRecorder* CObtainer::getRecorder()
 
 CDownloadManager* CDownloadManager::instance()
 {
-    static CDownloadManager manager;
-    return &manager;
+    // Kept to the end of the process: workers and callbacks may still reach
+    // it while the process exits.
+    static CDownloadManager* manager = new CDownloadManager();
+    return manager;
 }
 
 CDownloadManager::CDownloadManager() : m_releaser([this] { releaseLoop(); }) {}
@@ -215,8 +217,8 @@ void CDownloadManager::setListener(IDownloadListener* listener)
 
 WinDownloadManager* WinDownloadManager::instance()
 {
-    static WinDownloadManager manager;
-    return &manager;
+    static WinDownloadManager* manager = new WinDownloadManager();
+    return manager;
 }
 
 bool WinDownloadManager::startDownload(int index, const std::string& savePath, const std::string& url,

@@ -78,7 +78,7 @@ protected:
     Korvex::Ravud::CRecursiveMutex m_lock;
 };
 
-// One obtainer per index. Process-wide.
+// One obtainer per index. Process-wide, kept until the process ends.
 class CDownloadManager {
 public:
     static CDownloadManager* instance();
