@@ -57,7 +57,7 @@ bool QZOpenSDK_Download_Inside::addPreparing(int index)
 {
     CGuard guard(preparingLock());
     if (isPreparing(index)) {
-        SDK_LOG_DEBUGF("Already preparing to startDownload record[index = %d].", index);
+        SDK_LOG_DEBUGF("Already preparing to startDownload record[index = %d].\r\n", index);
         return false;
     }
     preparing().indexes.push_back(index);
@@ -72,7 +72,7 @@ size_t QZOpenSDK_Download_Inside::preparingCount()
 
 QZOpenSDK_Download_Inside::QZOpenSDK_Download_Inside()
 {
-    SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::singleton created.");
+    SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::singleton created.\r\n");
 }
 
 QZOpenSDK_Download_Inside::~QZOpenSDK_Download_Inside()
@@ -80,16 +80,16 @@ QZOpenSDK_Download_Inside::~QZOpenSDK_Download_Inside()
     // No worker calls in once this returns, nor the download manager.
     ReleaseThread::instance()->withdraw(this);
     WinDownloadManager::instance()->removeListener(this);
-    SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::singleton destroyed.");
+    SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::singleton destroyed.\r\n");
 }
 
 int QZOpenSDK_Download_Inside::startDownload(int index, const char* token, const char* savePath,
                                              const char* deviceId, int channel, const char* key,
                                              const char* recordId, int recordType, int timeout)
 {
-    SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::startDownload cloudRecord.");
+    SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::startDownload cloudRecord.\r\n");
     if (!(savePath && token && deviceId && key && recordId)) {
-        SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::startDownload cloudRecord param error!!!");
+        SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::startDownload cloudRecord param error!!!\r\n");
         return -1;
     }
     if (!addPreparing(index)) return 0;
@@ -107,9 +107,9 @@ int QZOpenSDK_Download_Inside::startDownload(int index, const char* token, const
                                              const char* deviceId, const char* key, const char* fileName,
                                              double speed, bool tryP2P, bool refreshServerConfig)
 {
-    SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::startDownloadByFileName deviceRecord.");
+    SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::startDownloadByFileName deviceRecord.\r\n");
     if (!(savePath && token && deviceId && key && fileName)) {
-        SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::startDownloadByFileName deviceRecord param error!!!");
+        SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::startDownloadByFileName deviceRecord param error!!!\r\n");
         return -1;
     }
     if (!addPreparing(index)) return 0;
@@ -139,9 +139,9 @@ int QZOpenSDK_Download_Inside::startDownload(int index, const char* token, const
                                              const char* deviceId, const char* key, int channel, int beginTime,
                                              int endTime, double speed, bool tryP2P, bool refreshServerConfig)
 {
-    SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::startDownloadByUtcTime deviceRecord.");
+    SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::startDownloadByUtcTime deviceRecord.\r\n");
     if (!(savePath && token && deviceId && key)) {
-        SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::startDownloadByUtcTime deviceRecord param error!!!");
+        SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::startDownloadByUtcTime deviceRecord param error!!!\r\n");
         return -1;
     }
     if (!addPreparing(index)) return 0;
@@ -172,7 +172,7 @@ int QZOpenSDK_Download_Inside::startDownload(int index, const char* token, const
 
 int QZOpenSDK_Download_Inside::stopDownload(int index)
 {
-    SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::stopDownload.");
+    SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::stopDownload.\r\n");
     {
         CGuard guard(preparingLock());
         // Its worker finds the index gone and starts nothing.
@@ -183,13 +183,13 @@ int QZOpenSDK_Download_Inside::stopDownload(int index)
     // callbacks, which may start a download (a relay restart) and so take
     // that lock.
     if (WinDownloadManager::instance()->stopDownload(index)) return 0;
-    SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::stopDownload WinDownloadManager::stopDownload failed!!!");
+    SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::stopDownload WinDownloadManager::stopDownload failed!!!\r\n");
     return -1;
 }
 
 void QZOpenSDK_Download_Inside::setDownloadListener(QZOpenSDK_DownloadListener* listener)
 {
-    SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::setDownloadListener.");
+    SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::setDownloadListener.\r\n");
     WinDownloadManager::instance()->setListener(this);
     m_listener = listener;
 }
@@ -206,7 +206,7 @@ void QZOpenSDK_Download_Inside::onDownloadReceiveData(int index, int dataLen)
 
 void QZOpenSDK_Download_Inside::onDownloadState(int index, int code, int type)
 {
-    SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::onDownloadState[index = %d, code = %d, type = %d].", index, code,
+    SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::onDownloadState[index = %d, code = %d, type = %d].\r\n", index, code,
                    type);
     DownloadEntry copy;
     {
@@ -219,7 +219,7 @@ void QZOpenSDK_Download_Inside::onDownloadState(int index, int code, int type)
     }
     if (type == kRtspStateType) {
         if ((code == kCodeBusy || code == kCodeAuthRetry) && copy.p2pTried != 0) {
-            SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::onDownloadState try P2P failed, try MTS again.");
+            SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::onDownloadState try P2P failed, try MTS again.\r\n");
             // The stop thread stops the failed download and then starts it
             // again through the relay, so the new start never finds the old
             // download still holding the index.
@@ -234,7 +234,7 @@ void QZOpenSDK_Download_Inside::onDownloadState(int index, int code, int type)
     if (listener == nullptr) return;
     const std::string text = std::to_string(code);
     SDK_LOG_DEBUGF("QZOpenSDK_Download_Inside::onDownloadState QZOpenSDK_DownloadListener::onDownloadState[index = "
-                   "%d, code = %s, type = %d].",
+                   "%d, code = %s, type = %d].\r\n",
                    index, text.c_str(), type);
     listener->onDownloadState(index, text.c_str(), type);
 }

@@ -111,7 +111,10 @@ protected:
         for (const qzsim::SimRequest& r : https_->sim.requests()) n += r.path == path ? 1 : 0;
         return n;
     }
-    int startByTime(int index) { return inside_->startDownload(index, "tok", "t.mp4", "SN1", "key", 0, 1000, 2000, 1.0); }
+    int startByTime(int index)
+    {
+        return inside_->startDownload(index, "tok", "t.mp4", "SN1", "key", 0, 1000, 2000, 1.0);
+    }
 
     std::string dir_;
     Heard heard_;

@@ -264,8 +264,8 @@ TEST_F(Download, CloudRecordsBecomeWholeMp4Files)
         https_->sim.setAnswer("/openapi/generateRecordUrlById",
                               answer("0", "{\"url\":\"" + nginx_->base() + "/" + c.folder + "/index.m3u8\"}"));
         const fs::path save = dir_.path() / (std::string(c.folder) + ".mp4");
-        ASSERT_EQ(0, QZOpenSDK_Download_StartDownload_CloudRecord(index, save.c_str(), kToken, kCloudSerial, 0, kUserKey,
-                                                                  "rec1", 0, 30));
+        ASSERT_EQ(0, QZOpenSDK_Download_StartDownload_CloudRecord(index, save.c_str(), kToken, kCloudSerial, 0,
+                                                                  kUserKey, "rec1", 0, 30));
         const std::string done = std::to_string(index) + "|2|1";
         const std::string failed = std::to_string(index) + "|0|1";
         ASSERT_TRUE(waitUntil([&] { return count(done) + count(failed) > 0; }, 120000));
@@ -298,8 +298,8 @@ TEST_F(Download, AWrongKeyIsToldOnceAndLeavesNoFile)
                           answer("0", "{\"url\":\"" + nginx_->base() + "/kav/index.m3u8\"}"));
     const fs::path save = dir_.path() / "wrong.mp4";
     ASSERT_EQ(0,
-              QZOpenSDK_Download_StartDownload_CloudRecord(30, save.c_str(), kToken, kCloudSerial, 0, "other", "rec1", 0,
-                                                           30));
+              QZOpenSDK_Download_StartDownload_CloudRecord(30, save.c_str(), kToken, kCloudSerial, 0, "other", "rec1",
+                                                           0, 30));
     ASSERT_TRUE(waitUntil([&] { return count("30|2|1") + count("30|0|1") > 0; }, 120000));
     ASSERT_EQ(1, count("30|2|1")) << testing::PrintToString(states()) << "\n" << hlsLines(readAll(dir_.path() / "log"));
     EXPECT_EQ(1, count("30|11|1")) << testing::PrintToString(states());

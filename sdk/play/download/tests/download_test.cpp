@@ -206,7 +206,8 @@ TEST(DownloadRecorders, Mp4RecorderDecryptsAndTellsAWrongKeyOnce)
         r.stopRecord();
         if (c.fits) {
             EXPECT_TRUE(statuses.empty());
-            const auto v = testsupport::probeStream(save, "v:0", "codec_name,width,height,nb_read_frames", dir.path() / "probe.txt");
+            const auto v = testsupport::probeStream(save, "v:0", "codec_name,width,height,nb_read_frames",
+                                                    dir.path() / "probe.txt");
             EXPECT_EQ("h264", v.at("codec_name"));
             EXPECT_EQ("160", v.at("width"));
             EXPECT_EQ("50", v.at("nb_read_frames"));
@@ -293,11 +294,12 @@ TEST_F(DownloadHls, RunsToTheEndAndFreesTheIndexBeforeTheReport)
         EXPECT_EQ(0, heard().count(index, 0, 1)) << heard().text();
         EXPECT_FALSE(CDownloadManager::instance()->stopDownload(index)) << "already ended";
         EXPECT_FALSE(fs::exists(downloadPartPath(save.string())));
-        const auto v = testsupport::probeStream(save, "v:0", "codec_name,duration,nb_read_frames", dir_->path() / "probe.txt");
+        const fs::path probeOut = dir_->path() / "probe.txt";
+        const auto v = testsupport::probeStream(save, "v:0", "codec_name,duration,nb_read_frames", probeOut);
         EXPECT_EQ("h264", v.at("codec_name"));
         EXPECT_EQ(std::to_string(static_cast<int>(c.vod->seconds * 25 + 0.5)), v.at("nb_read_frames"));
         EXPECT_NEAR(c.vod->seconds, std::stod(v.at("duration")), 0.1);
-        EXPECT_EQ("aac", testsupport::probeStream(save, "a:0", "codec_name", dir_->path() / "probe.txt").at("codec_name"));
+        EXPECT_EQ("aac", testsupport::probeStream(save, "a:0", "codec_name", probeOut).at("codec_name"));
     }
 }
 
