@@ -78,9 +78,13 @@ void CDownloadManager::releaseLoop()
         m_releasing += static_cast<int>(batch.size());
         guard.unlock();
         for (const Ended& e : batch) {
-            e.obtainer->stopDownload();
-            MANAGER_LOG(SDK_LOG_INFO, "downloadTask stop\r\n");
-            delete e.obtainer;
+            {
+                // A download may end before its start has returned: wait for it.
+                std::lock_guard<std::mutex> control(m_controlLock);
+                e.obtainer->stopDownload();
+                MANAGER_LOG(SDK_LOG_INFO, "downloadTask stop\r\n");
+                delete e.obtainer;
+            }
             // Told once the file is finished and the client gone.
             if (IDownloadListener* listener = m_listener.load()) listener->onDownloadState(e.index, e.code, e.type);
         }

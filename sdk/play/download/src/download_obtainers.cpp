@@ -98,12 +98,14 @@ bool CHlsObtainer::startDownload()
     param.messageCallback = &CHlsObtainer::onMessage;
     param.logCallback = &CHlsObtainer::onLog;
     param.extInfo = m_extraInfo.c_str();
+    // Open before the client runs: its first bytes may come at once.
+    m_stopped = 0;
     if (!QZHLS::hls_client_set_param(m_handle, &param) || !QZHLS::hls_client_download(m_handle, 0)) {
         OBTAINER_LOG(SDK_LOG_ERROR, "hls_client_download failed!\r\n");
+        m_stopped = 1;
         m_recorder->stopRecord();
         return false;
     }
-    m_stopped = 0;
     OBTAINER_LOG(SDK_LOG_INFO, "insert handle %p\r\n", static_cast<void*>(m_handle));
     return true;
 }
