@@ -16,16 +16,18 @@
 
 namespace {
 
-const std::string& folder()
+// The process's own folder for the output, removed at exit.
+char g_folder[] = "/tmp/qz_download_fuzz_XXXXXX";
+
+const char* folder()
 {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/qz_download_fuzz_XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        if (made == nullptr) abort();
-        atexit([] { rmdir(folder().c_str()); });
-        return std::string(made);
+    static const bool made = [] {
+        if (mkdtemp(g_folder) == nullptr) abort();
+        atexit([] { rmdir(g_folder); });
+        return true;
     }();
-    return dir;
+    (void)made;
+    return g_folder;
 }
 
 }  // namespace
@@ -39,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool keyed = (flags & 1) != 0;
     const bool complete = (flags & 2) != 0;
     const size_t block = (flags >> 2) == 0 ? size : static_cast<size_t>(flags >> 2) * 97;
-    const std::string save = folder() + "/out.mp4";
+    const std::string save = std::string(folder()) + "/out.mp4";
     remove(save.c_str());
     remove(downloadPartPath(save).c_str());
     {
