@@ -229,16 +229,19 @@ int main(int argc, char** argv)
     check("QZOpenSDK_AudioTalk_StopTalk", QZOpenSDK_AudioTalk_StopTalk(), -1);
     QZOpenSDK_Download_Set_onDownloadState_Callback(onDownloadState);
     QZOpenSDK_Download_Set_onDownloadReceiveData_Callback(onIndexLen);
+    /* A download start is taken (its worker then finds no service and
+     * reports that); one without a token or file name is refused, and a stop
+     * of an index that never started answers -1. */
     check("QZOpenSDK_Download_StartDownload_CloudRecord",
-          QZOpenSDK_Download_StartDownload_CloudRecord(1, "a.mp4", token, serial, 0, NULL, "record", 1, 30), -1);
-    check("QZOpenSDK_Download_StartDownload_DeviceRecord_ByFileName",
-          QZOpenSDK_Download_StartDownload_DeviceRecord_ByFileName(2, "b.mp4", token, serial, NULL, "file", 1.0), -1);
-    check("QZOpenSDK_Download_StartDownload_DeviceRecord_ByUtcTime",
-          QZOpenSDK_Download_StartDownload_DeviceRecord_ByUtcTime(3, "c.mp4", token, serial, NULL, 0, 1000, 2000,
+          QZOpenSDK_Download_StartDownload_CloudRecord(1, "a.mp4", token, serial, 0, NULL, "record", 1, 30), 0);
+    check("QZOpenSDK_Download_StartDownload_DeviceRecord_ByFileName without file name",
+          QZOpenSDK_Download_StartDownload_DeviceRecord_ByFileName(2, "b.mp4", token, serial, NULL, NULL, 1.0), -1);
+    check("QZOpenSDK_Download_StartDownload_DeviceRecord_ByUtcTime without token",
+          QZOpenSDK_Download_StartDownload_DeviceRecord_ByUtcTime(3, "c.mp4", NULL, serial, NULL, 0, 1000, 2000,
                                                                  1.0),
           -1);
-    check("QZOpenSDK_Download_StopDownload", QZOpenSDK_Download_StopDownload(1), -1);
-    family("Two-way audio and downloads: not built yet, refused");
+    check("QZOpenSDK_Download_StopDownload (never started)", QZOpenSDK_Download_StopDownload(7), -1);
+    family("Two-way audio refused; downloads taken (no service here)");
 
     _DEVICE_INIT_INFO_ info;
     memset(&info, 0, sizeof(info));

@@ -5,6 +5,7 @@
 #include "api/qzopensdk_class.h"
 #include "sdklog/sdk_log.h"
 #include "infra/mutex.h"
+#include "download_inside.h"
 #include "open_api_inside.h"
 #include "service_objects.h"
 #include "video_play_inside.h"

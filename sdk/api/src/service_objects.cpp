@@ -20,54 +20,13 @@
 
 namespace {
 
-// Talk and downloads have no working object yet: a call is refused, never
+// Talk has no working object yet: a call is refused, never
 // reported as started.
-int notBuilt(const char* what)
-{
-    SDK_LOG(SDK_LOG_ERROR, "%s is not available in this build.\r\n", what);
-    return -1;
-}
-
 const int kSearchPollMs = 50;
 const uint32_t kInitWaitMs = 15000;
 const int kAddDevicesConfigTimeout = 10;
 
 }  // namespace
-
-int QZOpenSDK_Download_Inside::startDownload(int index, const char* token, const char* savePath,
-                                             const char* deviceId, int channel, const char* key,
-                                             const char* recordId, int recordType, int timeout)
-{
-    if (!(token && savePath && deviceId && key && recordId)) {
-        return -1;
-    }
-    return notBuilt("QZOpenSDK_Download_Inside::startDownload, downloads");
-}
-
-int QZOpenSDK_Download_Inside::startDownload(int index, const char* token, const char* savePath,
-                                             const char* deviceId, const char* key, const char* fileName,
-                                             double speed)
-{
-    if (!(token && savePath && deviceId && key && fileName)) {
-        return -1;
-    }
-    return notBuilt("QZOpenSDK_Download_Inside::startDownload, downloads");
-}
-
-int QZOpenSDK_Download_Inside::startDownload(int index, const char* token, const char* savePath,
-                                             const char* deviceId, const char* key, int channel, int beginTime,
-                                             int endTime, double speed)
-{
-    if (!(token && savePath && deviceId && key)) {
-        return -1;
-    }
-    return notBuilt("QZOpenSDK_Download_Inside::startDownload, downloads");
-}
-
-int QZOpenSDK_Download_Inside::stopDownload(int index)
-{
-    return notBuilt("QZOpenSDK_Download_Inside::stopDownload, downloads");
-}
 
 QZOpenSDK_DeviceInit_Inside* QZOpenSDK_DeviceInit_Inside::getInstance()
 {

@@ -7,26 +7,8 @@
 #include "api/qzopensdk_class.h"
 #include "audio_talk_inside.h"
 
-// Minimal objects behind the talk and download singletons and the picture
-// utilities: they check their arguments and refuse the call (-1, or the
-// function's failure result), since no service stands behind them yet. Each
-// is replaced by its working object. Device initialisation works.
-
-class QZOpenSDK_Download_Inside {
-public:
-    int startDownload(int index, const char* token, const char* savePath, const char* deviceId, int channel,
-                      const char* key, const char* recordId, int recordType, int timeout);
-    int startDownload(int index, const char* token, const char* savePath, const char* deviceId, const char* key,
-                      const char* fileName, double speed);
-    int startDownload(int index, const char* token, const char* savePath, const char* deviceId, const char* key,
-                      int channel, int beginTime, int endTime, double speed);
-    int stopDownload(int index);
-    void setDownloadListener(QZOpenSDK_DownloadListener* listener) { m_listener = listener; }
-    QZOpenSDK_DownloadListener* getDownloadListener() const { return m_listener; }
-
-private:
-    QZOpenSDK_DownloadListener* m_listener = nullptr;
-};
+// The objects behind the class interface's device-initialisation singleton;
+// two-way audio is in audio_talk_inside.h, downloads in download_inside.h.
 
 // Search, first set-up and password check of devices on the local network,
 // through the device network library. The class interface serialises the

@@ -286,15 +286,19 @@ TEST_F(Interface, NullKeyBecomesTheDeviceSerial)
     EXPECT_EQ(-1, QZOpenSDK_VideoPlay_PlayRtspReal(h, "tok", nullptr, nullptr, 1, 0));
 }
 
-// Downloads are not built: every call is refused, none claims a start. (The
+// A download start without a save path, token or serial (or file name) is
+// refused; a stop of an index that neither prepares nor runs answers -1. (The
 // talk calls' answers are in the talk tests.)
-TEST_F(Interface, TalkAndDownloadCallsAreRefused)
+TEST_F(Interface, DownloadCallsRefuseMissingArguments)
 {
-    EXPECT_EQ(-1, QZOpenSDK_Download_StartDownload_CloudRecord(1, "a.mp4", "tok", "SN42", 0, nullptr, "r", 1, 30));
     EXPECT_EQ(-1, QZOpenSDK_Download_StartDownload_CloudRecord(1, "a.mp4", "tok", nullptr, 0, nullptr, "r", 1, 30));
-    EXPECT_EQ(-1, QZOpenSDK_Download_StartDownload_DeviceRecord_ByFileName(2, "b.mp4", "tok", "SN42", nullptr, "f",
+    EXPECT_EQ(-1, QZOpenSDK_Download_StartDownload_CloudRecord(1, "a.mp4", "tok", "SN42", 0, nullptr, nullptr, 1, 30));
+    EXPECT_EQ(-1, QZOpenSDK_Download_StartDownload_CloudRecord(1, nullptr, "tok", "SN42", 0, nullptr, "r", 1, 30));
+    EXPECT_EQ(-1, QZOpenSDK_Download_StartDownload_DeviceRecord_ByFileName(2, "b.mp4", "tok", "SN42", nullptr,
+                                                                         nullptr, 1.0));
+    EXPECT_EQ(-1, QZOpenSDK_Download_StartDownload_DeviceRecord_ByFileName(2, "b.mp4", nullptr, "SN42", nullptr, "f",
                                                                          1.0));
-    EXPECT_EQ(-1, QZOpenSDK_Download_StartDownload_DeviceRecord_ByUtcTime(3, "c.mp4", "tok", "SN42", nullptr, 0, 1,
+    EXPECT_EQ(-1, QZOpenSDK_Download_StartDownload_DeviceRecord_ByUtcTime(3, nullptr, "tok", "SN42", nullptr, 0, 1,
                                                                         2, 1.0));
     EXPECT_EQ(-1, QZOpenSDK_Download_StopDownload(1));
 }

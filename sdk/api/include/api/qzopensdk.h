@@ -192,8 +192,17 @@ QZOPENSDK_API void QZOpenSDK_AudioTalk_Set_onTalkResult_Callback(QZOpenSDK_onTal
 QZOPENSDK_API int QZOpenSDK_AudioTalk_PlayTalk(const char* token, const char* deviceId, const char* key);
 QZOPENSDK_API int QZOpenSDK_AudioTalk_StopTalk(void);
 
-/* Downloads (not built yet): each start answers -1, also for a null
- * argument; StopDownload answers -1. */
+/* Downloads of recordings into MP4 files, each known by the caller's index.
+ * A start answers 0 at once (also when that index is still being prepared:
+ * the second start is dropped) or -1 for a missing save path, token, serial
+ * or file name; progress and the end arrive through the callbacks: received
+ * bytes per block, and states with type 99 (the service's code texts), 1
+ * (cloud: "0" failed, "1" slices begin, "2" done, "11" the key does not
+ * decrypt the recording) or 0 (device: "1" failed, "4" playing, "5" the
+ * record's end, after which the download stops itself). The file is written
+ * under "<savePath>.part" and gets its name only when the download reached
+ * its end. StopDownload answers 0, or -1 when the index neither prepares nor
+ * runs. */
 QZOPENSDK_API void QZOpenSDK_Download_Set_onDownloadState_Callback(QZOpenSDK_onDownloadState callback);
 QZOPENSDK_API void QZOpenSDK_Download_Set_onDownloadReceiveData_Callback(QZOpenSDK_onDownloadReceiveData callback);
 QZOPENSDK_API int QZOpenSDK_Download_StartDownload_CloudRecord(int index, const char* savePath, const char* token,
