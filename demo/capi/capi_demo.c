@@ -225,8 +225,11 @@ int main(int argc, char** argv)
     family("Recordings (device, cloud): taken and stopped (no service here)");
 
     QZOpenSDK_AudioTalk_Set_onTalkResult_Callback(onTalkResult);
-    check("QZOpenSDK_AudioTalk_PlayTalk", QZOpenSDK_AudioTalk_PlayTalk(token, serial, NULL), -1);
-    check("QZOpenSDK_AudioTalk_StopTalk", QZOpenSDK_AudioTalk_StopTalk(), -1);
+    /* A talk is taken (its worker then finds no service and reports that);
+     * one without a token is refused. */
+    check("QZOpenSDK_AudioTalk_PlayTalk", QZOpenSDK_AudioTalk_PlayTalk(token, serial, NULL), 0);
+    check("QZOpenSDK_AudioTalk_PlayTalk without token", QZOpenSDK_AudioTalk_PlayTalk(NULL, serial, NULL), -1);
+    check("QZOpenSDK_AudioTalk_StopTalk", QZOpenSDK_AudioTalk_StopTalk(), 0);
     QZOpenSDK_Download_Set_onDownloadState_Callback(onDownloadState);
     QZOpenSDK_Download_Set_onDownloadReceiveData_Callback(onIndexLen);
     /* A download start is taken (its worker then finds no service and
@@ -241,7 +244,7 @@ int main(int argc, char** argv)
                                                                  1.0),
           -1);
     check("QZOpenSDK_Download_StopDownload (never started)", QZOpenSDK_Download_StopDownload(7), -1);
-    family("Two-way audio refused; downloads taken (no service here)");
+    family("Two-way audio and downloads: taken (no service here)");
 
     _DEVICE_INIT_INFO_ info;
     memset(&info, 0, sizeof(info));
