@@ -3,7 +3,10 @@
 // our download manager (fetch, decrypt, convert to MP4), by
 // `ffmpeg -i <playlist> -c copy out.mp4` and by GStreamer (souphttpsrc !
 // hlsdemux ! tsdemux ! parsers ! mp4mux ! filesink), each into an MP4 file
-// that ffprobe reads back. Prints seconds and the ratios; asserts nothing.
+// that ffprobe reads back. Each side also downloads a playlist of the first
+// segment alone; the ratios compare the full time less that one, so the
+// peers' process start-up (and every side's set-up) cancels out. Prints
+// seconds and the ratios; asserts nothing.
 //   download_vod_bench [seconds of video] [runs]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -136,20 +139,42 @@ int main(int argc, char** argv)
         fprintf(stderr, "nginx did not start\n");
         return 1;
     }
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/hls/index.m3u8";
+    {
+        // The same playlist cut after its first segment.
+        std::ifstream full(dir + "/hls/index.m3u8");
+        std::ofstream one(dir + "/hls/one.m3u8");
+        std::string line;
+        while (std::getline(full, line)) {
+            one << line << "\n";
+            if (!line.empty() && line[0] != '#') break;
+        }
+        one << "#EXT-X-ENDLIST\n";
+    }
+    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/hls/";
     run("cat '" + dir + "'/hls/* > /dev/null");
     Ends ends;
     CDownloadManager::instance()->setListener(&ends);
-    double ours = -1, gst = -1, ff = -1;
+    struct Times {
+        double full = -1, one = -1;
+        double work() const { return full > 0 && one > 0 ? full - one : -1; }
+    };
+    Times ours, gst, ff;
     const std::string oursOut = dir + "/ours.mp4", ffOut = dir + "/ffmpeg.mp4", gstOut = dir + "/gst.mp4";
     for (int i = 0; i < runs; ++i) {
-        run("rm -f '" + oursOut + "' '" + ffOut + "' '" + gstOut + "'");
-        ours = best(ours, runOurs(ends, url, oursOut));
-        ff = best(ff, timeCommand("ffmpeg -nostdin -v error -y -i " + url + " -map 0 -c copy '" + ffOut +
-                                  "' > /dev/null 2>&1"));
-        gst = best(gst, timeCommand("gst-launch-1.0 -q -e souphttpsrc location=" + url +
+        for (const char* name : {"one.m3u8", "index.m3u8"}) {
+            const bool whole = std::string(name) == "index.m3u8";
+            const std::string url = base + name;
+            run("rm -f '" + oursOut + "' '" + ffOut + "' '" + gstOut + "'");
+            double& o = whole ? ours.full : ours.one;
+            double& f = whole ? ff.full : ff.one;
+            double& g = whole ? gst.full : gst.one;
+            o = best(o, runOurs(ends, url, oursOut));
+            f = best(f, timeCommand("ffmpeg -nostdin -v error -y -i " + url + " -map 0 -c copy '" + ffOut +
+                                    "' > /dev/null 2>&1"));
+            g = best(g, timeCommand("gst-launch-1.0 -q -e souphttpsrc location=" + url +
                                     " ! hlsdemux ! tsdemux name=d d. ! queue ! h264parse ! mp4mux name=m ! filesink "
                                     "location='" + gstOut + "' d. ! queue ! aacparse ! m. > /dev/null 2>&1"));
+        }
     }
     CDownloadManager::instance()->waitReleased();
     std::ifstream pidFile(dir + "/nginx.pid");
@@ -157,11 +182,14 @@ int main(int argc, char** argv)
     if (pidFile >> pid && pid > 0) kill(pid, SIGTERM);
     printf("Cloud-record download to MP4: %d s of 720p at 4 Mbit/s, AES-128, 2 s segments, nginx on 127.0.0.1, "
            "best of %d runs\n", seconds, runs);
-    printf("  ours (fetch + decrypt + MP4): %.3f s, %s pictures\n", ours, frames(oursOut).c_str());
-    printf("  ffmpeg -i <playlist> -c copy out.mp4: %.3f s, %s pictures  -> ours/ffmpeg %.2f\n", ff,
-           frames(ffOut).c_str(), ff > 0 && ours > 0 ? ours / ff : -1.0);
-    printf("  gst hlsdemux ! tsdemux ! mp4mux: %.3f s, %s pictures  -> ours/gst %.2f\n", gst, frames(gstOut).c_str(),
-           gst > 0 && ours > 0 ? ours / gst : -1.0);
+    printf("  seconds: whole playlist, first segment alone, the difference\n");
+    printf("  ours (fetch + decrypt + MP4): %.3f, %.3f, %.3f; %s pictures\n", ours.full, ours.one, ours.work(),
+           frames(oursOut).c_str());
+    printf("  ffmpeg -i <playlist> -c copy out.mp4: %.3f, %.3f, %.3f; %s pictures  -> ours/ffmpeg %.2f\n", ff.full,
+           ff.one, ff.work(), frames(ffOut).c_str(),
+           ff.work() > 0 && ours.work() > 0 ? ours.work() / ff.work() : -1.0);
+    printf("  gst hlsdemux ! tsdemux ! mp4mux: %.3f, %.3f, %.3f; %s pictures  -> ours/gst %.2f\n", gst.full, gst.one,
+           gst.work(), frames(gstOut).c_str(), gst.work() > 0 && ours.work() > 0 ? ours.work() / gst.work() : -1.0);
     run("rm -rf '" + dir + "'");
-    return ours > 0 ? 0 : 1;
+    return ours.full > 0 ? 0 : 1;
 }
