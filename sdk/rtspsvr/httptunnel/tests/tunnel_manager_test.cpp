@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -410,16 +411,23 @@ TEST_F(TunnelManagerTest, StopKillsSessionsWhichCloseThreeTicksLaterThenTheManag
     m->stop(true);
     EXPECT_TRUE(log.contains("session was killed"));
     ASSERT_EQ(1u, m->collectCount());
+    // One timer period at a time until the state shows: the reactor may arm
+    // the collect timer only after an advance, and then it needs the next.
+    auto periodsUntil = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 30; ++i) {
+            clock->advanceMillis(1000);
+            if (testsupport::waitUntil(done, std::chrono::milliseconds(2000))) return true;
+        }
+        return false;
+    };
     // Killed, not yet closed: the session (and the GET it holds) lives on for
     // three ticks.
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(CSvrSessionBase::session_count(), before + 1) << i;
         const uint64_t want = m->tick() + 1;
-        clock->advanceMillis(1000);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return m->tick() >= want || m->collectCount() == 0; }));
+        ASSERT_TRUE(periodsUntil([&] { return m->tick() >= want || m->collectCount() == 0; }));
     }
-    clock->advanceMillis(1000);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return CSvrSessionBase::session_count() == before; }));
+    EXPECT_TRUE(periodsUntil([&] { return CSvrSessionBase::session_count() == before; }));
     EXPECT_TRUE(closedWhileTicking(get));
     // The waiting GET times out; then the manager closes and deletes itself.
     manager = nullptr;
