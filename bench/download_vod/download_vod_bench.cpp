@@ -8,13 +8,8 @@
 // peers' process start-up (and every side's set-up) cancels out. Prints
 // seconds and the ratios; asserts nothing.
 //   download_vod_bench [seconds of video] [runs]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -22,30 +17,17 @@
 #include <mutex>
 #include <string>
 
-#include "bench_util.h"
+#include "bench_hls.h"
 #include "download/download_manager.h"
 
+using benchutil::best;
 using benchutil::Clock;
+using benchutil::HlsTimes;
 using benchutil::run;
 using benchutil::timeCommand;
+using benchutil::workRatio;
 
 namespace {
-
-int freePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
-}
 
 class Ends : public IDownloadListener {
 public:
@@ -82,12 +64,6 @@ double runOurs(Ends& ends, const std::string& url, const std::string& out)
     return end == 2 ? s : -1;
 }
 
-double best(double a, double b)
-{
-    if (a < 0) return b;
-    if (b < 0) return a;
-    return a < b ? a : b;
-}
 
 std::string frames(const std::string& file)
 {
@@ -109,65 +85,21 @@ int main(int argc, char** argv)
 {
     const int seconds = argc > 1 ? atoi(argv[1]) : 60;
     const int runs = argc > 2 ? atoi(argv[2]) : 3;
-    char tmpl[] = "/tmp/download_vod_bench_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 1;
-    const std::string dir = tmpl;
-    run("mkdir -p '" + dir + "/hls'");
-    {
-        std::ofstream key(dir + "/hls/key.bin", std::ios::binary);
-        for (int i = 0; i < 16; ++i) key.put(static_cast<char>(i * 29 + 3));
-        std::ofstream info(dir + "/keyinfo");
-        info << "key.bin\n" << dir << "/hls/key.bin\n";
-    }
-    if (!run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i sine -t " +
-             std::to_string(seconds) + " -c:v libx264 -preset ultrafast -b:v 4M -g 50 -c:a aac -f hls -hls_time 2 "
-             "-hls_list_size 0 -hls_key_info_file '" + dir + "/keyinfo' -hls_segment_filename '" + dir +
-             "/hls/seg%03d.ts' '" + dir + "/hls/index.m3u8'")) {
-        fprintf(stderr, "could not make the HLS\n");
-        return 1;
-    }
-    const int port = freePort();
-    {
-        std::ofstream conf(dir + "/nginx.conf");
-        conf << "daemon on;\nmaster_process off;\npid " << dir << "/nginx.pid;\nerror_log " << dir
-             << "/error.log;\nevents {}\nhttp {\n access_log off;\n client_body_temp_path " << dir
-             << "/b;\n proxy_temp_path " << dir << "/p;\n fastcgi_temp_path " << dir << "/f;\n uwsgi_temp_path " << dir
-             << "/u;\n scgi_temp_path " << dir << "/s;\n server { listen 127.0.0.1:" << port << "; root " << dir
-             << "; }\n}\n";
-    }
-    if (!run("nginx -p '" + dir + "' -e '" + dir + "/error.log' -c '" + dir + "/nginx.conf'")) {
-        fprintf(stderr, "nginx did not start\n");
-        return 1;
-    }
-    {
-        // The same playlist cut after its first segment.
-        std::ifstream full(dir + "/hls/index.m3u8");
-        std::ofstream one(dir + "/hls/one.m3u8");
-        std::string line;
-        while (std::getline(full, line)) {
-            one << line << "\n";
-            if (!line.empty() && line[0] != '#') break;
-        }
-        one << "#EXT-X-ENDLIST\n";
-    }
-    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/hls/";
-    run("cat '" + dir + "'/hls/* > /dev/null");
+    benchutil::HlsVod vod(seconds);
+    if (!vod.ready()) return 1;
     Ends ends;
     CDownloadManager::instance()->setListener(&ends);
-    struct Times {
-        double full = -1, one = -1;
-        double work() const { return full > 0 && one > 0 ? full - one : -1; }
-    };
-    Times ours, gst, ff;
+    HlsTimes ours, gst, ff;
+    const std::string dir = vod.dir();
     const std::string oursOut = dir + "/ours.mp4", ffOut = dir + "/ffmpeg.mp4", gstOut = dir + "/gst.mp4";
     for (int i = 0; i < runs; ++i) {
-        for (const char* name : {"one.m3u8", "index.m3u8"}) {
-            const bool whole = std::string(name) == "index.m3u8";
-            const std::string url = base + name;
+        // The whole playlist last, so the files read back below are its.
+        for (const bool whole : {false, true}) {
+            const std::string url = whole ? vod.wholeUrl() : vod.firstUrl();
             run("rm -f '" + oursOut + "' '" + ffOut + "' '" + gstOut + "'");
-            double& o = whole ? ours.full : ours.one;
-            double& f = whole ? ff.full : ff.one;
-            double& g = whole ? gst.full : gst.one;
+            double& o = whole ? ours.whole : ours.first;
+            double& f = whole ? ff.whole : ff.first;
+            double& g = whole ? gst.whole : gst.first;
             o = best(o, runOurs(ends, url, oursOut));
             f = best(f, timeCommand("ffmpeg -nostdin -v error -y -i " + url + " -map 0 -c copy '" + ffOut +
                                     "' > /dev/null 2>&1"));
@@ -177,19 +109,14 @@ int main(int argc, char** argv)
         }
     }
     CDownloadManager::instance()->waitReleased();
-    std::ifstream pidFile(dir + "/nginx.pid");
-    int pid = 0;
-    if (pidFile >> pid && pid > 0) kill(pid, SIGTERM);
     printf("Cloud-record download to MP4: %d s of 720p at 4 Mbit/s, AES-128, 2 s segments, nginx on 127.0.0.1, "
            "best of %d runs\n", seconds, runs);
     printf("  seconds: whole playlist, first segment alone, the difference\n");
-    printf("  ours (fetch + decrypt + MP4): %.3f, %.3f, %.3f; %s pictures\n", ours.full, ours.one, ours.work(),
+    printf("  ours (fetch + decrypt + MP4): %.3f, %.3f, %.3f; %s pictures\n", ours.whole, ours.first, ours.work(),
            frames(oursOut).c_str());
-    printf("  ffmpeg -i <playlist> -c copy out.mp4: %.3f, %.3f, %.3f; %s pictures  -> ours/ffmpeg %.2f\n", ff.full,
-           ff.one, ff.work(), frames(ffOut).c_str(),
-           ff.work() > 0 && ours.work() > 0 ? ours.work() / ff.work() : -1.0);
-    printf("  gst hlsdemux ! tsdemux ! mp4mux: %.3f, %.3f, %.3f; %s pictures  -> ours/gst %.2f\n", gst.full, gst.one,
-           gst.work(), frames(gstOut).c_str(), gst.work() > 0 && ours.work() > 0 ? ours.work() / gst.work() : -1.0);
-    run("rm -rf '" + dir + "'");
-    return ours.full > 0 ? 0 : 1;
+    printf("  ffmpeg -i <playlist> -c copy out.mp4: %.3f, %.3f, %.3f; %s pictures  -> ours/ffmpeg %s\n", ff.whole,
+           ff.first, ff.work(), frames(ffOut).c_str(), workRatio(ours, ff).c_str());
+    printf("  gst hlsdemux ! tsdemux ! mp4mux: %.3f, %.3f, %.3f; %s pictures  -> ours/gst %s\n", gst.whole,
+           gst.first, gst.work(), frames(gstOut).c_str(), workRatio(ours, gst).c_str());
+    return ours.whole > 0 ? 0 : 1;
 }
