@@ -12,6 +12,8 @@
 #include "streamsvr/svrlog.h"
 #include "streamsvr_streamparser/kxframe.h"
 
+#include "record_controls.h"
+
 namespace Korvex {
 namespace StreamApp {
 
@@ -216,54 +218,39 @@ void COnvifFileStreamSource::getSsrc(int*, int* count)
     *count = 0;
 }
 
-#define NEED_RECORD_SOURCE()                    \
-    if (!m_streamSource) {                      \
-        SVR_ERR("invalid streamsource ptr!\n"); \
-        return -1;                              \
+#define NEED_RECORD_SOURCE()                                \
+    if (!RecordControls::present(m_streamSource)) { \
+        return -1;                                      \
     }
 
 int COnvifFileStreamSource::pause()
 {
-    NEED_RECORD_SOURCE();
-    return m_streamSource->pause() ? 1 : 0;
+    return RecordControls::pause(m_streamSource);
 }
 
 int COnvifFileStreamSource::resume()
 {
-    NEED_RECORD_SOURCE();
-    return m_streamSource->play() ? 1 : 0;
+    return RecordControls::resume(m_streamSource);
 }
 
 int COnvifFileStreamSource::setSpeed(float speed)
 {
-    NEED_RECORD_SOURCE();
-    return m_streamSource->setSpeed(speed) ? 1 : 0;
+    return RecordControls::setSpeed(m_streamSource, speed);
 }
 
 int COnvifFileStreamSource::seekByTime(const Ravud::CTime* time)
 {
-    NEED_RECORD_SOURCE();
-    if (time == nullptr) {
-        return -1;
-    }
-    return m_streamSource->seekByTime(*time) ? 1 : 0;
+    return RecordControls::seekByTime(m_streamSource, time);
 }
 
 int COnvifFileStreamSource::getCurTime(Ravud::CTime* time)
 {
-    NEED_RECORD_SOURCE();
-    if (time == nullptr) {
-        return -1;
-    }
-    return m_streamSource->getCurrentTime(*time) ? 1 : 0;
+    return RecordControls::getCurTime(m_streamSource, time);
 }
 
 int COnvifFileStreamSource::getFileTime(Ravud::CTime* begin, Ravud::CTime* end)
 {
-    NEED_RECORD_SOURCE();
-    *begin = m_beginTime;
-    *end = m_endTime;
-    return 0;
+    return RecordControls::fileTime(m_streamSource, m_beginTime, m_endTime, begin, end);
 }
 
 int COnvifFileStreamSource::limitByTime(const Ravud::CTime* begin, const Ravud::CTime* end)
