@@ -214,10 +214,7 @@ TEST_F(AudioTalk, RtspTalkOfAPlatform3DeviceReachesTheBackChannel)
     ASSERT_TRUE(dir.make("api_talk"));
     const std::string record = (dir.path() / "talk.alaw").string();
     testsupport::ChildProcess server;
-    ASSERT_TRUE(server.start({testsupport::kSystemPython, testsupport::peerScriptDir() + "/gst_onvif_talk.py",
-                              "--record", record, "--freq", "440"},
-                             testsupport::ChildProcess::kStdout, true));
-    const int port = testsupport::portInLine(server.readUntil("port "));
+    const int port = testsupport::startOnvifTalkServer(server, record, {"--freq", "440"});
     ASSERT_GT(port, 0) << server.output();
     describe(3);
     https_->sim.setAnswer("/openapi/transferStream",

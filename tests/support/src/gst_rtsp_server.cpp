@@ -8,6 +8,15 @@ const char kSystemPython[] = "/usr/bin/python3";
 
 std::string peerScriptDir() { return std::string(QZ_TESTSUPPORT_PEERS); }
 
+int startOnvifTalkServer(ChildProcess& server, const std::string& record, const std::vector<std::string>& extra)
+{
+    std::vector<std::string> args = {kSystemPython, peerScriptDir() + "/gst_onvif_talk.py", "--record", record};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!server.start(args, ChildProcess::kStdout, true)) return 0;
+    const int port = portInLine(server.readUntil("port "));
+    return port > 0 ? port : 0;
+}
+
 bool haveGstRtspServer()
 {
     ChildProcess probe;

@@ -78,10 +78,7 @@ TEST(RtspTalkPeer, ToneReachesTheBackChannelAndTheServersAudioTheSink)
     ASSERT_TRUE(dir.make("rtsp_talk"));
     const std::string record = (dir.path() / "talk.alaw").string();
     testsupport::ChildProcess server;
-    ASSERT_TRUE(server.start({testsupport::kSystemPython, testsupport::peerScriptDir() + "/gst_onvif_talk.py",
-                              "--record", record, "--freq", "440"},
-                             testsupport::ChildProcess::kStdout, true));
-    const int port = testsupport::portInLine(server.readUntil("port "));
+    const int port = testsupport::startOnvifTalkServer(server, record, {"--freq", "440"});
     ASSERT_GT(port, 0) << server.output();
 
     testsupport::KitLogCapture log;
@@ -150,10 +147,7 @@ TEST(RtspTalkPeer, AnUnusableBackChannelRateTalksAtEightThousand)
     ASSERT_TRUE(dir.make("rtsp_talk_rate"));
     const std::string record = (dir.path() / "talk.alaw").string();
     testsupport::ChildProcess server;
-    ASSERT_TRUE(server.start({testsupport::kSystemPython, testsupport::peerScriptDir() + "/gst_onvif_talk.py",
-                              "--record", record, "--backchannel-rate", "192000"},
-                             testsupport::ChildProcess::kStdout, true));
-    const int port = testsupport::portInLine(server.readUntil("port "));
+    const int port = testsupport::startOnvifTalkServer(server, record, {"--backchannel-rate", "192000"});
     ASSERT_GT(port, 0) << server.output();
     ASSERT_EQ(1, KXPLAY_SetCaptureTone(1000, 12000));
     talktest::RecordingListener listener;

@@ -23,6 +23,12 @@ bool haveGstRtspServer();
 // demux reader gst_demux_read.py needs.
 bool haveGstPython();
 
+// gst_onvif_talk.py: an ONVIF server whose PCMA back channel writes what it
+// receives to record; extra arguments as the script takes them ("--freq",
+// "440", "--backchannel-rate", "192000"). Its port, or 0 (the output is in
+// server.output()).
+int startOnvifTalkServer(ChildProcess& server, const std::string& record, const std::vector<std::string>& extra = {});
+
 class GstRtspServer {
 public:
     struct Options {
