@@ -107,28 +107,13 @@ long long bytes(int index)
 
 std::string readAll(const fs::path& dir)
 {
-    std::string text;
-    if (!fs::exists(dir)) return text;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        if (!e.is_regular_file()) continue;
-        std::ifstream in(e.path());
-        std::stringstream s;
-        s << in.rdbuf();
-        text += s.str();
-    }
-    return text;
+    return testsupport::readTree(dir);
 }
 
 // The HLS client's lines of a log, to show why a download failed.
 std::string hlsLines(const std::string& log)
 {
-    std::istringstream in(log);
-    std::string line;
-    std::string out;
-    while (std::getline(in, line)) {
-        if (line.find("HLS") != std::string::npos || line.find("Download") != std::string::npos) out += line + "\n";
-    }
-    return out.substr(0, 8000);
+    return testsupport::linesWith(log, {"HLS", "Download"}, 8000);
 }
 
 class Download : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <memory>
 
@@ -80,6 +81,33 @@ std::string readText(const std::filesystem::path& path)
 {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string readTree(const std::filesystem::path& dir)
+{
+    std::string text;
+    std::error_code error;
+    if (!std::filesystem::exists(dir, error)) return text;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir, error)) {
+        if (e.is_regular_file()) text += readText(e.path());
+    }
+    return text;
+}
+
+std::string linesWith(const std::string& text, const std::vector<std::string>& words, size_t limit)
+{
+    std::istringstream in(text);
+    std::string line;
+    std::string out;
+    while (std::getline(in, line)) {
+        for (const std::string& w : words) {
+            if (line.find(w) != std::string::npos) {
+                out += line + "\n";
+                break;
+            }
+        }
+    }
+    return out.substr(0, limit);
 }
 
 void writeFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes)

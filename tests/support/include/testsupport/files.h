@@ -30,6 +30,11 @@ private:
 // The whole file; empty when it cannot be read.
 std::vector<uint8_t> readFile(const std::filesystem::path& path);
 std::string readText(const std::filesystem::path& path);
+// Every regular file below dir, one after another (a log folder, say); empty
+// when there is none.
+std::string readTree(const std::filesystem::path& dir);
+// The lines of text that hold any of the words, at most limit bytes of them.
+std::string linesWith(const std::string& text, const std::vector<std::string>& words, size_t limit);
 void writeFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 
 // Runs argv (found on PATH) without a shell; true when it exits with 0.
