@@ -35,6 +35,11 @@
 #include "testsupport/demo_run_folder.h"
 #include "testsupport/picture_frame.h"
 
+// Readable failures for the status texts.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+QT_END_NAMESPACE
+
 namespace {
 
 // Processes events until done holds; false after 20 s (a failure bound, not a pace).
