@@ -17,7 +17,12 @@ RecordListCtrl* RecordListCtrl::getInstance()
 RecordListCtrl::RecordListCtrl()
 {
     recordThread = new ThreadCtrl(this, 10);
-    connect(recordThread, &ThreadCtrl::resultReady, this, &RecordListCtrl::sgnRecordThreadResult);
+    // The result arrives while the thread is still leaving run(): the query
+    // counts as over from its result on, not from the thread's end.
+    connect(recordThread, &ThreadCtrl::resultReady, this, [this](int result) {
+        querying = false;
+        emit sgnRecordThreadResult(result);
+    });
 }
 
 RecordListCtrl::~RecordListCtrl()
@@ -30,13 +35,15 @@ RecordListCtrl::~RecordListCtrl()
     clearRecordList();
 }
 
-bool RecordListCtrl::isQuerying() const { return recordThread->isRunning(); }
+bool RecordListCtrl::isQuerying() const { return querying; }
 
 int RecordListCtrl::queryRecordListAsyn(int deviceIndex, const QDate& date)
 {
-    if (recordThread->isRunning()) {
+    if (querying) {
         return -1;
     }
+    // It has reported but may still be returning: a start now would be ignored.
+    recordThread->wait();
     const DeviceChannelInfo* d = DevicesListCtrl::getInstance()->getDeviceInfo(deviceIndex);
     hasDevice = d != nullptr;
     currentDevice = d ? *d : DeviceChannelInfo();
@@ -48,6 +55,7 @@ int RecordListCtrl::queryRecordListAsyn(int deviceIndex, const QDate& date)
         return queryRecordList(deviceId, channelId, qd);
     });
     recordThread->setParam(new RecordListQueryParam{currentDevice.deviceId, currentDevice.channelId, date}, nullptr);
+    querying = true;
     recordThread->start(QThread::InheritPriority);
     return 0;
 }

@@ -51,4 +51,5 @@ private:
     bool hasDevice = false;
     DeviceChannelInfo currentDevice;
     ThreadCtrl* recordThread = nullptr;
+    bool querying = false;  // from a start to its result (GUI thread)
 };
