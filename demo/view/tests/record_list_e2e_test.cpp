@@ -57,10 +57,13 @@ protected:
     static void SetUpTestSuite()
     {
         ApiCtrlSim::SetUpTestSuite();
-        media_ = new testsupport::TempDir;
+        // The store stays up for the life of the process: the kit keeps the
+        // cloud-record domain it was told once.
+        if (nginx_ != nullptr) return;
+        media_ = std::make_unique<testsupport::TempDir>();
         ASSERT_TRUE(media_->make("qz_reclist_media"));
         const fs::path root = media_->path();
-        nginx_ = new testsupport::NginxServer;
+        nginx_ = std::make_unique<testsupport::NginxServer>();
         testsupport::NginxServer::Options o;
         o.slowRate = 40000;
         // The store's slice-address query: the slice's path is a query value.
@@ -73,14 +76,7 @@ protected:
         ASSERT_TRUE(
             testsupport::makeTsVod(root / "slow", 8, "320x240", key, &slow_, "slow", nginx_->base() + "/slow/key.bin"));
     }
-    static void TearDownTestSuite()
-    {
-        delete nginx_;
-        delete media_;
-        nginx_ = nullptr;
-        media_ = nullptr;
-        ApiCtrlSim::TearDownTestSuite();
-    }
+    static void TearDownTestSuite() { ApiCtrlSim::TearDownTestSuite(); }
     void SetUp() override
     {
         ApiCtrlSim::SetUp();
@@ -138,8 +134,9 @@ protected:
         return false;
     }
 
-    static inline testsupport::TempDir* media_ = nullptr;
-    static inline testsupport::NginxServer* nginx_ = nullptr;
+    // Stopped and removed at process exit.
+    static inline std::unique_ptr<testsupport::TempDir> media_;
+    static inline std::unique_ptr<testsupport::NginxServer> nginx_;
     static inline testsupport::HlsVod vod_;
     static inline testsupport::HlsVod slow_;
     DemoRunFolder run;
