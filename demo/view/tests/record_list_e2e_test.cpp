@@ -171,7 +171,7 @@ TEST_F(RecordDownloadE2E, CancelHalfWayLeavesNoFile)
     list("slow", slow_.plainBytes);
     page->slotDownloadBtnClicked(0);
     ASSERT_TRUE(waitFor([&] { return page->received() > 0; }, 30000)) << trail();
-    ASSERT_EQ(0, page->downloading());
+    ASSERT_EQ(0, page->downloading()) << trail();
     const QString path = page->currentSavePath();
     page->slotCancelBtnClicked(0);
     EXPECT_EQ(-1, page->downloading());
