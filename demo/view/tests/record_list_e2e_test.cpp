@@ -183,3 +183,30 @@ TEST_F(RecordDownloadE2E, CancelHalfWayLeavesNoFile)
     QCoreApplication::processEvents();
     EXPECT_EQ(before, page->received());
 }
+
+// A page that dies during a download stops it first: no file is left, and
+// the next page's download runs and reports to that page only (ASan would
+// see a late report into the old one).
+TEST_F(RecordDownloadE2E, APageThatDiesMidDownloadLeavesNoFileAndIsNotCalled)
+{
+    list("slow", slow_.plainBytes);
+    page->slotDownloadBtnClicked(0);
+    ASSERT_TRUE(waitFor([&] { return page->received() > 0; }, 30000)) << trail();
+    const QString path = page->currentSavePath();
+    status.reset();
+    delete page;
+    page = nullptr;
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_FALSE(QFile::exists(path + QStringLiteral(".part")));
+
+    page = new RecordListView(&window);
+    ASSERT_EQ(0, page->init());
+    status = std::make_unique<QSignalSpy>(page, &RecordListView::sgnSetShowInfo);
+    list("vod", vod_.plainBytes);
+    page->slotDownloadBtnClicked(0);
+    ASSERT_TRUE(waitFor([&] {
+        return said(QStringLiteral("Download finished[0]!")) || said(QStringLiteral("Download failed and stopped[0]!"));
+    }));
+    EXPECT_TRUE(said(QStringLiteral("Download finished[0]!"))) << trail();
+    EXPECT_EQ(vod_.plainBytes, page->received());
+}
