@@ -1,0 +1,212 @@
+// The record list page with the kit's real downloads: the Open API simulator
+// lists the day and hands out the cloud store (nginx serving ffmpeg's AES-128
+// HLS); the page's MP4 is read back with ffprobe. A download from a slow
+// store is cancelled half-way and leaves no file.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSignalSpy>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "demo_ctrl/devices_list_ctrl.h"
+#include "demo_ctrl/record_list_ctrl.h"
+#include "demo_view/record_list_scroll_view.h"
+#include "demo_view/record_list_view.h"
+#include "testsupport/demo_api_fixture.h"
+#include "testsupport/demo_run_folder.h"
+#include "testsupport/ffprobe.h"
+#include "testsupport/files.h"
+#include "testsupport/hls_vod.h"
+#include "testsupport/nginx.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& done, int ms = 120000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+std::string recordJson(long long size)
+{
+    return "{\"records\":[{\"beginTime\":\"2024-03-05 08:00:00\",\"endTime\":\"2024-03-05 08:00:04\","
+           "\"deviceId\":\"SNC1\",\"channelId\":\"0\",\"size\":\"" +
+           std::to_string(size) + "\",\"recordRegionId\":\"rec1\"}]}";
+}
+
+}  // namespace
+
+class RecordDownloadE2E : public ApiCtrlSim {
+protected:
+    static void SetUpTestSuite()
+    {
+        ApiCtrlSim::SetUpTestSuite();
+        // The store stays up for the life of the process: the kit keeps the
+        // cloud-record domain it was told once.
+        if (nginx_ != nullptr) return;
+        media_ = std::make_unique<testsupport::TempDir>();
+        ASSERT_TRUE(media_->make("qz_reclist_media"));
+        const fs::path root = media_->path();
+        nginx_ = std::make_unique<testsupport::NginxServer>();
+        testsupport::NginxServer::Options o;
+        o.slowRate = 40000;
+        // The store's slice-address query: the slice's path is a query value.
+        o.serverLines = "    location = /openapi/generateKavUrlByPath { try_files /vod/$arg_path "
+                        "/slow/$arg_path =404; }\n";
+        ASSERT_TRUE(nginx_->start(root, o)) << "nginx";
+        std::vector<uint8_t> key(16);
+        for (int i = 0; i < 16; ++i) key[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 31 + 7);
+        ASSERT_TRUE(testsupport::makeTsVod(root / "vod", 4, "160x120", key, &vod_, "vod", nginx_->base() + "/vod/key.bin"));
+        ASSERT_TRUE(
+            testsupport::makeTsVod(root / "slow", 8, "320x240", key, &slow_, "slow", nginx_->base() + "/slow/key.bin"));
+    }
+    static void TearDownTestSuite() { ApiCtrlSim::TearDownTestSuite(); }
+    void SetUp() override
+    {
+        ApiCtrlSim::SetUp();
+        ASSERT_NE(nullptr, nginx_);
+        ASSERT_TRUE(run.enter(QStringLiteral(QZ_DEMO_RUN_DIR)));
+        DevicesListCtrl::getInstance()->clearDevicesList();
+        auto* d = new DeviceChannelInfo(QStringLiteral("SNC1"));
+        DevicesListCtrl::getInstance()->getDevicesList()->append(d);
+        kit_->sim.setAnswer("/openapi/getServerConfig", reply("OP1009"));
+        kit_->sim.setAnswer("/openapi/queryCloudRecordDomain",
+                            reply("0", "{\"host\":\"127.0.0.1\",\"httpPort\":\"" + std::to_string(nginx_->port()) +
+                                           "\",\"httpsPort\":\"1\"}"));
+        kit_->sim.setAnswer("/openapi/deviceInfo",
+                            reply("0", "{\"platForm\":1,\"keyRule\":1,\"port\":37777,\"userName\":\"\","
+                                       "\"ability\":\"Talk\",\"password\":\"\"}"));
+        kit_->sim.setAnswer("/openapi/queryCloudRecordNum", reply("0", "{\"count\":1}"));
+        window.resize(1022, 670);
+        page = new RecordListView(&window);
+        ASSERT_EQ(0, page->init());
+        status = std::make_unique<QSignalSpy>(page, &RecordListView::sgnSetShowInfo);
+    }
+    void TearDown() override
+    {
+        status.reset();
+        delete page;
+        RecordListCtrl::getInstance()->clearRecordList();
+        DevicesListCtrl::getInstance()->clearDevicesList();
+        ApiCtrlSim::TearDown();
+    }
+    void list(const std::string& folder, long long size)
+    {
+        kit_->sim.setAnswer("/openapi/queryCloudRecords", reply("0", recordJson(size)));
+        kit_->sim.setAnswer("/openapi/generateRecordUrlById",
+                            reply("0", "{\"url\":\"" + nginx_->base() + "/" + folder + "/index.m3u8\"}"));
+        QSignalSpy done(RecordListCtrl::getInstance(), &RecordListCtrl::sgnRecordThreadResult);
+        page->showCloudRecordListView(0);
+        ASSERT_TRUE(waitFor([&] { return done.count() == 1; }));
+        page->slotSearch(QStringLiteral("2024-03-05"));
+        ASSERT_TRUE(waitFor([&] { return done.count() == 2; }));
+        ASSERT_EQ(1u, page->grid()->records().size());
+    }
+    std::string trail() const
+    {
+        std::string out = "status:";
+        for (const auto& m : *status) out += " [" + m.at(0).toString().toStdString() + "]";
+        out += "\nrequests:";
+        for (const auto& r : kit_->sim.requests()) out += " " + r.path;
+        return out;
+    }
+    bool said(const QString& text) const
+    {
+        for (const auto& m : *status) {
+            if (m.at(0).toString() == text) return true;
+        }
+        return false;
+    }
+
+    // Stopped and removed at process exit.
+    static inline std::unique_ptr<testsupport::TempDir> media_;
+    static inline std::unique_ptr<testsupport::NginxServer> nginx_;
+    static inline testsupport::HlsVod vod_;
+    static inline testsupport::HlsVod slow_;
+    DemoRunFolder run;
+    QWidget window;
+    RecordListView* page = nullptr;
+    std::unique_ptr<QSignalSpy> status;
+};
+
+TEST_F(RecordDownloadE2E, ACloudRecordBecomesAnMp4WithItsDuration)
+{
+    list("vod", vod_.plainBytes);
+    QSignalSpy percent(page, &RecordListView::sgnDownloadPercent);
+    page->slotDownloadBtnClicked(0);
+    ASSERT_TRUE(waitFor([&] {
+        return said(QStringLiteral("Download finished[0]!")) || said(QStringLiteral("Download failed and stopped[0]!"));
+    }));
+    ASSERT_TRUE(said(QStringLiteral("Download finished[0]!"))) << trail();
+    EXPECT_EQ(-1, page->downloading());
+    EXPECT_EQ(vod_.plainBytes, page->received());
+    ASSERT_GT(percent.count(), 0);
+    EXPECT_EQ(100, percent.last().at(1).toInt());
+    const fs::path file = fs::path(run.path().toStdString()) / "data/cloudRecords/20240305080000_download_.mp4";
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(file.string() + ".part"));
+    const auto v = testsupport::probeStream(file, "v:0", "codec_name,duration", fs::path(run.path().toStdString()) / "p.txt");
+    EXPECT_EQ("h264", v.at("codec_name"));
+    EXPECT_NEAR(vod_.seconds, std::stod(v.at("duration")), 0.1);
+}
+
+TEST_F(RecordDownloadE2E, CancelHalfWayLeavesNoFile)
+{
+    list("slow", slow_.plainBytes);
+    page->slotDownloadBtnClicked(0);
+    ASSERT_TRUE(waitFor([&] { return page->received() > 0; }, 30000)) << trail();
+    ASSERT_EQ(0, page->downloading()) << trail();
+    const QString path = page->currentSavePath();
+    page->slotCancelBtnClicked(0);
+    EXPECT_EQ(-1, page->downloading());
+    EXPECT_TRUE(said(QStringLiteral("Cancel downloading[0]!")));
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_FALSE(QFile::exists(path + QStringLiteral(".part")));
+    // Nothing more arrives for it: a new download of the same record starts from 0.
+    const qint64 before = page->received();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(before, page->received());
+}
+
+// A page that dies during a download stops it first: no file is left, and
+// the next page's download runs and reports to that page only (ASan would
+// see a late report into the old one).
+TEST_F(RecordDownloadE2E, APageThatDiesMidDownloadLeavesNoFileAndIsNotCalled)
+{
+    list("slow", slow_.plainBytes);
+    page->slotDownloadBtnClicked(0);
+    ASSERT_TRUE(waitFor([&] { return page->received() > 0; }, 30000)) << trail();
+    const QString path = page->currentSavePath();
+    status.reset();
+    delete page;
+    page = nullptr;
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_FALSE(QFile::exists(path + QStringLiteral(".part")));
+
+    page = new RecordListView(&window);
+    ASSERT_EQ(0, page->init());
+    status = std::make_unique<QSignalSpy>(page, &RecordListView::sgnSetShowInfo);
+    list("vod", vod_.plainBytes);
+    page->slotDownloadBtnClicked(0);
+    ASSERT_TRUE(waitFor([&] {
+        return said(QStringLiteral("Download finished[0]!")) || said(QStringLiteral("Download failed and stopped[0]!"));
+    }));
+    EXPECT_TRUE(said(QStringLiteral("Download finished[0]!"))) << trail();
+    EXPECT_EQ(vod_.plainBytes, page->received());
+}
