@@ -188,8 +188,9 @@ TEST_F(RtspServerMulticastE2E, PlayedByPeersFromOneSource) {
         }
     }
     EXPECT_EQ(3, m_log.count("recv req:PLAY "));
+    // One shared channel (with a unicast URL each session would send on its
+    // own), and the device's encoders started once.
     EXPECT_EQ(1u, service->channelCount());
-    // One data source: the main stream's encoders feed one procedure each.
     EXPECT_EQ(1, server.device().videoEncoderStats(0, 0).consumers);
     EXPECT_EQ(1, server.device().audioEncoderStats(0, 0).consumers);
     // The groups are the device's defaults: video and audio of the first
