@@ -377,6 +377,8 @@ pid_t g_receivers = -1;
 bool makeReceiverNamespace() {
     g_receivers = benchutil::spawnQuiet({"unshare", "-n", "sleep", "3600"});
     if (g_receivers <= 0) return false;
+    // Whichever way the bench ends, the holder goes with it.
+    std::atexit([] { stopChild(g_receivers); });
     const std::string pid = std::to_string(g_receivers);
     // unshare has made the namespace once its own link differs from ours.
     const auto ours = [] {
@@ -537,7 +539,6 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
     if (!makeReceiverNamespace()) {
         std::fprintf(stderr, "no namespace for the receivers\n");
-        stopChild(g_receivers);
         return 1;
     }
     if (VarEdovuradi::CNetThread::CreateThreadPool(4, false) != 0) return 1;
@@ -582,6 +583,5 @@ int main(int argc, char** argv) {
     std::printf("20 over 1 receivers: ours %.2f", ours[0] > 0 ? ours[1] / ours[0] : 0.0);
     if (gst[0] > 0 && gst[1] >= 0) std::printf(", gst-rtsp-server %.2f", gst[1] / gst[0]);
     std::printf(" (flat is 1; part of the veth delivery to each member is charged to the sender)\n");
-    stopChild(g_receivers);
     return 0;
 }
