@@ -6,10 +6,11 @@
 // packets at the same pace; printed are the server's CPU milliseconds per
 // second of stream for each count, how much 20 receivers cost over 1 (flat
 // is the goal), and gst-rtsp-server's figure over ours. Runs itself inside
-// a private network namespace (unshare -rn) whose loopback carries the
-// groups. On one host gst-rtsp-server's clients may not get their group
-// sockets beside the server's own; its figures then read n/a. Asserts
-// nothing.
+// a private network namespace (unshare -rn); the receivers live in a second
+// namespace of their own, joined to the server's by a veth pair that carries
+// the groups and addresses of the loopback range (127.0.5.1 the servers,
+// 127.0.5.2 the receivers), so no receiver binds a group port beside a
+// server's socket. Asserts nothing.
 //
 //   multicast_fanout_bench [seconds measured, default 4]
 #include <arpa/inet.h>
@@ -116,6 +117,9 @@ struct Packet {
     double at = 0;  // seconds into the stream it is sent at
 };
 
+// Where both servers listen: the server side of the veth pair.
+const char kServerAddress[] = "127.0.5.1";
+
 // ---- our server: a listener handing each connection to a session --------
 
 std::mutex g_sdpLock;
@@ -217,7 +221,7 @@ public:
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, kServerAddress, &address.sin_addr);
         socklen_t size = sizeof address;
         ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::listen(m_fd, 64);
@@ -364,11 +368,54 @@ double childCpu(pid_t pid) {
     return (std::stod(fields[11]) + std::stod(fields[12])) / double(::sysconf(_SC_CLK_TCK));
 }
 
+// The receivers' namespace: held by a sleeping child; entered with nsenter.
+pid_t g_receivers = -1;
+
+// Makes the receivers' namespace and the veth pair to it. Loopback-range
+// addresses cross the pair once route_localnet allows them and the server
+// side's loopback keeps only 127.0.0.1 (its own host route).
+bool makeReceiverNamespace() {
+    g_receivers = benchutil::spawnQuiet({"unshare", "-n", "sleep", "3600"});
+    if (g_receivers <= 0) return false;
+    // Whichever way the bench ends, the holder goes with it.
+    std::atexit([] { stopChild(g_receivers); });
+    const std::string pid = std::to_string(g_receivers);
+    // unshare has made the namespace once its own link differs from ours.
+    const auto ours = [] {
+        char link[64] = {};
+        return ::readlink("/proc/self/ns/net", link, sizeof link - 1) > 0 ? std::string(link) : std::string();
+    };
+    const std::string mine = ours();
+    const bool apart = waitFor(
+        [&] {
+            char link[64] = {};
+            const std::string path = "/proc/" + pid + "/ns/net";
+            return ::readlink(path.c_str(), link, sizeof link - 1) > 0 && mine != link;
+        },
+        std::chrono::seconds(10));
+    if (!apart) return false;
+    const std::string script =
+        "set -e\n"
+        "ip route del local 127.0.0.0/8 dev lo table local\n"
+        "ip link add qzs type veth peer name qzc\n"
+        "ip link set qzc netns " + pid + "\n"
+        "for f in all qzs; do echo 1 > /proc/sys/net/ipv4/conf/$f/route_localnet; done\n"
+        "ip addr add 127.0.5.1/24 dev qzs\n"
+        "ip link set qzs multicast on up\n"
+        "ip route replace 224.0.0.0/4 dev qzs\n"
+        "nsenter -t " + pid + " -n sh -e -c '"
+        "for f in all qzc; do echo 1 > /proc/sys/net/ipv4/conf/$f/route_localnet; done; "
+        "ip addr add 127.0.5.2/24 dev qzc; ip link set qzc multicast on up; "
+        "ip route add 224.0.0.0/4 dev qzc'\n";
+    return std::system(script.c_str()) == 0;
+}
+
 std::vector<pid_t> startClients(const std::string& url, int n) {
     std::vector<pid_t> clients;
     for (int i = 0; i < n; ++i) {
-        clients.push_back(benchutil::spawnQuiet(
-            {"gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "protocols=udp-mcast", "!", "fakesink"}));
+        clients.push_back(benchutil::spawnQuiet({"nsenter", "-t", std::to_string(g_receivers), "-n",
+                                                 "gst-launch-1.0", "-q", "rtspsrc", "location=" + url,
+                                                 "protocols=udp-mcast", "!", "fakesink"}));
     }
     return clients;
 }
@@ -378,7 +425,8 @@ double runOurs(const std::vector<Packet>& packets, int n, double seconds) {
     Listener listener;
     g_plays = 0;
     const std::string url =
-        "rtsp://127.0.0.1:" + std::to_string(listener.port()) + "/cam/realmonitor?channel=1&subtype=0&unicast=false";
+        "rtsp://" + std::string(kServerAddress) + ":" + std::to_string(listener.port()) +
+        "/cam/realmonitor?channel=1&subtype=0&unicast=false";
     auto feed = [](const Packet& p) {
         std::vector<unsigned char> framed(p.bytes.size() + 4);
         framed[0] = '$';
@@ -416,7 +464,7 @@ const char kGstServer[] =
     "gi.require_version('Gst', '1.0'); gi.require_version('GstRtspServer', '1.0'); gi.require_version('GstRtsp', '1.0')\n"
     "from gi.repository import Gst, GstRtspServer, GstRtsp, GLib\n"
     "Gst.init(None)\n"
-    "server = GstRtspServer.RTSPServer(); server.set_address('127.0.0.1'); server.set_service('0')\n"
+    "server = GstRtspServer.RTSPServer(); server.set_address('127.0.5.1'); server.set_service('0')\n"
     "factory = GstRtspServer.RTSPMediaFactory(); factory.set_launch(sys.argv[1]); factory.set_shared(True)\n"
     "factory.set_protocols(GstRtsp.RTSPLowerTrans.UDP_MCAST)\n"
     "pool = GstRtspServer.RTSPAddressPool(); pool.add_range('239.6.6.6', '239.6.6.6', 43000, 43100, 1)\n"
@@ -459,7 +507,7 @@ double runGst(const std::vector<Packet>& packets, int n, double seconds) {
         size_t at = 0;
         while (flowing) at = pace(packets, at, 0.2, feed);
     });
-    auto clients = startClients("rtsp://127.0.0.1:" + std::to_string(port) + "/test", n);
+    auto clients = startClients("rtsp://" + std::string(kServerAddress) + ":" + std::to_string(port) + "/test", n);
     const bool all = !server.until("plays " + std::to_string(n) + "\n", 20).empty();
     flowing = false;
     warm.join();
@@ -489,6 +537,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
+    if (!makeReceiverNamespace()) {
+        std::fprintf(stderr, "no namespace for the receivers\n");
+        return 1;
+    }
     if (VarEdovuradi::CNetThread::CreateThreadPool(4, false) != 0) return 1;
     std::vector<Packet> packets;
     std::string sdp;
@@ -525,13 +577,11 @@ int main(int argc, char** argv) {
         if (gst[k] >= 0 && ours[k] > 0) {
             std::printf(", gst-rtsp-server %.1f ms CPU/s, ratio gst/ours %.2f\n", gst[k], gst[k] / ours[k]);
         } else {
-            // Its clients must bind the group's ports beside the server's own
-            // sockets, which one host does not allow.
             std::printf(", gst-rtsp-server: its clients did not all play (n/a)\n");
         }
     }
     std::printf("20 over 1 receivers: ours %.2f", ours[0] > 0 ? ours[1] / ours[0] : 0.0);
     if (gst[0] > 0 && gst[1] >= 0) std::printf(", gst-rtsp-server %.2f", gst[1] / gst[0]);
-    std::printf(" (flat is 1; on one host part of the loopback delivery to each member is charged to the sender)\n");
+    std::printf(" (flat is 1; part of the veth delivery to each member is charged to the sender)\n");
     return 0;
 }

@@ -734,7 +734,12 @@ int CMediaSession::playMedia(const MediaPlayRequest& request, MediaPlayInfo* res
     if (impl == nullptr || response == nullptr) {
         return -1;
     }
-    IMPL_LOG(SVR_LOG_INFO, "playMedia command. %d, need_rtcp:%d \n", impl->m_packetType, impl->m_needRtcp ? 1 : 0);
+    {
+        // Sessions that share this media configure it from their own threads.
+        std::lock_guard<std::mutex> guard(impl->m_lock);
+        IMPL_LOG(SVR_LOG_INFO, "playMedia command. %d, need_rtcp:%d \n", impl->m_packetType,
+                 impl->m_needRtcp ? 1 : 0);
+    }
     if (request.mediaIndex >= kMaxMedia || request.mediaIndex < -1) {
         IMPL_LOG(SVR_LOG_ERR, "play info invalid.\n");
         return -1;
@@ -1052,8 +1057,11 @@ int CMediaSession::getPlayResponseInfo(const MediaPlayRequest& request, MediaPla
     if (impl == nullptr || response == nullptr) {
         return -1;
     }
-    IMPL_LOG(SVR_LOG_INFO, "media getPlayResponseInfo. %d, need_rtcp:%d \n", impl->m_packetType,
-             impl->m_needRtcp ? 1 : 0);
+    {
+        std::lock_guard<std::mutex> guard(impl->m_lock);
+        IMPL_LOG(SVR_LOG_INFO, "media getPlayResponseInfo. %d, need_rtcp:%d \n", impl->m_packetType,
+                 impl->m_needRtcp ? 1 : 0);
+    }
     if (request.mediaIndex >= kMaxMedia || request.mediaIndex < -1) {
         IMPL_LOG(SVR_LOG_ERR, "play info invalid.\n");
         return -1;
