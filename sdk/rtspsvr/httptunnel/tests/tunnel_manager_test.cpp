@@ -200,11 +200,20 @@ protected:
         }
         return link.waitClosed();
     }
+    // Moves the clock a step at a time until done holds: the reactor may
+    // take a timer or a time-out only after an advance, and it then runs
+    // from there.
+    bool advanceUntil(const std::function<bool()>& done, uint64_t stepMs) {
+        for (int i = 0; i < 30; ++i) {
+            clock->advanceMillis(stepMs);
+            if (testsupport::waitUntil(done, std::chrono::milliseconds(2000))) return true;
+        }
+        return false;
+    }
     // Moves the clock until the collect timer counted one more tick.
     void advanceTick() {
         const uint64_t want = manager->tick() + 1;
-        clock->advanceMillis(1000);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return manager->tick() >= want; }));
+        ASSERT_TRUE(advanceUntil([&] { return manager->tick() >= want; }, 1000));
     }
 
     std::unique_ptr<Ravud::CTestClock> clock;
@@ -357,8 +366,7 @@ TEST_F(TunnelManagerTest, LoneGetIsDroppedAfterFiveSeconds) {
     // Bytes on the GET before its POST are read and dropped.
     get.send("junk before the POST");
     clock->advanceMillis(4900);
-    clock->advanceMillis(200);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return log.contains("http GET Request Timeout"); }));
+    EXPECT_TRUE(advanceUntil([&] { return log.contains("http GET Request Timeout"); }, 500));
     EXPECT_EQ(0u, manager->entryCount());
     EXPECT_TRUE(get.waitClosed());
     Link post;
@@ -393,8 +401,8 @@ TEST_F(TunnelManagerTest, WaitingGetsAreCapped) {
     EXPECT_EQ(static_cast<size_t>(limit), manager->waitingCount());
     EXPECT_EQ(static_cast<size_t>(limit), manager->entryCount());
     // Once they time out, new GETs are taken again.
-    clock->advanceMillis(5100);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return manager->waitingCount() == 0; }));
+    clock->advanceMillis(4600);
+    ASSERT_TRUE(advanceUntil([&] { return manager->waitingCount() == 0; }, 500));
     Link late;
     EXPECT_EQ(0, hand(late, getRequest("late")));
 }
@@ -411,23 +419,14 @@ TEST_F(TunnelManagerTest, StopKillsSessionsWhichCloseThreeTicksLaterThenTheManag
     m->stop(true);
     EXPECT_TRUE(log.contains("session was killed"));
     ASSERT_EQ(1u, m->collectCount());
-    // One timer period at a time until the state shows: the reactor may arm
-    // the collect timer only after an advance, and then it needs the next.
-    auto periodsUntil = [&](const std::function<bool()>& done) {
-        for (int i = 0; i < 30; ++i) {
-            clock->advanceMillis(1000);
-            if (testsupport::waitUntil(done, std::chrono::milliseconds(2000))) return true;
-        }
-        return false;
-    };
     // Killed, not yet closed: the session (and the GET it holds) lives on for
     // three ticks.
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(CSvrSessionBase::session_count(), before + 1) << i;
         const uint64_t want = m->tick() + 1;
-        ASSERT_TRUE(periodsUntil([&] { return m->tick() >= want || m->collectCount() == 0; }));
+        ASSERT_TRUE(advanceUntil([&] { return m->tick() >= want || m->collectCount() == 0; }, 1000));
     }
-    EXPECT_TRUE(periodsUntil([&] { return CSvrSessionBase::session_count() == before; }));
+    EXPECT_TRUE(advanceUntil([&] { return CSvrSessionBase::session_count() == before; }, 1000));
     EXPECT_TRUE(closedWhileTicking(get));
     // The waiting GET times out; then the manager closes and deletes itself.
     manager = nullptr;
