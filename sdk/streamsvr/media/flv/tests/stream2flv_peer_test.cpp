@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "rtmp_publisher.h"
+#include "streamsvr_flv/frame2rtmp.h"
 #include "streamsvr_flv/stream2flv.h"
 #include "testsupport/es_bytes.h"
 #include "testsupport/ffmpeg_make.h"
@@ -240,6 +242,68 @@ TEST_F(Stream2FlvPeer, SequenceHeadersEqualFfmpegsAndTheFileReadsBack)
         const fs::path meta = dir() / "flvmeta.txt";
         EXPECT_EQ(0, runProgram({"flvmeta", "--check", out.string()}, meta)) << readText(meta);
     }
+}
+
+// ffmpeg's defaults (B frames, AAC) through the packer and a test publisher
+// into ffmpeg listening for RTMP, which records them; ffprobe counts every
+// frame sent.
+TEST_F(Stream2FlvPeer, LivePushIntoFfmpegRecordsEveryFrame)
+{
+    testsupport::SvrLogCapture log;
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=4", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+            "-x264-params", "aud=1", "-f", "mpegts"},
+           "v.ts");
+    const std::vector<Bytes> pictures = testsupport::splitAccessUnits(
+        ffmpeg({"-i", (dir() / "v.ts").string(), "-c", "copy", "-f", "h264"}, "v.h264"), false);
+    const std::vector<Bytes> sounds = testsupport::splitAdts(
+        ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=4:sample_rate=44100", "-ac", "1", "-c:a", "aac",
+                "-f", "adts"},
+               "a.aac"));
+    ASSERT_GT(pictures.size(), 50u);
+    ASSERT_GT(sounds.size(), 100u);
+
+    const int port = rtmptest::unusedTcpPort();
+    ASSERT_NE(0, port);
+    const fs::path out = dir() / "recorded.flv";
+    const fs::path ffLog = dir() / "listen.txt";
+    testsupport::ChildProcess ff;
+    ASSERT_TRUE(ff.start({"sh", "-c",
+                          "exec ffmpeg -v error -y -listen 1 -i rtmp://127.0.0.1:" + std::to_string(port) +
+                              "/live/s -c copy '" + out.string() + "' 2>'" + ffLog.string() + "'"},
+                         testsupport::ChildProcess::kInherit));
+    rtmptest::Publisher pub;
+    std::string why;
+    ASSERT_TRUE(pub.open(port, "live", "s", &why)) << why << readText(ffLog);
+
+    CFrame2Rtmp packer;
+    size_t a = 0;
+    auto push = [&](bool first, int type, const Bytes& f, uint64_t ms) {
+        ASSERT_EQ(0, packer.PutFrame(first, type, f.data(), static_cast<uint32_t>(f.size()), ms, 44100)) << log.all();
+        for (uint32_t n = packer.GetFrameSize(); n != 0; n = packer.GetFrameSize()) {
+            Bytes batch(n);
+            int packetType = 0;
+            ASSERT_EQ(0, packer.GetFrame(n, batch.data(), &packetType));
+            ASSERT_TRUE(pub.send(batch));
+        }
+    };
+    for (size_t v = 0; v < pictures.size(); ++v) {
+        const uint64_t vms = v * 40;
+        ASSERT_NO_FATAL_FAILURE(push(v == 0, isKey(pictures[v]) ? 'I' : 'P', pictures[v], vms));
+        for (; a < sounds.size() && a * 1024 * 1000 / 44100 <= vms; ++a) {
+            ASSERT_NO_FATAL_FAILURE(push(a == 0, 'A', sounds[a], a * 1024 * 1000 / 44100));
+        }
+    }
+    EXPECT_TRUE(pub.finish());
+    ASSERT_EQ(0, ff.wait(std::chrono::seconds(60))) << readText(ffLog);
+
+    auto vs = testsupport::probeStream(out, "v:0", "codec_name,width,height,nb_read_frames", dir() / "p.txt");
+    EXPECT_EQ("h264", vs["codec_name"]);
+    EXPECT_EQ("320", vs["width"]);
+    EXPECT_EQ(std::to_string(pictures.size()), vs["nb_read_frames"]);
+    auto as = testsupport::probeStream(out, "a:0", "codec_name,sample_rate,channels,nb_read_frames", dir() / "p.txt");
+    EXPECT_EQ("aac", as["codec_name"]);
+    EXPECT_EQ("44100", as["sample_rate"]);
+    EXPECT_EQ(std::to_string(a), as["nb_read_frames"]);
 }
 
 }  // namespace
