@@ -203,8 +203,19 @@ int convertToFlvStream(const uint8_t* data, uint32_t length, FlvNalEntry* table)
     int count = 0;
     bool open = false;
     uint32_t start = 0;
-    for (uint32_t p = 0; p + 2 < length; ++p) {
-        if (data[p] != 0 || data[p + 1] != 0) {
+    uint32_t p = 0;
+    while (p + 2 < length) {
+        // No start code can begin before a byte above 1 two places on.
+        if (data[p + 2] > 1) {
+            p += 3;
+            continue;
+        }
+        if (data[p + 1] != 0) {
+            p += 2;
+            continue;
+        }
+        if (data[p] != 0) {
+            ++p;
             continue;
         }
         if (data[p + 2] == 1) {
@@ -217,12 +228,13 @@ int convertToFlvStream(const uint8_t* data, uint32_t length, FlvNalEntry* table)
             }
             open = true;
             start = p + 3;
-            p += 2;
-        } else if (data[p + 2] == 0) {
+            p += 3;
+        } else {
             if (open && p > start) {
                 fillEntry(&table[count++], data + start, p - start);
             }
             open = false;
+            ++p;
         }
     }
     if (open && length > start) {
