@@ -14,6 +14,7 @@
 #include "testsupport/ffmpeg_make.h"
 #include "testsupport/ffprobe.h"
 #include "testsupport/files.h"
+#include "testsupport/nginx_rtmp.h"
 #include "testsupport/peer_required.h"
 #include "testsupport/process.h"
 #include "testsupport/svrlog_capture.h"
@@ -244,24 +245,77 @@ TEST_F(Stream2FlvPeer, SequenceHeadersEqualFfmpegsAndTheFileReadsBack)
     }
 }
 
-// ffmpeg's defaults (B frames, AAC) through the packer and a test publisher
-// into ffmpeg listening for RTMP, which records them; ffprobe counts every
-// frame sent.
-TEST_F(Stream2FlvPeer, LivePushIntoFfmpegRecordsEveryFrame)
+// ffmpeg's defaults: B frames and AAC, 4 s.
+struct LiveInput {
+    std::vector<Bytes> pictures;
+    std::vector<Bytes> sounds;
+};
+
+class RtmpPush : public Stream2FlvPeer {
+protected:
+    LiveInput make()
+    {
+        LiveInput in;
+        ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=4", "-pix_fmt", "yuv420p", "-c:v",
+                "libx264", "-x264-params", "aud=1", "-f", "mpegts"},
+               "v.ts");
+        in.pictures = testsupport::splitAccessUnits(
+            ffmpeg({"-i", (dir() / "v.ts").string(), "-c", "copy", "-f", "h264"}, "v.h264"), false);
+        in.sounds = testsupport::splitAdts(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=4:sample_rate=44100",
+                                                   "-ac", "1", "-c:a", "aac", "-f", "adts"},
+                                                  "a.aac"));
+        EXPECT_GT(in.pictures.size(), 50u);
+        EXPECT_GT(in.sounds.size(), 100u);
+        return in;
+    }
+
+    // Packs the frames in time order and sends every batch; the number of
+    // sound frames sent.
+    size_t push(const LiveInput& in, rtmptest::Publisher& pub)
+    {
+        CFrame2Rtmp packer;
+        size_t a = 0;
+        auto one = [&](bool first, int type, const Bytes& f, uint64_t ms) {
+            ASSERT_EQ(0, packer.PutFrame(first, type, f.data(), static_cast<uint32_t>(f.size()), ms, 44100));
+            for (uint32_t n = packer.GetFrameSize(); n != 0; n = packer.GetFrameSize()) {
+                Bytes batch(n);
+                int packetType = 0;
+                ASSERT_EQ(0, packer.GetFrame(n, batch.data(), &packetType));
+                ASSERT_TRUE(pub.send(batch));
+            }
+        };
+        for (size_t v = 0; v < in.pictures.size(); ++v) {
+            const uint64_t vms = v * 40;
+            one(v == 0, isKey(in.pictures[v]) ? 'I' : 'P', in.pictures[v], vms);
+            for (; a < in.sounds.size() && a * 1024 * 1000 / 44100 <= vms; ++a) {
+                one(a == 0, 'A', in.sounds[a], a * 1024 * 1000 / 44100);
+            }
+            if (::testing::Test::HasFatalFailure()) break;
+        }
+        return a;
+    }
+
+    // Every frame sent is in the recording.
+    void expectRecorded(const fs::path& file, const LiveInput& in, size_t sounds)
+    {
+        auto vs = testsupport::probeStream(file, "v:0", "codec_name,width,height,nb_read_frames", dir() / "p.txt");
+        EXPECT_EQ("h264", vs["codec_name"]);
+        EXPECT_EQ("320", vs["width"]);
+        EXPECT_EQ(std::to_string(in.pictures.size()), vs["nb_read_frames"]);
+        auto as = testsupport::probeStream(file, "a:0", "codec_name,sample_rate,channels,nb_read_frames",
+                                           dir() / "p.txt");
+        EXPECT_EQ("aac", as["codec_name"]);
+        EXPECT_EQ("44100", as["sample_rate"]);
+        EXPECT_EQ(std::to_string(sounds), as["nb_read_frames"]);
+    }
+};
+
+// Through a test publisher into ffmpeg listening for RTMP, which records
+// the stream as it comes.
+TEST_F(RtmpPush, IntoFfmpegRecordsEveryFrame)
 {
     testsupport::SvrLogCapture log;
-    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=4", "-pix_fmt", "yuv420p", "-c:v", "libx264",
-            "-x264-params", "aud=1", "-f", "mpegts"},
-           "v.ts");
-    const std::vector<Bytes> pictures = testsupport::splitAccessUnits(
-        ffmpeg({"-i", (dir() / "v.ts").string(), "-c", "copy", "-f", "h264"}, "v.h264"), false);
-    const std::vector<Bytes> sounds = testsupport::splitAdts(
-        ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=4:sample_rate=44100", "-ac", "1", "-c:a", "aac",
-                "-f", "adts"},
-               "a.aac"));
-    ASSERT_GT(pictures.size(), 50u);
-    ASSERT_GT(sounds.size(), 100u);
-
+    const LiveInput in = make();
     const int port = rtmptest::unusedTcpPort();
     ASSERT_NE(0, port);
     const fs::path out = dir() / "recorded.flv";
@@ -274,36 +328,35 @@ TEST_F(Stream2FlvPeer, LivePushIntoFfmpegRecordsEveryFrame)
     rtmptest::Publisher pub;
     std::string why;
     ASSERT_TRUE(pub.open(port, "live", "s", &why)) << why << readText(ffLog);
-
-    CFrame2Rtmp packer;
-    size_t a = 0;
-    auto push = [&](bool first, int type, const Bytes& f, uint64_t ms) {
-        ASSERT_EQ(0, packer.PutFrame(first, type, f.data(), static_cast<uint32_t>(f.size()), ms, 44100)) << log.all();
-        for (uint32_t n = packer.GetFrameSize(); n != 0; n = packer.GetFrameSize()) {
-            Bytes batch(n);
-            int packetType = 0;
-            ASSERT_EQ(0, packer.GetFrame(n, batch.data(), &packetType));
-            ASSERT_TRUE(pub.send(batch));
-        }
-    };
-    for (size_t v = 0; v < pictures.size(); ++v) {
-        const uint64_t vms = v * 40;
-        ASSERT_NO_FATAL_FAILURE(push(v == 0, isKey(pictures[v]) ? 'I' : 'P', pictures[v], vms));
-        for (; a < sounds.size() && a * 1024 * 1000 / 44100 <= vms; ++a) {
-            ASSERT_NO_FATAL_FAILURE(push(a == 0, 'A', sounds[a], a * 1024 * 1000 / 44100));
-        }
-    }
+    const size_t sounds = push(in, pub);
+    ASSERT_FALSE(HasFatalFailure()) << log.all();
     EXPECT_TRUE(pub.finish());
     ASSERT_EQ(0, ff.wait(std::chrono::seconds(60))) << readText(ffLog);
+    expectRecorded(out, in, sounds);
+}
 
-    auto vs = testsupport::probeStream(out, "v:0", "codec_name,width,height,nb_read_frames", dir() / "p.txt");
-    EXPECT_EQ("h264", vs["codec_name"]);
-    EXPECT_EQ("320", vs["width"]);
-    EXPECT_EQ(std::to_string(pictures.size()), vs["nb_read_frames"]);
-    auto as = testsupport::probeStream(out, "a:0", "codec_name,sample_rate,channels,nb_read_frames", dir() / "p.txt");
-    EXPECT_EQ("aac", as["codec_name"]);
-    EXPECT_EQ("44100", as["sample_rate"]);
-    EXPECT_EQ(std::to_string(a), as["nb_read_frames"]);
+// The same into nginx's RTMP module, recording the live application.
+TEST_F(RtmpPush, IntoNginxRecordsEveryFrame)
+{
+    if (!testsupport::NginxRtmp::available()) {
+        QZ_SKIP_WITHOUT_PEER("nginx with libnginx-mod-rtmp not installed");
+    }
+    testsupport::SvrLogCapture log;
+    const LiveInput in = make();
+    const int port = rtmptest::unusedTcpPort();
+    ASSERT_NE(0, port);
+    testsupport::NginxRtmp nginx;
+    ASSERT_TRUE(nginx.start(dir(), port, "live"));
+    rtmptest::Publisher pub;
+    std::string why;
+    ASSERT_TRUE(pub.open(port, "live", "s", &why)) << why;
+    const size_t sounds = push(in, pub);
+    ASSERT_FALSE(HasFatalFailure()) << log.all();
+    // nginx closes the session, and with it the recording, at the end of
+    // the stream.
+    EXPECT_TRUE(pub.finish());
+    nginx.stop();
+    expectRecorded(dir() / "rec" / "s.flv", in, sounds);
 }
 
 }  // namespace
