@@ -1,4 +1,5 @@
 #include "streamapp_transformat/kxtransformat.h"
+#include "streamapp_transformat/kx2rtmptransformat.h"
 
 #include <string.h>
 
@@ -178,6 +179,8 @@ StreamSvr::ITransformat* TransformatFactory::createTransformat(int srcType, int 
         t = new (std::nothrow) CKXTransformat(srcType, dstType);
     } else if (srcType == KX_TYPE_PRIVATE && dstType == KX_TYPE_RAW) {
         t = new (std::nothrow) CKX2RawTransformat(srcType, dstType);
+    } else if (srcType == KX_TYPE_PRIVATE && dstType == KX_TYPE_RTMP) {
+        t = new (std::nothrow) CKX2RtmpTransformat(srcType, dstType);
     } else {
         SVR_ERR("UNSUPPORTED!,src=%d, dst=%d\n", srcType, dstType);
         return nullptr;

@@ -55,7 +55,7 @@ TEST(KxTransformatFactory, Pairs)
     struct Case {
         int src, dst;
         bool made;
-    } cases[] = {{0, 1, true}, {1, 0, true}, {0, 8, true}, {1, 8, false}, {0, 10, false}, {0, 0, false}, {2, 0, false}};
+    } cases[] = {{0, 1, true}, {1, 0, true}, {0, 8, true}, {1, 8, false}, {0, 10, true}, {0, 0, false}, {2, 0, false}};
     for (const Case& c : cases) {
         TransformatPtr t(TransformatFactory::createTransformat(c.src, c.dst));
         EXPECT_EQ(t != nullptr, c.made) << c.src << "," << c.dst;

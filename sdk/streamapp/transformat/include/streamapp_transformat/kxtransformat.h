@@ -69,8 +69,8 @@ private:
 };
 
 namespace TransformatFactory {
-// (0, 1) and (1, 0) a CKXTransformat, (0, 8) a CKX2RawTransformat; every other
-// pair (the RTMP packer included, until it exists) null, logged.
+// (0, 1) and (1, 0) a CKXTransformat, (0, 8) a CKX2RawTransformat, (0, 10) a
+// CKX2RtmpTransformat; every other pair null, logged.
 StreamSvr::ITransformat* createTransformat(int srcType, int dstType);
 }  // namespace TransformatFactory
 

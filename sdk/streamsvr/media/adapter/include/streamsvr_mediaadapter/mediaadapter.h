@@ -8,7 +8,8 @@ namespace Korvex {
 namespace StreamSvr {
 
 // A file-playback replay adapter for a URL that holds "token=" (the search is
-// case-sensitive); null (logged) for any other URL. The caller owns the
+// case-sensitive), the RTMP output adapter for an "rtmp://" URL; null
+// (logged) for any other URL. The caller owns the
 // adapter; a transport channel that is given it disposes of it with destroy.
 IMediaAdapter* createMediaAdapter(const char* url);
 
