@@ -150,25 +150,32 @@ int CRemoteLiveStreamSource::getStreamSource()
     SVR_INFO("<channel:%d, stream:%d> Get IStreamSource failed, classID = \"Local.MediaRealStream\", error_no[%d]\n",
              m_channel, m_subtype, static_cast<int>(Ravud::getLastError()));
 
-    Component::ServerInfo info;
-    if (getServerInfo(info) < 0) {
+    RemoteFacts facts;
+    if (getServerInfo(facts) < 0) {
         SVR_ERR("get server info failed\n");
         return -1;
     }
-    std::string classId;
-    std::string provider;
-    std::string urlRule;
-    int remoteChannel = 0;
-    int remoteStream = 0;
-    std::string address, user, password, protocol;
-    {
-        std::lock_guard<std::mutex> guard(m_factsLock);
-        classId = m_classId;
-        provider = m_provider;
-        urlRule = m_urlRule;
-        remoteChannel = m_remoteChannel;
-        remoteStream = m_remoteStream;
+    // The description points into facts, a copy no configuration change
+    // touches while the component is made.
+    Component::ServerInfo info;
+    info.address = facts.address.c_str();
+    info.port = facts.port;
+    info.userName = facts.userName.c_str();
+    info.password = facts.password.c_str();
+    info.value8 = 2000;
+    info.protocol = facts.protocolText.empty() ? nullptr : facts.protocolText.c_str();
+    info.text10 = facts.protocolType == "General" ? facts.urlRule.c_str() : nullptr;
+    info.value13 = facts.remoteStream;
+    info.transport = facts.serviceType == "UDP" ? 1 : 0;
+    // A device reached over RTSP is reached on the port its configuration gives.
+    if (facts.classId == "Rtsp.MediaRealStream") {
+        info.rtspPort = facts.port;
     }
+    const std::string& classId = facts.classId;
+    const std::string& provider = facts.provider;
+    const std::string& urlRule = facts.urlRule;
+    const int remoteChannel = facts.remoteChannel;
+    const int remoteStream = facts.remoteStream;
     m_stream = Component::createComponentObject<Stream::IStreamSource>(Component::ClassID(classId.c_str()), info,
                                                                       remoteChannel, remoteStream, provider.c_str());
     if (!m_stream) {
@@ -181,7 +188,7 @@ int CRemoteLiveStreamSource::getStreamSource()
     return 0;
 }
 
-int CRemoteLiveStreamSource::getServerInfo(Component::ServerInfo& info)
+int CRemoteLiveStreamSource::getServerInfo(RemoteFacts& facts)
 {
     if (m_supplier == nullptr) {
         m_supplier = CConfigSupplier::create();
@@ -209,23 +216,18 @@ int CRemoteLiveStreamSource::getServerInfo(Component::ServerInfo& info)
         SVR_WARN("channel[%d] is disable.\n", m_channel);
         return -1;
     }
-    // The texts live in this object as long as the stream component is made.
-    info.address = m_address.c_str();
-    info.port = m_port;
-    info.userName = m_userName.c_str();
-    info.password = m_password.c_str();
-    info.value8 = 2000;
-    static const std::string kOld = "Korvex2.0-DVRIP";
-    static const std::string kNew = "Korvex3.0-RPC";
-    const std::string protocolText = remoteProtocolText(m_protocolType);
-    info.protocol = protocolText.empty() ? nullptr : (protocolText == kOld ? kOld.c_str() : kNew.c_str());
-    info.text10 = m_protocolType == "General" ? m_urlRule.c_str() : nullptr;
-    info.value13 = m_remoteStream;
-    info.transport = m_serviceType == "UDP" ? 1 : 0;
-    // A device reached over RTSP is reached on the port its configuration gives.
-    if (m_classId == "Rtsp.MediaRealStream") {
-        info.rtspPort = m_port;
-    }
+    facts.address = m_address;
+    facts.port = m_port;
+    facts.userName = m_userName;
+    facts.password = m_password;
+    facts.protocolType = m_protocolType;
+    facts.protocolText = remoteProtocolText(m_protocolType);
+    facts.urlRule = m_urlRule;
+    facts.serviceType = m_serviceType;
+    facts.classId = m_classId;
+    facts.provider = m_provider;
+    facts.remoteChannel = m_remoteChannel;
+    facts.remoteStream = m_remoteStream;
     return 0;
 }
 

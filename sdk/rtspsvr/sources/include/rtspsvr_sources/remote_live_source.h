@@ -63,7 +63,15 @@ private:
     ~CRemoteLiveStreamSource() override;
 
     int getStreamSource();
-    int getServerInfo(Component::ServerInfo& info);
+    // A copy of the remote facts, taken under their lock.
+    struct RemoteFacts {
+        std::string address, userName, password, protocolType, protocolText, urlRule, serviceType, classId,
+            provider;
+        int port = 0;
+        int remoteChannel = 0;
+        int remoteStream = 0;
+    };
+    int getServerInfo(RemoteFacts& facts);
     int onRemoteConfig(const std::string& name, const ConfigItemsPtr& item);
     int handle_frame(int mediaIndex, StreamSvr::CMediaFrame& frame);
     void relayFrame(StreamSvr::CMediaFrame& frame);
