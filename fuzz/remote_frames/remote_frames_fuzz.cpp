@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     source->stop();
     source->destroy();
     // The reactor stops the stream and deletes the source: one at a time.
-    while (g_streams.load() != 0) {
+    while (g_streams.load() != 0 || StreamApp::CRemoteLiveStreamSource::instances() != 0) {
         std::this_thread::yield();
     }
     return 0;

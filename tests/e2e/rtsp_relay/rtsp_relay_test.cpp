@@ -151,7 +151,9 @@ protected:
     }
     void SetUp() override
     {
-        if (s_device == nullptr) QZ_SKIP_WITHOUT_PEER("ffprobe not installed");
+        if (s_device == nullptr) {
+            QZ_SKIP_WITHOUT_PEER("ffprobe not installed");
+        }
     }
     void TearDown() override
     {
@@ -206,7 +208,9 @@ int RtspRelayE2E::s_port = 0;
 
 TEST_F(RtspRelayE2E, RelayedChannelsReadLikeTheirOrigins)
 {
-    if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings");
+    if (!testsupport::haveGstRtspServer()) {
+        QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings");
+    }
     testsupport::GstRtspServer gst;
     testsupport::GstRtspServer::Options options;
     options.mount = "/cam/realmonitor";

@@ -62,6 +62,7 @@ CRemoteLiveStreamSource* CRemoteLiveStreamSource::create(int channel, const char
 CRemoteLiveStreamSource::CRemoteLiveStreamSource(int channel, const char* srcId, int subtype)
     : m_channel(channel - 1), m_subtype(subtype), m_channelNo(channel - 1), m_srcId(srcId)
 {
+    ++liveSources();
 }
 
 CRemoteLiveStreamSource::~CRemoteLiveStreamSource()
@@ -71,7 +72,18 @@ CRemoteLiveStreamSource::~CRemoteLiveStreamSource()
         m_supplier->destroy();
         m_supplier = nullptr;
     }
+    m_stream = Component::TComPtr<Stream::IStreamSource>();
+    m_modifier = Component::TComPtr<IStreamModifier>();
+    --liveSources();
 }
+
+std::atomic<int>& CRemoteLiveStreamSource::liveSources()
+{
+    static std::atomic<int> count{0};
+    return count;
+}
+
+int CRemoteLiveStreamSource::instances() { return liveSources().load(); }
 
 int CRemoteLiveStreamSource::SetChannelNo(int channelNo)
 {
@@ -128,12 +140,29 @@ int CRemoteLiveStreamSource::init(const StreamSvr::StreamEventProc& proc)
         m_facts.audio.entries[0].channel = 0;
     }
     m_stopped = false;
-    if (!m_stream->start(Stream::IStreamSource::Proc(&CRemoteLiveStreamSource::handle_frame, this))) {
-        SVR_ERR("IStreamSource start failed\n");
-        m_stopped = true;
-        return -1;
-    }
+    // The stream starts on the reactor: the session calls init under its
+    // data source's lock, which the stream's own threads take when they
+    // pass an event on, so the stream's locks are never taken under it.
+    // A failed start is reported by event 1. The message stays queued even
+    // when the reactor's wake-up fails.
+    Notify(GetID(), kMsgStart, 0);
     return 0;
+}
+
+void CRemoteLiveStreamSource::startStream()
+{
+    if (m_stopped || m_streamStopped) {
+        return;
+    }
+    if (m_stream->start(Stream::IStreamSource::Proc(&CRemoteLiveStreamSource::handle_frame, this))) {
+        return;
+    }
+    SVR_ERR("IStreamSource start failed\n");
+    {
+        std::lock_guard<std::mutex> guard(m_stateLock);
+        m_state = kStateFailed;
+    }
+    sendEvent(1, false);
 }
 
 int CRemoteLiveStreamSource::getStreamSource()
@@ -341,7 +370,14 @@ void CRemoteLiveStreamSource::stopStream()
 
 int CRemoteLiveStreamSource::handle_message(int fromId, int msg, int attach)
 {
-    if (fromId != GetID() || msg != kMsgStop) {
+    if (fromId != GetID()) {
+        return 0;
+    }
+    if (msg == kMsgStart) {
+        startStream();
+        return 0;
+    }
+    if (msg != kMsgStop) {
         return 0;
     }
     stopStream();
@@ -370,9 +406,7 @@ void CRemoteLiveStreamSource::destroy()
     // A session ending on this source's event destroys it from the stream's
     // callback, where the stream cannot be stopped: the reactor stops it and
     // then closes the handler, whose close deletes the source.
-    if (Notify(GetID(), kMsgStop, 1) <= 0) {
-        SVR_WARN("remote source stop not posted, channel=%d\n", m_channel);
-    }
+    Notify(GetID(), kMsgStop, 1);
 }
 
 int CRemoteLiveStreamSource::setIFrame()

@@ -125,8 +125,9 @@ protected:
     void destroy(CRemoteLiveStreamSource* source)
     {
         source->destroy();
-        EXPECT_TRUE(testsupport::waitUntil([] { return sharedLog().contains("destroy remote live streamsource"); }))
+        EXPECT_TRUE(testsupport::waitUntil([] { return CRemoteLiveStreamSource::instances() == 0; }))
             << "the reactor deletes the source";
+        EXPECT_TRUE(sharedLog().contains("destroy remote live streamsource, chanel=0, stream=0"));
     }
 
     StreamSvr::StreamEventProc eventProc() { return StreamSvr::StreamEventProc(&Session::onEvent, &session); }
@@ -138,7 +139,9 @@ protected:
 
 TEST_F(RemoteLive, RelaysTheDeviceStreamFromItsFirstKeyFrame)
 {
-    if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings");
+    if (!testsupport::haveGstRtspServer()) {
+        QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings");
+    }
     testsupport::GstRtspServer server;
     ASSERT_TRUE(startPeer(server));
     configure("Rtsp", "127.0.0.1", server.port());
@@ -177,7 +180,9 @@ TEST_F(RemoteLive, RelaysTheDeviceStreamFromItsFirstKeyFrame)
 
 TEST_F(RemoteLive, AnAddressChangeEndsTheStreamAPasswordChangeDoesNot)
 {
-    if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings");
+    if (!testsupport::haveGstRtspServer()) {
+        QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings");
+    }
     testsupport::GstRtspServer server;
     ASSERT_TRUE(startPeer(server));
     configure("Rtsp", "127.0.0.1", server.port());
@@ -199,7 +204,9 @@ TEST_F(RemoteLive, AnAddressChangeEndsTheStreamAPasswordChangeDoesNot)
 
 TEST_F(RemoteLive, ALostStreamGivesEvent4AfterTheSdpAndEvent1Before)
 {
-    if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings");
+    if (!testsupport::haveGstRtspServer()) {
+        QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings");
+    }
     {
         testsupport::GstRtspServer server;
         ASSERT_TRUE(startPeer(server));

@@ -83,7 +83,8 @@ TEST(StreamSourceFactory, LiveSourcesForLocalChannelsOnly)
     EXPECT_TRUE(log.contains("create remote live stream source ,channel=2, stream=0"));
     EXPECT_TRUE(log.contains("SetChannelNo:6."));
     remote->destroy();
-    EXPECT_TRUE(testsupport::waitUntil([&] { return log.contains("destroy remote live streamsource, chanel=1"); }));
+    EXPECT_TRUE(testsupport::waitUntil([] { return CRemoteLiveStreamSource::instances() == 0; }));
+    EXPECT_TRUE(log.contains("destroy remote live streamsource, chanel=1"));
 
     struct Case {
         const char* id;

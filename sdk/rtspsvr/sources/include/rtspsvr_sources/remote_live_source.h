@@ -30,9 +30,9 @@ class CRemoteLiveStreamSource : public StreamSvr::ILiveStreamSource,
                                 public VarEdovuradi::CNetHandler {
 public:
     enum { kUnsetIndex = -1987, kNoAudioIndex = 8 };
-    // The message the source posts itself to stop its stream off the
-    // caller's thread.
-    enum { kMsgStop = 4103 };
+    // The messages the source posts itself to start and stop its stream off
+    // the caller's thread.
+    enum { kMsgStop = 4103, kMsgStart = 4104 };
 
     // channel from 1 (the index into "RemoteChannel" plus one); null (logged)
     // for a channel below 1 or a null id. The reactor pool must be built.
@@ -50,6 +50,9 @@ public:
     void destroy() override;
 
     int state();
+    // Sources made and not yet deleted (the reactor deletes them after
+    // destroy): what a caller waits on before it takes the device away.
+    static int instances();
 
     // The remote facts as the configuration gave them (tests).
     std::string classId();
@@ -61,6 +64,7 @@ public:
 private:
     CRemoteLiveStreamSource(int channel, const char* srcId, int subtype);
     ~CRemoteLiveStreamSource() override;
+    static std::atomic<int>& liveSources();
 
     int getStreamSource();
     // A copy of the remote facts, taken under their lock.
@@ -77,6 +81,7 @@ private:
     void relayFrame(StreamSvr::CMediaFrame& frame);
     int initSdp(const Memory::CPacket& frame);
     void sendEvent(int event, bool withSdp);
+    void startStream();
     void stopStream();
 
     const int m_channel;
