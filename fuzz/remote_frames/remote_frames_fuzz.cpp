@@ -24,6 +24,8 @@ using namespace Korvex;
 namespace {
 
 Stream::IStreamSource::Proc g_proc;
+// Set once the source started its stream (on the source's reactor thread).
+std::atomic<bool> g_started{false};
 std::atomic<int> g_streams{0};
 
 // The device's own stream component, which the source asks for first.
@@ -42,6 +44,7 @@ public:
     bool start(const Proc& proc) override
     {
         g_proc = proc;
+        g_started = true;
         return true;
     }
     bool stop(const Proc&) override { return true; }
@@ -78,8 +81,8 @@ bool setUp()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool ready = setUp();
-    (void)ready;
+    static const bool set = setUp();
+    (void)set;
     if (size < 1 || size > (1u << 17)) {
         return 0;
     }
@@ -95,10 +98,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     };
     g_proc = Stream::IStreamSource::Proc();
+    g_started = false;
     StreamApp::CRemoteLiveStreamSource* source = StreamApp::CRemoteLiveStreamSource::create(
         1, "cam/realmonitor?channel=5&subtype=0", (mode & 1) != 0 ? 4 : 0);
     if (source == nullptr) abort();
-    if (source->init(StreamSvr::StreamEventProc(&onEvent)) == 0 && !g_proc.empty()) {
+    bool ready = source->init(StreamSvr::StreamEventProc(&onEvent)) == 0;
+    while (ready && !g_started.load()) {
+        std::this_thread::yield();
+    }
+    if (ready && !g_proc.empty()) {
         bool started = false;
         std::string frame;
         while (next(frame)) {

@@ -33,6 +33,10 @@ namespace StreamApp {
 namespace {
 
 const char kUser[] = "relay";
+// H.264 with a key frame a second (a relayed session begins at one) and PCMA.
+const char kLaunch[] =
+    "( videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! x264enc tune=zerolatency "
+    "key-int-max=25 ! rtph264pay name=pay0 pt=96 audiotestsrc is-live=true ! alawenc ! rtppcmapay name=pay1 pt=8 )";
 const char kPassword[] = "Pw-7xq2-origin";
 
 int freeLoopbackPort()
@@ -217,6 +221,7 @@ TEST_F(RtspRelayE2E, RelayedChannelsReadLikeTheirOrigins)
     options.shared = true;
     options.authUser = kUser;
     options.authPassword = kPassword;
+    options.launch = kLaunch;
     ASSERT_TRUE(gst.start(options));
     testsupport::ChildProcess origin;
     ASSERT_TRUE(origin.start({selfPath, "--origin"}, testsupport::ChildProcess::kStdout, true));

@@ -29,6 +29,10 @@ using namespace Korvex::StreamApp;
 namespace {
 
 const char kUser[] = "relay";
+// H.264 with a key frame a second (a relayed session begins at one) and PCMA.
+const char kLaunch[] =
+    "( videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! x264enc tune=zerolatency "
+    "key-int-max=25 ! rtph264pay name=pay0 pt=96 audiotestsrc is-live=true ! alawenc ! rtppcmapay name=pay1 pt=8 )";
 const char kPassword[] = "Pw-9f3kq-relay";
 
 struct Session {
@@ -111,6 +115,7 @@ protected:
         options.mount = "/cam/realmonitor";
         options.authUser = kUser;
         options.authPassword = kPassword;
+        options.launch = kLaunch;
         return server.start(options);
     }
 
