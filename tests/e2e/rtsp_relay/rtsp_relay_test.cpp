@@ -20,6 +20,7 @@
 #include "devicesim/sim_device.h"
 #include "rtspsvr_service/rtsp_service_loader.h"
 #include "rtspsvr_session/svr_session_base.h"
+#include "rtspsvr_sources/remote_live_source.h"
 #include "streamapp_component/stream_app.h"
 #include "testsupport/gst_rtsp_server.h"
 #include "testsupport/peer_required.h"
@@ -258,6 +259,38 @@ TEST_F(RtspRelayE2E, RelayedChannelsReadLikeTheirOrigins)
     EXPECT_EQ(std::string::npos, m_log.all().find(kPassword)) << "the device's password is never logged";
     origin.closeInput();
     EXPECT_EQ(0, origin.wait()) << origin.output();
+}
+
+// The device's stream lost while a client plays the relayed channel: the
+// source's event 4 ends the client's session (from inside the stream's own
+// callback), and the source is deleted.
+TEST_F(RtspRelayE2E, ALostOriginEndsTheRelayedSession)
+{
+    if (!testsupport::haveGstRtspServer() || !testsupport::haveProgram("ffmpeg")) {
+        QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings or ffmpeg");
+    }
+    testsupport::GstRtspServer gst;
+    testsupport::GstRtspServer::Options options;
+    options.mount = "/cam/realmonitor";
+    options.authUser = kUser;
+    options.authPassword = kPassword;
+    options.launch = kLaunch;
+    ASSERT_TRUE(gst.start(options));
+    configure(gst.port(), 1);
+
+    testsupport::ChildProcess client;
+    ASSERT_TRUE(client.start({"ffmpeg", "-nostdin", "-loglevel", "info", "-rtsp_transport", "tcp", "-i",
+                              url("cam/realmonitor?channel=5&subtype=0"), "-f", "null", "-"},
+                             testsupport::ChildProcess::kStderr));
+    ASSERT_NE("", client.readUntil("Output #0")) << client.output();
+    ASSERT_EQ(1, CSvrSessionBase::session_count());
+    gst.stop();
+    EXPECT_TRUE(testsupport::waitUntil([] { return CSvrSessionBase::session_count() == 0; }))
+        << "the relayed session ends with its device's stream";
+    EXPECT_TRUE(testsupport::waitUntil([] { return CRemoteLiveStreamSource::instances() == 0; }));
+    EXPECT_TRUE(m_log.contains("maybe remote streamsource disconnect!"));
+    client.wait();
+    client.stop();
 }
 
 }  // namespace
