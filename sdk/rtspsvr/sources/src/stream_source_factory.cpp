@@ -12,6 +12,7 @@
 #include "rtspsvr_sources/local_live_source.h"
 #include "rtspsvr_sources/local_vod_source.h"
 #include "rtspsvr_sources/onvif_file_source.h"
+#include "rtspsvr_sources/remote_live_source.h"
 #include "streamapp_session/rtsp_url_parser.h"
 #include "streamsvr/svrlog.h"
 
@@ -85,8 +86,11 @@ StreamSvr::ILiveStreamSource* CStreamSourceFactory::createLiveStreamSource(const
     int channel = request;
     if (isRemoteChannel(channel)) {
         SVR_INFO("create remote live stream source ,channel=%d, stream=%d\n", channel, info.liveSubtype);
-        SVR_ERR("no remote live source for channel %d\n", request);
-        return nullptr;
+        CRemoteLiveStreamSource* source = CRemoteLiveStreamSource::create(channel, srcId, info.liveSubtype);
+        if (source != nullptr) {
+            source->SetChannelNo(request);
+        }
+        return source;
     }
     SVR_INFO("create local live stream source, channel=%d, stream=%d\n", channel, info.liveSubtype);
     CLocalLiveStreamSource* source = CLocalLiveStreamSource::create(channel, srcId, info.liveSubtype);

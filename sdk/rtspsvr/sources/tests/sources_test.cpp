@@ -11,10 +11,13 @@
 #include "rtspsvr_source/talk_sink.h"
 #include "rtspsvr_sources/recording_request.h"
 #include "rtspsvr_sources/remote_device.h"
+#include "rtspsvr_sources/remote_live_source.h"
 #include "rtspsvr_sources/stream_source_factory.h"
 #include "streamapp_modifier/stream_modifier_helper.h"
 #include "testsupport/files.h"
 #include "testsupport/svrlog_capture.h"
+#include "testsupport/wait.h"
+#include "varedovuradi/net_handler.h"
 
 using namespace Korvex;
 using namespace Korvex::StreamApp;
@@ -72,6 +75,17 @@ TEST(StreamSourceFactory, LiveSourcesForLocalChannelsOnly)
     EXPECT_TRUE(log.contains("SetChannelNo:3."));
     local->destroy();
 
+    // Channel 6 of 4 inputs: remote channel 2, the source keeping request channel 6.
+    ASSERT_EQ(0, VarEdovuradi::CNetThread::CreateThreadPool(2, false));
+    log.take();
+    StreamSvr::ILiveStreamSource* remote = CStreamSourceFactory::createLiveStreamSource("cam/realmonitor?channel=6&subtype=0");
+    ASSERT_NE(nullptr, dynamic_cast<CRemoteLiveStreamSource*>(remote));
+    EXPECT_TRUE(log.contains("create remote live stream source ,channel=2, stream=0"));
+    EXPECT_TRUE(log.contains("SetChannelNo:6."));
+    remote->destroy();
+    EXPECT_TRUE(testsupport::waitUntil([] { return CRemoteLiveStreamSource::instances() == 0; }));
+    EXPECT_TRUE(log.contains("destroy remote live streamsource, chanel=1"));
+
     struct Case {
         const char* id;
         const char* message;
@@ -80,7 +94,6 @@ TEST(StreamSourceFactory, LiveSourcesForLocalChannelsOnly)
         {"cam/realmonitor?subtype=0", "parse srcId(cam/realmonitor?subtype=0) failed"},
         {"cam/realmonitor?channel=0&subtype=0", "get key info from srcId"},
         {"cam/playback?channel=1&starttime=2026_03_04_10_00_00", "get key info from srcId"},
-        {"cam/realmonitor?channel=6&subtype=0", "create remote live stream source ,channel=2, stream=0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id != nullptr ? c.id : "null");

@@ -38,9 +38,9 @@ public:
 
     // The live source of a source id ("cam/realmonitor?channel=1&subtype=0",
     // more parameters allowed): a local one for a channel of the device's own
-    // inputs. null (logged) for a null id, an id the URL parser refuses or
-    // that names no live channel, a relayed channel (no remote source is
-    // built here yet), and a source that cannot be made.
+    // inputs, a remote one for a channel above them (relayed from another
+    // device). null (logged) for a null id, an id the URL parser refuses or
+    // that names no live channel, and a source that cannot be made.
     static StreamSvr::ILiveStreamSource* createLiveStreamSource(const char* srcId);
 
     // channel: the 1-based request channel in, the channel of the source out
