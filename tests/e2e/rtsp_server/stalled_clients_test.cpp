@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -200,6 +201,14 @@ private:
     int m_videoChannel = -1;
 };
 
+// The largest size the kernel lets a TCP send buffer grow to.
+long largestSendBuffer() {
+    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+    long low = 0, initial = 0, largest = 4 << 20;
+    in >> low >> initial >> largest;
+    return largest;
+}
+
 size_t countMatches(const std::string& text, const std::regex& re) {
     return static_cast<size_t>(
         std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
@@ -252,12 +261,17 @@ TEST(RtspServerStalledClients, FiftyClientsThatNeverReadCostBoundedMemoryAndHold
         ASSERT_EQ("", failure) << "client " << i;
     }
     // The server notes a connection whose sending has made no progress for
-    // ten seconds: then every stalled client's buffers are surely full.
+    // ten seconds: then every stalled client's buffers are surely full. The
+    // kernel first grows the send buffer up to tcp_wmem's largest size,
+    // which at the stream's ~100 KB/s can take a minute.
     const std::regex stallNote("net warnning 1[0-9]{4}!");
-    ASSERT_TRUE(testsupport::waitUntil([&] { return countMatches(log.all(), stallNote) >= kStalled; }))
+    const auto fillLimit = std::chrono::seconds(largestSendBuffer() / 50000 + 10) + testsupport::kWaitLimit;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return countMatches(log.all(), stallNote) >= kStalled; },
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(fillLimit)))
         << countMatches(log.all(), stallNote) << " of " << kStalled << " noted stalled";
     const size_t stalledHeap = heapInUse();
     std::printf("%.1f s: all %d clients stalled\n", elapsed(), kStalled);
+    std::fflush(stdout);  // before ffmpeg is forked
     ASSERT_EQ(kStalled, CSvrSessionBase::session_count());
 
     // Beside them ffmpeg records six seconds of video and audio, and a
