@@ -5,6 +5,8 @@
 # (rtsp_live_demo). `scripts/run.sh tunnel [--relay]` plays a device behind
 # the P2P tunnel (tunnel_live_demo: the P2P server and relay simulators, the
 # device end and gst-rtsp-server; built with the tests, in build/asan).
+# `scripts/run.sh device` plays live video as `live` does, from the simulated
+# device's own RTSP server (the kit's server) in place of gst-rtsp-server.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${1:-}" = tunnel ]; then
@@ -18,5 +20,9 @@ fi
 if [ "${1:-}" = live ]; then
   shift
   exec "$root/build/release/bin/rtsp_live_demo" "$@"
+fi
+if [ "${1:-}" = device ]; then
+  shift
+  exec "$root/build/release/bin/rtsp_live_demo" --device-sim "$@"
 fi
 exec bash "$root/scripts/sdkdemo_local.sh" "$root/build/release"

@@ -6,7 +6,11 @@
 // status 0 when data arrived every second.
 //
 //   rtsp_live_demo [--seconds N] [--log-dir DIR] [--remove-log] [--record FILE] [--stream-ts FILE]
+//                  [--device-sim]
 //
+// --device-sim plays the simulated device's own RTSP server (rtsp-device-sim:
+// the kit's server over simulated H.264 and A-law encoders) in place of
+// gst-rtsp-server.
 // --record FILE records what plays into an MP4 file from the first second to
 // the end; --stream-ts FILE stores what the stream callback hands out in
 // transport-stream mode.
@@ -145,6 +149,17 @@ int startRtspServer(Child& child, int* port)
     return child.stop() == 77 ? 77 : 1;
 }
 
+// The simulated device's RTSP server: it prints "port N" once it listens and
+// serves channel 1 at /live.
+int startDeviceSim(Child& child, int* port)
+{
+    if (!child.start({QZ_DEVICE_SIM})) return 1;
+    const std::string line = child.readLine();
+    if (line.compare(0, 5, "port ") == 0 && (*port = std::atoi(line.c_str() + 5)) > 0) return 0;
+    child.stop();
+    return 1;
+}
+
 // The Open API simulator over HTTPS with its throw-away CA, answering as a
 // service whose device streams through the relay only (the relay being the
 // RTSP server). The port and the CA file it printed; false when it failed.
@@ -193,6 +208,7 @@ int main(int argc, char** argv)
     bool removeLog = false;
     std::string recordPath;
     std::string streamPath;
+    bool deviceSim = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::atoi(argv[++i]);
@@ -204,9 +220,12 @@ int main(int argc, char** argv)
             recordPath = argv[++i];
         } else if (std::strcmp(argv[i], "--stream-ts") == 0 && i + 1 < argc) {
             streamPath = argv[++i];
+        } else if (std::strcmp(argv[i], "--device-sim") == 0) {
+            deviceSim = true;
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--seconds N] [--log-dir DIR] [--remove-log] [--record FILE] [--stream-ts FILE]\n",
+                         "usage: %s [--seconds N] [--log-dir DIR] [--remove-log] [--record FILE] [--stream-ts FILE] "
+                         "[--device-sim]\n",
                          argv[0]);
             return 2;
         }
@@ -232,8 +251,9 @@ int main(int argc, char** argv)
     dup2(console, STDOUT_FILENO);
     close(console);
 
-    std::fprintf(g_out, "qzopensdk live video: gst-rtsp-server on 127.0.0.1 -> the Open API simulator's relay "
-                        "address -> QZOpenSDK_VideoPlay_PlayRtspReal -> the play library\n");
+    const char* serverName = deviceSim ? "the simulated device's RTSP server" : "gst-rtsp-server";
+    std::fprintf(g_out, "qzopensdk live video: %s on 127.0.0.1 -> the Open API simulator's relay "
+                        "address -> QZOpenSDK_VideoPlay_PlayRtspReal -> the play library\n", serverName);
     std::fprintf(g_out, "log: %s_0.log, peers' console: %s\n", logName.c_str(), consolePath.c_str());
     std::fflush(g_out);
     QZOpenSdk_Utils_SetLogInfo(OpenSDK_LogAll, logName.c_str(), 0, OpenSdk_LogFileAlternating);
@@ -249,9 +269,9 @@ int main(int argc, char** argv)
     {
         Child server;
         int rtspPort = 0;
-        const int started = startRtspServer(server, &rtspPort);
+        const int started = deviceSim ? startDeviceSim(server, &rtspPort) : startRtspServer(server, &rtspPort);
         if (started != 0) {
-            std::fprintf(g_out, "gst-rtsp-server did not start%s\n",
+            std::fprintf(g_out, "%s did not start%s\n", serverName,
                          started == 77 ? " (python3-gi and gir1.2-gst-rtsp-server-1.0 missing)" : "");
             std::filesystem::remove_all(tmpDir, ec);
             return started == 77 ? 77 : 1;

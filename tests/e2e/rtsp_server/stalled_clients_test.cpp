@@ -1,0 +1,337 @@
+// Clients that play a live stream over the RTSP connection and then never
+// read their sockets again. The server started through the stream-app
+// facade over the simulated device must keep their cost bounded (a stalled
+// connection loses media, nothing piles up for it) and must not let them
+// hold back anyone else: ffmpeg beside them gets every frame, and the
+// server closes the stalled connections on its own in the end.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QZ_SANITIZED_HEAP 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QZ_SANITIZED_HEAP 1
+#endif
+#ifdef QZ_SANITIZED_HEAP
+// The sanitizer runtimes' count of live heap bytes.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+#include "devicesim/sim_device.h"
+#include "rtspsvr_service/rtsp_service_loader.h"
+#include "rtspsvr_session/svr_session_base.h"
+#include "streamapp_component/stream_app.h"
+#include "testsupport/ffprobe.h"
+#include "testsupport/files.h"
+#include "testsupport/net.h"
+#include "testsupport/peer_required.h"
+#include "testsupport/process.h"
+#include "testsupport/svrlog_capture.h"
+#include "testsupport/wait.h"
+#include "varedovuradi/net_handler.h"
+
+namespace Korvex {
+namespace StreamApp {
+namespace {
+
+// Heap bytes in use now (a sanitizer's quarantine of freed blocks is not use).
+size_t heapInUse() {
+#ifdef QZ_SANITIZED_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+int freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+// A client of our own that plays every track interleaved and then stops
+// reading. Its receive buffer is made small so that it fills at once.
+class StalledClient {
+public:
+    StalledClient() = default;
+    StalledClient(const StalledClient&) = delete;
+    StalledClient& operator=(const StalledClient&) = delete;
+    ~StalledClient() { close(); }
+    void close() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+    // Empty on success, else what went wrong.
+    std::string play(int port, const std::string& url) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect";
+        const std::string sdp = ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+        if (sdp.compare(0, 12, "RTSP/1.0 200") != 0) return "DESCRIBE: " + sdp;
+        // Track controls in the order of their media sections.
+        std::vector<std::string> controls;
+        std::istringstream lines(sdp.substr(sdp.find("\r\n\r\n")));
+        std::string line;
+        bool inMedia = false;
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.compare(0, 2, "m=") == 0) {
+                inMedia = true;
+                if (line.compare(0, 7, "m=video") == 0) m_videoChannel = static_cast<int>(2 * controls.size());
+            }
+            if (inMedia && line.compare(0, 10, "a=control:") == 0) controls.push_back(line.substr(10));
+        }
+        if (controls.empty()) return "no track in " + sdp;
+        std::string session;
+        int cseq = 2;
+        for (size_t t = 0; t < controls.size(); ++t) {
+            const std::string track =
+                controls[t].compare(0, 7, "rtsp://") == 0 ? controls[t] : url + "/" + controls[t];
+            const std::string reply = ask("SETUP " + track + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) +
+                                          "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * t) +
+                                          "-" + std::to_string(2 * t + 1) + "\r\n" +
+                                          (session.empty() ? "" : "Session: " + session + "\r\n") + "\r\n");
+            if (reply.compare(0, 12, "RTSP/1.0 200") != 0) return "SETUP: " + reply;
+            std::smatch m;
+            if (session.empty() && std::regex_search(reply, m, std::regex("Session: *([^;\r]+)"))) session = m[1];
+        }
+        // The PLAY answer is the last thing this client reads.
+        const std::string reply = ask("PLAY " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+                                      "\r\nSession: " + session + "\r\nRange: npt=0.000-\r\n\r\n");
+        if (reply.compare(0, 12, "RTSP/1.0 200") != 0) return "PLAY: " + reply;
+        return "";
+    }
+    // Reads on for the given number of pictures: the RTP timestamps of their
+    // last packets; empty when the stream broke (a gap in the video's
+    // sequence numbers, a stream that ended or stopped).
+    std::vector<uint32_t> pictureStamps(int pictures) {
+        std::vector<uint32_t> stamps;
+        int lastSequence = -1;
+        uint8_t head[4];
+        std::vector<uint8_t> packet;
+        while (static_cast<int>(stamps.size()) < pictures) {
+            if (!readAll(head, 4) || head[0] != '$') return {};
+            packet.resize(static_cast<size_t>(head[2] << 8 | head[3]));
+            if (!readAll(packet.data(), packet.size())) return {};
+            if (head[1] != m_videoChannel || packet.size() < 12) continue;
+            const int sequence = packet[2] << 8 | packet[3];
+            if (lastSequence >= 0 && sequence != ((lastSequence + 1) & 0xFFFF)) return {};
+            lastSequence = sequence;
+            if (packet[1] & 0x80) {
+                stamps.push_back(static_cast<uint32_t>(packet[4]) << 24 | packet[5] << 16 | packet[6] << 8 | packet[7]);
+            }
+        }
+        return stamps;
+    }
+    // Reads (and drops) everything until the server closes; false when it
+    // did not close within the limit.
+    bool drainUntilClosed(int limitMs) {
+        char buffer[65536];
+        for (;;) {
+            if (!testsupport::waitReadable(m_fd, limitMs)) return false;
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return true;
+        }
+    }
+
+private:
+    bool readAll(uint8_t* to, size_t length) {
+        while (length > 0) {
+            if (!testsupport::waitReadable(m_fd, static_cast<int>(testsupport::kWaitLimit.count()))) return false;
+            const ssize_t n = ::recv(m_fd, to, length, 0);
+            if (n <= 0) return false;
+            to += n;
+            length -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // One answer's head and body, read a byte at a time so that nothing
+    // after it is taken from the socket.
+    std::string ask(const std::string& request) {
+        if (::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            return "";
+        }
+        std::string got;
+        size_t end = std::string::npos;
+        size_t want = 0;
+        while (end == std::string::npos || got.size() < want) {
+            if (!testsupport::waitReadable(m_fd, static_cast<int>(testsupport::kWaitLimit.count()))) return got;
+            char c;
+            if (::recv(m_fd, &c, 1, 0) != 1) return got;
+            got.push_back(c);
+            if (end == std::string::npos && (end = got.find("\r\n\r\n")) != std::string::npos) {
+                const size_t at = got.find("Content-Length:");
+                want = end + 4 + (at != std::string::npos && at < end ? std::stoul(got.substr(at + 15)) : 0);
+            }
+        }
+        return got;
+    }
+
+    int m_fd = -1;
+    int m_videoChannel = -1;
+};
+
+// The largest size the kernel lets a TCP send buffer grow to.
+long largestSendBuffer() {
+    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+    long low = 0, initial = 0, largest = 4 << 20;
+    in >> low >> initial >> largest;
+    return largest;
+}
+
+size_t countMatches(const std::string& text, const std::regex& re) {
+    return static_cast<size_t>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+}
+
+TEST(RtspServerStalledClients, FiftyClientsThatNeverReadCostBoundedMemoryAndHoldBackNobody) {
+    if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) {
+        QZ_SKIP_WITHOUT_PEER("ffmpeg or ffprobe not installed");
+    }
+    ASSERT_EQ(0, VarEdovuradi::CNetThread::CreateThreadPool(4, false));
+    qzsim::SimDeviceSpec spec;
+    spec.extraDefinition["SerialNumber"] = "SIM0001";
+    qzsim::SimDevice device(spec);
+    qzsim::SimAudioFormat aac;
+    aac.codec = qzsim::SimAudioCodec::kAac;
+    aac.sampleRate = 16000;
+    aac.frameSamples = 1024;
+    device.setAudioFormat(0, 0, aac);
+    Json::Value streams(Json::arrayValue);
+    Json::Value e;
+    e["VideoEnable"] = true;
+    e["AudioEnable"] = true;
+    e["Audio"]["Mix"] = false;
+    e["Audio"]["Channels"].append(0);
+    streams.append(e);
+    device.setEncodeConfig(0, streams);
+
+    testsupport::SvrLogCapture log{Korvex::StreamSvr::SVR_LOG_WARN};
+    installStreamAppServer();
+    CStreamApp* app = CStreamApp::instance();
+    ListenAddr addr;
+    initListenAddr(addr);
+    std::snprintf(addr.addrv6, sizeof addr.addrv6, "%s", "2001:db8::1");
+    std::snprintf(addr.addrv4, sizeof addr.addrv4, "%s", "127.0.0.1");
+    ASSERT_TRUE(app->setConfig(RtspSvrConfigListenAddr, &addr));
+    int none = kAuthNone;
+    ASSERT_TRUE(app->setConfig(RtspSvrConfigRtspAuthType, &none));
+    const int port = freeLoopbackPort();
+    ASSERT_NE(0, port);
+    ASSERT_EQ(0, app->StartSvr(port));
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/cam/realmonitor?channel=1&subtype=0";
+
+    const auto began = std::chrono::steady_clock::now();
+    const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
+    const int kStalled = 50;
+    const size_t before = heapInUse();
+    std::vector<StalledClient> stalled(kStalled);
+    for (int i = 0; i < kStalled; ++i) {
+        const std::string failure = stalled[i].play(port, url);
+        ASSERT_EQ("", failure) << "client " << i;
+    }
+    // The server notes a connection whose sending has made no progress for
+    // ten seconds: then every stalled client's buffers are surely full. The
+    // kernel first grows the send buffer up to tcp_wmem's largest size,
+    // which at the stream's ~100 KB/s can take a minute.
+    const std::regex stallNote("net warnning 1[0-9]{4}!");
+    const auto fillLimit = std::chrono::seconds(largestSendBuffer() / 50000 + 10) + testsupport::kWaitLimit;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return countMatches(log.all(), stallNote) >= kStalled; },
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(fillLimit)))
+        << countMatches(log.all(), stallNote) << " of " << kStalled << " noted stalled";
+    const size_t stalledHeap = heapInUse();
+    std::printf("%.1f s: all %d clients stalled\n", elapsed(), kStalled);
+    std::fflush(stdout);  // before ffmpeg is forked
+    ASSERT_EQ(kStalled, CSvrSessionBase::session_count());
+
+    // Beside them ffmpeg records six seconds of video and audio, and a
+    // client of our own reads the same stream's packets.
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("rtsp_stalled"));
+    const std::string file = (dir.path() / "beside.mkv").string();
+    const int pictures = 150;
+    testsupport::ChildProcess client;
+    ASSERT_TRUE(client.start({"ffmpeg", "-hide_banner", "-loglevel", "warning", "-y", "-rtsp_transport", "tcp",
+                              "-i", url, "-map", "0:v", "-map", "0:a", "-c", "copy", "-frames:v",
+                              std::to_string(pictures), file},
+                             testsupport::ChildProcess::kStderr));
+    StalledClient reader;
+    ASSERT_EQ("", reader.play(port, url));
+    const std::vector<uint32_t> stamps = reader.pictureStamps(pictures);
+    client.readUntil("\x01");
+    ASSERT_EQ(0, client.wait()) << client.output();
+    // No packet lost on the way to ffmpeg (it warns of gaps in the RTP
+    // sequence), and every picture it asked for is in its file.
+    EXPECT_EQ(std::string::npos, client.output().find("missed")) << client.output();
+    EXPECT_EQ(std::to_string(pictures),
+              testsupport::probeStream(file, "v:0", "nb_read_frames", dir.path() / "v.txt")["nb_read_frames"]);
+    // Our reader got every picture the device made meanwhile, one frame
+    // period (40 ms at 90 kHz) after the other: none was dropped or held
+    // back at the source or in the server.
+    ASSERT_EQ(static_cast<size_t>(pictures), stamps.size()) << "the stream broke";
+    for (size_t i = 1; i < stamps.size(); ++i) {
+        EXPECT_EQ(3600u, stamps[i] - stamps[i - 1]) << "picture " << i;
+    }
+    // The stalled clients are still there (the others' sessions end now).
+    reader.close();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return CSvrSessionBase::session_count() == kStalled; }))
+        << CSvrSessionBase::session_count();
+    const size_t afterHeap = heapInUse();
+    std::printf("%.1f s: recorded beside them\n", elapsed());
+
+    // Bounded cost: what the stalled sessions hold did not grow while the
+    // stream went on (a queue per stalled client would grow by its share of
+    // the stream's 64 KB/s), and each holds little.
+    const double perClient = (static_cast<double>(stalledHeap) - static_cast<double>(before)) / kStalled;
+    std::printf("heap: %.0f KiB per stalled client; %+.0f KiB over the recording\n", perClient / 1024,
+                (static_cast<double>(afterHeap) - static_cast<double>(stalledHeap)) / 1024);
+    EXPECT_LT(perClient, 1024.0 * 1024);
+    EXPECT_LT(static_cast<double>(afterHeap) - static_cast<double>(stalledHeap), 4.0 * 1024 * 1024);
+
+    // The server gives up on each stalled connection and closes it; only
+    // then do the clients read what was left for them.
+    EXPECT_TRUE(testsupport::waitUntil([] { return CSvrSessionBase::session_count() == 0; }))
+        << CSvrSessionBase::session_count() << " sessions left";
+    std::printf("%.1f s: the server closed them\n", elapsed());
+    for (int i = 0; i < kStalled; ++i) {
+        EXPECT_TRUE(stalled[i].drainUntilClosed(static_cast<int>(testsupport::kWaitLimit.count())))
+            << "client " << i;
+    }
+
+    EXPECT_TRUE(app->StopSvr(true, true));
+    CStreamApp::setServer(nullptr);
+}
+
+}  // namespace
+}  // namespace StreamApp
+}  // namespace Korvex
