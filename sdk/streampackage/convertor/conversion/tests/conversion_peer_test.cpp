@@ -856,9 +856,11 @@ TEST_F(ConversionPeer, FileToFileWritesMp4FromAviNewKxpsAndZlavFiles)
         EXPECT_EQ("320", v["width"]);
         EXPECT_EQ(src.frames, v["nb_read_frames"]);
         if (src.sound) {
-            // The frame count is not compared: of ffmpeg's 131 AAC frames
-            // (one of them 5 bytes) the MP4 holds 130 now.
-            EXPECT_EQ("aac", probe(out, "a:0")["codec_name"]);
+            // ffmpeg's AVI puts the first sound packet before the first
+            // picture; it must not be lost.
+            auto a = probe(out, "a:0");
+            EXPECT_EQ("aac", a["codec_name"]);
+            EXPECT_EQ(probe(source, "a:0").at("nb_read_frames"), a["nb_read_frames"]);
         }
         expectCleanDecode(out);
     }
