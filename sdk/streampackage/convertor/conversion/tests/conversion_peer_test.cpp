@@ -736,6 +736,14 @@ TEST_F(ConversionPeer, FileToFileWritesMp4FromAviNewKxpsAndZlavFiles)
                              "-bf", "0", "-c:a", "aac", avi.string()},
                             dir() / "make.txt"))
         << readText(dir() / "make.txt");
+    // With B frames: AVI has no presentation times, the pictures' order
+    // counts give them.
+    const fs::path aviB = dir() / "in_b.avi";
+    ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3",
+                             "-f", "lavfi", "-i", "sine=sample_rate=44100:duration=3", "-c:v", "libx264", "-g", "25",
+                             "-bf", "2", "-c:a", "aac", aviB.string()},
+                            dir() / "make.txt"))
+        << readText(dir() / "make.txt");
     testsupport::TempStreams tmp;
     ASSERT_TRUE(tmp.Ok());
     const std::vector<uint8_t> m4v =
@@ -830,6 +838,7 @@ TEST_F(ConversionPeer, FileToFileWritesMp4FromAviNewKxpsAndZlavFiles)
     };
     const std::vector<Source> sources = {
         {"in.avi", "h264", probe(avi, "v:0").at("nb_read_frames"), true},
+        {"in_b.avi", "h264", probe(aviB, "v:0").at("nb_read_frames"), true},
         {"in.new", "mpeg4", "60", false},
         {"in.kxps", "h264", probe(dir() / "in.kxps", "v:0").at("nb_read_frames"), false},
         {"in.zlav", "h264", std::to_string(zlavFrames), false},
