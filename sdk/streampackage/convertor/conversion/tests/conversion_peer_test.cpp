@@ -20,6 +20,7 @@
 #include "testsupport/ffmpeg_stream.h"
 #include "testsupport/ffprobe.h"
 #include "testsupport/files.h"
+#include "testsupport/gst_rtsp_server.h"
 #include "testsupport/test_stream.h"
 #include "testsupport/wait.h"
 #include "streamsvr_streamparser/kxframe.h"
@@ -896,6 +897,21 @@ TEST_F(ConversionPeer, FileToFileWritesMp4FromAviNewKxpsAndZlavFiles)
             EXPECT_EQ(probe(source, "a:0").at("nb_read_frames"), a["nb_read_frames"]);
         }
         expectCleanDecode(out);
+        if (testsupport::haveGstPython()) {
+            // GStreamer's reader finds every picture and, without a
+            // warning, the end.
+            const fs::path gst = dir() / "gst.txt";
+            runProgram({"/usr/bin/python3", testsupport::peerScriptDir() + "/gst_demux_read.py", "qtdemux",
+                        out.string()},
+                       gst);
+            const std::string read = readText(gst);
+            const std::string label = std::string("stream video/") + (src.codec == std::string("h264") ? "x-h264 " : "mpeg ");
+            const size_t at = read.find(label);
+            ASSERT_NE(std::string::npos, at) << read;
+            EXPECT_EQ(std::stoi(src.frames), std::atoi(read.c_str() + at + label.size())) << read;
+            EXPECT_EQ(std::string::npos, read.find("warning")) << read;
+            EXPECT_NE(std::string::npos, read.find("done")) << read;
+        }
         if (src.pictures != nullptr) {
             // In the order they show: B frames in their place.
             const auto want = pictureDigests(dir() / src.pictures);
