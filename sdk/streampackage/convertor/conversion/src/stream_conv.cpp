@@ -486,8 +486,10 @@ int CMP4StreamConv::releaseAudio(uint32_t pictureTime)
     m_earlyBytes = 0;
     for (HeldAudio& h : held) {
         // Sound from before the first picture would put the tracks out of
-        // step: both start at the file's time 0.
-        if (static_cast<int32_t>(h.frame.timeStamp - pictureTime) < 0) {
+        // step: both start at the file's time 0. Sound stamped far after it
+        // runs on another clock and says nothing about where it belongs.
+        const int32_t after = static_cast<int32_t>(h.frame.timeStamp - pictureTime);
+        if (after < 0 || after > 1000) {
             continue;
         }
         h.frame.body = h.body.empty() ? nullptr : h.body.data();

@@ -243,9 +243,10 @@ TEST(Mp4Converter, UnsupportedEncodingsFailWithTwoAndTellTheErrorCallback)
 }
 
 // Sound that comes before the first key picture is held and written when
-// it does not start before that picture (ffmpeg's AVI puts its first sound
-// packet first); what is older would put the tracks out of step, and a long
-// wait keeps only the latest.
+// it starts with that picture or within a second after it (ffmpeg's AVI puts
+// its first sound packet first); what is older would put the tracks out of
+// step, what is far later runs on another clock, and a long wait keeps only
+// the latest.
 TEST(Mp4Converter, SoundBeforeTheFirstPictureIsKeptFromThePicturesTime)
 {
     // The sample count of the last sample size table: the sound track's.
@@ -274,6 +275,7 @@ TEST(Mp4Converter, SoundBeforeTheFirstPictureIsKeptFromThePicturesTime)
         {"all older", {0, 23}, 100, 1},
         {"held time wraps past the picture", {0xFFFFFFF0u, 5}, 0xFFFFFFF8u, 2},
         {"a long wait keeps the latest", many, 100, 129},
+        {"another clock", {0, 5000, 5023}, 0, 2},
     };
     const std::vector<uint8_t> sound(20, 0x21);
     for (const Case& c : cases) {
