@@ -357,12 +357,6 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> m_runs;
 };
 
-// The presentation times of a video track's samples (milliseconds, the
-// 16-bit wrap of a private frame's stamp undone). When they are usable (all
-// different, neighbours in decoding order less than ten seconds apart) the
-// decoding times are the same times sorted: sample i decodes at the i-th
-// smallest, shifted back so that no picture shows before it decodes; the
-// differences go to ctts.
 // An MPEG-4 Visual frame whose first VOP is a B-VOP (vop_coding_type 2).
 static bool IsBVop(const uint8_t* data, uint32_t length)
 {
@@ -374,6 +368,12 @@ static bool IsBVop(const uint8_t* data, uint32_t length)
     return false;
 }
 
+// The presentation times of a video track's samples (milliseconds, the
+// 16-bit wrap of a private frame's stamp undone). When they are usable (all
+// different, neighbours in decoding order less than ten seconds apart) the
+// decoding times are the same times sorted: sample i decodes at the i-th
+// smallest, shifted back so that no picture shows before it decodes; the
+// differences go to ctts.
 class CSampleTimes {
 public:
     // MPEG-4 Visual: a B picture is never a reference and shows before the
