@@ -160,7 +160,7 @@ int CH264ESParser::ParseSPS(const uint8_t* data, int32_t length, SPSInfo* info)
     // Chroma fields and scaling lists as this parser has always read them;
     // the size is the one shown (the cropping applied).
     Ravud::H264SpsRules rules;
-    rules.fourHighProfilesOnly = true;
+    rules.fourHighProfilesOnly = !m_everyHighProfile;
     rules.eightScalingLists = true;
     rules.maxPocCycle = 15;
     Ravud::H264Sps sps;

@@ -295,13 +295,14 @@ struct TimedPacket {
     double time;
     long size;
     bool key;
+    long long pos;
 };
 
 std::vector<TimedPacket> TimedPackets(const std::filesystem::path& file)
 {
     std::vector<TimedPacket> out;
     std::istringstream lines(testsupport::capture("ffprobe -v error -show_entries packet=stream_index,pts_time,dts_time,"
-                                                  "size,flags -of compact '" + file.string() + "'"));
+                                                  "size,flags,pos -of compact '" + file.string() + "'"));
     std::string line;
     while (std::getline(lines, line)) {
         if (line.rfind("packet|", 0) != 0) {
@@ -310,7 +311,23 @@ std::vector<TimedPacket> TimedPackets(const std::filesystem::path& file)
         auto f = mpeg2_peer::Fields(line);
         const std::string t = f["pts_time"] != "N/A" ? f["pts_time"] : f["dts_time"];
         out.push_back({std::atoi(f["stream_index"].c_str()), std::atof(t.c_str()), std::atol(f["size"].c_str()),
-                       !f["flags"].empty() && f["flags"][0] == 'K'});
+                       !f["flags"].empty() && f["flags"][0] == 'K', std::atoll(f["pos"].c_str())});
+    }
+    return out;
+}
+
+// Where the pictures of the first video stream came from, in the order
+// ffmpeg's decoder shows them.
+std::vector<long long> ShownPositions(const std::filesystem::path& file)
+{
+    std::vector<long long> out;
+    std::istringstream lines(testsupport::capture("ffprobe -v error -select_streams v:0 -show_entries frame=pkt_pos "
+                                                  "-of compact '" + file.string() + "'"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("frame|", 0) == 0) {
+            out.push_back(std::atoll(mpeg2_peer::Fields(line)["pkt_pos"].c_str()));
+        }
     }
     return out;
 }
@@ -320,6 +337,8 @@ std::vector<TimedPacket> TimedPackets(const std::filesystem::path& file)
 const Case kAviCases[] = {
     {"ffmpeg_mpeg4_pcm", "ffmpeg", AVI_SOURCES "-c:v mpeg4 -g 25 -c:a pcm_s16le -f avi"},
     {"ffmpeg_h264_aac", "ffmpeg", AVI_SOURCES "-c:v libx264 -g 25 -bf 2 -c:a aac -f avi"},
+    // 4:2:0, three B frames referenced by each other.
+    {"ffmpeg_h264_b_pyramid", "ffmpeg", AVI_SOURCES "-c:v libx264 -pix_fmt yuv420p -g 30 -bf 3 -b_strategy 0 -an -f avi"},
     {"ffmpeg_mjpeg_mp3", "ffmpeg", AVI_SOURCES "-c:v mjpeg -c:a libmp3lame -f avi"},
     {"gst_h264_pcm", "gst",
      "videotestsrc num-buffers=75 ! video/x-raw,width=320,height=240,framerate=25/1 ! x264enc key-int-max=25 "
@@ -371,13 +390,32 @@ TEST_P(AviPeer, FramesEqualFfprobePacketsAndDecode)
             }
         }
         ASSERT_EQ(probed.size(), ours.size()) << s.codec;
+        // AVI gives no presentation times: a picture shows at the time of
+        // its place in the order the decoder shows them (B frames come
+        // before the picture they follow).
+        std::vector<double> times;
+        for (const auto& p : probed) {
+            times.push_back(p.time);
+        }
+        if (video) {
+            const std::vector<long long> shown = ShownPositions(dir.path() / "s.avi");
+            ASSERT_EQ(probed.size(), shown.size()) << s.codec;
+            for (size_t k = 0; k < shown.size(); ++k) {
+                size_t j = 0;
+                while (j < probed.size() && probed[j].pos != shown[k]) {
+                    ++j;
+                }
+                ASSERT_LT(j, probed.size()) << k;
+                times[j] = probed[k].time;
+            }
+        }
         es_test::Bytes joined;
         for (size_t i = 0; i < ours.size(); ++i) {
             const auto& f = ours[i];
             EXPECT_EQ(0u, f.info.valid) << s.codec << " " << i;
             EXPECT_EQ(static_cast<size_t>(probed[i].size + (s.codec == "aac" ? 7 : 0)), f.body.size())
                 << s.codec << " " << i;
-            EXPECT_NEAR(probed[i].time * 1000, f.info.timeStamp, 1.0) << s.codec << " " << i;
+            EXPECT_NEAR(times[i] * 1000, f.info.timeStamp, 1.0) << s.codec << " " << i;
             if (video) {
                 EXPECT_EQ(probed[i].key, f.info.frameSubType == 0) << i;
                 EXPECT_EQ(320, f.info.width);

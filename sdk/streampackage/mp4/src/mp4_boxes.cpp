@@ -285,6 +285,8 @@ public:
         m_timedTotal = total;
     }
     void clearTimes() { m_timed = false; }
+    // What the rate runs add up to, whatever setRuns said.
+    uint64_t rateTotal() const { return m_rateTotal; }
     uint64_t total() const { return m_timed ? m_timedTotal : m_rateTotal; }
 
 protected:
@@ -355,6 +357,17 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> m_runs;
 };
 
+// An MPEG-4 Visual frame whose first VOP is a B-VOP (vop_coding_type 2).
+static bool IsBVop(const uint8_t* data, uint32_t length)
+{
+    for (uint32_t i = 0; data != nullptr && i + 4 < length; ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0xB6) {
+            return (data[i + 4] >> 6) == 2;
+        }
+    }
+    return false;
+}
+
 // The presentation times of a video track's samples (milliseconds, the
 // 16-bit wrap of a private frame's stamp undone). When they are usable (all
 // different, neighbours in decoding order less than ten seconds apart) the
@@ -363,8 +376,19 @@ private:
 // differences go to ctts.
 class CSampleTimes {
 public:
-    void add(uint32_t stamp)
+    // MPEG-4 Visual: a B picture is never a reference and shows before the
+    // reference picture decoded ahead of it.
+    void setBShowsBeforeItsReference(bool on) { m_bBeforeReference = on; }
+    // rateTime: where the frame rate alone puts the sample (ms).
+    void add(uint32_t stamp, bool bPicture, uint64_t rateTime)
     {
+        m_anyB = m_anyB || bPicture;
+        try {
+            m_b.push_back(bPicture);
+            m_rateTimes.push_back(static_cast<int64_t>(rateTime));
+        } catch (const std::bad_alloc&) {
+            m_failed = true;
+        }
         int64_t t = static_cast<int64_t>(stamp) + m_wrap;
         if (!m_times.empty() && stamp <= 0xFFFF && m_lastStamp <= 0xFFFF &&
             static_cast<int64_t>(stamp) - static_cast<int64_t>(m_lastStamp) < -0x8000) {
@@ -378,26 +402,30 @@ public:
             m_failed = true;
         }
     }
+    // B pictures whose place only their type tells.
+    bool reordersByType() const { return m_bBeforeReference && m_anyB; }
     // False when the times cannot give the timeline (the rate then does).
+    // fromRate: the samples carry no times; the rate's are used.
     bool build(std::vector<std::pair<uint32_t, uint32_t>>* stts, uint64_t* total,
-               std::vector<std::pair<uint32_t, uint32_t>>* ctts) const
+               std::vector<std::pair<uint32_t, uint32_t>>* ctts, bool fromRate) const
     {
         const size_t n = m_times.size();
-        if (m_failed || n < 2) {
+        if (m_failed || n < 2 || m_rateTimes.size() != n) {
             return false;
         }
-        std::vector<int64_t> sorted(m_times);
+        const std::vector<int64_t> times = presented(fromRate ? m_rateTimes : m_times);
+        std::vector<int64_t> sorted(times);
         std::sort(sorted.begin(), sorted.end());
         for (size_t i = 0; i + 1 < n; ++i) {
             const int64_t step = sorted[i + 1] - sorted[i];
-            const int64_t jump = m_times[i + 1] - m_times[i];
+            const int64_t jump = times[i + 1] - times[i];
             if (step <= 0 || jump > 10000 || jump < -10000) {
                 return false;
             }
         }
         int64_t shift = 0;
         for (size_t i = 0; i < n; ++i) {
-            shift = std::max(shift, sorted[i] - m_times[i]);
+            shift = std::max(shift, sorted[i] - times[i]);
         }
         stts->clear();
         ctts->clear();
@@ -412,7 +440,7 @@ public:
             } else {
                 stts->push_back(std::make_pair(1u, step));
             }
-            const uint32_t offset = static_cast<uint32_t>(m_times[i] - sorted[i] + shift);
+            const uint32_t offset = static_cast<uint32_t>(times[i] - sorted[i] + shift);
             reordered = reordered || offset != 0;
             if (!ctts->empty() && ctts->back().second == offset) {
                 ++ctts->back().first;
@@ -427,7 +455,43 @@ public:
     }
 
 private:
+    // Times that only count up in decoding order, with B pictures of a
+    // codec whose B pictures show before their reference, are decoding
+    // times: each reference picture then shows in the slot of the last B
+    // picture after it, each of those B pictures one slot earlier.
+    std::vector<int64_t> presented(const std::vector<int64_t>& decoded) const
+    {
+        const size_t n = decoded.size();
+        if (!reordersByType() || m_b.size() != n) {
+            return decoded;
+        }
+        for (size_t i = 0; i + 1 < n; ++i) {
+            if (decoded[i + 1] <= decoded[i]) {
+                return decoded;  // they already say where each shows
+            }
+        }
+        std::vector<int64_t> out(decoded);
+        size_t i = 0;
+        while (i < n && m_b[i]) {
+            ++i;  // B pictures with no reference before them keep their times
+        }
+        while (i < n) {
+            size_t next = i + 1;
+            while (next < n && m_b[next]) {
+                out[next] = decoded[next - 1];
+                ++next;
+            }
+            out[i] = decoded[next - 1];
+            i = next;
+        }
+        return out;
+    }
+
     std::vector<int64_t> m_times;
+    std::vector<int64_t> m_rateTimes;
+    std::vector<bool> m_b;
+    bool m_anyB = false;
+    bool m_bBeforeReference = false;
     int64_t m_wrap = 0;
     uint32_t m_lastStamp = 0;
     bool m_failed = false;
@@ -1009,6 +1073,10 @@ public:
     void Setup(int kind, const void* record) override
     {
         if (m_stsd) m_stsd->Setup(kind, record);
+        if (kind == MP4_TRACK_VIDEO && record != nullptr) {
+            m_mpeg4 = static_cast<const Mp4VideoSetup*>(record)->encodeType == SG_ENC_MPEG4;
+            m_times.setBShowsBeforeItsReference(m_mpeg4);
+        }
         Update();
     }
     void setDelta(uint32_t delta)
@@ -1019,9 +1087,12 @@ public:
     {
         ++m_samples;
         if (m_stsd) m_stsd->AddSample(kind, r);
+        const uint64_t rateTime = m_stts ? m_stts->rateTotal() : 0;
         if (m_stts) m_stts->addSample(kind, r->frameRate);
         if (kind == MP4_TRACK_VIDEO) {
-            m_times.add(r->timeStamp);
+            // Some layouts mark only key pictures; the VOP header tells.
+            const bool b = r->subType == SG_SUBTYPE_B || (m_mpeg4 && IsBVop(r->data, r->length));
+            m_times.add(r->timeStamp, b, rateTime);
             m_stamped = m_stamped || r->timeStamp != 0;
         }
         if (m_stss && (r->subType == SG_SUBTYPE_I || r->subType == SG_SUBTYPE_KEY3 || r->subType == SG_SUBTYPE_KEY4)) {
@@ -1041,7 +1112,8 @@ public:
             std::vector<std::pair<uint32_t, uint32_t>> stts;
             std::vector<std::pair<uint32_t, uint32_t>> ctts;
             uint64_t total = 0;
-            if (m_stamped && m_times.build(&stts, &total, &ctts)) {
+            const bool fromRate = !m_stamped && m_times.reordersByType();
+            if ((m_stamped || fromRate) && m_times.build(&stts, &total, &ctts, fromRate)) {
                 m_stts->setRuns(std::move(stts), total);
                 if (!ctts.empty() && !m_ctts) {
                     m_ctts.reset(new (std::nothrow) CBox_ctts(m_variant));
@@ -1075,6 +1147,7 @@ protected:
 
 private:
     int m_kind;
+    bool m_mpeg4 = false;
     uint32_t m_samples = 0;
     std::unique_ptr<CBox_stsd> m_stsd;
     std::unique_ptr<CBox_stts> m_stts;

@@ -335,6 +335,72 @@ TEST(Mp4Packager, TimeStampsGiveDurationsAndCompositionOffsets)
     }
 }
 
+// MPEG-4 Visual B pictures are never references: a stream whose times only
+// count up in decoding order (or that has none) shows each reference picture
+// after the B pictures that follow it. The VOP header marks a B picture
+// where the frame's subtype does not.
+TEST(Mp4Packager, Mpeg4BPicturesShowBeforeTheirReference)
+{
+    auto vop = [](int type) {
+        std::vector<uint8_t> v = {0, 0, 1, 0xB6, static_cast<uint8_t>(type << 6), 0x11, 0x22, 0x33};
+        v.resize(60, 0x5A);
+        return v;
+    };
+    std::vector<uint8_t> mpeg4Key = {0, 0, 1, 0xB0, 0x01, 0, 0, 1, 0x20, 0x00, 0xC4, 0x88, 0xBA, 0x98, 0x50, 0x58, 0x41, 0x21};
+    const std::vector<uint8_t> i = vop(0);
+    mpeg4Key.insert(mpeg4Key.end(), i.begin(), i.end());
+    const std::vector<int> order = {0, 1, 2, 2, 1, 2, 2};  // I P B B P B B in decoding order
+    // Shown at 0 120 40 80 240 160 200; decoding times moved back 40 ms.
+    const std::vector<std::pair<uint32_t, uint32_t>> shown = {{1, 40}, {1, 120}, {2, 0}, {1, 120}, {2, 0}};
+    struct Case {
+        const char* name;
+        int32_t encode;
+        bool subtypes;  // the frames say B; else only the VOP does
+        std::vector<uint32_t> stamps;
+        std::vector<std::pair<uint32_t, uint32_t>> ctts;
+    } cases[] = {
+        {"decoding times, B only in the VOP", SG_ENC_MPEG4, false, {0, 40, 80, 120, 160, 200, 240}, shown},
+        {"no times", SG_ENC_MPEG4, true, {0, 0, 0, 0, 0, 0, 0}, shown},
+        {"times that say where each shows", SG_ENC_MPEG4, true, {0, 120, 40, 80, 240, 160, 200}, shown},
+        // H.264 B pictures may be references: their times are taken as they are.
+        {"H.264", SG_ENC_H264, true, {0, 40, 80, 120, 160, 200, 240}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileImage f(PACKAGE_MP4);
+        for (size_t n = 0; n < order.size(); ++n) {
+            std::vector<uint8_t> body;
+            if (c.encode == SG_ENC_MPEG4) {
+                body = n == 0 ? mpeg4Key : vop(order[n]);
+            } else {
+                body = n == 0 ? keyFrame() : nal(0x41, 60);
+            }
+            const int32_t subtype = n == 0 ? 0 : (c.subtypes && order[n] == 2) ? SG_SUBTYPE_B : 1;
+            SGFrameInfo v = videoFrame(body, c.encode, subtype, 25);
+            v.timeStamp = c.stamps[n];
+            ASSERT_EQ(0, f.feed(v));
+        }
+        ASSERT_EQ(0, f.finish());
+        Box stts;
+        ASSERT_TRUE(find(f.bytes, "moov/trak/mdia/minf/stbl/stts", &stts));
+        const uint8_t* s = payload(f.bytes, stts);
+        ASSERT_EQ(1u, be32(s + 4));
+        EXPECT_EQ(7u, be32(s + 8));
+        EXPECT_EQ(40u, be32(s + 12));
+        Box ctts;
+        const bool haveCtts = find(f.bytes, "moov/trak/mdia/minf/stbl/ctts", &ctts);
+        EXPECT_EQ(!c.ctts.empty(), haveCtts);
+        if (haveCtts && !c.ctts.empty()) {
+            const uint8_t* t = payload(f.bytes, ctts);
+            EXPECT_EQ(c.ctts.size(), be32(t + 4));
+            for (size_t k = 0; k < c.ctts.size() && k < be32(t + 4); ++k) {
+                EXPECT_EQ(c.ctts[k].first, be32(t + 8 + 8 * k)) << k;
+                EXPECT_EQ(c.ctts[k].second, be32(t + 12 + 8 * k)) << k;
+            }
+        }
+    }
+}
+
 TEST(Mp4Packager, AudioSampleRateFieldAndAudioSpecificConfig)
 {
     struct Case {

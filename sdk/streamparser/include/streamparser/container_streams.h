@@ -49,6 +49,10 @@ private:
     void BuildVideo(const uint8_t* body, int32_t length, SPFrameInfo* info);
     void BuildAudio(const uint8_t* body, int32_t length, SPFrameInfo* info);
     static uint32_t TimeOf(const StreamRate& r, uint64_t units);
+    // Where the H.264 picture in body shows, from its picture order count:
+    // the chunks come in decoding order, and with B frames that is not the
+    // order they show in. The decoding index when the picture does not say.
+    int64_t ShownIndex(const uint8_t* body, int32_t length, int64_t index);
 
     int32_t m_width = 0;
     int32_t m_height = 0;
@@ -73,6 +77,8 @@ private:
     int64_t m_skip = 0;  // bytes of a skipped chunk still to come
     SPFrameInfo m_template{};
     std::unique_ptr<CESParser> m_es;
+    CH264ESParser m_slices;  // reads the sequence and slice headers for the order
+    CPocOrder m_order;
     CSPBufferList m_copies;
     std::vector<uint8_t> m_aacConfig;
     std::vector<uint8_t> m_work;  // a frame being put together

@@ -82,6 +82,9 @@ public:
     bool HasPicture(const uint8_t* data, int32_t length) override;
     bool IsNewFrame(const uint8_t* data, int32_t length) override;
     int Reserved(const uint8_t* data, int32_t length, void* out) { return 0; }
+    // ParseSPS then reads the chroma fields of every high profile (4:4:4
+    // ones too) instead of the four this parser has always known.
+    void ReadEveryHighProfile() { m_everyHighProfile = true; }
     // One NAL unit with its start code; the first 256 bytes are read.
     int ParseSPS(const uint8_t* data, int32_t length, SPSInfo* info);
     int ParseSliceHeader(const uint8_t* data, int32_t length, SliceHeaderInfo* info);
@@ -94,6 +97,7 @@ private:
     int32_t m_log2MaxFrameNumMinus4 = 0;
     int32_t m_pocType = 2;
     int32_t m_log2MaxPocLsbMinus4 = 0;
+    bool m_everyHighProfile = false;
 };
 
 class CSvacESParser : public CESParser {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -371,6 +372,33 @@ bool CAVIStream::BuildFrame(CLogicData* data, int32_t position, SPFrameInfo* inf
     return true;
 }
 
+int64_t CAVIStream::ShownIndex(const uint8_t* body, int32_t length, int64_t index)
+{
+    // Enough of a slice header for its picture order count.
+    static const int32_t kHeaderBytes = 256;
+    for (int32_t i = 0; i + 3 < length; ++i) {
+        if (body[i] != 0 || body[i + 1] != 0 || body[i + 2] != 1) {
+            continue;
+        }
+        const int type = body[i + 3] & 0x1F;
+        const int32_t left = length - i;
+        if (type == 7) {
+            // ffmpeg's default from an RGB source is High 4:4:4.
+            m_slices.ReadEveryHighProfile();
+            SPSInfo sps;
+            m_slices.ParseSPS(body + i, std::min(left, kHeaderBytes), &sps);
+        } else if (type == 1 || type == 5) {
+            SliceHeaderInfo slice;
+            std::memset(&slice, 0, sizeof(slice));
+            m_slices.ParseSliceHeader(body + i, std::min(left, kHeaderBytes), &slice);
+            // A frame counts two (one per field).
+            return m_order.Shown(index, slice.pocLsb, slice.pocBits, slice.idr != 0, 2);
+        }
+        i += 2;
+    }
+    return index;
+}
+
 void CAVIStream::BuildVideo(const uint8_t* body, int32_t length, SPFrameInfo* info)
 {
     if (m_es == nullptr && m_videoEncodeType != 3) {
@@ -411,7 +439,11 @@ void CAVIStream::BuildVideo(const uint8_t* body, int32_t length, SPFrameInfo* in
         info->height = m_height;
     }
     info->frameRate = m_frameRate;
-    info->timeStamp = TimeOf(m_videoRate, static_cast<uint64_t>(m_videoSequence - 1));
+    int64_t shown = m_videoSequence - 1;
+    if (m_videoEncodeType == 2) {
+        shown = ShownIndex(body, length, shown);
+    }
+    info->timeStamp = TimeOf(m_videoRate, static_cast<uint64_t>(shown));
     info->frameSeq = m_videoSequence++;
     if (info->frameSubType != 0) {
         InheritVideoTemplate(m_template, info);

@@ -435,37 +435,105 @@ int CMP4StreamConv::inputFrame(const SPFrameInfo* frame)
         // order from it.
         record.timeStamp = frame->timeStamp;
         input(record);
+        if (key && !m_pictureSeen) {
+            m_pictureSeen = true;
+            return releaseAudio(frame->timeStamp);
+        }
     } else if (frame->frameType == StreamParser::SP_FRAME_AUDIO) {
-        if (isTranscodedAudio(frame->encodeType)) {
-            m_lastAudio = *frame;
-            if (m_aac.encode(*frame, [this, frame](const uint8_t* data, uint32_t length) {
-                    SGFrameInfo record = audioRecord(data, length, *frame, SG_ENC_AAC);
-                    input(record);
-                }) != 0) {
-                return m_errorState;
-            }
-        } else if (frame->encodeType == SG_ENC_AAC) {
-            // One sample per ADTS frame: a packet of a transport stream
-            // often carries several, and a sample holds one.
-            const size_t frames = CAacTranscoder::eachAdtsIn(
-                frame->body, frame->bodyLength > 0 ? static_cast<size_t>(frame->bodyLength) : 0,
-                [this, frame](const uint8_t* data, uint32_t length) {
-                    SGFrameInfo record = audioRecord(data, length, *frame, SG_ENC_AAC);
-                    input(record);
-                });
-            if (frames == 0) {
-                SGFrameInfo record;
-                fillFrameRecord(*frame, record);
+        const uint32_t e = frame->encodeType;
+        if (!m_pictureSeen && (isTranscodedAudio(e) || e == SG_ENC_AAC || e == SG_ENC_MPEG_AUDIO)) {
+            // ffmpeg's AVI, for one, puts the first sound packet ahead of
+            // the first picture of the same time.
+            return holdAudio(*frame) ? m_errorState : -1;
+        }
+        return inputAudio(*frame);
+    }
+    return m_errorState;
+}
+
+bool CMP4StreamConv::holdAudio(const SPFrameInfo& frame)
+{
+    // Never more than a few seconds: a stream that has no picture yet
+    // keeps only its latest sound.
+    static const size_t kMaxFrames = 128;
+    static const size_t kMaxBytes = 1 << 20;
+    const size_t length = frame.body != nullptr && frame.bodyLength > 0 ? static_cast<size_t>(frame.bodyLength) : 0;
+    try {
+        HeldAudio h;
+        h.frame = frame;
+        h.body.assign(frame.body, frame.body + length);
+        h.frame.body = nullptr;
+        h.frame.frame = nullptr;
+        h.frame.frameLength = 0;
+        m_early.push_back(std::move(h));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    m_earlyBytes += length;
+    size_t drop = 0;
+    while (drop < m_early.size() && (m_early.size() - drop > kMaxFrames || m_earlyBytes > kMaxBytes)) {
+        m_earlyBytes -= m_early[drop].body.size();
+        ++drop;
+    }
+    m_early.erase(m_early.begin(), m_early.begin() + static_cast<std::ptrdiff_t>(drop));
+    return true;
+}
+
+int CMP4StreamConv::releaseAudio(uint32_t pictureTime)
+{
+    std::vector<HeldAudio> held;
+    held.swap(m_early);
+    m_earlyBytes = 0;
+    for (HeldAudio& h : held) {
+        // Sound from before the first picture would put the tracks out of
+        // step: both start at the file's time 0. Sound stamped far after it
+        // runs on another clock and says nothing about where it belongs.
+        const int32_t after = static_cast<int32_t>(h.frame.timeStamp - pictureTime);
+        if (after < 0 || after > 1000) {
+            continue;
+        }
+        h.frame.body = h.body.empty() ? nullptr : h.body.data();
+        h.frame.bodyLength = static_cast<int32_t>(h.body.size());
+        const int r = inputAudio(h.frame);
+        if (r != 0) {
+            return r;
+        }
+    }
+    return m_errorState;
+}
+
+int CMP4StreamConv::inputAudio(const SPFrameInfo& frameIn)
+{
+    const SPFrameInfo* frame = &frameIn;
+    if (isTranscodedAudio(frame->encodeType)) {
+        m_lastAudio = *frame;
+        if (m_aac.encode(*frame, [this, frame](const uint8_t* data, uint32_t length) {
+                SGFrameInfo record = audioRecord(data, length, *frame, SG_ENC_AAC);
                 input(record);
-            }
-        } else if (frame->encodeType == SG_ENC_MPEG_AUDIO) {
+            }) != 0) {
+            return m_errorState;
+        }
+    } else if (frame->encodeType == SG_ENC_AAC) {
+        // One sample per ADTS frame: a packet of a transport stream
+        // often carries several, and a sample holds one.
+        const size_t frames = CAacTranscoder::eachAdtsIn(
+            frame->body, frame->bodyLength > 0 ? static_cast<size_t>(frame->bodyLength) : 0,
+            [this, frame](const uint8_t* data, uint32_t length) {
+                SGFrameInfo record = audioRecord(data, length, *frame, SG_ENC_AAC);
+                input(record);
+            });
+        if (frames == 0) {
             SGFrameInfo record;
             fillFrameRecord(*frame, record);
             input(record);
-        } else {
-            reportError(CONV_UNSUPPORTED);
-            return CONV_UNSUPPORTED;
         }
+    } else if (frame->encodeType == SG_ENC_MPEG_AUDIO) {
+        SGFrameInfo record;
+        fillFrameRecord(*frame, record);
+        input(record);
+    } else {
+        reportError(CONV_UNSUPPORTED);
+        return CONV_UNSUPPORTED;
     }
     return m_errorState;
 }

@@ -20,6 +20,7 @@
 #include "testsupport/ffmpeg_stream.h"
 #include "testsupport/ffprobe.h"
 #include "testsupport/files.h"
+#include "testsupport/gst_rtsp_server.h"
 #include "testsupport/test_stream.h"
 #include "testsupport/wait.h"
 #include "streamsvr_streamparser/kxframe.h"
@@ -736,32 +737,47 @@ TEST_F(ConversionPeer, FileToFileWritesMp4FromAviNewKxpsAndZlavFiles)
                              "-bf", "0", "-c:a", "aac", avi.string()},
                             dir() / "make.txt"))
         << readText(dir() / "make.txt");
+    // With B frames: AVI has no presentation times, the pictures' order
+    // counts give them.
+    const fs::path aviB = dir() / "in_b.avi";
+    ASSERT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3",
+                             "-f", "lavfi", "-i", "sine=sample_rate=44100:duration=3", "-c:v", "libx264", "-g", "25",
+                             "-bf", "2", "-c:a", "aac", aviB.string()},
+                            dir() / "make.txt"))
+        << readText(dir() / "make.txt");
     testsupport::TempStreams tmp;
     ASSERT_TRUE(tmp.Ok());
-    const std::vector<uint8_t> m4v =
-        tmp.Encode("s.m4v", "-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 60 -c:v mpeg4 -bf 0 -g 12 -f m4v");
-    const auto packets = tmp.Packets("s.m4v", "m4v");
-    ASSERT_EQ(60u, packets.size());
-    // NEW: I frames behind 00 00 01 FB (rate, size in 8-pixel units, date),
-    // the others behind FA, the frame length little-endian.
-    std::vector<uint8_t> old;
-    for (const auto& p : packets) {
-        ASSERT_LE(static_cast<size_t>(p.pos + p.size), m4v.size());
-        std::vector<uint8_t> h = {0, 0, 1, static_cast<uint8_t>(p.key ? 0xFB : 0xFA)};
-        h.resize(p.key ? 16 : 8, 0);
-        if (p.key) {
-            h[5] = 25;
-            h[6] = 320 / 8;
-            h[7] = 240 / 8;
-            const uint32_t date = 25u << 26 | 6u << 22 | 1u << 17 | 12u << 12;
-            std::memcpy(&h[8], &date, 4);
+    // NEW, without and with B frames (the layout marks only key pictures;
+    // it has no times either).
+    for (const char* bf : {"0", "2"}) {
+        const std::string name = std::string("s") + bf + ".m4v";
+        const std::vector<uint8_t> m4v = tmp.Encode(
+            name, std::string("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 60 -c:v mpeg4 -bf ") + bf +
+                      " -g 12 -f m4v");
+        testsupport::writeFile(dir() / name, m4v);
+        const auto packets = tmp.Packets(name, "m4v");
+        ASSERT_EQ(60u, packets.size());
+        // NEW: I frames behind 00 00 01 FB (rate, size in 8-pixel units,
+        // date), the others behind FA, the frame length little-endian.
+        std::vector<uint8_t> old;
+        for (const auto& p : packets) {
+            ASSERT_LE(static_cast<size_t>(p.pos + p.size), m4v.size());
+            std::vector<uint8_t> h = {0, 0, 1, static_cast<uint8_t>(p.key ? 0xFB : 0xFA)};
+            h.resize(p.key ? 16 : 8, 0);
+            if (p.key) {
+                h[5] = 25;
+                h[6] = 320 / 8;
+                h[7] = 240 / 8;
+                const uint32_t date = 25u << 26 | 6u << 22 | 1u << 17 | 12u << 12;
+                std::memcpy(&h[8], &date, 4);
+            }
+            const uint32_t length = static_cast<uint32_t>(p.size);
+            std::memcpy(&h[p.key ? 12 : 4], &length, 4);
+            old.insert(old.end(), h.begin(), h.end());
+            old.insert(old.end(), m4v.begin() + p.pos, m4v.begin() + p.pos + p.size);
         }
-        const uint32_t length = static_cast<uint32_t>(p.size);
-        std::memcpy(&h[p.key ? 12 : 4], &length, 4);
-        old.insert(old.end(), h.begin(), h.end());
-        old.insert(old.end(), m4v.begin() + p.pos, m4v.begin() + p.pos + p.size);
+        testsupport::writeFile(dir() / (std::string("in") + bf + ".new"), old);
     }
-    testsupport::writeFile(dir() / "in.new", old);
     // The maker's PS (KXPS) as the kit's own packager writes it: each unit
     // in a PES of its own, x264's long SEI between the parameter sets and
     // the first picture.
@@ -827,12 +843,30 @@ TEST_F(ConversionPeer, FileToFileWritesMp4FromAviNewKxpsAndZlavFiles)
         const char* codec;
         std::string frames;
         bool sound;
+        const char* pictures;  // a file ffmpeg reads with the same pictures, or none
     };
     const std::vector<Source> sources = {
-        {"in.avi", "h264", probe(avi, "v:0").at("nb_read_frames"), true},
-        {"in.new", "mpeg4", "60", false},
-        {"in.kxps", "h264", probe(dir() / "in.kxps", "v:0").at("nb_read_frames"), false},
-        {"in.zlav", "h264", std::to_string(zlavFrames), false},
+        {"in.avi", "h264", probe(avi, "v:0").at("nb_read_frames"), true, "in.avi"},
+        {"in_b.avi", "h264", probe(aviB, "v:0").at("nb_read_frames"), true, "in_b.avi"},
+        {"in0.new", "mpeg4", "60", false, "s0.m4v"},
+        {"in2.new", "mpeg4", "60", false, "s2.m4v"},
+        {"in.kxps", "h264", probe(dir() / "in.kxps", "v:0").at("nb_read_frames"), false, "in.kxps"},
+        {"in.zlav", "h264", std::to_string(zlavFrames), false, nullptr},
+    };
+    // The pictures as ffmpeg shows them, one digest each.
+    auto pictureDigests = [&](const fs::path& file) {
+        const fs::path out = dir() / "digests.txt";
+        EXPECT_EQ(0, runProgram({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-f", "framemd5", "-"},
+                                out));
+        std::vector<std::string> digests;
+        std::istringstream lines(readText(out));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line[0] != '#') {
+                digests.push_back(line.substr(line.find_last_of(',') + 1));
+            }
+        }
+        return digests;
     };
     for (const Source& src : sources) {
         SCOPED_TRACE(src.name);
@@ -856,11 +890,34 @@ TEST_F(ConversionPeer, FileToFileWritesMp4FromAviNewKxpsAndZlavFiles)
         EXPECT_EQ("320", v["width"]);
         EXPECT_EQ(src.frames, v["nb_read_frames"]);
         if (src.sound) {
-            // The frame count is not compared: of ffmpeg's 131 AAC frames
-            // (one of them 5 bytes) the MP4 holds 130 now.
-            EXPECT_EQ("aac", probe(out, "a:0")["codec_name"]);
+            // ffmpeg's AVI puts the first sound packet before the first
+            // picture; it must not be lost.
+            auto a = probe(out, "a:0");
+            EXPECT_EQ("aac", a["codec_name"]);
+            EXPECT_EQ(probe(source, "a:0").at("nb_read_frames"), a["nb_read_frames"]);
         }
         expectCleanDecode(out);
+        if (testsupport::haveGstPython()) {
+            // GStreamer's reader finds every picture and, without a
+            // warning, the end.
+            const fs::path gst = dir() / "gst.txt";
+            runProgram({"/usr/bin/python3", testsupport::peerScriptDir() + "/gst_demux_read.py", "qtdemux",
+                        out.string()},
+                       gst);
+            const std::string read = readText(gst);
+            const std::string label = std::string("stream video/") + (src.codec == std::string("h264") ? "x-h264 " : "mpeg ");
+            const size_t at = read.find(label);
+            ASSERT_NE(std::string::npos, at) << read;
+            EXPECT_EQ(std::stoi(src.frames), std::atoi(read.c_str() + at + label.size())) << read;
+            EXPECT_EQ(std::string::npos, read.find("warning")) << read;
+            EXPECT_NE(std::string::npos, read.find("done")) << read;
+        }
+        if (src.pictures != nullptr) {
+            // In the order they show: B frames in their place.
+            const auto want = pictureDigests(dir() / src.pictures);
+            EXPECT_EQ(std::stoul(src.frames), want.size());
+            EXPECT_EQ(want, pictureDigests(out));
+        }
     }
 }
 

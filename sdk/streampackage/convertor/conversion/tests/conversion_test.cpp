@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -238,6 +240,77 @@ TEST(Mp4Converter, UnsupportedEncodingsFailWithTwoAndTellTheErrorCallback)
     EXPECT_EQ((std::vector<int>{2, 2}), g_errors);
     EXPECT_EQ(-1, conv.inputFrame(nullptr));
     conv.stop();
+}
+
+// Sound that comes before the first key picture is held and written when
+// it starts with that picture or within a second after it (ffmpeg's AVI puts
+// its first sound packet first); what is older would put the tracks out of
+// step, what is far later runs on another clock, and a long wait keeps only
+// the latest.
+TEST(Mp4Converter, SoundBeforeTheFirstPictureIsKeptFromThePicturesTime)
+{
+    // The sample count of the last sample size table: the sound track's.
+    auto soundSamples = [](const std::vector<uint8_t>& file) -> int64_t {
+        int64_t count = -1;
+        for (size_t at = 0; at + 16 <= file.size(); ++at) {
+            if (std::memcmp(&file[at], "stsz", 4) == 0) {
+                count = int64_t(file[at + 12]) << 24 | file[at + 13] << 16 | file[at + 14] << 8 | file[at + 15];
+            }
+        }
+        return count;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> early;  // times of the sound before the picture
+        uint32_t picture;
+        int64_t samples;  // with the one sound frame after the picture
+    };
+    std::vector<uint32_t> many;
+    for (uint32_t i = 0; i < 200; ++i) {
+        many.push_back(100 + i);
+    }
+    const std::vector<Case> cases = {
+        {"same time as the picture", {0, 23}, 0, 3},
+        {"older ones dropped", {0, 23, 46}, 40, 2},
+        {"all older", {0, 23}, 100, 1},
+        {"held time wraps past the picture", {0xFFFFFFF0u, 5}, 0xFFFFFFF8u, 2},
+        {"a long wait keeps the latest", many, 100, 129},
+        {"another clock", {0, 5000, 5023}, 0, 2},
+    };
+    const std::vector<uint8_t> sound(20, 0x21);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Chunks chunks;
+        CMP4StreamConv conv(3);
+        conv.setFileCallback(Chunks::onFile, &chunks);
+        ASSERT_EQ(0, conv.open(nullptr, 0));
+        SPFrameInfo audio = {};
+        audio.frameType = StreamParser::SP_FRAME_AUDIO;
+        audio.encodeType = 26;
+        audio.body = sound.data();
+        audio.bodyLength = static_cast<int32_t>(sound.size());
+        audio.samplesPerSec = 44100;
+        audio.channels = 1;
+        audio.bitsPerSample = 16;
+        for (uint32_t t : c.early) {
+            audio.timeStamp = t;
+            EXPECT_EQ(0, conv.inputFrame(&audio));
+        }
+        SPFrameInfo key = videoFrame(kKey, 0, 320, 240);
+        key.timeStamp = c.picture;
+        EXPECT_EQ(0, conv.inputFrame(&key));
+        audio.timeStamp = c.picture + 200;
+        EXPECT_EQ(0, conv.inputFrame(&audio));
+        conv.stop();
+        std::vector<uint8_t> file;
+        for (const auto& chunk : chunks.at) {
+            if (file.size() < static_cast<size_t>(chunk.first) + chunk.second.size()) {
+                file.resize(static_cast<size_t>(chunk.first) + chunk.second.size());
+            }
+            std::copy(chunk.second.begin(), chunk.second.end(), file.begin() + chunk.first);
+        }
+        EXPECT_EQ(c.samples, soundSamples(file));
+    }
 }
 
 TEST(ConvertorComponents, TargetNamesAndArgumentRules)

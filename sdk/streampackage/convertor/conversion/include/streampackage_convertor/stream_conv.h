@@ -236,6 +236,12 @@ public:
 private:
     static void onOutput(StreamPackage::SGOutputInfo* output, void* user);
     int input(StreamPackage::SGFrameInfo& record);
+    int inputAudio(const SPFrameInfo& frame);
+    // Sound that comes before the first picture is held: the packager takes
+    // sound only once its picture track has started.
+    bool holdAudio(const SPFrameInfo& frame);
+    // Hands on the held sound that does not start before the first picture.
+    int releaseAudio(uint32_t pictureTime);
     void closePackager();
     bool differsFromTemplate(const SPFrameInfo& frame) const;
     int split();
@@ -255,6 +261,13 @@ private:
     CAacTranscoder m_aac;
     SPFrameInfo m_lastAudio = {};  // format of the audio the encoder holds
     SPFrameInfo m_template = {};
+    struct HeldAudio {
+        SPFrameInfo frame;
+        std::vector<uint8_t> body;
+    };
+    std::vector<HeldAudio> m_early;
+    size_t m_earlyBytes = 0;
+    bool m_pictureSeen = false;  // a key picture went to the packager
     int m_packageType = 0;
     int m_fileCount = 0;
     int64_t m_convertMode = 0;
