@@ -5,9 +5,6 @@
 // Its channel 1 plays at /live and at /cam/realmonitor?channel=1&subtype=0.
 //
 //   rtsp-device-sim [--port N] [--aac]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,32 +12,13 @@
 #include <cstring>
 
 #include "devicesim/sim_device.h"
-#include "rtspsvr_service/rtsp_service_loader.h"
+#include "devicesim_rtsp/loopback_server.h"
+#include "rtspsvr_svrconfig/rtsp_svr_config.h"
 #include "streamapp_component/stream_app.h"
 #include "streamsvr/svrlog.h"
 #include "varedovuradi/net_handler.h"
 
-namespace {
-
 using namespace Korvex::StreamApp;
-
-int freeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -68,50 +46,15 @@ int main(int argc, char** argv)
     qzsim::SimDeviceSpec spec;
     spec.extraDefinition["SerialNumber"] = "SIM0001";
     qzsim::SimDevice device(spec);
-    if (aac) {
-        qzsim::SimAudioFormat format;
-        format.codec = qzsim::SimAudioCodec::kAac;
-        format.sampleRate = 16000;
-        format.frameSamples = 1024;
-        device.setAudioFormat(0, 0, format);
-    }
-    Json::Value streams(Json::arrayValue);
-    for (int stream = 0; stream < 2; ++stream) {
-        Json::Value e;
-        e["VideoEnable"] = true;
-        e["AudioEnable"] = true;
-        e["Audio"]["Mix"] = false;
-        e["Audio"]["Channels"].append(0);
-        streams.append(e);
-    }
-    device.setEncodeConfig(0, streams);
-
-    installStreamAppServer();
-    CStreamApp* app = CStreamApp::instance();
-    ListenAddr addr;
-    initListenAddr(addr);
-    // Loopback only; the IPv4 listener takes over from the IPv6 one.
-    std::snprintf(addr.addrv6, sizeof addr.addrv6, "%s", "2001:db8::1");
-    std::snprintf(addr.addrv4, sizeof addr.addrv4, "%s", "127.0.0.1");
-    int none = kAuthNone;
-    if (!app->setConfig(RtspSvrConfigListenAddr, &addr) || !app->setConfig(RtspSvrConfigRtspAuthType, &none)) {
-        std::fprintf(stderr, "the server refused its settings\n");
-        return 1;
-    }
-    // A port picked here can be taken before the server binds it: a few
-    // are tried. A port asked for is tried once.
-    int started = -1;
-    const int attempts = port != 0 ? 1 : 5;
-    for (int attempt = 0; attempt < attempts && started != 0; ++attempt) {
-        const int tried = port != 0 ? port : freeLoopbackPort();
-        if (tried != 0) started = app->StartSvr(tried);
-    }
-    if (started != 0) {
+    qzsim::giveStreamsSound(device, 0, aac);
+    const int listening = qzsim::startLoopbackRtspServer(port, kAuthNone);
+    if (listening == 0) {
         std::fprintf(stderr, "the RTSP server did not start\n");
         return 1;
     }
+    CStreamApp* app = CStreamApp::instance();
     app->addUrlFilter(1, 0, "/live");
-    std::printf("port %d\n", CRtspServiceLoader::instance().listenPort());
+    std::printf("port %d\n", listening);
     std::fflush(stdout);
     char c;
     while (::read(STDIN_FILENO, &c, 1) > 0) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "devicesim/sim_device.h"
+#include "devicesim_rtsp/loopback_server.h"
 #include "devicesim_record/clip_recording.h"
 #include "devicesim_record/sim_record_stream.h"
 #include "rtspsvr_service/rtsp_service_loader.h"
@@ -36,22 +37,6 @@ namespace {
 // 2026-12-17 10:00:00 UTC.
 const uint64_t kRecordStart = 1797501600;
 const int kSeconds = 4;
-
-int freeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
 
 // "key=value" lines of ffprobe's default writer, by section order.
 std::multimap<std::string, std::string> keyValues(const std::string& text)
@@ -90,20 +75,8 @@ protected:
         settings.recordingsRoot = (s_dir->path() / "root").string();
         CStreamSourceFactory::setPlaybackSettings(settings);
 
-        installStreamAppServer();
-        CStreamApp* app = CStreamApp::instance();
-        ListenAddr addr;
-        initListenAddr(addr);
-        std::snprintf(addr.addrv6, sizeof addr.addrv6, "%s", "2001:db8::1");
-        std::snprintf(addr.addrv4, sizeof addr.addrv4, "%s", "127.0.0.1");
-        ASSERT_TRUE(app->setConfig(RtspSvrConfigListenAddr, &addr));
-        int none = kAuthNone;
-        for (int id : {RtspSvrConfigRtspAuthType, RtspSvrConfigRtspOverHttpAuthType, RtspSvrConfigOnvifAuthType}) {
-            ASSERT_TRUE(app->setConfig(id, &none));
-        }
-        s_port = freeLoopbackPort();
+        s_port = qzsim::startLoopbackRtspServer(0, kAuthNone);
         ASSERT_NE(0, s_port);
-        ASSERT_EQ(0, app->StartSvr(s_port));
     }
     static void TearDownTestSuite()
     {

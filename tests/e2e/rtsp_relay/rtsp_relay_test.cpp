@@ -18,6 +18,7 @@
 #include <string>
 
 #include "devicesim/sim_device.h"
+#include "devicesim_rtsp/loopback_server.h"
 #include "rtspsvr_service/rtsp_service_loader.h"
 #include "rtspsvr_session/svr_session_base.h"
 #include "rtspsvr_sources/remote_live_source.h"
@@ -40,38 +41,10 @@ const char kLaunch[] =
     "key-int-max=25 ! rtph264pay name=pay0 pt=96 audiotestsrc is-live=true ! alawenc ! rtppcmapay name=pay1 pt=8 )";
 const char kPassword[] = "Pw-7xq2-origin";
 
-int freeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 // Our server on 127.0.0.1 without authentication; the port, 0 on failure.
 int startServer()
 {
-    installStreamAppServer();
-    CStreamApp* app = CStreamApp::instance();
-    ListenAddr addr;
-    initListenAddr(addr);
-    std::snprintf(addr.addrv6, sizeof addr.addrv6, "%s", "2001:db8::1");
-    std::snprintf(addr.addrv4, sizeof addr.addrv4, "%s", "127.0.0.1");
-    if (!app->setConfig(RtspSvrConfigListenAddr, &addr)) return 0;
-    int none = kAuthNone;
-    for (int id : {RtspSvrConfigRtspAuthType, RtspSvrConfigRtspOverHttpAuthType, RtspSvrConfigOnvifAuthType}) {
-        if (!app->setConfig(id, &none)) return 0;
-    }
-    const int port = freeLoopbackPort();
-    return port != 0 && app->StartSvr(port) == 0 ? port : 0;
+    return qzsim::startLoopbackRtspServer(0, kAuthNone);
 }
 
 // The origin: serves until its input ends.

@@ -11,6 +11,7 @@
 
 #include "component/client.h"
 #include "devicesim/sim_device.h"
+#include "devicesim_rtsp/loopback_server.h"
 #include "devicesim/sim_user_manager.h"
 #include "infra/clock.h"
 #include "rtspsvr_config/config_supplier.h"
@@ -42,21 +43,7 @@ public:
         spec.channels = 2;
         spec.extraDefinition["SerialNumber"] = "SIM0001";
         m_device.reset(new qzsim::SimDevice(spec));
-        qzsim::SimAudioFormat aac;
-        aac.codec = qzsim::SimAudioCodec::kAac;
-        aac.sampleRate = 16000;
-        aac.frameSamples = 1024;
-        m_device->setAudioFormat(0, 0, aac);
-        Json::Value streams(Json::arrayValue);
-        for (int stream = 0; stream < 2; ++stream) {
-            Json::Value e;
-            e["VideoEnable"] = true;
-            e["AudioEnable"] = true;
-            e["Audio"]["Mix"] = false;
-            e["Audio"]["Channels"].append(0);
-            streams.append(e);
-        }
-        m_device->setEncodeConfig(0, streams);
+        qzsim::giveStreamsSound(*m_device, 0, true);
         // The encoder document the supplier reads.
         Json::Value encode(Json::arrayValue);
         for (Json::ArrayIndex channel = 0; channel < 2; ++channel) {
@@ -71,23 +58,12 @@ public:
         EXPECT_NE(nullptr, m_supplier);
         CRtspServiceLoader::instance().setConfigSupplier(m_supplier);
 
-        installStreamAppServer();
-        CStreamApp* app = CStreamApp::instance();
-        ListenAddr addr;
-        initListenAddr(addr);
-        std::snprintf(addr.addrv6, sizeof addr.addrv6, "%s", "2001:db8::1");
-        std::snprintf(addr.addrv4, sizeof addr.addrv4, "%s", "127.0.0.1");
-        EXPECT_TRUE(app->setConfig(RtspSvrConfigListenAddr, &addr));
-        const int type = kAuthDigest;
-        for (int id : {RtspSvrConfigRtspAuthType, RtspSvrConfigRtspOverHttpAuthType, RtspSvrConfigOnvifAuthType}) {
-            EXPECT_TRUE(app->setConfig(id, &type));
-        }
         m_users.addUser("admin", "s3cretPw", {"Monitor_01", "Monitor_02"});
         // The device's RTSP document names the port; the one given here is
         // only the fallback.
-        m_started = app->StartSvr(18554) == 0;
+        m_port = qzsim::startLoopbackRtspServer(18554, kAuthDigest);
+        m_started = m_port != 0;
         EXPECT_TRUE(m_started);
-        m_port = CRtspServiceLoader::instance().listenPort();
         EXPECT_EQ(554, m_port);
     }
     ~FacadeServer() {

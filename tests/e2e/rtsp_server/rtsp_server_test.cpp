@@ -14,6 +14,7 @@
 
 #include "component/client.h"
 #include "devicesim/sim_device.h"
+#include "devicesim_rtsp/loopback_server.h"
 #include "devicesim/sim_user_manager.h"
 #include "infra/clock.h"
 #include "rtspsvr_service/rtsp_service_loader.h"
@@ -36,21 +37,6 @@ namespace Korvex {
 namespace StreamApp {
 namespace {
 
-int freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 void setAuth(int type) {
     CStreamApp* app = CStreamApp::instance();
     for (int id : {RtspSvrConfigRtspAuthType, RtspSvrConfigRtspOverHttpAuthType, RtspSvrConfigOnvifAuthType}) {
@@ -67,35 +53,9 @@ protected:
         spec.extraDefinition["SerialNumber"] = "SIM0001";
         s_device = new qzsim::SimDevice(spec);
         // The main streams: H.264 and AAC; the extra streams keep G.711 A-law.
-        qzsim::SimAudioFormat aac;
-        aac.codec = qzsim::SimAudioCodec::kAac;
-        aac.sampleRate = 16000;
-        aac.frameSamples = 1024;
-        s_device->setAudioFormat(0, 0, aac);
-        // Audio on both streams of channel 1.
-        Json::Value streams(Json::arrayValue);
-        for (int stream = 0; stream < 2; ++stream) {
-            Json::Value e;
-            e["VideoEnable"] = true;
-            e["AudioEnable"] = true;
-            e["Audio"]["Mix"] = false;
-            e["Audio"]["Channels"].append(0);
-            streams.append(e);
-        }
-        s_device->setEncodeConfig(0, streams);
-
-        installStreamAppServer();
-        CStreamApp* app = CStreamApp::instance();
-        ListenAddr addr;
-        initListenAddr(addr);
-        // No IPv6 listener is needed: the IPv4 one takes over.
-        std::snprintf(addr.addrv6, sizeof addr.addrv6, "%s", "2001:db8::1");
-        std::snprintf(addr.addrv4, sizeof addr.addrv4, "%s", "127.0.0.1");
-        ASSERT_TRUE(app->setConfig(RtspSvrConfigListenAddr, &addr));
-        setAuth(kAuthNone);
-        s_port = freeLoopbackPort();
+        qzsim::giveStreamsSound(*s_device, 0, true);
+        s_port = qzsim::startLoopbackRtspServer(0, kAuthNone);
         ASSERT_NE(0, s_port);
-        ASSERT_EQ(0, app->StartSvr(s_port));
         ASSERT_EQ(s_port, CRtspServiceLoader::instance().listenPort());
     }
     static void TearDownTestSuite() {
@@ -235,7 +195,7 @@ TEST_F(RtspServerE2E, FfprobePlaysOverTls) {
     std::snprintf(addr.sslAddrV4, sizeof addr.sslAddrV4, "%s", "127.0.0.1");
     ASSERT_TRUE(app->setConfig(RtspSvrConfigListenAddr, &addr));
     EXPECT_EQ(-1, app->startSsl(0, 0));  // no port
-    const int port = freeLoopbackPort();
+    const int port = qzsim::freeLoopbackPort();
     ASSERT_EQ(0, app->startSsl(0, port));
     ASSERT_EQ(port, tls.server().port());
 

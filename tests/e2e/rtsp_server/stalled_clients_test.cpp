@@ -34,6 +34,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 #include "devicesim/sim_device.h"
+#include "devicesim_rtsp/loopback_server.h"
 #include "rtspsvr_service/rtsp_service_loader.h"
 #include "rtspsvr_session/svr_session_base.h"
 #include "streamapp_component/stream_app.h"
@@ -57,21 +58,6 @@ size_t heapInUse() {
 #else
     return mallinfo2().uordblks;
 #endif
-}
-
-int freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
 }
 
 // A client of our own that plays every track interleaved and then stops
@@ -222,33 +208,12 @@ TEST(RtspServerStalledClients, FiftyClientsThatNeverReadCostBoundedMemoryAndHold
     qzsim::SimDeviceSpec spec;
     spec.extraDefinition["SerialNumber"] = "SIM0001";
     qzsim::SimDevice device(spec);
-    qzsim::SimAudioFormat aac;
-    aac.codec = qzsim::SimAudioCodec::kAac;
-    aac.sampleRate = 16000;
-    aac.frameSamples = 1024;
-    device.setAudioFormat(0, 0, aac);
-    Json::Value streams(Json::arrayValue);
-    Json::Value e;
-    e["VideoEnable"] = true;
-    e["AudioEnable"] = true;
-    e["Audio"]["Mix"] = false;
-    e["Audio"]["Channels"].append(0);
-    streams.append(e);
-    device.setEncodeConfig(0, streams);
+    qzsim::giveStreamsSound(device, 0, true);
 
     testsupport::SvrLogCapture log{Korvex::StreamSvr::SVR_LOG_WARN};
-    installStreamAppServer();
-    CStreamApp* app = CStreamApp::instance();
-    ListenAddr addr;
-    initListenAddr(addr);
-    std::snprintf(addr.addrv6, sizeof addr.addrv6, "%s", "2001:db8::1");
-    std::snprintf(addr.addrv4, sizeof addr.addrv4, "%s", "127.0.0.1");
-    ASSERT_TRUE(app->setConfig(RtspSvrConfigListenAddr, &addr));
-    int none = kAuthNone;
-    ASSERT_TRUE(app->setConfig(RtspSvrConfigRtspAuthType, &none));
-    const int port = freeLoopbackPort();
+    const int port = qzsim::startLoopbackRtspServer(0, kAuthNone);
     ASSERT_NE(0, port);
-    ASSERT_EQ(0, app->StartSvr(port));
+    CStreamApp* app = CStreamApp::instance();
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/cam/realmonitor?channel=1&subtype=0";
 
     const auto began = std::chrono::steady_clock::now();

@@ -16,6 +16,7 @@
 #include "component/client.h"
 #include "infra/base64.h"
 #include "devicesim/sim_device.h"
+#include "devicesim_rtsp/loopback_server.h"
 #include "devicesim/sim_user_manager.h"
 #include "infra/clock.h"
 #include "rtspsvr_service/rtsp_service_loader.h"
@@ -32,21 +33,6 @@
 namespace Korvex {
 namespace StreamApp {
 namespace {
-
-int freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
 
 void setAuth(int type) {
     CStreamApp* app = CStreamApp::instance();
@@ -72,33 +58,9 @@ protected:
         spec.channels = 1;
         spec.extraDefinition["SerialNumber"] = "SIM0001";
         s_device = new qzsim::SimDevice(spec);
-        qzsim::SimAudioFormat aac;
-        aac.codec = qzsim::SimAudioCodec::kAac;
-        aac.sampleRate = 16000;
-        aac.frameSamples = 1024;
-        s_device->setAudioFormat(0, 0, aac);
-        Json::Value streams(Json::arrayValue);
-        for (int stream = 0; stream < 2; ++stream) {
-            Json::Value e;
-            e["VideoEnable"] = true;
-            e["AudioEnable"] = true;
-            e["Audio"]["Mix"] = false;
-            e["Audio"]["Channels"].append(0);
-            streams.append(e);
-        }
-        s_device->setEncodeConfig(0, streams);
-
-        installStreamAppServer();
-        CStreamApp* app = CStreamApp::instance();
-        ListenAddr addr;
-        initListenAddr(addr);
-        std::snprintf(addr.addrv6, sizeof addr.addrv6, "%s", "2001:db8::1");
-        std::snprintf(addr.addrv4, sizeof addr.addrv4, "%s", "127.0.0.1");
-        ASSERT_TRUE(app->setConfig(RtspSvrConfigListenAddr, &addr));
-        setAuth(kAuthNone);
-        s_port = freeLoopbackPort();
+        qzsim::giveStreamsSound(*s_device, 0, true);
+        s_port = qzsim::startLoopbackRtspServer(0, kAuthNone);
         ASSERT_NE(0, s_port);
-        ASSERT_EQ(0, app->StartSvr(s_port));
     }
     static void TearDownTestSuite() {
         CStreamApp* app = CStreamApp::instance();
