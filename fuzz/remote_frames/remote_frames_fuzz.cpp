@@ -18,6 +18,7 @@
 #include "streamsvr/mediaframe.h"
 #include "varedovuradi/net_handler.h"
 #include "../svr_quiet_log.h"
+#include "../fuzz_records.h"
 
 using namespace Korvex;
 
@@ -87,16 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     const uint8_t mode = data[0];
-    size_t at = 1;
-    auto next = [&](std::string& out) {
-        if (at + 2 > size) return false;
-        const size_t n = data[at] | (data[at + 1] << 8);
-        at += 2;
-        if (n > size - at) return false;
-        out.assign(reinterpret_cast<const char*>(data + at), n);
-        at += n;
-        return true;
-    };
+    FuzzRecords records(data, size);
+    auto next = [&](std::string& out) { return records.next(out); };
     g_proc = Stream::IStreamSource::Proc();
     g_started = false;
     StreamApp::CRemoteLiveStreamSource* source = StreamApp::CRemoteLiveStreamSource::create(

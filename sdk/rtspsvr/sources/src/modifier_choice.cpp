@@ -38,5 +38,19 @@ int chooseStreamModifier(const char* srcId, const IStreamModifier::NotifyProc& n
     return 0;
 }
 
+void modifierSsrc(const Component::TComPtr<IStreamModifier>& modifier, int ssrc[8], int* count)
+{
+    uint32_t values[8] = {};
+    int n = 8;
+    if (modifier && modifier->getSsrc(values, n) && n >= 0 && n <= 8) {
+        for (int i = 0; i < n; ++i) {
+            ssrc[i] = static_cast<int>(values[i]);
+        }
+        *count = n;
+        return;
+    }
+    *count = 0;
+}
+
 }  // namespace StreamApp
 }  // namespace Korvex

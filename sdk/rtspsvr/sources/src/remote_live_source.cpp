@@ -423,16 +423,7 @@ int CRemoteLiveStreamSource::setIFrame()
 
 void CRemoteLiveStreamSource::getSsrc(int ssrc[8], int* count)
 {
-    uint32_t values[8] = {};
-    int n = 8;
-    if (m_modifier && m_modifier->getSsrc(values, n) && n >= 0 && n <= 8) {
-        for (int i = 0; i < n; ++i) {
-            ssrc[i] = static_cast<int>(values[i]);
-        }
-        *count = n;
-        return;
-    }
-    *count = 0;
+    modifierSsrc(m_modifier, ssrc, count);
 }
 
 int CRemoteLiveStreamSource::enableOneMedia(int mediaIndex)

@@ -16,6 +16,10 @@ namespace StreamApp {
 int chooseStreamModifier(const char* srcId, const IStreamModifier::NotifyProc& notify,
                          Component::TComPtr<IStreamModifier>& out);
 
+// The SSRCs the modifier chose for the source's media (up to 8), as a source
+// answers getSsrc; none without a modifier.
+void modifierSsrc(const Component::TComPtr<IStreamModifier>& modifier, int ssrc[8], int* count);
+
 }  // namespace StreamApp
 }  // namespace Korvex
 
