@@ -71,7 +71,16 @@ public:
                 a.sin_family = AF_INET;
                 a.sin_port = htons(static_cast<uint16_t>(port));
                 a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                if (connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return true;
+                if (connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+                    // While nothing listens yet, a connect to a port in the
+                    // ephemeral range can land on itself (simultaneous open).
+                    sockaddr_in self{};
+                    socklen_t length = sizeof(self);
+                    if (getsockname(m_fd, reinterpret_cast<sockaddr*>(&self), &length) != 0 ||
+                        self.sin_port != a.sin_port) {
+                        return true;
+                    }
+                }
                 close(m_fd);
                 m_fd = -1;
                 return false;
