@@ -186,11 +186,18 @@ protected:
         return fds.back();
     }
     CSessionManager& manager() { return *server->sessionManager(); }
+    // One tick at a time. The reactor sets the next deadline from the clock
+    // after it counted the tick, so an advance made in between leaves that
+    // deadline a period further: the clock moves again until the tick shows.
     void advanceTicks(CSessionManager& m, uint64_t n) {
         for (uint64_t i = 0; i < n; ++i) {
             const uint64_t want = m.tick() + 1;
-            clock->advanceMillis(1000);
-            ASSERT_TRUE(testsupport::waitUntil([&] { return m.tick() >= want; }));
+            bool ticked = false;
+            for (int step = 0; step < 30 && !ticked; ++step) {
+                clock->advanceMillis(1000);
+                ticked = testsupport::waitUntil([&] { return m.tick() >= want; }, std::chrono::milliseconds(2000));
+            }
+            ASSERT_TRUE(ticked);
         }
     }
     void advanceTicks(uint64_t n) { advanceTicks(manager(), n); }
@@ -398,10 +405,8 @@ TEST_F(ClockedServerTest, CollectedSessionDeletedThreeTicksLater) {
     EXPECT_EQ(-1, manager().collect(nullptr));
     advanceTicks(3);
     EXPECT_EQ(0, rec.deleted.load()) << "deleted before the tick " << collectedAt + 3 << " ran";
-    const uint64_t want = manager().tick() + 1;
-    clock->advanceMillis(1000);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return manager().tick() >= want; }));
-    EXPECT_EQ(1, rec.deleted.load());
+    advanceTicks(1);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return rec.deleted.load() == 1; }));
 }
 
 TEST_F(ClockedServerTest, StopWithoutForceWaitsForTheSessions) {
