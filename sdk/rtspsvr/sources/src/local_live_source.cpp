@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "component/component.h"
+#include "private_frame.h"
 #include "rtspsvr_sources/modifier_choice.h"
 #include "streamapp_modifier/stream_modifier_helper.h"
 #include "streamapp_records/sdp_info.h"
@@ -17,15 +18,8 @@ namespace StreamApp {
 
 namespace {
 
-bool isKeyFrame(int type)
-{
-    return type == 1 || type == 'I' || type == 'J';
-}
-
-bool isVideoFrame(int type)
-{
-    return isKeyFrame(type) || type == 2 || type == 'B' || type == 'P';
-}
+using PrivateFrame::isKeyFrame;
+using PrivateFrame::isVideoFrame;
 
 // The frame's type letter: from its piece header, else from the private
 // frame's own type byte.
@@ -35,20 +29,7 @@ int frameType(const Memory::CPacket& frame)
     if (header.header() != nullptr) {
         return header.getType();
     }
-    switch (frame.size() > 4 ? frame.getBuffer()[4] : 0) {
-    case StreamSvr::KXFRAME_TYPE_I:
-        return 'I';
-    case StreamSvr::KXFRAME_TYPE_P:
-        return 'P';
-    case StreamSvr::KXFRAME_TYPE_B:
-        return 'B';
-    case StreamSvr::KXFRAME_TYPE_JPEG:
-        return 'J';
-    case StreamSvr::KXFRAME_TYPE_AUDIO:
-        return 'A';
-    default:
-        return 0;
-    }
+    return PrivateFrame::typeLetter(frame);
 }
 
 // The source whose encoder callback runs on this thread, and the one that
@@ -56,27 +37,8 @@ int frameType(const Memory::CPacket& frame)
 thread_local CLocalLiveStreamSource* t_inCallback = nullptr;
 thread_local CLocalLiveStreamSource* t_deleteAfterCallback = nullptr;
 
-uint32_t le32(const uint8_t* p)
-{
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 // A whole private frame: "KXAV" and the length its header gives.
-bool checkFrame(const Memory::CPacket& frame)
-{
-    const uint8_t* p = frame.getBuffer();
-    if (frame.size() < 16 || memcmp(p, "KXAV", 4) != 0) {
-        SVR_ERR("invalid KX frame buf:%p.\n", static_cast<const void*>(p));
-        return false;
-    }
-    if (le32(p + 12) != frame.size()) {
-        SVR_ERR("the KX frame length parameter is not equal ro the real frame size, head->frame_len = %u, frame.size "
-                "= %u.\n",
-                le32(p + 12), static_cast<unsigned>(frame.size()));
-        return false;
-    }
-    return true;
-}
+bool checkFrame(const Memory::CPacket& frame) { return PrivateFrame::whole(frame, "frame.size"); }
 
 int audioInputCount()
 {

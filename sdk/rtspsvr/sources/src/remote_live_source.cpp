@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "component/component.h"
+#include "private_frame.h"
 #include "component/server_info.h"
 #include "infra/error.h"
 #include "rtspsvr_config/config_supplier.h"
@@ -16,38 +17,6 @@
 namespace Korvex {
 namespace StreamApp {
 
-// Named apart from the local source's helpers: the library builds as one unit.
-namespace relayed {
-
-bool isKeyFrame(int type) { return type == 1 || type == 'I' || type == 'J'; }
-
-bool isVideoFrame(int type) { return isKeyFrame(type) || type == 2 || type == 'B' || type == 'P'; }
-
-uint32_t le32(const uint8_t* p)
-{
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// The type letter of a private frame.
-int frameType(const Memory::CPacket& frame)
-{
-    switch (frame.size() > 4 ? frame.getBuffer()[4] : 0) {
-    case StreamSvr::KXFRAME_TYPE_I:
-        return 'I';
-    case StreamSvr::KXFRAME_TYPE_P:
-        return 'P';
-    case StreamSvr::KXFRAME_TYPE_B:
-        return 'B';
-    case StreamSvr::KXFRAME_TYPE_JPEG:
-        return 'J';
-    case StreamSvr::KXFRAME_TYPE_AUDIO:
-        return 'A';
-    default:
-        return 0;
-    }
-}
-
-}  // namespace relayed
 
 CRemoteLiveStreamSource* CRemoteLiveStreamSource::create(int channel, const char* srcId, int subtype)
 {
@@ -450,8 +419,8 @@ int CRemoteLiveStreamSource::disableOneMedia(int mediaIndex)
 
 int CRemoteLiveStreamSource::initSdp(const Memory::CPacket& frame)
 {
-    const int type = relayed::frameType(frame);
-    if (relayed::isKeyFrame(type)) {
+    const int type = PrivateFrame::typeLetter(frame);
+    if (PrivateFrame::isKeyFrame(type)) {
         if (!m_facts.videoReady) {
             if (init_video_encode_info(frame) < 0) {
                 SVR_ERR("<channel:%d stream:%d> init video failed!\n", m_channel, m_subtype);
@@ -463,7 +432,7 @@ int CRemoteLiveStreamSource::initSdp(const Memory::CPacket& frame)
             m_videoWait = m_facts.video.frameRate;
         }
         ++m_videoFrames;
-    } else if (relayed::isVideoFrame(type)) {
+    } else if (PrivateFrame::isVideoFrame(type)) {
         ++m_videoFrames;
     } else if (type == 'A') {
         if (!m_facts.audioReady && init_audio_encode_info(frame) < 0) {
@@ -555,18 +524,10 @@ void CRemoteLiveStreamSource::relayFrame(StreamSvr::CMediaFrame& media)
         sendEvent(s == kStateReady ? 4 : 1, false);
         return;
     }
-    const uint8_t* p = frame.getBuffer();
-    if (frame.size() < 16 || memcmp(p, "KXAV", 4) != 0) {
-        SVR_ERR("invalid KX frame buf:%p.\n", static_cast<const void*>(p));
+    if (!PrivateFrame::whole(frame, "media_frame.size")) {
         return;
     }
-    if (relayed::le32(p + 12) != frame.size()) {
-        SVR_ERR("the KX frame length parameter is not equal ro the real frame size, head->frame_len = %u, "
-                "media_frame.size = %u.\n",
-                relayed::le32(p + 12), static_cast<unsigned>(frame.size()));
-        return;
-    }
-    const int type = relayed::frameType(frame);
+    const int type = PrivateFrame::typeLetter(frame);
 
     int events[2] = {-1, -1};
     bool handOn = true;
@@ -634,9 +595,9 @@ void CRemoteLiveStreamSource::relayFrame(StreamSvr::CMediaFrame& media)
     int index = -1;
     if (type == 'A') {
         index = m_audioIndex;
-    } else if (relayed::isVideoFrame(type)) {
+    } else if (PrivateFrame::isVideoFrame(type)) {
         index = m_videoIndex;
-    } else if (frame.size() > 5 && p[5] != 13 && m_assistEnable >= 1) {
+    } else if (frame.size() > 5 && frame.getBuffer()[5] != 13 && m_assistEnable >= 1) {
         index = m_assistIndex;
     }
     if (index < 0 || index > kMaxMediaIndex) {
@@ -647,7 +608,7 @@ void CRemoteLiveStreamSource::relayFrame(StreamSvr::CMediaFrame& media)
     {
         std::lock_guard<std::mutex> guard(m_procLock);
         if (!m_keyFrameSeen && !m_frame.empty() && m_videoEnable > 0) {
-            if (!relayed::isKeyFrame(type)) {
+            if (!PrivateFrame::isKeyFrame(type)) {
                 return;
             }
             m_keyFrameSeen = true;
