@@ -91,10 +91,10 @@ public:
         c0c1[0] = 3;
         std::mt19937 rng(7);
         for (size_t i = 9; i < c0c1.size(); ++i) c0c1[i] = static_cast<uint8_t>(rng());
-        if (!send(c0c1)) return fail(why, "send C0C1");
+        if (!send(c0c1, false)) return fail(why, "send C0C1");
         std::vector<uint8_t> s(1 + 1536 + 1536);
         if (!receive(s)) return fail(why, "no S0S1S2");
-        if (!send(std::vector<uint8_t>(s.begin() + 1, s.begin() + 1 + 1536))) return fail(why, "send C2");
+        if (!send(std::vector<uint8_t>(s.begin() + 1, s.begin() + 1 + 1536), false)) return fail(why, "send C2");
 
         const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/" + app;
         std::vector<uint8_t> b;
@@ -134,9 +134,12 @@ public:
         return true;
     }
 
-    bool send(const std::vector<uint8_t>& bytes)
+    // Sends bytes whole. While publishing, what the server sends (acks,
+    // status) is read and dropped so that it never blocks us; the handshake
+    // keeps it, as the answer may arrive while we still send.
+    bool send(const std::vector<uint8_t>& bytes, bool dropReplies = true)
     {
-        drain();
+        if (dropReplies) drain();
         size_t at = 0;
         while (at < bytes.size()) {
             pollfd p{m_fd, POLLOUT, 0};
@@ -144,7 +147,7 @@ public:
             const ssize_t n = ::send(m_fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
             if (n <= 0) return false;
             at += static_cast<size_t>(n);
-            drain();
+            if (dropReplies) drain();
         }
         return true;
     }
