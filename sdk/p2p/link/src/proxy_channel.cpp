@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "infra/clock.h"
 #include "infra/random.h"
 #include "p2p_natsock/nyx_log.h"
 #include "p2p_tunnel/nyx_message.h"
@@ -41,7 +42,7 @@ bool isPeerSupportLinkSwitchAndLocalP2P(const std::string& version)
 CProxyChannel::CProxyChannel(const std::shared_ptr<CPtcpChannel>& channel, Role role, uint32_t mtu)
     : m_channel(channel), m_role(role), m_mtu(mtu == 0 ? kNyxDefaultMtu : mtu), m_listen(-1), m_localPort(0),
       m_clientTarget(), m_maxSessions(0), m_refusedSyns(0),
-      m_state(proxyChannelInit), m_reopened(0), m_readCursor(0), m_started(false), m_receiving(false)
+      m_heldBytes(0), m_nextKeepAlive(0), m_state(proxyChannelInit), m_reopened(0), m_readCursor(0), m_started(false), m_receiving(false)
 {
 }
 
@@ -329,7 +330,7 @@ void CProxyChannel::receiveMessages()
             std::lock_guard<std::mutex> guard(m_sessionLock);
             std::map<uint32_t, std::unique_ptr<CProxySession>>::iterator it = m_sessions.find(header.sessionId);
             if (it != m_sessions.end()) {
-                it->second->onData(packet, accepted);
+                accepted = deliverOrHold(it->first, *it->second, packet) != holdFull;
             }
         }
         if (!accepted) {
@@ -339,6 +340,69 @@ void CProxyChannel::receiveMessages()
     }
 }
 
+size_t CProxyChannel::heldBytes()
+{
+    std::lock_guard<std::mutex> guard(m_sessionLock);
+    return m_heldBytes;
+}
+
+CProxyChannel::HoldResult CProxyChannel::deliverOrHold(uint32_t id, CProxySession& session,
+                                                       const Memory::CPacket& packet)
+{
+    std::map<uint32_t, Held>::iterator held = m_held.find(id);
+    if (held == m_held.end() || held->second.messages.empty()) {
+        bool accepted = true;
+        session.onData(packet, accepted);
+        if (accepted) {
+            return holdDelivered;
+        }
+    }
+    // Behind what the session has not taken yet, in order. Only when its
+    // queue or the channel's is full does the channel wait for it.
+    Held& queue = m_held[id];
+    if (queue.bytes >= kProxyHeldBytesPerSession || m_heldBytes >= kProxyHeldBytesPerChannel) {
+        return holdFull;
+    }
+    queue.messages.push_back(packet);
+    queue.bytes += packet.size();
+    m_heldBytes += packet.size();
+    return holdQueued;
+}
+
+void CProxyChannel::drainHeld()
+{
+    for (std::map<uint32_t, Held>::iterator held = m_held.begin(); held != m_held.end();) {
+        std::map<uint32_t, std::unique_ptr<CProxySession>>::iterator it = m_sessions.find(held->first);
+        Held& queue = held->second;
+        while (it != m_sessions.end() && !queue.messages.empty()) {
+            bool accepted = true;
+            it->second->onData(queue.messages.front(), accepted);
+            if (!accepted) {
+                break;
+            }
+            queue.bytes -= queue.messages.front().size();
+            m_heldBytes -= queue.messages.front().size();
+            queue.messages.pop_front();
+        }
+        if (it == m_sessions.end() || queue.messages.empty()) {
+            m_heldBytes -= queue.bytes;  // a session that ended drops what waited for it
+            held = m_held.erase(held);
+        } else {
+            ++held;
+        }
+    }
+}
+
+void CProxyChannel::sendKeepAliveWhenDue()
+{
+    const uint64_t now = Ravud::Clock::monotonicMillis();
+    if (now < m_nextKeepAlive) {
+        return;
+    }
+    m_nextKeepAlive = now + kProxyKeepAliveIntervalMs;
+    queueControl(makeNyxKeepAlive());
+}
+
 void CProxyChannel::transferState()
 {
     if (m_state.load() == proxyChannelDisconnect || !m_channel) {
@@ -346,6 +410,10 @@ void CProxyChannel::transferState()
     }
     switch (m_channel->state()) {
     case ptcpChannelConnSuccess:
+        if (m_state.load() == proxyChannelInit) {
+            // The connect itself was traffic: the first keep-alive is one interval on.
+            m_nextKeepAlive = Ravud::Clock::monotonicMillis() + kProxyKeepAliveIntervalMs;
+        }
         m_state = proxyChannelConnSuccess;
         break;
     case ptcpChannelConnFail:
@@ -390,6 +458,7 @@ void CProxyChannel::serveSessions()
                 ++it;
             }
         }
+        drainHeld();
         // Reading, fair over sessions: from the one that last met a full
         // channel, round the map once; the first that meets it again ends the
         // round and is served first next time.
@@ -426,6 +495,7 @@ bool CProxyChannel::task()
     if (!m_channel || m_state.load() != proxyChannelConnSuccess) {
         return true;
     }
+    sendKeepAliveWhenDue();
     flushControl();
     acceptLocal();
     receiveMessages();

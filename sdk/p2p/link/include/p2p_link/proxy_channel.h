@@ -33,6 +33,15 @@ struct ProxyTarget {
 // to a direct one: a text "a.b.c..." whose first number is 5 or more.
 bool isPeerSupportLinkSwitchAndLocalP2P(const std::string& version);
 
+// Received bytes that may wait for one session whose local side is slow,
+// and for all of a channel's sessions together; beyond either the channel
+// stops taking messages until the queues drain (nothing is dropped).
+const size_t kProxyHeldBytesPerSession = 2u << 20;
+const size_t kProxyHeldBytesPerChannel = 8u << 20;
+// A connected channel says it is alive this often, so that an idle one
+// outlives the PTCP channel's 30 s silence limit at both ends.
+const uint64_t kProxyKeepAliveIntervalMs = 5000;
+
 enum ProxyChannelState { proxyChannelInit = 0, proxyChannelDisconnect = 1, proxyChannelConnSuccess = 2 };
 
 class CProxyChannel {
@@ -83,6 +92,9 @@ public:
     int reopenedSessions() const { return m_reopened.load(); }
     // SYNs refused: a target not given, too many sessions, an id in use.
     int refusedSyns() const { return m_refusedSyns.load(); }
+    // Bytes of received messages waiting for sessions whose local side has
+    // not taken the earlier ones yet.
+    size_t heldBytes();
 
 private:
     bool task();
@@ -97,6 +109,13 @@ private:
     void openSession(int fd, const ProxyTarget& target);
     void transferState();
     void serveSessions();
+    // What a session could not take yet waits in its own queue, so that one
+    // slow local reader does not stop the messages of the others. Session
+    // lock held.
+    enum HoldResult { holdDelivered, holdQueued, holdFull };
+    HoldResult deliverOrHold(uint32_t id, CProxySession& session, const Memory::CPacket& packet);
+    void drainHeld();
+    void sendKeepAliveWhenDue();
 
     std::shared_ptr<CPtcpChannel> m_channel;
     Role m_role;
@@ -113,6 +132,14 @@ private:
     std::deque<Memory::CPacket> m_control;
     std::mutex m_sessionLock;
     std::map<uint32_t, std::unique_ptr<CProxySession>> m_sessions;
+    struct Held {
+        std::deque<Memory::CPacket> messages;
+        size_t bytes = 0;
+    };
+    std::map<uint32_t, Held> m_held;
+    size_t m_heldBytes;
+    // Next keep-alive (foundation clock); 0 until the channel is up.
+    uint64_t m_nextKeepAlive;
     std::atomic<int> m_refusedSyns;
     std::atomic<int> m_state;
     std::atomic<int> m_reopened;
