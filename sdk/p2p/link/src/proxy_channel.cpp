@@ -41,8 +41,9 @@ bool isPeerSupportLinkSwitchAndLocalP2P(const std::string& version)
 
 CProxyChannel::CProxyChannel(const std::shared_ptr<CPtcpChannel>& channel, Role role, uint32_t mtu)
     : m_channel(channel), m_role(role), m_mtu(mtu == 0 ? kNyxDefaultMtu : mtu), m_listen(-1), m_localPort(0),
-      m_clientTarget(), m_maxSessions(0), m_refusedSyns(0),
-      m_heldBytes(0), m_nextKeepAlive(0), m_state(proxyChannelInit), m_reopened(0), m_readCursor(0), m_started(false), m_receiving(false)
+      m_clientTarget(), m_maxSessions(0), m_heldBytes(0), m_nextKeepAlive(0), m_readPaused(false), m_switchState(switchStateInit),
+      m_switchFailures(0), m_refusedResumes(0), m_pauseTime(0), m_relayResumeTime(0), m_token(), m_resumedToken(),
+      m_handedOver(false), m_refusedSyns(0), m_state(proxyChannelInit), m_reopened(0), m_readCursor(0), m_started(false), m_receiving(false)
 {
 }
 
@@ -56,6 +57,7 @@ void CProxyChannel::onPtcpReadable(uint64_t, uint32_t)
 CProxyChannel::~CProxyChannel()
 {
     stop();
+    forgetResumeTokens(this);
     std::map<uint32_t, std::unique_ptr<CProxySession>> sessions;
     {
         std::lock_guard<std::mutex> guard(m_sessionLock);
@@ -153,17 +155,18 @@ void CProxyChannel::flushControl()
 
 std::unique_ptr<CProxySession> CProxyChannel::makeSession(uint32_t id, const std::string& ip, uint16_t port)
 {
-    std::shared_ptr<CPtcpChannel> channel = m_channel;
+    // The channel's current PTCP channel, which a link switch replaces;
+    // both run only on the pass's thread, which is where it is replaced.
     return std::unique_ptr<CProxySession>(new CProxySession(
         id, [this](const Memory::CPacket& packet) { queueControl(packet); },
-        [channel]() {
+        [this]() {
             // Room kept back for control messages (ACKs, keep-alives).
-            int space = channel->sendFreeSpace() - kControlReserve;
+            int space = m_channel->sendFreeSpace() - kControlReserve;
             return space > 0 ? static_cast<uint32_t>(space) : 0u;
         },
-        [channel](Memory::CPacket* packets, int count, int& accepted) {
+        [this](Memory::CPacket* packets, int count, int& accepted) {
             int sent = 0;
-            channel->writev(packets, count, &sent);
+            m_channel->writev(packets, count, &sent);
             accepted = sent;
         },
         ip.c_str(), port, m_mtu));
@@ -296,33 +299,50 @@ void CProxyChannel::onSyn(const Memory::CPacket& packet)
 void CProxyChannel::receiveMessages()
 {
     std::lock_guard<std::mutex> receiving(m_receiveLock);
-    if (!m_receiving || !m_channel || m_state.load() == proxyChannelDisconnect) {
+    if (!m_receiving || !m_channel || m_handedOver.load() || m_state.load() == proxyChannelDisconnect) {
         return;
     }
+    if (receiveFrom(*m_channel) && m_switch && m_state.load() != proxyChannelDisconnect) {
+        // What the device sends after a resume on the new channel comes after
+        // all it sent on the old one before its pause-ack, which was taken.
+        receiveFrom(*m_switch);
+    }
+}
+
+bool CProxyChannel::receiveFrom(CPtcpChannel& channel)
+{
     for (int i = 0; i < kMessagesPerPass; ++i) {
         Memory::CPacket packet;
-        if (m_channel->receive(packet) <= 0) {
-            return;
+        if (channel.receive(packet) <= 0) {
+            return true;
         }
         NyxMessageHeader header;
         if (!checkNyxPacket(packet.getBuffer(), packet.size()) ||
             !readNyxHeader(packet.getBuffer(), packet.size(), header)) {
-            m_channel->discardFirst();
+            channel.discardFirst();
             continue;
         }
         if (header.type == nyxTypeSyn) {
             onSyn(packet);
-            m_channel->discardFirst();
+            channel.discardFirst();
             continue;
         }
         if (header.type == nyxTypeClose) {
             NYX_LOG(nyxWarn, "peer closed the proxy channel\n");
             m_state = proxyChannelDisconnect;
-            m_channel->discardFirst();
-            return;
+            channel.discardFirst();
+            return false;
+        }
+        if (header.type >= nyxTypePause && header.type <= nyxTypeResumeSuccess) {
+            const bool mine = onSwitchMessage(header, packet, channel);
+            channel.discardFirst();
+            if (!mine) {
+                return false;
+            }
+            continue;
         }
         if (header.type != nyxTypeData && header.type != nyxTypeAck) {
-            m_channel->discardFirst();
+            channel.discardFirst();
             continue;
         }
         bool accepted = true;
@@ -334,10 +354,11 @@ void CProxyChannel::receiveMessages()
             }
         }
         if (!accepted) {
-            return;  // kept: offered again in the next pass
+            return true;  // kept: offered again in the next pass
         }
-        m_channel->discardFirst();
+        channel.discardFirst();
     }
+    return true;
 }
 
 size_t CProxyChannel::heldBytes()
@@ -469,7 +490,7 @@ void CProxyChannel::serveSessions()
         std::map<uint32_t, std::unique_ptr<CProxySession>>::iterator it = start;
         for (size_t visited = 0; visited < m_sessions.size(); ++visited) {
             CProxySession& session = *it->second;
-            if (session.getState() == sessionConnSuccess) {
+            if (session.getState() == sessionConnSuccess && !m_readPaused.load()) {
                 bool blocked = false;
                 session.readTcp(blocked);
                 if (blocked) {
@@ -491,8 +512,20 @@ void CProxyChannel::serveSessions()
 
 bool CProxyChannel::task()
 {
+    if (m_handedOver.load()) {
+        return true;
+    }
     transferState();
     if (!m_channel || m_state.load() != proxyChannelConnSuccess) {
+        return true;
+    }
+    const uint64_t now = Ravud::Clock::monotonicMillis();
+    if (m_role == roleClient) {
+        procLinkSwitch(now);
+    } else {
+        adoptResumed();
+    }
+    if (m_state.load() != proxyChannelConnSuccess) {
         return true;
     }
     sendKeepAliveWhenDue();

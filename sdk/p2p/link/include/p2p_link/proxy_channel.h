@@ -20,6 +20,7 @@
 #include "p2p_link/proxy_session.h"
 #include "p2p_link/proxy_thread_pool.h"
 #include "p2p_ptcpchan/ptcp_channel.h"
+#include "p2p_tunnel/nyx_message.h"
 
 namespace Korvex {
 namespace Nyx {
@@ -41,6 +42,21 @@ const size_t kProxyHeldBytesPerChannel = 8u << 20;
 // A connected channel says it is alive this often, so that an idle one
 // outlives the PTCP channel's 30 s silence limit at both ends.
 const uint64_t kProxyKeepAliveIntervalMs = 5000;
+
+// The client's move of a channel's sessions to another PTCP channel.
+enum LinkSwitchState {
+    switchStateInit = 0,
+    switchStateIceCheck = 1,
+    switchStateIceSuccess = 2,
+    switchStatePause = 3,
+    switchStatePauseAck = 4,
+    switchStateResume = 5,
+    switchStateResumeAckTimeout = 6,
+    switchStateResumeRelay = 7,
+    switchStateSwitchSuccess = 8
+};
+// Each answer of the move must come within this (foundation clock).
+const uint64_t kLinkSwitchStepTimeoutMs = 2000;
 
 enum ProxyChannelState { proxyChannelInit = 0, proxyChannelDisconnect = 1, proxyChannelConnSuccess = 2 };
 
@@ -83,6 +99,26 @@ public:
     bool start();
     void stop();
 
+    // Client: moves every session to next (connecting or connected, its
+    // owner callback bound to onPtcpReadable of this channel): pause on the
+    // current channel, resume with the device's token on next, and next
+    // carries on; when next does not answer or drops, the sessions resume on
+    // the current one. false unless connected and no move is running.
+    bool beginSwitch(const std::shared_ptr<CPtcpChannel>& next);
+    int switchState() const { return m_switchState.load(); }
+    // Moves that ended on the old channel.
+    int switchFailures() const { return m_switchFailures.load(); }
+    // The PTCP channel carrying the sessions now.
+    std::shared_ptr<CPtcpChannel> currentChannel();
+    // PTCP channels no longer used (the old one after a move, the new one
+    // after a fall-back): the owner closes and destroys them.
+    std::vector<std::shared_ptr<CPtcpChannel>> takeRetired();
+    // Device: the channel a resume arrived on went to the paused channel its
+    // token names; this one no longer reads it.
+    bool handedOver();
+    // Device: resumes refused (a wrong, replaced or spent token).
+    int refusedResumes() const { return m_refusedResumes.load(); }
+
     size_t sessionCount();
     // proxyChannelInit until the PTCP channel is up, then
     // proxyChannelConnSuccess; proxyChannelDisconnect (final) when it fails or
@@ -116,6 +152,23 @@ private:
     HoldResult deliverOrHold(uint32_t id, CProxySession& session, const Memory::CPacket& packet);
     void drainHeld();
     void sendKeepAliveWhenDue();
+    // Takes the messages of one PTCP channel (receive lock held); false
+    // when nothing more is to be read now (closed, or given away).
+    bool receiveFrom(CPtcpChannel& channel);
+    // Pause, resume and their answers; false when the channel was handed over.
+    bool onSwitchMessage(const NyxMessageHeader& header, const Memory::CPacket& packet, CPtcpChannel& from);
+    void procLinkSwitch(uint64_t now);
+    void fallBackToMain(uint64_t now);
+    void retire(const std::shared_ptr<CPtcpChannel>& channel);
+    // Device: a resume with this channel's token came on another channel.
+    void offerResumed(const std::shared_ptr<CPtcpChannel>& channel, const NyxResumeToken& token);
+    void adoptResumed();
+    // Device: the process's tokens of paused channels.
+    static bool issueResumeToken(CProxyChannel* channel, NyxResumeToken& token);
+    // The paused channel the token names (once), offered `on` unless it is the taker.
+    static CProxyChannel* takeResumeToken(const NyxResumeToken& token, const std::shared_ptr<CPtcpChannel>& on,
+                                          const CProxyChannel* taker);
+    static void forgetResumeTokens(const CProxyChannel* channel);
 
     std::shared_ptr<CPtcpChannel> m_channel;
     Role m_role;
@@ -140,6 +193,24 @@ private:
     size_t m_heldBytes;
     // Next keep-alive (foundation clock); 0 until the channel is up.
     uint64_t m_nextKeepAlive;
+    // No local connection is read while a move runs (the device: from its
+    // pause to the resume-success).
+    std::atomic<bool> m_readPaused;
+    std::atomic<int> m_switchState;
+    std::atomic<int> m_switchFailures;
+    std::atomic<int> m_refusedResumes;
+    // The channel being moved to; swapped under the receive lock.
+    std::shared_ptr<CPtcpChannel> m_switch;
+    uint64_t m_pauseTime;
+    uint64_t m_relayResumeTime;
+    std::mutex m_tokenLock;
+    NyxResumeToken m_token;
+    std::mutex m_retiredLock;
+    std::vector<std::shared_ptr<CPtcpChannel>> m_retired;
+    std::mutex m_resumeLock;
+    std::shared_ptr<CPtcpChannel> m_resumedOn;
+    NyxResumeToken m_resumedToken;
+    std::atomic<bool> m_handedOver;
     std::atomic<int> m_refusedSyns;
     std::atomic<int> m_state;
     std::atomic<int> m_reopened;
