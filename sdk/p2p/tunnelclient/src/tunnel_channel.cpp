@@ -28,9 +28,32 @@ CTunnelChannel::CTunnelChannel(const LinkAttemptInfo& link, int kind, const std:
     m_current = carry(link, kind);
 }
 
+namespace {
+
+void release(const std::shared_ptr<CPtcpChannel>& ptcp)
+{
+    if (ptcp) {
+        ptcp->ptcp()->close();
+        CPtcpChannelMng::instance().destroy(ptcp->getId());
+    }
+}
+
+}  // namespace
+
 CTunnelChannel::~CTunnelChannel()
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    if (m_current && m_current->proxy) {
+        // The proxy channel may hold the move's channel: stop it first.
+        m_current->proxy->stop();
+        for (const std::shared_ptr<CPtcpChannel>& c : m_current->proxy->takeRetired()) {
+            release(c);
+        }
+    }
+    if (m_switching && (!m_current || m_switching != m_current->ptcp)) {
+        release(m_switching);
+    }
+    m_switching.reset();
     m_next.reset();
     m_draining.clear();
     m_current.reset();
@@ -101,6 +124,10 @@ void CTunnelChannel::heartbeat(uint64_t now)
     for (const std::unique_ptr<Carrier>& c : m_draining) {
         c->ptcp->heartbeat(now);
     }
+    if (m_switching) {
+        m_switching->heartbeat(now);
+        followSwitch(now);
+    }
     if (m_next) {
         m_next->ptcp->heartbeat(now);
         const int s = m_next->ptcp->state();
@@ -133,6 +160,9 @@ bool CTunnelChannel::longTimeTaskDeal(uint64_t now)
                 ++it;
             }
         }
+        if (m_switching) {
+            m_switching->longTimeTaskDeal(now);
+        }
         if (m_current && m_current->ptcp) {
             m_current->ptcp->longTimeTaskDeal(now);
             const int s = m_current->ptcp->state();
@@ -144,12 +174,57 @@ bool CTunnelChannel::longTimeTaskDeal(uint64_t now)
     return alive;
 }
 
+bool CTunnelChannel::switchOpenSessions(const LinkAttemptInfo& link)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_current || !m_current->proxy || m_current->kind != channelKindRelay || m_next || m_switching ||
+        !link.socket || !isPeerSupportLinkSwitchAndLocalP2P(link.peerVersion) ||
+        m_current->proxy->getState() != proxyChannelConnSuccess) {
+        return false;
+    }
+    std::shared_ptr<CPtcpChannel> ptcp = CPtcpChannelMng::instance().create(
+        m_config->getConfig(4), m_config->getConfig(6), m_config->getConfig(7),
+        PtcpChannelCallback(&CProxyChannel::onPtcpReadable, m_current->proxy.get()), link.connInfo, link.socket,
+        link.deviceId, linkTypeDirect);
+    if (!ptcp) {
+        return false;
+    }
+    if (!ptcp->connect() || !m_current->proxy->beginSwitch(ptcp)) {
+        NYX_LOG(nyxError, "connect failed.\r\n");
+        release(ptcp);
+        return false;
+    }
+    NYX_LOG(nyxInfo, "ice success, begin to link switch!\n");
+    m_switching = ptcp;
+    return true;
+}
+
+void CTunnelChannel::followSwitch(uint64_t)
+{
+    CProxyChannel& proxy = *m_current->proxy;
+    if (proxy.switchState() != switchStateInit) {
+        return;
+    }
+    if (proxy.currentChannel() == m_switching) {
+        m_current->ptcp = m_switching;
+        m_current->kind = channelKindP2P;
+        NYX_LOG(nyxInfo, "link switch success.\r\n");
+    }
+    m_switching.reset();
+    for (const std::shared_ptr<CPtcpChannel>& c : proxy.takeRetired()) {
+        release(c);
+    }
+}
+
 bool CTunnelChannel::replaceLink(const std::shared_ptr<CLinkThroughClient>& attempt)
 {
     const LinkThroughResult r = attempt->getResult();
     const bool p2p = r.p2pState == linkAttemptSucceeded;
     if (!p2p && r.localState != linkAttemptSucceeded) {
         return false;
+    }
+    if (p2p && switchOpenSessions(r.p2pLink)) {
+        return true;
     }
     std::unique_ptr<Carrier> next = carry(p2p ? r.p2pLink : r.localLink, p2p ? channelKindP2P : channelKindLocal);
     if (!next->proxy) {

@@ -157,6 +157,8 @@ struct Ways {
     bool direct = true;
     bool relay = true;
     bool lan = false;
+    // The device answers direct requests only once the test lets it.
+    bool holdDirect = false;
 };
 
 struct SimWorld {
@@ -185,6 +187,7 @@ struct SimWorld {
         o.redirects = {{{"127.0.0.1", kNamedPort}, {"127.0.0.1", echo.port()}}};
         o.carrySessions = true;
         o.refuseDirect = !ways.direct;
+        o.holdDirect = ways.holdDirect;
         if (ways.lan) {
             o.lanAddress = "127.255.255.255";
         }
@@ -264,6 +267,74 @@ TEST(TunnelClientSim, DeviceRefusingDirectLinksOverTheRelay)
     ASSERT_TRUE(waitUntil([&] { return w.client->impl().pendingPorts() == 0; }, 30000));
     EXPECT_EQ(channelKindRelay, w.client->impl().linkKind(port));
     w.carries(port);
+}
+
+// The relay carries a program's connection; the direct link comes up while
+// the program streams, and the open connection moves onto it: every byte
+// back once and in order, and what the program writes after the move no
+// longer crosses the relay agent.
+TEST(TunnelClientSim, AnOpenConnectionMovesFromTheRelayToTheDirectLink)
+{
+    Ways ways;
+    ways.holdDirect = true;
+    SimWorld w(ways);
+    uint16_t port = 0;
+    ASSERT_TRUE(w.client->addPortSync("DEV-1", kNamedPort, &port, 0, 1));
+    ASSERT_EQ(channelKindRelay, w.client->impl().linkKind(port));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    const std::string payload = randomBytes(8u << 20, 83);
+    const size_t half = payload.size() / 2;
+    testsupport::Gate moved;
+    std::thread writer([&] {
+        auto put = [&](size_t from, size_t to) {
+            for (size_t sent = from; sent < to;) {
+                ssize_t n = ::send(fd, payload.data() + sent, to - sent, MSG_NOSIGNAL);
+                if (n <= 0) return false;
+                sent += static_cast<size_t>(n);
+            }
+            return true;
+        };
+        if (put(0, half) && moved.wait()) {
+            put(half, payload.size());
+        }
+    });
+    std::string back;
+    std::mutex backLock;
+    std::atomic<size_t> got{0};
+    std::thread reader([&] {
+        std::vector<char> b(65536);
+        while (got.load() < payload.size()) {
+            pollfd p = {fd, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0) break;
+            ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+            if (n <= 0) break;
+            std::lock_guard<std::mutex> guard(backLock);
+            back.append(b.data(), static_cast<size_t>(n));
+            got = back.size();
+        }
+    });
+    // (Expectations until the threads are joined.)
+    // The asker's direct checks wait 2 s from the device's answer: let it go
+    // as soon as the relay carries.
+    EXPECT_TRUE(waitUntil([&] { return got.load() > 0; }));
+    w.device->releaseDirect();
+    EXPECT_TRUE(waitUntil([&] { return w.client->impl().linkKind(port) == channelKindP2P; }));
+    const int forwarded = w.relay.forwarded();
+    moved.open();
+    writer.join();
+    reader.join();
+    ASSERT_EQ(payload.size(), back.size());
+    EXPECT_TRUE(back == payload);
+    // The second half, 4 MB, would be thousands of datagrams over the relay.
+    EXPECT_LT(w.relay.forwarded() - forwarded, 200);
+    EXPECT_EQ(1u, w.device->sessions());
+    ::close(fd);
+    EXPECT_TRUE(waitUntil([&] { return w.device->sessions() == 0; }));
 }
 
 // The device end carries no sessions on LAN links, so this looks at the
