@@ -145,11 +145,21 @@ void CProxyChannel::queueControl(const Memory::CPacket& packet)
 void CProxyChannel::flushControl()
 {
     std::lock_guard<std::mutex> guard(m_controlLock);
-    while (!m_control.empty()) {
-        if (m_channel->send(m_control.front()) <= 0) {
+    // While a move runs only its own messages go: a SYN or an ACK sent on
+    // the old channel after the peer moved would never be read.
+    const bool moving = m_role == roleClient ? m_switchState.load() != switchStateInit : m_readPaused.load();
+    for (std::deque<Memory::CPacket>::iterator it = m_control.begin(); it != m_control.end();) {
+        NyxMessageHeader header;
+        const bool own = readNyxHeader(it->getBuffer(), it->size(), header) && header.type >= nyxTypePause &&
+                         header.type <= nyxTypeResumeSuccess;
+        if (moving && !own) {
+            ++it;
+            continue;
+        }
+        if (m_channel->send(*it) <= 0) {
             return;  // no room: the next pass tries again
         }
-        m_control.pop_front();
+        it = m_control.erase(it);
     }
 }
 
