@@ -120,6 +120,13 @@ void TunnelDeviceSim::stop()
         std::lock_guard<std::mutex> guard(m_lock);
         links.swap(m_links);
     }
+    // Every link's channel stops before any link closes its PTCP channel: a
+    // channel that moved reads the PTCP channel of another link.
+    for (const auto& entry : links) {
+        if (entry.second->proxy) {
+            entry.second->proxy->stop();
+        }
+    }
     links.clear();
     for (int fd : m_lanLinks) {
         ::close(fd);
