@@ -22,10 +22,51 @@ CTunnelChannel::Carrier::~Carrier()
     }
 }
 
-CTunnelChannel::CTunnelChannel(const LinkAttemptInfo& link, int kind, const std::shared_ptr<CProxyClientConfig>& config)
-    : m_config(config)
+CTunnelChannel::CTunnelChannel(const LinkAttemptInfo& link, int kind, const std::shared_ptr<CProxyClientConfig>& config,
+                               const BackgroundStarter& starter, CMultiStunClient* prober)
+    : m_config(config), m_starter(starter), m_prober(prober != nullptr ? prober : CMultiStunClient::instance()),
+      m_deviceId(link.deviceId), m_peerVersion(link.peerVersion)
 {
     m_current = carry(link, kind);
+}
+
+void CTunnelChannel::notifyFirstP2PFinish()
+{
+    NYX_LOG(nyxTrace, "First P2P Finished\n");
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_firstP2PFinished = true;
+}
+
+void CTunnelChannel::onGrant()
+{
+    std::lock_guard<std::mutex> guard(m_grantLock);
+    m_granted = true;
+}
+
+bool CTunnelChannel::shouldStartBackground()
+{
+    return m_starter && m_current && m_current->proxy && m_current->kind == channelKindRelay &&
+           m_config->getConfig(10) != 0 && !m_switching && !m_next && !m_background && m_firstP2PFinished &&
+           m_backgroundFailures == 0 && m_current->proxy->switchFailures() == 0 &&
+           m_current->proxy->getState() == proxyChannelConnSuccess && isPeerSupportLinkSwitchAndLocalP2P(m_peerVersion);
+}
+
+void CTunnelChannel::followBackground(uint64_t now)
+{
+    if (!m_background) {
+        return;
+    }
+    const LinkThroughResult r = m_background->getResult();
+    if (r.p2pState == linkAttemptSucceeded) {
+        if (!switchOpenSessionsLocked(r.p2pLink)) {
+            ++m_backgroundFailures;
+        }
+        m_background.reset();
+    } else if (r.p2pState == linkAttemptFailed || now > m_backgroundStart + kBackgroundDirectTimeoutMs) {
+        NYX_LOG(nyxTrace, "Link Through Notify Exception! device:%s\n", m_deviceId.c_str());
+        ++m_backgroundFailures;
+        m_background.reset();
+    }
 }
 
 namespace {
@@ -42,7 +83,12 @@ void release(const std::shared_ptr<CPtcpChannel>& ptcp)
 
 CTunnelChannel::~CTunnelChannel()
 {
+    if (m_prober != nullptr) {
+        // Not called after this returns.
+        m_prober->removeGrant(StunGrantCallback(&CTunnelChannel::onGrant, this));
+    }
     std::lock_guard<std::mutex> guard(m_lock);
+    m_background.reset();
     if (m_current && m_current->proxy) {
         // The proxy channel may hold the move's channel: stop it first.
         m_current->proxy->stop();
@@ -128,6 +174,7 @@ void CTunnelChannel::heartbeat(uint64_t now)
         m_switching->heartbeat(now);
         followSwitch(now);
     }
+    followBackground(now);
     if (m_next) {
         m_next->ptcp->heartbeat(now);
         const int s = m_next->ptcp->state();
@@ -163,6 +210,22 @@ bool CTunnelChannel::longTimeTaskDeal(uint64_t now)
         if (m_switching) {
             m_switching->longTimeTaskDeal(now);
         }
+        if (shouldStartBackground()) {
+            if (!m_probeRequested && m_prober != nullptr) {
+                m_probeRequested = m_prober->addGrant(now, StunGrantCallback(&CTunnelChannel::onGrant, this));
+            }
+            bool granted = false;
+            {
+                std::lock_guard<std::mutex> grant(m_grantLock);
+                granted = m_granted;
+                m_granted = false;
+            }
+            if (granted) {
+                m_background = m_starter(m_deviceId);
+                m_backgroundStart = now;
+                m_probeRequested = false;
+            }
+        }
         if (m_current && m_current->ptcp) {
             m_current->ptcp->longTimeTaskDeal(now);
             const int s = m_current->ptcp->state();
@@ -177,6 +240,11 @@ bool CTunnelChannel::longTimeTaskDeal(uint64_t now)
 bool CTunnelChannel::switchOpenSessions(const LinkAttemptInfo& link)
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    return switchOpenSessionsLocked(link);
+}
+
+bool CTunnelChannel::switchOpenSessionsLocked(const LinkAttemptInfo& link)
+{
     if (!m_current || !m_current->proxy || m_current->kind != channelKindRelay || m_next || m_switching ||
         !link.socket || !isPeerSupportLinkSwitchAndLocalP2P(link.peerVersion) ||
         m_current->proxy->getState() != proxyChannelConnSuccess) {

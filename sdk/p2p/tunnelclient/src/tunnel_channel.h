@@ -11,15 +11,27 @@
 #include <mutex>
 #include <vector>
 
+#include <functional>
+#include <string>
+
+#include "p2p_link/multi_stun_client.h"
 #include "p2p_link/proxy_channel.h"
 #include "p2p_tunnelclient/proxy_client_impl.h"
 
 namespace Korvex {
 namespace Nyx {
 
+// Starts a direct-only attempt towards the device (local port 0).
+typedef std::function<std::shared_ptr<CLinkThroughClient>(const std::string& deviceId)> BackgroundStarter;
+
+// A direct attempt made while a channel runs over the relay ends after this.
+const uint64_t kBackgroundDirectTimeoutMs = 100000;
+
 class CTunnelChannel : public ITunnelChannel {
 public:
-    CTunnelChannel(const LinkAttemptInfo& link, int kind, const std::shared_ptr<CProxyClientConfig>& config);
+    // starter empty: no direct attempt while on the relay; prober null: the process's.
+    CTunnelChannel(const LinkAttemptInfo& link, int kind, const std::shared_ptr<CProxyClientConfig>& config,
+                   const BackgroundStarter& starter = BackgroundStarter(), CMultiStunClient* prober = nullptr);
     ~CTunnelChannel() override;
 
     int state() override;
@@ -28,7 +40,7 @@ public:
     void heartbeat(uint64_t now) override;
     bool longTimeTaskDeal(uint64_t now) override;
     bool replaceLink(const std::shared_ptr<CLinkThroughClient>& attempt) override;
-    void notifyFirstP2PFinish() override {}
+    void notifyFirstP2PFinish() override;
 
 private:
     struct Carrier {
@@ -41,6 +53,13 @@ private:
     // A device that can move a channel: the open sessions go to the direct
     // link with the proxy channel's pause and resume. false: not this way.
     bool switchOpenSessions(const LinkAttemptInfo& link);
+    bool switchOpenSessionsLocked(const LinkAttemptInfo& link);
+    // While on the relay with a device that can move channels: one direct
+    // attempt more, when the prober grants it (they are spaced out over all
+    // channels), never after a failed one. m_lock held.
+    bool shouldStartBackground();
+    void followBackground(uint64_t now);
+    void onGrant();
     // The move's end: the channel that carries on, the ones let go. m_lock held.
     void followSwitch(uint64_t now);
 
@@ -53,6 +72,17 @@ private:
     std::vector<std::unique_ptr<Carrier>> m_draining;
     // The direct link's PTCP channel while the current proxy channel moves to it.
     std::shared_ptr<CPtcpChannel> m_switching;
+    BackgroundStarter m_starter;
+    CMultiStunClient* m_prober;
+    std::string m_deviceId;
+    std::string m_peerVersion;
+    bool m_firstP2PFinished = false;
+    bool m_probeRequested = false;
+    std::mutex m_grantLock;
+    bool m_granted = false;
+    std::shared_ptr<CLinkThroughClient> m_background;
+    uint64_t m_backgroundStart = 0;
+    int m_backgroundFailures = 0;
 };
 
 }  // namespace Nyx

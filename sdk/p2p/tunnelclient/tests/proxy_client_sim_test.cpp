@@ -172,6 +172,9 @@ struct SimWorld {
     }()};
     qzsim::RelayAgentSim relay{qzsim::RelayAgentSim::Options()};
     std::unique_ptr<qzsim::TunnelDeviceSim> device;
+    // The grants of direct attempts made while on the relay: this world's own,
+    // so that its first grant comes at once.
+    std::unique_ptr<CMultiStunClient> prober;
     std::unique_ptr<CProxyClient> client;
     int lanDead = -1;
 
@@ -210,11 +213,21 @@ struct SimWorld {
             getsockname(lanDead, reinterpret_cast<sockaddr*>(&a), &length);
             setP2PLanTarget("127.0.0.1", ntohs(a.sin_port));
         }
-        client.reset(new CProxyClient("127.0.0.1", sim.udpPort(), "key", ProxyEventCallback(), "P2PClient"));
+        prober.reset(new CMultiStunClient(true));
+        P2PServerInfo server;
+        server.address = "127.0.0.1";
+        server.port = sim.udpPort();
+        server.user = "P2PClient";
+        server.password = "key";
+        prober->setServerInfo(server);
+        CProxyClientImpl::Hooks hooks;
+        hooks.prober = prober.get();
+        client.reset(new CProxyClient("127.0.0.1", sim.udpPort(), "key", ProxyEventCallback(), "P2PClient", hooks));
     }
     ~SimWorld()
     {
         client.reset();
+        prober.reset();
         device.reset();
         relay.stop();
         sim.stop();
@@ -269,15 +282,11 @@ TEST(TunnelClientSim, DeviceRefusingDirectLinksOverTheRelay)
     w.carries(port);
 }
 
-// The relay carries a program's connection; the direct link comes up while
-// the program streams, and the open connection moves onto it: every byte
-// back once and in order, and what the program writes after the move no
-// longer crosses the relay agent.
-TEST(TunnelClientSim, AnOpenConnectionMovesFromTheRelayToTheDirectLink)
+// A program streams over the relay; let() brings the direct link; once the
+// port's channel runs on it the program writes its second half.
+template <class Let>
+void streamAcrossTheMove(SimWorld& w, Let let)
 {
-    Ways ways;
-    ways.holdDirect = true;
-    SimWorld w(ways);
     uint16_t port = 0;
     ASSERT_TRUE(w.client->addPortSync("DEV-1", kNamedPort, &port, 0, 1));
     ASSERT_EQ(channelKindRelay, w.client->impl().linkKind(port));
@@ -319,10 +328,8 @@ TEST(TunnelClientSim, AnOpenConnectionMovesFromTheRelayToTheDirectLink)
         }
     });
     // (Expectations until the threads are joined.)
-    // The asker's direct checks wait 2 s from the device's answer: let it go
-    // as soon as the relay carries.
     EXPECT_TRUE(waitUntil([&] { return got.load() > 0; }));
-    w.device->releaseDirect();
+    let();
     EXPECT_TRUE(waitUntil([&] { return w.client->impl().linkKind(port) == channelKindP2P; }));
     const int forwarded = w.relay.forwarded();
     moved.open();
@@ -335,6 +342,34 @@ TEST(TunnelClientSim, AnOpenConnectionMovesFromTheRelayToTheDirectLink)
     EXPECT_EQ(1u, w.device->sessions());
     ::close(fd);
     EXPECT_TRUE(waitUntil([&] { return w.device->sessions() == 0; }));
+}
+
+// The relay carries a program's connection; the direct link comes up while
+// the program streams, and the open connection moves onto it: every byte
+// back once and in order, and what the program writes after the move no
+// longer crosses the relay agent.
+TEST(TunnelClientSim, AnOpenConnectionMovesFromTheRelayToTheDirectLink)
+{
+    Ways ways;
+    ways.holdDirect = true;
+    SimWorld w(ways);
+    // The asker's direct checks wait 2 s from the device's answer: let it go
+    // as soon as the relay carries.
+    streamAcrossTheMove(w, [&] { w.device->releaseDirect(); });
+}
+
+// The first direct attempt fails (the device starts no checks within its
+// 2 s), the relay is final; a second direct attempt, once the prober grants
+// it, finds the way open and the open connection moves.
+TEST(TunnelClientSim, ASecondDirectAttemptWhileOnTheRelayMovesTheConnection)
+{
+    Ways ways;
+    ways.holdDirect = true;
+    SimWorld w(ways);
+    streamAcrossTheMove(w, [&] {
+        EXPECT_TRUE(waitUntil([&] { return w.client->impl().pendingPorts() == 0; }));
+        w.device->releaseDirect();
+    });
 }
 
 // The device end carries no sessions on LAN links, so this looks at the
