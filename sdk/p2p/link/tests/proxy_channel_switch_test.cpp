@@ -457,3 +457,86 @@ TEST(ProxyChannelSwitch, TheDeviceTakesOnlyItsLatestTokenAndOnlyOnce)
     direct.close();
     again.close();
 }
+
+namespace {
+
+// The client's channel on the relay pair; the test plays the device on both
+// pairs message by message.
+struct ScriptedWorld {
+    explicit ScriptedWorld(Ravud::CTestClock* clock)
+    {
+        proxy.reset(new CProxyChannel(nullptr, CProxyChannel::roleClient, 0));
+        relay.reset(new Pair(registry, proxy.get(), nullptr, clock));
+        direct.reset(new Pair(registry, proxy.get(), nullptr, clock));
+        proxy->setChannel(relay->client);
+        EXPECT_TRUE(proxy->listenLocal(0, ProxyTarget{"127.0.0.1", 9}));
+        EXPECT_TRUE(proxy->start());
+        EXPECT_TRUE(testsupport::waitUntil([&] { return proxy->getState() == proxyChannelConnSuccess; }));
+    }
+    ~ScriptedWorld()
+    {
+        proxy->stop();
+        relay->close();
+        direct->close();
+        proxy.reset();
+    }
+    CPtcpChannelMng registry;
+    std::unique_ptr<CProxyChannel> proxy;
+    std::unique_ptr<Pair> relay, direct;
+};
+
+NyxResumeToken token(uint8_t a)
+{
+    NyxResumeToken t{};
+    t.bytes[0] = a;
+    t.bytes[1] = 0x22;
+    t.bytes[2] = 0x33;
+    t.bytes[3] = 0x44;
+    return t;
+}
+
+}  // namespace
+
+// Answers out of turn change nothing: a resume-ack with no move running, a
+// second pause-ack while the resume waits (its token is not taken: the
+// fall-back's resume still carries the first), a resume-ack with another
+// token (the move does not complete on it: the fall-back runs).
+TEST(ProxyChannelSwitch, AnswersOutOfTurnAreIgnored)
+{
+    Ravud::CTestClock clock;
+    ScriptedWorld world(&clock);
+    ASSERT_GT(world.relay->device->send(makeNyxResumeAck(token(1))), 0);
+    std::string pause;
+    ASSERT_TRUE(world.proxy->beginSwitch(world.direct->client));
+    ASSERT_TRUE(nextOfType(*world.relay->device, nyxTypePause, pause));
+    ASSERT_GT(world.relay->device->send(makeNyxPauseAck(token(1))), 0);
+    std::string resume;
+    ASSERT_TRUE(nextOfType(*world.direct->device, nyxTypeResume, resume));
+    EXPECT_EQ(1, tokenOf(resume).bytes[0]);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return world.proxy->switchState() == switchStateResume; }));
+    ASSERT_GT(world.relay->device->send(makeNyxPauseAck(token(2))), 0);
+    ASSERT_GT(world.direct->device->send(makeNyxResumeAck(token(2))), 0);
+    clock.advanceMillis(kLinkSwitchStepTimeoutMs + 1);
+    std::string fallBack;
+    ASSERT_TRUE(nextOfType(*world.relay->device, nyxTypeResume, fallBack));
+    EXPECT_EQ(1, tokenOf(fallBack).bytes[0]);
+    ASSERT_GT(world.relay->device->send(makeNyxResumeAck(token(1))), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return world.proxy->switchState() == switchStateInit; }));
+    EXPECT_EQ(world.relay->client, world.proxy->currentChannel());
+    EXPECT_EQ(1, world.proxy->switchFailures());
+    std::string success;
+    ASSERT_TRUE(nextOfType(*world.relay->device, nyxTypeResumeSuccess, success));
+}
+
+// No pause-ack within 2000 ms of the pause (test clock): the channel is given up.
+TEST(ProxyChannelSwitch, NoPauseAckEndsTheChannel)
+{
+    Ravud::CTestClock clock;
+    ScriptedWorld world(&clock);
+    ASSERT_TRUE(world.proxy->beginSwitch(world.direct->client));
+    std::string pause;
+    ASSERT_TRUE(nextOfType(*world.relay->device, nyxTypePause, pause));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return world.proxy->switchState() == switchStatePause; }));
+    clock.advanceMillis(kLinkSwitchStepTimeoutMs + 1);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return world.proxy->getState() == proxyChannelDisconnect; }));
+}
