@@ -496,7 +496,7 @@ std::shared_ptr<ITunnelChannel> CProxyClientImpl::makeChannel(const LinkAttemptI
                                                         deviceId, 0, 1, true);
         };
     }
-    return std::make_shared<CTunnelChannel>(link, kind, m_config, starter, m_hooks.prober);
+    return std::make_shared<CTunnelChannel>(link, kind, m_config, starter, m_hooks.prober, handler);
 }
 
 bool CProxyClientImpl::applyLink(uint16_t port, const std::shared_ptr<CLinkThroughClient>& attempt,

@@ -23,9 +23,10 @@ CTunnelChannel::Carrier::~Carrier()
 }
 
 CTunnelChannel::CTunnelChannel(const LinkAttemptInfo& link, int kind, const std::shared_ptr<CProxyClientConfig>& config,
-                               const BackgroundStarter& starter, CMultiStunClient* prober)
+                               const BackgroundStarter& starter, CMultiStunClient* prober,
+                               const TraversalInfoHandler& handler)
     : m_config(config), m_starter(starter), m_prober(prober != nullptr ? prober : CMultiStunClient::instance()),
-      m_deviceId(link.deviceId), m_peerVersion(link.peerVersion)
+      m_deviceId(link.deviceId), m_peerVersion(link.peerVersion), m_handler(handler), m_reportPending(!handler.empty())
 {
     m_current = carry(link, kind);
 }
@@ -160,7 +161,36 @@ bool CTunnelChannel::createTcpSession(int fd, const std::string& ip, uint16_t po
     return true;
 }
 
+bool CTunnelChannel::traversalReportDue(PtcpTraversalInfo& info)
+{
+    if (!m_reportPending || !m_current || !m_current->ptcp || !m_current->proxy ||
+        m_current->proxy->getState() != proxyChannelConnSuccess) {
+        return false;
+    }
+    // Not while a move to a direct link may still come.
+    const bool moveMayCome = m_current->kind == channelKindRelay && m_starter && m_config->getConfig(10) != 0 &&
+                             isPeerSupportLinkSwitchAndLocalP2P(m_peerVersion) && m_backgroundFailures == 0 &&
+                             m_current->proxy->switchFailures() == 0;
+    if (moveMayCome || m_switching) {
+        return false;
+    }
+    m_current->ptcp->traversalInfo(info);
+    m_reportPending = false;
+    return true;
+}
+
 void CTunnelChannel::heartbeat(uint64_t now)
+{
+    PtcpTraversalInfo info;
+    if (heartbeatLocked(now, info)) {
+        // Outside the lock: the handler is the application's.
+        m_handler(info.deviceId.c_str(), info.remoteAddress, static_cast<uint16_t>(info.remotePort), info.localAddress,
+                  static_cast<uint16_t>(info.localPort), info.linkType);
+        NYX_LOG(nyxTrace, "[%s] LinkType: %d\n", info.deviceId.c_str(), info.linkType);
+    }
+}
+
+bool CTunnelChannel::heartbeatLocked(uint64_t now, PtcpTraversalInfo& info)
 {
     std::unique_ptr<Carrier> failed;
     std::lock_guard<std::mutex> guard(m_lock);
@@ -188,6 +218,7 @@ void CTunnelChannel::heartbeat(uint64_t now)
             failed = std::move(m_next);
         }
     }
+    return traversalReportDue(info);
 }
 
 bool CTunnelChannel::longTimeTaskDeal(uint64_t now)

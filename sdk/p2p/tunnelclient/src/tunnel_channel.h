@@ -31,7 +31,8 @@ class CTunnelChannel : public ITunnelChannel {
 public:
     // starter empty: no direct attempt while on the relay; prober null: the process's.
     CTunnelChannel(const LinkAttemptInfo& link, int kind, const std::shared_ptr<CProxyClientConfig>& config,
-                   const BackgroundStarter& starter = BackgroundStarter(), CMultiStunClient* prober = nullptr);
+                   const BackgroundStarter& starter = BackgroundStarter(), CMultiStunClient* prober = nullptr,
+                   const TraversalInfoHandler& handler = TraversalInfoHandler());
     ~CTunnelChannel() override;
 
     int state() override;
@@ -60,6 +61,10 @@ private:
     bool shouldStartBackground();
     void followBackground(uint64_t now);
     void onGrant();
+    // The link the channel ended up on goes to the traversal handler once,
+    // when no move to a direct link can come any more.
+    bool heartbeatLocked(uint64_t now, PtcpTraversalInfo& info);
+    bool traversalReportDue(PtcpTraversalInfo& info);
     // The move's end: the channel that carries on, the ones let go. m_lock held.
     void followSwitch(uint64_t now);
 
@@ -83,6 +88,8 @@ private:
     std::shared_ptr<CLinkThroughClient> m_background;
     uint64_t m_backgroundStart = 0;
     int m_backgroundFailures = 0;
+    TraversalInfoHandler m_handler;
+    bool m_reportPending;
 };
 
 }  // namespace Nyx

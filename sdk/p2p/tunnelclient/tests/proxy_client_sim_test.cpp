@@ -153,12 +153,31 @@ bool refused(uint16_t port)
     return r;
 }
 
+// What the traversal handler was told.
+struct Reports {
+    void onReport(const char* deviceId, const char*, uint16_t, const char*, uint16_t, int linkType)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        devices.push_back(deviceId);
+        types.push_back(linkType);
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return types.size();
+    }
+    std::mutex lock;
+    std::vector<std::string> devices;
+    std::vector<int> types;
+};
+
 struct Ways {
     bool direct = true;
     bool relay = true;
     bool lan = false;
     // The device answers direct requests only once the test lets it.
     bool holdDirect = false;
+    std::string version = "6.0.0";
 };
 
 struct SimWorld {
@@ -175,6 +194,7 @@ struct SimWorld {
     // The grants of direct attempts made while on the relay: this world's own,
     // so that its first grant comes at once.
     std::unique_ptr<CMultiStunClient> prober;
+    Reports reports;
     std::unique_ptr<CProxyClient> client;
     int lanDead = -1;
 
@@ -191,6 +211,7 @@ struct SimWorld {
         o.carrySessions = true;
         o.refuseDirect = !ways.direct;
         o.holdDirect = ways.holdDirect;
+        o.version = ways.version;
         if (ways.lan) {
             o.lanAddress = "127.255.255.255";
         }
@@ -223,6 +244,7 @@ struct SimWorld {
         CProxyClientImpl::Hooks hooks;
         hooks.prober = prober.get();
         client.reset(new CProxyClient("127.0.0.1", sim.udpPort(), "key", ProxyEventCallback(), "P2PClient", hooks));
+        client->regP2PTraversalInfoHandler(TraversalInfoHandler(&Reports::onReport, &reports));
     }
     ~SimWorld()
     {
@@ -280,6 +302,12 @@ TEST(TunnelClientSim, DeviceRefusingDirectLinksOverTheRelay)
     ASSERT_TRUE(waitUntil([&] { return w.client->impl().pendingPorts() == 0; }, 30000));
     EXPECT_EQ(channelKindRelay, w.client->impl().linkKind(port));
     w.carries(port);
+    // The second direct attempt fails too: the relay is reported, once.
+    ASSERT_TRUE(waitUntil([&] { return w.reports.count() > 0; }));
+    EXPECT_EQ(linkTypeRelay, w.reports.types[0]);
+    EXPECT_EQ(channelKindRelay, w.client->impl().linkKind(port));
+    w.carries(port);
+    EXPECT_EQ(1u, w.reports.count());
 }
 
 // A program streams over the relay; let() brings the direct link; once the
@@ -342,6 +370,11 @@ void streamAcrossTheMove(SimWorld& w, Let let)
     EXPECT_EQ(1u, w.device->sessions());
     ::close(fd);
     EXPECT_TRUE(waitUntil([&] { return w.device->sessions() == 0; }));
+    // The traversal handler hears once, of the direct link, after the move.
+    ASSERT_TRUE(waitUntil([&] { return w.reports.count() > 0; }));
+    EXPECT_EQ(1u, w.reports.count());
+    EXPECT_EQ(linkTypeDirect, w.reports.types[0]);
+    EXPECT_EQ("DEV-1", w.reports.devices[0]);
 }
 
 // The relay carries a program's connection; the direct link comes up while
@@ -370,6 +403,27 @@ TEST(TunnelClientSim, ASecondDirectAttemptWhileOnTheRelayMovesTheConnection)
         EXPECT_TRUE(waitUntil([&] { return w.client->impl().pendingPorts() == 0; }));
         w.device->releaseDirect();
     });
+}
+
+// A device of version 4 cannot move channels: the relay is taken only once
+// the direct attempt failed, no second attempt is made, and the relay is
+// reported at once.
+TEST(TunnelClientSim, AnOlderDeviceStaysOnTheRelayAndIsReportedAtOnce)
+{
+    Ways ways{false, true, false};
+    ways.version = "4.9.9";
+    SimWorld w(ways);
+    uint16_t port = 0;
+    ASSERT_TRUE(w.client->addPortSync("DEV-1", kNamedPort, &port, 0, 1));
+    EXPECT_EQ(0u, w.client->impl().pendingPorts());
+    ASSERT_TRUE(waitUntil([&] { return w.reports.count() > 0; }));
+    EXPECT_EQ(linkTypeRelay, w.reports.types[0]);
+    const int requests = w.device->requests();
+    w.carries(port);
+    EXPECT_EQ(channelKindRelay, w.client->impl().linkKind(port));
+    EXPECT_EQ(1u, w.reports.count());
+    // No second direct request reached the device.
+    EXPECT_EQ(requests, w.device->requests());
 }
 
 // The device end carries no sessions on LAN links, so this looks at the

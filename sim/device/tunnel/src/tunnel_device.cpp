@@ -412,7 +412,9 @@ void TunnelDeviceSim::onDatagram(const char* data, int length, const std::string
     const std::string here = "127.0.0.1:" + std::to_string(local.getPort());
     reply["LocalAddr"] = here;
     reply["PubAddr"] = here;
-    reply["version"] = "6.0.0";
+    if (!m_options.version.empty()) {
+        reply["version"] = m_options.version;
+    }
     reply["NatValueT"] = std::to_string(kIceNatNoGuess);
     state->reply = replyText(message.cseq, 200, "OK", reply);
 

@@ -53,6 +53,8 @@ public:
         // Answer direct requests but start their checks only at releaseDirect
         // (the asker's checks wait 2 s): a direct link that comes up after the relay.
         bool holdDirect = false;
+        // The P2P version the device tells in its answers (empty: none).
+        std::string version = "6.0.0";
     };
 
     // One link the device made: both ends as its ICE agent saw them.
