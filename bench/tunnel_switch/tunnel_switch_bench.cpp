@@ -6,12 +6,17 @@
 //   pause: the longest wait for an echo from the start of the move to its end;
 //   round trip: one echo while nothing moves;
 //   new connection: connect to the mapped port and get the first echo (what a
-//   program would pay if its connection were dropped and made again instead).
-// Prints the three and pause / new connection, pause / round trip.
+//   program would pay if its connection were dropped and made again instead);
+//   socat: the same new connection through `socat TCP-LISTEN -> TCP` to the
+//   same echo target (kernel TCP, no tunnel), the peer's cost of a reconnect.
+// Prints them and pause / new connection, pause / socat, pause / round trip.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +32,8 @@
 #include "p2p_link/proxy_channel.h"
 #include "p2p_natsock/nyx_log.h"
 #include "p2p_ptcpchan/ptcp_channel.h"
+
+extern char** environ;
 
 using namespace Korvex::Nyx;
 using Clock = std::chrono::steady_clock;
@@ -184,6 +191,19 @@ bool echoOnce(int fd)
     return true;
 }
 
+uint16_t freePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t length = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double median(std::vector<double> v)
@@ -271,10 +291,49 @@ int main()
         }
     }
     ::close(program);
+
+    // socat: a new connection to the same echo target, to its first echo.
+    std::vector<double> socatConnects;
+    const uint16_t socatPort = freePort();
+    std::string listen = "TCP-LISTEN:" + std::to_string(socatPort) + ",bind=127.0.0.1,reuseaddr,fork";
+    std::string forward = "TCP:127.0.0.1:" + std::to_string(echo.port);
+    char* argv[] = {const_cast<char*>("socat"), const_cast<char*>(listen.c_str()), const_cast<char*>(forward.c_str()),
+                    nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "socat", nullptr, nullptr, argv, environ) == 0) {
+        waitUntil([&] {
+            int fd = connectTo(socatPort);
+            if (fd >= 0) {
+                echoOnce(fd);
+                ::close(fd);
+            }
+            return fd >= 0;
+        });
+        for (int i = 0; i < 20; ++i) {
+            const Clock::time_point start = Clock::now();
+            int fd = connectTo(socatPort);
+            if (fd >= 0 && echoOnce(fd)) {
+                socatConnects.push_back(ms(Clock::now() - start));
+            }
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
     const double pause = median(pauses), trip = median(roundTrips), connect = median(connects);
-    std::printf("5 moves, medians: pause %.1f ms, round trip %.1f ms, new connection to first echo %.1f ms\n", pause,
+    const double socat = median(socatConnects);
+    std::printf("5 moves, medians: pause %.1f ms, round trip %.1f ms, new connection to first echo %.1f ms", pause,
                 trip, connect);
-    std::printf("ratio pause / new connection: %.2f, pause / round trip: %.2f\n", pause / connect, pause / trip);
+    if (socat > 0) {
+        std::printf(", socat new connection %.2f ms", socat);
+    }
+    std::printf("\nratio pause / new connection: %.2f, pause / round trip: %.2f", pause / connect, pause / trip);
+    if (socat > 0) {
+        std::printf(", pause / socat new connection: %.1f", pause / socat);
+    }
+    std::printf("\n");
     client.stop();
     device.stop();
     for (auto& f : fresh) {
