@@ -181,7 +181,20 @@ bool CProxyChannel::onSwitchMessage(const NyxMessageHeader& header, const Memory
         return true;
     }
     case nyxTypeResume: {
-        CProxyChannel* paused = hasToken ? takeResumeToken(token, m_channel, this) : nullptr;
+        bool carrying = false;
+        {
+            std::lock_guard<std::mutex> guard(m_sessionLock);
+            carrying = !m_sessions.empty();
+        }
+        // A channel that carries sessions of its own is never given away
+        // (only its own token may resume it).
+        CProxyChannel* paused = nullptr;
+        if (hasToken) {
+            paused = takeResumeToken(token, carrying ? std::shared_ptr<CPtcpChannel>() : m_channel, this);
+        }
+        if (paused != nullptr && paused != this && carrying) {
+            paused = nullptr;
+        }
         if (paused == nullptr) {
             NYX_LOG(nyxWarn, "refuse a resume with an unknown token\n");
             ++m_refusedResumes;
@@ -210,6 +223,9 @@ bool CProxyChannel::onSwitchMessage(const NyxMessageHeader& header, const Memory
 
 void CProxyChannel::offerResumed(const std::shared_ptr<CPtcpChannel>& channel, const NyxResumeToken& token)
 {
+    if (!channel) {
+        return;
+    }
     std::lock_guard<std::mutex> guard(m_resumeLock);
     m_resumedOn = channel;
     m_resumedToken = token;

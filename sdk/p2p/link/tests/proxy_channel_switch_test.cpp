@@ -411,6 +411,7 @@ TEST(ProxyChannelSwitch, TheDirectLinkDroppingAfterThePauseResumesOnTheRelay)
 // it came on, once.
 TEST(ProxyChannelSwitch, TheDeviceTakesOnlyItsLatestTokenAndOnlyOnce)
 {
+    Echo echo;  // outlives the channels: its connection ends with theirs
     CPtcpChannelMng registry;
     CProxyChannel paused(nullptr, CProxyChannel::roleDevice, 0);
     CProxyChannel fresh(nullptr, CProxyChannel::roleDevice, 0);
@@ -449,6 +450,21 @@ TEST(ProxyChannelSwitch, TheDeviceTakesOnlyItsLatestTokenAndOnlyOnce)
     ASSERT_GT(again.client->send(makeNyxResume(tokenOf(second))), 0);
     ASSERT_TRUE(testsupport::waitUntil([&] { return later.refusedResumes() == 1; }));
     EXPECT_FALSE(later.handedOver());
+
+    // A channel that carries a session is not given away, even for a live token.
+    later.setTargets({ProxyTarget{"127.0.0.1", echo.port()}}, 4);
+    ASSERT_GT(again.client->send(makeNyxSyn(99, "127.0.0.1", echo.port())), 0);
+    std::string conn;
+    ASSERT_TRUE(nextOfType(*again.client, nyxTypeAck, conn));
+    ASSERT_EQ(1u, later.sessionCount());
+    std::string third;
+    ASSERT_GT(direct.client->send(makeNyxPause()), 0);
+    ASSERT_TRUE(nextOfType(*direct.client, nyxTypePauseAck, third));
+    ASSERT_GT(again.client->send(makeNyxResume(tokenOf(third))), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return later.refusedResumes() == 2; }));
+    EXPECT_FALSE(later.handedOver());
+    EXPECT_EQ(direct.device, paused.currentChannel());
+    EXPECT_EQ(1u, later.sessionCount());
 
     paused.stop();
     fresh.stop();
