@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "infra/clock.h"
 #include "infra/random.h"
 #include "p2p_natsock/nyx_log.h"
 #include "p2p_tunnel/nyx_message.h"
@@ -40,8 +41,9 @@ bool isPeerSupportLinkSwitchAndLocalP2P(const std::string& version)
 
 CProxyChannel::CProxyChannel(const std::shared_ptr<CPtcpChannel>& channel, Role role, uint32_t mtu)
     : m_channel(channel), m_role(role), m_mtu(mtu == 0 ? kNyxDefaultMtu : mtu), m_listen(-1), m_localPort(0),
-      m_clientTarget(), m_maxSessions(0), m_refusedSyns(0),
-      m_state(proxyChannelInit), m_reopened(0), m_readCursor(0), m_started(false), m_receiving(false)
+      m_clientTarget(), m_maxSessions(0), m_heldBytes(0), m_nextKeepAlive(0), m_readPaused(false), m_switchState(switchStateInit),
+      m_switchFailures(0), m_refusedResumes(0), m_pauseTime(0), m_relayResumeTime(0), m_token(), m_resumedToken(),
+      m_handedOver(false), m_refusedSyns(0), m_state(proxyChannelInit), m_reopened(0), m_readCursor(0), m_started(false), m_receiving(false)
 {
 }
 
@@ -55,6 +57,7 @@ void CProxyChannel::onPtcpReadable(uint64_t, uint32_t)
 CProxyChannel::~CProxyChannel()
 {
     stop();
+    forgetResumeTokens(this);
     std::map<uint32_t, std::unique_ptr<CProxySession>> sessions;
     {
         std::lock_guard<std::mutex> guard(m_sessionLock);
@@ -142,27 +145,38 @@ void CProxyChannel::queueControl(const Memory::CPacket& packet)
 void CProxyChannel::flushControl()
 {
     std::lock_guard<std::mutex> guard(m_controlLock);
-    while (!m_control.empty()) {
-        if (m_channel->send(m_control.front()) <= 0) {
+    // While a move runs only its own messages go: a SYN or an ACK sent on
+    // the old channel after the peer moved would never be read.
+    const bool moving = m_role == roleClient ? m_switchState.load() != switchStateInit : m_readPaused.load();
+    for (std::deque<Memory::CPacket>::iterator it = m_control.begin(); it != m_control.end();) {
+        NyxMessageHeader header;
+        const bool own = readNyxHeader(it->getBuffer(), it->size(), header) && header.type >= nyxTypePause &&
+                         header.type <= nyxTypeResumeSuccess;
+        if (moving && !own) {
+            ++it;
+            continue;
+        }
+        if (m_channel->send(*it) <= 0) {
             return;  // no room: the next pass tries again
         }
-        m_control.pop_front();
+        it = m_control.erase(it);
     }
 }
 
 std::unique_ptr<CProxySession> CProxyChannel::makeSession(uint32_t id, const std::string& ip, uint16_t port)
 {
-    std::shared_ptr<CPtcpChannel> channel = m_channel;
+    // The channel's current PTCP channel, which a link switch replaces;
+    // both run only on the pass's thread, which is where it is replaced.
     return std::unique_ptr<CProxySession>(new CProxySession(
         id, [this](const Memory::CPacket& packet) { queueControl(packet); },
-        [channel]() {
+        [this]() {
             // Room kept back for control messages (ACKs, keep-alives).
-            int space = channel->sendFreeSpace() - kControlReserve;
+            int space = m_channel->sendFreeSpace() - kControlReserve;
             return space > 0 ? static_cast<uint32_t>(space) : 0u;
         },
-        [channel](Memory::CPacket* packets, int count, int& accepted) {
+        [this](Memory::CPacket* packets, int count, int& accepted) {
             int sent = 0;
-            channel->writev(packets, count, &sent);
+            m_channel->writev(packets, count, &sent);
             accepted = sent;
         },
         ip.c_str(), port, m_mtu));
@@ -295,33 +309,50 @@ void CProxyChannel::onSyn(const Memory::CPacket& packet)
 void CProxyChannel::receiveMessages()
 {
     std::lock_guard<std::mutex> receiving(m_receiveLock);
-    if (!m_receiving || !m_channel || m_state.load() == proxyChannelDisconnect) {
+    if (!m_receiving || !m_channel || m_handedOver.load() || m_state.load() == proxyChannelDisconnect) {
         return;
     }
+    if (receiveFrom(*m_channel) && m_switch && m_state.load() != proxyChannelDisconnect) {
+        // What the device sends after a resume on the new channel comes after
+        // all it sent on the old one before its pause-ack, which was taken.
+        receiveFrom(*m_switch);
+    }
+}
+
+bool CProxyChannel::receiveFrom(CPtcpChannel& channel)
+{
     for (int i = 0; i < kMessagesPerPass; ++i) {
         Memory::CPacket packet;
-        if (m_channel->receive(packet) <= 0) {
-            return;
+        if (channel.receive(packet) <= 0) {
+            return true;
         }
         NyxMessageHeader header;
         if (!checkNyxPacket(packet.getBuffer(), packet.size()) ||
             !readNyxHeader(packet.getBuffer(), packet.size(), header)) {
-            m_channel->discardFirst();
+            channel.discardFirst();
             continue;
         }
         if (header.type == nyxTypeSyn) {
             onSyn(packet);
-            m_channel->discardFirst();
+            channel.discardFirst();
             continue;
         }
         if (header.type == nyxTypeClose) {
             NYX_LOG(nyxWarn, "peer closed the proxy channel\n");
             m_state = proxyChannelDisconnect;
-            m_channel->discardFirst();
-            return;
+            channel.discardFirst();
+            return false;
+        }
+        if (header.type >= nyxTypePause && header.type <= nyxTypeResumeSuccess) {
+            const bool mine = onSwitchMessage(header, packet, channel);
+            channel.discardFirst();
+            if (!mine) {
+                return false;
+            }
+            continue;
         }
         if (header.type != nyxTypeData && header.type != nyxTypeAck) {
-            m_channel->discardFirst();
+            channel.discardFirst();
             continue;
         }
         bool accepted = true;
@@ -329,14 +360,78 @@ void CProxyChannel::receiveMessages()
             std::lock_guard<std::mutex> guard(m_sessionLock);
             std::map<uint32_t, std::unique_ptr<CProxySession>>::iterator it = m_sessions.find(header.sessionId);
             if (it != m_sessions.end()) {
-                it->second->onData(packet, accepted);
+                accepted = deliverOrHold(it->first, *it->second, packet) != holdFull;
             }
         }
         if (!accepted) {
-            return;  // kept: offered again in the next pass
+            return true;  // kept: offered again in the next pass
         }
-        m_channel->discardFirst();
+        channel.discardFirst();
     }
+    return true;
+}
+
+size_t CProxyChannel::heldBytes()
+{
+    std::lock_guard<std::mutex> guard(m_sessionLock);
+    return m_heldBytes;
+}
+
+CProxyChannel::HoldResult CProxyChannel::deliverOrHold(uint32_t id, CProxySession& session,
+                                                       const Memory::CPacket& packet)
+{
+    std::map<uint32_t, Held>::iterator held = m_held.find(id);
+    if (held == m_held.end() || held->second.messages.empty()) {
+        bool accepted = true;
+        session.onData(packet, accepted);
+        if (accepted) {
+            return holdDelivered;
+        }
+    }
+    // Behind what the session has not taken yet, in order. Only when its
+    // queue or the channel's is full does the channel wait for it.
+    Held& queue = m_held[id];
+    if (queue.bytes >= kProxyHeldBytesPerSession || m_heldBytes >= kProxyHeldBytesPerChannel) {
+        return holdFull;
+    }
+    queue.messages.push_back(packet);
+    queue.bytes += packet.size();
+    m_heldBytes += packet.size();
+    return holdQueued;
+}
+
+void CProxyChannel::drainHeld()
+{
+    for (std::map<uint32_t, Held>::iterator held = m_held.begin(); held != m_held.end();) {
+        std::map<uint32_t, std::unique_ptr<CProxySession>>::iterator it = m_sessions.find(held->first);
+        Held& queue = held->second;
+        while (it != m_sessions.end() && !queue.messages.empty()) {
+            bool accepted = true;
+            it->second->onData(queue.messages.front(), accepted);
+            if (!accepted) {
+                break;
+            }
+            queue.bytes -= queue.messages.front().size();
+            m_heldBytes -= queue.messages.front().size();
+            queue.messages.pop_front();
+        }
+        if (it == m_sessions.end() || queue.messages.empty()) {
+            m_heldBytes -= queue.bytes;  // a session that ended drops what waited for it
+            held = m_held.erase(held);
+        } else {
+            ++held;
+        }
+    }
+}
+
+void CProxyChannel::sendKeepAliveWhenDue()
+{
+    const uint64_t now = Ravud::Clock::monotonicMillis();
+    if (now < m_nextKeepAlive) {
+        return;
+    }
+    m_nextKeepAlive = now + kProxyKeepAliveIntervalMs;
+    queueControl(makeNyxKeepAlive());
 }
 
 void CProxyChannel::transferState()
@@ -346,6 +441,10 @@ void CProxyChannel::transferState()
     }
     switch (m_channel->state()) {
     case ptcpChannelConnSuccess:
+        if (m_state.load() == proxyChannelInit) {
+            // The connect itself was traffic: the first keep-alive is one interval on.
+            m_nextKeepAlive = Ravud::Clock::monotonicMillis() + kProxyKeepAliveIntervalMs;
+        }
         m_state = proxyChannelConnSuccess;
         break;
     case ptcpChannelConnFail:
@@ -390,6 +489,7 @@ void CProxyChannel::serveSessions()
                 ++it;
             }
         }
+        drainHeld();
         // Reading, fair over sessions: from the one that last met a full
         // channel, round the map once; the first that meets it again ends the
         // round and is served first next time.
@@ -400,7 +500,7 @@ void CProxyChannel::serveSessions()
         std::map<uint32_t, std::unique_ptr<CProxySession>>::iterator it = start;
         for (size_t visited = 0; visited < m_sessions.size(); ++visited) {
             CProxySession& session = *it->second;
-            if (session.getState() == sessionConnSuccess) {
+            if (session.getState() == sessionConnSuccess && !m_readPaused.load()) {
                 bool blocked = false;
                 session.readTcp(blocked);
                 if (blocked) {
@@ -422,10 +522,23 @@ void CProxyChannel::serveSessions()
 
 bool CProxyChannel::task()
 {
+    if (m_handedOver.load()) {
+        return true;
+    }
     transferState();
     if (!m_channel || m_state.load() != proxyChannelConnSuccess) {
         return true;
     }
+    const uint64_t now = Ravud::Clock::monotonicMillis();
+    if (m_role == roleClient) {
+        procLinkSwitch(now);
+    } else {
+        adoptResumed();
+    }
+    if (m_state.load() != proxyChannelConnSuccess) {
+        return true;
+    }
+    sendKeepAliveWhenDue();
     flushControl();
     acceptLocal();
     receiveMessages();

@@ -125,15 +125,24 @@ struct World {
         registry.destroy(client->getId());
         registry.destroy(device->getId());
     }
-    bool next(Message& out)
+    // The next message the device end receives; keep-alives (which come
+    // whenever the clock passes their time) are passed over unless asked for.
+    bool next(Message& out, bool keepAlives = false)
     {
-        CPacket packet;
-        if (!testsupport::waitUntil([&] { return device->receive(packet) > 0; })) {
-            return false;
+        for (;;) {
+            CPacket packet;
+            if (!testsupport::waitUntil([&] { return device->receive(packet) > 0; })) {
+                return false;
+            }
+            out.bytes.assign(reinterpret_cast<const char*>(packet.getBuffer()), packet.size());
+            device->discardFirst();
+            if (!readNyxHeader(packet.getBuffer(), packet.size(), out.header)) {
+                return false;
+            }
+            if (keepAlives || out.header.type != nyxTypeKeepAlive) {
+                return true;
+            }
         }
-        out.bytes.assign(reinterpret_cast<const char*>(packet.getBuffer()), packet.size());
-        device->discardFirst();
-        return readNyxHeader(packet.getBuffer(), packet.size(), out.header);
     }
     void send(const CPacket& packet) { ASSERT_GT(device->send(packet), 0); }
 };
@@ -316,4 +325,148 @@ TEST(ProxyChannel, AFullChannelIsSharedBetweenSessions)
     EXPECT_GT(bytes[1], total / 5);
     ::close(programs[0]);
     ::close(programs[1]);
+}
+
+namespace {
+
+std::string patternBytes(size_t size, uint32_t seed)
+{
+    std::string out(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = static_cast<char>(x >> 16);
+    }
+    return out;
+}
+
+// The device's side of one session: its bytes as data messages of 1280
+// bytes, sent as fast as the PTCP channel takes them.
+void sendAsDevice(CPtcpChannel& device, uint32_t id, const std::string& bytes)
+{
+    size_t offset = 0;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        while (offset < bytes.size()) {
+            const size_t n = std::min<size_t>(1280, bytes.size() - offset);
+            if (device.send(makeNyxData(id, bytes.data() + offset, n)) <= 0) {
+                return false;
+            }
+            offset += n;
+        }
+        return true;
+    }));
+}
+
+// Everything the local program is sent, up to size bytes (or EOF / the wait's end).
+std::string readAll(int fd, size_t size)
+{
+    std::string out;
+    bool more = true;
+    testsupport::waitUntil([&] {
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n > 0) {
+                out.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            more = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            break;
+        }
+        return out.size() >= size || !more;
+    });
+    return out;
+}
+
+struct TwoSessions {
+    World world;
+    int programs[2] = {-1, -1};
+    uint32_t ids[2] = {0, 0};
+    TwoSessions()
+    {
+        for (int i = 0; i < 2; ++i) {
+            programs[i] = connectTo(world.proxy->localPort());
+            EXPECT_GE(programs[i], 0);
+            Message syn;
+            EXPECT_TRUE(world.next(syn));
+            EXPECT_EQ(nyxTypeSyn, syn.header.type);
+            ids[i] = syn.header.sessionId;
+            world.send(makeNyxAck(ids[i], nyxAckConn));
+        }
+    }
+    ~TwoSessions()
+    {
+        ::close(programs[0]);
+        ::close(programs[1]);
+    }
+};
+
+}  // namespace
+
+// A program that reads nothing for a while: what the device sends it beyond
+// its socket buffers waits in its session's queue, and the other session's
+// stream keeps arriving meanwhile. Then the slow one gets all of its own, in order.
+TEST(ProxyChannel, ASlowReaderHoldsBackOnlyItself)
+{
+    TwoSessions s;
+    // More than the local sockets hold, less than they hold with the queue.
+    const std::string slow = patternBytes(2u << 20, 1);
+    const std::string fast = patternBytes(8u << 20, 2);
+    std::thread device([&] {
+        sendAsDevice(*s.world.device, s.ids[0], slow);
+        sendAsDevice(*s.world.device, s.ids[1], fast);
+    });
+    const std::string fastGot = readAll(s.programs[1], fast.size());
+    device.join();
+    EXPECT_EQ(fast.size(), fastGot.size());
+    EXPECT_TRUE(fastGot == fast);
+    EXPECT_GT(s.world.proxy->heldBytes(), 0u);
+    const std::string slowGot = readAll(s.programs[0], slow.size());
+    EXPECT_EQ(slow.size(), slowGot.size());
+    EXPECT_TRUE(slowGot == slow);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return s.world.proxy->heldBytes() == 0; }));
+}
+
+// A reader slow for longer than its queue covers: the channel then waits for
+// it (the PTCP window fills, the sender stops), and nothing of either
+// stream is lost or reordered once it reads again.
+TEST(ProxyChannel, AFullSessionQueueMakesTheChannelWaitWithoutLoss)
+{
+    TwoSessions s;
+    const std::string slow = patternBytes(6u << 20, 3);
+    const std::string fast = patternBytes(1u << 20, 4);
+    std::thread device([&] {
+        sendAsDevice(*s.world.device, s.ids[0], slow);
+        sendAsDevice(*s.world.device, s.ids[1], fast);
+    });
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return s.world.proxy->heldBytes() + 1292 > kProxyHeldBytesPerSession; }));
+    std::string slowGot;
+    std::thread slowReader([&] { slowGot = readAll(s.programs[0], slow.size()); });
+    const std::string fastGot = readAll(s.programs[1], fast.size());
+    slowReader.join();
+    device.join();
+    EXPECT_EQ(slow.size(), slowGot.size());
+    EXPECT_TRUE(slowGot == slow);
+    EXPECT_EQ(fast.size(), fastGot.size());
+    EXPECT_TRUE(fastGot == fast);
+}
+
+// An idle channel says it is alive every five seconds (test clock), so the
+// device end's PTCP channel never reaches its 30 s silence limit.
+TEST(ProxyChannel, AnIdleChannelSendsKeepAlivesEveryFiveSeconds)
+{
+    Ravud::CTestClock clock;
+    World world(&clock);
+    // Its timer starts with the pass that sees the channel up.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return world.proxy->getState() == proxyChannelConnSuccess; }));
+    for (int i = 0; i < 8; ++i) {
+        clock.advanceMillis(kProxyKeepAliveIntervalMs);
+        Message keepAlive;
+        ASSERT_TRUE(world.next(keepAlive, true));
+        EXPECT_EQ(nyxTypeKeepAlive, keepAlive.header.type);
+        const uint64_t now = Ravud::Clock::monotonicMillis();
+        world.device->longTimeTaskDeal(now);
+        ASSERT_EQ(ptcpChannelConnSuccess, world.device->state()) << "after " << (i + 1) * 5 << " s";
+    }
 }

@@ -481,7 +481,22 @@ std::shared_ptr<ITunnelChannel> CProxyClientImpl::makeChannel(const LinkAttemptI
     if (m_hooks.channelFactory) {
         return m_hooks.channelFactory(link, kind, m_config, handler);
     }
-    return std::make_shared<CTunnelChannel>(link, kind, m_config);
+    // A second direct attempt for a channel on the relay: direct only, value T from the prober.
+    BackgroundStarter starter;
+    if (m_hooks.linkStarter) {
+        LinkStarter hook = m_hooks.linkStarter;
+        starter = [hook](const std::string& deviceId) { return hook(deviceId, 0, 1); };
+    } else {
+        std::shared_ptr<CProxyP2PClient> p2pClient = m_p2pClient;
+        P2PServerInfo server = m_serverInfo;
+        std::shared_ptr<CProxyClientConfig> config = m_config;
+        starter = [p2pClient, server, config](const std::string& deviceId) {
+            return std::make_shared<CLinkThroughClient>(p2pClient, server, false, config->getConfig(0) != 0, false,
+                                                        config->getConfig(10) != 0, config->getConfig(12) != 0,
+                                                        deviceId, 0, 1, true);
+        };
+    }
+    return std::make_shared<CTunnelChannel>(link, kind, m_config, starter, m_hooks.prober, handler);
 }
 
 bool CProxyClientImpl::applyLink(uint16_t port, const std::shared_ptr<CLinkThroughClient>& attempt,

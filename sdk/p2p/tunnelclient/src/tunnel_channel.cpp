@@ -22,15 +22,85 @@ CTunnelChannel::Carrier::~Carrier()
     }
 }
 
-CTunnelChannel::CTunnelChannel(const LinkAttemptInfo& link, int kind, const std::shared_ptr<CProxyClientConfig>& config)
-    : m_config(config)
+CTunnelChannel::CTunnelChannel(const LinkAttemptInfo& link, int kind, const std::shared_ptr<CProxyClientConfig>& config,
+                               const BackgroundStarter& starter, CMultiStunClient* prober,
+                               const TraversalInfoHandler& handler)
+    : m_config(config), m_starter(starter), m_prober(prober != nullptr ? prober : CMultiStunClient::instance()),
+      m_deviceId(link.deviceId), m_peerVersion(link.peerVersion), m_handler(handler), m_reportPending(!handler.empty())
 {
     m_current = carry(link, kind);
 }
 
+void CTunnelChannel::notifyFirstP2PFinish()
+{
+    NYX_LOG(nyxTrace, "First P2P Finished\n");
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_firstP2PFinished = true;
+}
+
+void CTunnelChannel::onGrant()
+{
+    std::lock_guard<std::mutex> guard(m_grantLock);
+    m_granted = true;
+}
+
+bool CTunnelChannel::shouldStartBackground()
+{
+    return m_starter && m_current && m_current->proxy && m_current->kind == channelKindRelay &&
+           m_config->getConfig(10) != 0 && !m_switching && !m_next && !m_background && m_firstP2PFinished &&
+           m_backgroundFailures == 0 && m_current->proxy->switchFailures() == 0 &&
+           m_current->proxy->getState() == proxyChannelConnSuccess && isPeerSupportLinkSwitchAndLocalP2P(m_peerVersion);
+}
+
+void CTunnelChannel::followBackground(uint64_t now)
+{
+    if (!m_background) {
+        return;
+    }
+    const LinkThroughResult r = m_background->getResult();
+    if (r.p2pState == linkAttemptSucceeded) {
+        if (!switchOpenSessionsLocked(r.p2pLink)) {
+            ++m_backgroundFailures;
+        }
+        m_background.reset();
+    } else if (r.p2pState == linkAttemptFailed || now > m_backgroundStart + kBackgroundDirectTimeoutMs) {
+        NYX_LOG(nyxTrace, "Link Through Notify Exception! device:%s\n", m_deviceId.c_str());
+        ++m_backgroundFailures;
+        m_background.reset();
+    }
+}
+
+namespace {
+
+void release(const std::shared_ptr<CPtcpChannel>& ptcp)
+{
+    if (ptcp) {
+        ptcp->ptcp()->close();
+        CPtcpChannelMng::instance().destroy(ptcp->getId());
+    }
+}
+
+}  // namespace
+
 CTunnelChannel::~CTunnelChannel()
 {
+    if (m_prober != nullptr) {
+        // Not called after this returns.
+        m_prober->removeGrant(StunGrantCallback(&CTunnelChannel::onGrant, this));
+    }
     std::lock_guard<std::mutex> guard(m_lock);
+    m_background.reset();
+    if (m_current && m_current->proxy) {
+        // The proxy channel may hold the move's channel: stop it first.
+        m_current->proxy->stop();
+        for (const std::shared_ptr<CPtcpChannel>& c : m_current->proxy->takeRetired()) {
+            release(c);
+        }
+    }
+    if (m_switching && (!m_current || m_switching != m_current->ptcp)) {
+        release(m_switching);
+    }
+    m_switching.reset();
     m_next.reset();
     m_draining.clear();
     m_current.reset();
@@ -91,7 +161,36 @@ bool CTunnelChannel::createTcpSession(int fd, const std::string& ip, uint16_t po
     return true;
 }
 
+bool CTunnelChannel::traversalReportDue(PtcpTraversalInfo& info)
+{
+    if (!m_reportPending || !m_current || !m_current->ptcp || !m_current->proxy ||
+        m_current->proxy->getState() != proxyChannelConnSuccess) {
+        return false;
+    }
+    // Not while a move to a direct link may still come.
+    const bool moveMayCome = m_current->kind == channelKindRelay && m_starter && m_config->getConfig(10) != 0 &&
+                             isPeerSupportLinkSwitchAndLocalP2P(m_peerVersion) && m_backgroundFailures == 0 &&
+                             m_current->proxy->switchFailures() == 0;
+    if (moveMayCome || m_switching) {
+        return false;
+    }
+    m_current->ptcp->traversalInfo(info);
+    m_reportPending = false;
+    return true;
+}
+
 void CTunnelChannel::heartbeat(uint64_t now)
+{
+    PtcpTraversalInfo info;
+    if (heartbeatLocked(now, info)) {
+        // Outside the lock: the handler is the application's.
+        m_handler(info.deviceId.c_str(), info.remoteAddress, static_cast<uint16_t>(info.remotePort), info.localAddress,
+                  static_cast<uint16_t>(info.localPort), info.linkType);
+        NYX_LOG(nyxTrace, "[%s] LinkType: %d\n", info.deviceId.c_str(), info.linkType);
+    }
+}
+
+bool CTunnelChannel::heartbeatLocked(uint64_t now, PtcpTraversalInfo& info)
 {
     std::unique_ptr<Carrier> failed;
     std::lock_guard<std::mutex> guard(m_lock);
@@ -101,6 +200,11 @@ void CTunnelChannel::heartbeat(uint64_t now)
     for (const std::unique_ptr<Carrier>& c : m_draining) {
         c->ptcp->heartbeat(now);
     }
+    if (m_switching) {
+        m_switching->heartbeat(now);
+        followSwitch(now);
+    }
+    followBackground(now);
     if (m_next) {
         m_next->ptcp->heartbeat(now);
         const int s = m_next->ptcp->state();
@@ -114,6 +218,7 @@ void CTunnelChannel::heartbeat(uint64_t now)
             failed = std::move(m_next);
         }
     }
+    return traversalReportDue(info);
 }
 
 bool CTunnelChannel::longTimeTaskDeal(uint64_t now)
@@ -133,6 +238,25 @@ bool CTunnelChannel::longTimeTaskDeal(uint64_t now)
                 ++it;
             }
         }
+        if (m_switching) {
+            m_switching->longTimeTaskDeal(now);
+        }
+        if (shouldStartBackground()) {
+            if (!m_probeRequested && m_prober != nullptr) {
+                m_probeRequested = m_prober->addGrant(now, StunGrantCallback(&CTunnelChannel::onGrant, this));
+            }
+            bool granted = false;
+            {
+                std::lock_guard<std::mutex> grant(m_grantLock);
+                granted = m_granted;
+                m_granted = false;
+            }
+            if (granted) {
+                m_background = m_starter(m_deviceId);
+                m_backgroundStart = now;
+                m_probeRequested = false;
+            }
+        }
         if (m_current && m_current->ptcp) {
             m_current->ptcp->longTimeTaskDeal(now);
             const int s = m_current->ptcp->state();
@@ -144,12 +268,62 @@ bool CTunnelChannel::longTimeTaskDeal(uint64_t now)
     return alive;
 }
 
+bool CTunnelChannel::switchOpenSessions(const LinkAttemptInfo& link)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return switchOpenSessionsLocked(link);
+}
+
+bool CTunnelChannel::switchOpenSessionsLocked(const LinkAttemptInfo& link)
+{
+    if (!m_current || !m_current->proxy || m_current->kind != channelKindRelay || m_next || m_switching ||
+        !link.socket || !isPeerSupportLinkSwitchAndLocalP2P(link.peerVersion) ||
+        m_current->proxy->getState() != proxyChannelConnSuccess) {
+        return false;
+    }
+    std::shared_ptr<CPtcpChannel> ptcp = CPtcpChannelMng::instance().create(
+        m_config->getConfig(4), m_config->getConfig(6), m_config->getConfig(7),
+        PtcpChannelCallback(&CProxyChannel::onPtcpReadable, m_current->proxy.get()), link.connInfo, link.socket,
+        link.deviceId, linkTypeDirect);
+    if (!ptcp) {
+        return false;
+    }
+    if (!ptcp->connect() || !m_current->proxy->beginSwitch(ptcp)) {
+        NYX_LOG(nyxError, "connect failed.\r\n");
+        release(ptcp);
+        return false;
+    }
+    NYX_LOG(nyxInfo, "ice success, begin to link switch!\n");
+    m_switching = ptcp;
+    return true;
+}
+
+void CTunnelChannel::followSwitch(uint64_t)
+{
+    CProxyChannel& proxy = *m_current->proxy;
+    if (proxy.switchState() != switchStateInit) {
+        return;
+    }
+    if (proxy.currentChannel() == m_switching) {
+        m_current->ptcp = m_switching;
+        m_current->kind = channelKindP2P;
+        NYX_LOG(nyxInfo, "link switch success.\r\n");
+    }
+    m_switching.reset();
+    for (const std::shared_ptr<CPtcpChannel>& c : proxy.takeRetired()) {
+        release(c);
+    }
+}
+
 bool CTunnelChannel::replaceLink(const std::shared_ptr<CLinkThroughClient>& attempt)
 {
     const LinkThroughResult r = attempt->getResult();
     const bool p2p = r.p2pState == linkAttemptSucceeded;
     if (!p2p && r.localState != linkAttemptSucceeded) {
         return false;
+    }
+    if (p2p && switchOpenSessions(r.p2pLink)) {
+        return true;
     }
     std::unique_ptr<Carrier> next = carry(p2p ? r.p2pLink : r.localLink, p2p ? channelKindP2P : channelKindLocal);
     if (!next->proxy) {

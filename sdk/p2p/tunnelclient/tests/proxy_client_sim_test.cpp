@@ -153,10 +153,31 @@ bool refused(uint16_t port)
     return r;
 }
 
+// What the traversal handler was told.
+struct Reports {
+    void onReport(const char* deviceId, const char*, uint16_t, const char*, uint16_t, int linkType)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        devices.push_back(deviceId);
+        types.push_back(linkType);
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return types.size();
+    }
+    std::mutex lock;
+    std::vector<std::string> devices;
+    std::vector<int> types;
+};
+
 struct Ways {
     bool direct = true;
     bool relay = true;
     bool lan = false;
+    // The device answers direct requests only once the test lets it.
+    bool holdDirect = false;
+    std::string version = "6.0.0";
 };
 
 struct SimWorld {
@@ -170,6 +191,10 @@ struct SimWorld {
     }()};
     qzsim::RelayAgentSim relay{qzsim::RelayAgentSim::Options()};
     std::unique_ptr<qzsim::TunnelDeviceSim> device;
+    // The grants of direct attempts made while on the relay: this world's own,
+    // so that its first grant comes at once.
+    std::unique_ptr<CMultiStunClient> prober;
+    Reports reports;
     std::unique_ptr<CProxyClient> client;
     int lanDead = -1;
 
@@ -185,6 +210,8 @@ struct SimWorld {
         o.redirects = {{{"127.0.0.1", kNamedPort}, {"127.0.0.1", echo.port()}}};
         o.carrySessions = true;
         o.refuseDirect = !ways.direct;
+        o.holdDirect = ways.holdDirect;
+        o.version = ways.version;
         if (ways.lan) {
             o.lanAddress = "127.255.255.255";
         }
@@ -207,11 +234,22 @@ struct SimWorld {
             getsockname(lanDead, reinterpret_cast<sockaddr*>(&a), &length);
             setP2PLanTarget("127.0.0.1", ntohs(a.sin_port));
         }
-        client.reset(new CProxyClient("127.0.0.1", sim.udpPort(), "key", ProxyEventCallback(), "P2PClient"));
+        prober.reset(new CMultiStunClient(true));
+        P2PServerInfo server;
+        server.address = "127.0.0.1";
+        server.port = sim.udpPort();
+        server.user = "P2PClient";
+        server.password = "key";
+        prober->setServerInfo(server);
+        CProxyClientImpl::Hooks hooks;
+        hooks.prober = prober.get();
+        client.reset(new CProxyClient("127.0.0.1", sim.udpPort(), "key", ProxyEventCallback(), "P2PClient", hooks));
+        client->regP2PTraversalInfoHandler(TraversalInfoHandler(&Reports::onReport, &reports));
     }
     ~SimWorld()
     {
         client.reset();
+        prober.reset();
         device.reset();
         relay.stop();
         sim.stop();
@@ -264,6 +302,128 @@ TEST(TunnelClientSim, DeviceRefusingDirectLinksOverTheRelay)
     ASSERT_TRUE(waitUntil([&] { return w.client->impl().pendingPorts() == 0; }, 30000));
     EXPECT_EQ(channelKindRelay, w.client->impl().linkKind(port));
     w.carries(port);
+    // The second direct attempt fails too: the relay is reported, once.
+    ASSERT_TRUE(waitUntil([&] { return w.reports.count() > 0; }));
+    EXPECT_EQ(linkTypeRelay, w.reports.types[0]);
+    EXPECT_EQ(channelKindRelay, w.client->impl().linkKind(port));
+    w.carries(port);
+    EXPECT_EQ(1u, w.reports.count());
+}
+
+// A program streams over the relay; let() brings the direct link; once the
+// port's channel runs on it the program writes its second half.
+template <class Let>
+void streamAcrossTheMove(SimWorld& w, Let let)
+{
+    uint16_t port = 0;
+    ASSERT_TRUE(w.client->addPortSync("DEV-1", kNamedPort, &port, 0, 1));
+    ASSERT_EQ(channelKindRelay, w.client->impl().linkKind(port));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    const std::string payload = randomBytes(8u << 20, 83);
+    const size_t half = payload.size() / 2;
+    testsupport::Gate moved;
+    std::thread writer([&] {
+        auto put = [&](size_t from, size_t to) {
+            for (size_t sent = from; sent < to;) {
+                ssize_t n = ::send(fd, payload.data() + sent, to - sent, MSG_NOSIGNAL);
+                if (n <= 0) return false;
+                sent += static_cast<size_t>(n);
+            }
+            return true;
+        };
+        if (put(0, half) && moved.wait()) {
+            put(half, payload.size());
+        }
+    });
+    std::string back;
+    std::mutex backLock;
+    std::atomic<size_t> got{0};
+    std::thread reader([&] {
+        std::vector<char> b(65536);
+        while (got.load() < payload.size()) {
+            pollfd p = {fd, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0) break;
+            ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+            if (n <= 0) break;
+            std::lock_guard<std::mutex> guard(backLock);
+            back.append(b.data(), static_cast<size_t>(n));
+            got = back.size();
+        }
+    });
+    // (Expectations until the threads are joined.)
+    EXPECT_TRUE(waitUntil([&] { return got.load() > 0; }));
+    let();
+    EXPECT_TRUE(waitUntil([&] { return w.client->impl().linkKind(port) == channelKindP2P; }));
+    const int forwarded = w.relay.forwarded();
+    moved.open();
+    writer.join();
+    reader.join();
+    ASSERT_EQ(payload.size(), back.size());
+    EXPECT_TRUE(back == payload);
+    // The second half, 4 MB, would be thousands of datagrams over the relay.
+    EXPECT_LT(w.relay.forwarded() - forwarded, 200);
+    EXPECT_EQ(1u, w.device->sessions());
+    ::close(fd);
+    EXPECT_TRUE(waitUntil([&] { return w.device->sessions() == 0; }));
+    // The traversal handler hears once, of the direct link, after the move.
+    ASSERT_TRUE(waitUntil([&] { return w.reports.count() > 0; }));
+    EXPECT_EQ(1u, w.reports.count());
+    EXPECT_EQ(linkTypeDirect, w.reports.types[0]);
+    EXPECT_EQ("DEV-1", w.reports.devices[0]);
+}
+
+// The relay carries a program's connection; the direct link comes up while
+// the program streams, and the open connection moves onto it: every byte
+// back once and in order, and what the program writes after the move no
+// longer crosses the relay agent.
+TEST(TunnelClientSim, AnOpenConnectionMovesFromTheRelayToTheDirectLink)
+{
+    Ways ways;
+    ways.holdDirect = true;
+    SimWorld w(ways);
+    // The asker's direct checks wait 2 s from the device's answer: let it go
+    // as soon as the relay carries.
+    streamAcrossTheMove(w, [&] { w.device->releaseDirect(); });
+}
+
+// The first direct attempt fails (the device starts no checks within its
+// 2 s), the relay is final; a second direct attempt, once the prober grants
+// it, finds the way open and the open connection moves.
+TEST(TunnelClientSim, ASecondDirectAttemptWhileOnTheRelayMovesTheConnection)
+{
+    Ways ways;
+    ways.holdDirect = true;
+    SimWorld w(ways);
+    streamAcrossTheMove(w, [&] {
+        EXPECT_TRUE(waitUntil([&] { return w.client->impl().pendingPorts() == 0; }));
+        w.device->releaseDirect();
+    });
+}
+
+// A device of version 4 cannot move channels: the relay is taken only once
+// the direct attempt failed, no second attempt is made, and the relay is
+// reported at once.
+TEST(TunnelClientSim, AnOlderDeviceStaysOnTheRelayAndIsReportedAtOnce)
+{
+    Ways ways{false, true, false};
+    ways.version = "4.9.9";
+    SimWorld w(ways);
+    uint16_t port = 0;
+    ASSERT_TRUE(w.client->addPortSync("DEV-1", kNamedPort, &port, 0, 1));
+    EXPECT_EQ(0u, w.client->impl().pendingPorts());
+    ASSERT_TRUE(waitUntil([&] { return w.reports.count() > 0; }));
+    EXPECT_EQ(linkTypeRelay, w.reports.types[0]);
+    const int requests = w.device->requests();
+    w.carries(port);
+    EXPECT_EQ(channelKindRelay, w.client->impl().linkKind(port));
+    EXPECT_EQ(1u, w.reports.count());
+    // No second direct request reached the device.
+    EXPECT_EQ(requests, w.device->requests());
 }
 
 // The device end carries no sessions on LAN links, so this looks at the

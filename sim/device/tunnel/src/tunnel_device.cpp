@@ -35,6 +35,8 @@ struct TunnelDeviceSim::LinkState {
     CICEAgent* agent = nullptr;
     std::string reply;
     bool answeredTrying = false;
+    // A direct link whose checks wait for releaseDirect (device thread only).
+    bool checksHeld = false;
 
     void onIce(bool success, const ConnInfo* info, void*)
     {
@@ -72,7 +74,7 @@ struct TunnelDeviceSim::LinkState {
     }
 };
 
-TunnelDeviceSim::TunnelDeviceSim(const Options& options) : m_options(options) {}
+TunnelDeviceSim::TunnelDeviceSim(const Options& options) : m_options(options), m_directHeld(options.holdDirect) {}
 
 TunnelDeviceSim::~TunnelDeviceSim() { stop(); }
 
@@ -118,6 +120,13 @@ void TunnelDeviceSim::stop()
         std::lock_guard<std::mutex> guard(m_lock);
         links.swap(m_links);
     }
+    // Every link's channel stops before any link closes its PTCP channel: a
+    // channel that moved reads the PTCP channel of another link.
+    for (const auto& entry : links) {
+        if (entry.second->proxy) {
+            entry.second->proxy->stop();
+        }
+    }
     links.clear();
     for (int fd : m_lanLinks) {
         ::close(fd);
@@ -147,6 +156,9 @@ void TunnelDeviceSim::run()
     std::vector<char> buffer(kP2PMessageMax);
     for (;;) {
         startChannels();
+        if (!m_directHeld.load()) {
+            startHeldChecks();
+        }
         pollfd fds[3] = {{m_wake[0], POLLIN, 0}, {m_control, POLLIN, 0}, {m_lan, POLLIN, 0}};
         // Wakes every 10 ms to put sessions on links that were just made.
         if (::poll(fds, m_lan >= 0 ? 3 : 2, 10) < 0) {
@@ -184,6 +196,23 @@ void TunnelDeviceSim::run()
         char ip[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
         onDatagram(buffer.data(), static_cast<int>(n), ip, ntohs(from.sin_port));
+    }
+}
+
+void TunnelDeviceSim::startHeldChecks()
+{
+    std::vector<std::shared_ptr<LinkState>> held;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const auto& entry : m_links) {
+            if (entry.second->checksHeld) {
+                held.push_back(entry.second);
+            }
+        }
+    }
+    for (const std::shared_ptr<LinkState>& state : held) {
+        state->checksHeld = false;
+        state->agent->startConnectCheck();
     }
 }
 
@@ -383,7 +412,9 @@ void TunnelDeviceSim::onDatagram(const char* data, int length, const std::string
     const std::string here = "127.0.0.1:" + std::to_string(local.getPort());
     reply["LocalAddr"] = here;
     reply["PubAddr"] = here;
-    reply["version"] = "6.0.0";
+    if (!m_options.version.empty()) {
+        reply["version"] = m_options.version;
+    }
     reply["NatValueT"] = std::to_string(kIceNatNoGuess);
     state->reply = replyText(message.cseq, 200, "OK", reply);
 
@@ -396,7 +427,9 @@ void TunnelDeviceSim::onDatagram(const char* data, int length, const std::string
     }
     // A refused direct request gets its answer, but no check is ever
     // answered or sent: the hole never opens.
-    if (!(m_options.refuseDirect && !viaAgent)) {
+    if (!viaAgent && !relayChannel && m_directHeld.load()) {
+        state->checksHeld = true;  // started by the loop once released
+    } else if (!(m_options.refuseDirect && !viaAgent)) {
         state->agent->startConnectCheck();
     }
     {

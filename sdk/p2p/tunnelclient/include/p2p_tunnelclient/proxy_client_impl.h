@@ -14,6 +14,7 @@
 
 #include "infra/function.h"
 #include "p2p_natsock/socket.h"
+#include "p2p_link/multi_stun_client.h"
 #include "p2p_tunnel/proxy_config.h"
 #include "p2p_tunnel/proxy_event_driver.h"
 #include "p2p_tunnel/proxy_p2p_client.h"
@@ -117,6 +118,9 @@ public:
         LinkStarter linkStarter;
         ChannelFactory channelFactory;
         std::shared_ptr<CProxyP2PClient> p2pClient;
+        // Grants the direct attempts of channels on the relay; null: the process's.
+        CMultiStunClient* prober;
+        Hooks() : prober(nullptr) {}
     };
     CProxyClientImpl(const std::string& serverAddr, uint16_t serverPort, const std::string& authKey,
                      const ProxyEventCallback& eventCallback, const std::string& clientName,

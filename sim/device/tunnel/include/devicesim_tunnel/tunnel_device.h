@@ -50,6 +50,11 @@ public:
         // but never run their checks, as a device behind a NAT that no hole
         // gets through.
         bool refuseDirect = false;
+        // Answer direct requests but start their checks only at releaseDirect
+        // (the asker's checks wait 2 s): a direct link that comes up after the relay.
+        bool holdDirect = false;
+        // The P2P version the device tells in its answers (empty: none).
+        std::string version = "6.0.0";
     };
 
     // One link the device made: both ends as its ICE agent saw them.
@@ -77,6 +82,7 @@ public:
     void stop();
     uint16_t controlPort() const { return m_controlPort; }
 
+    void releaseDirect() { m_directHeld = false; }
     std::vector<Link> links();
     // LAN links made: each has the socket the answer came from, which the
     // asker takes as its path.
@@ -99,6 +105,7 @@ private:
     void onDatagram(const char* data, int length, const std::string& fromIp, uint16_t fromPort);
     void answer(const std::string& text, const std::string& ip, uint16_t port);
     void startChannels();
+    void startHeldChecks();
     void onLanDatagram(const char* data, int length, const std::string& fromIp, uint16_t fromPort);
     bool checkLanAuth(const void* message);
 
@@ -117,6 +124,7 @@ private:
     std::atomic<int> m_lanRefused{0};
     std::atomic<int> m_requests{0};
     std::atomic<int> m_refused{0};
+    std::atomic<bool> m_directHeld;
 };
 
 }  // namespace qzsim
