@@ -7,7 +7,7 @@
 #include "rtspsvr_source/talk_sink.h"
 #include "rtspsvr_sources/stream_source_factory.h"
 #include "rtspsvr_httptunnel/tunnel_session_factory.h"
-#include "rtspsvr_talkback/talkback_svr_session.h"
+#include "rtspsvr_talkback/talkback_components.h"
 #include "streamapp_component/stream_app.h"
 #include "streamapp_component/stream_app_component.h"
 #include "streamapp_transformat/kxtransformat.h"
@@ -45,12 +45,19 @@ bool startsWithNoCase(const char* line, size_t length, const char* word) {
 
 IStreamSink* createTalkSink(const char* content) { return CLocalOnvifTalkStreamSink::create(content); }
 
-// Talkback connections go to a new HTTP talkback server session each.
+// Talkback connections go to a new "HttpTalkbackSvrSession" component
+// object each; the session outlives the reference dropped here.
 class CTalkbackSvrStarter : public ITalkbackStarter {
 public:
     bool start(int handle, const char* bytes, int length) override {
-        CHttpTalkbackSvrSession* session = CHttpTalkbackSvrSession::create();
-        return session != nullptr && session->handOff(handle, bytes, length);
+        Component::TComPtr<IHttpTalkbackSvrSession> session =
+            Component::createComponentObject<IHttpTalkbackSvrSession>();
+        if (!session) {
+            SVR_WARN("Component::createComponentObject<IHttpTalkbackSvrSession> error!  buf:[%s] \n",
+                     firstBytesForLog(bytes, length).c_str());
+            return false;
+        }
+        return session->handOff(handle, bytes, length);
     }
 };
 
