@@ -353,7 +353,10 @@ int CRtspServiceLoader::checkProtocol(const char* bytes, int length) {
                        length);
         return -2;
     }
-    if (contains(bytes, length, "OPTIONS rtsp://") || contains(bytes, length, "DESCRIBE rtsp://")) {
+    // rtsps:// arrives from a web server that shares its TLS port and hands
+    // the connection on with its TLS session.
+    if (contains(bytes, length, "OPTIONS rtsp://") || contains(bytes, length, "DESCRIBE rtsp://") ||
+        contains(bytes, length, "OPTIONS rtsps://") || contains(bytes, length, "DESCRIBE rtsps://")) {
         if (running()) return 0;
         LOADER_OBJ_LOG(StreamSvr::SVR_LOG_INFO, "rtsp server is not ready.\n");
         return -2;
@@ -371,6 +374,17 @@ int CRtspServiceLoader::addNewConnect(const std::shared_ptr<CSock>& sock, const 
         LOADER_OBJ_LOG(StreamSvr::SVR_LOG_ERR, "AddNewConnect args Failed! sockptr:%p, buf:%p, len:%d \n",
                        static_cast<const void*>(sock.get()), static_cast<const void*>(bytes), length);
         return -1;
+    }
+    if (sock->GetType() == VarEdovuradi::SOCK_TYPE_TLS_STREAM) {
+        // TLS is the TLS server's to end; what it fails to take is its own.
+        Component::TComPtr<Manager::ISslSvr> tls;
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            tls = m_ssl;
+        }
+        if (tls) {
+            return tls->addNewConnect(std::dynamic_pointer_cast<VarEdovuradi::CSockTlsStream>(sock), bytes, length);
+        }
     }
     if (sock->GetType() != VarEdovuradi::SOCK_TYPE_STREAM) {
         LOADER_OBJ_LOG(StreamSvr::SVR_LOG_ERR, "addNewConnect Failed!, streamtype:%d \n", sock->GetType());
