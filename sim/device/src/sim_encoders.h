@@ -106,6 +106,8 @@ private:
     CCodecSession m_codec;
     int m_pendingFlag = 0;
     uint32_t m_sequence = 0;
+    size_t m_replayAt = 0;       // next replayed frame
+    bool m_replayPaced = false;  // the replay's pace is set
     int64_t m_pts = 0;
 };
 
@@ -131,6 +133,8 @@ private:
     CCodecSession m_codec;
     int m_pendingFlag = 0;
     uint32_t m_sequence = 0;
+    size_t m_replayAt = 0;       // next replayed frame
+    bool m_replayPaced = false;  // the replay's pace is set
     uint64_t m_sample = 0;  // tone position
     int64_t m_pts = 0;
 };

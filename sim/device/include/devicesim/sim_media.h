@@ -5,12 +5,24 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace qzsim {
 
 enum class SimVideoCodec { kH264, kH265 };
 enum class SimAudioCodec { kG711A, kG711U, kAac };
+
+// Pre-encoded frames an encoder hands out in a loop, at its format's pace,
+// instead of encoding (no codec runs): H.264/H.265 access units (Annex B)
+// with their key flag, or ADTS-framed AAC frames. The loop should start
+// with a key frame and hold no B-frames.
+struct SimReplayFrame {
+    std::vector<uint8_t> data;
+    bool key = false;
+};
+typedef std::shared_ptr<const std::vector<SimReplayFrame>> SimReplay;
 
 // A video encoder: a moving test picture, no B-frames (a device's live
 // encoder sends frames in decoding order and each frame is shown as it
@@ -23,6 +35,7 @@ struct SimVideoFormat {
     int gop = 50;            // frames from one key frame to the next
     int bitRate = 512000;    // bits per second
     int pieceSize = 16384;   // largest piece a frame is cut into; 0: whole frames
+    SimReplay replay;        // set: these frames instead of the picture
 };
 
 // An audio encoder: a sine tone. G.711 frames hold frameSamples samples;
@@ -37,6 +50,7 @@ struct SimAudioFormat {
     int bitRate = 64000;     // AAC only
     int trackCount = 1;      // the frames' audio track block
     int trackIndex = 0;
+    SimReplay replay;        // set: these frames instead of the tone
 };
 
 struct SimEncoderStats {
