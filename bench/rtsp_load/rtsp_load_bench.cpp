@@ -666,7 +666,7 @@ int main(int argc, char** argv) {
     if (dir.empty()) return 1;
     const std::string make =
         "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine=frequency=1000:sample_rate=16000 "
-        "-t 120 -c:v libx264 -preset veryfast -b:v 512k -g 25 -bf 0 -bsf:v h264_metadata=aud=insert -c:a aac -b:a 32k "
+        "-t 480 -c:v libx264 -preset veryfast -b:v 512k -g 25 -bf 0 -bsf:v h264_metadata=aud=insert -c:a aac -b:a 32k "
         "-ac 1 " + dir + "/av.mkv && ffmpeg -v error -y -i " + dir + "/av.mkv -map 0:v -c copy -f h264 " + dir +
         "/v.h264 && ffmpeg -v error -y -i " + dir + "/av.mkv -map 0:a -c copy -f adts " + dir + "/a.aac";
     if (!benchutil::run(make)) {
@@ -678,7 +678,9 @@ int main(int argc, char** argv) {
     std::printf("pre-encoded: %zu video frames, %zu AAC frames\n", video->size(), audio->size());
     if (video->empty() || audio->empty() || !(*video)[0].key) return 1;
 
-    Korvex::StreamSvr::CSvrLog::instance()->setLevel(Korvex::StreamSvr::SVR_LOG_NONE);
+    Korvex::StreamSvr::CSvrLog::instance()->setLevel(std::getenv("QZ_LOAD_DEBUG") != nullptr
+                                                         ? Korvex::StreamSvr::SVR_LOG_WARN
+                                                         : Korvex::StreamSvr::SVR_LOG_NONE);
     Load load(down[1], up[0]);
     struct Row {
         const char* kind;
@@ -704,6 +706,12 @@ int main(int argc, char** argv) {
         device.setAudioFormat(0, 0, aac);
         const int port = qzsim::startLoopbackRtspServer(0, Korvex::StreamApp::kAuthNone);
         if (port == 0) return 1;
+        // The device's connection limit (its "RTSP" item) would refuse the
+        // clients past it; gst-rtsp-server has none.
+        int maxConns = 4 * *std::max_element(tcpCounts.begin(), tcpCounts.end()) + udpCount;
+        if (!Korvex::StreamApp::CStreamApp::instance()->setConfig(Korvex::StreamApp::RtspSvrConfigMaxConns, &maxConns)) {
+            std::printf("the connection limit cannot be raised\n");
+        }
         const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/cam/realmonitor?channel=1&subtype=0";
         const double idle = Load::idleShare(::getpid(), window);
         std::printf("ours: idle %.3f%% of a core\n", 100.0 * idle);

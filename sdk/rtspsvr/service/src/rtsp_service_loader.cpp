@@ -102,6 +102,12 @@ CRtspServiceLoader& CRtspServiceLoader::instance() {
 
 CRtspServiceLoader::CRtspServiceLoader()
     : m_factory(std::make_shared<CRtspTunnelSessionFactory>()), m_talkback(std::make_shared<CTalkbackSvrStarter>()) {
+    // The talkback factories sit above the stream-app library, whose
+    // initialisation therefore cannot register them: the server's owner does.
+    SVR_INFO("[StreamAppComponent] initStreamAppHttpTalkClientComponent \n");
+    initStreamAppHttpTalkClientComponent();
+    SVR_INFO("[StreamAppComponent] initStreamAppHttpTalkbackSvrComponent \n");
+    initStreamAppHttpTalkbackSvrComponent();
     m_options.setRestartProc(CRtspServerOptions::RestartProc(&CRtspServiceLoader::restart, this));
 }
 

@@ -1,6 +1,5 @@
 #include "streamapp_component/stream_app_component.h"
 
-#include "rtspsvr_talkback/talkback_components.h"
 #include "streamapp_component/stream_app.h"
 #include "streamapp_mediaadapter/mikey_adapter.h"
 #include "streamapp_rtspsource/rtsp_stream_source.h"
@@ -35,8 +34,6 @@ const Step kSteps[] = {
     {"[StreamAppComponent] initStreamAppKXEncryptClientComponent \n", &registerClientEncryptCreater},
     // Logs its own step line.
     {nullptr, &initStreamAppRtspStreamSourceComponent},
-    {"[StreamAppComponent] initStreamAppHttpTalkClientComponent \n", &initStreamAppHttpTalkClientComponent},
-    {"[StreamAppComponent] initStreamAppHttpTalkbackSvrComponent \n", &initStreamAppHttpTalkbackSvrComponent},
 };
 
 }  // namespace
