@@ -696,14 +696,12 @@ int main(int argc, char** argv) {
         if (Korvex::VarEdovuradi::CNetThread::CreateThreadPool(4, false) != 0) return 1;
         qzsim::SimDeviceSpec spec;
         spec.channels = 1;
-        spec.mainVideo.replay = video;
         spec.mainVideo.gop = 25;
         spec.mainVideo.bitRate = 512000;
         qzsim::SimDevice device(spec);
         qzsim::giveStreamsSound(device, 0, true);
-        qzsim::SimAudioFormat aac = device.audioFormat(0, 0);
-        aac.replay = audio;
-        device.setAudioFormat(0, 0, aac);
+        device.setVideoReplay(0, 0, video);
+        device.setAudioReplay(0, 0, audio);
         const int port = qzsim::startLoopbackRtspServer(0, Korvex::StreamApp::kAuthNone);
         if (port == 0) return 1;
         // The device's connection limit (its "RTSP" item) would refuse the

@@ -283,12 +283,16 @@ void CVideoEncoder::produce(uint64_t n, uint64_t stampMs, std::vector<EncodedFra
         reopen = true;
         m_replayPaced = false;
     }
-    if (m_active.replay && !m_active.replay->empty()) {
+    if (m_pendingReplay.take(m_replay)) {
+        m_replayAt = 0;
+        m_replayPaced = false;
+    }
+    if (m_replay && !m_replay->empty()) {
         if (!m_replayPaced) {
             setPeriod(1000000u, static_cast<uint64_t>(m_active.fps > 0 ? m_active.fps : 25));
             m_replayPaced = true;
         }
-        const std::vector<SimReplayFrame>& frames = *m_active.replay;
+        const std::vector<SimReplayFrame>& frames = *m_replay;
         if (m_wantKey.exchange(false)) {
             // A key frame on demand: the loop goes on from its next one.
             for (size_t i = 0; i < frames.size(); ++i) {
@@ -412,14 +416,18 @@ void CAudioEncoder::produce(uint64_t, uint64_t stampMs, std::vector<EncodedFrame
         reopen = true;
         m_replayPaced = false;
     }
-    if (m_active.replay && !m_active.replay->empty()) {
+    if (m_pendingReplay.take(m_replay)) {
+        m_replayAt = 0;
+        m_replayPaced = false;
+    }
+    if (m_replay && !m_replay->empty()) {
         if (!m_replayPaced) {
             const int samples = m_active.codec == SimAudioCodec::kAac ? 1024 : m_active.frameSamples;
             setPeriod(1000000u * static_cast<uint64_t>(samples > 0 ? samples : 1),
                       static_cast<uint64_t>(m_active.sampleRate > 0 ? m_active.sampleRate : 8000));
             m_replayPaced = true;
         }
-        const SimReplayFrame& replayed = (*m_active.replay)[m_replayAt++ % m_active.replay->size()];
+        const SimReplayFrame& replayed = (*m_replay)[m_replayAt++ % m_replay->size()];
         const PieceFacts facts =
             factsOf('A', audioEncodeCode(m_active.codec), m_pendingFlag, m_stream, stampMs, m_sequence);
         StreamSvr::KxFrameBuilder b;

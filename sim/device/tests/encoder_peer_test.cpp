@@ -258,9 +258,8 @@ TEST_F(EncoderPeerTest, ReplayHandsOutTheGivenFramesInALoop)
     }
     Ravud::CTestClock clock;
     qzsim::SimDevice device;
-    SimVideoFormat format{SimVideoCodec::kH264, 320, 240, 25, 250, 200000, 0};
-    format.replay = replay;
-    device.setVideoFormat(0, 1, format);
+    device.setVideoFormat(0, 1, SimVideoFormat{SimVideoCodec::kH264, 320, 240, 25, 250, 200000, 0});
+    device.setVideoReplay(0, 1, replay);
     auto enc = videoEncoder(0, 1);
     ASSERT_TRUE(enc);
     Capture capture;
@@ -298,8 +297,8 @@ TEST_F(EncoderPeerTest, ReplayHandsOutTheGivenFramesInALoop)
     SimAudioFormat aac;
     aac.codec = SimAudioCodec::kAac;
     aac.sampleRate = 16000;
-    aac.replay = sound;
     device.setAudioFormat(0, 0, aac);
+    device.setAudioReplay(0, 0, sound);
     auto audio = audioEncoder(0, 0);
     ASSERT_TRUE(audio);
     Capture heard;

@@ -17,7 +17,7 @@ enum class SimAudioCodec { kG711A, kG711U, kAac };
 // Pre-encoded frames an encoder hands out in a loop, at its format's pace,
 // instead of encoding (no codec runs): H.264/H.265 access units (Annex B)
 // with their key flag, or ADTS-framed AAC frames. The loop should start
-// with a key frame and hold no B-frames.
+// with a key frame and hold no B-frames. The format still describes them.
 struct SimReplayFrame {
     std::vector<uint8_t> data;
     bool key = false;
@@ -35,7 +35,6 @@ struct SimVideoFormat {
     int gop = 50;            // frames from one key frame to the next
     int bitRate = 512000;    // bits per second
     int pieceSize = 16384;   // largest piece a frame is cut into; 0: whole frames
-    SimReplay replay;        // set: these frames instead of the picture
 };
 
 // An audio encoder: a sine tone. G.711 frames hold frameSamples samples;
@@ -50,7 +49,6 @@ struct SimAudioFormat {
     int bitRate = 64000;     // AAC only
     int trackCount = 1;      // the frames' audio track block
     int trackIndex = 0;
-    SimReplay replay;        // set: these frames instead of the tone
 };
 
 struct SimEncoderStats {
