@@ -12,12 +12,12 @@
 #include <memory>
 
 #include "component/component.h"
+#include "netautoadaptor/assistance.h"
 #include "rtspsvr_auth/auth_module.h"
 #include "rtspsvr_svrconfig/rtsp_svr_config.h"
 #include "rtspsvr_talkback/talkback_separator.h"
 #include "streamframe/mediaframe.h"
 #include "streamsvr/svrlog.h"
-#include "netautoadaptor/assistance.h"
 #include "streamsvr_transport/transport_channel.h"
 #include "streamsvr_transport/transport_strategy.h"
 #include "varedovuradi/sock.h"
