@@ -1,5 +1,7 @@
 #include "sslsvr/ssl_svr_standin.h"
 
+#include "sslsvr/openssl_session.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace qzplatform {
@@ -73,6 +76,7 @@ struct CSslSvrStandIn::Impl {
 
     void acceptLoop();
     void serve(int fd);
+    void serveTaken(const std::shared_ptr<Korvex::VarEdovuradi::CSockTlsStream>& stream, const std::string& first);
     bool handshake(SSL* ssl, int fd);
     void pump(SSL* ssl, int tls, int plain);
     bool stopping() const {
@@ -80,9 +84,14 @@ struct CSslSvrStandIn::Impl {
         return ::poll(&p, 1, 0) > 0;
     }
     void spawn(int fd) {
+        spawnBody([this, fd] { serve(fd); }, [fd] { ::close(fd); });
+    }
+    // body on a thread of its own; refused (run instead) once stopped.
+    template <class Body, class Refused>
+    void spawnBody(Body body, Refused refused) {
         std::lock_guard<std::mutex> g(lock);
         if (!running) {
-            ::close(fd);
+            refused();
             return;
         }
         // Threads of ended connections are joined here, so a long-running
@@ -96,8 +105,8 @@ struct CSslSvrStandIn::Impl {
             }
         }
         auto done = std::make_shared<std::atomic<bool>>(false);
-        workers.push_back({std::thread([this, fd, done] {
-                               serve(fd);
+        workers.push_back({std::thread([body, done] {
+                               body();
                                done->store(true);
                            }),
                            done});
@@ -204,6 +213,30 @@ int CSslSvrStandIn::addNewConnect(int handle, const char*, int length) {
     return 0;
 }
 
+int CSslSvrStandIn::addNewConnect(const std::shared_ptr<Korvex::VarEdovuradi::CSockTlsStream>& stream,
+                                  const char* bytes, int length) {
+    const COpenSslSession* session =
+        stream ? dynamic_cast<const COpenSslSession*>(stream->Session()) : nullptr;
+    if (session == nullptr || session->ssl() == nullptr || !stream->IsValid() || length < 0 ||
+        (length > 0 && bytes == nullptr)) {
+        return -1;
+    }
+    const std::string first(bytes != nullptr ? bytes : "", static_cast<size_t>(length));
+    bool refused = false;
+    m_impl->spawnBody([d = m_impl.get(), stream, first] { d->serveTaken(stream, first); },
+                      [&refused] { refused = true; });
+    return refused ? -1 : 0;
+}
+
+COpenSslSession::~COpenSslSession() {
+    if (m_ssl != nullptr) SSL_free(m_ssl);
+}
+
+std::shared_ptr<Korvex::VarEdovuradi::CSockTlsStream> makeOpenSslStream(int handle, ssl_st* ssl) {
+    return std::make_shared<Korvex::VarEdovuradi::CSockTlsStream>(
+        handle, std::unique_ptr<Korvex::VarEdovuradi::ITlsSession>(new COpenSslSession(ssl)));
+}
+
 void CSslSvrStandIn::Impl::acceptLoop() {
     for (;;) {
         pollfd p[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
@@ -251,6 +284,34 @@ void CSslSvrStandIn::Impl::serve(int fd) {
     ERR_clear_error();
     if (ssl != nullptr) SSL_free(ssl);
     ::close(fd);
+    --live;
+}
+
+void CSslSvrStandIn::Impl::serveTaken(const std::shared_ptr<Korvex::VarEdovuradi::CSockTlsStream>& stream,
+                                      const std::string& first) {
+    ++live;
+    const int fd = stream->GetHandle();
+    SSL* ssl = static_cast<const COpenSslSession*>(stream->Session())->ssl();
+    setNonBlocking(fd);
+    int ours = -1;
+    int theirs = -1;
+    if (loopbackPair(ours, theirs) && settings.handOff(theirs) >= 0) {
+        // What the accepting side read already comes first; a fresh loopback
+        // connection takes it at once.
+        size_t at = 0;
+        while (at < first.size()) {
+            const ssize_t n = ::send(ours, first.data() + at, first.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+        if (at == first.size()) {
+            setNonBlocking(ours);
+            pump(ssl, fd, ours);
+            (void)SSL_shutdown(ssl);
+        }
+    }
+    if (ours >= 0) ::close(ours);
+    ERR_clear_error();
     --live;
 }
 

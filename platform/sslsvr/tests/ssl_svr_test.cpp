@@ -1,7 +1,10 @@
 // The TLS stand-in: openssl s_client, checking the chain against a CA made
 // for the test, talks through it to a plain echo behind the hand-off; a
 // refused hand-off closes the client; stop ends live connections.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "sslsvr/openssl_session.h"
 #include "sslsvr/ssl_svr_standin.h"
 #include "testsupport/files.h"
 #include "testsupport/net.h"
@@ -123,6 +127,104 @@ TEST_F(SslSvrTest, PlainBytesBothWaysAndStopEndsLiveConnections) {
     c.readUntil("\x01");
     EXPECT_EQ(0, c.wait());
     EXPECT_TRUE(testsupport::waitUntil([&] { return server.connections() == 0; }));
+}
+
+// What a device's web server does with a TLS connection on a port it shares:
+// it accepts and completes TLS itself, reads the first bytes to see whose
+// they are, and hands the connection, TLS session and all, to the TLS server.
+class TlsAcceptor {
+public:
+    bool start(const std::string& cert, const std::string& key) {
+        m_ctx = SSL_CTX_new(TLS_server_method());
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (m_ctx == nullptr || SSL_CTX_use_certificate_chain_file(m_ctx, cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(m_ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 || m_fd < 0 ||
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, 4) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            return false;
+        }
+        port = ntohs(a.sin_port);
+        return true;
+    }
+    ~TlsAcceptor() {
+        if (m_fd >= 0) ::close(m_fd);
+        if (m_ctx != nullptr) SSL_CTX_free(m_ctx);
+    }
+    // One connection, its TLS done, with what was read before a newline.
+    std::shared_ptr<Korvex::VarEdovuradi::CSockTlsStream> accept(std::string& first) {
+        if (!testsupport::waitReadable(m_fd, 20000)) return nullptr;
+        const int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return nullptr;
+        SSL* ssl = SSL_new(m_ctx);
+        if (ssl == nullptr || SSL_set_fd(ssl, c) != 1 || SSL_accept(ssl) != 1) {
+            if (ssl != nullptr) SSL_free(ssl);
+            ::close(c);
+            return nullptr;
+        }
+        std::shared_ptr<Korvex::VarEdovuradi::CSockTlsStream> stream = qzplatform::makeOpenSslStream(c, ssl);
+        char buf[256];
+        while (first.find('\n') == std::string::npos) {
+            // The handshake may have read the line already.
+            if (SSL_has_pending(ssl) != 1 && !testsupport::waitReadable(c, 20000)) return nullptr;
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) return nullptr;
+            first.append(buf, static_cast<size_t>(n));
+        }
+        return stream;
+    }
+    int port = 0;
+
+private:
+    SSL_CTX* m_ctx = nullptr;
+    int m_fd = -1;
+};
+
+// A TLS session established elsewhere goes on through the stand-in: the
+// bytes read before the hand-off reach the plain side first, then both ways
+// flow; a stream the stand-in cannot take is refused.
+TEST_F(SslSvrTest, TakesOverASessionEstablishedElsewhere) {
+    qzplatform::CSslSvrStandIn server(m_settings);
+    TlsAcceptor web;
+    ASSERT_TRUE(web.start(m_settings.certificateFile, m_settings.keyFile));
+    // Streams it cannot take: none, or a session of another TLS library.
+    {
+        struct Other : Korvex::VarEdovuradi::ITlsSession {
+            const char* Library() const override { return "other"; }
+        };
+        int pair[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+        auto other = std::make_shared<Korvex::VarEdovuradi::CSockTlsStream>(
+            pair[0], std::unique_ptr<Korvex::VarEdovuradi::ITlsSession>(new Other));
+        EXPECT_EQ(Korvex::VarEdovuradi::SOCK_TYPE_TLS_STREAM, other->GetType());
+        EXPECT_EQ(-1, server.addNewConnect(std::shared_ptr<Korvex::VarEdovuradi::CSockTlsStream>(), "x", 1));
+        EXPECT_EQ(-1, server.addNewConnect(other, "x", 1));
+        ::close(pair[1]);
+    }
+    testsupport::ChildProcess a;
+    ASSERT_TRUE(a.start(client(web.port), testsupport::ChildProcess::kStdout, true));
+    ASSERT_TRUE(a.writeInput("first line\n"));
+    std::string first;
+    std::shared_ptr<Korvex::VarEdovuradi::CSockTlsStream> stream = web.accept(first);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ("first line\n", first);
+    EXPECT_EQ(-1, server.addNewConnect(stream, first.data(), static_cast<int>(first.size())));  // not started
+    ASSERT_EQ(0, server.start(nullptr, "127.0.0.1", 0));
+    EXPECT_EQ(-1, server.addNewConnect(stream, first.data(), -1));
+    ASSERT_EQ(0, server.addNewConnect(stream, first.data(), static_cast<int>(first.size())));
+    stream.reset();
+    EXPECT_NE("", a.readUntil("FIRST LINE\n")) << a.output();
+    ASSERT_TRUE(a.writeInput("second\n"));
+    EXPECT_NE("", a.readUntil("SECOND\n")) << a.output();
+    EXPECT_EQ(1, server.connections());
+    a.closeInput();
+    a.readUntil("\x01");
+    EXPECT_EQ(0, a.wait());
+    EXPECT_TRUE(testsupport::waitUntil([&] { return server.connections() == 0; }));
+    EXPECT_EQ(1, m_echo.taken.load());
 }
 
 TEST_F(SslSvrTest, RefusedHandOffClosesTheClient) {

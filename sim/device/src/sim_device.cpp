@@ -415,6 +415,16 @@ void SimDevice::setVideoFormat(int channel, int stream, const SimVideoFormat& fo
     }
 }
 
+void SimDevice::setVideoReplay(int channel, int stream, const SimReplay& frames)
+{
+    m_impl->videoEncoder(channel, stream)->setReplay(frames);
+}
+
+void SimDevice::setAudioReplay(int input, int stream, const SimReplay& frames)
+{
+    m_impl->audioEncoder(input, stream)->setReplay(frames);
+}
+
 SimVideoFormat SimDevice::videoFormat(int channel, int stream)
 {
     std::lock_guard<std::mutex> guard(m_impl->encoderLock);

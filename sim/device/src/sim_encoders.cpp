@@ -281,6 +281,45 @@ void CVideoEncoder::produce(uint64_t n, uint64_t stampMs, std::vector<EncodedFra
     if (m_format.take(m_active)) {
         m_pendingFlag = 1;
         reopen = true;
+        m_replayPaced = false;
+    }
+    if (m_pendingReplay.take(m_replay)) {
+        m_replayAt = 0;
+        m_replayPaced = false;
+    }
+    if (m_replay && !m_replay->empty()) {
+        if (!m_replayPaced) {
+            setPeriod(1000000u, static_cast<uint64_t>(m_active.fps > 0 ? m_active.fps : 25));
+            m_replayPaced = true;
+        }
+        const std::vector<SimReplayFrame>& frames = *m_replay;
+        if (m_wantKey.exchange(false)) {
+            // A key frame on demand: the loop goes on from its next one.
+            for (size_t i = 0; i < frames.size(); ++i) {
+                if (frames[(m_replayAt + i) % frames.size()].key) {
+                    m_replayAt += i;
+                    break;
+                }
+            }
+        }
+        const SimReplayFrame& replayed = frames[m_replayAt++ % frames.size()];
+        const PieceFacts facts = factsOf(replayed.key ? 'I' : 'P', videoEncodeCode(m_active.codec), m_pendingFlag,
+                                         m_stream, stampMs, m_sequence);
+        StreamSvr::KxFrameBuilder b;
+        beginFrame(b, m_channel, facts);
+        StreamSvr::kxframe_set_frame_rate(&b, m_active.fps);
+        StreamSvr::kxframe_set_size(&b, m_active.width, m_active.height);
+        const std::vector<uint8_t> whole = wrapBody(b, nullptr, 0, replayed.data.data(), replayed.data.size());
+        EncodedFrame encoded;
+        encoded.key = replayed.key;
+        if (!cutPieces(whole, m_active.pieceSize, facts, encoded)) {
+            countFailure();
+            return;
+        }
+        ++m_sequence;
+        m_pendingFlag = 0;
+        out.push_back(encoded);
+        return;
     }
     if (reopen) {
         if (!m_codec.openVideo(m_active)) {
@@ -375,6 +414,36 @@ void CAudioEncoder::produce(uint64_t, uint64_t stampMs, std::vector<EncodedFrame
     if (m_format.take(m_active)) {
         m_pendingFlag = 1;
         reopen = true;
+        m_replayPaced = false;
+    }
+    if (m_pendingReplay.take(m_replay)) {
+        m_replayAt = 0;
+        m_replayPaced = false;
+    }
+    if (m_replay && !m_replay->empty()) {
+        if (!m_replayPaced) {
+            const int samples = m_active.codec == SimAudioCodec::kAac ? 1024 : m_active.frameSamples;
+            setPeriod(1000000u * static_cast<uint64_t>(samples > 0 ? samples : 1),
+                      static_cast<uint64_t>(m_active.sampleRate > 0 ? m_active.sampleRate : 8000));
+            m_replayPaced = true;
+        }
+        const SimReplayFrame& replayed = (*m_replay)[m_replayAt++ % m_replay->size()];
+        const PieceFacts facts =
+            factsOf('A', audioEncodeCode(m_active.codec), m_pendingFlag, m_stream, stampMs, m_sequence);
+        StreamSvr::KxFrameBuilder b;
+        beginFrame(b, m_input, facts);
+        StreamSvr::kxframe_set_audio(&b, m_active.channels, rateCode(m_active.sampleRate));
+        StreamSvr::kxframe_set_audio_track(&b, m_active.trackCount, m_active.trackIndex);
+        const std::vector<uint8_t> whole = wrapBody(b, nullptr, 0, replayed.data.data(), replayed.data.size());
+        EncodedFrame encoded;
+        if (!cutPieces(whole, 0, facts, encoded)) {
+            countFailure();
+            return;
+        }
+        ++m_sequence;
+        m_pendingFlag = 0;
+        out.push_back(encoded);
+        return;
     }
     if (reopen) {
         if (!m_codec.openAudio(m_active)) {

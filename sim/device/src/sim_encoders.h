@@ -77,6 +77,32 @@ private:
     AVPacket* m_packet = nullptr;
 };
 
+// Replayed frames set from any thread, taken by the encoder's thread.
+class PendingReplay {
+public:
+    void set(const SimReplay& frames)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_frames = frames;
+        m_changed = true;
+    }
+    bool take(SimReplay& active)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_changed) {
+            return false;
+        }
+        m_changed = false;
+        active = m_frames;
+        return true;
+    }
+
+private:
+    std::mutex m_lock;
+    SimReplay m_frames;
+    bool m_changed = false;
+};
+
 class CVideoEncoder : public CPacedEncoder {
 public:
     CVideoEncoder(int channel, int stream, const SimVideoFormat& format);
@@ -89,6 +115,7 @@ public:
     SimVideoFormat format();
     // The next frame carries new-format flag 3.
     void markContentChanged();
+    void setReplay(const SimReplay& frames) { m_pendingReplay.set(frames); }
 
 protected:
     void produce(uint64_t n, uint64_t stampMs, std::vector<EncodedFrame>& out) override;
@@ -106,6 +133,11 @@ private:
     CCodecSession m_codec;
     int m_pendingFlag = 0;
     uint32_t m_sequence = 0;
+    PendingReplay m_pendingReplay;
+    // Thread side.
+    SimReplay m_replay;
+    size_t m_replayAt = 0;       // next replayed frame
+    bool m_replayPaced = false;  // the replay's pace is set
     int64_t m_pts = 0;
 };
 
@@ -116,6 +148,7 @@ public:
 
     void setFormat(const SimAudioFormat& format);
     SimAudioFormat format();
+    void setReplay(const SimReplay& frames) { m_pendingReplay.set(frames); }
 
 protected:
     void produce(uint64_t n, uint64_t stampMs, std::vector<EncodedFrame>& out) override;
@@ -131,6 +164,11 @@ private:
     CCodecSession m_codec;
     int m_pendingFlag = 0;
     uint32_t m_sequence = 0;
+    PendingReplay m_pendingReplay;
+    // Thread side.
+    SimReplay m_replay;
+    size_t m_replayAt = 0;       // next replayed frame
+    bool m_replayPaced = false;  // the replay's pace is set
     uint64_t m_sample = 0;  // tone position
     int64_t m_pts = 0;
 };

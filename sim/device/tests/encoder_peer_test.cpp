@@ -245,6 +245,76 @@ TEST_F(EncoderPeerTest, KeyFrameRequestGivesAKeyFrameAtTheNextFrame)
     }
 }
 
+// Replayed frames go out as they were given, in a loop, at the format's
+// pace; a key frame request skips to the next key frame of the loop.
+TEST_F(EncoderPeerTest, ReplayHandsOutTheGivenFramesInALoop)
+{
+    auto replay = std::make_shared<std::vector<qzsim::SimReplayFrame>>();
+    for (uint8_t i = 0; i < 5; ++i) {
+        qzsim::SimReplayFrame f;
+        f.data = {0, 0, 0, 1, 9, 0xf0, 0, 0, 0, 1, uint8_t(i == 0 || i == 3 ? 0x65 : 0x41), 0x88, i};
+        f.key = i == 0 || i == 3;
+        replay->push_back(f);
+    }
+    Ravud::CTestClock clock;
+    qzsim::SimDevice device;
+    device.setVideoFormat(0, 1, SimVideoFormat{SimVideoCodec::kH264, 320, 240, 25, 250, 200000, 0});
+    device.setVideoReplay(0, 1, replay);
+    auto enc = videoEncoder(0, 1);
+    ASSERT_TRUE(enc);
+    Capture capture;
+    ASSERT_TRUE(enc->start(capture.proc()));
+    auto periods = [&] { return device.videoEncoderStats(0, 1).periods; };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return periods() >= 1; }));
+    ASSERT_TRUE(stepPeriods(clock, 40000, 1, periods));
+    EXPECT_EQ(1, enc->setIFrame());
+    ASSERT_TRUE(stepPeriods(clock, 40000, 4, periods));
+    ASSERT_TRUE(enc->stop(capture.proc()));
+    EXPECT_EQ(0u, device.videoEncoderStats(0, 1).failures);
+
+    const std::vector<Unwrapped> frames = unwrap(capture.join());
+    ASSERT_EQ(6u, frames.size());
+    const int I = StreamSvr::KXFRAME_TYPE_I;
+    const int P = StreamSvr::KXFRAME_TYPE_P;
+    const size_t order[] = {0, 1, 3, 4, 0, 1};
+    const int types[] = {I, P, I, P, I, P};
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_EQ((*replay)[order[i]].data, frames[i].body);
+        EXPECT_EQ(types[i], frames[i].info.header.type);
+        if (types[i] == I) EXPECT_EQ(320, frames[i].info.width);  // key frames carry the size
+    }
+
+    // Audio: ADTS frames as given, one per AAC frame period.
+    auto sound = std::make_shared<std::vector<qzsim::SimReplayFrame>>();
+    for (uint8_t i = 0; i < 3; ++i) {
+        qzsim::SimReplayFrame f;
+        f.data = {0xff, 0xf1, 0x60, 0x40, 0x01, 0x7f, 0xfc, 0x21, i};
+        f.data[4] = 0x01;  // 9 bytes
+        f.data[5] = 0x3f;
+        sound->push_back(f);
+    }
+    SimAudioFormat aac;
+    aac.codec = SimAudioCodec::kAac;
+    aac.sampleRate = 16000;
+    device.setAudioFormat(0, 0, aac);
+    device.setAudioReplay(0, 0, sound);
+    auto audio = audioEncoder(0, 0);
+    ASSERT_TRUE(audio);
+    Capture heard;
+    ASSERT_TRUE(audio->start(heard.proc()));
+    auto audioPeriods = [&] { return device.audioEncoderStats(0, 0).periods; };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return audioPeriods() >= 1; }));
+    ASSERT_TRUE(stepPeriods(clock, 64000, 3, audioPeriods));
+    ASSERT_TRUE(audio->stop(heard.proc()));
+    const std::vector<Unwrapped> sounds = unwrap(heard.join());
+    ASSERT_EQ(4u, sounds.size());
+    for (size_t i = 0; i < sounds.size(); ++i) {
+        EXPECT_EQ((*sound)[i % 3].data, sounds[i].body) << "audio frame " << i;
+        EXPECT_EQ(StreamSvr::KXFRAME_TYPE_AUDIO, sounds[i].info.header.type);
+    }
+}
+
 // A format set while the encoder runs is taken at the next frame, which
 // says so in its new-format byte (1); a content change says 3; the frames
 // after carry 0 again.

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "infra/clock.h"
 #include "rtspsvr_service/rtsp_service_loader.h"
 #include "rtspsvr_session/svr_session_base.h"
+#include "sslsvr/openssl_session.h"
 #include "sslsvr/ssl_svr_standin.h"
 #include "streamapp_streamclient/stream_client.h"
 #include "streamsvr_streamparser/kxframe.h"
@@ -223,6 +225,56 @@ TEST_F(RtspServerE2E, FfprobePlaysOverTls) {
     const std::string out = probe.output();
     EXPECT_EQ(0, probe.wait()) << out;
     EXPECT_EQ("h264,video\naac,audio\n", out);
+
+    // A web server sharing its TLS port: it completes TLS itself, reads
+    // ffprobe's first request, learns from the facade that it is the media
+    // server's and hands the connection, TLS session and all, to the loader,
+    // which passes it to the running TLS server.
+    {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        ASSERT_NE(nullptr, ctx);
+        ASSERT_EQ(1, SSL_CTX_use_certificate_chain_file(ctx, (d + "srv.pem").c_str()));
+        ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(ctx, (d + "srv.key").c_str(), SSL_FILETYPE_PEM));
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        ASSERT_EQ(0, ::listen(listener, 4));
+        ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length));
+        testsupport::ChildProcess shared;
+        ASSERT_TRUE(shared.start({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of",
+                                  "csv=p=0", "rtsps://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                                                 "/cam/realmonitor?channel=1&subtype=0"}));
+        ASSERT_TRUE(testsupport::waitReadable(listener, 20000));
+        const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listener);
+        ASSERT_GE(c, 0);
+        SSL* ssl = SSL_new(ctx);
+        SSL_CTX_free(ctx);
+        ASSERT_NE(nullptr, ssl);
+        ASSERT_EQ(1, SSL_set_fd(ssl, c));
+        ASSERT_EQ(1, SSL_accept(ssl));
+        std::string first;
+        char buf[1024];
+        while (app->checkProtocol(first.data(), static_cast<int>(first.size())) != 0) {
+            // The handshake may have read the request already.
+            ASSERT_TRUE(SSL_has_pending(ssl) == 1 || testsupport::waitReadable(c, 20000))
+                << "have " << first.size() << ": " << first << "\nffprobe: " << shared.output();
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            ASSERT_GT(n, 0);
+            first.append(buf, static_cast<size_t>(n));
+        }
+        std::shared_ptr<VarEdovuradi::CSock> stream = qzplatform::makeOpenSslStream(c, ssl);
+        ASSERT_EQ(0, CRtspServiceLoader::instance().addNewConnect(stream, first.data(),
+                                                                  static_cast<int>(first.size()), nullptr));
+        stream.reset();
+        shared.readUntil("\x01");
+        const std::string sharedOut = shared.output();
+        EXPECT_EQ(0, shared.wait()) << sharedOut;
+        EXPECT_EQ("h264,video\naac,audio\n", sharedOut);
+    }
     app->stopSsl(true);
     EXPECT_EQ(0, tls.server().port());
     EXPECT_EQ(0, tls.server().connections());

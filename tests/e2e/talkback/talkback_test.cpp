@@ -143,6 +143,8 @@ public:
     // Connections handed over (0), refused by the facade (-1), handed over
     // but refused by the server.
     std::atomic<int> handedOver{0}, notOurs{0}, refusedAfterHandOff{0};
+    // When positive, the send buffer of connections handed over from now on.
+    std::atomic<int> sendBuffer{0};
 
 private:
     void run() {
@@ -172,6 +174,8 @@ private:
             return;
         }
         ++handedOver;
+        const int sendBytes = sendBuffer.load();
+        if (sendBytes > 0) (void)::setsockopt(c, SOL_SOCKET, SO_SNDBUF, &sendBytes, sizeof sendBytes);
         // The server owns the handle from here, also when it refuses.
         if (CStreamApp::instance()->addNewConnectBuf(c, buf, have, nullptr) < 0) ++refusedAfterHandOff;
     }
@@ -375,6 +379,112 @@ TEST_F(TalkbackE2E, OurClientTalksBothWays) {
     for (size_t i = 0; i < back; ++i) EXPECT_EQ(got[i], heard[i]) << "frame " << i;
     EXPECT_EQ(0, failures.load());
     client->destroy();
+}
+
+// A talk client that stops reading costs the device nothing: its audio is
+// queued and dropped by the session's send strategy, never written on the
+// encoder's thread, so the talk encoder keeps its pace for its other
+// consumers and the session lives on until the client goes.
+TEST_F(TalkbackE2E, StalledClientNeverHoldsUpTheEncoder) {
+    // 48 kB of talk audio a second, so that small socket buffers fill at once.
+    const qzsim::SimAudioFormat original = s_device->audioFormat(0, 5);
+    qzsim::SimAudioFormat loud = original;
+    loud.sampleRate = 48000;
+    loud.frameSamples = 1920;
+    s_device->setAudioFormat(0, 5, loud);
+    s_web->sendBuffer = 4096;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int receiveBytes = 2048;
+    ASSERT_EQ(0, ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(s_web->port()));
+    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_TRUE(sendAll(fd, kTalkRequestHead, std::strlen(kTalkRequestHead)));
+    Bytes head(std::strlen(kTalkReplyHead));
+    ASSERT_TRUE(recvAll(fd, head.data(), head.size()));
+    s_web->sendBuffer = 0;
+    ASSERT_EQ(std::string(kTalkReplyHead), std::string(head.begin(), head.end()));
+    // From here on the client reads nothing.
+    EncoderTap tap;
+    ASSERT_TRUE(tap.start());
+    const auto tapBytes = [&] {
+        size_t n = 0;
+        for (const Bytes& f : tap.frames.all()) n += f.size();
+        return n;
+    };
+    // Many times what the two buffers hold, well before the connection's
+    // 30 s write stall limit would end the session.
+    const size_t enough = 256 * 1024;
+    EXPECT_TRUE(testsupport::waitUntil([&] { return tapBytes() >= enough; }, 25000))
+        << tapBytes() << " bytes of talk audio made beside a stalled client";
+    EXPECT_EQ(1, CHttpTalkbackSvrSession::liveCount());
+    tap.stop();
+    ::close(fd);
+    s_device->setAudioFormat(0, 5, original);
+    EXPECT_TRUE(testsupport::waitUntil([] { return CHttpTalkbackSvrSession::liveCount() == 0; }));
+}
+
+// Both sides come from the component registry, which the server's start
+// filled: the client component talks to the server the loader made through
+// its own factory; each reports its identity; a server session released
+// without a connection ends, and one refusing a bad hand-off ends too.
+TEST_F(TalkbackE2E, SessionsComeFromTheComponentRegistry) {
+    Component::TComPtr<ITalkback> client = Component::createComponentObject<ITalkback>();
+    ASSERT_TRUE(client);
+    const Ravud::CVersion clientVersion = client->getVersion();
+    EXPECT_STREQ("CTaklbackImpl", clientVersion.name);
+    EXPECT_EQ(1, clientVersion.major);
+    EXPECT_EQ(0, clientVersion.minor);
+
+    Frames received;
+    struct Sink {
+        Frames* frames;
+        void onData(StreamSvr::CMediaFrame& frame) {
+            if (frame.valid() && frame.getType() == 'A') frames->add(frame.getBuffer(), frame.size());
+        }
+    } sink{&received};
+    ASSERT_TRUE(client->attach(ITalkback::DataProc(&Sink::onData, &sink)));
+    ASSERT_TRUE(client->start("127.0.0.1", s_web->port()));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return client->talking(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return received.size() >= 3; }));
+    const std::vector<Bytes> got = received.all();
+    for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(client->sendMedia(got[i].data(), static_cast<int>(got[i].size())));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return played.size() >= 3; }));
+    EXPECT_EQ(std::vector<Bytes>(got.begin(), got.begin() + 3), played.all());
+    // The last reference ends the client; the server session follows.
+    client = Component::TComPtr<ITalkback>();
+    EXPECT_TRUE(testsupport::waitUntil([] { return CHttpTalkbackSvrSession::liveCount() == 0; }));
+
+    {
+        Component::TComPtr<IHttpTalkbackSvrSession> server =
+            Component::createComponentObject<IHttpTalkbackSvrSession>();
+        ASSERT_TRUE(server);
+        const Ravud::CVersion serverVersion = server->getVersion();
+        EXPECT_STREQ("CHttpTalkbackSvrSession", serverVersion.name);
+        EXPECT_EQ(1, serverVersion.major);
+        EXPECT_EQ(1, CHttpTalkbackSvrSession::liveCount());
+    }
+    EXPECT_TRUE(testsupport::waitUntil([] { return CHttpTalkbackSvrSession::liveCount() == 0; }));
+
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    {
+        Component::TComPtr<IHttpTalkbackSvrSession> server =
+            Component::createComponentObject<IHttpTalkbackSvrSession>();
+        ASSERT_TRUE(server);
+        const std::string junk = "GET / HTTP/1.1\r\n\r\n";
+        EXPECT_FALSE(server->handOff(pair[0], junk.data(), static_cast<int>(junk.size())));
+        // A second hand-off to the same session is refused as well.
+        EXPECT_FALSE(server->handOff(pair[0], junk.data(), static_cast<int>(junk.size())));
+    }
+    EXPECT_TRUE(testsupport::waitUntil([] { return CHttpTalkbackSvrSession::liveCount() == 0; }));
+    // A refused handle stays the caller's: still open.
+    EXPECT_EQ(1, ::write(pair[0], "x", 1));
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 // A client that gets no reply head never talks, and learns of the failure.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "devicecomponents/ssl_svr.h"
+#include "varedovuradi/sock.h"
 
 namespace qzplatform {
 
@@ -35,6 +36,10 @@ public:
     bool setConfig(const void* record) override;
     void stop(bool force) override;
     int addNewConnect(int handle, const char* bytes, int length) override;
+    // Takes over a TLS session established with OpenSSL (COpenSslSession):
+    // bytes (already decrypted) go to the plain side first.
+    int addNewConnect(const std::shared_ptr<Korvex::VarEdovuradi::CSockTlsStream>& stream, const char* bytes,
+                      int length) override;
 
     // The port listened on (0 before start, or when start failed).
     uint16_t port() const;

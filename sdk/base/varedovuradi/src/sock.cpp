@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "net_error_note.h"
 #include "net_log.h"
@@ -164,6 +165,16 @@ int CSock::gatheredSend(const struct iovec* vector, int count) {
 // ---- CSockStream
 
 CSockStream::CSockStream() : CSock(-1, SOCK_TYPE_STREAM) {}
+
+CSockTlsStream::CSockTlsStream(int handle, std::unique_ptr<ITlsSession> session) : m_session(std::move(session)) {
+    m_type = SOCK_TYPE_TLS_STREAM;
+    if (handle >= 0) (void)Attach(handle);
+}
+
+CSockTlsStream::~CSockTlsStream() {
+    // The session may still speak on the handle as it ends.
+    m_session.reset();
+}
 
 int CSockStream::Connect(const CSockAddr& remote, const CSockAddr* local) {
     int family = remote.GetFamilyType();

@@ -28,5 +28,11 @@ int ISslSvr::addNewConnect(int, const char*, int)
     return -1;
 }
 
+int ISslSvr::addNewConnect(const std::shared_ptr<VarEdovuradi::CSockTlsStream>&, const char*, int)
+{
+    Ravud::setLastError(Component::errNotSupported);
+    return -1;
+}
+
 }  // namespace Manager
 }  // namespace Korvex

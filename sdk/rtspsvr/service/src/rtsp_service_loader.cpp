@@ -7,7 +7,7 @@
 #include "rtspsvr_source/talk_sink.h"
 #include "rtspsvr_sources/stream_source_factory.h"
 #include "rtspsvr_httptunnel/tunnel_session_factory.h"
-#include "rtspsvr_talkback/talkback_svr_session.h"
+#include "rtspsvr_talkback/talkback_components.h"
 #include "streamapp_component/stream_app.h"
 #include "streamapp_component/stream_app_component.h"
 #include "streamapp_transformat/kxtransformat.h"
@@ -45,12 +45,19 @@ bool startsWithNoCase(const char* line, size_t length, const char* word) {
 
 IStreamSink* createTalkSink(const char* content) { return CLocalOnvifTalkStreamSink::create(content); }
 
-// Talkback connections go to a new HTTP talkback server session each.
+// Talkback connections go to a new "HttpTalkbackSvrSession" component
+// object each; the session outlives the reference dropped here.
 class CTalkbackSvrStarter : public ITalkbackStarter {
 public:
     bool start(int handle, const char* bytes, int length) override {
-        CHttpTalkbackSvrSession* session = CHttpTalkbackSvrSession::create();
-        return session != nullptr && session->handOff(handle, bytes, length);
+        Component::TComPtr<IHttpTalkbackSvrSession> session =
+            Component::createComponentObject<IHttpTalkbackSvrSession>();
+        if (!session) {
+            SVR_WARN("Component::createComponentObject<IHttpTalkbackSvrSession> error!  buf:[%s] \n",
+                     firstBytesForLog(bytes, length).c_str());
+            return false;
+        }
+        return session->handOff(handle, bytes, length);
     }
 };
 
@@ -95,6 +102,12 @@ CRtspServiceLoader& CRtspServiceLoader::instance() {
 
 CRtspServiceLoader::CRtspServiceLoader()
     : m_factory(std::make_shared<CRtspTunnelSessionFactory>()), m_talkback(std::make_shared<CTalkbackSvrStarter>()) {
+    // The talkback factories sit above the stream-app library, whose
+    // initialisation therefore cannot register them: the server's owner does.
+    SVR_INFO("[StreamAppComponent] initStreamAppHttpTalkClientComponent \n");
+    initStreamAppHttpTalkClientComponent();
+    SVR_INFO("[StreamAppComponent] initStreamAppHttpTalkbackSvrComponent \n");
+    initStreamAppHttpTalkbackSvrComponent();
     m_options.setRestartProc(CRtspServerOptions::RestartProc(&CRtspServiceLoader::restart, this));
 }
 
@@ -346,7 +359,10 @@ int CRtspServiceLoader::checkProtocol(const char* bytes, int length) {
                        length);
         return -2;
     }
-    if (contains(bytes, length, "OPTIONS rtsp://") || contains(bytes, length, "DESCRIBE rtsp://")) {
+    // rtsps:// arrives from a web server that shares its TLS port and hands
+    // the connection on with its TLS session.
+    if (contains(bytes, length, "OPTIONS rtsp://") || contains(bytes, length, "DESCRIBE rtsp://") ||
+        contains(bytes, length, "OPTIONS rtsps://") || contains(bytes, length, "DESCRIBE rtsps://")) {
         if (running()) return 0;
         LOADER_OBJ_LOG(StreamSvr::SVR_LOG_INFO, "rtsp server is not ready.\n");
         return -2;
@@ -364,6 +380,17 @@ int CRtspServiceLoader::addNewConnect(const std::shared_ptr<CSock>& sock, const 
         LOADER_OBJ_LOG(StreamSvr::SVR_LOG_ERR, "AddNewConnect args Failed! sockptr:%p, buf:%p, len:%d \n",
                        static_cast<const void*>(sock.get()), static_cast<const void*>(bytes), length);
         return -1;
+    }
+    if (sock->GetType() == VarEdovuradi::SOCK_TYPE_TLS_STREAM) {
+        // TLS is the TLS server's to end; what it fails to take is its own.
+        Component::TComPtr<Manager::ISslSvr> tls;
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            tls = m_ssl;
+        }
+        if (tls) {
+            return tls->addNewConnect(std::dynamic_pointer_cast<VarEdovuradi::CSockTlsStream>(sock), bytes, length);
+        }
     }
     if (sock->GetType() != VarEdovuradi::SOCK_TYPE_STREAM) {
         LOADER_OBJ_LOG(StreamSvr::SVR_LOG_ERR, "addNewConnect Failed!, streamtype:%d \n", sock->GetType());

@@ -99,6 +99,44 @@ int freeLoopbackPort() {
     return port;
 }
 
+// A TLS server that keeps what it is handed.
+class RecordingTls : public Manager::ISslSvr {
+public:
+    RecordingTls() {
+        m_factory.owner = this;
+        m_factory.registerFactory(Manager::ISslSvr::iid);
+    }
+    ~RecordingTls() override { m_factory.unregisterFactory(Manager::ISslSvr::iid); }
+    void destroy() override {}
+    Ravud::CVersion getVersion() const override { return Ravud::CVersion("RecordingTls", 1, 0, 0, "1", __DATE__); }
+    int start(const int32_t*, const char*, uint16_t) override { return 0; }
+    bool setConfig(const void*) override { return true; }
+    void stop(bool) override {}
+    int addNewConnect(int, const char*, int) override { return -1; }
+    int addNewConnect(const std::shared_ptr<VarEdovuradi::CSockTlsStream>& s, const char* b, int n) override {
+        std::lock_guard<std::mutex> g(lock);
+        ++calls;
+        stream = s;
+        bytes.assign(b != nullptr ? b : "", b != nullptr && n > 0 ? static_cast<size_t>(n) : 0);
+        return s ? 0 : -1;
+    }
+    std::mutex lock;
+    int calls = 0;
+    std::shared_ptr<VarEdovuradi::CSockTlsStream> stream;
+    std::string bytes;
+
+private:
+    struct Factory : Manager::ISslSvr::IFactory {
+        RecordingTls* owner = nullptr;
+        const char* getClassId() const override { return "Local"; }
+        Manager::ISslSvr* instance() override { return owner; }
+    } m_factory;
+};
+
+struct OpaqueTls : VarEdovuradi::ITlsSession {
+    const char* Library() const override { return "test"; }
+};
+
 class LoaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -130,6 +168,9 @@ TEST_F(LoaderTest, CheckProtocolTable) {
         {"OPTIONS rtsp://", -2, -2},  // 15 bytes
         {"OPTIONS rtsp://x", -2, 0},
         {"xxxxDESCRIBE rtsp://10.0.0.1/ RTSP/1.0\r\n", -2, 0},  // anywhere, not only at the start
+        {"OPTIONS rtsps://10.0.0.1/ RTSP/1.0\r\n", -2, 0},      // read out of TLS by a sharing server
+        {"DESCRIBE rtsps://10.0.0.1/ RTSP/1.0\r\n", -2, 0},
+        {"OPTIONS rtspx://10.0.0.1/ RTSP/1.0\r\n", -2, -2},     // no head end yet, no known scheme
         {"GET /a HTTP/1.0\r\nHost: x\r\n\r\n", -1, -1},
         {"GET /a HTTP/1.0\r\nHost: xxxx\r\n", -2, -2},
         {"GET /a HTTP/1.0\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n", 0, 0},
@@ -224,6 +265,52 @@ TEST_F(LoaderTest, SharedSocketLosesItsHandle) {
     EXPECT_FALSE(sock->IsValid());
     ASSERT_TRUE(testsupport::waitUntil([&] { return counts.sessions.load() == 1; }));
     EXPECT_EQ(-1, loader->addNewConnect(nullptr, request, 5, nullptr));
+    ::close(pair[1]);
+}
+
+// A stream whose TLS is already up goes to the TLS server with the bytes read
+// out of it; without a TLS server it is refused and keeps its handle; an
+// object of the TLS kind that carries no session reaches the TLS server as
+// none.
+TEST_F(LoaderTest, TlsStreamGoesToTheTlsServer) {
+    listenOn("", "127.0.0.1");
+    ASSERT_EQ(0, loader->start(0));
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    auto stream = std::make_shared<VarEdovuradi::CSockTlsStream>(
+        pair[0], std::unique_ptr<VarEdovuradi::ITlsSession>(new OpaqueTls));
+    const std::string request = "OPTIONS rtsps://127.0.0.1/ RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    {
+        testsupport::SvrLogCapture log;
+        EXPECT_EQ(-1, loader->addNewConnect(stream, request.data(), static_cast<int>(request.size()), nullptr));
+        EXPECT_TRUE(log.contains("streamtype:3"));
+    }
+    EXPECT_TRUE(stream->IsValid());
+    EXPECT_EQ(pair[0], stream->GetHandle());
+
+    RecordingTls tls;
+    ListenAddr addr;
+    initListenAddr(addr);
+    ASSERT_EQ(0, loader->setConfig(RtspSvrConfigListenAddr, &addr));
+    ASSERT_EQ(0, loader->startSsl(0, 8443));
+    EXPECT_EQ(0, loader->addNewConnect(stream, request.data(), static_cast<int>(request.size()), nullptr));
+    {
+        std::lock_guard<std::mutex> g(tls.lock);
+        EXPECT_EQ(stream, tls.stream);
+        EXPECT_EQ(request, tls.bytes);
+    }
+    EXPECT_EQ(pair[0], stream->GetHandle());  // shared, not detached
+    EXPECT_EQ(0, counts.sessions.load());     // never the plain server's
+
+    auto bare = std::make_shared<VarEdovuradi::CSock>(::dup(pair[1]), VarEdovuradi::SOCK_TYPE_TLS_STREAM);
+    EXPECT_EQ(-1, loader->addNewConnect(bare, request.data(), static_cast<int>(request.size()), nullptr));
+    {
+        std::lock_guard<std::mutex> g(tls.lock);
+        EXPECT_EQ(2, tls.calls);
+        EXPECT_FALSE(tls.stream);
+    }
+    loader->stopSsl(true);
+    EXPECT_EQ(-1, loader->addNewConnect(stream, request.data(), static_cast<int>(request.size()), nullptr));
     ::close(pair[1]);
 }
 

@@ -277,6 +277,27 @@ bool CHttpTalkbackClientSession::stop() {
     return true;
 }
 
+Ravud::CVersion CHttpTalkbackClientSession::getVersion() const {
+    return Ravud::CVersion("CTaklbackImpl", 1, 0, 0, "$Rev$", "Sep 13 2017");
+}
+
+class CHttpTalkbackClientSession::CFactory : public ITalkback::IFactory {
+public:
+    const char* getClassId() const override { return "Local"; }
+    ITalkback* create() override { return CHttpTalkbackClientSession::create(); }
+};
+
+void initStreamAppHttpTalkClientComponent() {
+    // Registered for the life of the process: the registry may be gone
+    // before a static factory's destructor would run.
+    static CHttpTalkbackClientSession::CFactory* factory = [] {
+        CHttpTalkbackClientSession::CFactory* f = new CHttpTalkbackClientSession::CFactory;
+        f->registerFactory(ITalkback::iid);
+        return f;
+    }();
+    (void)factory;
+}
+
 void CHttpTalkbackClientSession::destroy() {
     (void)stop();
     Close();

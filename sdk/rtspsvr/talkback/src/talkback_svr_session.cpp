@@ -12,12 +12,14 @@
 #include <memory>
 
 #include "component/component.h"
+#include "netautoadaptor/assistance.h"
 #include "rtspsvr_auth/auth_module.h"
 #include "rtspsvr_svrconfig/rtsp_svr_config.h"
 #include "rtspsvr_talkback/talkback_separator.h"
 #include "streamframe/mediaframe.h"
 #include "streamsvr/svrlog.h"
 #include "streamsvr_transport/transport_channel.h"
+#include "streamsvr_transport/transport_strategy.h"
 #include "varedovuradi/sock.h"
 
 #define TALK_LOG(level, ...) \
@@ -134,11 +136,33 @@ CHttpTalkbackSvrSession* CHttpTalkbackSvrSession::create() {
         session->m_audioDec = nullptr;
     }
     session->m_tornDown = true;
+    // Nobody gets the component reference.
+    session->dropHold();
     session->Close();
     return nullptr;
 }
 
+void CHttpTalkbackSvrSession::destroy() {
+    // Released without ever being given a connection: nothing else would
+    // end it.
+    if (!m_handedOff) deleteUnstarted();
+    dropHold();
+}
+
+void CHttpTalkbackSvrSession::dropHold() {
+    if (m_holds.fetch_sub(1) == 1) delete this;
+}
+
+Ravud::CVersion CHttpTalkbackSvrSession::getVersion() const {
+    return Ravud::CVersion("CHttpTalkbackSvrSession", 1, 0, 0, "$Rev: 0 $", "Sep 13 2017");
+}
+
 bool CHttpTalkbackSvrSession::handOff(int sock, const char* bytes, int length) {
+    if (m_handedOff) {
+        TALK_LOG(SVR_LOG_ERR, "the session serves a connection already\n");
+        return false;
+    }
+    m_handedOff = true;
     if (sock <= 0 || bytes == nullptr || length <= 0) {
         TALK_LOG(SVR_LOG_ERR, "Invalid parameter, sock=%d, buf=%p, len=%d\n", sock, static_cast<const void*>(bytes),
                  length);
@@ -156,6 +180,7 @@ bool CHttpTalkbackSvrSession::handOff(int sock, const char* bytes, int length) {
     (void)m_channel->setCommandCallback(StreamSvr::ChannelCommandProc(&CHttpTalkbackSvrSession::onCommand, this));
     (void)m_channel->setExceptionCallback(
         StreamSvr::ChannelExceptionProc(&CHttpTalkbackSvrSession::onException, this));
+    attachStrategy();
     // The channel works on a descriptor of its own, which its transport
     // closes on the reactor: the caller's handle is closed only by whoever
     // holds it when the hand-off ends.
@@ -218,6 +243,39 @@ bool CHttpTalkbackSvrSession::handOff(int sock, const char* bytes, int length) {
     // From here on the session lives on the channel's duplicate.
     ::close(sock);
     return true;
+}
+
+void CHttpTalkbackSvrSession::attachStrategy() {
+    // Without the pacing threads (no server started them) a strategy would
+    // hold every frame: the audio is then written directly.
+    if (NetAutoAdaptor::CAssistance::threadCount() <= 0) {
+        TALK_LOG(SVR_LOG_INFO, "no pacing threads, talk audio is written directly\n");
+        return;
+    }
+    std::unique_ptr<StreamSvr::CTransportStrategy> strategy(new (std::nothrow) StreamSvr::CTransportStrategy);
+    if (!strategy) {
+        TALK_LOG(SVR_LOG_ERR, "talk send strategy: out of memory, audio is written directly\n");
+        return;
+    }
+    const StreamSendStrategy defaults;
+    StreamSvr::TransStrategyParam param = {};
+    param.srcMode = 0;
+    param.hdlPolicy = 0;
+    param.sendMode = 1;
+    param.transStrategy.streamStrategy = 1;
+    param.transStrategy.policy = static_cast<uint32_t>(defaults.policy);
+    param.transStrategy.maxQueueDelay = static_cast<uint32_t>(defaults.maxQueueDelay);
+    param.transStrategy.maxDataLength = static_cast<uint32_t>(defaults.maxDataLength);
+    param.transStrategy.threshold = static_cast<uint32_t>(defaults.threshold);
+    if (strategy->init(param) != 0 || strategy->setAlgorithm(0) != 0 ||
+        m_channel->setTransStrategyProcessor(strategy.get()) != 0) {
+        TALK_LOG(SVR_LOG_ERR, "talk send strategy refused, audio is written directly\n");
+        strategy->close();
+        return;
+    }
+    // The channel owns it now and ends it in its destroy.
+    (void)strategy.release();
+    TALK_LOG(SVR_LOG_DEBUG, "talk audio paced by the send strategy\n");
 }
 
 void CHttpTalkbackSvrSession::handleItems(CHttpTalkbackStreamSeparator& separator, int count) {
@@ -439,7 +497,8 @@ void CHttpTalkbackSvrSession::stop() {
         m_playing = false;
     }
     // The rest runs on the reactor: this may be the channel's own callback.
-    if (SetTimer(0) < 0) {
+    // Timer ids are negative; -1 says the handler is closed.
+    if (SetTimer(0) == -1) {
         TALK_LOG(SVR_LOG_ERR, "talk teardown could not be scheduled\n");
     }
 }
@@ -495,8 +554,29 @@ void CHttpTalkbackSvrSession::deleteUnstarted() {
 }
 
 int CHttpTalkbackSvrSession::handle_close(VarEdovuradi::CNetHandler*) {
-    delete this;
+    dropHold();
     return 0;
+}
+
+namespace {
+
+class CHttpTalkbackSvrFactory : public IHttpTalkbackSvrSession::IFactory {
+public:
+    const char* getClassId() const override { return "Local"; }
+    IHttpTalkbackSvrSession* create() override { return CHttpTalkbackSvrSession::create(); }
+};
+
+}  // namespace
+
+void initStreamAppHttpTalkbackSvrComponent() {
+    // Registered for the life of the process: the registry may be gone
+    // before a static factory's destructor would run.
+    static CHttpTalkbackSvrFactory* factory = [] {
+        CHttpTalkbackSvrFactory* f = new CHttpTalkbackSvrFactory;
+        f->registerFactory(IHttpTalkbackSvrSession::iid);
+        return f;
+    }();
+    (void)factory;
 }
 
 }  // namespace StreamApp

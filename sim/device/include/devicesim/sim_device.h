@@ -55,6 +55,10 @@ public:
     SimVideoFormat videoFormat(int channel, int stream);
     void setAudioFormat(int input, int stream, const SimAudioFormat& format);
     SimAudioFormat audioFormat(int input, int stream);
+    // From the encoder's next frame on: these frames in a loop instead of
+    // encoding (null: encode again).
+    void setVideoReplay(int channel, int stream, const SimReplay& frames);
+    void setAudioReplay(int input, int stream, const SimReplay& frames);
     // The stream's next frame carries new-format flag 3 (content changed).
     void markContentChanged(int channel, int stream);
     SimEncoderStats videoEncoderStats(int channel, int stream);

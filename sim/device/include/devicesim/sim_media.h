@@ -5,12 +5,24 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace qzsim {
 
 enum class SimVideoCodec { kH264, kH265 };
 enum class SimAudioCodec { kG711A, kG711U, kAac };
+
+// Pre-encoded frames an encoder hands out in a loop, at its format's pace,
+// instead of encoding (no codec runs): H.264/H.265 access units (Annex B)
+// with their key flag, or ADTS-framed AAC frames. The loop should start
+// with a key frame and hold no B-frames. The format still describes them.
+struct SimReplayFrame {
+    std::vector<uint8_t> data;
+    bool key = false;
+};
+typedef std::shared_ptr<const std::vector<SimReplayFrame>> SimReplay;
 
 // A video encoder: a moving test picture, no B-frames (a device's live
 // encoder sends frames in decoding order and each frame is shown as it

@@ -19,6 +19,8 @@ namespace VarEdovuradi {
 enum {
     SOCK_TYPE_STREAM = 1,
     SOCK_TYPE_DGRAM = 2,
+    // A stream whose TLS session is already up (CSockTlsStream).
+    SOCK_TYPE_TLS_STREAM = 3,
     SOCK_TYPE_ACCEPTOR = 5,
     SOCK_TYPE_PLAIN = 6,
 };
@@ -90,6 +92,33 @@ public:
 private:
     int setBufOption(int option, int bytes);
     int getBufOption(int option) const;
+};
+
+// A TLS session that some component established on a stream's handle. This
+// layer speaks no TLS: it only carries the session with its handle, so that
+// whoever accepted the connection can hand it, mid-stream, to a component
+// that understands this kind of session.
+class ITlsSession {
+public:
+    virtual ~ITlsSession() = default;
+    // Names the TLS library behind the session, for a receiver to tell
+    // whether it can take it over.
+    virtual const char* Library() const = 0;
+};
+
+// A connected stream together with the TLS session running on it. The
+// session ends (is destroyed) before the handle is closed.
+class CSockTlsStream : public CSockStream {
+public:
+    // Takes handle and the session established on it; IsValid() is false
+    // for a negative handle.
+    CSockTlsStream(int handle, std::unique_ptr<ITlsSession> session);
+    ~CSockTlsStream() override;
+
+    ITlsSession* Session() const { return m_session.get(); }
+
+private:
+    std::unique_ptr<ITlsSession> m_session;
 };
 
 class CSockAcceptor : public CSock {

@@ -5,10 +5,14 @@
 #define DEVICECOMPONENTS_SSL_SVR_H
 
 #include <cstdint>
+#include <memory>
 
 #include "component/component.h"
 
 namespace Korvex {
+namespace VarEdovuradi {
+class CSockTlsStream;
+}
 namespace Manager {
 
 class ISslSvr : public Component::IUnknown {
@@ -30,6 +34,13 @@ public:
     // A TCP connection accepted elsewhere whose TLS has not started; the
     // component owns handle from the call on. Negative on failure.
     virtual int addNewConnect(int handle, const char* bytes, int length);
+    // A connection whose TLS session another component established and
+    // from which it already read (and decrypted) bytes, which come first on
+    // the plain side. The component shares the stream from the call on;
+    // negative when it cannot take it (a null stream, a session of a TLS
+    // library it does not know).
+    virtual int addNewConnect(const std::shared_ptr<VarEdovuradi::CSockTlsStream>& stream, const char* bytes,
+                              int length);
 };
 
 }  // namespace Manager

@@ -11,6 +11,7 @@
 #include "infra/function.h"
 #include "infra/mutex.h"
 #include "infra/thread_annotations.h"
+#include "rtspsvr_talkback/talkback_components.h"
 #include "streamsvr/mediaframe.h"
 #include "varedovuradi/net_handler.h"
 #include "varedovuradi/sock.h"
@@ -21,32 +22,27 @@ class CTransportChannelInterleave;
 }
 namespace StreamApp {
 
-class CHttpTalkbackClientSession : private VarEdovuradi::CNetHandler {
+// Made through the "Talkback" factory (or create()); the operations are
+// ITalkback's.
+class CHttpTalkbackClientSession : public ITalkback, private VarEdovuradi::CNetHandler {
 public:
-    // Each received audio frame (type 'A', stream number the packet's
-    // channel); an empty frame says the talk failed or ended.
-    typedef Ravud::TFunction1<void, StreamSvr::CMediaFrame&> DataProc;
     enum { kConnectTimeoutMicros = 5000000, kMaxChallenges = 2 };
+    // The "Talkback" factory.
+    class CFactory;
 
-    // Null when the reactor cannot start.
+    // Null when the reactor cannot start. End it with destroy() (or release
+    // the component reference).
     static CHttpTalkbackClientSession* create();
 
-    // Sent only in answer to a 401 (Digest preferred, Basic only when that is
-    // all the device offers).
-    void setCredentials(const std::string& user, const std::string& password);
-    // Starts connecting; false (logged) for bad arguments or a connect that
-    // fails at once. The outcome comes through the data callback.
-    bool start(const char* address, int port);
-    bool attach(const DataProc& proc);
-    // One audio frame to the device; false before the reply head arrived,
-    // after stop, or when the connection takes nothing.
-    bool sendMedia(const uint8_t* data, int length);
-    // Ends talking: no callback runs or follows once this returns.
-    bool stop();
+    void setCredentials(const std::string& user, const std::string& password) override;
+    bool start(const char* address, int port) override;
+    bool attach(const DataProc& proc) override;
+    bool sendMedia(const uint8_t* data, int length) override;
+    bool stop() override;
     // Ends the session; it is deleted on the reactor.
-    void destroy();
-
-    bool talking();
+    void destroy() override;
+    Ravud::CVersion getVersion() const override;
+    bool talking() override;
 
 private:
     CHttpTalkbackClientSession();

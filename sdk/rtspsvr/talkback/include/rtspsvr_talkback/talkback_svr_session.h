@@ -12,6 +12,7 @@
 #include "infra/mutex.h"
 #include "infra/thread_annotations.h"
 #include "memory/packet.h"
+#include "rtspsvr_talkback/talkback_components.h"
 #include "streamsvr/mediaframe.h"
 #include "varedovuradi/net_handler.h"
 
@@ -24,25 +25,29 @@ namespace StreamApp {
 class CHttpTalkbackStreamSeparator;
 class IAuthModule;
 
-class CHttpTalkbackSvrSession : private VarEdovuradi::CNetHandler {
+// Made through the "HttpTalkbackSvrSession" factory. The session is deleted
+// once both its connection has ended (or the hand-off refused) and the last
+// component reference was released: a holder never sees it vanish, and
+// releasing it does not end a talk.
+class CHttpTalkbackSvrSession : public IHttpTalkbackSvrSession, private VarEdovuradi::CNetHandler {
 public:
     enum State { kInitiating = 0, kTalking = 1, kStopWhileInitiating = 2, kStopped = 3 };
     // Failed credential checks after which the connection is closed.
     enum { kMaxAuthFailures = 5 };
 
     // A session with the device's talk encoders and its audio decoder; null
-    // (logged) without the decoder or without any encoder.
+    // (logged) without the decoder or without any encoder. The caller holds
+    // the one component reference.
     static CHttpTalkbackSvrSession* create();
 
-    // Takes the connection: true when the session serves it from now on (it
-    // ends and deletes itself when the connection ends); false when it
-    // refused, in which case the session is gone and the handle is still the
-    // caller's.
-    bool handOff(int sock, const char* bytes, int length);
+    // Drops the component's hold (the last release calls it); a session
+    // never handed a connection ends here too.
+    void destroy() override;
+    Ravud::CVersion getVersion() const override;
+    bool handOff(int sock, const char* bytes, int length) override;
 
     // Sessions that exist (made and not yet deleted).
     static int liveCount();
-
 private:
     CHttpTalkbackSvrSession();
     ~CHttpTalkbackSvrSession() override;
@@ -52,11 +57,17 @@ private:
 
     RequestResult dealRequest(const std::string& text);
     RequestResult authorize(const std::string& text);
+    // The talk audio goes through the channel's adaptive send strategy
+    // (queued, paced, dropped by level when the client falls behind), not
+    // written on the encoder's thread.
+    void attachStrategy();
     bool startTalk();
     bool sendText(const std::string& text);
     void stop();
     void teardown();
     void deleteUnstarted();
+    // The component reference and the connection each hold the session.
+    void dropHold();
 
     void onCapture(int channel, Memory::CPacket& packet);
     void onMedia(int channel, StreamSvr::CMediaFrame& frame);
@@ -88,6 +99,9 @@ private:
     bool m_authorised = false;
     std::string m_peer;
     bool m_tornDown = false;
+    std::atomic<int> m_holds{2};
+    // handOff was called (the holder's thread only).
+    bool m_handedOff = false;
 };
 
 }  // namespace StreamApp
