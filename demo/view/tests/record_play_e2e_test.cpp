@@ -39,6 +39,14 @@
 #include "testsupport/hls_vod.h"
 #include "testsupport/nginx.h"
 #include "testsupport/test_stream.h"
+#include "devicesim/sim_device.h"
+#include "devicesim_record/clip_recording.h"
+#include "devicesim_record/sim_record_stream.h"
+#include "devicesim_rtsp/loopback_server.h"
+#include "rtspsvr_session/svr_session_base.h"
+#include "rtspsvr_sources/stream_source_factory.h"
+#include "rtspsvr_svrconfig/rtsp_svr_config.h"
+#include "varedovuradi/net_handler.h"
 
 namespace fs = std::filesystem;
 
@@ -313,4 +321,161 @@ TEST_F(RecordPlayE2E, FfmpegsHlsPlaysToItsEndAndAgain)
     EXPECT_EQ(0, page->slider()->value());
     ASSERT_TRUE(waitStatus("Start play.")) << trail();
     ASSERT_FALSE(nextCapture().isNull()) << trail();
+}
+
+// A device record from the kit's RTSP server over the simulated device on
+// 127.0.0.1: the recording is made from an ffmpeg clip (private frames dated
+// from 2026-12-17 10:00:00 UTC), the Open API simulator hands out the
+// server's address for it. The picture moves, the slider follows the
+// frames' dates, a seek lands within a second of its target, pause freezes,
+// the end is shown; leaving the page ends the server's session.
+namespace {
+
+const uint64_t kDeviceRecordStart = 1797501600;
+const int kDeviceRecordSeconds = 8;
+
+}  // namespace
+
+class DeviceRecordPlayE2E : public RecordPlayE2E {
+protected:
+    static void SetUpTestSuite()
+    {
+        RecordPlayE2E::SetUpTestSuite();
+        if (device_ != nullptr) return;
+        dir_ = std::make_unique<testsupport::TempDir>();
+        ASSERT_TRUE(dir_->make("qz_recplay_device"));
+        fs::create_directories(dir_->path() / "root");
+        clip_ = std::make_unique<qzsim::ClipRecording>();
+        // Without sound: with the clip's AAC the kit reports no end of a
+        // device record (its play buffer never reads empty after the last
+        // picture), which this page cannot mend.
+        ASSERT_TRUE(qzsim::makeClipRecording(dir_->path(), kDeviceRecordSeconds, kDeviceRecordStart, false, *clip_))
+            << testsupport::readText(dir_->path() / "ffmpeg.txt");
+        fs::rename(clip_->path, dir_->path() / "root" / "rec.kav");
+        clip_->path = (dir_->path() / "root" / "rec.kav").string();
+        library_ = std::make_unique<qzsim::SimRecordLibrary>();
+        library_->setChannelRecording(0, clip_->path);
+        ASSERT_EQ(0, Korvex::VarEdovuradi::CNetThread::CreateThreadPool(4, false));
+        qzsim::SimDeviceSpec spec;
+        spec.channels = 1;
+        device_ = std::make_unique<qzsim::SimDevice>(spec);
+        Korvex::StreamApp::PlaybackSourceSettings settings;
+        settings.recordingsRoot = (dir_->path() / "root").string();
+        Korvex::StreamApp::CStreamSourceFactory::setPlaybackSettings(settings);
+        port_ = qzsim::startLoopbackRtspServer(0, Korvex::StreamApp::kAuthNone);
+        ASSERT_NE(0, port_);
+    }
+    void SetUp() override
+    {
+        RecordPlayE2E::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_NE(0, port_);
+        // A device that leaves its records to the service's relay.
+        kit_->sim.setAnswer("/openapi/deviceInfo",
+                            reply("0", "{\"platForm\":2,\"keyRule\":1,\"port\":37777,\"userName\":\"\","
+                                       "\"ability\":\"\",\"password\":\"\",\"encrypt\":0}"));
+        kit_->sim.setAnswer("/openapi/transferStream",
+                            reply("0", "{\"url\":\"rtsp://127.0.0.1:" + std::to_string(port_) + "/rec.kav\"}"));
+        kit_->sim.setAnswer("/openapi/queryLocalRecordNum", reply("0", "{\"count\":1}"));
+        kit_->sim.setAnswer("/openapi/queryLocalRecords",
+                            reply("0", "{\"records\":[{\"beginTime\":\"2026-12-17 10:00:00\",\"endTime\":\"2026-12-17 "
+                                       "10:00:08\",\"deviceId\":\"SNE1\",\"channelId\":\"0\",\"fileName\":\"rec.kav\","
+                                       "\"size\":\"1000\"}]}"));
+    }
+    void listDevice()
+    {
+        RecordListCtrl* records = RecordListCtrl::getInstance();
+        records->setIsCloud(false);
+        QSignalSpy done(records, &RecordListCtrl::sgnRecordThreadResult);
+        ASSERT_EQ(0, records->queryRecordListAsyn(0, QDate(2026, 12, 17)));
+        ASSERT_TRUE(waitFor([&] { return done.count() == 1; }));
+        ASSERT_EQ(1, done.at(0).at(0).toInt());
+        records->setIsCloud(true);
+    }
+
+    // Stopped and removed at process exit.
+    static inline std::unique_ptr<testsupport::TempDir> dir_;
+    static inline std::unique_ptr<qzsim::ClipRecording> clip_;
+    static inline std::unique_ptr<qzsim::SimRecordLibrary> library_;
+    static inline std::unique_ptr<qzsim::SimDevice> device_;
+    static inline int port_ = 0;
+};
+
+TEST_F(DeviceRecordPlayE2E, ADeviceRecordPlaysSeeksPausesEndsAndLeavingEndsItsSession)
+{
+    listDevice();
+    page->showDeviceRecordPlayView(0);
+    EXPECT_EQ(8, page->slider()->maximum());
+    ASSERT_TRUE(waitStatus("Start play.")) << trail();
+    const QImage first = nextCapture();
+    const QImage second = nextCapture();
+    ASSERT_FALSE(first.isNull()) << trail();
+    ASSERT_FALSE(second.isNull()) << trail();
+    EXPECT_NE(first, second) << "the picture does not move";
+    save(window.grab().toImage(), "device-page.png");
+    EXPECT_GE(Korvex::StreamApp::CSvrSessionBase::session_count(), 1);
+
+    // The slider follows the frames' dates.
+    ASSERT_TRUE(waitFor([&] { return page->slider()->value() >= 1; })) << trail();
+    for (long t : times) {
+        EXPECT_GE(t, static_cast<long>(kDeviceRecordStart));
+        EXPECT_LE(t, static_cast<long>(kDeviceRecordStart) + kDeviceRecordSeconds);
+    }
+
+    // A seek forward lands within a second of its target.
+    page->slotProgressSeek(5);
+    EXPECT_EQ(QStringLiteral("Status>>>seek to 10:00:05"), status());
+    const size_t reported = times.size();
+    ASSERT_TRUE(waitFor([&] {
+        for (size_t i = reported; i < times.size(); ++i) {
+            if (times[i] >= static_cast<long>(kDeviceRecordStart) + 4) return true;
+        }
+        return false;
+    })) << trail();
+
+    // Pause freezes the picture.
+    clickPicture();
+    ASSERT_TRUE(waitStatus("Pausing.")) << trail();
+    int frames = page->picture()->frames();
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 500) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (page->picture()->frames() != frames) {
+            frames = page->picture()->frames();
+            settle.restart();
+        }
+    }
+    const QImage paused = capture();
+    QElapsedTimer still;
+    still.start();
+    while (still.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(frames, page->picture()->frames()) << "pictures arrive while paused";
+    EXPECT_EQ(paused, capture());
+    clickPicture();
+    ASSERT_TRUE(waitStatus("Resume.")) << trail();
+    ASSERT_FALSE(nextCapture().isNull()) << trail();
+
+    ASSERT_TRUE(waitStatus("Record playback finished.", 120000)) << trail();
+    EXPECT_EQ(8, page->slider()->value());
+    EXPECT_TRUE(page->playButton()->isVisible());
+    save(window.grab().toImage(), "device-end.png");
+
+    // Again from the play button, then away: the session ends with it.
+    QTest::mouseClick(page->playButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitStatus("Start play.")) << trail();
+    ASSERT_TRUE(waitFor([] { return Korvex::StreamApp::CSvrSessionBase::session_count() >= 1; })) << trail();
+    QSignalSpy back(page, &RecordPlayView::sgnBackToRecordList);
+    page->slotBackBtnClicked();
+    ASSERT_EQ(1, back.count());
+    EXPECT_EQ(0, back.at(0).at(0).toInt());
+    EXPECT_TRUE(waitFor([] { return Korvex::StreamApp::CSvrSessionBase::session_count() == 0; }))
+        << Korvex::StreamApp::CSvrSessionBase::session_count() << " sessions left";
+    // Both plays were ended by the kit with a TEARDOWN: at the record's end
+    // and when the page was left.
+    const std::string log = testsupport::readTree(fs::path(run.path().toStdString()) / "log");
+    const std::string teardown = "TEARDOWN rtsp://127.0.0.1:" + std::to_string(port_) + "/rec.kav";
+    size_t sent = 0;
+    for (size_t at = log.find(teardown); at != std::string::npos; at = log.find(teardown, at + 1)) ++sent;
+    EXPECT_EQ(2u, sent) << trail();
 }
