@@ -346,9 +346,8 @@ protected:
         ASSERT_TRUE(dir_->make("qz_recplay_device"));
         fs::create_directories(dir_->path() / "root");
         clip_ = std::make_unique<qzsim::ClipRecording>();
-        // Without sound: with the clip's AAC the kit reports no end of a
-        // device record (its play buffer never reads empty after the last
-        // picture), which this page cannot mend.
+        // Without sound: with the clip's AAC, played with the sound on, the
+        // kit reports no end of a device record.
         ASSERT_TRUE(qzsim::makeClipRecording(dir_->path(), kDeviceRecordSeconds, kDeviceRecordStart, false, *clip_))
             << testsupport::readText(dir_->path() / "ffmpeg.txt");
         fs::rename(clip_->path, dir_->path() / "root" / "rec.kav");
