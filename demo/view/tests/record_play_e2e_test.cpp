@@ -132,6 +132,9 @@ protected:
         ASSERT_EQ(0, page->init());
         QObject::connect(page->controller(), &RecordPlayCtrl::sgnPlayerTime, page,
                          [this](long t) { times.push_back(t); });
+        // After the page's own slot, on the GUI thread.
+        QObject::connect(page->controller(), &PlayCtrl::sgnPlayerStatusChanged, page,
+                         [this](int s) { statuses.push_back(s); });
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     }
     void TearDown() override
@@ -163,6 +166,20 @@ protected:
         ASSERT_EQ(1, done.at(0).at(0).toInt());
     }
     QString status() const { return page->statusLabel()->text(); }
+    // A status number the page was given since a mark: the messages of
+    // passing states (seek, pause, resume) can be replaced at once by the
+    // next one ("Start play." when the first picture after a seek shows).
+    bool waitSeen(int number, size_t from, int ms = 60000)
+    {
+        return waitFor(
+            [&] {
+                for (size_t i = from; i < statuses.size(); ++i) {
+                    if (statuses[i] == number) return true;
+                }
+                return false;
+            },
+            ms);
+    }
     bool waitStatus(const char* text, int ms = 60000)
     {
         return waitFor([&] { return status() == QStringLiteral("Status>>>") + QLatin1String(text); }, ms);
@@ -196,6 +213,8 @@ protected:
         std::string out = "status [" + status().toStdString() + "] failure [" +
                           page->controller()->lastFailure().toStdString() + "] requests:";
         for (const auto& r : kit_->sim.requests()) out += " " + r.path;
+        out += "\nstatuses:";
+        for (int st : statuses) out += " " + std::to_string(st);
         out += "\ntimes:";
         for (long t : times) out += " " + std::to_string(t);
         return out + "\n" + testsupport::linesWith(testsupport::readTree(fs::path(run.path().toStdString()) / "log"),
@@ -210,17 +229,17 @@ protected:
     QWidget window;
     RecordPlayView* page = nullptr;
     std::vector<long> times;
+    std::vector<int> statuses;
 };
 
 TEST_F(RecordPlayE2E, ACloudRecordMovesSeeksPausesResumesAndEnds)
 {
     list("kav", kFramesBegin, "2023-11-14 22:13:28");
-    std::vector<int> positions;
-    QObject::connect(page->slider(), &QSlider::valueChanged, page, [&](int v) { positions.push_back(v); });
+    const size_t atPlay = statuses.size();
     page->showCloudRecordPlayView(0);
     EXPECT_EQ(QStringLiteral("Garden"), page->channelLabel()->text());
     EXPECT_EQ(8, page->slider()->maximum());
-    ASSERT_TRUE(waitStatus("Start play.")) << trail();
+    ASSERT_TRUE(waitSeen(1, atPlay)) << trail();
     EXPECT_TRUE(page->slider()->isEnabled());
     EXPECT_FALSE(page->playButton()->isVisible());
 
@@ -243,17 +262,19 @@ TEST_F(RecordPlayE2E, ACloudRecordMovesSeeksPausesResumesAndEnds)
     EXPECT_EQ(page->recordBegin().secsTo(page->position()), page->slider()->value());
 
     // A seek back lands within a slice (one second) of its target.
+    const size_t atSeek = statuses.size();
     page->slotProgressSeek(1);
     EXPECT_EQ(QStringLiteral("Status>>>seek to 22:13:21"), status());
-    ASSERT_TRUE(waitStatus("Seek succeed.")) << trail();
+    ASSERT_TRUE(waitSeen(6, atSeek)) << trail();
     const size_t reported = times.size();
     ASSERT_TRUE(waitFor([&] { return times.size() > reported; })) << trail();
     EXPECT_GE(times[reported] - 1700000000L, 0) << trail();
     EXPECT_LE(times[reported] - 1700000000L, 1 + 1) << trail();
 
     // Pause freezes the picture, resume moves it again.
+    const size_t atPause = statuses.size();
     clickPicture();
-    ASSERT_TRUE(waitStatus("Pausing.")) << trail();
+    ASSERT_TRUE(waitSeen(4, atPause)) << trail();
     EXPECT_TRUE(page->controller()->isPause());
     EXPECT_TRUE(page->playButton()->isVisible());
     // Pictures already decoded when the pause was asked may still land: the
@@ -277,8 +298,9 @@ TEST_F(RecordPlayE2E, ACloudRecordMovesSeeksPausesResumesAndEnds)
     EXPECT_EQ(frames, page->picture()->frames()) << "pictures arrive while paused";
     EXPECT_EQ(paused, capture()) << "the picture moves while paused";
 
+    const size_t atResume = statuses.size();
     clickPicture();
-    ASSERT_TRUE(waitStatus("Resume.")) << trail();
+    ASSERT_TRUE(waitSeen(5, atResume)) << trail();
     EXPECT_FALSE(page->controller()->isPause());
     EXPECT_FALSE(page->playButton()->isVisible());
     const QImage resumed = nextCapture();
@@ -306,8 +328,9 @@ TEST_F(RecordPlayE2E, ACloudRecordMovesSeeksPausesResumesAndEnds)
 TEST_F(RecordPlayE2E, FfmpegsHlsPlaysToItsEndAndAgain)
 {
     list("vod", "2024-03-05 08:15:00", "2024-03-05 08:15:08");
+    const size_t atPlay = statuses.size();
     page->showCloudRecordPlayView(0);
-    ASSERT_TRUE(waitStatus("Start play.")) << trail();
+    ASSERT_TRUE(waitSeen(1, atPlay)) << trail();
     const QImage a = nextCapture();
     const QImage b = nextCapture();
     ASSERT_FALSE(a.isNull()) << trail();
@@ -317,9 +340,10 @@ TEST_F(RecordPlayE2E, FfmpegsHlsPlaysToItsEndAndAgain)
     ASSERT_TRUE(waitStatus("Record playback finished.", 120000)) << trail();
     EXPECT_EQ(8, page->slider()->value());
     ASSERT_TRUE(page->playButton()->isVisible());
+    const size_t atReplay = statuses.size();
     QTest::mouseClick(page->playButton(), Qt::LeftButton);
     EXPECT_EQ(0, page->slider()->value());
-    ASSERT_TRUE(waitStatus("Start play.")) << trail();
+    ASSERT_TRUE(waitSeen(1, atReplay)) << trail();
     ASSERT_FALSE(nextCapture().isNull()) << trail();
 }
 
@@ -403,9 +427,10 @@ protected:
 TEST_F(DeviceRecordPlayE2E, ADeviceRecordPlaysSeeksPausesEndsAndLeavingEndsItsSession)
 {
     listDevice();
+    const size_t atPlay = statuses.size();
     page->showDeviceRecordPlayView(0);
     EXPECT_EQ(8, page->slider()->maximum());
-    ASSERT_TRUE(waitStatus("Start play.")) << trail();
+    ASSERT_TRUE(waitSeen(1, atPlay)) << trail();
     const QImage first = nextCapture();
     const QImage second = nextCapture();
     ASSERT_FALSE(first.isNull()) << trail();
@@ -433,8 +458,9 @@ TEST_F(DeviceRecordPlayE2E, ADeviceRecordPlaysSeeksPausesEndsAndLeavingEndsItsSe
     })) << trail();
 
     // Pause freezes the picture.
+    const size_t atPause = statuses.size();
     clickPicture();
-    ASSERT_TRUE(waitStatus("Pausing.")) << trail();
+    ASSERT_TRUE(waitSeen(4, atPause)) << trail();
     int frames = page->picture()->frames();
     QElapsedTimer settle;
     settle.start();
@@ -451,8 +477,9 @@ TEST_F(DeviceRecordPlayE2E, ADeviceRecordPlaysSeeksPausesEndsAndLeavingEndsItsSe
     while (still.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_EQ(frames, page->picture()->frames()) << "pictures arrive while paused";
     EXPECT_EQ(paused, capture());
+    const size_t atResume = statuses.size();
     clickPicture();
-    ASSERT_TRUE(waitStatus("Resume.")) << trail();
+    ASSERT_TRUE(waitSeen(5, atResume)) << trail();
     ASSERT_FALSE(nextCapture().isNull()) << trail();
 
     ASSERT_TRUE(waitStatus("Record playback finished.", 120000)) << trail();
@@ -461,8 +488,9 @@ TEST_F(DeviceRecordPlayE2E, ADeviceRecordPlaysSeeksPausesEndsAndLeavingEndsItsSe
     save(window.grab().toImage(), "device-end.png");
 
     // Again from the play button, then away: the session ends with it.
+    const size_t atReplay = statuses.size();
     QTest::mouseClick(page->playButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitStatus("Start play.")) << trail();
+    ASSERT_TRUE(waitSeen(1, atReplay)) << trail();
     ASSERT_TRUE(waitFor([] { return Korvex::StreamApp::CSvrSessionBase::session_count() >= 1; })) << trail();
     QSignalSpy back(page, &RecordPlayView::sgnBackToRecordList);
     page->slotBackBtnClicked();
