@@ -370,8 +370,9 @@ protected:
         ASSERT_TRUE(dir_->make("qz_recplay_device"));
         fs::create_directories(dir_->path() / "root");
         clip_ = std::make_unique<qzsim::ClipRecording>();
-        // Without sound: with the clip's AAC, played with the sound on, the
-        // kit reports no end of a device record.
+        // Without sound: with the clip's AAC the kit reports no end of a
+        // device record (the play library reports its buffer only with
+        // pictures, and sound is still buffered at the last one).
         ASSERT_TRUE(qzsim::makeClipRecording(dir_->path(), kDeviceRecordSeconds, kDeviceRecordStart, false, *clip_))
             << testsupport::readText(dir_->path() / "ffmpeg.txt");
         fs::rename(clip_->path, dir_->path() / "root" / "rec.kav");
