@@ -323,6 +323,25 @@ TEST_F(RecordPlayE2E, ACloudRecordMovesSeeksPausesResumesAndEnds)
     EXPECT_FALSE(page->isVisible());
 }
 
+// A page deleted while its record plays: the kit stops calling it (ASan sees
+// a late call into the deleted controller or picture), and a new page plays.
+TEST_F(RecordPlayE2E, APageDeletedWhilePlayingIsNotCalledAgain)
+{
+    list("kav", kFramesBegin, "2023-11-14 22:13:28");
+    page->showCloudRecordPlayView(0);
+    ASSERT_TRUE(waitSeen(1, 0)) << trail();
+    ASSERT_TRUE(waitFor([&] { return times.size() >= 2; })) << trail();
+    delete page;
+    page = new RecordPlayView(&window);
+    ASSERT_EQ(0, page->init());
+    statuses.clear();
+    QObject::connect(page->controller(), &PlayCtrl::sgnPlayerStatusChanged, page,
+                     [this](int s) { statuses.push_back(s); });
+    page->showCloudRecordPlayView(0);
+    ASSERT_TRUE(waitSeen(1, 0)) << trail();
+    ASSERT_FALSE(nextCapture().isNull()) << trail();
+}
+
 // ffmpeg's HLS (B-frames, AAC): the picture moves and the record ends; the
 // play button plays it again from its begin.
 TEST_F(RecordPlayE2E, FfmpegsHlsPlaysToItsEndAndAgain)

@@ -415,6 +415,31 @@ TEST_F(RecordPlayPage, AKeyErrorAsksForTheKeyAndPlaysAgainWithIt)
     }
 }
 
+TEST_F(RecordPlayPage, FullScreenTogglesItsImageAndMessage)
+{
+    page->showCloudRecordPlayView(0);
+    QTest::mouseClick(page->fullScreenButton(), Qt::LeftButton);
+    EXPECT_TRUE(page->fullScreen());
+    EXPECT_EQ(QStringLiteral("Status>>>Full screen."), status());
+    EXPECT_EQ(QStringLiteral("Skin/real-time vedio/video_icon_exitfull_screen"), page->fullScreenButton()->iconPath());
+    EXPECT_TRUE(page->isWindow());
+    // The layout follows the page's own size while full screen.
+    const int f = page->fullScreenButton()->width();
+    EXPECT_EQ(page->width() - f - 40, page->fullScreenButton()->x());
+    QTest::mouseClick(page->fullScreenButton(), Qt::LeftButton);
+    EXPECT_FALSE(page->fullScreen());
+    EXPECT_EQ(QStringLiteral("Status>>>Normal window."), status());
+    EXPECT_EQ(QStringLiteral("Skin/real-time vedio/video_icon_full_screen"), page->fullScreenButton()->iconPath());
+    EXPECT_FALSE(page->isWindow());
+    EXPECT_EQ(QSize(1022, 670), page->size());
+    // Back leaves full screen first.
+    QTest::mouseClick(page->fullScreenButton(), Qt::LeftButton);
+    ASSERT_TRUE(page->fullScreen());
+    page->slotBackBtnClicked();
+    EXPECT_FALSE(page->fullScreen());
+    EXPECT_FALSE(page->isWindow());
+}
+
 TEST(RecordPlayPageUnbuilt, EveryOperationRefusesWithoutInit)
 {
     QWidget window;
