@@ -337,8 +337,18 @@ void CCloudPBPlayer::onMessage(int code)
         return;
     case 3: {
         CLOUD_LOG(SDK_LOG_INFO, kCloudPbModule, "HLS_SEEK_SUCCESS\r\n");
+        bool seekDone = false;
+        {
+            Ravud::CGuard guard(m_seekLock);
+            if (m_state.load() == PLAYER_STATE_PREPARING) {
+                // The seek task has not marked the seek done yet.
+                m_seekAnswered = true;
+            } else {
+                seekDone = m_state.load() == PLAYER_STATE_SEEK_DONE;
+            }
+        }
         int seeking = PLAYER_STATE_SEEK_DONE;
-        if (m_state.load() == PLAYER_STATE_SEEK_DONE) {
+        if (seekDone) {
             CLOUD_LOG(SDK_LOG_INFO, kCloudPbModule, "STATUS_SEEKING\r\n");
             resetBuffers();
             m_state.compare_exchange_strong(seeking, PLAYER_STATE_PLAYING);
@@ -355,6 +365,17 @@ void CCloudPBPlayer::onMessage(int code)
         return;
     }
     report(context, code);
+}
+
+void CCloudPBPlayer::setState(int state)
+{
+    Ravud::CGuard guard(m_seekLock);
+    if (state == PLAYER_STATE_SEEK_DONE && m_seekAnswered) {
+        CLOUD_LOG(SDK_LOG_INFO, kCloudPbModule, "seek answered before it was marked done\r\n");
+        state = PLAYER_STATE_PLAYING;
+    }
+    m_seekAnswered = false;
+    Player::setState(state);
 }
 
 void CCloudPBPlayer::report(const std::string& context, int code)

@@ -190,4 +190,33 @@ TEST(CloudPlayer, KeyRefusalIsReportedOncePerStartAndUnknownCodesNever)
     EXPECT_EQ(1, listener.count("result:live,3,1"));
 }
 
+// The seek's answer (3) may come while the seek task still prepares, before
+// it marks the seek done: the play goes on either way (it stalled in the
+// first order: the answer found no seek to finish, the mark then refused all
+// data for good).
+TEST(CloudPlayer, ASeekAnsweredBeforeItIsMarkedDoneStillPlays)
+{
+    for (bool answerFirst : {true, false}) {
+        SCOPED_TRACE(answerFirst ? "answer first" : "mark first");
+        Listener listener;
+        CCloudPBPlayer player;
+        CCloudCamera* c = new CCloudCamera();
+        c->context = "ctx";
+        player.setCamera(c);
+        player.setListener(&listener);
+        player.setState(PLAYER_STATE_PLAYING);
+        // As the seek task does around the player's seekByTime.
+        player.setState(PLAYER_STATE_PREPARING);
+        if (answerFirst) player.onMessage(3);
+        player.setState(PLAYER_STATE_SEEK_DONE);
+        if (!answerFirst) player.onMessage(3);
+        EXPECT_EQ(PLAYER_STATE_PLAYING, player.getState());
+        // A later seek that is marked done waits for its own answer.
+        player.setState(PLAYER_STATE_PREPARING);
+        player.setState(PLAYER_STATE_SEEK_DONE);
+        EXPECT_EQ(PLAYER_STATE_SEEK_DONE, player.getState());
+        EXPECT_EQ(1, listener.count("result:ctx,3,1"));
+    }
+}
+
 }  // namespace

@@ -38,6 +38,12 @@ void StreamPlaybackPlayer::notifyStreamDataEnd()
 {
     PLAYER_LOG(SDK_LOG_INFO, kPlaybackModule, "notifyStreamDataEnd\n");
     m_dataEnd = true;
+    // The end notice can come after the last picture was shown with nothing
+    // left in the buffer: no buffer report follows to see the end then.
+    if (m_bufferEmpty) {
+        PLAYER_LOG(SDK_LOG_INFO, kPlaybackModule, "notifyStreamDataEnd->onFinished\n");
+        onFinished();
+    }
 }
 
 void StreamPlaybackPlayer::onFinished()

@@ -729,6 +729,25 @@ TEST_F(StreamPlayerTest, PlaybackReportsFinishedAfterTheRealBufferEmptied)
     EXPECT_EQ("finished:ctx", listener.events().back());
 }
 
+// The end notice of a record can arrive after its last picture was shown and
+// the buffer emptied: the end is reported then, once.
+TEST_F(StreamPlayerTest, PlaybackEndNoticeAfterTheLastPictureFinishes)
+{
+    RecordingListener listener;
+    PlaybackPlayer player(1);
+    player.setListener(&listener);
+    player.attachWindow(nullptr);
+    player.setState(PLAYER_STATE_PLAYING);
+    feed(player, *s_big);
+    ASSERT_TRUE(waitUntil([&] { return shown(player) == 25 && player.isPlaySdkBufferEmpty(); }));
+    EXPECT_EQ(0, listener.count("finished:"));
+    player.notifyStreamDataEnd();
+    EXPECT_EQ(1, listener.count("finished:ctx"));
+    player.notifyStreamDataEnd();
+    EXPECT_EQ(1, listener.count("finished:ctx"));
+    ASSERT_EQ(1, PLAY_Stop(player.getPort()));
+}
+
 TEST(BroadcastPlayerTest, EndWithoutAnyDataFinishesAtOnce)
 {
     RecordingListener listener;

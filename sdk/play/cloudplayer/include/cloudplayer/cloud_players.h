@@ -64,6 +64,9 @@ public:
     void onData(const char* data, int len) override;
     void onMessage(int code) override;
     CCamera* getCamera() override { return Player::getCamera(); }
+    // A seek's answer can come before the seek task marks the seek done: the
+    // answer is kept and the mark then starts the play.
+    void setState(int state) override;
 
 protected:
     const char* getClassText() override { return "CCloudPBPlayer"; }
@@ -75,6 +78,8 @@ private:
 
     HLSClient m_client;
     std::atomic<bool> m_keyErrorReported{false};
+    Korvex::Ravud::CMutex m_seekLock;
+    bool m_seekAnswered RAVUD_GUARDED_BY(m_seekLock) = false;
 };
 
 // A cloud live stream over HLS.
