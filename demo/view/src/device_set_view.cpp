@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kSetBodyTop = 43;
 const char kSetRowStyle[] = "color:#ffffff;font:12pt;font-family:Microsoft YaHei;";
-const QString kOk = QStringLiteral("OK");
+const QString kSetOk = QStringLiteral("OK");
 
 QLabel* separator(QWidget* parent, int y)
 {
@@ -41,7 +41,6 @@ QLabel* rowLabel(QWidget* parent, const QString& text, int y, bool fixed)
     return l;
 }
 
-QString bracketed(const QString& text, const QString& status) { return text + QStringLiteral("[") + status + QStringLiteral("]"); }
 
 }  // namespace
 
@@ -166,7 +165,7 @@ void DeviceSetView::showDeviceSetView()
             OpenApiCtrl* api = OpenApiCtrl::getInstance();
             Outcome o;
             o.status = api->bindDeviceInfo(deviceId, channelId, &o.alarm);
-            if (o.status != kOk) {
+            if (o.status != kSetOk) {
                 o.alarm = 0;
             }
             o.storageOn = api->getStorageStrategy(deviceId, channelId) == 1;
@@ -174,8 +173,8 @@ void DeviceSetView::showDeviceSetView()
             return o;
         },
         [this](const Outcome& o) {
-            if (o.status != kOk) {
-                setStatus(bracketed(tr("Status>>>Get device alarm status failed"), o.status));
+            if (o.status != kSetOk) {
+                setStatus(withStatus(tr("Status>>>Get device alarm status failed"), o.status));
             }
             if (DeviceChannelInfo* d = DevicesListCtrl::getInstance()->getDeviceInfo(deviceIndex)) {
                 d->alarmStatus = o.alarm;
@@ -207,8 +206,8 @@ void DeviceSetView::slotChangeAlarmStatus()
             return o;
         },
         [this, enable](const Outcome& o) {
-            if (o.status != kOk) {
-                setStatus(bracketed(tr("Status>>>Modify device alarm status failed"), o.status));
+            if (o.status != kSetOk) {
+                setStatus(withStatus(tr("Status>>>Modify device alarm status failed"), o.status));
                 return;
             }
             DevicesListCtrl::getInstance()->getDeviceInfo(deviceIndex)->alarmStatus = enable ? 1 : 0;
@@ -229,8 +228,8 @@ void DeviceSetView::slotChangeCloudStorageStatus()
             return o;
         },
         [this](const Outcome& o) {
-            if (o.status != kOk) {
-                setStatus(bracketed(tr("Status>>>Set cloud storage status failed"), o.status));
+            if (o.status != kSetOk) {
+                setStatus(withStatus(tr("Status>>>Set cloud storage status failed"), o.status));
                 return;
             }
             DevicesListCtrl::getInstance()->getDeviceInfo(deviceIndex)->cloudStorageStatus = o.storageOn ? 1 : 0;
@@ -260,8 +259,8 @@ void DeviceSetView::slotModifyPasswordBoxOK(QString oldPwd, QString newPwd)
             return o;
         },
         [this](const Outcome& o) {
-            setStatus(o.status == kOk ? tr("Status>>>Modify password succeed")
-                                      : bracketed(tr("Status>>>Modify password failed"), o.status));
+            setStatus(o.status == kSetOk ? tr("Status>>>Modify password succeed")
+                                      : withStatus(tr("Status>>>Modify password failed"), o.status));
         });
 }
 
@@ -274,8 +273,8 @@ void DeviceSetView::slotCloudUpgrade()
             return o;
         },
         [this](const Outcome& o) {
-            setStatus(o.status == kOk ? tr("Status>>>Cloud upgrade...")
-                                      : bracketed(tr("Status>>>Cloud upgrade failed"), o.status));
+            setStatus(o.status == kSetOk ? tr("Status>>>Cloud upgrade...")
+                                      : withStatus(tr("Status>>>Cloud upgrade failed"), o.status));
         });
 }
 
