@@ -54,6 +54,7 @@
 #include "demo_view/user_login_view.h"
 #include "demo_widgets/icon_btn.h"
 #include "demo_widgets/page_title.h"
+#include "demo_widgets/search_bars.h"
 #include "demo_widgets/text_buttons.h"
 #include "openapisim/openapi_simulator.h"
 #include "openapisim/test_pki.h"
@@ -612,6 +613,55 @@ void pagesScenario(MainForm* w, Peers& p, qzsim::OpenApiSimulator& pictures, int
     grab(w, "cloud-records");
     QTest::mouseClick(rec->backButton(), Qt::LeftButton);
     backToList("the records");
+
+    // A device record downloaded by file name from the device's own RTSP
+    // server (the kit's server over the simulated device's recording); the
+    // window keeps running meanwhile; the script reads the MP4 with ffprobe.
+    QProcess server;
+    server.start(QStringLiteral(QZ_DEVICE_RECORD_SERVER), {QStringLiteral("4")});
+    QByteArray said;
+    const bool serving = waitFor([&] {
+        said += server.readAllStandardOutput();
+        return said.contains("seconds ");
+    }, 60000);
+    const int port = serving ? said.mid(said.indexOf("port ") + 5).split('\n').first().trimmed().toInt() : 0;
+    check(port > 0, "the device's record server runs");
+    if (port <= 0) {
+        return;
+    }
+    p.sim.setAnswer("/openapi/deviceInfo", answer("0", "{\"platForm\": 3, \"keyRule\": 1, \"port\": 37777, "
+                                                     "\"userName\": \"\", \"ability\": \"\", \"password\": \"\"}"));
+    p.sim.setAnswer("/openapi/transferStream",
+                    answer("0", "{\"url\": \"rtsp://127.0.0.1:" + std::to_string(port) + "/rec.kav\"}"));
+    p.sim.setAnswer("/openapi/queryLocalRecordNum", answer("0", "{\"count\":1}"));
+    p.sim.setAnswer("/openapi/queryLocalRecords",
+                    answer("0", "{\"records\":[{\"fileName\":\"rec.kav\",\"beginTime\":\"2024-03-05 08:00:00\","
+                                "\"endTime\":\"2024-03-05 08:00:04\",\"deviceId\":\"SN0\",\"channelId\":\"0\","
+                                "\"size\":\"0\"}]}"));
+    QTest::mouseClick(list->cards().at(0)->actionButton(0), Qt::LeftButton);
+    check(waitFor([&] { return rec->isVisible(); }) && titled(w, "Device Records List Page"),
+          "a card's \"Device Record\" leads to the record list");
+    // Today's list first, then the recording's day.
+    waitFor([&] { return !rec->grid()->records().empty(); });
+    rec->dateField()->setText(QStringLiteral("2024-03-05"));
+    rec->slotSearch(QStringLiteral("2024-03-05"));
+    check(waitFor([&] { return rec->grid()->records().size() == 1; }), "the device record is listed");
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(10);
+    rec->slotDownloadBtnClicked(0);
+    const QString file = QDir::current().absoluteFilePath(QStringLiteral("data/deviceRecords/_download_20240305080000.mp4"));
+    const bool whole = waitFor([&] { return rec->downloading() == -1 && QFile::exists(file); }, 60000);
+    tick.stop();
+    check(whole, "the device record was downloaded: " + rec->statusLabel()->text().toStdString());
+    check(ticks > 5, "the window kept running during the download (" + std::to_string(ticks) + " ticks)");
+    grab(w, "device-records");
+    std::printf("download %s\n", file.toUtf8().constData());
+    QTest::mouseClick(rec->backButton(), Qt::LeftButton);
+    backToList("the device records");
+    server.closeWriteChannel();
+    server.waitForFinished(10000);
 }
 
 // Devices list: 14 channels give ten cards whose covers come from the
