@@ -66,9 +66,7 @@ protected:
         const fs::path root = media_->path();
         nginx_ = std::make_unique<testsupport::NginxServer>();
         testsupport::NginxServer::Options o;
-        // Slow enough that a loaded machine still sees the download running
-        // when its first bytes have come.
-        o.slowRate = 8000;
+        o.slowRate = 40000;
         // The store's slice-address query: the slice's path is a query value.
         o.serverLines = "    location = /openapi/generateKavUrlByPath { try_files /vod/$arg_path "
                         "/slow/$arg_path =404; }\n";
