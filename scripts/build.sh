@@ -21,7 +21,7 @@ case "$flavour" in
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1"
                  -DQZ_SANITIZE=address -DQZ_BUILD_BENCH=OFF) ;;
   tsan)    args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1"
-                 -DQZ_SANITIZE=thread -DQZ_BUILD_BENCH=OFF -DQZ_BUILD_DEMO=OFF) ;;
+                 -DQZ_SANITIZE=thread -DQZ_BUILD_BENCH=OFF -DQZ_DEMO_UNDER_TSAN=ON) ;;
   # No debug information: the check is the compiler's analysis, nobody runs what it builds.
   locks)   args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0" "-DCMAKE_C_FLAGS_DEBUG=-O0"
                  "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety"

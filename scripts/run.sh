@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and running need, builds the release flavour and runs
-# the main program, sdkdemo, against the Open API simulator on this machine.
+# the main program, sdkdemo, against the Open API simulator and the simulated
+# device's RTSP server on this machine (without a display: under Xvfb, with a
+# screenshot).
 # `scripts/run.sh live` plays live video through the C interface instead
 # (rtsp_live_demo). `scripts/run.sh tunnel [--relay]` plays a device behind
 # the P2P tunnel (tunnel_live_demo: the P2P server and relay simulators, the

@@ -1,5 +1,7 @@
 // The cover chain on any bytes. The first byte chooses a sealed or a plain
 // cover and the length of the key that follows it; the rest is the download.
+// The same bytes also go through the chain that takes a picture sealed or
+// plain as it comes (alarm and record pictures).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static std::vector<char> png;
     const QImage image = coverImage(bytes, encrypted, key, QByteArray("token"), QByteArray("SN1"), &png);
     if (!image.isNull() && (image.width() <= 0 || image.height() <= 0)) {
+        abort();
+    }
+    static std::vector<char> plain(5 * 1024 * 1024);
+    const QImage either = sealedOrPlainImage(bytes, key, QByteArray("token"), QByteArray("SN1"), &plain, &png);
+    if (!either.isNull() && (either.width() <= 0 || either.height() <= 0)) {
         abort();
     }
     return 0;

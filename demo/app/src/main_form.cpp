@@ -7,9 +7,14 @@
 #include <QVBoxLayout>
 
 #include "demo_ctrl/openapi_ctrl.h"
+#include "demo_view/alarm_msgs_list_view.h"
+#include "demo_view/device_add_view.h"
+#include "demo_view/device_set_view.h"
 #include "demo_view/devices_list_view.h"
 #include "demo_view/login_select_view.h"
 #include "demo_view/real_play_view.h"
+#include "demo_view/record_list_view.h"
+#include "demo_view/record_play_view.h"
 #include "demo_view/user_login_view.h"
 #include "demo_widgets/page_title.h"
 #include "qzopensdk/qzopensdk_class.h"
@@ -28,13 +33,23 @@ void MainForm::releasePages()
     delete loginSelectView;
     delete userLoginView;
     delete devicesListView;
+    delete deviceAddView;
+    delete deviceSetView;
+    delete alarmMsgsListView;
     delete realPlayView;
+    delete recordPlayView;
+    delete recordListView;
     delete pageTitle;
     delete contentWidget;
     loginSelectView = nullptr;
     userLoginView = nullptr;
     devicesListView = nullptr;
+    deviceAddView = nullptr;
+    deviceSetView = nullptr;
+    alarmMsgsListView = nullptr;
     realPlayView = nullptr;
+    recordPlayView = nullptr;
+    recordListView = nullptr;
     pageTitle = nullptr;
     contentWidget = nullptr;
 }
@@ -88,24 +103,62 @@ int MainForm::init()
     }
     connect(this, &MainForm::sgnGetDevicesList, devicesListView, &DevicesListView::slotGetDevicesList);
     connect(devicesListView, &DevicesListView::sgnReturnToLogin, this, &MainForm::slotReturnToLogin);
-    // The pages these lead to are not part of the program yet: the list
-    // comes back as it was.
-    const auto notYet = [this] { devicesListView->show(); };
-    connect(devicesListView, &DevicesListView::sgnShowAddDevice, this, notYet);
-    for (auto signal : {&DevicesListView::sgnShowDeviceOperate, &DevicesListView::sgnShowLocalRecord,
-                        &DevicesListView::sgnShowCloudRecord,
-                        &DevicesListView::sgnShowAlarmMsgsListView}) {
-        connect(devicesListView, signal, this, notYet);
-    }
+    connect(devicesListView, &DevicesListView::sgnShowAddDevice, this, &MainForm::slotShowAddDevice);
+    connect(devicesListView, &DevicesListView::sgnShowDeviceOperate, this, &MainForm::slotShowDeviceOperate);
+    connect(devicesListView, &DevicesListView::sgnPlay, this, &MainForm::slotPlay);
+    connect(devicesListView, &DevicesListView::sgnShowLocalRecord, this, &MainForm::slotShowLocalRecordList);
+    connect(devicesListView, &DevicesListView::sgnShowCloudRecord, this, &MainForm::slotShowCloudRecordList);
+    connect(devicesListView, &DevicesListView::sgnShowAlarmMsgsListView, this, &MainForm::slotShowAlarmMsgsListView);
     devicesListView->hide();
 
+    deviceAddView = new DeviceAddView(contentWidget);
+    if (deviceAddView->init() != 0) {
+        releasePages();
+        return -1;
+    }
+    connect(deviceAddView, &DeviceAddView::sgnReturnToDevicesList, this, &MainForm::slotReturnToDevicesList);
+    deviceAddView->hide();
+
+    deviceSetView = new DeviceSetView(contentWidget);
+    if (deviceSetView->init() != 0) {
+        releasePages();
+        return -1;
+    }
+    connect(deviceSetView, &DeviceSetView::sgnReturnToDevicesList, this, &MainForm::slotReturnToDevicesList);
+    deviceSetView->hide();
+
+    alarmMsgsListView = new AlarmMsgsListView(contentWidget);
+    if (alarmMsgsListView->init() != 0) {
+        releasePages();
+        return -1;
+    }
+    connect(alarmMsgsListView, &AlarmMsgsListView::sgnReturnToDevicesList, this, &MainForm::slotReturnToDevicesList);
+    connect(this, &MainForm::sgnGetCurrentAlarmMsgs, alarmMsgsListView, &AlarmMsgsListView::slotGetCurrentAlarmMsgs);
+    alarmMsgsListView->hide();
+
+    // The live video, record list and playback pages hide themselves.
     realPlayView = new RealPlayView(contentWidget);
     if (realPlayView->init() != 0) {
         releasePages();
         return -1;
     }
-    connect(devicesListView, &DevicesListView::sgnPlay, this, &MainForm::slotPlay);
     connect(realPlayView, &RealPlayView::sgnReturnToDevicesList, this, &MainForm::slotReturnToDevicesList);
+
+    recordListView = new RecordListView(contentWidget);
+    if (recordListView->init() != 0) {
+        releasePages();
+        return -1;
+    }
+    connect(recordListView, &RecordListView::sgnPlayCloudRecord, this, &MainForm::slotPlayCloudRecord);
+    connect(recordListView, &RecordListView::sgnPlayDeviceRecord, this, &MainForm::slotPlayDeviceRecord);
+    connect(recordListView, &RecordListView::sgnReturnToDevicesList, this, &MainForm::slotReturnToDevicesList);
+
+    recordPlayView = new RecordPlayView(contentWidget);
+    if (recordPlayView->init() != 0) {
+        releasePages();
+        return -1;
+    }
+    connect(recordPlayView, &RecordPlayView::sgnBackToRecordList, this, &MainForm::slotBackToRecordList);
 
     // Every level, numbered "DEMO" files of at most 10 MiB in ./log.
     QZOpenSdk_Utils::SetLogInfo(OpenSDK_LogAll, "DEMO", 10485760, OpenSdk_LogFileAlternating);
@@ -145,6 +198,69 @@ void MainForm::slotPlay(int deviceIndex)
     setWindowSize(1022, 670, false);
     realPlayView->refreshLayout();
     realPlayView->showRealPlayView(deviceIndex, 0);
+}
+
+void MainForm::slotShowAddDevice()
+{
+    pageTitle->setTitle(tr("Device Binding Page"));
+    deviceAddView->showDeviceAddView();
+}
+
+void MainForm::slotShowDeviceOperate(int deviceIndex)
+{
+    pageTitle->setTitle(tr("Device Setting Page"));
+    deviceSetView->setDeviceIndex(deviceIndex);
+    deviceSetView->showDeviceSetView();
+}
+
+void MainForm::slotShowAlarmMsgsListView(int deviceIndex)
+{
+    pageTitle->setTitle(tr("Alarm Messages List Page"));
+    alarmMsgsListView->setDeviceIndex(deviceIndex);
+    alarmMsgsListView->showAlarmMsgsListView();
+    emit sgnGetCurrentAlarmMsgs();
+}
+
+void MainForm::slotShowLocalRecordList(int deviceIndex)
+{
+    pageTitle->setTitle(tr("Device Records List Page"));
+    setWindowSize(1022, 670, false);
+    recordListView->refreshLayout();
+    recordListView->showDeviceRecordListView(deviceIndex);
+}
+
+void MainForm::slotShowCloudRecordList(int deviceIndex)
+{
+    pageTitle->setTitle(tr("Cloud Records List Page"));
+    setWindowSize(1022, 670, false);
+    recordListView->refreshLayout();
+    recordListView->showCloudRecordListView(deviceIndex);
+}
+
+void MainForm::slotPlayCloudRecord(int index)
+{
+    pageTitle->setTitle(tr("Cloud Records Playback Page"));
+    setWindowSize(1022, 670, false);
+    recordPlayView->refreshLayout();
+    recordPlayView->showCloudRecordPlayView(index);
+}
+
+void MainForm::slotPlayDeviceRecord(int index)
+{
+    pageTitle->setTitle(tr("Device Records Playback Page"));
+    setWindowSize(1022, 670, false);
+    recordPlayView->refreshLayout();
+    recordPlayView->showDeviceRecordPlayView(index);
+}
+
+void MainForm::slotBackToRecordList(int recordType)
+{
+    const int deviceIndex = recordListView->getDeviceIndex();
+    if (recordType == 0) {
+        slotShowLocalRecordList(deviceIndex);
+    } else {
+        slotShowCloudRecordList(deviceIndex);
+    }
 }
 
 void MainForm::slotReturnToDevicesList(bool refreshDevicesList)

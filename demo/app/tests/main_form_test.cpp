@@ -20,8 +20,15 @@
 
 #include "demo_app/main_form.h"
 #include "demo_ctrl/demo_records.h"
+#include "demo_ctrl/devices_list_ctrl.h"
 #include "demo_ctrl/openapi_ctrl.h"
+#include "demo_view/alarm_msgs_list_view.h"
+#include "demo_view/device_add_view.h"
+#include "demo_view/device_set_view.h"
 #include "demo_view/devices_list_view.h"
+#include "demo_view/real_play_view.h"
+#include "demo_view/record_list_view.h"
+#include "demo_view/record_play_view.h"
 #include "demo_view/login_select_view.h"
 #include "demo_view/secret_store.h"
 #include "demo_view/user_login_view.h"
@@ -389,3 +396,137 @@ TEST_F(MainWindow, CloseButtonUninitialisesAndSavesOnDestruction)
 }
 
 }  // namespace
+
+// Every way out of the devices list and back: the title, the window's size
+// and place, the one visible page, and whether the list is fetched again.
+// (The kit's Open API speaks HTTPS, which this simulator does not: the list
+// comes back empty and the test puts the channel in itself; the pages'
+// requests fail, which the flow does not depend on.)
+TEST_F(MainWindow, PageFlowFromTheDevicesListAndBack)
+{
+    sim_.setAnswer("/openapi/accessToken", answer("0", kTokenData));
+    QTest::mouseClick(home()->admin(), Qt::LeftButton);
+    expectDevicesList();
+    auto listed = [&] {
+        if (!waitFor([&] { return !devices()->queryRunning(); })) return false;
+        QList<DeviceChannelInfo*>* list = DevicesListCtrl::getInstance()->getDevicesList();
+        if (list->isEmpty()) {
+            auto* d = new DeviceChannelInfo(QStringLiteral("SN1"));
+            d->channelName = QStringLiteral("Gate");
+            list->append(d);
+        }
+        return true;
+    };
+    ASSERT_TRUE(listed());
+    const QPoint place = win_->pos();
+
+    const struct {
+        const char* name;
+        std::function<void()> go;
+        std::function<QWidget*()> page;
+        const char* title;
+        std::function<void()> back;
+        bool reloads;
+    } cases[] = {
+        {"binding", [&] { devices()->slotShowAddDevice(); }, [&] { return (QWidget*)win_->deviceAddPage(); },
+         "Device Binding Page", [&] { win_->deviceAddPage()->slotReturnToDevicesList(); }, true},
+        {"setting", [&] { devices()->slotShowDeviceOperate(0); }, [&] { return (QWidget*)win_->deviceSetPage(); },
+         "Device Setting Page", [&] { win_->deviceSetPage()->slotReturnToDevicesList(); }, false},
+        {"alarms", [&] { devices()->slotShowAlarmMsgsListView(0); }, [&] { return (QWidget*)win_->alarmPage(); },
+         "Alarm Messages List Page", [&] { win_->alarmPage()->slotReturnToDevicesList(); }, false},
+        {"live", [&] { devices()->slotPlay(0); }, [&] { return (QWidget*)win_->realPlayPage(); }, "Real Video Page",
+         [&] { win_->realPlayPage()->slotBackBtnClicked(); }, false},
+        {"device records", [&] { devices()->slotShowLocalRecord(0); },
+         [&] { return (QWidget*)win_->recordListPage(); }, "Device Records List Page",
+         [&] { win_->recordListPage()->slotBackBtnClicked(); }, false},
+        {"cloud records", [&] { devices()->slotShowCloudRecord(0); },
+         [&] { return (QWidget*)win_->recordListPage(); }, "Cloud Records List Page",
+         [&] { win_->recordListPage()->slotBackBtnClicked(); }, false},
+    };
+    const QList<QWidget*> pages = {home(),           userPage(),           devices(),
+                                   win_->deviceAddPage(), win_->deviceSetPage(), win_->alarmPage(),
+                                   win_->realPlayPage(),  win_->recordListPage(), win_->recordPlayPage()};
+    auto onlyVisible = [&](QWidget* page) {
+        for (QWidget* p : pages) {
+            EXPECT_EQ(p == page, p->isVisible()) << p->metaObject()->className();
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int reloads = devices()->reloads();
+        c.go();
+        EXPECT_EQ(QString::fromLatin1(c.title), title());
+        onlyVisible(c.page());
+        EXPECT_EQ(QSize(1022, 670), win_->size());
+        EXPECT_EQ(place, win_->pos()) << "the window stays where it is";
+        // Pages that ask the service on showing finish before going back.
+        ASSERT_TRUE(waitFor([&] {
+            return !win_->deviceSetPage()->busy() && !win_->alarmPage()->querying();
+        }));
+        c.back();
+        EXPECT_EQ(QStringLiteral("Devices List Page"), title());
+        onlyVisible(devices());
+        EXPECT_EQ(reloads + (c.reloads ? 1 : 0), devices()->reloads());
+        ASSERT_TRUE(listed());
+    }
+
+    // The alarm page asks for today's alarms on showing.
+    devices()->slotShowAlarmMsgsListView(0);
+    EXPECT_TRUE(win_->alarmPage()->querying());
+    EXPECT_EQ(QStringLiteral("Gate"), win_->alarmPage()->channelLabel()->text());
+    ASSERT_TRUE(waitFor([&] { return !win_->alarmPage()->querying(); }));
+    EXPECT_EQ(QStringLiteral("Status>>>Get Alarm Messages List Failed!"), win_->alarmPage()->statusLabel()->text());
+    win_->alarmPage()->slotReturnToDevicesList();
+
+    // From the playback page back to the list of its kind.
+    const struct {
+        int recordType;
+        const char* title;
+    } backs[] = {{0, "Device Records List Page"}, {1, "Cloud Records List Page"}, {2, "Cloud Records List Page"}};
+    devices()->slotShowCloudRecord(0);
+    for (const auto& b : backs) {
+        SCOPED_TRACE(b.recordType);
+        win_->recordListPage()->hide();
+        win_->slotBackToRecordList(b.recordType);
+        EXPECT_EQ(QString::fromLatin1(b.title), title());
+        onlyVisible(win_->recordListPage());
+        EXPECT_EQ(0, win_->recordListPage()->getDeviceIndex());
+    }
+
+    // From a record list to the playback page of its kind and back to that list.
+    const struct {
+        const char* name;
+        std::function<void()> list;
+        std::function<void()> play;
+        const char* title;
+        const char* listTitle;
+    } plays[] = {
+        {"cloud", [&] { devices()->slotShowCloudRecord(0); },
+         [&] { emit win_->recordListPage()->sgnPlayCloudRecord(0); }, "Cloud Records Playback Page",
+         "Cloud Records List Page"},
+        {"device", [&] { devices()->slotShowLocalRecord(0); },
+         [&] { emit win_->recordListPage()->sgnPlayDeviceRecord(0); }, "Device Records Playback Page",
+         "Device Records List Page"},
+    };
+    for (const auto& p : plays) {
+        SCOPED_TRACE(p.name);
+        win_->recordListPage()->hide();
+        p.list();
+        win_->recordListPage()->hide();  // the list hides itself before it asks for the playback
+        p.play();
+        EXPECT_EQ(QString::fromLatin1(p.title), title());
+        onlyVisible(win_->recordPlayPage());
+        EXPECT_EQ(QSize(1022, 670), win_->size());
+        win_->recordPlayPage()->slotBackBtnClicked();
+        EXPECT_EQ(QString::fromLatin1(p.listTitle), title());
+        onlyVisible(win_->recordListPage());
+    }
+    win_->recordListPage()->slotBackBtnClicked();
+    onlyVisible(devices());
+
+    // Back to sign-in: the small window, centred.
+    QTest::mouseClick(devices()->back(), Qt::LeftButton);
+    expectHome();
+    EXPECT_EQ(centredAt(QSize(646, 424)), win_->pos());
+    onlyVisible(home());
+}

@@ -102,6 +102,9 @@ run devices
 snap=\$(sed -n 's/^snapshot //p' "\$out/devices/log"); rec=\$(sed -n 's/^recording //p' "\$out/devices/log")
 expect "the snapshot is a JPEG picture (ffprobe)" '[ -n "\$snap" ] && ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width -of csv=p=0 "\$snap" | grep -Eq "^mjpeg,[1-9]"'
 expect "the recording is an MP4 with video frames (ffprobe)" '[ -n "\$rec" ] && [ "\$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "\$rec")" -gt 0 ]'
+dl=\$(sed -n 's/^download //p' "\$out/devices/log")
+expect "the downloaded device record is an MP4 of about 4 s (ffprobe)" '[ -n "\$dl" ] && ffprobe -v error -select_streams v:0 -show_entries stream=codec_name:format=duration -of csv=p=0 "\$dl" | tr "\n" " " | grep -Eq "h264.* [34]\.[0-9]+"'
+expect "no log holds the typed device key or the app secret" '! grep -rqaE "Walk-key-never-logged-8|\$secret" "\$out/devices/log" "\$out/run/log"'
 expect "a held request ends with the program" '[ -f "\$out/hold/log" ]'
 run wmclose
 expect "the window manager's close saves the settings too" '[ "\$(sed -n 3p "\$cfg")" = demo-app-7 ] && [ "\$(secret-tool lookup server qzopensdk-sdkdemo user appSecret:demo-app-7)" = Secret-of-wm-close-77 ]'

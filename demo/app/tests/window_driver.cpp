@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,15 @@
 #include "demo_ctrl/demo_records.h"
 #include "demo_ctrl/devices_list_ctrl.h"
 #include "demo_ctrl/openapi_ctrl.h"
+#include "demo_view/alarm_msg_view.h"
+#include "demo_view/alarm_msgs_list_view.h"
+#include "demo_view/device_add_view.h"
+#include "demo_view/device_set_view.h"
 #include "demo_view/device_view.h"
+#include "demo_view/record_list_scroll_view.h"
+#include "demo_view/record_list_view.h"
+#include "demo_widgets/dialogs.h"
+#include "devicesim_netsdk/net_device.h"
 #include "demo_view/devices_list_view.h"
 #include "demo_widgets/scroll_view.h"
 #include "demo_view/login_select_view.h"
@@ -45,6 +54,7 @@
 #include "demo_view/user_login_view.h"
 #include "demo_widgets/icon_btn.h"
 #include "demo_widgets/page_title.h"
+#include "demo_widgets/search_bars.h"
 #include "demo_widgets/text_buttons.h"
 #include "openapisim/openapi_simulator.h"
 #include "openapisim/test_pki.h"
@@ -478,6 +488,182 @@ void liveScenario(MainForm* w, Peers& p)
     server.waitForFinished(10000);
 }
 
+// The pages behind a card and "Bind Device": alarms with their pictures and
+// the big picture, the device setting, the binding with the simulated device
+// found on the local network, and the cloud records; each captured, each
+// back to the list.
+void pagesScenario(MainForm* w, Peers& p, qzsim::OpenApiSimulator& pictures, int picPort)
+{
+    DevicesListView* list = w->devicesListPage();
+    const int pageTop = w->titleBar()->height();
+    auto url = [&](const std::string& path) { return "http://127.0.0.1:" + std::to_string(picPort) + path; };
+    auto picture = [&](const std::string& path, int k) {
+        qzsim::SimAnswer a;
+        a.plain = true;
+        a.hasRawBody = true;
+        a.contentType = "image/jpeg";
+        a.rawBody = coverJpeg(k, coverColour(k)).toStdString();
+        pictures.setAnswer(path, a);
+    };
+    auto backToList = [&](const char* what) {
+        check(waitFor([&] { return list->isVisible() && titled(w, "Devices List Page"); }) &&
+                  w->size() == QSize(1022, 670),
+              std::string("back from ") + what + " to the devices list");
+        waitFor([&] { return !list->queryRunning() && list->cards().size() == 10; });
+    };
+
+    // Alarms of today: six tiles with their pictures, the big picture of the first two.
+    std::string alarms = "{\"alarmCount\":6,\"alarms\":[";
+    for (int i = 0; i < 6; ++i) {
+        picture("/alarm/t" + std::to_string(i), 20 + i);
+        picture("/alarm/b" + std::to_string(i), 30 + i);
+        alarms += std::string(i ? "," : "") + "{\"thumbUrl\":\"" + url("/alarm/t" + std::to_string(i)) +
+                  "\",\"deviceId\":\"SN0\",\"alarmId\":" + std::to_string(700 + i) + ",\"picUrls\":[\"" +
+                  url("/alarm/b" + std::to_string(i)) + "\"],\"alarmTime\":\"2024-03-05 10:00:0" + std::to_string(i) +
+                  "\"}";
+    }
+    p.sim.setAnswer("/openapi/getAlarmMessage", answer("0", alarms + "]}"));
+    QTest::mouseClick(list->cards().at(0)->actionButton(2), Qt::LeftButton);
+    AlarmMsgsListView* alarmPage = w->alarmPage();
+    check(waitFor([&] { return alarmPage->isVisible(); }) && titled(w, "Alarm Messages List Page"),
+          "a card's \"Alarm Messages\" leads to the alarm page");
+    check(waitFor([&] { return alarmPage->tiles().size() == 6 && !alarmPage->fetchingSmallPics(); }),
+          "six alarms with their pictures");
+    const QImage alarmShot = grab(w, "alarms");
+    const int tileTop = pageTop + 43 + 64;
+    for (int i : {0, 5}) {
+        const QRect r((i % 4) * 248 + 20 + 40, tileTop + (i / 4) * 186 + 18 + 40, 60, 40);
+        check(sameColour(mostOf(alarmShot, r), coverColour(20 + i)),
+              "the capture shows the picture of alarm " + std::to_string(i));
+    }
+    QTest::mouseDClick(alarmPage->tiles().at(0)->pictureLabel(), Qt::LeftButton);
+    AlarmMsgBigPicView* big = alarmPage->bigPicView();
+    check(waitFor([&] { return big->isVisible() && !alarmPage->tiles().at(0)->bigPicture().isNull(); }),
+          "a double click opens the alarm's big picture");
+    check(!big->lastArrow()->isBtnEnabled() && big->nextArrow()->isBtnEnabled(), "first alarm: only \"next\"");
+    QCoreApplication::processEvents();
+    const QImage bigShot = big->screen()->grabWindow(big->winId()).toImage();
+    bigShot.save(QString::fromStdString(g_out + "/alarm-big-picture.png"));
+    check(sameColour(mostOf(bigShot, QRect(300, 200, 200, 100)), coverColour(30)), "the big picture is the alarm's");
+    QTest::mouseClick(big->nextArrow(), Qt::LeftButton);
+    check(waitFor([&] { return !alarmPage->tiles().at(1)->bigPicture().isNull() && big->lastArrow()->isBtnEnabled(); }),
+          "\"next\" shows the second alarm's big picture");
+    QTest::mouseClick(big->closeButton(), Qt::LeftButton);
+    check(!big->isVisible(), "the big picture closes");
+    QTest::mouseClick(alarmPage->backButton(), Qt::LeftButton);
+    backToList("the alarms");
+
+    // The device setting: alarm on, storage off, an upgrade offered; the alarm switch goes off.
+    p.sim.setAnswer("/openapi/bindDeviceInfo",
+                    answer("0", "{\"deviceId\":\"SN0\",\"channels\":[{\"channelId\":0,\"alarmStatus\":1}]}"));
+    p.sim.setAnswer("/openapi/getStorageStrategy", answer("0", "{\"status\":0}"));
+    p.sim.setAnswer("/openapi/deviceVersionList", answer("0", "{\"versions\":[{\"canBeUpgrade\":1}]}"));
+    p.sim.setAnswer("/openapi/modifyDeviceAlarmStatus", answer("0"));
+    QTest::mouseClick(list->cards().at(0)->actionButton(3), Qt::LeftButton);
+    DeviceSetView* set = w->deviceSetPage();
+    check(waitFor([&] { return set->isVisible() && !set->busy(); }) && titled(w, "Device Setting Page"),
+          "a card's \"Device Setting\" leads to the setting page");
+    check(set->alarmOn() && !set->storageOn() && set->upgradeButton()->isVisible(),
+          "alarm on, storage off, an upgrade offered");
+    grab(w, "settings");
+    QTest::mouseClick(set->alarmSwitch(), Qt::LeftButton);
+    check(waitFor([&] { return !set->busy() && !set->alarmOn(); }), "the alarm switch goes off");
+    QTest::mouseClick(set->backButton(), Qt::LeftButton);
+    backToList("the setting");
+
+    // Binding: the simulated device answers the search, is set up with the typed key and bound.
+    p.sim.setAnswer("/openapi/checkDeviceBindOrNot", answer("0", "{\"isBindMine\":0,\"isBind\":0}"));
+    p.sim.setAnswer("/openapi/deviceOnline", answer("0", "{\"online\":\"1\"}"));
+    p.sim.setAnswer("/openapi/unBindDeviceInfo", answer("0", "{\"ability\":\"PTZ,Auth\"}"));
+    p.sim.setAnswer("/openapi/bindDevice", answer("0"));
+    QTest::mouseClick(list->bindButton(), Qt::LeftButton);
+    DeviceAddView* add = w->deviceAddPage();
+    check(waitFor([&] { return add->isVisible(); }) && titled(w, "Device Binding Page"),
+          "\"Bind Device\" leads to the binding page");
+    add->serialEdit()->setText(QStringLiteral("SN-WALK-1"));
+    QTest::mouseClick(add->bindButton(), Qt::LeftButton);
+    check(waitFor([&] { return add->keyBox()->isVisible(); }), "the device is found and asks for a new key");
+    add->keyBox()->lineEdit()->setText(QStringLiteral("Walk-key-never-logged-8"));
+    add->keyBox()->slotOK();
+    const QString bound = shown("DeviceAddView", "Bind device succeed!");
+    const bool done = waitFor([&] { return !add->busy() && add->messageLabel()->text() == bound; });
+    check(done, "bound: " + add->messageLabel()->text().toStdString());
+    grab(w, "binding");
+    const int reloads = list->reloads();
+    QTest::mouseClick(add->backButton(), Qt::LeftButton);
+    backToList("the binding");
+    check(list->reloads() == reloads + 1, "the list is fetched again after the binding");
+
+    // The cloud records of today: two tiles.
+    std::string records = "{\"records\":[";
+    for (int i = 0; i < 2; ++i) {
+        picture("/record/" + std::to_string(i), 40 + i);
+        records += std::string(i ? "," : "") + "{\"fileName\":\"rec" + std::to_string(i) +
+                   "\",\"beginTime\":\"2024-03-05 08:0" + std::to_string(i) + ":00\",\"endTime\":\"2024-03-05 08:0" +
+                   std::to_string(i) + ":30\",\"deviceId\":\"SN0\",\"channelId\":\"0\",\"size\":\"1000\","
+                   "\"fileSize\":1000,\"thumbUrl\":\"" + url("/record/" + std::to_string(i)) + "\"}";
+    }
+    p.sim.setAnswer("/openapi/queryCloudRecordNum", answer("0", "{\"count\":2}"));
+    p.sim.setAnswer("/openapi/queryCloudRecords", answer("0", records + "]}"));
+    QTest::mouseClick(list->cards().at(0)->actionButton(1), Qt::LeftButton);
+    RecordListView* rec = w->recordListPage();
+    check(waitFor([&] { return rec->isVisible(); }) && titled(w, "Cloud Records List Page"),
+          "a card's \"Cloud Record\" leads to the record list");
+    check(waitFor([&] { return rec->grid()->records().size() == 2; }), "two cloud records listed");
+    grab(w, "cloud-records");
+    QTest::mouseClick(rec->backButton(), Qt::LeftButton);
+    backToList("the records");
+
+    // A device record downloaded by file name from the device's own RTSP
+    // server (the kit's server over the simulated device's recording); the
+    // window keeps running meanwhile; the script reads the MP4 with ffprobe.
+    QProcess server;
+    server.start(QStringLiteral(QZ_DEVICE_RECORD_SERVER), {QStringLiteral("4")});
+    QByteArray said;
+    const bool serving = waitFor([&] {
+        said += server.readAllStandardOutput();
+        return said.contains("seconds ");
+    }, 60000);
+    const int port = serving ? said.mid(said.indexOf("port ") + 5).split('\n').first().trimmed().toInt() : 0;
+    check(port > 0, "the device's record server runs");
+    if (port <= 0) {
+        return;
+    }
+    p.sim.setAnswer("/openapi/deviceInfo", answer("0", "{\"platForm\": 3, \"keyRule\": 1, \"port\": 37777, "
+                                                     "\"userName\": \"\", \"ability\": \"\", \"password\": \"\"}"));
+    p.sim.setAnswer("/openapi/transferStream",
+                    answer("0", "{\"url\": \"rtsp://127.0.0.1:" + std::to_string(port) + "/rec.kav\"}"));
+    p.sim.setAnswer("/openapi/queryLocalRecordNum", answer("0", "{\"count\":1}"));
+    p.sim.setAnswer("/openapi/queryLocalRecords",
+                    answer("0", "{\"records\":[{\"fileName\":\"rec.kav\",\"beginTime\":\"2024-03-05 08:00:00\","
+                                "\"endTime\":\"2024-03-05 08:00:04\",\"deviceId\":\"SN0\",\"channelId\":\"0\","
+                                "\"size\":\"0\"}]}"));
+    QTest::mouseClick(list->cards().at(0)->actionButton(0), Qt::LeftButton);
+    check(waitFor([&] { return rec->isVisible(); }) && titled(w, "Device Records List Page"),
+          "a card's \"Device Record\" leads to the record list");
+    // Today's list first, then the recording's day.
+    waitFor([&] { return !rec->grid()->records().empty(); });
+    rec->dateField()->setText(QStringLiteral("2024-03-05"));
+    rec->slotSearch(QStringLiteral("2024-03-05"));
+    check(waitFor([&] { return rec->grid()->records().size() == 1; }), "the device record is listed");
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(10);
+    rec->slotDownloadBtnClicked(0);
+    const QString file = QDir::current().absoluteFilePath(QStringLiteral("data/deviceRecords/_download_20240305080000.mp4"));
+    const bool whole = waitFor([&] { return rec->downloading() == -1 && QFile::exists(file); }, 60000);
+    tick.stop();
+    check(whole, "the device record was downloaded: " + rec->statusLabel()->text().toStdString());
+    check(ticks > 5, "the window kept running during the download (" + std::to_string(ticks) + " ticks)");
+    grab(w, "device-records");
+    std::printf("download %s\n", file.toUtf8().constData());
+    QTest::mouseClick(rec->backButton(), Qt::LeftButton);
+    backToList("the device records");
+    server.closeWriteChannel();
+    server.waitForFinished(10000);
+}
+
 // Devices list: 14 channels give ten cards whose covers come from the
 // picture server over HTTP (one sealed with the device's key, one failing),
 // an offline card and one asking for its key; the capture shows them.
@@ -590,6 +776,7 @@ void devicesScenario(MainForm* w, Peers& p)
     for (const auto& r : p.sim.requests()) reloaded = reloaded || r.path == "/openapi/deviceList";
     check(!reloaded, "the list is not queried again");
     liveScenario(w, p);
+    pagesScenario(w, p, pictures, picPort);
     closeByTitleBar(w);
 }
 
@@ -613,6 +800,21 @@ int main(int argc, char** argv)
     if (scenario == "user") {
         QFile::remove(QStringLiteral("cert.pem"));
         QFile::copy(QString::fromStdString(peers.ca), QStringLiteral("cert.pem"));
+    }
+    // A device never set up on the local network for the binding page: the
+    // kit reads where to search before its first use.
+    std::unique_ptr<qzsim::CSimNetDevice> lanDevice;
+    if (scenario == "devices") {
+        qzsim::NetDeviceSpec spec;
+        spec.serial = "SN-WALK-1";
+        spec.mac = "02:00:00:00:00:41";
+        lanDevice = std::make_unique<qzsim::CSimNetDevice>(spec);
+        if (!lanDevice->start("127.0.0.1", 0, 0)) {
+            std::fprintf(stderr, "the simulated device could not start\n");
+            return 3;
+        }
+        setenv("QZOPENSDK_DEVICE_SEARCH_ADDRESS", "127.0.0.1", 1);
+        setenv("QZOPENSDK_DEVICE_SEARCH_PORT", std::to_string(lanDevice->searchPort()).c_str(), 1);
     }
     std::vector<std::string> args = {argv[0]};
     if (network && scenario != "user") {

@@ -40,3 +40,27 @@ QImage coverImage(const QByteArray& bytes, bool encrypted, const QByteArray& key
     }
     return pngOf(plain.data(), plainLength, pngBuffer);
 }
+
+QImage sealedOrPlainImage(const QByteArray& bytes, const QByteArray& key, const QByteArray& token,
+                          const QByteArray& deviceId, std::vector<char>* decryptBuffer,
+                          std::vector<char>* pngBuffer)
+{
+    // The kit's answers: 0 opened, 1 the bytes are no private frame.
+    constexpr int kOpened = 0;
+    constexpr int kNotAFrame = 1;
+    if (bytes.isEmpty() || !decryptBuffer || decryptBuffer->empty()) {
+        return QImage();
+    }
+    int plainLength = static_cast<int>(decryptBuffer->size());
+    const int result = QZOpenSdk_Utils::DecryptPicEx(bytes.constData(), static_cast<int>(bytes.size()),
+                                                     key.constData(), token.constData(), deviceId.constData(),
+                                                     decryptBuffer->data(), plainLength);
+    if (result == kOpened && plainLength > 0 && plainLength <= static_cast<int>(decryptBuffer->size())) {
+        return coverImage(QByteArray::fromRawData(decryptBuffer->data(), plainLength), false, QByteArray(),
+                          QByteArray(), QByteArray(), pngBuffer);
+    }
+    if (result == kNotAFrame) {
+        return coverImage(bytes, false, QByteArray(), QByteArray(), QByteArray(), pngBuffer);
+    }
+    return QImage();
+}

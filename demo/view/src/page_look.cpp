@@ -31,3 +31,8 @@ IconTextBtn* backTo(QWidget* parent, const QString& text)
     button->move(22, 6);
     return button;
 }
+
+QString withStatus(const QString& text, const QString& status)
+{
+    return text + QStringLiteral("[") + status + QStringLiteral("]");
+}

@@ -13,3 +13,5 @@ void fillBackground(QWidget* page, const QColor& color);
 BgColorBtn* modelButton(QWidget* parent, const QString& text);
 // The "back" link at (22, 6).
 IconTextBtn* backTo(QWidget* parent, const QString& text);
+// "text[status]": a page's message with the Open API controller's status.
+QString withStatus(const QString& text, const QString& status);

@@ -7,12 +7,6 @@
 #include "demo_ctrl/openapi_ctrl.h"
 #include "qzopensdk/qzopensdk_class.h"
 
-namespace {
-// The kit's answer for bytes that are no private frame: a picture the
-// service keeps unencrypted, shown as it is.
-constexpr int kNotAFrame = 1;
-}  // namespace
-
 RecordListScrollView::RecordListScrollView(QWidget* parent)
     : BaseScrollView(parent), decryptBuffer_(kBufferBytes), pngBuffer_(kBufferBytes)
 {
@@ -121,20 +115,9 @@ void RecordListScrollView::slotCurlDownloadFinished(QByteArray data, QString, qu
         return;
     }
     if (!data.isEmpty()) {
-        const QByteArray key = decryptKey_.toLatin1();
-        const QByteArray token = OpenApiCtrl::getInstance()->getToken().toLatin1();
-        const QByteArray id = deviceId_.toLatin1();
-        int plainLength = kBufferBytes;
-        const int result = QZOpenSdk_Utils::DecryptPicEx(data.constData(), static_cast<int>(data.size()),
-                                                         key.constData(), token.constData(), id.constData(),
-                                                         decryptBuffer_.data(), plainLength);
-        QImage image;
-        if (result == 0 && plainLength > 0 && plainLength <= kBufferBytes) {
-            image = coverImage(QByteArray::fromRawData(decryptBuffer_.data(), plainLength), false, QByteArray(),
-                               QByteArray(), QByteArray(), &pngBuffer_);
-        } else if (result == kNotAFrame) {
-            image = coverImage(data, false, QByteArray(), QByteArray(), QByteArray(), &pngBuffer_);
-        }
+        const QImage image = sealedOrPlainImage(data, decryptKey_.toLatin1(),
+                                                OpenApiCtrl::getInstance()->getToken().toLatin1(),
+                                                deviceId_.toLatin1(), &decryptBuffer_, &pngBuffer_);
         RecordThumbInfo* r = records_[downloadIndex_];
         if (!image.isNull() && r && r->view) {
             r->view->setPicture(QPixmap::fromImage(image));

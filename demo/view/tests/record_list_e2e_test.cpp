@@ -25,6 +25,7 @@
 #include "testsupport/files.h"
 #include "testsupport/hls_vod.h"
 #include "testsupport/nginx.h"
+#include "testsupport/process.h"
 
 namespace fs = std::filesystem;
 
@@ -209,4 +210,63 @@ TEST_F(RecordDownloadE2E, APageThatDiesMidDownloadLeavesNoFileAndIsNotCalled)
     }));
     EXPECT_TRUE(said(QStringLiteral("Download finished[0]!"))) << trail();
     EXPECT_EQ(vod_.plainBytes, page->received());
+}
+
+// A device record by file name: the service hands out the address of the
+// device's own RTSP server (the kit's server over the simulated device's
+// record source, in a process of its own); the page's MP4 is read back with
+// ffprobe and lasts as long as the recording.
+TEST_F(RecordDownloadE2E, ADeviceRecordFromTheDevicesRtspServerBecomesAnMp4)
+{
+    testsupport::ChildProcess server;
+    ASSERT_TRUE(server.start({QZ_DEVICE_RECORD_SERVER, "4"}, testsupport::ChildProcess::kStdout, true));
+    const std::string portLine = server.readUntil("port ");
+    const std::string secondsLine = server.readUntil("seconds ");
+    ASSERT_FALSE(secondsLine.empty()) << server.output();
+    const int port = testsupport::portInLine(portLine);
+    const int seconds = std::stoi(secondsLine.substr(secondsLine.find(' ') + 1));
+    kit_->sim.setAnswer("/openapi/deviceInfo",
+                        reply("0", "{\"platForm\":3,\"keyRule\":1,\"port\":37777,\"userName\":\"\","
+                                   "\"ability\":\"\",\"password\":\"\"}"));
+    kit_->sim.setAnswer("/openapi/transferStream",
+                        reply("0", "{\"url\":\"rtsp://127.0.0.1:" + std::to_string(port) + "/rec.kav\"}"));
+    kit_->sim.setAnswer("/openapi/queryLocalRecordNum", reply("0", "{\"count\":1}"));
+    kit_->sim.setAnswer("/openapi/queryLocalRecords",
+                        reply("0", "{\"records\":[{\"fileName\":\"rec.kav\",\"beginTime\":\"2024-03-05 08:00:00\","
+                                   "\"endTime\":\"2024-03-05 08:00:0" + std::to_string(seconds) +
+                                   "\",\"deviceId\":\"SNC1\",\"channelId\":\"0\",\"size\":\"0\"}]}"));
+    QSignalSpy done(RecordListCtrl::getInstance(), &RecordListCtrl::sgnRecordThreadResult);
+    page->showDeviceRecordListView(0);
+    ASSERT_TRUE(waitFor([&] { return done.count() == 1; }));
+    page->slotSearch(QStringLiteral("2024-03-05"));
+    ASSERT_TRUE(waitFor([&] { return done.count() == 2; }));
+    ASSERT_EQ(1u, page->grid()->records().size()) << trail();
+
+    page->slotDownloadBtnClicked(0);
+    ASSERT_TRUE(waitFor([&] { return page->downloading() == -1; })) << trail();
+    EXPECT_TRUE(said(QStringLiteral("Download finished[0]!"))) << trail();
+    bool asked = false;
+    for (const auto& r : kit_->sim.requests()) {
+        if (r.path == "/openapi/transferStream") {
+            asked = true;
+            EXPECT_NE(std::string::npos, r.paramsJson.find("/playback/rec.kav")) << r.paramsJson;
+        }
+    }
+    EXPECT_TRUE(asked) << trail();
+    const fs::path file = fs::path(run.path().toStdString()) / "data/deviceRecords/_download_20240305080000.mp4";
+    // The kit renames its ".part" when the file is whole, just after the report.
+    const bool there = waitFor([&] { return fs::exists(file); }, 20000);
+    std::string listing;
+    for (const auto& e : fs::recursive_directory_iterator(run.path().toStdString() + "/data")) {
+        listing += e.path().string() + " ";
+    }
+    ASSERT_TRUE(there) << listing;
+    EXPECT_FALSE(fs::exists(file.string() + ".part"));
+    EXPECT_GT(page->received(), 0);
+    const auto v =
+        testsupport::probeStream(file, "v:0", "codec_name,duration", fs::path(run.path().toStdString()) / "p.txt");
+    EXPECT_EQ("h264", v.at("codec_name"));
+    EXPECT_NEAR(seconds, std::stod(v.at("duration")), 0.5);
+    server.closeInput();
+    EXPECT_EQ(0, server.wait());
 }

@@ -17,6 +17,9 @@
 #include <QProgressBar>
 #include <QSignalSpy>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -714,6 +717,43 @@ TEST_F(RecordPage, ProgressFollowsTheBytesWithoutDividingByZero)
         EXPECT_EQ(QStringLiteral("Downloading[%1]: 500 bytes received").arg(index), messages().back());
         page->slotCancelBtnClicked(index);
     }
+}
+
+// The kit reports on its own thread while the GUI thread keeps turning and
+// reading the page's counters: every byte is counted once, and (under
+// ThreadSanitizer) no field is touched from both threads.
+TEST_F(RecordPage, ReportsWhileTheGuiThreadRuns)
+{
+    list(true);
+    page->slotDownloadBtnClicked(0);  // size 1000
+    std::atomic<bool> done{false};
+    std::atomic<bool> guiSaw{false};
+    std::thread kit([&] {
+        for (int i = 0; i < 200; ++i) {
+            page->onDownloadReceiveData(0, 4);
+            if (i == 100) {
+                // Half-way, until the GUI thread has counted some: the two
+                // threads surely overlap (a failure bound, not a pace).
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!guiSaw && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            }
+        }
+        page->onDownloadState(0, "99", 1);  // a state the page only shows
+        done = true;
+    });
+    qint64 seen = 0;
+    while (!done) {
+        QCoreApplication::processEvents();
+        seen = std::max(seen, page->received());
+        if (seen > 0) guiSaw = true;
+    }
+    kit.join();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(800, page->received());
+    EXPECT_LE(seen, 800);
+    EXPECT_EQ(80, page->grid()->records()[0]->view->progressBar()->value());
+    page->slotCancelBtnClicked(0);
 }
 
 TEST_F(RecordPage, SearchBackAndDestructionCancelFirst)

@@ -6,10 +6,15 @@
 #include <QFrame>
 #include <QPoint>
 
+class AlarmMsgsListView;
+class DeviceAddView;
+class DeviceSetView;
 class DevicesListView;
 class LoginSelectView;
 class PageTitle;
 class RealPlayView;
+class RecordListView;
+class RecordPlayView;
 class UserLoginView;
 
 class MainForm : public QFrame {
@@ -24,6 +29,11 @@ public:
     UserLoginView* userLoginPage() const { return userLoginView; }
     DevicesListView* devicesListPage() const { return devicesListView; }
     RealPlayView* realPlayPage() const { return realPlayView; }
+    DeviceAddView* deviceAddPage() const { return deviceAddView; }
+    DeviceSetView* deviceSetPage() const { return deviceSetView; }
+    AlarmMsgsListView* alarmPage() const { return alarmMsgsListView; }
+    RecordListView* recordListPage() const { return recordListView; }
+    RecordPlayView* recordPlayPage() const { return recordPlayView; }
     PageTitle* titleBar() const { return pageTitle; }
     QWidget* content() const { return contentWidget; }
     bool isUserModel() const { return userModel; }
@@ -31,6 +41,7 @@ public:
 
 signals:
     void sgnGetDevicesList();
+    void sgnGetCurrentAlarmMsgs();
 
 public slots:
     void slotShowDevicesList();
@@ -38,8 +49,16 @@ public slots:
     void slotReturnToHomePage();
     void slotReturnToLogin();
     void slotCloseWin();
+    void slotShowAddDevice();
+    void slotShowDeviceOperate(int deviceIndex);
     void slotPlay(int deviceIndex);
+    void slotShowLocalRecordList(int deviceIndex);
+    void slotShowCloudRecordList(int deviceIndex);
+    void slotShowAlarmMsgsListView(int deviceIndex);
     void slotReturnToDevicesList(bool refreshDevicesList);
+    void slotPlayCloudRecord(int index);
+    void slotPlayDeviceRecord(int index);
+    void slotBackToRecordList(int recordType);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -54,7 +73,12 @@ private:
     LoginSelectView* loginSelectView = nullptr;
     UserLoginView* userLoginView = nullptr;
     DevicesListView* devicesListView = nullptr;
+    DeviceAddView* deviceAddView = nullptr;
+    DeviceSetView* deviceSetView = nullptr;
+    AlarmMsgsListView* alarmMsgsListView = nullptr;
     RealPlayView* realPlayView = nullptr;
+    RecordListView* recordListView = nullptr;
+    RecordPlayView* recordPlayView = nullptr;
     bool userModel = false;
     PageTitle* pageTitle = nullptr;
     QWidget* contentWidget = nullptr;
