@@ -41,7 +41,9 @@ long long fileBytes(const fs::path& path)
     return error ? 0 : static_cast<long long>(n);
 }
 
-// 16-bit samples of the speaker file from byte offset from on.
+// 16-bit samples of the speaker file from byte offset from on. (Peaks are
+// looked for in a band around the tone: a search of the whole band costs
+// seconds under the sanitizers.)
 std::vector<double> speakerSamples(const fs::path& path, long long from)
 {
     const std::vector<uint8_t> bytes = testsupport::readFile(path);
@@ -148,6 +150,19 @@ protected:
         const int at = page->videoArea()->frames();
         return settle([&] { return page->videoArea()->frames() >= at + n; });
     }
+    // Once what was under way has arrived (at most inFlight bytes within
+    // a second of pictures), the file does not grow for another second.
+    bool quietAfter(const fs::path& file, long long inFlight)
+    {
+        const long long atStop = fileBytes(file);
+        if (!pictures(25)) return false;
+        const long long settled = fileBytes(file);
+        if (!pictures(25)) return false;
+        const long long later = fileBytes(file);
+        EXPECT_LE(settled - atStop, inFlight);
+        EXPECT_EQ(settled, later);
+        return settled - atStop <= inFlight && settled == later;
+    }
     static void click(IconBtn* b) { QTest::mouseClick(b, Qt::LeftButton, Qt::NoModifier, b->rect().center()); }
 
     static inline testsupport::TempDir* dir_ = nullptr;
@@ -181,14 +196,13 @@ TEST_F(LivePageE2E, TheSoundButtonSwitchesTheStreamsSound)
     ASSERT_TRUE(settle([&] { return fileBytes(speaker_) >= before + 2 * 8000; })) << fileBytes(speaker_) - before;
     const std::vector<double> heard = speakerSamples(speaker_, before);
     ASSERT_GE(heard.size(), 8000u);
-    EXPECT_NEAR(440.0, testsupport::peakFrequency(heard.data() + heard.size() - 8000, 8000, 8000), 4.4);
+    EXPECT_NEAR(440.0, testsupport::peakFrequency(heard.data() + heard.size() - 8000, 8000, 8000, 200, 900), 4.4);
 
     click(page->soundButton());
     EXPECT_EQ(QStringLiteral("Status>>>Close audio."), status());
     EXPECT_FALSE(ctrl->isAudioOn());
+    EXPECT_TRUE(quietAfter(speaker_, 4000)) << "the speaker is quiet once the sound is off";
     const long long off = fileBytes(speaker_);
-    ASSERT_TRUE(pictures(25));
-    EXPECT_EQ(off, fileBytes(speaker_)) << "the speaker is quiet once the sound is off";
 
     // On again: the sound comes back.
     click(page->soundButton());
@@ -214,7 +228,7 @@ TEST_F(LivePageE2E, TalkReachesTheDeviceAndEndsWithTheButton)
     // Two seconds of talk at the device.
     ASSERT_TRUE(settle([&] { return fileBytes(record_) >= 16000; })) << fileBytes(record_);
     const std::vector<double> talk = testsupport::decodeAlaw(testsupport::readFile(record_));
-    EXPECT_NEAR(1000.0, testsupport::peakFrequency(talk.data(), 8000, 8000), 10.0);
+    EXPECT_NEAR(1000.0, testsupport::peakFrequency(talk.data(), 8000, 8000, 500, 1500), 10.0);
     for (size_t at = 0; at + 160 <= 16000; at += 160) {
         ASSERT_GT(testsupport::purity(talk.data() + at, 160, 1000.0, 8000), 0.95) << "window at " << at;
     }
@@ -224,10 +238,8 @@ TEST_F(LivePageE2E, TalkReachesTheDeviceAndEndsWithTheButton)
     EXPECT_FALSE(ctrl->isTalking());
     EXPECT_TRUE(page->soundButton()->isBtnEnabled());
     EXPECT_TRUE(ctrl->isAudioOn()) << "the sound that was on comes back";
-    const long long stopped = fileBytes(record_);
     const long long speaker = fileBytes(speaker_);
-    ASSERT_TRUE(pictures(25));
-    EXPECT_EQ(stopped, fileBytes(record_)) << "no talk after the stop";
+    EXPECT_TRUE(quietAfter(record_, 4000)) << "no talk after the stop";
     EXPECT_TRUE(settle([&] { return fileBytes(speaker_) >= speaker + 2 * 4000; })) << "the stream's sound plays again";
     EXPECT_EQ(QStringLiteral("Status>>>Talk stop."), status()) << "the kit's late talk reports stay quiet";
 }
