@@ -1,9 +1,9 @@
-// The live video page with the kit's real play and talk: gst-rtsp-server's
-// ONVIF server, handed out by the Open API simulator as the device's relay,
-// sends H.264 pictures and a 440 Hz A-law sound and receives the talk on its
-// back channel. The play library stand-in's microphone is a 1 kHz tone and
-// its speaker a file (both from the environment), so what the page switches
-// on and off is heard at either end.
+// The live video page with the kit's real play and talk: gst-rtsp-server,
+// handed out by the Open API simulator as the device's relay, sends H.264
+// pictures and a 660 Hz A-law sound; gst-rtsp-server's ONVIF server receives
+// the talk on its back channel. The play library stand-in's microphone is a
+// 1 kHz tone and its speaker a file (both from the environment), so what the
+// page switches on and off is heard at either end.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -94,13 +94,20 @@ protected:
         server_->start(QString::fromLatin1(testsupport::kSystemPython),
                        {QString::fromStdString(testsupport::peerScriptDir() + "/gst_onvif_talk.py"),
                         QStringLiteral("--record"), QString::fromStdString(record_.string()),
-                        QStringLiteral("--freq"), QStringLiteral("440"), QStringLiteral("--video")});
+                        QStringLiteral("--freq"), QStringLiteral("440")});
         ASSERT_TRUE(settle([&] { return said_.contains("port ") && said_.indexOf('\n', said_.indexOf("port ")) > 0; }))
             << said_.toStdString();
         const int port = said_.mid(said_.indexOf("port ") + 5).split('\n').first().trimmed().toInt();
         ASSERT_GT(port, 0);
-        url_ = "rtsp://127.0.0.1:" + std::to_string(port) + "/talk";
-        kit_->sim.setAnswer("/openapi/transferStream", reply("0", "{\"url\":\"" + url_ + "\"}"));
+        talkUrl_ = "rtsp://127.0.0.1:" + std::to_string(port) + "/talk";
+        testsupport::GstRtspServer::Options o;
+        o.mount = "/live";
+        o.launch = "( videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 "
+                   "! x264enc tune=zerolatency key-int-max=25 ! rtph264pay name=pay0 pt=96 "
+                   "audiotestsrc is-live=true freq=660 ! audio/x-raw,rate=8000,channels=1 ! alawenc "
+                   "! rtppcmapay name=pay1 pt=8 )";
+        ASSERT_TRUE(live_.start(o));
+        relayTo(live_.url());
 
         parent = new QWidget;
         parent->resize(1022, 616);
@@ -163,6 +170,27 @@ protected:
         EXPECT_EQ(settled, later);
         return settled - atStop <= inFlight && settled == later;
     }
+    // The device's back channel holds bytes of talk; what the page and the
+    // server said when it does not.
+    ::testing::AssertionResult talkHeard(long long bytes)
+    {
+        if (settle([&] { return fileBytes(record_) >= bytes; })) return ::testing::AssertionSuccess();
+        std::string lines;
+        for (const auto& l : LogLines::get().all()) lines += l;
+        return ::testing::AssertionFailure() << fileBytes(record_) << " bytes of talk; the server said:\n"
+                                             << said_.toStdString() << "the log:\n" << lines;
+    }
+    // What the relay hands out next: the live stream or the talk's server.
+    static void relayTo(const std::string& url)
+    {
+        kit_->sim.setAnswer("/openapi/transferStream", reply("0", "{\"url\":\"" + url + "\"}"));
+    }
+    static int relayQueries()
+    {
+        int n = 0;
+        for (const auto& r : kit_->sim.requests()) n += r.path == "/openapi/transferStream" ? 1 : 0;
+        return n;
+    }
     static void click(IconBtn* b) { QTest::mouseClick(b, Qt::LeftButton, Qt::NoModifier, b->rect().center()); }
 
     static inline testsupport::TempDir* dir_ = nullptr;
@@ -172,13 +200,14 @@ protected:
     std::unique_ptr<QProcess> server_;
     QByteArray said_;
     fs::path record_;
-    std::string url_;
+    std::string talkUrl_;
+    testsupport::GstRtspServer live_;
     QWidget* parent = nullptr;
     RealPlayView* page = nullptr;
     RealPlayCtrl* ctrl = nullptr;
 };
 
-// Silent until the sound button is pressed; then the stream's 440 Hz comes
+// Silent until the sound button is pressed; then the stream's 660 Hz comes
 // out of the speaker; pressed again, the speaker is quiet while the pictures
 // go on.
 TEST_F(LivePageE2E, TheSoundButtonSwitchesTheStreamsSound)
@@ -196,7 +225,7 @@ TEST_F(LivePageE2E, TheSoundButtonSwitchesTheStreamsSound)
     ASSERT_TRUE(settle([&] { return fileBytes(speaker_) >= before + 2 * 8000; })) << fileBytes(speaker_) - before;
     const std::vector<double> heard = speakerSamples(speaker_, before);
     ASSERT_GE(heard.size(), 8000u);
-    EXPECT_NEAR(440.0, testsupport::peakFrequency(heard.data() + heard.size() - 8000, 8000, 8000, 200, 900), 4.4);
+    EXPECT_NEAR(660.0, testsupport::peakFrequency(heard.data() + heard.size() - 8000, 8000, 8000, 200, 900), 6.6);
 
     click(page->soundButton());
     EXPECT_EQ(QStringLiteral("Status>>>Close audio."), status());
@@ -218,6 +247,7 @@ TEST_F(LivePageE2E, TalkReachesTheDeviceAndEndsWithTheButton)
     click(page->soundButton());
     ASSERT_TRUE(ctrl->isAudioOn());
 
+    relayTo(talkUrl_);
     click(page->talkButton());
     EXPECT_EQ(QStringLiteral("Status>>>Starting to talk..."), status());
     EXPECT_FALSE(page->talkButton()->isBtnEnabled()) << "no second request while the first runs";
@@ -226,7 +256,7 @@ TEST_F(LivePageE2E, TalkReachesTheDeviceAndEndsWithTheButton)
     EXPECT_TRUE(page->talkButton()->shownFile().endsWith(QStringLiteral("_ing.png")));
     EXPECT_FALSE(page->soundButton()->isBtnEnabled()) << "the sound cannot be switched while talking";
     // Two seconds of talk at the device.
-    ASSERT_TRUE(settle([&] { return fileBytes(record_) >= 16000; })) << fileBytes(record_);
+    ASSERT_TRUE(talkHeard(16000));
     const std::vector<double> talk = testsupport::decodeAlaw(testsupport::readFile(record_));
     EXPECT_NEAR(1000.0, testsupport::peakFrequency(talk.data(), 8000, 8000, 500, 1500), 10.0);
     for (size_t at = 0; at + 160 <= 16000; at += 160) {
@@ -249,11 +279,18 @@ TEST_F(LivePageE2E, TalkReachesTheDeviceAndEndsWithTheButton)
 TEST_F(LivePageE2E, ADefinitionSwitchBringsTheTalkBack)
 {
     ASSERT_TRUE(playHd()) << status().toStdString();
+    relayTo(talkUrl_);
     click(page->talkButton());
     ASSERT_TRUE(settle([&] { return status() == QStringLiteral("Status>>>Talk start."); })) << status().toStdString();
-    ASSERT_TRUE(settle([&] { return fileBytes(record_) >= 8000; }));
+    ASSERT_TRUE(talkHeard(8000));
 
+    // The relay hands out the SD stream, then (asked once that video
+    // began) the talk's server again.
+    relayTo(live_.url());
+    const int queries = relayQueries();
     click(page->definitionButton());
+    ASSERT_TRUE(settle([&] { return relayQueries() > queries; }));
+    relayTo(talkUrl_);
     EXPECT_EQ(1, page->currentDefinition());
     EXPECT_FALSE(ctrl->isTalking()) << "the old play's talk ended with it";
     ASSERT_TRUE(settle([&] { return status() == QStringLiteral("Status>>>Talk start."); })) << status().toStdString();
@@ -261,7 +298,7 @@ TEST_F(LivePageE2E, ADefinitionSwitchBringsTheTalkBack)
     EXPECT_TRUE(ctrl->isPlaying());
     EXPECT_TRUE(page->definitionButton()->iconPath().endsWith(QStringLiteral("video_sd")));
     const long long again = fileBytes(record_);
-    ASSERT_TRUE(settle([&] { return fileBytes(record_) >= again + 8000; })) << "the device hears the talk again";
+    ASSERT_TRUE(talkHeard(again + 8000)) << "the device hears the talk again";
     // The relay was asked for HD, the talk, SD and the talk again.
     std::string asked;
     for (const auto& r : kit_->sim.requests()) {

@@ -6,7 +6,7 @@
 # <monotonic seconds> <peak>" follows every buffer (running totals, then the
 # loudest sample of the buffer, decoded). Binds port 0,
 # prints "port <n>", serves until its standard input closes or SIGTERM.
-#   /usr/bin/python3 gst_onvif_talk.py --record FILE [--freq 440] [--mount /talk] [--video]
+#   /usr/bin/python3 gst_onvif_talk.py --record FILE [--freq 440] [--mount /talk]
 # Exit 77 when the bindings are missing.
 import argparse
 import sys
@@ -76,9 +76,6 @@ def main():
     # The clock rate the description gives the back channel (a peer's
     # choice the talker must survive).
     parser.add_argument("--backchannel-rate", type=int, default=8000)
-    # H.264 pictures (320x240, 25 a second) beside the sound, so that one
-    # address serves a live play and its talk.
-    parser.add_argument("--video", action="store_true")
     args = parser.parse_args()
     record["file"] = open(args.record, "wb")
     name, pt, depay = CODECS[args.backchannel]
@@ -86,10 +83,6 @@ def main():
     launch = (
         "( audiotestsrc wave=sine freq=%d volume=0.5 ! audio/x-raw,rate=8000,channels=1 "
         "! alawenc ! rtppcmapay name=pay0 pt=8 )" % args.freq)
-    if args.video:
-        launch = launch[:-1] + (
-            "videotestsrc ! video/x-raw,width=320,height=240,framerate=25/1 "
-            "! x264enc tune=zerolatency key-int-max=25 ! rtph264pay name=pay1 pt=96 )")
     backchannel = (
         "( capsfilter caps=\"application/x-rtp, media=audio, payload=%d, clock-rate=%d, encoding-name=%s\" "
         "name=depay_backchannel ! %s ! fakesink name=talksink signal-handoffs=true async=false sync=false )"
