@@ -6,10 +6,12 @@
 // page switches on and off is heard at either end.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QProcess>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdlib>
 #include <filesystem>
@@ -89,6 +91,20 @@ protected:
         d->channelOnline = true;
         DevicesListCtrl::getInstance()->getDevicesList()->append(d);
         kit_->sim.setAnswer("/openapi/getServerConfig", reply("OP1009"));
+        if (peers_) startPeers();
+        if (HasFatalFailure()) return;
+
+        parent = new QWidget;
+        parent->resize(1022, 616);
+        page = new RealPlayView(parent);
+        ASSERT_EQ(0, page->init());
+        page->showPage();
+        parent->show();
+        ctrl = page->controller();
+    }
+    // The talk's ONVIF server and the live stream's gst-rtsp-server.
+    void startPeers()
+    {
         record_ = dir_->path() / ("talk-" + std::to_string(++runs_) + ".alaw");
         server_ = std::make_unique<QProcess>();
         server_->start(QString::fromLatin1(testsupport::kSystemPython),
@@ -108,14 +124,6 @@ protected:
                    "! rtppcmapay name=pay1 pt=8 )";
         ASSERT_TRUE(live_.start(o));
         relayTo(live_.url());
-
-        parent = new QWidget;
-        parent->resize(1022, 616);
-        page = new RealPlayView(parent);
-        ASSERT_EQ(0, page->init());
-        page->showPage();
-        parent->show();
-        ctrl = page->controller();
     }
     void TearDown() override
     {
@@ -196,6 +204,7 @@ protected:
     static inline testsupport::TempDir* dir_ = nullptr;
     static inline fs::path speaker_;
     static inline int runs_ = 0;
+    bool peers_ = true;
     DemoRunFolder run;
     std::unique_ptr<QProcess> server_;
     QByteArray said_;
@@ -308,4 +317,115 @@ TEST_F(LivePageE2E, ADefinitionSwitchBringsTheTalkBack)
         }
     }
     EXPECT_EQ("real/0/0 talk real/0/1 talk", asked);
+}
+
+// Plays that cannot start: the page says "Play failed!" with a short reason
+// and every tool is off; the window keeps running meanwhile.
+class LivePageFailures : public LivePageE2E {
+protected:
+    LivePageFailures() { peers_ = false; }
+    // The page's channel becomes serial, described by the service as
+    // deviceJson, with the key the user typed.
+    static void channel(const char* serial, const std::string& deviceJson, const char* key)
+    {
+        DeviceChannelInfo* d = DevicesListCtrl::getInstance()->getDevicesList()->at(0);
+        d->deviceId = QLatin1String(serial);
+        d->decryptKey = QLatin1String(key);
+        kit_->sim.setAnswer("/openapi/deviceInfo", reply("0", deviceJson));
+    }
+    bool failed()
+    {
+        return settle([&] { return status().startsWith(QStringLiteral("Status>>>Play failed!")); });
+    }
+    bool toolsOff() const
+    {
+        for (IconBtn* b : {page->snapButton(), page->recordButton(), page->definitionButton(), page->talkButton(),
+                           page->soundButton()}) {
+            if (b->isBtnEnabled()) return false;
+        }
+        return !ctrl->isPlaying();
+    }
+};
+
+// The device simulator behind our RTSP server sends its stream encrypted with
+// its key: a wrong key typed by the user ends in "wrong decryption key", the
+// right one plays.
+TEST_F(LivePageFailures, AWrongKeyFailsAndTheRightOnePlays)
+{
+    QProcess device;
+    device.start(QStringLiteral(QZ_RTSP_DEVICE_SIM), {QStringLiteral("--psk-stdin")});
+    ASSERT_TRUE(device.waitForStarted(20000));
+    // A platform 3 device with key rule 1 uses the MD5 of the key as its stream key.
+    const QByteArray psk = QCryptographicHash::hash("right-key-1", QCryptographicHash::Md5).toHex();
+    device.write(psk + "\n");
+    QByteArray said;
+    ASSERT_TRUE(settle([&] {
+        said += device.readAllStandardOutput();
+        return said.contains("port ") && said.indexOf('\n', said.indexOf("port ")) > 0;
+    })) << said.toStdString() << device.readAllStandardError().toStdString();
+    const int port = said.mid(said.indexOf("port ") + 5).split('\n').first().trimmed().toInt();
+    ASSERT_GT(port, 0);
+    const std::string device3 =
+        "{\"platForm\":3,\"keyRule\":1,\"port\":37777,\"userName\":\"\",\"ability\":\"Talk,RBEncrypt\","
+        "\"password\":\"\"}";
+    relayTo("rtsp://127.0.0.1:" + std::to_string(port) + "/cam/realmonitor?channel=1&subtype=0&encrypt=1");
+
+    channel("SNKEY1", device3, "wrong-key-2");
+    page->showRealPlayView(0, 0);
+    ASSERT_TRUE(failed()) << status().toStdString();
+    EXPECT_EQ("Status>>>Play failed![wrong decryption key]", status().toStdString());
+    EXPECT_TRUE(toolsOff());
+
+    channel("SNKEY1", device3, "right-key-1");
+    page->showRealPlayView(0, 0);
+    ASSERT_TRUE(settle([&] { return status() == QStringLiteral("Status>>>Start play[HD]."); })) << status().toStdString();
+    EXPECT_TRUE(pictures(10)) << "the right key's pictures are painted";
+    page->stopPlay();
+    device.closeWriteChannel();
+    EXPECT_TRUE(device.waitForFinished(20000));
+}
+
+// A device that cannot be reached: a device-library device without the
+// tunnel's servers (the kit used to stay silent), a relay that refuses the
+// stream, and a relay address where nothing answers.
+TEST_F(LivePageFailures, ADeviceThatCannotBeReachedFailsWithAReason)
+{
+    struct Case {
+        const char* what;
+        const char* serial;
+        std::string device;
+        std::function<void()> relay;
+        const char* shown;  // "" any reason
+    };
+    const std::string library =
+        "{\"platForm\":0,\"keyRule\":1,\"port\":37777,\"userName\":\"admin\",\"ability\":\"Talk\",\"password\":\"p\"}";
+    const std::string relayed =
+        "{\"platForm\":2,\"keyRule\":1,\"port\":37777,\"userName\":\"\",\"ability\":\"\",\"password\":\"\"}";
+    const Case cases[] = {
+        {"device library, no tunnel servers", "SNLIB1", library, [] {}, "Status>>>Play failed![service code OP1009]"},
+        {"the relay refuses the stream", "SNREL1", relayed,
+         [] { kit_->sim.setAnswer("/openapi/transferStream", reply("OP1014")); },
+         "Status>>>Play failed![service code OP1014]"},
+        {"nothing listens at the relay's address", "SNREL1", relayed, [] { relayTo("rtsp://127.0.0.1:1/live"); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        channel(c.serial, c.device, c.serial);
+        c.relay();
+        int ticks = 0;
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+        tick.start(5);
+        page->showRealPlayView(0, 0);
+        const int atClick = ticks;
+        ASSERT_TRUE(failed()) << status().toStdString();
+        if (*c.shown != '\0') {
+            EXPECT_EQ(c.shown, status().toStdString());
+        } else {
+            EXPECT_TRUE(status().endsWith(QLatin1Char(']'))) << "a reason: " << status().toStdString();
+        }
+        EXPECT_TRUE(toolsOff());
+        EXPECT_GE(ticks - atClick, 0) << "the page's call returned at once";
+        std::printf("%s: %s\n", c.what, status().toUtf8().constData());
+    }
 }
