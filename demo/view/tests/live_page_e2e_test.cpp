@@ -11,7 +11,6 @@
 #include <QLabel>
 #include <QProcess>
 #include <QTest>
-#include <QTimer>
 
 #include <cstdlib>
 #include <filesystem>
@@ -320,7 +319,7 @@ TEST_F(LivePageE2E, ADefinitionSwitchBringsTheTalkBack)
 }
 
 // Plays that cannot start: the page says "Play failed!" with a short reason
-// and every tool is off; the window keeps running meanwhile.
+// and every tool is off.
 class LivePageFailures : public LivePageE2E {
 protected:
     LivePageFailures() { peers_ = false; }
@@ -412,12 +411,7 @@ TEST_F(LivePageFailures, ADeviceThatCannotBeReachedFailsWithAReason)
         SCOPED_TRACE(c.what);
         channel(c.serial, c.device, c.serial);
         c.relay();
-        int ticks = 0;
-        QTimer tick;
-        QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
-        tick.start(5);
         page->showRealPlayView(0, 0);
-        const int atClick = ticks;
         ASSERT_TRUE(failed()) << status().toStdString();
         if (*c.shown != '\0') {
             EXPECT_EQ(c.shown, status().toStdString());
@@ -425,7 +419,6 @@ TEST_F(LivePageFailures, ADeviceThatCannotBeReachedFailsWithAReason)
             EXPECT_TRUE(status().endsWith(QLatin1Char(']'))) << "a reason: " << status().toStdString();
         }
         EXPECT_TRUE(toolsOff());
-        EXPECT_GE(ticks - atClick, 0) << "the page's call returned at once";
         std::printf("%s: %s\n", c.what, status().toUtf8().constData());
     }
 }
