@@ -394,7 +394,7 @@ TEST_F(LivePageFailures, ADeviceThatCannotBeReachedFailsWithAReason)
         const char* serial;
         std::string device;
         std::function<void()> relay;
-        const char* shown;  // "" any reason
+        const char* shown;
     };
     const std::string library =
         "{\"platForm\":0,\"keyRule\":1,\"port\":37777,\"userName\":\"admin\",\"ability\":\"Talk\",\"password\":\"p\"}";
@@ -405,7 +405,8 @@ TEST_F(LivePageFailures, ADeviceThatCannotBeReachedFailsWithAReason)
         {"the relay refuses the stream", "SNREL1", relayed,
          [] { kit_->sim.setAnswer("/openapi/transferStream", reply("OP1014")); },
          "Status>>>Play failed![service code OP1014]"},
-        {"nothing listens at the relay's address", "SNREL1", relayed, [] { relayTo("rtsp://127.0.0.1:1/live"); }, ""},
+        {"nothing listens at the relay's address", "SNREL1", relayed, [] { relayTo("rtsp://127.0.0.1:1/live"); },
+         "Status>>>Play failed![the stream could not be reached (1)]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -413,11 +414,7 @@ TEST_F(LivePageFailures, ADeviceThatCannotBeReachedFailsWithAReason)
         c.relay();
         page->showRealPlayView(0, 0);
         ASSERT_TRUE(failed()) << status().toStdString();
-        if (*c.shown != '\0') {
-            EXPECT_EQ(c.shown, status().toStdString());
-        } else {
-            EXPECT_TRUE(status().endsWith(QLatin1Char(']'))) << "a reason: " << status().toStdString();
-        }
+        EXPECT_EQ(c.shown, status().toStdString());
         EXPECT_TRUE(toolsOff());
         std::printf("%s: %s\n", c.what, status().toUtf8().constData());
     }
