@@ -276,7 +276,10 @@ void PlayCtrl::onPlayerResult(int index, const char* code, int resultSource)
         case 7: DEMO_LOG(fn, "decrypt key error\n"); why = QStringLiteral("wrong decryption key"); break;
         default:
             DEMO_LOG(fn, "rtsp connection closed\n");
-            why = QStringLiteral("the stream ended (%1)").arg(value);
+            // Before the first picture nothing ended: the stream was never reached.
+            why = (playing_.load() ? QStringLiteral("the stream ended (%1)")
+                                   : QStringLiteral("the stream could not be reached (%1)"))
+                      .arg(value);
             break;
         }
         break;

@@ -1,5 +1,6 @@
 // The pan-tilt-zoom panel: a click is one step, a held press starts and its
-// end (release, leave, hide, disable) stops, once; the arrow folds the panel.
+// end (release, leave, hide, disable, the window losing the focus) stops,
+// once; the arrow folds the panel.
 #include <gtest/gtest.h>
 
 #include <QEvent>
@@ -70,6 +71,8 @@ TEST_F(PtzPanel, AHeldPressStartsAndEveryEndStopsOnce)
         const char* name;
         std::function<void(IconBtn*)> finish;
     };
+    QWidget other;
+    other.resize(40, 40);
     const End ends[] = {
         {"release", [&](IconBtn* b) { QTest::mouseRelease(b, Qt::LeftButton, Qt::NoModifier, centre(b)); }},
         {"release outside", [&](IconBtn* b) { QTest::mouseRelease(b, Qt::LeftButton, Qt::NoModifier, QPoint(-40, -40)); }},
@@ -80,11 +83,20 @@ TEST_F(PtzPanel, AHeldPressStartsAndEveryEndStopsOnce)
         {"hide", [&](IconBtn* b) { b->hide(); }},
         {"disable", [&](IconBtn* b) { b->setBtnEnabled(false); }},
         {"panel hidden", [&](IconBtn*) { view->hide(); }},
+        // Another window takes the focus while the button is held.
+        {"window deactivated", [&](IconBtn*) {
+             other.show();
+             other.activateWindow();
+             ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+         }},
     };
     int direction = 0;
     for (const End& e : ends) {
         IconBtn* b = view->directionButton(direction);
         QSignalSpy spy(view, &PtzControlView::sgnPtzControl);
+        other.hide();
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view)) << e.name;
         hold(b);
         e.finish(b);
         // A late release after the end starts nothing and stops nothing again.

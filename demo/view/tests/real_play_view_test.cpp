@@ -155,6 +155,9 @@ TEST_F(LivePage, AFailedPlaySaysWhyInAFewWords)
         kitSays([&](RealPlayCtrl* c) { c->onPlayerResult(0, r.code, r.source); },
                 QStringLiteral("Status>>>") + QString::fromLatin1(r.shown));
     }
+    // Before the first picture the stream was never reached: it did not end.
+    kitSays([](RealPlayCtrl* c) { c->onPlayerResult(0, "1", 0); },
+            QStringLiteral("Status>>>Play failed![the stream could not be reached (1)]"));
     // Refused at once: a channel the list does not hold.
     EXPECT_EQ(-4, ctrl->play(99, 0));
     EXPECT_EQ(QStringLiteral("Status>>>Play failed![no such channel in the list]"), status());

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -106,9 +107,38 @@ struct Capture {
     std::atomic<long long> bytes{0};
 };
 
+// A program that cannot reach the test hooks (one linked to the kit's shared
+// library, such as the demo) picks its microphone from the environment:
+// KXPLAY_CAPTURE="tone:<Hz>:<amplitude>" or "wav:<file>". Anything else, or
+// a file that does not load, leaves the default (silence) and says so once.
+void captureFromEnvironment(Capture& c)
+{
+    const char* text = std::getenv("KXPLAY_CAPTURE");
+    if (text == nullptr || *text == '\0') {
+        return;
+    }
+    int hz = 0;
+    int amplitude = -1;
+    char tail = 0;
+    if (std::sscanf(text, "tone:%d:%d%c", &hz, &amplitude, &tail) == 2 && hz > 0 && hz < 96000 && amplitude >= 0 &&
+        amplitude <= 32767) {
+        c.toneHz = hz;
+        c.toneAmplitude = amplitude;
+        return;
+    }
+    if (std::strncmp(text, "wav:", 4) == 0 && loadWav(text + 4, c.wav, c.wavRate)) {
+        return;
+    }
+    std::fprintf(stderr, "kxplay: KXPLAY_CAPTURE not understood, capture stays silent\n");
+}
+
 Capture& capture()
 {
-    static Capture* c = new Capture();
+    static Capture* c = [] {
+        Capture* made = new Capture();
+        captureFromEnvironment(*made);
+        return made;
+    }();
     return *c;
 }
 
@@ -146,12 +176,24 @@ void captureLoop(KxAudioRecordCallback callback, int sampleRate, int blockBytes,
 
 }  // namespace
 
+// Without a sink the sound goes to the file KXPLAY_SOUND_FILE names, as
+// 16-bit little-endian mono samples (the "speaker" of a program that cannot
+// reach the test hooks); with neither it is dropped.
 void deliverSound(int port, const int16_t* pcm, int samples, int sampleRate)
 {
     SoundSink& s = soundSink();
     std::lock_guard<std::mutex> g(s.lock);
     if (s.callback != nullptr) {
         s.callback(port, pcm, samples, sampleRate, s.user);
+        return;
+    }
+    static FILE* speaker = [] {
+        const char* path = std::getenv("KXPLAY_SOUND_FILE");
+        return path != nullptr && *path != '\0' ? std::fopen(path, "ab") : nullptr;
+    }();
+    if (speaker != nullptr && samples > 0) {
+        std::fwrite(pcm, sizeof(int16_t), static_cast<size_t>(samples), speaker);
+        std::fflush(speaker);
     }
 }
 
@@ -224,14 +266,14 @@ KXPLAY_API int KXPLAY_SetCaptureTone(int frequencyHz, int amplitude)
     return 1;
 }
 
-KXPLAY_API int KXPLAY_SetCaptureWav(const char* path)
+bool kxplay::loadWav(const char* path, std::vector<int16_t>& samples, int& rate)
 {
     if (path == nullptr) {
-        return 0;
+        return false;
     }
     FILE* f = std::fopen(path, "rb");
     if (f == nullptr) {
-        return 0;
+        return false;
     }
     std::vector<uint8_t> bytes;
     uint8_t buf[65536];
@@ -240,9 +282,14 @@ KXPLAY_API int KXPLAY_SetCaptureWav(const char* path)
         bytes.insert(bytes.end(), buf, buf + n);
     }
     std::fclose(f);
+    return kxplay::parseWav(bytes.data(), bytes.size(), samples, rate);
+}
+
+KXPLAY_API int KXPLAY_SetCaptureWav(const char* path)
+{
     std::vector<int16_t> samples;
     int rate = 0;
-    if (!kxplay::parseWav(bytes.data(), bytes.size(), samples, rate)) {
+    if (!kxplay::loadWav(path, samples, rate)) {
         return 0;
     }
     kxplay::Capture& c = kxplay::capture();

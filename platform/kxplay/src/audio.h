@@ -31,6 +31,8 @@ int openCapture(KxAudioRecordCallback callback, int bits, int sampleRate, int bl
 int closeCapture();
 
 bool parseWav(const uint8_t* data, size_t size, std::vector<int16_t>& samples, int& sampleRate);
+// The 16-bit mono samples of a WAV file (at most 64 MiB of it are read).
+bool loadWav(const char* path, std::vector<int16_t>& samples, int& rate);
 
 }  // namespace kxplay
 

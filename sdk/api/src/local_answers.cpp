@@ -67,12 +67,6 @@ std::string libraryErrorText()
     return ntText(static_cast<int32_t>(CLIENT_GetLastError()));
 }
 
-std::string loginErrorText(const std::string& serial)
-{
-    std::string message;
-    return ntText(static_cast<long>(CLoginManager::instance()->getErrNo(serial, message)) + 20000);
-}
-
 std::string text(const char* p) { return p != nullptr ? std::string(p) : std::string(); }
 
 // Leading decimal number of p (0 when none), and where it ends.
@@ -384,6 +378,12 @@ void answerUpgrade(const std::string& serial, const DeviceInfo& info, qzopenapi_
 }
 
 }  // namespace
+
+std::string loginErrorText(const std::string& serial)
+{
+    std::string message;
+    return ntText(static_cast<long>(CLoginManager::instance()->getErrNo(serial, message)) + 20000);
+}
 
 int answerLocally(qzopenapi_request* req, qzopenapi_response* resp, const std::function<int()>& forward,
                   bool* handled)

@@ -2,6 +2,7 @@
 #define API_SRC_LOCAL_ANSWERS_H
 
 #include <functional>
+#include <string>
 
 #include "openapi/qzopenapi.h"
 
@@ -14,6 +15,10 @@
 // Caller's thread; blocks for the device's answers.
 int answerLocally(QZOpenApi::qzopenapi_request* req, QZOpenApi::qzopenapi_response* resp,
                   const std::function<int()>& forward, bool* handled);
+
+// The error text of a failed device-library login of serial: "NT" and the
+// login manager's error number + 20000, at least five digits.
+std::string loginErrorText(const std::string& serial);
 
 // Longest press of a pan-tilt-zoom move between start and stop.
 constexpr int kMaxPtzHoldMs = 10000;

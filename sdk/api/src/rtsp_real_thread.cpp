@@ -1,6 +1,7 @@
 #include "rtsp_real_thread.h"
 
 #include "infra/redact.h"
+#include "local_answers.h"
 #include "login/login_manager.h"
 #include "qzopensdk_inside.h"
 #include "report/reporter_manager.h"
@@ -45,8 +46,10 @@ void RtspRealThread::threadProc()
     }
 
     bool p2pAvailable = true;
-    if (m_refreshServerConfig && QZOpenSDK_Inside::getServerConfigEx(m_token.c_str(), kServerConfigTimeout) != kResultOk) {
-        p2pAvailable = false;
+    std::string configCode = kResultOk;
+    if (m_refreshServerConfig) {
+        configCode = QZOpenSDK_Inside::getServerConfigEx(m_token.c_str(), kServerConfigTimeout);
+        p2pAvailable = configCode == kResultOk;
     }
 
     DeviceInfo info;
@@ -62,6 +65,16 @@ void RtspRealThread::threadProc()
     switch (info.platForm) {
     case 0:
     case 1:
+        // Such a device is reached only through the tunnel: without its
+        // servers the play cannot start, and the application is told so
+        // (with the service's code) instead of waiting for ever.
+        if (!p2pAvailable) {
+            SDK_LOG_DEBUGF("RtspRealThread::threadProc p2p is not available!!!\r\n");
+            report("RtspRealThread::threadProc QZOpenSDK_Inside::getServerConfigEx onPlayerResult[index = %d, code = "
+                   "%s, resultSource = %d].\r\n",
+                   m_index, configCode);
+            return;
+        }
         playThroughDeviceLibrary(p2pAvailable, info.port, info.userName, info.password);
         return;
     case 2:
@@ -127,7 +140,11 @@ void RtspRealThread::playThroughDeviceLibrary(bool p2pAvailable, int devicePort,
     const std::string description = deviceLoginDescription(m_deviceId, devicePort, user, password);
     const int handle = CLoginManager::instance()->getNetSDKHandler(description, kNetSDKLoginWaitMs);
     if (handle == 0) {
+        // An offline or unreachable device: told as the login's error text.
         SDK_LOG_DEBUGF("RtspRealThread::threadProc CLoginManager::getNetSDKHandler failed!!!\r\n");
+        report("RtspRealThread::threadProc CLoginManager::getNetSDKHandler onPlayerResult[index = %d, code = %s, "
+               "resultSource = %d].\r\n",
+               m_index, loginErrorText(m_deviceId));
         return;
     }
     deliver([&](IVideoWorkerOwner* owner) {

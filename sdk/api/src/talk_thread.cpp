@@ -2,6 +2,7 @@
 
 #include "audio_talk_inside.h"
 #include "infra/redact.h"
+#include "local_answers.h"
 #include "login/login_manager.h"
 #include "qzopensdk_inside.h"
 #include "sdklog/sdk_log.h"
@@ -64,14 +65,21 @@ void TalkThread::threadProc()
     }
     SDK_LOG_DEBUGF("TalkThread::threadProc QZOpenSDK_Inside::getDeviceInfo succeed, platForm = %d.\r\n", info.platForm);
     if (info.platForm == 0 || info.platForm == 1) {
-        if (QZOpenSDK_Inside::getServerConfigEx(m_token.c_str(), kTalkServerConfigTimeout) != kTalkResultOk) {
+        // Without the tunnel's servers, or with a device that does not log
+        // in (offline), the application is told instead of left waiting.
+        const std::string configCode = QZOpenSDK_Inside::getServerConfigEx(m_token.c_str(), kTalkServerConfigTimeout);
+        if (configCode != kTalkResultOk) {
             SDK_LOG_DEBUGF("TalkThread::threadProc p2p is not available!!!\r\n");
+            report("TalkThread::threadProc QZOpenSDK_Inside::getServerConfigEx onTalkResult[error = %s, type = %d].\r\n",
+                   configCode);
             return;
         }
         const std::string description = deviceLoginDescription(m_deviceId, info.port, info.userName, info.password);
         const int handle = CLoginManager::instance()->getNetSDKHandler(description, kTalkLoginWaitMs);
         if (handle == 0) {
             SDK_LOG_DEBUGF("TalkThread::threadProc CLoginManager::getNetSDKHandler failed!!!\r\n");
+            report("TalkThread::threadProc CLoginManager::getNetSDKHandler onTalkResult[error = %s, type = %d].\r\n",
+                   loginErrorText(m_deviceId));
             return;
         }
         CReleaseGuard guard;

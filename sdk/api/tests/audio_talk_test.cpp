@@ -287,6 +287,30 @@ TEST_F(AudioTalk, WorkerFailuresArriveWithType99)
     EXPECT_TRUE(talkSettled());
 }
 
+// A device-library device that cannot be reached: without the tunnel's
+// servers, or when its login fails (nothing answers at its port), the
+// application is told with type 99 instead of waiting for ever.
+TEST_F(AudioTalk, AnUnreachableDeviceLibraryDeviceIsTold)
+{
+    describe(0, false, 1);
+    https_->sim.setAnswer("/openapi/getServerConfig", answer("OP1005"));
+    ASSERT_EQ(0, QZOpenSDK_AudioTalk_PlayTalk("tok", kSerial, "k"));
+    ASSERT_TRUE(Results::get().waitFor("OP1005", 99)) << Results::get().text();
+
+    https_->sim.setAnswer("/openapi/getServerConfig", answer("0", kServerData));
+    tunnel_.route(kSerial, 1, 1);
+    Results::get().clear();
+    ASSERT_EQ(0, QZOpenSDK_AudioTalk_PlayTalk("tok", kSerial, "k"));
+    ASSERT_TRUE(testsupport::waitUntil([] {
+        std::lock_guard<std::mutex> g(Results::get().lock);
+        for (const auto& s : Results::get().seen) {
+            if (s.second == 99 && s.first.compare(0, 2, "NT") == 0) return true;
+        }
+        return false;
+    })) << Results::get().text();
+    EXPECT_TRUE(talkSettled());
+}
+
 // Device talk: the device offers formats, the kit picks by its preference
 // order (else the device's first), tells the device (mode 2) and sends the
 // tone in that encoding; "4" is reported. A refused mode 2 or a format the

@@ -209,8 +209,11 @@ int CDataSource::setFrameLevel(CMediaFrame& frame)
 
 CDataSourceManager* CDataSourceManager::instance()
 {
-    static CDataSourceManager manager;
-    return &manager;
+    // Never destroyed: the network reactor may still close a client session,
+    // and with it its data sources, while the process's statics are destroyed
+    // at exit.
+    static CDataSourceManager* manager = new CDataSourceManager;
+    return manager;
 }
 
 CDataSourceManager::CDataSourceManager()
