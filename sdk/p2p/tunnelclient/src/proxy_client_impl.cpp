@@ -203,6 +203,10 @@ CProxyClientImpl::~CProxyClientImpl()
         attempts.swap(m_linkThroughTable);
     }
     {
+        std::lock_guard<std::mutex> guard(m_tcpRelayLock);
+        m_tcpRelayLinkTable.clear();
+    }
+    {
         std::lock_guard<std::mutex> guard(m_channelLock);
         channels.swap(m_channelTable);
     }
@@ -336,8 +340,14 @@ int CProxyClientImpl::queryChannelState(uint16_t port, std::shared_ptr<ITunnelCh
             return it->second->state() == 2 ? portLinked : portLinking;
         }
     }
-    std::lock_guard<std::mutex> guard(m_linkThroughLock);
-    return m_linkThroughTable.count(port) != 0 ? portLinking : portUnknown;
+    {
+        std::lock_guard<std::mutex> guard(m_linkThroughLock);
+        if (m_linkThroughTable.count(port) != 0) {
+            return portLinking;
+        }
+    }
+    std::lock_guard<std::mutex> guard(m_tcpRelayLock);
+    return m_tcpRelayLinkTable.count(port) != 0 ? portLinking : portUnknown;
 }
 
 int CProxyClientImpl::queryPortState(uint16_t port, LinkInfo* info)
@@ -376,6 +386,16 @@ void CProxyClientImpl::release(uint16_t port)
             m_linkThroughTable.erase(it);
         }
     }
+    std::shared_ptr<CLinkThroughTcpRelay> tcpRelay;
+    {
+        std::lock_guard<std::mutex> guard(m_tcpRelayLock);
+        auto it = m_tcpRelayLinkTable.find(port);
+        if (it != m_tcpRelayLinkTable.end()) {
+            tcpRelay = it->second;
+            m_tcpRelayLinkTable.erase(it);
+        }
+    }
+    tcpRelay.reset();
     int fd = -1;
     if (m_portResource.getFd(port, fd)) {
         m_reactor->unregistFd(fd);
@@ -416,6 +436,7 @@ void CProxyClientImpl::onEventTick()
     const uint64_t now = nowMs();
     longTimeTaskDeal(now);
     queryLinkState();
+    stepTcpRelayLinks();
     std::lock_guard<std::mutex> guard(m_channelLock);
     for (auto& entry : m_channelTable) {
         entry.second->heartbeat(now);
@@ -549,6 +570,11 @@ void CProxyClientImpl::queryLinkState()
         std::lock_guard<std::mutex> guard(m_linkThroughLock);
         for (auto it = m_linkThroughTable.begin(); it != m_linkThroughTable.end();) {
             const LinkThroughResult r = it->second->getResult();
+            if (decideLink(r) == linkActionAllFailed && startTcpRelay(it->first)) {
+                finished.push_back(it->second);
+                it = m_linkThroughTable.erase(it);
+                continue;
+            }
             if (applyLink(it->first, it->second, r, closing)) {
                 if (decideLink(r) == linkActionAllFailed) {
                     failed.push_back(it->first);
