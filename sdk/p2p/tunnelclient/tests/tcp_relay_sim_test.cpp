@@ -30,8 +30,11 @@
 #include "p2p_link/tcp_relay_channel.h"
 #include "p2p_natsock/nyx_log.h"
 #include "p2p_tunnelclient/proxy_client.h"
+#include "devicesim_tunnel/tunnel_device.h"
 #include "p2psim/p2p_server_sim.h"
+#include "p2psim/relay_agent_sim.h"
 #include "p2psim/tcp_relay_agent_sim.h"
+#include "testsupport/net.h"
 #include "testsupport/wait.h"
 
 using namespace Korvex::Nyx;
@@ -360,4 +363,103 @@ TEST(TunnelClientTcpRelay, AgentGoneEndsThePort)
     clock.advanceMillis(1000);
     ASSERT_TRUE(waitUntil([&] { return w.client->queryPortState(port, nullptr) == portUnknown; }));
     EXPECT_EQ(0u, w.client->impl().mappedPorts());
+}
+
+namespace {
+
+std::string runText(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char line[512];
+    while (fgets(line, sizeof(line), pipe) != nullptr) out += line;
+    pclose(pipe);
+    return out;
+}
+
+}  // namespace
+
+// In a private network namespace nftables drops every datagram that is not
+// to or from the P2P server: the device end answers through the server, but
+// its checks with the client, the UDP relay agent and the LAN query never
+// arrive. The port links over TCP through the agent.
+TEST(TunnelClientTcpRelay, DatagramsDroppedByNftablesLinkOverTcpInPrivateNamespace)
+{
+    RUN_IN_PRIVATE_NETNS();
+    if (access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nft not installed";
+    Sha256().final();
+    Echo echo;
+    qzsim::P2PServerSim sim{[] {
+        qzsim::P2PServerSim::Options o;
+        o.user = "P2PClient";
+        o.password = "key";
+        o.realm = getP2PDigestRealm();
+        return o;
+    }()};
+    ASSERT_TRUE(sim.start());
+    const std::string port = std::to_string(sim.udpPort());
+    const std::string rules = "add table inet tcprelaydrop\n"
+                              "add chain inet tcprelaydrop out { type filter hook output priority 0; }\n"
+                              "add rule inet tcprelaydrop out udp dport " + port + " accept\n"
+                              "add rule inet tcprelaydrop out udp sport " + port + " accept\n"
+                              "add rule inet tcprelaydrop out meta l4proto udp counter drop\n";
+    ASSERT_EQ(0, std::system(("printf '" + rules + "' | nft -f - 2>&1").c_str()));
+
+    qzsim::RelayAgentSim relay{qzsim::RelayAgentSim::Options()};
+    ASSERT_TRUE(relay.start());
+    sim.setRelayAddress(relay.address());
+    qzsim::TunnelDeviceSim::Options o;
+    o.deviceId = "DEV-1";
+    o.serverPort = sim.udpPort();
+    o.targets = {{"127.0.0.1", echo.port()}};
+    o.carrySessions = true;
+    o.lanAddress = "127.255.255.255";
+    qzsim::TunnelDeviceSim device(o);
+    ASSERT_TRUE(device.start());
+    setP2PLanTarget("127.255.255.255", device.lanPort());
+    sim.registerDevice("DEV-1", "127.0.0.1", device.controlPort());
+    qzsim::P2PSimDevice known;
+    known.us = "127.0.0.1:" + port;
+    sim.setDevice("DEV-1", known);
+
+    qzsim::TcpRelayAgentSim agent{qzsim::TcpRelayAgentSim::Options()};
+    ASSERT_TRUE(agent.start());
+    P2PServerInfo server;
+    server.address = "127.0.0.1";
+    server.port = sim.udpPort();
+    server.user = "P2PClient";
+    server.password = "key";
+    TcpRelayDeviceEnd tcpEnd(server, {ProxyTarget{"127.0.0.1", echo.port()}});
+    sim.setTcpRelayIssuer([&](const std::string& id, std::string& address, std::string& token) {
+        address = agent.address();
+        token = agent.issue(id);
+        tcpEnd.bind(address, token);
+        return true;
+    });
+
+    {
+        CProxyClient client("127.0.0.1", sim.udpPort(), "key", ProxyEventCallback(), "P2PClient");
+        uint16_t mapped = 0;
+        ASSERT_TRUE(client.addPortSync("DEV-1", echo.port(), &mapped, 0, 1));
+        EXPECT_EQ(channelKindTcpRelay, client.impl().linkKind(mapped));
+        EXPECT_GE(device.requests(), 1) << "the device end was reached through the server";
+        const size_t kBytes = 10u << 20;
+        std::atomic<int> intact{0};
+        std::vector<std::thread> users;
+        for (int i = 0; i < 4; ++i) {
+            users.emplace_back([&, i] {
+                if (echoThrough(mapped, kBytes, 500u + static_cast<uint32_t>(i))) ++intact;
+            });
+        }
+        for (std::thread& t : users) t.join();
+        EXPECT_EQ(4, intact.load());
+        EXPECT_EQ(0, relay.forwarded());
+    }
+    const std::string counters = runText("nft list table inet tcprelaydrop 2>/dev/null");
+    const size_t at = counters.find("packets ");
+    ASSERT_NE(at, std::string::npos);
+    std::printf("nftables dropped %ld datagrams\n", std::atol(counters.c_str() + at + 8));
+    EXPECT_GT(std::atol(counters.c_str() + at + 8), 0);
+    setP2PLanTarget("255.255.255.255", 28591);
 }
