@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "infra/clock.h"
+#include "infra/random.h"
 #include "memory/packet.h"
 #include "p2p_link/tcp_relay_channel.h"
 #include "p2p_tunnel/nyx_message.h"
@@ -162,6 +163,19 @@ uint32_t sessionOf(const std::string& m)
 }
 
 }  // namespace
+
+// The crypto library is set up before the first pool thread draws a session
+// id, so its exit handler runs after the pool's threads are gone.
+const struct CryptoFirst {
+    CryptoFirst()
+    {
+        uint32_t id = 0;
+        Ravud::Random::bytes(&id, sizeof(id));
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+        EVP_MD_CTX_free(ctx);
+    }
+} g_cryptoFirst;
 
 TEST(TcpRelayChannel, SynFromTheRelayIsAnsweredDiscAndConnectsNothing)
 {
@@ -413,9 +427,6 @@ bool echoThrough(int fd, size_t size, uint32_t seed)
 
 TEST(TcpRelayChannel, FourSessionsCarryTenMegabytesEachWayIntact)
 {
-    // The digest's first use sets up the crypto library once, before the
-    // threads (several threads doing it at once leak its tables).
-    Sha256().final();
     Echo echo;
     TcpPair relay;
     CProxyServerConfig serverConfig;
@@ -479,4 +490,75 @@ TEST(TcpRelayChannel, DeviceSideConnectsOnlyToItsTargetsAndRefusesATakenId)
     EXPECT_EQ(device.refusedSyns(), 2);
     EXPECT_EQ(echo.accepted(), 1);
     device.stop();
+}
+
+// A relay that stops reading: the session's local writer is held back by
+// the full queue and the kernel buffers, the queue never passes its
+// capacity, and once the relay reads again every byte arrives in order.
+TEST(TcpRelayChannel, ARelayThatStopsReadingHoldsTheSessionBack)
+{
+    TcpPair relay;
+    const uint32_t capacity = 256 * 1024;
+    CTcpRelayChannel channel(relay.takeA(), CTcpRelayChannel::roleClient, smallOptions(64 * 1024, capacity), "dev",
+                             "a", 1);
+    uint16_t localPort = 0;
+    int local = listenLoopback(&localPort);
+    int user = connectLoopback(localPort);
+    ASSERT_GE(user, 0);
+    channel.adoptLocal(::accept4(local, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK), ProxyTarget{"127.0.0.1", 80});
+    ASSERT_TRUE(channel.start());
+    StreamReader reader(relay.b);
+    const std::string syn = reader.next();
+    ASSERT_EQ(typeOf(syn), nyxTypeSyn);
+    const uint32_t id = sessionOf(syn);
+    sendAll(relay.b, makeNyxAck(id, nyxAckConn));
+
+    // The user offers 64 MB without blocking; the relay reads nothing.
+    const size_t offered = 64u << 20;
+    size_t accepted = 0;
+    std::vector<uint8_t> chunk(65536);
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 7);
+    // Held back once the user's writes stop being taken while the queue is full.
+    ASSERT_TRUE(waitUntil([&] {
+        for (;;) {
+            const size_t at = accepted % chunk.size();  // the pattern goes on where a part send stopped
+            ssize_t n = ::send(user, chunk.data() + at, chunk.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) break;
+            accepted += static_cast<size_t>(n);
+        }
+        return accepted >= offered || channel.queryBuf() == 0;
+    }));
+    EXPECT_LT(accepted, offered);
+    EXPECT_LE(channel.queuedBytes(), capacity);
+    const size_t held = accepted;
+    // Whatever the kernel still takes is bounded by its buffers, not by the channel.
+    for (int round = 0; round < 50; ++round) {
+        channel.pass();
+        const size_t at = accepted % chunk.size();
+        ssize_t n = ::send(user, chunk.data() + at, chunk.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) accepted += static_cast<size_t>(n);
+    }
+    EXPECT_LE(channel.queuedBytes(), capacity);
+    EXPECT_LT(accepted - held, 16u << 20);
+
+    // The relay reads again: the stream carries exactly what was taken.
+    size_t carried = 0;
+    uint64_t position = 0;
+    bool inOrder = true;
+    ASSERT_TRUE(waitUntil([&] {
+        for (;;) {
+            std::string m = reader.next();
+            if (typeOf(m) != nyxTypeData) return false;
+            for (size_t i = 12; i < m.size(); ++i, ++position) {
+                inOrder = inOrder && static_cast<uint8_t>(m[i]) == static_cast<uint8_t>((position % chunk.size()) * 7);
+            }
+            carried += m.size() - 12;
+            if (carried >= accepted) return true;
+        }
+    }));
+    EXPECT_EQ(carried, accepted);
+    EXPECT_TRUE(inOrder);
+    channel.stop();
+    ::close(user);
+    ::close(local);
 }

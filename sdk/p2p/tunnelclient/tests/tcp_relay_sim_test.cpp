@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "infra/clock.h"
+#include "infra/random.h"
 #include "p2p_client/p2p_client.h"
 #include "p2p_client/p2p_message.h"
 #include "p2p_link/link_tcp_relay.h"
@@ -130,6 +131,17 @@ public:
 private:
     EVP_MD_CTX* m_ctx;
 };
+
+// The crypto library is set up before any worker thread draws from it, so
+// its exit handler runs after those threads are gone.
+const struct CryptoFirst {
+    CryptoFirst()
+    {
+        uint32_t id = 0;
+        Korvex::Ravud::Random::bytes(&id, sizeof(id));
+        Sha256().final();
+    }
+} g_cryptoFirst;
 
 // Connects to the mapped port, writes size seeded bytes and reads as many
 // back: true when both digests agree.
@@ -325,7 +337,6 @@ struct TcpRelayWorld {
 
 TEST(TunnelClientTcpRelay, PortWithNoDatagramPathLinksOverTcpAndCarriesFourSessions)
 {
-    Sha256().final();  // the crypto library set up before the threads
     TcpRelayWorld w;
     uint16_t port = 0;
     ASSERT_TRUE(w.client->addPortSync("DEV-1", w.echo.port(), &port, 0, 1));
@@ -388,7 +399,6 @@ TEST(TunnelClientTcpRelay, DatagramsDroppedByNftablesLinkOverTcpInPrivateNamespa
 {
     RUN_IN_PRIVATE_NETNS();
     if (access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nft not installed";
-    Sha256().final();
     Echo echo;
     qzsim::P2PServerSim sim{[] {
         qzsim::P2PServerSim::Options o;
