@@ -94,6 +94,7 @@ public:
     size_t sessionCount();
     size_t adoptedWaiting();
     uint32_t queuedBytes();
+    uint32_t sendQueueCapacity() const { return m_options.sendQueue; }
     int refusedSyns() const { return m_refusedSyns.load(); }
     // When the last message came (monotonic ms).
     uint64_t lastReceive() const { return m_lastReceive.load(); }
