@@ -19,6 +19,7 @@ const int kAdoptedLimitPerPass = 16;
 const uint64_t kLongTaskIntervalMs = 1000;
 const uint32_t kKeepAliveEveryTicks = 5;
 const uint32_t kMinimumQueue = 2048;
+const int kRoundsPerPass = 16;
 
 uint32_t positiveOr(int value, uint32_t fallback)
 {
@@ -72,7 +73,7 @@ CTcpRelayChannel::CTcpRelayChannel(int fd, Role role, const TcpRelayChannelOptio
       m_agentPort(agentPort), m_state(fd >= 0 ? proxyChannelConnSuccess : proxyChannelDisconnect),
       m_sendQueue(m_options.sendQueue), m_sendOffset(0), m_receive(m_options.receiveBuffer),
       m_lastReceive(Ravud::Clock::monotonicMillis()), m_lastLongTask(Ravud::Clock::monotonicMillis()),
-      m_tickCount(0), m_maxSessions(0), m_readCursor(0), m_refusedSyns(0), m_started(false)
+      m_tickCount(0), m_progress(0), m_maxSessions(0), m_readCursor(0), m_refusedSyns(0), m_started(false)
 {
 }
 
@@ -179,6 +180,7 @@ int CTcpRelayChannel::sendData(const Memory::CPacket& packet)
             NYX_LOG(nyxWarn, "Write offset failed\n");
         }
         queued = written;
+        m_progress += static_cast<uint64_t>(written > 0 ? written : 0);
     }
     sendBufferMessage();
     return queued;
@@ -424,6 +426,7 @@ bool CTcpRelayChannel::readStream()
             return false;
         }
         m_receive.commit(static_cast<uint32_t>(n));
+        m_progress += static_cast<uint64_t>(n);
         if (!m_receive.parse(handler)) {
             // A stream out of step cannot be read on: its sessions end now
             // rather than after the silence time-out.
@@ -487,12 +490,23 @@ bool CTcpRelayChannel::pass()
     }
     flushControl();
     acceptLocal();
-    readStream();
-    if (m_state.load() == proxyChannelConnSuccess) {
+    // Rounds while bytes move, so a busy channel is not held to one queue's
+    // worth per pool tick; bounded, so the worker's other channels get their turn.
+    for (int round = 0; round < kRoundsPerPass; ++round) {
+        const uint64_t before = m_progress.load();
+        readStream();
+        if (m_state.load() != proxyChannelConnSuccess) {
+            break;
+        }
         serveSessions();
         flushControl();
-        std::lock_guard<std::mutex> guard(m_sendLock);
-        sendBufferMessage();
+        {
+            std::lock_guard<std::mutex> guard(m_sendLock);
+            sendBufferMessage();
+        }
+        if (m_progress.load() == before) {
+            break;
+        }
     }
     const uint64_t now = Ravud::Clock::monotonicMillis();
     if (now - m_lastLongTask >= kLongTaskIntervalMs) {

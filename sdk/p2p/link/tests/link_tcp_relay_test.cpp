@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,8 @@ struct World {
         return o;
     }()};
     qzsim::TcpRelayAgentSim agent{qzsim::TcpRelayAgentSim::Options()};
-    std::vector<std::string> issued;
+    std::mutex issuedLock;
+    std::vector<std::string> issued;  // by the server's thread
     int ignore = 0;
     bool refuse = false;
 
@@ -67,10 +69,22 @@ struct World {
                 if (refuse) return false;
                 address = agent.address();
                 token = agent.issue(device);
+                std::lock_guard<std::mutex> g(issuedLock);
                 issued.push_back(token);
                 return true;
             },
             ignore);
+    }
+    // The server's thread calls into this world: it ends first.
+    ~World()
+    {
+        server.stop();
+        agent.stop();
+    }
+    std::vector<std::string> issuedTokens()
+    {
+        std::lock_guard<std::mutex> g(issuedLock);
+        return issued;
     }
     P2PServerInfo target() const
     {
@@ -114,8 +128,8 @@ TEST(TcpRelayLink, AgentAfterTwoResendsThenOneBindWithANewCseq)
     EXPECT_EQ(w.server.tcpRelayRequests(), 3);
     ASSERT_EQ(link.bindRequests(), 1);
     EXPECT_NE(link.bindSeqs()[0], agentSeq);
-    ASSERT_EQ(w.issued.size(), 1u);
-    EXPECT_EQ(link.token(), w.issued[0]);
+    ASSERT_EQ(w.issuedTokens().size(), 1u);
+    EXPECT_EQ(link.token(), w.issuedTokens()[0]);
     LinkResult result;
     ASSERT_EQ(link.getResult(result), tcpRelayLinked);
     EXPECT_EQ(result.localPort, 9200);
@@ -136,7 +150,7 @@ TEST(TcpRelayLink, Bind401IsSentAgainWithTheSameToken)
     ASSERT_EQ(link.bindRequests(), 2);
     EXPECT_EQ(link.bindSeqs()[0], link.bindSeqs()[1]);
     EXPECT_EQ(w.agent.bindsAccepted(), 1);
-    EXPECT_EQ(w.issued.size(), 1u);
+    EXPECT_EQ(w.issuedTokens().size(), 1u);
 }
 
 TEST(TcpRelayLink, RefusalsFailTheAttempt)

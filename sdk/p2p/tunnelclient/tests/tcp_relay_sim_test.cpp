@@ -325,9 +325,9 @@ struct TcpRelayWorld {
     ~TcpRelayWorld()
     {
         client.reset();
+        sim.stop();  // its thread calls the issuer, which uses the device end
         device.reset();
         agent.stop();
-        sim.stop();
         ::close(silent);
         setP2PLanTarget("255.255.255.255", 28591);
     }
@@ -441,6 +441,11 @@ TEST(TunnelClientTcpRelay, DatagramsDroppedByNftablesLinkOverTcpInPrivateNamespa
     server.user = "P2PClient";
     server.password = "key";
     TcpRelayDeviceEnd tcpEnd(server, {ProxyTarget{"127.0.0.1", echo.port()}});
+    // The server's thread calls the issuer: it stops before what the issuer uses goes.
+    struct StopFirst {
+        qzsim::P2PServerSim& sim;
+        ~StopFirst() { sim.stop(); }
+    } stopFirst{sim};
     sim.setTcpRelayIssuer([&](const std::string& id, std::string& address, std::string& token) {
         address = agent.address();
         token = agent.issue(id);

@@ -134,6 +134,8 @@ private:
     std::atomic<uint64_t> m_lastReceive;
     uint64_t m_lastLongTask;
     uint32_t m_tickCount;
+    // Bytes received and queued so far: a pass goes on while it grows.
+    std::atomic<uint64_t> m_progress;
 
     std::mutex m_controlLock;
     std::deque<Memory::CPacket> m_control;
