@@ -18,9 +18,9 @@ using namespace Korvex::Nyx;
 namespace qzsim {
 
 namespace {
-const int kPollSliceMs = 100;
+const int kAgentPollSliceMs = 100;
 
-bool sendAllBytes(int fd, const char* data, size_t size)
+bool agentSendAll(int fd, const char* data, size_t size)
 {
     for (size_t sent = 0; sent < size;) {
         ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
@@ -173,7 +173,7 @@ void TcpRelayAgentSim::serveBind(int fd)
             break;
         }
         pollfd p = {fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, kPollSliceMs);
+        int ready = ::poll(&p, 1, kAgentPollSliceMs);
         if (!m_running) {
             return;
         }
@@ -249,7 +249,7 @@ void TcpRelayAgentSim::serveBind(int fd)
     const std::string reply =
         buildP2PResponse(message.cseq, status, status == 200 ? "OK" : status == 401 ? "Unauthorized" : "Not Found",
                          std::string(), status == 401 ? date : nullptr);
-    sendAllBytes(fd, reply.data(), reply.size());
+    agentSendAll(fd, reply.data(), reply.size());
     if (status == 401) {
         // The same connection may bind again.
         ++m_refused;
@@ -277,7 +277,7 @@ void TcpRelayAgentSim::serveBind(int fd)
 
 void TcpRelayAgentSim::pump(int from, int to, std::string rest)
 {
-    if (!rest.empty() && !sendAllBytes(to, rest.data(), rest.size())) {
+    if (!rest.empty() && !agentSendAll(to, rest.data(), rest.size())) {
         return;
     }
     std::vector<char> chunk(65536);
@@ -288,14 +288,14 @@ void TcpRelayAgentSim::pump(int from, int to, std::string rest)
             continue;
         }
         pollfd p = {from, POLLIN, 0};
-        if (::poll(&p, 1, kPollSliceMs) <= 0) {
+        if (::poll(&p, 1, kAgentPollSliceMs) <= 0) {
             continue;
         }
         ssize_t n = ::recv(from, chunk.data(), chunk.size(), 0);
         if (n <= 0) {
             break;
         }
-        if (!sendAllBytes(to, chunk.data(), static_cast<size_t>(n))) {
+        if (!agentSendAll(to, chunk.data(), static_cast<size_t>(n))) {
             break;
         }
         m_forwarded += static_cast<uint64_t>(n);

@@ -14,8 +14,8 @@ namespace Korvex {
 namespace Nyx {
 
 namespace {
-const char* const kAgentPath = "tcprelay-channel";
-const size_t kAgentAddressMax = 127;
+const char* const kTcpRelayAgentPath = "tcprelay-channel";
+const size_t kTcpRelayAgentAddressMax = 127;
 }  // namespace
 
 CLinkThroughTcpRelay::CLinkThroughTcpRelay(bool isDevice, const std::string& deviceId, const P2PServerInfo& server,
@@ -101,7 +101,7 @@ void CLinkThroughTcpRelay::requestAgent(uint64_t now)
 {
     P2PSDK::P2PRequest request;
     request.cseq = m_cseq;
-    request.path = kAgentPath;
+    request.path = kTcpRelayAgentPath;
     request.device = m_deviceId;
     if (!m_channel || !m_channel->sendUdpRequest(m_server, request, true)) {
         NYX_LOG(nyxError, "send tcp relay agent request failed! localPort: %d\n", static_cast<int>(m_localPort));
@@ -239,8 +239,8 @@ void CLinkThroughTcpRelay::readBindReply()
     }
     P2PMessage message;
     const int whole = parseP2PMessage(&message, peek, static_cast<int>(n));
-    if (whole == -2 || (whole == -1 && std::string(peek, static_cast<size_t>(n)).find("\r\n\r\n") == std::string::npos &&
-                        n < static_cast<ssize_t>(sizeof(peek) - 1))) {
+    const bool headerEnded = std::string(peek, static_cast<size_t>(n)).find("\r\n\r\n") != std::string::npos;
+    if (whole == -2 || (whole == -1 && !headerEnded && n < static_cast<ssize_t>(sizeof(peek) - 1))) {
         return;  // not all here yet
     }
     if (whole <= 0) {
@@ -295,7 +295,7 @@ void CLinkThroughTcpRelay::fillResult(LinkResult& out)
 {
     out.deviceId = m_deviceId;
     out.socket = m_agentSocket;
-    std::string address = m_agentAddr.substr(0, kAgentAddressMax);
+    std::string address = m_agentAddr.substr(0, kTcpRelayAgentAddressMax);
     std::memset(&out.connInfo, 0, sizeof(out.connInfo));
     out.connInfo.fd = m_agentSocket->fd();
     std::memcpy(out.connInfo.remote.ip, address.data(), address.size());

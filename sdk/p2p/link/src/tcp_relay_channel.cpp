@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "infra/clock.h"
@@ -15,13 +16,13 @@ namespace Korvex {
 namespace Nyx {
 
 namespace {
-const int kAdoptedLimitPerPass = 16;
-const uint64_t kLongTaskIntervalMs = 1000;
-const uint32_t kKeepAliveEveryTicks = 5;
-const uint32_t kMinimumQueue = 2048;
-const int kRoundsPerPass = 16;
+const int kRelayAdoptedPerPass = 16;
+const uint64_t kRelayLongTaskIntervalMs = 1000;
+const uint32_t kRelayKeepAliveTicks = 5;
+const uint32_t kRelayMinimumQueue = 2048;
+const int kRelayRoundsPerPass = 16;
 
-uint32_t positiveOr(int value, uint32_t fallback)
+uint32_t relayOptionOr(int value, uint32_t fallback)
 {
     return value > 0 ? static_cast<uint32_t>(value) : fallback;
 }
@@ -30,9 +31,9 @@ uint32_t positiveOr(int value, uint32_t fallback)
 TcpRelayChannelOptions TcpRelayChannelOptions::fromConfig(CProxyClientConfig& client)
 {
     TcpRelayChannelOptions o;
-    o.mtu = positiveOr(client.getConfig(proxyOptSessionMtu), kNyxDefaultMtu);
-    o.receiveBuffer = positiveOr(client.getConfig(proxyOptRelayRecvBuffer), 0x80000);
-    o.sendQueue = positiveOr(client.getConfig(proxyOptRelaySendQueue), 0x80000);
+    o.mtu = relayOptionOr(client.getConfig(proxyOptSessionMtu), kNyxDefaultMtu);
+    o.receiveBuffer = relayOptionOr(client.getConfig(proxyOptRelayRecvBuffer), 0x80000);
+    o.sendQueue = relayOptionOr(client.getConfig(proxyOptRelaySendQueue), 0x80000);
     o.targetRecvBuffer = 0;
     o.targetSendBuffer = 0;
     return o;
@@ -41,16 +42,16 @@ TcpRelayChannelOptions TcpRelayChannelOptions::fromConfig(CProxyClientConfig& cl
 TcpRelayChannelOptions TcpRelayChannelOptions::fromConfig(CProxyServerConfig& server)
 {
     TcpRelayChannelOptions o;
-    o.mtu = positiveOr(server.getConfig(proxyOptSessionMtu), kNyxDefaultMtu);
-    o.receiveBuffer = positiveOr(server.getConfig(proxyOptRelayRecvBuffer), 0x80000);
-    o.sendQueue = positiveOr(server.getConfig(proxyOptRelaySendQueue), 0x80000);
+    o.mtu = relayOptionOr(server.getConfig(proxyOptSessionMtu), kNyxDefaultMtu);
+    o.receiveBuffer = relayOptionOr(server.getConfig(proxyOptRelayRecvBuffer), 0x80000);
+    o.sendQueue = relayOptionOr(server.getConfig(proxyOptRelaySendQueue), 0x80000);
     o.targetRecvBuffer = server.getConfig(5);
     o.targetSendBuffer = server.getConfig(8);
     return o;
 }
 
 namespace {
-TcpRelayChannelOptions checked(TcpRelayChannelOptions o)
+TcpRelayChannelOptions checkedRelayOptions(TcpRelayChannelOptions o)
 {
     if (o.mtu == 0 || o.mtu > kNyxMaxPayload) {
         o.mtu = kNyxDefaultMtu;
@@ -60,8 +61,8 @@ TcpRelayChannelOptions checked(TcpRelayChannelOptions o)
     if (o.receiveBuffer < o.mtu + kNyxHeaderSize) {
         o.receiveBuffer = o.mtu + kNyxHeaderSize;
     }
-    if (o.sendQueue < kMinimumQueue) {
-        o.sendQueue = kMinimumQueue;
+    if (o.sendQueue < kRelayMinimumQueue) {
+        o.sendQueue = kRelayMinimumQueue;
     }
     return o;
 }
@@ -69,8 +70,9 @@ TcpRelayChannelOptions checked(TcpRelayChannelOptions o)
 
 CTcpRelayChannel::CTcpRelayChannel(int fd, Role role, const TcpRelayChannelOptions& options,
                                    const std::string& deviceId, const std::string& agentAddress, uint16_t agentPort)
-    : m_fd(fd), m_role(role), m_options(checked(options)), m_deviceId(deviceId), m_agentAddress(agentAddress),
-      m_agentPort(agentPort), m_state(fd >= 0 ? proxyChannelConnSuccess : proxyChannelDisconnect),
+    : m_fd(fd), m_role(role), m_options(checkedRelayOptions(options)), m_deviceId(deviceId),
+      m_agentAddress(agentAddress), m_agentPort(agentPort),
+      m_state(fd >= 0 ? proxyChannelConnSuccess : proxyChannelDisconnect),
       m_sendQueue(m_options.sendQueue), m_sendOffset(0), m_receive(m_options.receiveBuffer),
       m_lastReceive(Ravud::Clock::monotonicMillis()), m_lastLongTask(Ravud::Clock::monotonicMillis()),
       m_tickCount(0), m_progress(0), m_maxSessions(0), m_readCursor(0), m_refusedSyns(0), m_started(false)
@@ -276,8 +278,7 @@ void CTcpRelayChannel::acceptLocal()
     std::vector<std::pair<int, ProxyTarget>> adopted;
     {
         std::lock_guard<std::mutex> guard(m_adoptLock);
-        size_t n = m_adopted.size() < static_cast<size_t>(kAdoptedLimitPerPass) ? m_adopted.size()
-                                                                                 : static_cast<size_t>(kAdoptedLimitPerPass);
+        const size_t n = std::min(m_adopted.size(), static_cast<size_t>(kRelayAdoptedPerPass));
         adopted.assign(m_adopted.begin(), m_adopted.begin() + static_cast<long>(n));
         m_adopted.erase(m_adopted.begin(), m_adopted.begin() + static_cast<long>(n));
     }
@@ -492,7 +493,7 @@ bool CTcpRelayChannel::pass()
     acceptLocal();
     // Rounds while bytes move, so a busy channel is not held to one queue's
     // worth per pool tick; bounded, so the worker's other channels get their turn.
-    for (int round = 0; round < kRoundsPerPass; ++round) {
+    for (int round = 0; round < kRelayRoundsPerPass; ++round) {
         const uint64_t before = m_progress.load();
         readStream();
         if (m_state.load() != proxyChannelConnSuccess) {
@@ -509,7 +510,7 @@ bool CTcpRelayChannel::pass()
         }
     }
     const uint64_t now = Ravud::Clock::monotonicMillis();
-    if (now - m_lastLongTask >= kLongTaskIntervalMs) {
+    if (now - m_lastLongTask >= kRelayLongTaskIntervalMs) {
         m_lastLongTask = now;
         longTimeTaskDeal(now);
     }
@@ -528,7 +529,7 @@ bool CTcpRelayChannel::longTimeTaskDeal(uint64_t now)
         fail("silence");
         return false;
     }
-    if (m_tickCount++ % kKeepAliveEveryTicks == 0) {
+    if (m_tickCount++ % kRelayKeepAliveTicks == 0) {
         queueControl(makeNyxKeepAlive());
         flushControl();
     }

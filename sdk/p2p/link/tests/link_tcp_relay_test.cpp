@@ -142,6 +142,7 @@ TEST(TcpRelayLink, AgentAfterTwoResendsThenOneBindWithANewCseq)
 
 TEST(TcpRelayLink, Bind401IsSentAgainWithTheSameToken)
 {
+    Ravud::CTestClock clock;  // standing: the agent request is not sent again
     World w;
     w.agent.scriptBindReplies({401});
     CLinkThroughTcpRelay link(false, "DEV-1", w.target(), 9201, 0);

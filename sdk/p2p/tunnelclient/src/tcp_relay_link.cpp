@@ -27,9 +27,10 @@ public:
             link.socket->setOwnsFd(false);
             fd = link.socket->fd();
         }
+        const uint16_t agentPort = static_cast<uint16_t>(link.connInfo.remote.port);
         m_channel.reset(new CTcpRelayChannel(fd, CTcpRelayChannel::roleClient,
                                              TcpRelayChannelOptions::fromConfig(*config), link.deviceId,
-                                             link.connInfo.remote.ip, static_cast<uint16_t>(link.connInfo.remote.port)));
+                                             link.connInfo.remote.ip, agentPort));
         m_channel->start();
     }
     ~CTcpRelayTunnelChannel() override { m_channel->stop(); }

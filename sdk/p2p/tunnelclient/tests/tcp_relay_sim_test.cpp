@@ -372,8 +372,10 @@ TEST(TunnelClientTcpRelay, AgentGoneEndsThePort)
     w.agent.stop();
     ASSERT_TRUE(waitUntil([&] { return w.client->queryPortState(port, nullptr) == portLinking; }));
     clock.advanceMillis(1000);
-    ASSERT_TRUE(waitUntil([&] { return w.client->queryPortState(port, nullptr) == portUnknown; }));
-    EXPECT_EQ(0u, w.client->impl().mappedPorts());
+    // The channel leaves its table first, then the port its listening socket.
+    ASSERT_TRUE(waitUntil([&] {
+        return w.client->queryPortState(port, nullptr) == portUnknown && w.client->impl().mappedPorts() == 0;
+    }));
 }
 
 namespace {
