@@ -2,6 +2,7 @@
 // relay agent of sim/p2p, on the test clock: resends at the offered times,
 // the bind and its refusals, the deadline; the agent's token rules.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "p2psim/tcp_relay_agent_sim.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/net.h"
+#include "testsupport/wait.h"
 #include "testsupport/wait.h"
 
 using namespace Korvex;
@@ -59,6 +61,7 @@ struct World {
     std::vector<std::string> issued;  // by the server's thread
     int ignore = 0;
     bool refuse = false;
+    std::string agentOverride;  // another agent address to hand out
 
     explicit World(int ignoreRequests = 0, bool refuseAgent = false) : ignore(ignoreRequests), refuse(refuseAgent)
     {
@@ -67,7 +70,10 @@ struct World {
         server.setTcpRelayIssuer(
             [this](const std::string& device, std::string& address, std::string& token) {
                 if (refuse) return false;
-                address = agent.address();
+                {
+                    std::lock_guard<std::mutex> g(issuedLock);
+                    address = agentOverride.empty() ? agent.address() : agentOverride;
+                }
                 token = agent.issue(device);
                 std::lock_guard<std::mutex> g(issuedLock);
                 issued.push_back(token);
@@ -323,4 +329,39 @@ TEST(TcpRelayLink, AnExpiredTokenIsRefused)
     const std::string fresh = w.agent.issue("DEV-1");
     clock.advanceMillis(29000);
     EXPECT_EQ(bindOnly(w, false, fresh), tcpRelaySuccess);
+}
+
+// In a private network namespace nftables drops the SYNs to the agent's
+// port: the connect stays pending, and the attempt ends at the deadline.
+TEST(TcpRelayLink, AgentConnectStillPendingAtTenSecondsEndsIt)
+{
+    RUN_IN_PRIVATE_NETNS();
+    if (access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nft not installed";
+    const char* rules = "add table inet tcprelayconnect\n"
+                        "add chain inet tcprelayconnect out { type filter hook output priority 0; }\n"
+                        "add rule inet tcprelayconnect out tcp dport 9 drop\n";
+    ASSERT_EQ(0, std::system((std::string("printf '") + rules + "' | nft -f - 2>&1").c_str()));
+    Ravud::CTestClock clock;
+    testsupport::LogCapture log;
+    World w;
+    {
+        std::lock_guard<std::mutex> g(w.issuedLock);
+        w.agentOverride = "127.0.0.1:9";
+    }
+    CLinkThroughTcpRelay link(false, "DEV-1", w.target(), 9206, 0);
+    ASSERT_TRUE(waitUntil([&] {
+        link.step();
+        return link.state() != tcpRelayRequestAgent && link.state() != tcpRelayWaitAgent &&
+               link.state() != tcpRelayConnectAgent;
+    }));
+    ASSERT_EQ(link.state(), tcpRelayWaitConnect);
+    const uint64_t deadline = link.startTime() + kTcpRelayLinkWaitMs;
+    clock.advanceMillis(deadline - clock.monotonicMillis());
+    link.step();
+    EXPECT_EQ(link.state(), tcpRelayWaitConnect);  // at 10 s it still waits
+    clock.advanceMillis(1);
+    link.step();
+    EXPECT_EQ(link.state(), tcpRelayFailed);
+    EXPECT_TRUE(log.contains("Wait Connect Agent Timeout!"));
+    EXPECT_EQ(w.agent.openConnections(), 0);
 }
