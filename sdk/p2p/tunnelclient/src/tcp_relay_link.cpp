@@ -80,7 +80,6 @@ size_t CProxyClientImpl::tcpRelayAttempts()
 
 void CProxyClientImpl::stepTcpRelayLinks()
 {
-    std::vector<std::pair<uint16_t, LinkResult>> linked;
     std::vector<uint16_t> failed;
     std::vector<std::shared_ptr<CLinkThroughTcpRelay>> finished;
     {
@@ -94,19 +93,18 @@ void CProxyClientImpl::stepTcpRelayLinks()
                 continue;
             }
             if (outcome == tcpRelayLinked) {
-                linked.emplace_back(it->first, result);
+                // In the channel table before it leaves this one, so the port
+                // never reads unknown in between.
+                std::shared_ptr<ITunnelChannel> channel = std::make_shared<CTcpRelayTunnelChannel>(result, m_config);
+                std::lock_guard<std::mutex> channelGuard(m_channelLock);
+                m_channelTable[it->first] = channel;
+                NYX_LOG(nyxWarn, "Use TCP Relay Link! localPort:%d\n", static_cast<int>(it->first));
             } else {
                 failed.push_back(it->first);
             }
             finished.push_back(it->second);
             it = m_tcpRelayLinkTable.erase(it);
         }
-    }
-    for (const auto& l : linked) {
-        std::shared_ptr<ITunnelChannel> channel = std::make_shared<CTcpRelayTunnelChannel>(l.second, m_config);
-        std::lock_guard<std::mutex> guard(m_channelLock);
-        m_channelTable[l.first] = channel;
-        NYX_LOG(nyxWarn, "Use TCP Relay Link! localPort:%d\n", static_cast<int>(l.first));
     }
     std::vector<int> closing;
     for (uint16_t port : failed) {

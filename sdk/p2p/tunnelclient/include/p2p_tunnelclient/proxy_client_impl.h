@@ -169,7 +169,7 @@ private:
     Hooks m_hooks;
     std::mutex m_linkThroughLock;
     std::map<uint16_t, std::shared_ptr<CLinkThroughClient>> m_linkThroughTable;
-    // After the pending table, before the channel table; never with both.
+    // After the pending table, before the channel table.
     std::mutex m_tcpRelayLock;
     std::map<uint16_t, std::shared_ptr<CLinkThroughTcpRelay>> m_tcpRelayLinkTable;
     std::mutex m_channelLock;
