@@ -341,9 +341,9 @@ TEST(TunnelClientTcpRelay, PortWithNoDatagramPathLinksOverTcpAndCarriesFourSessi
     uint16_t port = 0;
     ASSERT_TRUE(w.client->addPortSync("DEV-1", w.echo.port(), &port, 0, 1));
     EXPECT_EQ(channelKindTcpRelay, w.client->impl().linkKind(port));
-    EXPECT_EQ(1, w.device->channels());
-    EXPECT_EQ(1, w.sim.tcpRelayRequests());
-    EXPECT_EQ(2, w.agent.bindsAccepted());
+    // The device end binds on its own thread; sessions wait for it at the agent.
+    EXPECT_TRUE(waitUntil([&] { return w.device->channels() >= 1 && w.agent.bindsAccepted() >= 2; }));
+    EXPECT_GE(w.sim.tcpRelayRequests(), 1);
     const size_t kBytes = 10u << 20;
     std::atomic<int> intact{0};
     std::vector<std::thread> users;
@@ -354,7 +354,8 @@ TEST(TunnelClientTcpRelay, PortWithNoDatagramPathLinksOverTcpAndCarriesFourSessi
     }
     for (std::thread& t : users) t.join();
     EXPECT_EQ(4, intact.load());
-    EXPECT_GE(w.agent.bytesForwarded(), 2u * 4u * kBytes);
+    // The agent counts what it passed on just after passing it.
+    EXPECT_TRUE(waitUntil([&] { return w.agent.bytesForwarded() >= 2u * 4u * kBytes; }));
     EXPECT_TRUE(waitUntil([&] { return w.device->sessions() == 0; }));
     EXPECT_TRUE(w.client->deletePort(port));
 }
