@@ -330,15 +330,21 @@ bool CProxyClientImpl::onTcpAccept(int fd)
 
 int CProxyClientImpl::queryChannelState(uint16_t port, std::shared_ptr<ITunnelChannel>* channel)
 {
-    {
+    const auto inChannelTable = [&](int& state) {
         std::lock_guard<std::mutex> guard(m_channelLock);
         auto it = m_channelTable.find(port);
-        if (it != m_channelTable.end()) {
-            if (channel != nullptr) {
-                *channel = it->second;
-            }
-            return it->second->state() == 2 ? portLinked : portLinking;
+        if (it == m_channelTable.end()) {
+            return false;
         }
+        if (channel != nullptr) {
+            *channel = it->second;
+        }
+        state = it->second->state() == 2 ? portLinked : portLinking;
+        return true;
+    };
+    int state = portUnknown;
+    if (inChannelTable(state)) {
+        return state;
     }
     {
         std::lock_guard<std::mutex> guard(m_linkThroughLock);
@@ -346,8 +352,15 @@ int CProxyClientImpl::queryChannelState(uint16_t port, std::shared_ptr<ITunnelCh
             return portLinking;
         }
     }
-    std::lock_guard<std::mutex> guard(m_tcpRelayLock);
-    return m_tcpRelayLinkTable.count(port) != 0 ? portLinking : portUnknown;
+    {
+        std::lock_guard<std::mutex> guard(m_tcpRelayLock);
+        if (m_tcpRelayLinkTable.count(port) != 0) {
+            return portLinking;
+        }
+    }
+    // A port enters its next table before it leaves the last one: one that
+    // got its channel while the tables above were read is found now.
+    return inChannelTable(state) ? state : portUnknown;
 }
 
 int CProxyClientImpl::queryPortState(uint16_t port, LinkInfo* info)
