@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,12 +22,25 @@ const uint64_t kRelayLongTaskIntervalMs = 1000;
 const uint32_t kRelayKeepAliveTicks = 5;
 const uint32_t kRelayMinimumQueue = 2048;
 const int kRelayRoundsPerPass = 16;
+const int kRelayWriteParts = 64;
 
 uint32_t relayOptionOr(int value, uint32_t fallback)
 {
     return value > 0 ? static_cast<uint32_t>(value) : fallback;
 }
 }  // namespace
+
+int CTcpRelaySendQueue::gather(iovec* parts, int max, uint32_t offset)
+{
+    Ravud::CGuard guard(m_mutex);
+    int n = 0;
+    for (auto it = m_packets.begin(); it != m_packets.end() && n < max; ++it, ++n) {
+        const size_t skip = n == 0 && offset < it->size() ? offset : 0;
+        parts[n].iov_base = it->getBuffer() + skip;
+        parts[n].iov_len = it->size() - skip;
+    }
+    return n;
+}
 
 TcpRelayChannelOptions TcpRelayChannelOptions::fromConfig(CProxyClientConfig& client)
 {
@@ -164,26 +178,31 @@ void CTcpRelayChannel::fail(const char* why)
     }
 }
 
+int CTcpRelayChannel::queueLocked(const Memory::CPacket& packet)
+{
+    const uint32_t size = static_cast<uint32_t>(packet.size());
+    if (!packet.valid() || size == 0 || m_sendQueue.writeRemaining() < size) {
+        return 0;  // only whole messages go in
+    }
+    int written = 0;
+    m_sendQueue.writeOffset(packet, 0, &written);
+    if (written > 0) {
+        m_sendQueue.consumeWriteBuffer(static_cast<uint32_t>(written));
+    }
+    if (static_cast<uint32_t>(written) != size) {
+        NYX_LOG(nyxWarn, "Write offset failed\n");
+    }
+    m_progress += static_cast<uint64_t>(written > 0 ? written : 0);
+    return written;
+}
+
 int CTcpRelayChannel::sendData(const Memory::CPacket& packet)
 {
-    if (m_state.load() != proxyChannelConnSuccess || !packet.valid()) {
+    if (m_state.load() != proxyChannelConnSuccess) {
         return 0;
     }
-    const uint32_t size = static_cast<uint32_t>(packet.size());
     std::lock_guard<std::mutex> guard(m_sendLock);
-    int queued = 0;
-    if (size > 0 && m_sendQueue.writeRemaining() >= size) {
-        int written = 0;
-        m_sendQueue.writeOffset(packet, 0, &written);
-        if (written > 0) {
-            m_sendQueue.consumeWriteBuffer(static_cast<uint32_t>(written));
-        }
-        if (static_cast<uint32_t>(written) != size) {
-            NYX_LOG(nyxWarn, "Write offset failed\n");
-        }
-        queued = written;
-        m_progress += static_cast<uint64_t>(written > 0 ? written : 0);
-    }
+    const int queued = queueLocked(packet);
     sendBufferMessage();
     return queued;
 }
@@ -193,14 +212,17 @@ uint32_t CTcpRelayChannel::writev(const Memory::CPacket* packets, int count, int
     int accepted = 0;
     uint32_t bytes = 0;
     if (m_state.load() == proxyChannelConnSuccess) {
+        // All in under one lock, then one write: a session's messages leave together.
+        std::lock_guard<std::mutex> guard(m_sendLock);
         for (int i = 0; i < count; ++i) {
-            int n = sendData(packets[i]);
+            const int n = queueLocked(packets[i]);
             if (n <= 0 || static_cast<size_t>(n) != packets[i].size()) {
                 break;
             }
             bytes += static_cast<uint32_t>(n);
             ++accepted;
         }
+        sendBufferMessage();
     }
     if (sent != nullptr) {
         *sent = accepted;
@@ -218,14 +240,21 @@ uint32_t CTcpRelayChannel::queryBuf()
 void CTcpRelayChannel::sendBufferMessage()
 {
     while (m_state.load() == proxyChannelConnSuccess && m_sendQueue.dataLength() > 0) {
-        Memory::CPacket message;
-        if (m_sendQueue.read(message, true) != fifoDone || !message.valid()) {
+        iovec parts[kRelayWriteParts];
+        const int count = m_sendQueue.gather(parts, kRelayWriteParts, m_sendOffset);
+        if (count <= 0) {
             NYX_LOG(nyxError, "Read packet failed\n");
             fail("send queue broken");
             return;
         }
-        const size_t size = message.size();
-        ssize_t n = ::send(m_fd, message.getBuffer() + m_sendOffset, size - m_sendOffset, MSG_DONTWAIT | MSG_NOSIGNAL);
+        size_t total = 0;
+        for (int i = 0; i < count; ++i) {
+            total += parts[i].iov_len;
+        }
+        msghdr message = {};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(count);
+        const ssize_t n = ::sendmsg(m_fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                 return;  // the socket is full: the rest goes at the next call
@@ -234,11 +263,19 @@ void CTcpRelayChannel::sendBufferMessage()
             fail("socket write failed");
             return;
         }
-        if (static_cast<size_t>(n) == size - m_sendOffset) {
-            m_sendOffset = 0;
-            m_sendQueue.pop();
-        } else {
-            m_sendOffset += static_cast<uint32_t>(n);
+        // Whole messages leave the queue; the rest of a part-written one stays first.
+        size_t left = static_cast<size_t>(n);
+        for (int i = 0; i < count && left > 0; ++i) {
+            if (left >= parts[i].iov_len) {
+                left -= parts[i].iov_len;
+                m_sendOffset = 0;
+                m_sendQueue.pop();
+            } else {
+                m_sendOffset += static_cast<uint32_t>(left);
+                left = 0;
+            }
+        }
+        if (static_cast<size_t>(n) < total) {
             return;
         }
     }

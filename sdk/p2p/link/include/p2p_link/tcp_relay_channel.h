@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include "memory/packet.h"
 #include "p2p_link/proxy_channel.h"
 #include "p2p_link/proxy_session.h"
@@ -45,6 +47,15 @@ struct TcpRelayChannelOptions {
 
     static TcpRelayChannelOptions fromConfig(CProxyClientConfig& client);
     static TcpRelayChannelOptions fromConfig(CProxyServerConfig& server);
+};
+
+// The queue of whole messages, which can hand out its first messages for
+// one write.
+class CTcpRelaySendQueue : public CReceiverBuffer {
+public:
+    explicit CTcpRelaySendQueue(uint32_t capacity) : CReceiverBuffer(capacity) {}
+    // Up to max parts over the first messages, the first from offset on.
+    int gather(iovec* parts, int max, uint32_t offset);
 };
 
 class CTcpRelayChannel : public CNyxMessageWriter {
@@ -110,6 +121,7 @@ private:
     void onSyn(const uint8_t* message, uint32_t length);
     // With the send lock held.
     void sendBufferMessage();
+    int queueLocked(const Memory::CPacket& packet);
     void flushControl();
     void queueControl(const Memory::CPacket& packet);
     void acceptLocal();
@@ -127,7 +139,7 @@ private:
     std::atomic<int> m_state;
 
     std::mutex m_sendLock;
-    CReceiverBuffer m_sendQueue;
+    CTcpRelaySendQueue m_sendQueue;
     uint32_t m_sendOffset;
 
     CNyxStreamSplitter m_receive;
