@@ -523,6 +523,7 @@ void CTcpRelayChannel::serveSessions()
 
 bool CTcpRelayChannel::pass()
 {
+    std::lock_guard<std::mutex> running(m_passRunLock);
     if (m_state.load() != proxyChannelConnSuccess) {
         return true;  // the owner removes it
     }

@@ -533,7 +533,6 @@ TEST(TcpRelayChannel, ARelayThatStopsReadingHoldsTheSessionBack)
     const size_t held = accepted;
     // Whatever the kernel still takes is bounded by its buffers, not by the channel.
     for (int round = 0; round < 50; ++round) {
-        channel.pass();
         const size_t at = accepted % chunk.size();
         ssize_t n = ::send(user, chunk.data() + at, chunk.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) accepted += static_cast<size_t>(n);

@@ -161,8 +161,10 @@ private:
     uint32_t m_readCursor;
     std::atomic<int> m_refusedSyns;
 
-    // Serialises pass() with stop() and the destructor.
+    // Guards m_started for start() and stop().
     std::mutex m_passLock;
+    // One pass at a time, also when a caller runs one beside the pool's.
+    std::mutex m_passRunLock;
     bool m_started;
 };
 
