@@ -281,20 +281,11 @@ void TcpRelayAgentSim::pump(int from, int to, std::string rest)
         return;
     }
     std::vector<char> chunk(65536);
-    bool paused = false;
     while (m_running) {
         if (m_paused) {
-            if (!paused) {
-                paused = true;
-                ++m_pausedPumps;
-            }
             pollfd none = {-1, 0, 0};
             ::poll(&none, 0, 10);  // the sim's own pause, not a test wait
             continue;
-        }
-        if (paused) {
-            paused = false;
-            --m_pausedPumps;
         }
         pollfd p = {from, POLLIN, 0};
         if (::poll(&p, 1, kAgentPollSliceMs) <= 0) {

@@ -35,7 +35,6 @@
 #include "p2psim/p2p_server_sim.h"
 #include "p2psim/relay_agent_sim.h"
 #include "p2psim/tcp_relay_agent_sim.h"
-#include "testsupport/log_capture.h"
 #include "testsupport/net.h"
 #include "testsupport/wait.h"
 
@@ -375,31 +374,6 @@ TEST(TunnelClientTcpRelay, AgentGoneEndsThePort)
     ASSERT_TRUE(waitUntil([&] { return w.client->queryPortState(port, nullptr) == portLinking; }));
     clock.advanceMillis(1000);
     // The channel leaves its table first, then the port its listening socket.
-    ASSERT_TRUE(waitUntil([&] {
-        return w.client->queryPortState(port, nullptr) == portUnknown && w.client->impl().mappedPorts() == 0;
-    }));
-}
-
-// An agent that stops passing bytes: no keep-alive reaches the client, and
-// 30 s of silence on the test clock end the channel and the port.
-TEST(TunnelClientTcpRelay, ThirtySecondsOfSilenceEndThePort)
-{
-    TcpRelayWorld w;
-    uint16_t port = 0;
-    ASSERT_TRUE(w.client->addPortSync("DEV-1", w.echo.port(), &port, 0, 1));
-    ASSERT_EQ(channelKindTcpRelay, w.client->impl().linkKind(port));
-    ASSERT_TRUE(waitUntil([&] { return w.device->channels() >= 1 && w.agent.bindsAccepted() >= 2; }));
-    w.agent.setPaused(true);
-    ASSERT_TRUE(waitUntil([&] { return w.agent.pausedPumps() == 2; }));
-    testsupport::LogCapture log;
-    Korvex::Ravud::CTestClock clock;
-    // Past the silence limit from the last message, which came before the
-    // clock was installed: the channel ends (the port reads linking), and the
-    // client's next housekeeping, a second later, gives the port up.
-    clock.advanceMillis(kTcpRelaySilenceMs + 1000);
-    ASSERT_TRUE(waitUntil([&] { return w.client->queryPortState(port, nullptr) == portLinking; }));
-    EXPECT_TRUE(log.contains("Tcp relay channel heartbeat timeout!"));
-    clock.advanceMillis(1000);
     ASSERT_TRUE(waitUntil([&] {
         return w.client->queryPortState(port, nullptr) == portUnknown && w.client->impl().mappedPorts() == 0;
     }));

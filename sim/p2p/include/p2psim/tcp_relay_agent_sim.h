@@ -48,9 +48,6 @@ public:
     void scriptBindReplies(const std::vector<int>& statuses);
     // While paused the agent reads nothing from the bound ends.
     void setPaused(bool paused) { m_paused = paused; }
-    // Copying directions that saw the pause (two per bound pair): once all
-    // did, no byte passes any more.
-    int pausedPumps() const { return m_pausedPumps.load(); }
 
     int bindsAccepted() const { return m_accepted.load(); }
     // Binds refused: credentials, a token unknown, expired or already bound
@@ -91,7 +88,6 @@ private:
     std::atomic<int> m_accepted{0};
     std::atomic<int> m_refused{0};
     std::atomic<uint64_t> m_forwarded{0};
-    std::atomic<int> m_pausedPumps{0};
 };
 
 }  // namespace qzsim
