@@ -182,6 +182,13 @@ void P2PServerSim::setStunReply(const std::string& stun, const std::string& port
     m_stunPortNum = portNum;
 }
 
+void P2PServerSim::setTcpRelayIssuer(const TcpRelayIssuer& issue, int ignore)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_tcpRelayIssuer = issue;
+    m_tcpRelayIgnore = ignore;
+}
+
 std::string P2PServerSim::answer(const std::string& request, const std::string& fromIp, uint16_t fromPort)
 {
     P2PMessage message;
@@ -250,6 +257,26 @@ std::string P2PServerSim::answer(const std::string& request, const std::string& 
         std::string deviceId = slash == std::string::npos ? id : id.substr(0, slash);
         if (!isValidDeviceId(deviceId) || slash == std::string::npos) {
             return reply(message.cseq, 400, "Bad Request", std::string(), false);
+        }
+        TcpRelayIssuer issue;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (id.substr(slash + 1) == "tcprelay-channel" && m_tcpRelayIssuer) {
+                ++m_tcpRelayRequests;
+                if (m_tcpRelayIgnore > 0) {
+                    --m_tcpRelayIgnore;
+                    return std::string();
+                }
+                issue = m_tcpRelayIssuer;
+            }
+        }
+        if (issue) {
+            std::string agent;
+            std::string token;
+            if (!issue(deviceId, agent, token)) {
+                return reply(message.cseq, 404, "Not Found", std::string(), false);
+            }
+            return reply(message.cseq, 200, "OK", buildXmlBody({{"Agent", agent}, {"Token", token}}), false);
         }
         std::lock_guard<std::mutex> guard(m_lock);
         std::map<std::string, Pending>::const_iterator it = m_registered.find(deviceId);

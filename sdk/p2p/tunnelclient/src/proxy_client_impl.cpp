@@ -203,6 +203,10 @@ CProxyClientImpl::~CProxyClientImpl()
         attempts.swap(m_linkThroughTable);
     }
     {
+        std::lock_guard<std::mutex> guard(m_tcpRelayLock);
+        m_tcpRelayLinkTable.clear();
+    }
+    {
         std::lock_guard<std::mutex> guard(m_channelLock);
         channels.swap(m_channelTable);
     }
@@ -326,18 +330,37 @@ bool CProxyClientImpl::onTcpAccept(int fd)
 
 int CProxyClientImpl::queryChannelState(uint16_t port, std::shared_ptr<ITunnelChannel>* channel)
 {
-    {
+    const auto inChannelTable = [&](int& state) {
         std::lock_guard<std::mutex> guard(m_channelLock);
         auto it = m_channelTable.find(port);
-        if (it != m_channelTable.end()) {
-            if (channel != nullptr) {
-                *channel = it->second;
-            }
-            return it->second->state() == 2 ? portLinked : portLinking;
+        if (it == m_channelTable.end()) {
+            return false;
+        }
+        if (channel != nullptr) {
+            *channel = it->second;
+        }
+        state = it->second->state() == 2 ? portLinked : portLinking;
+        return true;
+    };
+    int state = portUnknown;
+    if (inChannelTable(state)) {
+        return state;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_linkThroughLock);
+        if (m_linkThroughTable.count(port) != 0) {
+            return portLinking;
         }
     }
-    std::lock_guard<std::mutex> guard(m_linkThroughLock);
-    return m_linkThroughTable.count(port) != 0 ? portLinking : portUnknown;
+    {
+        std::lock_guard<std::mutex> guard(m_tcpRelayLock);
+        if (m_tcpRelayLinkTable.count(port) != 0) {
+            return portLinking;
+        }
+    }
+    // A port enters its next table before it leaves the last one: one that
+    // got its channel while the tables above were read is found now.
+    return inChannelTable(state) ? state : portUnknown;
 }
 
 int CProxyClientImpl::queryPortState(uint16_t port, LinkInfo* info)
@@ -376,6 +399,16 @@ void CProxyClientImpl::release(uint16_t port)
             m_linkThroughTable.erase(it);
         }
     }
+    std::shared_ptr<CLinkThroughTcpRelay> tcpRelay;
+    {
+        std::lock_guard<std::mutex> guard(m_tcpRelayLock);
+        auto it = m_tcpRelayLinkTable.find(port);
+        if (it != m_tcpRelayLinkTable.end()) {
+            tcpRelay = it->second;
+            m_tcpRelayLinkTable.erase(it);
+        }
+    }
+    tcpRelay.reset();
     int fd = -1;
     if (m_portResource.getFd(port, fd)) {
         m_reactor->unregistFd(fd);
@@ -416,6 +449,7 @@ void CProxyClientImpl::onEventTick()
     const uint64_t now = nowMs();
     longTimeTaskDeal(now);
     queryLinkState();
+    stepTcpRelayLinks();
     std::lock_guard<std::mutex> guard(m_channelLock);
     for (auto& entry : m_channelTable) {
         entry.second->heartbeat(now);
@@ -564,6 +598,11 @@ void CProxyClientImpl::queryLinkState()
         std::lock_guard<std::mutex> guard(m_linkThroughLock);
         for (auto it = m_linkThroughTable.begin(); it != m_linkThroughTable.end();) {
             const LinkThroughResult r = it->second->getResult();
+            if (decideLink(r) == linkActionAllFailed && startTcpRelay(it->first)) {
+                finished.push_back(it->second);
+                it = m_linkThroughTable.erase(it);
+                continue;
+            }
             if (applyLink(it->first, it->second, r, closing)) {
                 if (decideLink(r) == linkActionAllFailed) {
                     failed.push_back(it->first);

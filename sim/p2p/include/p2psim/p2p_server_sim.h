@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,13 @@ public:
     // stun: 404. That path carries no token.
     void setStunReply(const std::string& stun, const std::string& portNum);
 
+    // Answers "/device/<id>/tcprelay-channel" itself: issue gives the agent
+    // ("ip:port") and a token for the device (false: 404). The first
+    // `ignore` such requests get no answer at all.
+    typedef std::function<bool(const std::string& deviceId, std::string& agent, std::string& token)> TcpRelayIssuer;
+    void setTcpRelayIssuer(const TcpRelayIssuer& issue, int ignore = 0);
+    int tcpRelayRequests() const { return m_tcpRelayRequests.load(); }
+
     // Request URLs seen, in order, and how many got 401.
     std::vector<std::string> urls() const;
     int rejected() const { return m_rejected.load(); }
@@ -98,6 +106,9 @@ private:
     std::string m_stun;
     std::string m_stunPortNum;
     std::vector<std::string> m_urls;
+    TcpRelayIssuer m_tcpRelayIssuer;
+    int m_tcpRelayIgnore = 0;
+    std::atomic<int> m_tcpRelayRequests{0};
     std::atomic<int> m_rejected{0};
     std::atomic<int> m_accepted{0};
 };

@@ -18,6 +18,7 @@
 #include "p2p_tunnel/proxy_config.h"
 #include "p2p_tunnel/proxy_event_driver.h"
 #include "p2p_tunnel/proxy_p2p_client.h"
+#include "p2p_link/link_tcp_relay.h"
 #include "p2p_tunnelclient/link_through_client.h"
 
 namespace Korvex {
@@ -32,7 +33,7 @@ enum ProxyEventCode {
     proxyEventNone = 7,
 };
 enum PortState { portLinking = 0, portLinked = 1, portUnknown = 2 };
-enum ChannelKind { channelKindLocal = 0, channelKindP2P = 1, channelKindRelay = 2 };
+enum ChannelKind { channelKindLocal = 0, channelKindP2P = 1, channelKindRelay = 2, channelKindTcpRelay = 3 };
 
 // Filled by queryPortState; zeroed first, so an unknown port reads all zero.
 struct LinkInfo {
@@ -148,6 +149,8 @@ public:
     // The ChannelKind carrying the port, -1 without a channel.
     int linkKind(uint16_t port);
     size_t mappedPorts() { return m_portResource.size(); }
+    // Ports waiting on a TCP relay attempt.
+    size_t tcpRelayAttempts();
     std::shared_ptr<CProxyP2PClient> p2pClient() const { return m_p2pClient; }
 
 private:
@@ -159,12 +162,20 @@ private:
     bool applyLink(uint16_t port, const std::shared_ptr<CLinkThroughClient>& attempt, const LinkThroughResult& r,
                    std::vector<int>& closing);
     void unregister(const std::vector<int>& fds);
+    // TCP relay: started by the decision when all else failed (true: the
+    // port waits on it), stepped on every tick (tcp_relay_link.cpp). Only
+    // with the real link attempts: a scripted starter has no server behind it.
+    bool startTcpRelay(uint16_t port);
+    void stepTcpRelayLinks();
 
     std::shared_ptr<CProxyP2PClient> m_p2pClient;
     P2PServerInfo m_serverInfo;
     Hooks m_hooks;
     std::mutex m_linkThroughLock;
     std::map<uint16_t, std::shared_ptr<CLinkThroughClient>> m_linkThroughTable;
+    // After the pending table, before the channel table.
+    std::mutex m_tcpRelayLock;
+    std::map<uint16_t, std::shared_ptr<CLinkThroughTcpRelay>> m_tcpRelayLinkTable;
     std::mutex m_channelLock;
     std::map<uint16_t, std::shared_ptr<ITunnelChannel>> m_channelTable;
     uint64_t m_lastLongTaskTime;
