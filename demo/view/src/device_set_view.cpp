@@ -2,6 +2,7 @@
 
 #include <QFutureWatcher>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
