@@ -220,9 +220,14 @@ private:
         int encode = codec == STMP_TS_KIND_H264 ? ENCODE_H264 : codec == STMP_TS_KIND_H265 ? ENCODE_H265 : -1;
         bool key = false;
         uint16_t stamp;
+        // The frame's own stamp is its presentation time, as a private
+        // frame's is (what a recording of it keeps); B-frames have theirs
+        // before the pictures decoded ahead of them.
+        uint16_t shown;
         if (cut) {
             key = false;
             stamp = static_cast<uint16_t>(m_lastStamp + kTsDefaultFrameMs);
+            shown = stamp;
         } else {
             m_codec = codec;
             key = m_ts.frameType() == 'I';
@@ -234,18 +239,20 @@ private:
                 m_timed = true;
             }
             stamp = static_cast<uint16_t>(m_latest & 0xFFFF);
+            shown = static_cast<uint16_t>(t & 0xFFFF);
             if (m_ts.width() > 0) {
                 m_width = m_ts.width();
                 m_height = m_ts.height();
             }
         }
         const bool ok = encode >= 0 && length > 0 &&
-                        wrapVideoUnit(data, length, encode, key, stamp, 0, m_width, m_height, m_sequence++, m_frame,
+                        wrapVideoUnit(data, length, encode, key, shown, 0, m_width, m_height, m_sequence++, m_frame,
                                       m_unit);
         m_ts.clearFrame();
         if (!ok) {
             return false;
         }
+        m_unit.msStamp = stamp;
         m_lastStamp = stamp;
         m_unit.inputBytes = static_cast<int>(m_held);
         m_held = 0;

@@ -230,4 +230,45 @@ TEST_F(CloudPlay, RecordPlaysToTheEndOnceAndTheTokenIsNeverLogged)
     EXPECT_NE(std::string::npos, logs.find("CloudThread::threadProc")) << "the cloud road was logged";
 }
 
+// A recording made while a cloud record plays: an MP4 that ffprobe reads,
+// H.264 from a key frame on, holding every picture shown while it ran. The
+// slices hold ffmpeg's B-frames: their presentation order must survive (a
+// picture stamped with the latest time before it shows at a wrong time,
+// which ffmpeg's decode reports as times that do not increase).
+TEST_F(CloudPlay, RecordingDuringCloudPlayIsAnMp4ThatFfprobeReads)
+{
+    describe(1, "aes");
+    const std::string mp4 = (dir_.path() / "cloud.mp4").string();
+    EXPECT_EQ(-1, QZOpenSDK_VideoPlay_StartRecord(handle_, mp4.c_str())) << "nothing plays yet";
+    const long long before = decodedFrames();
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayCloud(handle_, kToken, "SN1", 0, "userkey", "rec1", 0, 1, 30));
+    ASSERT_TRUE(waitUntil([&] { return decodedFrames() > before; }, 120000))
+        << testing::PrintToString(results()) << "\n" << hlsLines(readAll(dir_.path() / "log"));
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StartRecord(handle_, mp4.c_str()));
+    const long long from = decodedFrames();
+    ASSERT_TRUE(waitUntil([] { return finished() >= 1; }, 120000)) << testing::PrintToString(results());
+    const long long recordedAtLeast = decodedFrames() - from;
+    ASSERT_GT(recordedAtLeast, 25);
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopRecord(handle_));
+    const std::string streams = testsupport::capture(
+        "ffprobe -v error -count_frames -show_entries stream=codec_type,codec_name,width,nb_read_frames -of csv=p=0 '" +
+        mp4 + "' 2>&1");
+    long long videoFrames = -1;
+    std::istringstream lines(streams);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 15, "h264,video,160,") == 0) videoFrames = atoll(line.c_str() + 15);
+    }
+    // It begins at the last key frame before the start, so it holds at least
+    // the pictures shown while it ran, and at most the whole record.
+    EXPECT_GE(videoFrames, recordedAtLeast) << streams;
+    EXPECT_LE(videoFrames, 75) << streams;
+    const std::string first = testsupport::capture(
+        "ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries frame=key_frame -of csv=p=0 '" + mp4 +
+        "' 2>&1");
+    EXPECT_EQ("1", first.substr(0, 1)) << first;
+    // The whole file decodes without an error.
+    EXPECT_EQ("", testsupport::capture("ffmpeg -nostdin -v error -i '" + mp4 + "' -f null - 2>&1"));
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopCloud(handle_));
+}
+
 }  // namespace
