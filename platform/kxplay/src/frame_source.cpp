@@ -79,6 +79,11 @@ public:
             unit.msStamp = info.header.msStamp;
             unit.dateTime = info.header.dateTime;
             unit.millisecond = info.millisecond;
+            unit.encryptKind = info.encryptKind;
+            unit.encryptStep = info.encryptStep;
+            unit.encryptLength = info.encryptLength;
+            unit.hasKeyCheck = info.hasKeyCheck != 0;
+            memcpy(unit.keyCheck, info.keyCheck, sizeof(unit.keyCheck));
             return true;
         }
     }

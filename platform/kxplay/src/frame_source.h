@@ -34,6 +34,13 @@ struct StreamUnit {
     int inputBytes = -1;    // input bytes the unit stands for (may be 0), -1: its length
     int64_t mediaUs = -1;   // file mode: when the picture shows, from the file's start
     int64_t durationUs = 0; // file mode: how long it shows
+    // A private frame whose body is encrypted (its 0x95 record): kind
+    // (0 AES-128 ECB), clear bytes first, then the encrypted ones; -1 clear.
+    int encryptKind = -1;
+    int encryptStep = 0;
+    uint32_t encryptLength = 0;
+    bool hasKeyCheck = false;
+    uint8_t keyCheck[8] = {};
 };
 
 class FrameSource {
