@@ -68,6 +68,12 @@ std::unique_ptr<FrameSource> makePrivateFrameSource();
 // (its first program's video becomes private frames), private frames when
 // it begins with their magic, else what the installed demuxer maker reads,
 // else private frames.
+// The clear body of an encrypted unit (its encryptKind 0, AES-128 ECB) into
+// out. false, out unchanged, when key is not 16 bytes, the unit's key check
+// does not match key, the encrypted blocks reach past the body, or the kind
+// is another.
+bool decryptBody(const StreamUnit& unit, const std::vector<uint8_t>& key, std::vector<uint8_t>& out);
+
 std::unique_ptr<FrameSource> makeStreamFrameSource();
 // The maker of demuxers for other streams (kxplay/kxplay_demux.h).
 void setStreamDemuxerMaker(KxStreamDemuxerMaker maker);

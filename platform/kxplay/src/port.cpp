@@ -9,9 +9,7 @@
 #include <shared_mutex>
 
 extern "C" {
-#include <libavutil/aes.h>
 #include <libavutil/frame.h>
-#include <libavutil/md5.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -20,7 +18,6 @@ extern "C" {
 #include "file_source.h"
 #include "frame_source.h"
 #include "picture.h"
-#include "streamsvr_streamparser/checksum.h"
 #include "streamsvr_streamparser/kxframe.h"
 
 namespace kxplay {
@@ -543,31 +540,6 @@ bool Port::setKeyCheckCallback(KxKeyCheckCallback callback, void* user)
     return true;
 }
 
-namespace {
-
-const size_t kAesKeyBytes = 16;
-
-// The 0xB3 check: CRC-32 of the key's upper-case MD5 text, "KXAV" and the
-// record's two salt bytes, stored as its low and high halves.
-bool keyFits(const std::vector<uint8_t>& key, const uint8_t* check)
-{
-    uint8_t digest[16];
-    av_md5_sum(digest, key.data(), static_cast<int>(key.size()));
-    static const char kHex[] = "0123456789ABCDEF";
-    uint8_t text[32 + 4 + 2];
-    for (int i = 0; i < 16; ++i) {
-        text[2 * i] = static_cast<uint8_t>(kHex[digest[i] >> 4]);
-        text[2 * i + 1] = static_cast<uint8_t>(kHex[digest[i] & 15]);
-    }
-    memcpy(text + 32, "KXAV", 4);
-    memcpy(text + 36, check + 4, 2);
-    const uint32_t crc = Korvex::StreamSvr::checksum_crc32(text, sizeof(text));
-    const uint32_t stored = static_cast<uint32_t>(check[6] | check[7] << 8) << 16 | (check[2] | check[3] << 8);
-    return crc == stored;
-}
-
-}  // namespace
-
 bool Port::decryptUnit(const StreamUnit& unit)
 {
     std::vector<uint8_t> key;
@@ -575,25 +547,7 @@ bool Port::decryptUnit(const StreamUnit& unit)
         std::lock_guard<std::mutex> lk(m_lock);
         key = m_decryptKey;
     }
-    if (unit.encryptKind != 0 || key.size() != kAesKeyBytes || (unit.hasKeyCheck && !keyFits(key, unit.keyCheck))) {
-        return false;
-    }
-    const uint64_t blocks = (static_cast<uint64_t>(unit.encryptLength) + 15) / 16;
-    const uint64_t end = static_cast<uint64_t>(unit.encryptStep) + 16 * blocks;
-    if (unit.body == nullptr || unit.bodyLength < 0 || end > static_cast<uint64_t>(unit.bodyLength)) {
-        return false;
-    }
-    struct AVAES* aes = av_aes_alloc();
-    if (aes == nullptr || av_aes_init(aes, key.data(), 128, 1) != 0) {
-        av_free(aes);
-        return false;
-    }
-    m_clearBody.assign(unit.body, unit.body + unit.bodyLength);
-    // ECB: each 16-byte block on its own, no chaining value.
-    av_aes_crypt(aes, m_clearBody.data() + unit.encryptStep, m_clearBody.data() + unit.encryptStep,
-                 static_cast<int>(blocks), nullptr, 1);
-    av_free(aes);
-    return true;
+    return decryptBody(unit, key, m_clearBody);
 }
 
 bool Port::openFile(const char* path)
