@@ -2,7 +2,9 @@
 #define CLOUDPLAYER_CLOUD_PLAYERS_H
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "player/stream_playback_player.h"
 #include "player/stream_player.h"
@@ -64,17 +66,24 @@ public:
     void onData(const char* data, int len) override;
     void onMessage(int code) override;
     CCamera* getCamera() override { return Player::getCamera(); }
+    void setState(int state) override;
 
 protected:
     const char* getClassText() override { return "CCloudPBPlayer"; }
 
 private:
+    // Hands on the held data, in order (m_heldLock held).
+    void feedHeld();
     int setSecurityKey();
     static void onKeyCheck(int port, int result, void* user);
     void report(const std::string& context, int code);
 
     HLSClient m_client;
     std::atomic<bool> m_keyErrorReported{false};
+    // Data that came while the play request was still being made (a player
+    // takes data only once playing or paused): handed on once it is.
+    std::mutex m_heldLock;
+    std::vector<char> m_held;
 };
 
 // A cloud live stream over HLS.
