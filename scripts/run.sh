@@ -9,6 +9,9 @@
 # device end and gst-rtsp-server; built with the tests, in build/asan).
 # `scripts/run.sh device` plays live video as `live` does, from the simulated
 # device's own RTSP server (the kit's server) in place of gst-rtsp-server.
+# `scripts/run.sh netsdk` plays live video from the device simulator through
+# the device network library (a platform-0 device behind the P2P tunnel:
+# netsdk_live_demo, built with the tests, in build/asan).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${1:-}" = tunnel ]; then
@@ -16,6 +19,12 @@ if [ "${1:-}" = tunnel ]; then
   "$root/scripts/install-deps.sh" build runtime test
   "$root/scripts/build.sh" asan tunnel_live_demo
   exec "$root/build/asan/bin/tunnel_live_demo" "$@"
+fi
+if [ "${1:-}" = netsdk ]; then
+  shift
+  "$root/scripts/install-deps.sh" build runtime test
+  "$root/scripts/build.sh" asan netsdk_live_demo
+  exec "$root/build/asan/bin/netsdk_live_demo" "$@"
 fi
 "$root/scripts/install-deps.sh" build runtime demo
 "$root/scripts/build.sh" release

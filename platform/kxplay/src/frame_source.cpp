@@ -6,7 +6,13 @@
 #include <atomic>
 #include <vector>
 
+extern "C" {
+#include <libavutil/aes.h>
+#include <libavutil/md5.h>
+#include <libavutil/mem.h>
+}
 #include "infra/byte_reader.h"
+#include "streamsvr_streamparser/checksum.h"
 #include "streamsvr_streamparser/kxframe.h"
 #include "streamsvr_streamparser/stmp_ts.h"
 #include "streamsvr_streamparser/ts2frame.h"
@@ -79,6 +85,11 @@ public:
             unit.msStamp = info.header.msStamp;
             unit.dateTime = info.header.dateTime;
             unit.millisecond = info.millisecond;
+            unit.encryptKind = info.encryptKind;
+            unit.encryptStep = info.encryptStep;
+            unit.encryptLength = info.encryptLength;
+            unit.hasKeyCheck = info.hasKeyCheck != 0;
+            memcpy(unit.keyCheck, info.keyCheck, sizeof(unit.keyCheck));
             return true;
         }
     }
@@ -220,9 +231,14 @@ private:
         int encode = codec == STMP_TS_KIND_H264 ? ENCODE_H264 : codec == STMP_TS_KIND_H265 ? ENCODE_H265 : -1;
         bool key = false;
         uint16_t stamp;
+        // The frame's own stamp is its presentation time, as a private
+        // frame's is (what a recording of it keeps); B-frames have theirs
+        // before the pictures decoded ahead of them.
+        uint16_t shown;
         if (cut) {
             key = false;
             stamp = static_cast<uint16_t>(m_lastStamp + kTsDefaultFrameMs);
+            shown = stamp;
         } else {
             m_codec = codec;
             key = m_ts.frameType() == 'I';
@@ -234,18 +250,20 @@ private:
                 m_timed = true;
             }
             stamp = static_cast<uint16_t>(m_latest & 0xFFFF);
+            shown = static_cast<uint16_t>(t & 0xFFFF);
             if (m_ts.width() > 0) {
                 m_width = m_ts.width();
                 m_height = m_ts.height();
             }
         }
         const bool ok = encode >= 0 && length > 0 &&
-                        wrapVideoUnit(data, length, encode, key, stamp, 0, m_width, m_height, m_sequence++, m_frame,
+                        wrapVideoUnit(data, length, encode, key, shown, 0, m_width, m_height, m_sequence++, m_frame,
                                       m_unit);
         m_ts.clearFrame();
         if (!ok) {
             return false;
         }
+        m_unit.msStamp = stamp;
         m_lastStamp = stamp;
         m_unit.inputBytes = static_cast<int>(m_held);
         m_held = 0;
@@ -527,6 +545,57 @@ bool wrapVideoUnit(const uint8_t* data, int length, int encodeCode, bool key, ui
     unit.encodeCode = encodeCode;
     unit.frameRate = frameRate;
     unit.msStamp = msStamp;
+    return true;
+}
+
+namespace {
+
+const size_t kAesKeyBytes = 16;
+
+// The 0xB3 check: CRC-32 of the key's upper-case MD5 text, "KXAV" and the
+// record's two salt bytes, stored as its low and high halves.
+bool keyFits(const std::vector<uint8_t>& key, const uint8_t* check)
+{
+    uint8_t digest[16];
+    av_md5_sum(digest, key.data(), static_cast<int>(key.size()));
+    static const char kHex[] = "0123456789ABCDEF";
+    uint8_t text[32 + 4 + 2];
+    for (int i = 0; i < 16; ++i) {
+        text[2 * i] = static_cast<uint8_t>(kHex[digest[i] >> 4]);
+        text[2 * i + 1] = static_cast<uint8_t>(kHex[digest[i] & 15]);
+    }
+    memcpy(text + 32, "KXAV", 4);
+    memcpy(text + 36, check + 4, 2);
+    const uint32_t crc = Korvex::StreamSvr::checksum_crc32(text, sizeof(text));
+    const uint32_t stored = static_cast<uint32_t>(check[6] | check[7] << 8) << 16 | (check[2] | check[3] << 8);
+    return crc == stored;
+}
+
+}  // namespace
+
+bool decryptBody(const StreamUnit& unit, const std::vector<uint8_t>& key, std::vector<uint8_t>& out)
+{
+    if (unit.encryptKind != 0 || key.size() != kAesKeyBytes || (unit.hasKeyCheck && !keyFits(key, unit.keyCheck))) {
+        return false;
+    }
+    const uint64_t blocks = (static_cast<uint64_t>(unit.encryptLength) + 15) / 16;
+    const uint64_t end = static_cast<uint64_t>(unit.encryptStep) + 16 * blocks;
+    if (unit.body == nullptr || unit.bodyLength < 0 || unit.encryptStep < 0 ||
+        end > static_cast<uint64_t>(unit.bodyLength)) {
+        return false;
+    }
+    struct AVAES* aes = av_aes_alloc();
+    if (aes == nullptr || av_aes_init(aes, key.data(), 128, 1) != 0) {
+        av_free(aes);
+        return false;
+    }
+    out.assign(unit.body, unit.body + unit.bodyLength);
+    // ECB: each 16-byte block on its own, no chaining value.
+    if (blocks > 0) {
+        av_aes_crypt(aes, out.data() + unit.encryptStep, out.data() + unit.encryptStep, static_cast<int>(blocks),
+                     nullptr, 1);
+    }
+    av_free(aes);
     return true;
 }
 

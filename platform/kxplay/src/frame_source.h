@@ -34,6 +34,13 @@ struct StreamUnit {
     int inputBytes = -1;    // input bytes the unit stands for (may be 0), -1: its length
     int64_t mediaUs = -1;   // file mode: when the picture shows, from the file's start
     int64_t durationUs = 0; // file mode: how long it shows
+    // A private frame whose body is encrypted (its 0x95 record): kind
+    // (0 AES-128 ECB), clear bytes first, then the encrypted ones; -1 clear.
+    int encryptKind = -1;
+    int encryptStep = 0;
+    uint32_t encryptLength = 0;
+    bool hasKeyCheck = false;
+    uint8_t keyCheck[8] = {};
 };
 
 class FrameSource {
@@ -61,6 +68,12 @@ std::unique_ptr<FrameSource> makePrivateFrameSource();
 // (its first program's video becomes private frames), private frames when
 // it begins with their magic, else what the installed demuxer maker reads,
 // else private frames.
+// The clear body of an encrypted unit (its encryptKind 0, AES-128 ECB) into
+// out. false, out unchanged, when key is not 16 bytes, the unit's key check
+// does not match key, the encrypted blocks reach past the body, or the kind
+// is another.
+bool decryptBody(const StreamUnit& unit, const std::vector<uint8_t>& key, std::vector<uint8_t>& out);
+
 std::unique_ptr<FrameSource> makeStreamFrameSource();
 // The maker of demuxers for other streams (kxplay/kxplay_demux.h).
 void setStreamDemuxerMaker(KxStreamDemuxerMaker maker);

@@ -471,8 +471,8 @@ KXPLAY_API int setDecryptKey(int port, const char* key, int length)
 
 KXPLAY_API int setKeyCheckCallback(int port, KxKeyCheckCallback callback, void* user)
 {
-    record("setKeyCheckCallback", port);
-    return withPort(port, [](Port&) { return true; });
+    record("setKeyCheckCallback", port, "%s", callback != nullptr ? "set" : "null");
+    return withPort(port, [&](Port& p) { return p.setKeyCheckCallback(callback, user); });
 }
 
 KXPLAY_API int PLAY_OpenAudioRecord(KxAudioRecordCallback callback, int bits, int sampleRate, int blockBytes,

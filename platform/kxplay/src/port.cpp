@@ -532,6 +532,24 @@ bool Port::setDecryptKey(const char* key, int length)
     return true;
 }
 
+bool Port::setKeyCheckCallback(KxKeyCheckCallback callback, void* user)
+{
+    std::lock_guard<std::recursive_mutex> lk(m_cbLock);
+    m_keyCheck = callback;
+    m_keyCheckUser = user;
+    return true;
+}
+
+bool Port::decryptUnit(const StreamUnit& unit)
+{
+    std::vector<uint8_t> key;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        key = m_decryptKey;
+    }
+    return decryptBody(unit, key, m_clearBody);
+}
+
 bool Port::openFile(const char* path)
 {
     if (path == nullptr) {
@@ -1029,7 +1047,19 @@ bool Port::processUnit(const StreamUnit& unit, uint64_t runId, uint64_t resetGen
     }
     t.mediaUs = unit.mediaUs;
     t.durationUs = unit.durationUs;
-    const int n = m_decoder->decode(unit.encodeCode, unit.body, unit.bodyLength, static_cast<int64_t>(m_unitCount),
+    const uint8_t* body = unit.body;
+    if (unit.encryptKind >= 0) {
+        if (!decryptUnit(unit)) {
+            // Not shown: the application hears that the key does not fit.
+            std::lock_guard<std::recursive_mutex> cb(m_cbLock);
+            if (m_keyCheck != nullptr) {
+                m_keyCheck(m_id, 0, m_keyCheckUser);
+            }
+            return true;
+        }
+        body = m_clearBody.data();
+    }
+    const int n = m_decoder->decode(unit.encodeCode, body, unit.bodyLength, static_cast<int64_t>(m_unitCount),
                                  [this](const AVFrame* f) { takePicture(f); });
     ++m_unitCount;
     if (n > 0) {

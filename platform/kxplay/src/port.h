@@ -79,6 +79,7 @@ public:
     bool setFishEye(bool open);
     bool isFishEyeOpen() const;
     bool setDecryptKey(const char* key, int length);
+    bool setKeyCheckCallback(KxKeyCheckCallback callback, void* user);
 
     // File mode: the port reads a recording file instead of taking input.
     bool openFile(const char* path);
@@ -96,6 +97,10 @@ public:
     void testState(KxPortTestState& state) const;
 
 private:
+    // The clear body of an encrypted video unit into m_clearBody: false when
+    // it cannot be decrypted (no key, a key that does not fit, an encrypted
+    // area outside the body, an unknown kind).
+    bool decryptUnit(const StreamUnit& unit);
     struct UnitTime {
         int64_t timeStamp = 0;
         KxSystemTime localTime = KxSystemTime();
@@ -165,6 +170,7 @@ private:
     float m_translate[2] = {0, 0};
     bool m_fishEyeOpen = false;
     std::vector<uint8_t> m_decryptKey;
+    std::vector<uint8_t> m_clearBody;  // the decrypted body of the unit (port thread)
     bool m_fileMode = false;
     float m_seekFraction = -1.0f;  // asked position, applied by the worker
 
@@ -208,6 +214,8 @@ private:
     void* m_drawUser = nullptr;
     KxFileEndCallback m_fileEnd = nullptr;
     void* m_fileEndUser = nullptr;
+    KxKeyCheckCallback m_keyCheck = nullptr;
+    void* m_keyCheckUser = nullptr;
     KxFileTimeCallback m_fileTime = nullptr;
     void* m_fileTimeUser = nullptr;
     KxFileIndexCallback m_fileIndex = nullptr;

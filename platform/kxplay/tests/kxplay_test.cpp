@@ -10,6 +10,7 @@
 
 #include "kxplay/kxplay.h"
 #include "kxplay/kxplay_test.h"
+#include "testsupport/sealed_stream.h"
 #include "testsupport/test_stream.h"
 #include "testsupport/wait.h"
 
@@ -153,6 +154,75 @@ TEST_F(KxPlayTest, PlaysAtTheFramesPaceAndEmptiesItsBuffer)
     EXPECT_EQ(25, m_shown.demuxed.load());
     EXPECT_EQ(static_cast<int64_t>(s_h264->bytes().size()), m_shown.demuxBytes.load());
     EXPECT_EQ(0, state().bufferedBytes);
+}
+
+// Key-check results a port reported.
+struct KeyChecks {
+    std::atomic<int> refused{0};
+    std::atomic<int> other{0};
+};
+
+void onKeyCheck(int, int result, void* user)
+{
+    KeyChecks* k = static_cast<KeyChecks*>(user);
+    ++(result == 0 ? k->refused : k->other);
+}
+
+// Frames sealed with a stream key (0x95 and 0xB3 records, the first 32 bytes
+// of each picture AES-128-ECB encrypted by OpenSSL) show with that key; with
+// another key, a key of the wrong size or none, nothing shows and the
+// key-check callback hears 0 (it never hears anything else).
+TEST_F(KxPlayTest, SealedFramesShowWithTheirKeyAndAnyOtherKeyIsRefused)
+{
+    const std::string key = "Qz4kSt7eamK3y0x1";
+    testsupport::PrivateStream sealed;
+    std::string error;
+    ASSERT_TRUE(testsupport::makeSealedStream(s_dir, 320, 240, 25, 25, 10, key, sealed, &error)) << error;
+    struct Case {
+        const char* name;
+        std::string key;  // empty: none set
+        bool shows;
+    };
+    const Case cases[] = {
+        {"its key", key, true},
+        {"another key", "Qz4kSt7eamK3y0x2", false},
+        {"a key of 15 bytes", key.substr(0, 15), false},
+        {"no key", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shown shown;
+        KeyChecks checks;
+        int port = -1;
+        ASSERT_EQ(1, PLAY_GetFreePort(&port));
+        ASSERT_EQ(1, PLAY_OpenStream(port, nullptr, 0, 2097152));
+        ASSERT_EQ(1, KXPLAY_SetPacing(port, 0));
+        ASSERT_EQ(1, setDisplayCallback(port, onDisplay, &shown));
+        ASSERT_EQ(1, setKeyCheckCallback(port, onKeyCheck, &checks));
+        if (!c.key.empty()) {
+            ASSERT_EQ(1, setDecryptKey(port, c.key.data(), static_cast<int>(c.key.size())));
+        }
+        ASSERT_EQ(1, PLAY_Play(port, nullptr));
+        for (const auto& f : sealed.frames) {
+            ASSERT_EQ(1, inputStreamData(port, f.data(), static_cast<int>(f.size())));
+        }
+        ASSERT_EQ(1, KXPLAY_InputEnd(port));
+        KxPortTestState st{};
+        ASSERT_TRUE(waitUntil([&] { return KXPLAY_TestPortState(port, &st) == 1 && st.bufferedBytes == 0; }));
+        if (c.shows) {
+            ASSERT_TRUE(waitUntil([&] { return shown.count() == 25; })) << shown.count();
+            EXPECT_EQ(320, shown.last().width);
+            EXPECT_EQ(0, checks.refused.load());
+        } else {
+            // Each picture is refused after its bytes left the buffer.
+            ASSERT_TRUE(waitUntil([&] { return checks.refused == 25; })) << checks.refused;
+            EXPECT_EQ(0u, shown.count());
+        }
+        EXPECT_EQ(0, checks.other.load());
+        PLAY_Stop(port);
+        PLAY_CloseStream(port);
+        PLAY_ReleasePort(port);
+    }
 }
 
 TEST_F(KxPlayTest, DecodesH265)

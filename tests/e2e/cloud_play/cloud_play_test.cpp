@@ -21,7 +21,9 @@
 #include "openapisim/https_simulator.h"
 #include "sdklog/sdk_log.h"
 #include "testsupport/files.h"
+#include "testsupport/hls_vod.h"
 #include "testsupport/nginx.h"
+#include "testsupport/sealed_stream.h"
 #include "testsupport/wait.h"
 
 namespace {
@@ -33,6 +35,7 @@ const int kIndex = 9;
 const char kOpenApiClientType[] = "2";
 const char kSafeCode[] = "qzcp";
 const char kToken[] = "Tk5ecret-token";
+const char kUserKey[] = "userkey";
 
 struct Heard {
     std::mutex lock;
@@ -60,6 +63,13 @@ void onPlayFinished(int index)
     std::lock_guard<std::mutex> g(heard().lock);
     if (index == kIndex) ++heard().finished;
 }
+int resultsWith(const std::string& text)
+{
+    std::lock_guard<std::mutex> g(heard().lock);
+    int n = 0;
+    for (const auto& r : heard().results) n += r == text ? 1 : 0;
+    return n;
+}
 int finished()
 {
     std::lock_guard<std::mutex> g(heard().lock);
@@ -77,6 +87,17 @@ long long decodedFrames()
     for (int port = 0; port < 512; ++port) {
         KxPortTestState s{};
         if (KXPLAY_TestPortState(port, &s) && s.open) total += s.framesDecoded;
+    }
+    return total;
+}
+
+// Pictures the open play ports took from their input (shown or not).
+long long demuxedFrames()
+{
+    long long total = 0;
+    for (int port = 0; port < 512; ++port) {
+        KxPortTestState s{};
+        if (KXPLAY_TestPortState(port, &s) && s.open) total += s.framesDemuxed;
     }
     return total;
 }
@@ -120,8 +141,8 @@ protected:
         // The store's slice-address query: the slice's path is a query value;
         // the two playlists' slices have names of their own.
         options.serverLines = "    location = /openapi/generateKavUrlByPath { try_files /vod/$arg_path /aes/$arg_path "
-                              "=404; }\n"
-                              "    location = /cs { try_files /vod/$arg_path /aes/$arg_path =404; }\n";
+                              "/kav/$arg_path =404; }\n"
+                              "    location = /cs { try_files /vod/$arg_path /aes/$arg_path /kav/$arg_path =404; }\n";
         ASSERT_TRUE(nginx_->start(root, options));
         std::vector<uint8_t> key(16);
         for (int i = 0; i < 16; ++i) key[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 29 + 3);
@@ -133,6 +154,20 @@ protected:
                              (root / "keyinfo").string() + "' -hls_segment_filename '" +
                              (root / "aes/aes%03d.ts").string() + "' '" + (root / "aes/index.m3u8").string() + "'")
                                 .c_str()));
+        // Three one-second KAV slices of a stream sealed with the stream key
+        // of kUserKey, in AES-128 HLS as well.
+        fs::create_directories(root / "kav");
+        testsupport::PrivateStream sealed;
+        std::string error;
+        ASSERT_TRUE(testsupport::makeSealedStream(root.string(), 160, 120, 75, 25, 25,
+                                                  testsupport::deviceStreamKey(kUserKey), sealed, &error))
+            << error;
+        std::vector<std::vector<uint8_t>> slices(3);
+        for (size_t i = 0; i < sealed.frames.size(); ++i) {
+            slices[i / 25].insert(slices[i / 25].end(), sealed.frames[i].begin(), sealed.frames[i].end());
+        }
+        testsupport::writeHlsPlaylist(root / "kav", slices, {1.0, 1.0, 1.0}, "kav", ".kav", key,
+                                      nginx_->base() + "/kav/key.bin");
     }
     static void TearDownTestSuite()
     {
@@ -228,6 +263,78 @@ TEST_F(CloudPlay, RecordPlaysToTheEndOnceAndTheTokenIsNeverLogged)
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(std::string::npos, logs.find(kToken)) << "the token is in a log line";
     EXPECT_NE(std::string::npos, logs.find("CloudThread::threadProc")) << "the cloud road was logged";
+}
+
+// KAV slices sealed with the device's stream key, in AES-128 HLS: the user's
+// key plays them to the end; another key is reported once as "11" (the key
+// refused), however many pictures it refuses, and nothing is shown.
+TEST_F(CloudPlay, SealedKavSlicesPlayWithTheUsersKeyAndAnotherKeyIsRefusedOnce)
+{
+    describe(1, "kav");
+    long long before = decodedFrames();
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayCloud(handle_, kToken, "SN1", 0, kUserKey, "rec1", 0, 1, 30));
+    ASSERT_TRUE(waitUntil([] { return finished() >= 1; }, 120000))
+        << testing::PrintToString(results()) << " decoded " << decodedFrames() - before << "\n"
+        << hlsLines(readAll(dir_.path() / "log"));
+    EXPECT_GE(decodedFrames() - before, 75);
+    EXPECT_EQ(0, resultsWith("9|11|1"));
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopCloud(handle_));
+
+    {
+        std::lock_guard<std::mutex> g(heard().lock);
+        heard().results.clear();
+        heard().finished = 0;
+    }
+    before = decodedFrames();
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayCloud(handle_, kToken, "SN1", 0, "not-the-key", "rec1", 0, 1, 30));
+    ASSERT_TRUE(waitUntil([] { return resultsWith("9|11|1") >= 1; }, 120000))
+        << testing::PrintToString(results()) << "\n" << hlsLines(readAll(dir_.path() / "log"));
+    // Once every picture of the three slices has been refused.
+    ASSERT_TRUE(waitUntil([] { return demuxedFrames() >= 75; }, 120000)) << demuxedFrames();
+    EXPECT_EQ(1, resultsWith("9|11|1")) << testing::PrintToString(results());
+    EXPECT_EQ(before, decodedFrames());
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopCloud(handle_));
+}
+
+// A recording made while a cloud record plays: an MP4 that ffprobe reads,
+// H.264 from a key frame on, holding every picture shown while it ran. The
+// slices hold ffmpeg's B-frames: their presentation order must survive (a
+// picture stamped with the latest time before it shows at a wrong time,
+// which ffmpeg's decode reports as times that do not increase).
+TEST_F(CloudPlay, RecordingDuringCloudPlayIsAnMp4ThatFfprobeReads)
+{
+    describe(1, "aes");
+    const std::string mp4 = (dir_.path() / "cloud.mp4").string();
+    EXPECT_EQ(-1, QZOpenSDK_VideoPlay_StartRecord(handle_, mp4.c_str())) << "nothing plays yet";
+    const long long before = decodedFrames();
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayCloud(handle_, kToken, "SN1", 0, "userkey", "rec1", 0, 1, 30));
+    ASSERT_TRUE(waitUntil([&] { return decodedFrames() > before; }, 120000))
+        << testing::PrintToString(results()) << "\n" << hlsLines(readAll(dir_.path() / "log"));
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StartRecord(handle_, mp4.c_str()));
+    const long long from = decodedFrames();
+    ASSERT_TRUE(waitUntil([] { return finished() >= 1; }, 120000)) << testing::PrintToString(results());
+    const long long recordedAtLeast = decodedFrames() - from;
+    ASSERT_GT(recordedAtLeast, 25);
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopRecord(handle_));
+    const std::string streams = testsupport::capture(
+        "ffprobe -v error -count_frames -show_entries stream=codec_type,codec_name,width,nb_read_frames -of csv=p=0 '" +
+        mp4 + "' 2>&1");
+    long long videoFrames = -1;
+    std::istringstream lines(streams);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 15, "h264,video,160,") == 0) videoFrames = atoll(line.c_str() + 15);
+    }
+    // It begins at the last key frame before the start, so it holds at least
+    // the pictures shown while it ran, and at most the whole record.
+    EXPECT_GE(videoFrames, recordedAtLeast) << streams;
+    EXPECT_LE(videoFrames, 75) << streams;
+    const std::string first = testsupport::capture(
+        "ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries frame=key_frame -of csv=p=0 '" + mp4 +
+        "' 2>&1");
+    EXPECT_EQ("1", first.substr(0, 1)) << first;
+    // The whole file decodes without an error.
+    EXPECT_EQ("", testsupport::capture("ffmpeg -nostdin -v error -i '" + mp4 + "' -f null - 2>&1"));
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopCloud(handle_));
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ struct Heard {
     std::mutex lock;
     std::vector<std::string> results;
     int began = 0;
+    int finished = 0;
 };
 Heard& heard()
 {
@@ -58,6 +59,16 @@ void onPlayBegan(int index)
 {
     std::lock_guard<std::mutex> g(heard().lock);
     if (index == kIndex) ++heard().began;
+}
+void onPlayFinished(int index)
+{
+    std::lock_guard<std::mutex> g(heard().lock);
+    if (index == kIndex) ++heard().finished;
+}
+int finished()
+{
+    std::lock_guard<std::mutex> g(heard().lock);
+    return heard().finished;
 }
 int began()
 {
@@ -176,6 +187,89 @@ TEST(DeviceLive, PlaysTheDevicesLiveVideoAndReportsItsLossOnce)
     EXPECT_NE(std::string::npos, logs.find("NetSDKPlay"));
     EXPECT_EQ(std::string::npos, logs.find(kDevicePassword));
     EXPECT_EQ(std::string::npos, logs.find("\"Pwd\""));
+    (void)!chdir("/");
+}
+
+TEST(DeviceLive, PlatformZeroDeviceRecordByTimePlaysTheRangeFromTheOffsetToTheEndOnce)
+{
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.make("qz_e2e_device_record"));
+    ASSERT_EQ(0, chdir(dir.path().c_str()));
+    setenv("QZOPENSDK_SAFE_CODE", kSafeCode, 1);
+    log_set_info("e2e", 1 << 24, 1);
+
+    testsupport::PrivateStream clip;
+    std::string error;
+    ASSERT_TRUE(testsupport::makeStream(dir.path().string(), "h264", 320, 240, 50, kFps, 25, clip, &error)) << error;
+    qzsim::NetDeviceSpec spec;
+    spec.password = kDevicePassword;
+    spec.channels = 2;
+    // A recording from 1000 to 5000 whose pictures lie from 1120 s on: what
+    // plays is the range from the asked start plus the offset.
+    qzsim::NetRecording recording;
+    // The kit asks for the channel as the caller numbers it.
+    recording.channel = 1;
+    recording.beginUtc = 1000;
+    recording.endUtc = 5000;
+    for (size_t i = 0; i < clip.frames.size(); ++i) {
+        recording.frames.push_back({120000 + static_cast<int64_t>(i) * 1000 / kFps, clip.frames[i]});
+    }
+    spec.recordings.push_back(recording);
+    spec.playbackSpeed = 4.0;
+    qzsim::CSimNetDevice device(spec);
+    ASSERT_TRUE(device.start());
+
+    qzsim::HttpsSimulator https;
+    ASSERT_TRUE(https.start(kOpenApiClientType, kSafeCode));
+    qzsim::SimAnswer config;
+    config.code = "0";
+    config.dataJson = kServerData;
+    https.sim.setAnswer("/openapi/getServerConfig", config);
+    qzsim::SimAnswer info;
+    info.code = "0";
+    info.dataJson = "{\"platForm\":0,\"keyRule\":1,\"port\":" + std::to_string(device.port()) +
+                    ",\"userName\":\"admin\",\"ability\":\"Talk\",\"password\":\"" + kDevicePassword + "\"}";
+    https.sim.setAnswer("/openapi/deviceInfo", info);
+    testsupport::FakeTunnel tunnel;
+    testsupport::FakeTunnel::install(&tunnel);
+    // Also when an assertion ends the case early.
+    struct Uninstall {
+        ~Uninstall() { testsupport::FakeTunnel::install(nullptr); }
+    } uninstall;
+    tunnel.route("SN1", static_cast<uint16_t>(device.port()), static_cast<uint16_t>(device.port()));
+
+    QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(&onPlayerResult);
+    QZOpenSDK_VideoPlay_Set_onPlayBegan_Callback(&onPlayBegan);
+    QZOpenSDK_VideoPlay_Set_onPlayFinished_Callback(&onPlayFinished);
+    QZOpenSDK_Api_InitOpenApi("127.0.0.1", https.port, https.caFile().c_str());
+    Window window;
+    void* handle = QZOpenSDK_VideoPlay_CreateHandle();
+    ASSERT_NE(nullptr, handle);
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_InitVideoPlay(handle, kIndex, &window.sink));
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayDeviceRecord(handle, "tok", "SN1", "userkey", 1, "", 1000, 5000, 120));
+
+    ASSERT_TRUE(waitUntil([&] { return finished() >= 1; }))
+        << "began " << began() << ", frames " << window.frames << ", " << testing::PrintToString(results());
+    // Every picture of the range was shown before the end was reported.
+    EXPECT_GE(window.frames, static_cast<int>(clip.frames.size()));
+    EXPECT_EQ(window.width, 320);
+    EXPECT_EQ(1, began());
+    const auto asked = device.playbacks();
+    ASSERT_EQ(1u, asked.size());
+    EXPECT_EQ(1, asked[0].channel);
+    EXPECT_EQ(1120, asked[0].startUtc);
+    EXPECT_EQ(5000, asked[0].endUtc);
+    testsupport::pauseFor(200);
+    EXPECT_EQ(1, finished());
+    EXPECT_TRUE(results().empty()) << testing::PrintToString(results());
+
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopDeviceRecord(handle));
+    QZOpenSDK_VideoPlay_UninitVideoPlay(handle);
+    QZOpenSDK_Api_UninitOpenApi();
+    log_set_info("", 0, 2);
+    const std::string logs = readAll(dir.path());
+    EXPECT_NE(std::string::npos, logs.find("doPlayNetSDKPlaybackByUtcTime"));
+    EXPECT_EQ(std::string::npos, logs.find(kDevicePassword));
     (void)!chdir("/");
 }
 

@@ -49,24 +49,7 @@ const char kUserKey[] = "userkey";
 // another than the device records' one.
 const char kCloudSerial[] = "SNC1";
 
-// The stream key a device derives from the user's key: the Base64 of the
-// MD5 hex of the prefix and the MD5 hex of the key, cut to 16 characters.
-std::string md5Hex(const std::string& text)
-{
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(text.data(), text.size(), d, &n, EVP_md5(), nullptr);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    return std::string(hex, 32);
-}
-std::string deviceStreamKey(const std::string& key)
-{
-    const std::string d = md5Hex(Korvex::StreamSvr::kStreamKeyPrefix + md5Hex(key));
-    unsigned char b[64];
-    EVP_EncodeBlock(b, reinterpret_cast<const unsigned char*>(d.data()), static_cast<int>(d.size()));
-    return std::string(reinterpret_cast<char*>(b), Korvex::StreamSvr::kStreamKeyLength);
-}
+using testsupport::deviceStreamKey;
 
 struct Heard {
     std::mutex lock;

@@ -67,6 +67,41 @@ TEST(TunnelLive, PlaysTheDeviceThroughAMappedPort)
     EXPECT_GT(w.device->sessions(), 0u);
 }
 
+// A device record by time over the tunnel: once the login manager holds a
+// linked port, the playback address goes to it with the range in its query,
+// and the device's service plays it.
+TEST(TunnelLive, DeviceRecordByTimePlaysThroughTheMappedPortWithItsRange)
+{
+    if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings missing");
+    setenv("TZ", "UTC", 1);
+    tzset();
+    World w;
+    w.rtspAlsoMounts = {"/cam/playback"};
+    ASSERT_TRUE(w.start(false));
+    // The first play links the tunnel.
+    ASSERT_EQ(0, w.play());
+    ASSERT_TRUE(waitUntil([&] { return began() >= 1; })) << testing::PrintToString(results()) << tail(w.log());
+    const uint16_t port = w.mappedPort(30000);
+    ASSERT_NE(0, port) << "no linked port";
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopRtspReal(w.handle));
+    ASSERT_TRUE(waitUntil([] { return KXPLAY_TestPortCount() == 0; }));
+
+    const int before = began();
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayDeviceRecordByUtcTime(w.handle, kToken, kDevice, "userkey", 1, 1700000000,
+                                                                 1700000300));
+    ASSERT_TRUE(waitUntil([&] { return began() > before; })) << testing::PrintToString(results()) << tail(w.log());
+    EXPECT_TRUE(picturesEverySecond()) << "decoded " << decodedFrames();
+    const std::string log = w.log();
+    EXPECT_NE(std::string::npos, log.find("CLoginManager::getP2PPort port = " + std::to_string(port)))
+        << log.substr(0, 3000);
+    // Channel 1 is the device's channel 2; the range in local time (UTC here).
+    EXPECT_NE(std::string::npos,
+              log.find("@127.0.0.1:" + std::to_string(port) +
+                       "/cam/playback?channel=2&starttime=2023_11_14_22_13_20&endtime=2023_11_14_22_18_20"))
+        << tail(log);
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopDeviceRecord(w.handle));
+}
+
 // The device answers neither direct nor LAN links: the port links over the
 // relay agent and the video still plays through it.
 TEST(TunnelLive, PlaysOverTheRelayWhenDirectAndLanAreRefused)

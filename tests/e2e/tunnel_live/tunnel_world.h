@@ -163,6 +163,8 @@ struct World {
     std::unique_ptr<qzsim::ReportSimulator> report;
     qzsim::HttpsSimulator https;
     void* handle = nullptr;
+    // Paths gst-rtsp-server serves besides the live one.
+    std::vector<std::string> rtspAlsoMounts;
 
     bool start(bool refuseDirect, bool relayAvailable = true)
     {
@@ -176,6 +178,7 @@ struct World {
 
         testsupport::GstRtspServer::Options rtspOptions;
         rtspOptions.mount = "/cam/realmonitor";
+        rtspOptions.alsoMounts = rtspAlsoMounts;
         if (!rtsp.start(rtspOptions)) return false;
 
         qzsim::P2PServerSim::Options p2pOptions;

@@ -66,7 +66,7 @@ def report_sessions(server):
 
 
 def start_server(launch=DEFAULT_LAUNCH, mount="/test", shared=False, savp=False, session_timeout=None,
-                 auth=None, sessions=False):
+                 auth=None, sessions=False, also=()):
     """Starts the server with its main loop on a thread; returns (port, loop).
     auth: None or (methods, user, password)."""
     Gst.init(None)
@@ -81,6 +81,9 @@ def start_server(launch=DEFAULT_LAUNCH, mount="/test", shared=False, savp=False,
     if savp:
         factory.set_profiles(GstRtsp.RTSPProfile.SAVP)
     server.get_mount_points().add_factory(mount, factory)
+    # Further paths serve the same stream (a device's live and playback paths).
+    for path in also:
+        server.get_mount_points().add_factory(path, factory)
     if sessions:
         report_sessions(server)
     if session_timeout is not None:
@@ -118,6 +121,7 @@ def main():
     parser.add_argument("--session-timeout", type=int)
     parser.add_argument("--auth", choices=["basic", "digest"])
     parser.add_argument("--report-sessions", action="store_true")
+    parser.add_argument("--also-mount", action="append", default=[])
     args = parser.parse_args()
     auth = None
     if args.auth:
@@ -125,7 +129,7 @@ def main():
         password = sys.stdin.buffer.readline().decode().rstrip("\n")
         auth = (args.auth, user, password)
     return peer_serve.serve(*start_server(args.launch, args.mount, args.shared, args.savp, args.session_timeout,
-                                          auth, args.report_sessions))
+                                          auth, args.report_sessions, args.also_mount))
 
 
 if __name__ == "__main__":

@@ -50,6 +50,9 @@ bool GstRtspServer::start(const Options& options)
     if (options.shared) {
         argv.push_back("--shared");
     }
+    for (const std::string& path : options.alsoMounts) {
+        argv.insert(argv.end(), {"--also-mount", path});
+    }
     if (options.savp) {
         argv.push_back("--savp");
     }

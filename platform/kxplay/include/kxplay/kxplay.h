@@ -181,7 +181,9 @@ KXPLAY_API int setFileEndCallback(int port, KxFileEndCallback callback, void* us
 KXPLAY_API int setFileTimeCallback(int port, KxFileTimeCallback callback, void* user);
 KXPLAY_API int setFileIndexCallback(int port, KxFileIndexCallback callback, void* user);
 
-// Keys of encrypted private frames (stored; decryption is not offered by this build).
+// The key of encrypted private frames (AES-128 ECB, 16 bytes). A frame whose
+// key check does not match the key, or any encrypted frame while no usable key
+// is set, is not shown and the key-check callback hears result 0.
 KXPLAY_API int setDecryptKey(int port, const char* key, int length);
 KXPLAY_API int setKeyCheckCallback(int port, KxKeyCheckCallback callback, void* user);
 

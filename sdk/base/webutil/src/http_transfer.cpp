@@ -62,6 +62,12 @@ void CHttpTransfer::setPolicy(const HttpPolicy& policy)
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, m_policy.maxRedirects > 0 ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, m_policy.maxRedirects > 0 ? m_policy.maxRedirects : 0L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, m_policy.timeoutMs > 0 ? m_policy.timeoutMs : 0L);
+    // Below one byte a second for the whole stall time: libcurl leaves paused
+    // transfers out of this check.
+    const long stallSeconds = m_policy.stallMs > 0 ? (m_policy.stallMs + 999) / 1000 : 0L;
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, stallSeconds > 0 ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, m_policy.stallMs > 0 ? m_policy.stallMs : 0L);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, m_policy.failOnError ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_HEADER, m_policy.withHeaders ? 1L : 0L);
     if (!m_policy.caFile.empty()) {

@@ -134,7 +134,9 @@ bool CHttpClient::download(const std::string& url, std::string* error, void* pro
     Korvex::QZCommon::HttpPolicy policy;
     policy.caFile = caFile().get();
     policy.maxRedirects = m_redirects;
-    policy.timeoutMs = m_timeout > 0 ? static_cast<long>(m_timeout) * 1000 : 0;
+    // A slice is paused while the player's buffer is full, and may come
+    // slowly: the time-out bounds a stall, not the whole slice.
+    policy.stallMs = m_timeout > 0 ? static_cast<long>(m_timeout) * 1000 : 0;
     policy.failOnError = true;
     m_transfer->setPolicy(policy);
     m_transfer->setRange(rangeText(begin, end));

@@ -535,6 +535,24 @@ TEST_F(HlsPeer, PauseHoldsTheTransferAndResumeContinuesIt)
     EXPECT_EQ(c.rec.count(HLS_MSG_FAILED), 0);
 }
 
+// The player pauses the fetch while its buffer is full, often for longer
+// than the time-out: a paused transfer is not a stalled one, and it goes on
+// after the resume.
+TEST_F(HlsPeer, APauseLongerThanTheTimeOutDoesNotFailTheTransfer)
+{
+    Client c(http->base() + "/slow/index.m3u8");
+    c.param.timeout = 1;
+    ASSERT_TRUE(c.start());
+    ASSERT_TRUE(c.rec.waitBytes(1));
+    ASSERT_TRUE(hls_client_pause(c.client));
+    // Twice the time-out with nothing moving.
+    testsupport::pauseFor(2500);
+    const size_t held = c.rec.size();
+    ASSERT_TRUE(hls_client_resume(c.client));
+    ASSERT_TRUE(c.rec.waitBytes(held + 65536)) << c.rec.size() - held;
+    EXPECT_EQ(c.rec.count(HLS_MSG_FAILED), 0);
+}
+
 TEST_F(HlsPeer, TokenOfTheServiceFormNeverReachesTheLog)
 {
     HlsLogCapture capture;

@@ -22,6 +22,8 @@ const char* const kHlsModule = "HLSClient";
 const char* const kCloudPbModule = "CCloudPBPlayer";
 const char* const kCloudRtModule = "CCloudRTPlayer";
 const int kKeyRefused = 11;
+// Data held while the play request is made: well within the play buffer.
+const size_t kMaxHeldBytes = 4194304;
 
 CCloudCamera* cloudCamera(CCamera* camera)
 {
@@ -308,7 +310,47 @@ int CCloudPBPlayer::startRecordToPath(const char* path, int type, unsigned int s
 void CCloudPBPlayer::onData(const char* data, int len)
 {
     saveStreamData(data, len);
+    std::lock_guard<std::mutex> held(m_heldLock);
+    const int state = getState();
+    // A short recording on a fast link may arrive whole before the play
+    // request returns; dropped, nothing of it would show.
+    if (state == PLAYER_STATE_PREPARING || !m_held.empty()) {
+        if (data != nullptr && len > 0 && m_held.size() + static_cast<size_t>(len) <= kMaxHeldBytes) {
+            m_held.insert(m_held.end(), data, data + len);
+        }
+        if (state == PLAYER_STATE_PLAYING || state == PLAYER_STATE_PAUSED) {
+            feedHeld();
+        }
+        return;
+    }
     inputData(data, len);
+}
+
+void CCloudPBPlayer::setState(int state)
+{
+    {
+        Ravud::CGuard guard(m_seekLock);
+        if (state == PLAYER_STATE_SEEK_DONE && m_seekAnswered) {
+            CLOUD_LOG(SDK_LOG_INFO, kCloudPbModule, "seek answered before it was marked done\r\n");
+            state = PLAYER_STATE_PLAYING;
+        }
+        m_seekAnswered = false;
+        StreamPlaybackPlayer::setState(state);
+    }
+    std::lock_guard<std::mutex> held(m_heldLock);
+    if (state == PLAYER_STATE_PLAYING || state == PLAYER_STATE_PAUSED) {
+        feedHeld();
+    } else if (state != PLAYER_STATE_PREPARING) {
+        m_held.clear();
+    }
+}
+
+void CCloudPBPlayer::feedHeld()
+{
+    if (!m_held.empty()) {
+        inputData(m_held.data(), static_cast<int>(m_held.size()));
+        m_held.clear();
+    }
 }
 
 void CCloudPBPlayer::onMessage(int code)
@@ -365,17 +407,6 @@ void CCloudPBPlayer::onMessage(int code)
         return;
     }
     report(context, code);
-}
-
-void CCloudPBPlayer::setState(int state)
-{
-    Ravud::CGuard guard(m_seekLock);
-    if (state == PLAYER_STATE_SEEK_DONE && m_seekAnswered) {
-        CLOUD_LOG(SDK_LOG_INFO, kCloudPbModule, "seek answered before it was marked done\r\n");
-        state = PLAYER_STATE_PLAYING;
-    }
-    m_seekAnswered = false;
-    Player::setState(state);
 }
 
 void CCloudPBPlayer::report(const std::string& context, int code)

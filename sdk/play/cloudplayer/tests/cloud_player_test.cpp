@@ -34,6 +34,8 @@ public:
     }
     void onPlayBegan(std::string c) override { add("began:" + c); }
     void onPlayFinished(std::string c) override { add("finished:" + c); }
+    void onReceiveData(std::string, int length) override { received += length; }
+    std::atomic<long long> received{0};
     std::vector<std::string> events()
     {
         std::lock_guard<std::mutex> lk(m_lock);
@@ -142,6 +144,41 @@ TEST_F(CloudPlayerPeer, PlaysToTheEndWithOneFinishedReport)
         }
         KxRenderSink_Unregister(&sink);
     }
+}
+
+// The play task marks the player playing only once its request returned;
+// a short recording on a fast link has all arrived by then. What came while
+// the player was preparing is shown once it plays, in order.
+TEST_F(CloudPlayerPeer, DataThatArrivesWhilePreparingIsShownOnceItPlays)
+{
+    long long total = 0;
+    for (const auto& entry : fs::directory_iterator(dir->path() / "vod")) {
+        if (entry.path().extension() == ".ts") total += static_cast<long long>(fs::file_size(entry.path()));
+    }
+    Listener listener;
+    std::atomic<int> frames{0};
+    KxRenderSink sink = {countFrame, nullptr, &frames};
+    ASSERT_EQ(1, KxRenderSink_Register(&sink));
+    {
+        CCloudPBPlayer player;
+        CPlayHandleSet::addPlayHandle(&player);
+        player.setCamera(camera("/vod/index.m3u8"));
+        player.setListener(&listener);
+        player.attachWindow(&sink);
+        player.setState(PLAYER_STATE_PREPARING);
+        ASSERT_EQ(0, player.play());
+        // Every slice fetched before the player plays.
+        ASSERT_TRUE(waitUntil([&] { return player.isStreamDataEnd(); }));
+        EXPECT_EQ(0, frames.load());
+        player.setState(PLAYER_STATE_PLAYING);
+        ASSERT_TRUE(waitUntil([&] { return listener.count("finished:ctx") == 1; }, 120000))
+            << testing::PrintToString(listener.events()) << " frames " << frames.load();
+        EXPECT_EQ(100, frames.load());
+        EXPECT_EQ(total, listener.received.load());
+        player.stop();
+        CPlayHandleSet::removePlayHandle(&player);
+    }
+    KxRenderSink_Unregister(&sink);
 }
 
 TEST_F(CloudPlayerPeer, AMissingPlaylistIsReportedAsAFailure)

@@ -89,6 +89,33 @@ protected:
     }
 };
 
+// A device's playback address names the range in its query, behind user and
+// password: every request carries the whole address, query and all, and
+// never the user.
+TEST_F(ClientTest, PlaybackAddressKeepsItsQueryInEveryRequest) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.start([](const Request&) { return Answer(); }));
+    const std::string query = "?channel=2&starttime=2026_12_17_08_00_00&endtime=2026_12_17_08_05_00";
+    std::string url = server.url("/cam/playback") + query;
+    url.insert(7, "admin:pw%40x@");
+    ASSERT_EQ(0, start(url));
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_READY));
+    ASSERT_EQ(0, session->Play());
+    ASSERT_TRUE(owner->waitFor(MSG_RTSP_PLAY));
+    const std::vector<Request> requests = server.requests();
+    ASSERT_GE(requests.size(), 3u);
+    for (const Request& r : requests) {
+        if (r.method == RTSP_METHOD_SETUP) continue;
+        const std::string line = r.text.substr(0, r.text.find("\r\n"));
+        // PLAY goes to the base the description named (the address and "/").
+        EXPECT_NE(std::string::npos, line.find("/cam/playback" + query + (r.method == RTSP_METHOD_PLAY ? "/" : "") +
+                                               " RTSP/1.0"))
+            << line;
+        EXPECT_EQ(std::string::npos, line.find("admin")) << line;
+    }
+    closeSession();
+}
+
 TEST_F(ClientTest, ConversationRunsInProtocolOrderAndCloseTearsDown) {
     ScriptedServer server;
     // At each request, how many answers the client had when it sent it.

@@ -45,6 +45,8 @@ public:
         // The server prints "sessions <n>" whenever its session count changes
         // (read with waitOutput).
         bool reportSessions = false;
+        // Further paths that serve the same stream.
+        std::vector<std::string> alsoMounts;
     };
 
     GstRtspServer() = default;

@@ -8,10 +8,12 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "streampackage_base/key_check.h"
+#include "streamsvr_crypto/stream_key.h"
 #include "streamsvr_streamparser/kxframe.h"
 #include "testsupport/test_stream.h"
 
@@ -20,6 +22,26 @@ namespace testsupport {
 inline void putLittle(std::vector<uint8_t>& b, size_t at, uint32_t v, int n)
 {
     for (int i = 0; i < n; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+inline std::string md5Hex(const std::string& text)
+{
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), d, &n, EVP_md5(), nullptr);
+    char hex[33];
+    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    return std::string(hex, 32);
+}
+
+// The stream key a device derives from the user's key: the Base64 of the
+// MD5 hex of the prefix and the MD5 hex of the key, cut to 16 characters.
+inline std::string deviceStreamKey(const std::string& key)
+{
+    const std::string d = md5Hex(Korvex::StreamSvr::kStreamKeyPrefix + md5Hex(key));
+    unsigned char b[64];
+    EVP_EncodeBlock(b, reinterpret_cast<const unsigned char*>(d.data()), static_cast<int>(d.size()));
+    return std::string(reinterpret_cast<char*>(b), Korvex::StreamSvr::kStreamKeyLength);
 }
 
 // bytes (a multiple of 16) encrypted with AES-128-ECB, no padding.

@@ -27,6 +27,9 @@ struct HttpPolicy {
     long maxRedirects = 0;
     // The whole transfer; 0: no limit.
     long timeoutMs = 0;
+    // A transfer that moves no byte for this long fails, and so does a
+    // connect that takes longer; time paused does not count. 0: no limit.
+    long stallMs = 0;
     // Statuses 400 and above end the transfer as an error, without a body.
     bool failOnError = false;
     // The reply's header blocks come before its body in what is written.

@@ -2,7 +2,9 @@
 #define CLOUDPLAYER_CLOUD_PLAYERS_H
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "player/stream_playback_player.h"
 #include "player/stream_player.h"
@@ -65,13 +67,16 @@ public:
     void onMessage(int code) override;
     CCamera* getCamera() override { return Player::getCamera(); }
     // A seek's answer can come before the seek task marks the seek done: the
-    // answer is kept and the mark then starts the play.
+    // answer is kept and the mark then starts the play. Held data goes on
+    // once playing or paused.
     void setState(int state) override;
 
 protected:
     const char* getClassText() override { return "CCloudPBPlayer"; }
 
 private:
+    // Hands on the held data, in order (m_heldLock held).
+    void feedHeld();
     int setSecurityKey();
     static void onKeyCheck(int port, int result, void* user);
     void report(const std::string& context, int code);
@@ -80,6 +85,10 @@ private:
     std::atomic<bool> m_keyErrorReported{false};
     Korvex::Ravud::CMutex m_seekLock;
     bool m_seekAnswered RAVUD_GUARDED_BY(m_seekLock) = false;
+    // Data that came while the play request was still being made (a player
+    // takes data only once playing or paused): handed on once it is.
+    std::mutex m_heldLock;
+    std::vector<char> m_held;
 };
 
 // A cloud live stream over HLS.

@@ -361,6 +361,7 @@ int kxframe_parse(const uint8_t* data, int length, KxFrameInfo* info)
     memset(info, 0, sizeof(*info));
     info->encodeCode = -1;
     info->millisecond = -1;
+    info->encryptKind = -1;
     if (length < KXFRAME_HEADER_SIZE) {
         return KXFRAME_ERR_SHORT;
     }
@@ -408,6 +409,8 @@ int kxframe_parse(const uint8_t* data, int length, KxFrameInfo* info)
             break;
         case KXFRAME_TAG_LARGE_SIZE:
         case KXFRAME_TAG_CHECKSUM:
+        case KXFRAME_TAG_ENCRYPT:
+        case KXFRAME_TAG_KEY_CHECK:
             size = 8;
             break;
         case KXFRAME_TAG_MODIFY:
@@ -432,6 +435,15 @@ int kxframe_parse(const uint8_t* data, int length, KxFrameInfo* info)
         case KXFRAME_TAG_VIDEO:
             info->encodeCode = blk[2];
             info->frameRate = blk[3];
+            break;
+        case KXFRAME_TAG_ENCRYPT:
+            info->encryptKind = blk[1];
+            info->encryptStep = static_cast<int>(getLe16(blk + 2));
+            info->encryptLength = getLe32(blk + 4);
+            break;
+        case KXFRAME_TAG_KEY_CHECK:
+            info->hasKeyCheck = 1;
+            memcpy(info->keyCheck, blk, sizeof(info->keyCheck));
             break;
         case KXFRAME_TAG_LARGE_SIZE:
             info->interlaced = blk[1];

@@ -39,8 +39,10 @@ enum {
     KXFRAME_TAG_LARGE_SIZE = 0x82, // 8: interlace, 0, 0, width u16, height u16
     KXFRAME_TAG_AUDIO = 0x83,      // 4: channels, encode code, sample-rate code
     KXFRAME_TAG_CHECKSUM = 0x88,   // 8: sum of the body u32, 0, 0, kind (2 CRC-32, else word sum)
+    KXFRAME_TAG_ENCRYPT = 0x95,    // 8: kind (0 AES-128 ECB), clear bytes u16, encrypted bytes u32
     KXFRAME_TAG_AUDIO_TRACK = 0x96,// 4: track count, track index, 0
     KXFRAME_TAG_MILLISECOND = 0xA0,// 4: 0, millisecond of the local time u16
+    KXFRAME_TAG_KEY_CHECK = 0xB3,  // 8: 0, check low u16, two salt bytes, check high u16
     KXFRAME_TAG_MODIFY = 0xB1,     // L: L, two bytes of the frame-modify component
 };
 
@@ -150,6 +152,11 @@ struct KxFrameInfo {
     uint8_t modifyBytes[2];
     int hasChecksum;
     uint32_t bodyChecksum;
+    int encryptKind;        // 0x95 kind, -1 when the body is clear
+    int encryptStep;        // clear bytes before the encrypted ones
+    uint32_t encryptLength; // encrypted bytes (whole 16-byte blocks cover them)
+    int hasKeyCheck;        // 0xB3 present: keyCheck holds its 8 bytes
+    uint8_t keyCheck[8];
 };
 
 // Results of kxframe_parse.
