@@ -66,7 +66,7 @@ protected:
         const fs::path root = media_->path();
         nginx_ = std::make_unique<testsupport::NginxServer>();
         testsupport::NginxServer::Options o;
-        o.slowRate = 40000;
+        o.slowRate = 10000;
         // The store's slice-address query: the slice's path is a query value.
         o.serverLines = "    location = /openapi/generateKavUrlByPath { try_files /vod/$arg_path "
                         "/slow/$arg_path =404; }\n";
