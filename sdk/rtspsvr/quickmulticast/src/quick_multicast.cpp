@@ -658,7 +658,14 @@ int CQuickMulticast::onFrameProc(int, StreamSvr::CMediaFrame& media)
         SVR_ERR("m_m_cur_video_frame_packet invalid\n");
         return 0;
     }
-    Memory::CPacket frame;
+    Memory::CPacket frame = media.getPacket();
+    const Stream::CMediaFrame header(frame);
+    if (header.header() != nullptr && header.beginsFrame() && header.endsFrame()) {
+        // A whole frame (audio between the pieces of a video frame) leaves
+        // the frame being joined alone.
+        onLocalStream(frame);
+        return 0;
+    }
     {
         std::lock_guard<std::mutex> guard(m_joinLock);
         if (m_joiner->joinPiece(media.getPacket()) != 1) {

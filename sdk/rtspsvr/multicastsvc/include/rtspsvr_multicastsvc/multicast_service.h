@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "component/component.h"
 #include "infra/timer.h"
@@ -144,12 +145,15 @@ public:
 private:
     int start();
     void stop();
+    void renew();
 
     std::shared_ptr<StreamSvr::CTransportChannelIndepent> m_transport;
     std::shared_ptr<StreamSvr::CMediaSession> m_session;
     MulticastGroupConfig m_element;
     StreamSvr::CSdpParser m_sdp;
     bool m_started = false;
+    bool m_used = false;
+    std::vector<int> m_channels;  // data channels added
     std::mutex m_lock;
 };
 
