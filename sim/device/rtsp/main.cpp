@@ -3,15 +3,21 @@
 // frames a second, and G.711 A-law or AAC). It prints "port <n>" once it
 // listens and serves until its standard input closes or it gets SIGTERM.
 // Its channel 1 plays at /live and at /cam/realmonitor?channel=1&subtype=0.
+// Each line of its standard input is a device console command ("rtsp -c").
 //
 //   rtsp-device-sim [--port N] [--aac]
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <iostream>
+#include <string>
+
 #include "devicesim/sim_device.h"
+#include "devicesim_console/sim_console.h"
+#include "rtspsvr_console/rtsp_console.h"
+#include "rtspsvr_service/rtsp_service_loader.h"
 #include "devicesim_rtsp/loopback_server.h"
 #include "rtspsvr_svrconfig/rtsp_svr_config.h"
 #include "streamapp_component/stream_app.h"
@@ -56,9 +62,12 @@ int main(int argc, char** argv)
     app->addUrlFilter(1, 0, "/live");
     std::printf("port %d\n", listening);
     std::fflush(stdout);
-    char c;
-    while (::read(STDIN_FILENO, &c, 1) > 0) {
+    qzsim::SimConsole console;
+    registerRtspConsoleCommand(CRtspServiceLoader::instance());
+    for (std::string line; std::getline(std::cin, line);) {
+        console.run(line);
     }
+    unregisterRtspConsoleCommand();
     app->StopSvr(true, true);
     CStreamApp::setServer(nullptr);
     return 0;
