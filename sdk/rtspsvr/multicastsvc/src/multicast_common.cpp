@@ -51,18 +51,6 @@ bool isDirectModel(const std::string& model)
 
 }  // namespace
 
-bool IMulticastService::setRemoteChannels(const CRemoteChannelsConfig*)
-{
-    Ravud::setLastError(0x10030010);
-    return false;
-}
-
-bool IMulticastService::setConfig(const CMulticastConfig*)
-{
-    Ravud::setLastError(0x10030010);
-    return false;
-}
-
 void setDirectRemoteModels(const std::string& models)
 {
     std::lock_guard<std::mutex> guard(directModelsLock());

@@ -16,6 +16,7 @@
 
 #include "devicesim/sim_device.h"
 #include "devicesim_rtsp/loopback_server.h"
+#include "rtspsvr_loader/server_options.h"
 #include "rtspsvr_multicastsvc/multicast_service.h"
 #include "streamsvr_transformat/streamparsecreater.h"
 #include "testsupport/files.h"
@@ -242,6 +243,42 @@ TEST(MulticastNaming, SubtypesAndRemoteNumbers)
         EXPECT_EQ(0, mapRemoteChannel(2));
         EXPECT_TRUE(log.contains("get IMagicBox failed \n"));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The server options hand each "Multicast" and "RemoteChannel" item to the
+// services the application registered (disabled groups here: nothing is
+// sent, so this runs outside a namespace too).
+TEST(MulticastServices, ServerOptionsFeedTheRegisteredServices)
+{
+    initStreamAppTsMulticastServiceComponent();
+    initStreamAppUdpMulticastServiceComponent();
+    auto ts = Component::createComponentObject<IMulticastService>(Component::ClassID("TsMulticast"),
+                                                                  Component::defaultServerInfo());
+    auto udp = Component::createComponentObject<IMulticastService>(Component::ClassID("UdpMulticast"),
+                                                                   Component::defaultServerInfo());
+    ASSERT_TRUE(ts && udp);
+    EXPECT_EQ(CTsMulticastService::instance(), ts.get());
+    EXPECT_STREQ("TsMulticastService", ts->getVersion().name);
+    EXPECT_STREQ("UdpMulticastService", udp->getVersion().name);
+
+    auto item = std::make_shared<CMulticastConfig>();
+    item->resizeTs(2);
+    item->resizeUdp(1);
+    item->m_ts_multicast[0].multicastAddr = "224.1.2.3";
+    item->m_ts_multicast[1].multicastAddr = "224.1.2.4";
+    item->m_udp_multicast[0].multicastAddr = "224.1.2.5";
+    CRtspServerOptions options;
+    options.onConfigChanged("Multicast", item);
+    EXPECT_EQ(2u, CTsMulticastService::instance()->channelCount());
+    EXPECT_EQ(1u, CUdpMulticastService::instance()->channelCount());
+    EXPECT_FALSE(CTsMulticastService::instance()->channel(0)->started());
+    auto remote = std::make_shared<CRemoteChannelsConfig>(1);
+    options.onConfigChanged("RemoteChannel", remote);
+    EXPECT_EQ(2u, CTsMulticastService::instance()->channelCount());
 }
 
 }  // namespace

@@ -21,24 +21,13 @@
 #include "component/component.h"
 #include "infra/timer.h"
 #include "rtspsvr_config/config_items.h"
+#include "rtspsvr_config/multicast_service.h"
 #include "streamsvr/sdpparser.h"
 #include "streamsvr_mediasession/media_session.h"
 #include "streamsvr_transport/transport_channel.h"
 
 namespace Korvex {
 namespace StreamApp {
-
-class IMulticastService : public Component::IUnknown {
-public:
-    static constexpr const char* iid = "IMulticastService";
-    class IFactory : public Component::IFactoryUnknown {
-    public:
-        virtual IMulticastService* create() = 0;
-    };
-    // Each default sets the last error 0x10030010 and answers false.
-    virtual bool setRemoteChannels(const CRemoteChannelsConfig* item);
-    virtual bool setConfig(const CMulticastConfig* item);
-};
 
 // The server's number of a remote channel n: n after the local video inputs
 // ("DevVideoIn", else the product definition's "VideoInputChannels"), or n
