@@ -99,8 +99,10 @@ protected:
 TEST_F(TsMulticastNetns, FfprobeAndGstreamerReadH264AndAacFromTheGroup)
 {
     RUN_IN_PRIVATE_NETNS();
-    if (!testsupport::haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("no ffprobe");
-    testsupport::SvrLogCapture log(StreamSvr::SVR_LOG_DEBUG);
+    if (!testsupport::haveProgram("ffprobe")) {
+        QZ_SKIP_WITHOUT_PEER("no ffprobe");
+    }
+    testsupport::SvrLogCapture log(StreamSvr::SVR_LOG_WARN);
     CMulticastConfig config;
     config.resizeTs(1);
     config.m_ts_multicast[0] = group("224.1.2.3", 20000);

@@ -57,7 +57,9 @@ protected:
 TEST_F(UdpMulticastNetns, FfprobeAndGstreamerReadTheGroupPorts)
 {
     RUN_IN_PRIVATE_NETNS();
-    if (!testsupport::haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("no ffprobe");
+    if (!testsupport::haveProgram("ffprobe")) {
+        QZ_SKIP_WITHOUT_PEER("no ffprobe");
+    }
     testsupport::SvrLogCapture log(StreamSvr::SVR_LOG_WARN);
     testsupport::TempDir tmp;
     ASSERT_TRUE(tmp.make("udp_multicast"));

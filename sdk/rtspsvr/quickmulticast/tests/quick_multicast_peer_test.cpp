@@ -74,7 +74,9 @@ protected:
 
 TEST_F(QuickMulticastPeer, FfmpegDecodesVideoAndPcmaThroughOurPorts)
 {
-    if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("no ffmpeg");
+    if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) {
+        QZ_SKIP_WITHOUT_PEER("no ffmpeg");
+    }
     testsupport::SvrLogCapture log(StreamSvr::SVR_LOG_WARN);
     testsupport::TempDir tmp;
     ASSERT_TRUE(tmp.make("quickmulticast_peer"));
