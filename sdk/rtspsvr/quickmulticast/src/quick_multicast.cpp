@@ -191,6 +191,7 @@ struct CQuickMulticast::Conn {
     int videoTrackId = -1;
     int trackId = -1;
     bool attached = false;
+    int fd = -1;  // the local socket; the sender owns it once attached
 };
 
 CQuickMulticast::CQuickMulticast(int channel, int stream, int a, int b) : m_joiner(new CStreamSource)
@@ -356,28 +357,37 @@ bool CQuickMulticast::onEncodeConfig(const Json::Value& encode, int&)
 
 bool CQuickMulticast::start(int type)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_listLock);
-    quickVerbose("quickmulticast start, m_local_stream is %s\r\n", m_local_stream ? "not NULL" : "NULL");
-    if (!m_local_stream) {
-        printf("%s:%d, _________________m_local_stream == NULL_____________\r\n", __FILE__, __LINE__);
-        return true;
+    // Subscriptions are made outside the list lock: the stream may deliver
+    // under a lock of its own, and its frames take the list lock.
+    std::lock_guard<std::mutex> subscription(m_streamLock);
+    bool subscribe = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_listLock);
+        quickVerbose("quickmulticast start, m_local_stream is %s\r\n", m_local_stream ? "not NULL" : "NULL");
+        if (!m_local_stream) {
+            printf("%s:%d, _________________m_local_stream == NULL_____________\r\n", __FILE__, __LINE__);
+            return true;
+        }
+        // One subscription however often start is called: a second one
+        // would send every frame twice.
+        subscribe = !m_audio_enable.load() && !m_video_enable.load();
+        if (type == kQuickMediaAudio || type == kQuickMediaBoth) {
+            m_audio_enable.store(true);
+        }
+        if (type == kQuickMediaVideo || type == kQuickMediaBoth) {
+            m_video_enable.store(true);
+        }
+        subscribe = subscribe && (m_audio_enable.load() || m_video_enable.load());
     }
-    // One subscription however often start is called: a second one would
-    // send every frame twice.
-    if (!m_audio_enable.load() && !m_video_enable.load()) {
+    if (subscribe) {
         m_local_stream->start(Stream::IStreamSource::Proc(&CQuickMulticast::onFrameProc, this));
-    }
-    if (type == kQuickMediaAudio || type == kQuickMediaBoth) {
-        m_audio_enable.store(true);
-    }
-    if (type == kQuickMediaVideo || type == kQuickMediaBoth) {
-        m_video_enable.store(true);
     }
     return true;
 }
 
 bool CQuickMulticast::stop(int type)
 {
+    std::lock_guard<std::mutex> subscription(m_streamLock);
     if (!m_audio_enable.load() && !m_video_enable.load()) {
         SVR_INFO("m_audio_enable == false && m_video_enable == false, not need stop!\r\n");
         return true;
@@ -419,8 +429,12 @@ void CQuickMulticast::cleanOneConn(size_t index, const char* why)
         conn->sender->destroy();
         conn->sender = nullptr;
     }
+    if (conn->fd >= 0) {
+        SVR_INFO("conn->sock:[%p], fd: %d.\n", static_cast<void*>(conn->sock.get()), conn->fd);
+    }
+    // An attached socket was closed by the sender's transport, after its
+    // receiver stopped reading it; only one that never got that far is ours.
     if (conn->sock && conn->sock->IsValid()) {
-        SVR_INFO("conn->sock:[%p], fd: %d.\n", static_cast<void*>(conn->sock.get()), conn->sock->GetHandle());
         conn->sock->Close();
     }
 }
@@ -632,9 +646,9 @@ void CQuickMulticast::prevSendLocked()
             SVR_ERR("Parse Sdp Info Failed, ret:%d\n", ret);
             continue;
         }
-        if (conn.sock->IsValid()) {
+        if (conn.fd >= 0) {
             SVR_INFO("prev_send, m_vec_conninfo[%d]->sock->IsValid(), and hanldefd = %d\n", static_cast<int>(i),
-                     conn.sock->GetHandle());
+                     conn.fd);
             continue;
         }
         if (!guessLocalPort(conn)) {
@@ -643,9 +657,20 @@ void CQuickMulticast::prevSendLocked()
         if (isMulticastText(conn.addr.ip) && conn.sock->SetMulticastTTL(conn.addr.ttl) != 0) {
             SVR_WARN("multicast ttl %d of %s not set\n", static_cast<int>(conn.addr.ttl), conn.addr.ip);
         }
-        conn.attached = conn.sender->Attach(conn.sock->GetHandle(), conn.trackId, conn.addr.ip,
-                                            static_cast<int>(conn.addr.port), false);
-        if (!conn.attached) {
+        VarEdovuradi::CSockAddrStorage destination;
+        if (destination.SetAddr(conn.addr.ip, static_cast<uint16_t>(conn.addr.port)) != 0 || conn.addr.port > 65535) {
+            SVR_ERR("Attach Failed \n");
+            conn.sock->Close();
+            continue;
+        }
+        // The sender's transport reads the socket on a reactor thread: it
+        // owns the socket from here on (also when attaching fails) and closes
+        // it once that thread let go of it.
+        const int fd = conn.sock->Detach();
+        conn.attached = conn.sender->Attach(fd, conn.trackId, conn.addr.ip, static_cast<int>(conn.addr.port), true);
+        if (conn.attached) {
+            conn.fd = fd;
+        } else {
             SVR_ERR("Attach Failed \n");
         }
     }
@@ -687,7 +712,7 @@ std::vector<CQuickMulticast::ConnView> CQuickMulticast::connections()
         v.port = static_cast<int>(c->addr.port);
         v.mediaType = c->addr.mediaType;
         v.trackId = c->trackId;
-        v.fd = c->sock && c->sock->IsValid() ? c->sock->GetHandle() : -1;
+        v.fd = c->fd;
         v.sender = c->sender;
         out.push_back(v);
     }

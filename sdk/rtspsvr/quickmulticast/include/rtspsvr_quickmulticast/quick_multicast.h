@@ -120,6 +120,7 @@ private:
     int removeAllOf(const char* ip, uint32_t port);
 
     int m_key[4];
+    std::mutex m_streamLock;  // subscribing and unsubscribing
     std::atomic<bool> m_audio_enable{false};
     std::atomic<bool> m_video_enable{false};
     Component::TComPtr<Stream::IStreamSource> m_local_stream;
