@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +126,23 @@ TEST_F(TsMulticastNetns, FfprobeAndGstreamerReadH264AndAacFromTheGroup)
         full += d.size() == 1316;
     }
     EXPECT_GT(full, 100) << "most datagrams carry seven packets";
+
+    if (testsupport::haveProgram("tshark")) {
+        // The same as the capture sees it: UDP payloads of 1316 bytes but for
+        // the end of a frame.
+        std::istringstream lengths(testsupport::capture(
+            "timeout 60 tshark -i lo -c 60 -f 'udp dst port 20000' -T fields -e udp.length 2>/dev/null"));
+        int captured = 0;
+        int full1316 = 0;
+        for (std::string line; std::getline(lengths, line);) {
+            const int payload = std::atoi(line.c_str()) - 8;
+            ++captured;
+            EXPECT_TRUE(payload > 0 && payload <= 1316 && payload % 188 == 0) << line;
+            full1316 += payload == 1316;
+        }
+        EXPECT_EQ(60, captured);
+        EXPECT_GT(full1316, 30);
+    }
 
     const std::string probe = testsupport::capture(
         "timeout 60 ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate -of compact "
