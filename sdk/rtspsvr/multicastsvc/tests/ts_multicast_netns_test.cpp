@@ -151,12 +151,25 @@ TEST_F(TsMulticastNetns, FfprobeAndGstreamerReadH264AndAacFromTheGroup)
     EXPECT_NE(std::string::npos, probe.find("codec_name=aac")) << probe << testsupport::linesWith(log.all(), {"sdp", "m=", "a=", "audio", "Audio"}, 6000);
 
     if (testsupport::haveProgram("gst-launch-1.0")) {
-        const std::string gst = testsupport::capture(
-            "timeout 60 gst-launch-1.0 -v udpsrc address=224.1.2.3 port=20000 num-buffers=400 ! tsdemux name=d "
-            "d. ! queue ! h264parse ! fakesink d. ! queue ! aacparse ! fakesink 2>&1; echo exit=$?");
-        EXPECT_NE(std::string::npos, gst.find("video/x-h264")) << gst.substr(0, 3000);
-        EXPECT_NE(std::string::npos, gst.find("audio/mpeg")) << gst.substr(0, 3000);
-        EXPECT_NE(std::string::npos, gst.find("exit=0")) << gst.substr(gst.size() > 3000 ? gst.size() - 3000 : 0);
+        // Read until both parsers have described what they got (the stream's
+        // pace decides when; nothing waits for an end of stream).
+        testsupport::ChildProcess gst;
+        ASSERT_TRUE(gst.start({"gst-launch-1.0", "-v", "udpsrc", "address=224.1.2.3", "port=20000", "!", "tsdemux",
+                               "name=d", "d.", "!", "queue", "!", "h264parse", "!", "fakesink", "d.", "!", "queue",
+                               "!", "aacparse", "!", "fakesink"}));
+        const std::string video = "GstH264Parse:h264parse0.GstPad:src: caps = video/x-h264";
+        const std::string audio = "GstAacParse:aacparse0.GstPad:src: caps = audio/mpeg";
+        for (const std::string& wanted : {video, audio}) {
+            if (gst.output().find(wanted) == std::string::npos) {
+                gst.readUntil(wanted, std::chrono::seconds(60));
+            }
+        }
+        gst.stop();
+        const std::string out = gst.output();
+        const size_t v = out.find(video);
+        ASSERT_NE(std::string::npos, v) << out.substr(0, 3000);
+        EXPECT_NE(std::string::npos, out.find("width=(int)640, height=(int)360", v)) << out.substr(v, 600);
+        EXPECT_NE(std::string::npos, out.find(audio)) << out.substr(0, 3000);
     }
 }
 

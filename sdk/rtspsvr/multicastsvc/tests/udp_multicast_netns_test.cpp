@@ -82,12 +82,14 @@ TEST_F(UdpMulticastNetns, FfprobeAndGstreamerReadTheGroupPorts)
     EXPECT_NE(std::string::npos, probe.find("codec_name=pcm_alaw|sample_rate=8000")) << probe;
 
     if (testsupport::haveProgram("gst-launch-1.0")) {
-        const std::string gst = testsupport::capture(
-            "timeout 60 gst-launch-1.0 -v udpsrc address=224.1.2.3 port=20100 num-buffers=300 "
-            "caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96\" ! "
-            "rtph264depay ! h264parse ! fakesink 2>&1; echo exit=$?");
-        EXPECT_NE(std::string::npos, gst.find("width=(int)640, height=(int)360")) << gst.substr(0, 3000);
-        EXPECT_NE(std::string::npos, gst.find("exit=0")) << gst.substr(gst.size() > 3000 ? gst.size() - 3000 : 0);
+        testsupport::ChildProcess gst;
+        ASSERT_TRUE(gst.start({"gst-launch-1.0", "-v", "udpsrc", "address=224.1.2.3", "port=20100",
+                               "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96",
+                               "!", "rtph264depay", "!", "h264parse", "!", "fakesink"}));
+        const std::string line =
+            gst.readUntil("GstH264Parse:h264parse0.GstPad:src: caps = video/x-h264", std::chrono::seconds(60));
+        gst.stop();
+        EXPECT_NE(std::string::npos, line.find("width=(int)640, height=(int)360")) << gst.output().substr(0, 3000);
     }
 }
 
