@@ -83,7 +83,7 @@ TEST_F(UdpMulticastNetns, FfprobeAndGstreamerReadTheGroupPorts)
 
     if (testsupport::haveProgram("gst-launch-1.0")) {
         testsupport::ChildProcess gst;
-        ASSERT_TRUE(gst.start({"gst-launch-1.0", "-v", "udpsrc", "address=224.1.2.3", "port=20100", "buffer-size=8388608",
+        ASSERT_TRUE(gst.start({"gst-launch-1.0", "-v", "udpsrc", "address=224.1.2.3", "port=20100",
                                "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96",
                                "!", "rtph264depay", "!", "h264parse", "!", "fakesink"}));
         const std::string line =
