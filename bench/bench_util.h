@@ -89,6 +89,26 @@ inline bool makeLoopedTs(const std::string& dir, long long minMb, const std::str
     return true;
 }
 
+// A benchmark that sends multicast runs in a private network namespace of its
+// own (loopback up, multicast on it, 224.0.0.0/4 routed to it): outside one
+// this re-executes the program under `unshare -rn` and returns only when that
+// failed (false); inside one it returns true.
+inline bool inPrivateNetns(int argc, char** argv) {
+    if (getenv("QZ_BENCH_NETNS") != nullptr) {
+        return true;
+    }
+    std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-rn"), const_cast<char*>("sh"),
+                               const_cast<char*>("-c"),
+                               const_cast<char*>("ip link set lo multicast on && ip link set lo up && "
+                                                 "ip route add 224.0.0.0/4 dev lo && "
+                                                 "QZ_BENCH_NETNS=1 exec \"$0\" \"$@\"")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp("unshare", args.data());
+    perror("unshare");
+    return false;
+}
+
 }  // namespace benchutil
 
 #endif

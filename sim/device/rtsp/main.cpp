@@ -5,7 +5,8 @@
 // Its channel 1 plays at /live and at /cam/realmonitor?channel=1&subtype=0.
 // With --psk-stdin the first line of standard input is the stream key: an
 // address with "&encrypt=1" then plays encrypted as a device with that key
-// sends it (the key never goes on the command line).
+// sends it (the key never goes on the command line). Each further line of
+// its standard input is a device console command ("rtsp -c").
 //
 //   rtsp-device-sim [--port N] [--aac] [--psk-stdin]
 #include <unistd.h>
@@ -13,9 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 #include "devicesim/sim_device.h"
+#include "devicesim_console/sim_console.h"
+#include "rtspsvr_console/rtsp_console.h"
+#include "rtspsvr_service/rtsp_service_loader.h"
 #include "devicesim_rtsp/loopback_server.h"
 #include "rtspsvr_source/kx_encrypt.h"
 #include "rtspsvr_svrconfig/rtsp_svr_config.h"
@@ -106,9 +111,12 @@ int main(int argc, char** argv)
     app->addUrlFilter(1, 0, "/live");
     std::printf("port %d\n", listening);
     std::fflush(stdout);
-    char c;
-    while (::read(STDIN_FILENO, &c, 1) > 0) {
+    qzsim::SimConsole console;
+    registerRtspConsoleCommand(CRtspServiceLoader::instance());
+    for (std::string line; std::getline(std::cin, line);) {
+        console.run(line);
     }
+    unregisterRtspConsoleCommand();
     app->StopSvr(true, true);
     CStreamApp::setServer(nullptr);
     return 0;

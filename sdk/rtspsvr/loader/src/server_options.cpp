@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "loader_log.h"
+#include "component/component.h"
 #include "rtspsvr_config/config_supplier.h"
+#include "rtspsvr_config/multicast_service.h"
 #include "rtspsvr_names/server_names.h"
 
 namespace Korvex {
@@ -462,6 +464,24 @@ void CRtspServerOptions::onSessionEvent(int event, void* data, int)
     m_eventHandler.handleEvent(event, data);
 }
 
+namespace {
+
+// The TS and the RTP multicast services, where the application registered
+// them.
+template <class F>
+void forEachMulticastService(F f)
+{
+    for (const char* classId : {"TsMulticast", "UdpMulticast"}) {
+        Component::TComPtr<IMulticastService> service = Component::createComponentObject<IMulticastService>(
+            Component::ClassID(classId), Component::defaultServerInfo());
+        if (service) {
+            f(service.get());
+        }
+    }
+}
+
+}  // namespace
+
 int CRtspServerOptions::initConfig(CConfigSupplier* supplier)
 {
     {
@@ -578,22 +598,32 @@ int CRtspServerOptions::onConfigChanged(const std::string& name, const ConfigIte
             LOADER_LOG(this, LOADER_ERR, "invalid multicast configuration\n");
             return 0;
         }
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (!(*multicast == m_multicast)) {
-            m_multicast = *multicast;
-            if (!m_handOver.empty()) {
-                m_record.multicastConfig = m_multicast;
-                handOverNow = true;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (!(*multicast == m_multicast)) {
+                m_multicast = *multicast;
+                if (!m_handOver.empty()) {
+                    m_record.multicastConfig = m_multicast;
+                    handOverNow = true;
+                }
             }
         }
+        // The standing multicast services take each item (they tell equal
+        // ones apart themselves).
+        const CMulticastConfig copy = *multicast;
+        forEachMulticastService([&copy](IMulticastService* s) { s->setConfig(&copy); });
     } else if (name == kCfgNameRemoteChannel) {
         const CRemoteChannelsConfig* remote = dynamic_cast<const CRemoteChannelsConfig*>(item.get());
         if (remote == nullptr) {
             LOADER_LOG(this, LOADER_ERR, "invalid RemoteChannel configuration\n");
             return 0;
         }
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_remoteChannels = *remote;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_remoteChannels = *remote;
+        }
+        const CRemoteChannelsConfig copy = *remote;
+        forEachMulticastService([&copy](IMulticastService* s) { s->setRemoteChannels(&copy); });
     } else if (name == kCfgNameNetAutoAdaptEncode) {
         const CNetAutoAdaptorConfig* adapt = dynamic_cast<const CNetAutoAdaptorConfig*>(item.get());
         if (adapt == nullptr) {
