@@ -1,6 +1,7 @@
 #include "rtsp_playback_threads.h"
 
 #include "infra/redact.h"
+#include "local_answers.h"
 #include "login/login_manager.h"
 #include "qzopensdk_inside.h"
 #include "report/reporter_manager.h"
@@ -66,9 +67,10 @@ void RtspPlaybackThread::threadProc()
     }
 
     bool p2pAvailable = true;
-    if (m_refreshServerConfig &&
-        QZOpenSDK_Inside::getServerConfigEx(m_token.c_str(), kPlaybackServerConfigTimeout) != kPlaybackResultOk) {
-        p2pAvailable = false;
+    std::string configCode = kPlaybackResultOk;
+    if (m_refreshServerConfig) {
+        configCode = QZOpenSDK_Inside::getServerConfigEx(m_token.c_str(), kPlaybackServerConfigTimeout);
+        p2pAvailable = configCode == kPlaybackResultOk;
     }
 
     DeviceInfo info;
@@ -87,6 +89,16 @@ void RtspPlaybackThread::threadProc()
     case 1:
         if (m_kind == BY_FILE_NAME) {
             SDK_LOG_DEBUGF("%s::threadProc NetSDK don't support playbackByFileName!!!\r\n", name);
+            return;
+        }
+        // Such a device is reached only through the tunnel: without its
+        // servers the play cannot start, and the application is told so.
+        if (!p2pAvailable) {
+            SDK_LOG_DEBUGF("%s::threadProc p2p is not available!!!\r\n", name);
+            const std::string format = std::string(name) +
+                                       "::threadProc QZOpenSDK_Inside::getServerConfigEx onPlayerResult[index = %d, "
+                                       "code = %s, resultSource = %d].\r\n";
+            report(format.c_str(), m_index, configCode);
             return;
         }
         playThroughDeviceLibrary(p2pAvailable, info.port, info.userName, info.password);
@@ -176,7 +188,12 @@ void RtspPlaybackThread::playThroughDeviceLibrary(bool p2pAvailable, int deviceP
     const std::string description = deviceLoginDescription(m_deviceId, devicePort, user, password);
     const int handle = CLoginManager::instance()->getNetSDKHandler(description, kPlaybackLoginWaitMs);
     if (handle == 0) {
+        // An offline or unreachable device: told as the login's error text.
         SDK_LOG_DEBUGF("%s::threadProc CLoginManager::getNetSDKHandler failed!!!\r\n", name);
+        const std::string format = std::string(name) +
+                                   "::threadProc CLoginManager::getNetSDKHandler onPlayerResult[index = %d, code = "
+                                   "%s, resultSource = %d].\r\n";
+        report(format.c_str(), m_index, loginErrorText(m_deviceId));
         return;
     }
     deliver([&](IVideoWorkerOwner* owner) {

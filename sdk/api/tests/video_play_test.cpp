@@ -444,6 +444,42 @@ TEST_F(PlaySim, PlaybackWorkersBuildTheirAddressesAndPaths)
     }
 }
 
+// A device-library device is reached only through the tunnel: a failed
+// server configuration or device login is told, not a silent stop.
+TEST_F(PlaySim, DeviceLibraryPlaybackFailuresAreReported)
+{
+    const struct {
+        const char* name;
+        bool configOk;
+        int netSdkHandle;
+        std::string report;
+    } cases[] = {
+        {"server configuration fails", false, 9, "result|7|OP1005|99"},
+        {"device login fails", true, 0, "result|7|NT19999|99"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        play_.reset(new QZOpenSDK_VideoPlay_Inside);
+        ASSERT_EQ(0, play_->initVideoPlay(7, kWindow));
+        AppListener listener;
+        play_->setPlayerListener(&listener);
+        https_->sim.clearRequests();
+        qzfake::reset();
+        P2PAuthorizeCondition::reset();
+        QZOpenSDK_Inside::clearDeviceCache();
+        startObservingDescriptions();
+        https_->sim.setAnswer("/openapi/getServerConfig", c.configOk ? answer("0", kServerData) : answer("OP1005"));
+        https_->sim.setAnswer("/openapi/deviceInfo", answer("0", deviceData(0, 1, false, "admin", "devpw")));
+        qzfake::setNetSDKHandle(c.netSdkHandle);
+        ASSERT_EQ(0, play_->playDeviceRecordByUtcTime("tok", "SN1", kKey, 2, 1700000000, 1700000600));
+        ASSERT_TRUE(workersDone());
+        EXPECT_TRUE(descriptionValues().empty());
+        EXPECT_EQ(std::vector<std::string>{c.report}, listener.calls());
+        play_->setPlayerListener(nullptr);
+    }
+    https_->sim.setAnswer("/openapi/getServerConfig", answer("0", kServerData));
+}
+
 TEST(StreamAddress, RecordTimeTextsInUtc)
 {
     setenv("TZ", "UTC", 1);
