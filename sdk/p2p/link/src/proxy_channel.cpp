@@ -12,6 +12,7 @@
 #include "infra/random.h"
 #include "p2p_natsock/nyx_log.h"
 #include "p2p_tunnel/nyx_message.h"
+#include "session_table.h"
 
 namespace Korvex {
 namespace Nyx {
@@ -234,17 +235,7 @@ void CProxyChannel::openSession(int fd, const ProxyTarget& target)
     uint32_t id = 0;
     {
         std::lock_guard<std::mutex> guard(m_sessionLock);
-        // Ids from the cryptographic generator: no seed shared between
-        // channels, and a peer cannot guess the next one.
-        while (id == 0 || m_sessions.count(id) != 0) {
-            if (!Ravud::Random::bytes(&id, sizeof(id))) {
-                id = 0;
-                break;
-            }
-            if (id != 0 && m_sessions.count(id) != 0) {
-                NYX_LOG(nyxWarn, "repeat key[%u], recreate session id\n", id);
-            }
-        }
+        id = SessionTable::freshId(m_sessions);
     }
     if (id == 0) {
         ::close(fd);
@@ -481,8 +472,7 @@ void CProxyChannel::serveSessions()
                     reopen.emplace_back(fd, ProxyTarget{session.remoteAddress(), session.remotePort()});
                 }
             }
-            if (state == sessionConnRepeatId || state == sessionConnFail || state == sessionConnTimeout ||
-                state == sessionDisconnect) {
+            if (SessionTable::ended(state)) {
                 ended.push_back(std::move(it->second));
                 it = m_sessions.erase(it);
             } else {
@@ -490,27 +480,8 @@ void CProxyChannel::serveSessions()
             }
         }
         drainHeld();
-        // Reading, fair over sessions: from the one that last met a full
-        // channel, round the map once; the first that meets it again ends the
-        // round and is served first next time.
-        std::map<uint32_t, std::unique_ptr<CProxySession>>::iterator start = m_sessions.find(m_readCursor);
-        if (start == m_sessions.end()) {
-            start = m_sessions.begin();
-        }
-        std::map<uint32_t, std::unique_ptr<CProxySession>>::iterator it = start;
-        for (size_t visited = 0; visited < m_sessions.size(); ++visited) {
-            CProxySession& session = *it->second;
-            if (session.getState() == sessionConnSuccess && !m_readPaused.load()) {
-                bool blocked = false;
-                session.readTcp(blocked);
-                if (blocked) {
-                    m_readCursor = it->first;
-                    break;
-                }
-            }
-            if (++it == m_sessions.end()) {
-                it = m_sessions.begin();
-            }
+        if (!m_readPaused.load()) {
+            SessionTable::readFairly(m_sessions, m_readCursor);
         }
     }
     ended.clear();  // each says DISC

@@ -12,6 +12,7 @@
 #include "infra/random.h"
 #include "p2p_link/proxy_thread_pool.h"
 #include "p2p_natsock/nyx_log.h"
+#include "session_table.h"
 
 namespace Korvex {
 namespace Nyx {
@@ -329,15 +330,7 @@ void CTcpRelayChannel::openSession(int fd, const ProxyTarget& target)
     uint32_t id = 0;
     {
         std::lock_guard<std::mutex> guard(m_sessionLock);
-        while (id == 0 || m_sessions.count(id) != 0) {
-            if (!Ravud::Random::bytes(&id, sizeof(id))) {
-                id = 0;
-                break;
-            }
-            if (id != 0 && m_sessions.count(id) != 0) {
-                NYX_LOG(nyxWarn, "repeat key[%u], recreate session id\n", id);
-            }
-        }
+        id = SessionTable::freshId(m_sessions);
     }
     if (id == 0) {
         ::close(fd);
@@ -491,32 +484,14 @@ void CTcpRelayChannel::serveSessions()
                 session.flushPending();
                 state = session.getState();
             }
-            if (state == sessionConnRepeatId || state == sessionConnFail || state == sessionConnTimeout ||
-                state == sessionDisconnect) {
+            if (SessionTable::ended(state)) {
                 ended.push_back(std::move(it->second));
                 it = m_sessions.erase(it);
             } else {
                 ++it;
             }
         }
-        std::map<uint32_t, std::unique_ptr<CProxySession>>::iterator it = m_sessions.find(m_readCursor);
-        if (it == m_sessions.end()) {
-            it = m_sessions.begin();
-        }
-        for (size_t visited = 0; visited < m_sessions.size(); ++visited) {
-            CProxySession& session = *it->second;
-            if (session.getState() == sessionConnSuccess) {
-                bool blocked = false;
-                session.readTcp(blocked);
-                if (blocked) {
-                    m_readCursor = it->first;
-                    break;
-                }
-            }
-            if (++it == m_sessions.end()) {
-                it = m_sessions.begin();
-            }
-        }
+        SessionTable::readFairly(m_sessions, m_readCursor);
     }
     ended.clear();  // each says DISC
 }
