@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "infra/random.h"
+#include "agent_auth.h"
 #include "p2p_client/p2p_message.h"
 
 using namespace Korvex::Nyx;
@@ -137,21 +138,8 @@ void TcpRelayAgentSim::acceptLoop()
 
 bool TcpRelayAgentSim::checkAuth(const void* raw)
 {
-    const P2PMessage& message = *static_cast<const P2PMessage*>(raw);
-    if (message.wssePresent == 0 || m_options.user != message.username) {
-        return false;
-    }
-    std::string text = m_options.password;
-    if (std::strchr(message.username, '\\') == nullptr) {
-        text = getP2PDigestRealm() + ":" + message.username + ":" + m_options.password;
-    }
-    char digest[32];
-    calcPasswordDigest(message.nonce, message.created, text.c_str(), digest);
-    if (std::strcmp(digest, message.passwordDigest) != 0) {
-        return false;
-    }
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_nonces.insert(message.nonce).second;
+    return agentauth::checkWsse(*static_cast<const P2PMessage*>(raw), m_options.user, m_options.password, m_lock,
+                                m_nonces);
 }
 
 void TcpRelayAgentSim::serveBind(int fd)
