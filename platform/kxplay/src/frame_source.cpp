@@ -197,6 +197,7 @@ public:
         m_held = 0;
         m_ready = false;
         m_ts.clearFrame();
+        m_lastPresentUs = -1;
     }
 
     bool holdsPartial() const override { return !m_ready && m_ts.frameLength() > 0; }
@@ -265,13 +266,37 @@ private:
         }
         m_unit.msStamp = stamp;
         m_lastStamp = stamp;
+        m_unit.presentUs = -1;
+        if (!cut) {
+            const int64_t us = static_cast<int64_t>(m_ts.frameTime()) * 1000;
+            noteGap(us);
+            m_unit.presentUs = us;
+            m_unit.frameUs = m_frameUs;
+        }
         m_unit.inputBytes = static_cast<int>(m_held);
         m_held = 0;
         m_ready = true;
         return true;
     }
 
+    // In decoding order the smallest positive gap between presentation
+    // times is one picture's time, B-frames or not.
+    void noteGap(int64_t us)
+    {
+        if (m_lastPresentUs >= 0) {
+            const int64_t gap = us > m_lastPresentUs ? us - m_lastPresentUs : m_lastPresentUs - us;
+            if (gap > 0 && gap < 1000000 && (!m_gapSeen || gap < m_frameUs)) {
+                m_frameUs = gap;
+                m_gapSeen = true;
+            }
+        }
+        m_lastPresentUs = us;
+    }
+
     CTs2Frame m_ts;
+    int64_t m_lastPresentUs = -1;
+    int64_t m_frameUs = kTsDefaultFrameMs * 1000;
+    bool m_gapSeen = false;
     std::vector<uint8_t> m_buf;
     size_t m_pos = 0;
     size_t m_held = 0;  // input bytes taken since the last unit
