@@ -24,6 +24,33 @@ using namespace Korvex::StreamSvr;
 
 using Korvex::Ravud::getLe32;
 
+// The running 16-bit millisecond stamps of private frames as one clock: a
+// video frame's stamp is when it shows, so a seek's skip can count from it.
+struct StampClock {
+    int64_t lastMs = -1;
+    int64_t frameUs = 40000;  // the shortest gap seen, one picture's time
+    bool gapSeen = false;
+
+    int64_t peek(uint16_t stamp) const
+    {
+        if (lastMs < 0) {
+            return stamp;
+        }
+        return lastMs + static_cast<int16_t>(static_cast<uint16_t>(stamp - static_cast<uint16_t>(lastMs & 0xFFFF)));
+    }
+    void commit(int64_t ms)
+    {
+        if (lastMs >= 0) {
+            const int64_t gap = ms > lastMs ? ms - lastMs : lastMs - ms;
+            if (gap > 0 && gap < 1000 && (!gapSeen || gap * 1000 < frameUs)) {
+                frameUs = gap * 1000;
+                gapSeen = true;
+            }
+        }
+        lastMs = ms < 0 ? 0 : ms;
+    }
+};
+
 class PrivateFrameSource : public FrameSource {
 public:
     void push(const uint8_t* data, size_t length) override
@@ -83,6 +110,12 @@ public:
             }
             unit.frameRate = info.frameRate;
             unit.msStamp = info.header.msStamp;
+            m_unitPresentMs = -1;
+            if (unit.kind == FRAME_VIDEO) {
+                m_unitPresentMs = m_clock.peek(unit.msStamp);
+                unit.presentUs = m_unitPresentMs * 1000;
+                unit.frameUs = m_clock.frameUs;
+            }
             unit.dateTime = info.header.dateTime;
             unit.millisecond = info.millisecond;
             unit.encryptKind = info.encryptKind;
@@ -98,6 +131,10 @@ public:
     {
         m_pos += m_unitLength;
         m_unitLength = 0;
+        if (m_unitPresentMs >= 0) {
+            m_clock.commit(m_unitPresentMs);
+            m_unitPresentMs = -1;
+        }
     }
 
     void clear() override
@@ -105,6 +142,9 @@ public:
         m_buf.clear();
         m_pos = 0;
         m_unitLength = 0;
+        m_unitPresentMs = -1;
+        // A new position: its stamps are not counted on from the old ones.
+        m_clock.lastMs = -1;
     }
 
 private:
@@ -125,6 +165,8 @@ private:
     std::vector<uint8_t> m_buf;
     size_t m_pos = 0;
     size_t m_unitLength = 0;
+    StampClock m_clock;
+    int64_t m_unitPresentMs = -1;  // of the unit next() gave, until consumed
 };
 
 constexpr int kTsPacket = 188;
@@ -197,6 +239,7 @@ public:
         m_held = 0;
         m_ready = false;
         m_ts.clearFrame();
+        m_lastPresentUs = -1;
     }
 
     bool holdsPartial() const override { return !m_ready && m_ts.frameLength() > 0; }
@@ -265,13 +308,37 @@ private:
         }
         m_unit.msStamp = stamp;
         m_lastStamp = stamp;
+        m_unit.presentUs = -1;
+        if (!cut) {
+            const int64_t us = static_cast<int64_t>(m_ts.frameTime()) * 1000;
+            noteGap(us);
+            m_unit.presentUs = us;
+            m_unit.frameUs = m_frameUs;
+        }
         m_unit.inputBytes = static_cast<int>(m_held);
         m_held = 0;
         m_ready = true;
         return true;
     }
 
+    // In decoding order the smallest positive gap between presentation
+    // times is one picture's time, B-frames or not.
+    void noteGap(int64_t us)
+    {
+        if (m_lastPresentUs >= 0) {
+            const int64_t gap = us > m_lastPresentUs ? us - m_lastPresentUs : m_lastPresentUs - us;
+            if (gap > 0 && gap < 1000000 && (!m_gapSeen || gap < m_frameUs)) {
+                m_frameUs = gap;
+                m_gapSeen = true;
+            }
+        }
+        m_lastPresentUs = us;
+    }
+
     CTs2Frame m_ts;
+    int64_t m_lastPresentUs = -1;
+    int64_t m_frameUs = kTsDefaultFrameMs * 1000;
+    bool m_gapSeen = false;
     std::vector<uint8_t> m_buf;
     size_t m_pos = 0;
     size_t m_held = 0;  // input bytes taken since the last unit

@@ -34,6 +34,11 @@ struct StreamUnit {
     int inputBytes = -1;    // input bytes the unit stands for (may be 0), -1: its length
     int64_t mediaUs = -1;   // file mode: when the picture shows, from the file's start
     int64_t durationUs = 0; // file mode: how long it shows
+    // A pushed stream's own presentation time of the picture (a transport
+    // stream's, or private frames' stamps counted on past their wrap) and how
+    // long a picture shows there (the shortest gap seen); -1 unknown.
+    int64_t presentUs = -1;
+    int64_t frameUs = 0;
     // A private frame whose body is encrypted (its 0x95 record): kind
     // (0 AES-128 ECB), clear bytes first, then the encrypted ones; -1 clear.
     int encryptKind = -1;

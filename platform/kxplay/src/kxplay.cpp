@@ -437,6 +437,12 @@ KXPLAY_API int setPlayPosition(int port, float fraction)
     return withPort(port, [&](Port& p) { return p.setPlayPosition(fraction); });
 }
 
+KXPLAY_API int KXPLAY_ShowFromOffset(int port, int ms)
+{
+    record("KXPLAY_ShowFromOffset", port, "%d", ms);
+    return withPort(port, [&](Port& p) { return p.showFromOffset(ms); });
+}
+
 KXPLAY_API int getFileTime(int port)
 {
     record("getFileTime", port);

@@ -33,6 +33,9 @@ constexpr int64_t kMaxLagMs = 1000;
 constexpr int kJpegQuality = 90;
 // Input silent this long ends a partly received unit of a recording.
 constexpr int kPartialUnitWaitMs = 400;
+// A stream whose clock goes back this far before a skip's first picture
+// has started over: the skip is dropped.
+constexpr int64_t kSkipJumpBackUs = 5000000;
 
 std::shared_mutex g_sinkLock;
 std::set<KxRenderSink*>& sinks()
@@ -123,6 +126,8 @@ bool Port::openStream(int bufferBytes)
     }
     m_open = true;
     m_capacity = bufferBytes;
+    m_skipAskedUs = -1;
+    m_skipOffsetUs = -1;
     m_pending.clear();
     m_buffered = 0;
     ++m_resetGen;
@@ -612,6 +617,19 @@ bool Port::closeFile()
     return true;
 }
 
+bool Port::showFromOffset(int ms)
+{
+    if (ms < 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (!m_open || m_fileMode) {
+        return false;
+    }
+    m_skipAskedUs = static_cast<int64_t>(ms) * 1000;
+    return true;
+}
+
 bool Port::setPlayPosition(float fraction)
 {
     if (!(fraction >= 0.0f && fraction <= 1.0f)) {
@@ -779,6 +797,12 @@ void Port::run(std::shared_ptr<Port> self, uint64_t runId)
             if (m_resetGen != m_workerGen) {
                 m_workerGen = m_resetGen;
                 stale = true;
+                // Nothing of the new position shown yet: the skip waits for
+                // the first picture of the data after this reset.
+                if (m_streamShowFromUs >= 0 && m_skipAskedUs < 0) {
+                    m_skipAskedUs = m_skipOffsetUs;
+                }
+                m_streamShowFromUs = -1;
             }
             chunk.clear();
             chunk.swap(m_pending);
@@ -1003,8 +1027,30 @@ bool Port::processUnit(const StreamUnit& unit, uint64_t runId, uint64_t resetGen
             pace.last = unit.msStamp;
             pace.pending = true;
         }
+        if (!m_fileRun && unit.presentUs >= 0) {
+            int64_t asked;
+            int64_t offset;
+            {
+                std::lock_guard<std::mutex> lk(m_lock);
+                asked = m_skipAskedUs;
+                m_skipAskedUs = -1;
+                if (asked >= 0) {
+                    m_skipOffsetUs = asked;
+                }
+                offset = m_skipOffsetUs;
+            }
+            if (asked >= 0) {
+                m_streamShowFromUs = unit.presentUs + asked;
+            } else if (m_streamShowFromUs >= 0 &&
+                       unit.presentUs < m_streamShowFromUs - offset - kSkipJumpBackUs) {
+                // The stream's clock went back: the skip no longer means anything.
+                m_streamShowFromUs = -1;
+            }
+        }
         // Pictures before a seek's target are decoded at once, not shown.
-        const bool hidden = m_showFromUs >= 0 && unit.mediaUs >= 0 && unit.mediaUs + unit.durationUs <= m_showFromUs;
+        const bool hidden =
+            (m_showFromUs >= 0 && unit.mediaUs >= 0 && unit.mediaUs + unit.durationUs <= m_showFromUs) ||
+            (m_streamShowFromUs >= 0 && unit.presentUs >= 0 && unit.presentUs + unit.frameUs <= m_streamShowFromUs);
         if (!hidden && !waitForPresentation(pace.ts, runId, resetGen)) {
             return false;
         }
@@ -1047,6 +1093,8 @@ bool Port::processUnit(const StreamUnit& unit, uint64_t runId, uint64_t resetGen
     }
     t.mediaUs = unit.mediaUs;
     t.durationUs = unit.durationUs;
+    t.presentUs = unit.presentUs;
+    t.frameUs = unit.frameUs;
     const uint8_t* body = unit.body;
     if (unit.encryptKind >= 0) {
         if (!decryptUnit(unit)) {
@@ -1098,6 +1146,12 @@ void Port::showPicture(const AVFrame* frame)
             m_showFromUs = -1;
         }
         m_positionUs = t.mediaUs;
+    }
+    if (m_streamShowFromUs >= 0 && t.presentUs >= 0) {
+        if (t.presentUs + t.frameUs <= m_streamShowFromUs) {
+            return;
+        }
+        m_streamShowFromUs = -1;
     }
     {
         std::lock_guard<std::mutex> lk(m_pictureLock);

@@ -85,6 +85,7 @@ public:
     bool openFile(const char* path);
     bool closeFile();
     bool setPlayPosition(float fraction);
+    bool showFromOffset(int ms);
     float playPosition() const;
     int fileSeconds() const { return m_fileSeconds; }
     bool setFileEndCallback(KxFileEndCallback callback, void* user);
@@ -106,6 +107,8 @@ private:
         KxSystemTime localTime = KxSystemTime();
         int64_t mediaUs = -1;
         int64_t durationUs = 0;
+        int64_t presentUs = -1;
+        int64_t frameUs = 0;
     };
 
     // The running millisecond counter of the video frames, per worker run.
@@ -193,6 +196,12 @@ private:
     bool m_haveUnit = false;
     StreamUnit m_fileUnit;
     int64_t m_showFromUs = -1;  // pictures that end before this are not shown
+    // Pushed streams: pictures less than m_skipAskedUs after the first one
+    // of the new data are not shown (asked under m_lock, applied by the
+    // worker). m_streamShowFromUs is that time in the stream's own clock.
+    int64_t m_skipAskedUs = -1;
+    int64_t m_skipOffsetUs = -1;
+    int64_t m_streamShowFromUs = -1;
     std::atomic<int64_t> m_fileDurationUs{0};
     std::atomic<int64_t> m_positionUs{0};
     std::atomic<int> m_fileSeconds{0};

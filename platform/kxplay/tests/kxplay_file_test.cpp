@@ -383,4 +383,100 @@ TEST_F(KxPlayFileTest, PushedTransportStreamPlaysEveryPictureAndEmptiesItsBuffer
     EXPECT_EQ(kWidth, st.width);
 }
 
+
+// Slices of an HLS recording as ffmpeg cuts them (B-frames, a key frame at
+// each slice start). After a seek the stream starts again at the slice that
+// holds the asked time; asked to skip the time from the slice's start, the
+// port shows first the picture ffmpeg shows at the asked time, then every
+// one after it.
+TEST_F(KxPlayFileTest, PushedStreamAfterASeekShowsThePictureOfTheAskedTime)
+{
+    const fs::path dir = s_dir->path() / "hls";
+    fs::create_directories(dir);
+    ASSERT_EQ(0, testsupport::runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                          "testsrc=size=160x120:rate=25:duration=8", "-pix_fmt", "yuv420p", "-c:v",
+                                          "libx264", "-g", "50", "-keyint_min", "50", "-sc_threshold", "0", "-f",
+                                          "hls", "-hls_time", "2", "-hls_list_size", "0", "-hls_segment_filename",
+                                          (dir / "s%d.ts").string(), (dir / "index.m3u8").string()},
+                                         dir / "ffmpeg.txt"));
+    // Slice starts from the playlist, as a player reads them.
+    std::vector<double> starts;
+    std::vector<std::vector<uint8_t>> slices;
+    {
+        std::istringstream in(testsupport::readText(dir / "index.m3u8"));
+        std::string line;
+        double at = 0;
+        while (std::getline(in, line)) {
+            if (line.rfind("#EXTINF:", 0) == 0) {
+                starts.push_back(at);
+                at += std::strtod(line.c_str() + 8, nullptr);
+            } else if (!line.empty() && line[0] != '#') {
+                slices.push_back(testsupport::readFile(dir / line));
+            }
+        }
+    }
+    ASSERT_EQ(4u, slices.size());
+    ASSERT_EQ(4u, starts.size());
+    std::vector<uint8_t> whole;
+    for (const auto& slice : slices) {
+        whole.insert(whole.end(), slice.begin(), slice.end());
+    }
+    const fs::path all = dir / "all.ts";
+    testsupport::writeFile(all, whole);
+    std::vector<double> pts = frameTimes(all);
+    ASSERT_EQ(200u, pts.size());
+    const double first = pts.front();
+    for (double& t : pts) {
+        t -= first;
+    }
+
+    ASSERT_EQ(1, PLAY_GetFreePort(&m_port));
+    EXPECT_EQ(0, KXPLAY_ShowFromOffset(m_port, 100));  // not open
+    ASSERT_EQ(1, PLAY_OpenStream(m_port, nullptr, 0, 16 << 20));
+    EXPECT_EQ(0, KXPLAY_ShowFromOffset(m_port, -1));
+    ASSERT_EQ(1, setStreamOpenMode(m_port, 1));
+    ASSERT_EQ(1, KXPLAY_SetPacing(m_port, 0));
+    ASSERT_EQ(1, PLAY_Play(m_port, &m_sink));
+    struct Case {
+        double asked;
+        bool askBeforeReset;  // the reset then comes between the wish and the data
+    };
+    // Mid-picture and exact times, a slice start, the last picture.
+    const Case cases[] = {{3.02, false}, {5.5, true}, {2.0, false}, {7.97, true}, {0.51, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        size_t slice = 0;
+        while (slice + 1 < starts.size() && starts[slice + 1] <= c.asked + 1e-9) {
+            ++slice;
+        }
+        int expected = 0;
+        for (size_t i = 0; i < pts.size(); ++i) {
+            if (pts[i] <= c.asked + 1e-9) {
+                expected = static_cast<int>(i);
+            }
+        }
+        const int skipMs = static_cast<int>(std::lround((c.asked - starts[slice]) * 1000));
+        if (c.askBeforeReset) {
+            ASSERT_EQ(1, KXPLAY_ShowFromOffset(m_port, skipMs));
+        }
+        ASSERT_EQ(1, resetBuffer(m_port, 1));
+        arm();
+        if (!c.askBeforeReset) {
+            ASSERT_EQ(1, KXPLAY_ShowFromOffset(m_port, skipMs));
+        }
+        for (size_t i = slice; i < slices.size(); ++i) {
+            ASSERT_EQ(1, inputStreamData(m_port, slices[i].data(), static_cast<int>(slices[i].size())));
+        }
+        ASSERT_EQ(1, KXPLAY_InputEnd(m_port));
+        const size_t want = 200u - static_cast<size_t>(expected);
+        ASSERT_TRUE(waitUntil([&] { return pictureCount() >= want; })) << pictureCount() << " of " << want;
+        KxPortTestState st;
+        ASSERT_TRUE(waitUntil([&] { return KXPLAY_TestPortState(m_port, &st) == 1 && st.bufferedBytes == 0; }));
+        std::lock_guard<std::mutex> lk(m_seen.lock);
+        EXPECT_EQ(want, m_seen.pictures.size());
+        EXPECT_TRUE(m_seen.pictures.front() == ffmpegPicture(all, expected)) << "expected picture " << expected;
+        EXPECT_TRUE(m_seen.pictures.back() == ffmpegPicture(all, 199));
+    }
+}
+
 }  // namespace

@@ -225,6 +225,47 @@ TEST_F(KxPlayTest, SealedFramesShowWithTheirKeyAndAnyOtherKeyIsRefused)
     }
 }
 
+// Private frames after a seek start at a key frame before the asked time:
+// asked to skip from there, the port shows only the pictures that still
+// show at the asked time, also where the 16-bit stamps wrap in between.
+TEST_F(KxPlayTest, PrivateFramesAfterASeekShowFromTheAskedTime)
+{
+    // 25 pictures at 25/s, key frames at 0, 10 and 20.
+    for (int firstIndex : {0, 1626}) {
+        SCOPED_TRACE(firstIndex);
+        testsupport::PrivateStream stream;
+        std::string error;
+        ASSERT_TRUE(testsupport::makeStream(s_dir, "h264", 320, 240, 25, 25, 10, stream, &error, firstIndex))
+            << error;
+        openPort(2097152, nullptr, false);
+        // From the key frame at 400 ms; asked 680 ms: pictures 17 to 24.
+        ASSERT_EQ(1, KXPLAY_ShowFromOffset(m_port, 280));
+        ASSERT_EQ(1, resetBuffer(m_port, 1));
+        for (size_t i = 10; i < stream.frames.size(); ++i) {
+            ASSERT_EQ(1, inputStreamData(m_port, stream.frames[i].data(), static_cast<int>(stream.frames[i].size())));
+        }
+        ASSERT_EQ(1, KXPLAY_InputEnd(m_port));
+        // The last picture shown reports the buffer empty.
+        ASSERT_TRUE(waitUntil([&] {
+            return state().framesDecoded == 15 && m_shown.count() >= 8 && m_shown.last().bufferedBytes == 0;
+        })) << state().framesDecoded << " decoded, shown " << m_shown.count();
+        EXPECT_EQ(8u, m_shown.count());
+        // The wish is spent: the next data shows whole.
+        ASSERT_EQ(1, resetBuffer(m_port, 1));
+        for (size_t i = 20; i < stream.frames.size(); ++i) {
+            ASSERT_EQ(1, inputStreamData(m_port, stream.frames[i].data(), static_cast<int>(stream.frames[i].size())));
+        }
+        ASSERT_EQ(1, KXPLAY_InputEnd(m_port));
+        ASSERT_TRUE(waitUntil([&] { return m_shown.count() == 13u; })) << m_shown.count();
+        PLAY_Stop(m_port);
+        PLAY_CloseStream(m_port);
+        PLAY_ReleasePort(m_port);
+        m_port = -1;
+        std::lock_guard<std::mutex> lk(m_shown.lock);
+        m_shown.infos.clear();
+    }
+}
+
 TEST_F(KxPlayTest, DecodesH265)
 {
     testsupport::PrivateStream hevc;

@@ -5,6 +5,7 @@
 // slice-address query and the play library stand-in decodes them. The access
 // token appears in no log line.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "api/qzopensdk.h"
+#include "kxplay/kxplay.h"
 #include "kxplay/kxplay_test.h"
 #include "openapisim/https_simulator.h"
 #include "sdklog/sdk_log.h"
@@ -136,13 +138,22 @@ protected:
         ASSERT_EQ(0, system(("ffmpeg -nostdin -v error -y " + source + "-hls_segment_filename '" +
                              (root / "vod/vod%03d.ts").string() + "' '" + (root / "vod/index.m3u8").string() + "'")
                                 .c_str()));
+        // Two-second slices with key frames only at their starts: a seek to a
+        // whole second lands inside a slice.
+        fs::create_directories(root / "seek");
+        ASSERT_EQ(0, system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+                             "sine=frequency=440 -t 6 -pix_fmt yuv420p -c:v libx264 -g 50 -keyint_min 50 "
+                             "-sc_threshold 0 -c:a aac -f hls -hls_time 2 -hls_list_size 0 -hls_segment_filename '" +
+                             (root / "seek/sk%03d.ts").string() + "' '" + (root / "seek/index.m3u8").string() + "'")
+                                .c_str()));
         nginx_.reset(new testsupport::NginxServer());
         testsupport::NginxServer::Options options;
         // The store's slice-address query: the slice's path is a query value;
         // the two playlists' slices have names of their own.
         options.serverLines = "    location = /openapi/generateKavUrlByPath { try_files /vod/$arg_path /aes/$arg_path "
-                              "/kav/$arg_path =404; }\n"
-                              "    location = /cs { try_files /vod/$arg_path /aes/$arg_path /kav/$arg_path =404; }\n";
+                              "/kav/$arg_path /seek/$arg_path =404; }\n"
+                              "    location = /cs { try_files /vod/$arg_path /aes/$arg_path /kav/$arg_path "
+                              "/seek/$arg_path =404; }\n";
         ASSERT_TRUE(nginx_->start(root, options));
         std::vector<uint8_t> key(16);
         for (int i = 0; i < 16; ++i) key[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 29 + 3);
@@ -263,6 +274,88 @@ TEST_F(CloudPlay, RecordPlaysToTheEndOnceAndTheTokenIsNeverLogged)
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(std::string::npos, logs.find(kToken)) << "the token is in a log line";
     EXPECT_NE(std::string::npos, logs.find("CloudThread::threadProc")) << "the cloud road was logged";
+}
+
+// The luma of every picture a window was shown, in order.
+struct Pictures {
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> luma;
+    size_t size()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return luma.size();
+    }
+};
+
+void keepPicture(const KxRenderFrame* f, void* user)
+{
+    Pictures* p = static_cast<Pictures*>(user);
+    std::vector<uint8_t> y(static_cast<size_t>(f->width * f->height));
+    for (int row = 0; row < f->height; ++row) {
+        memcpy(y.data() + row * f->width, f->planes[0] + row * f->strides[0], static_cast<size_t>(f->width));
+    }
+    std::lock_guard<std::mutex> g(p->lock);
+    p->luma.push_back(std::move(y));
+}
+
+// A seek lands on the key frame at its slice's start; the window is shown
+// first ffmpeg's picture at the asked second, then every later one in order.
+TEST_F(CloudPlay, SeekShowsThePictureOfTheAskedSecondFirst)
+{
+    const fs::path root = media_->path() / "seek";
+    std::vector<uint8_t> whole;
+    for (const char* name : {"sk000.ts", "sk001.ts", "sk002.ts"}) {
+        const std::vector<uint8_t> slice = testsupport::readFile(root / name);
+        whole.insert(whole.end(), slice.begin(), slice.end());
+    }
+    testsupport::writeFile(dir_.path() / "all.ts", whole);
+    ASSERT_EQ(0, system(("ffmpeg -nostdin -v error -y -i '" + (dir_.path() / "all.ts").string() +
+                         "' -an -f rawvideo -pix_fmt yuv420p '" + (dir_.path() / "all.yuv").string() + "'")
+                            .c_str()));
+    const std::vector<uint8_t> raw = testsupport::readFile(dir_.path() / "all.yuv");
+    const size_t lumaSize = 160 * 120;
+    const size_t frameSize = lumaSize * 3 / 2;
+    ASSERT_EQ(150 * frameSize, raw.size());
+
+    Pictures pictures;
+    KxRenderSink sink = {keepPicture, nullptr, &pictures};
+    ASSERT_EQ(1, KxRenderSink_Register(&sink));
+    QZOpenSDK_VideoPlay_UninitVideoPlay(handle_);
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_InitVideoPlay(handle_, kIndex, &sink));
+    describe(1, "seek");
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayCloud(handle_, kToken, "SN1", 0, "userkey", "rec1", 0, 1, 30));
+    ASSERT_TRUE(waitUntil([&] { return pictures.size() >= 1; }, 60000)) << testing::PrintToString(results());
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_Seek(handle_, 3));
+    ASSERT_TRUE(waitUntil([] { return finished() >= 1; }, 120000))
+        << testing::PrintToString(results()) << " pictures " << pictures.size() << "\n"
+        << hlsLines(readAll(dir_.path() / "log"));
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopCloud(handle_));
+    QZOpenSDK_VideoPlay_UninitVideoPlay(handle_);
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_InitVideoPlay(handle_, kIndex, nullptr));
+    ASSERT_EQ(1, KxRenderSink_Unregister(&sink));
+
+    std::vector<int> shown;
+    for (const auto& y : pictures.luma) {
+        int index = -1;
+        for (size_t i = 0; i < 150 && index < 0; ++i) {
+            if (y.size() == lumaSize && memcmp(y.data(), raw.data() + i * frameSize, lumaSize) == 0) {
+                index = static_cast<int>(i);
+            }
+        }
+        shown.push_back(index);
+    }
+    // Pictures from the start until the seek, all before the key frame at 2 s.
+    size_t at = 0;
+    while (at < shown.size() && shown[at] >= 0 && shown[at] < 50) {
+        ++at;
+    }
+    ASSERT_GE(at, 1u);
+    std::vector<int> want;
+    for (int i = 75; i < 150; ++i) {
+        want.push_back(i);
+    }
+    EXPECT_EQ(want, std::vector<int>(shown.begin() + static_cast<long>(at), shown.end()))
+        << "shown " << testing::PrintToString(shown);
 }
 
 // KAV slices sealed with the device's stream key, in AES-128 HLS: the user's

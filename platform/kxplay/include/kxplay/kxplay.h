@@ -174,6 +174,13 @@ KXPLAY_API int closeFile(int port);
 // Goes to fraction (0..1) of the file's length; the first picture shown is
 // the one showing at that time, not the key frame before it.
 KXPLAY_API int setPlayPosition(int port, float fraction);
+// A pushed stream (transport stream or private frames) after a seek:
+// pictures that end within ms of the first picture of the data that follows
+// (by the frames' own presentation times) are decoded but not shown, so
+// the first one shown is the one of the asked time. A reset before any
+// picture of it was shown keeps the wish for the data after the reset.
+// 0 for a file port, a closed port or a negative ms.
+KXPLAY_API int KXPLAY_ShowFromOffset(int port, int ms);
 // The file's length in whole seconds (rounded), 0 before it was read or for
 // a file with nothing to play.
 KXPLAY_API int getFileTime(int port);

@@ -80,6 +80,11 @@ bool hls_client_seek(CHLSClient* client, float seconds)
     return client->imp->work().setState(kStateSeek);
 }
 
+double hls_client_seek_origin(CHLSClient* client)
+{
+    return client != nullptr ? client->imp->work().m_seekOrigin.load() : -1;
+}
+
 bool hls_client_pause(CHLSClient* client)
 {
     return client != nullptr && client->imp->work().setState(kStatePause);

@@ -217,6 +217,7 @@ public:
         // Positioned now: a refreshed live playlist continues from here. A
         // seek asked before any playlist was read waits for the first one.
         if (w.parser().sliceCount() > 0) w.m_seekWanted.store(false);
+        w.m_seekOrigin.store(-1);
         if (w.m_skipCount != 0) {
             HLS_INFO("seek to slice[%d]\n", static_cast<int>(w.m_skipCount));
             while (w.m_skipCount != 0) {
@@ -241,6 +242,11 @@ public:
         if (w.m_seekKeys.size() > 1 && w.m_seekKeys[1].type != 0) {
             HLS_ERROR("[%s %d]do_download can' find first Key_I\n", __FILE__, __LINE__);
             return report(w, HLS_MSG_SEEK_FAILED, kStateError);
+        }
+        // The first frame delivered: the key frame fetched ahead, else where
+        // the slice's data starts.
+        if (!w.m_seekKeys.empty()) {
+            w.m_seekOrigin.store(w.m_seekKeys.size() > 1 ? w.m_seekKeys[1].time : w.m_seekKeys[0].time);
         }
         return report(w, HLS_MSG_SEEK_OK, kStateSlice);
     }

@@ -437,6 +437,8 @@ TEST_F(HlsPeer, SeekStartsAtTheIFrameRangeThenThePFrame)
     const std::string expected = seg2.substr(188, 3760) + seg2.substr(9400) + concat(root() / "seek", names, 3);
     EXPECT_TRUE(c.rec.bytes == expected) << c.rec.bytes.size() << " vs " << expected.size();
     EXPECT_EQ(c.rec.count(HLS_MSG_SEEK_OK), 1);
+    // The data begins with the I frame fetched ahead of the P frame.
+    EXPECT_DOUBLE_EQ(2.0, hls_client_seek_origin(c.client));
     // Message 9 only for the slices fetched whole after the seek slice.
     EXPECT_EQ(c.rec.count(HLS_MSG_SLICE_DONE), static_cast<int>(names.size()) - 3);
 }
@@ -459,6 +461,7 @@ TEST_F(HlsPeer, SeekToAnIFrameWithoutLengthRunsToTheSliceEnd)
     ASSERT_TRUE(c.rec.waitMessage(HLS_MSG_DONE));
     const std::string seg1 = fileText(root() / "seek2" / names[1]);
     EXPECT_TRUE(c.rec.bytes == seg1.substr(376) + seg1.substr(1128) + fileText(root() / "seek2" / names[2]));
+    EXPECT_DOUBLE_EQ(1.2, hls_client_seek_origin(c.client));
 }
 
 TEST_F(HlsPeer, SkipCountTable)
@@ -475,6 +478,8 @@ TEST_F(HlsPeer, SkipCountTable)
         if (t.message == HLS_MSG_DONE) {
             EXPECT_TRUE(c.rec.bytes == concat(root() / "vod", names, 2));
             EXPECT_EQ(c.rec.count(HLS_MSG_SEEK_OK), 1);
+            // Skipped by slices, not positioned by time.
+            EXPECT_LT(hls_client_seek_origin(c.client), 0);
         } else {
             EXPECT_TRUE(c.rec.bytes.empty());
         }
@@ -667,8 +672,12 @@ TEST_F(HlsPeer, SeekDuringAThrottledTransferRestartsAtTheSeekSlice)
     Client c(http->base() + "/slow/index.m3u8");
     ASSERT_TRUE(c.start());
     ASSERT_TRUE(c.rec.waitBytes(1));
+    EXPECT_LT(hls_client_seek_origin(c.client), 0);
+    EXPECT_LT(hls_client_seek_origin(nullptr), 0);
     ASSERT_TRUE(hls_client_seek(c.client, 1.0f));
     ASSERT_TRUE(c.rec.waitMessage(HLS_MSG_SEEK_OK));
+    // Set before the answer: the slice's start, where its data begins again.
+    EXPECT_DOUBLE_EQ(0.0, hls_client_seek_origin(c.client));
     size_t before;
     {
         std::lock_guard<std::mutex> lock(c.rec.mutex);

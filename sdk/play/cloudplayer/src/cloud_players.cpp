@@ -24,6 +24,8 @@ const char* const kCloudRtModule = "CCloudRTPlayer";
 const int kKeyRefused = 11;
 // Data held while the play request is made: well within the play buffer.
 const size_t kMaxHeldBytes = 4194304;
+// Longer than any slice: a seek origin further back is not trusted.
+const double kMaxSkipSeconds = 600;
 
 CCloudCamera* cloudCamera(CCamera* camera)
 {
@@ -162,6 +164,8 @@ int HLSClient::seekStream(int seconds)
     return QZHLS::hls_client_seek(m_handle, static_cast<float>(seconds)) ? 0 : -1;
 }
 
+double HLSClient::seekOrigin() { return m_handle != nullptr ? QZHLS::hls_client_seek_origin(m_handle) : -1; }
+
 int HLSClient::getDuration() { return m_handle != nullptr ? QZHLS::hls_client_get_duration(m_handle) : 0; }
 
 int HLSClient::onData(const char* data, int length, void* user)
@@ -251,6 +255,8 @@ int CCloudPBPlayer::getStream()
     if (setSecurityKey() == -1) {
         return -1;
     }
+    CCloudCamera* camera = cloudCamera(Player::getCamera());
+    m_seekTarget = camera != nullptr ? camera->startTime : 0;
     return m_client.startDownByTime(0);
 }
 
@@ -287,6 +293,7 @@ int CCloudPBPlayer::seekByTime(int seconds)
         CLOUD_LOG(SDK_LOG_INFO, kCloudPbModule, "seek set resume!\n");
         m_client.resumeStream();
     }
+    m_seekTarget = seconds;
     const int result = m_client.seekStream(seconds);
     if (result != 0) {
         return result;
@@ -389,12 +396,18 @@ void CCloudPBPlayer::onMessage(int code)
                 seekDone = m_state.load() == PLAYER_STATE_SEEK_DONE;
             }
         }
+        {
+            // Held until now, it is data of the position before the seek.
+            std::lock_guard<std::mutex> held(m_heldLock);
+            m_held.clear();
+        }
         int seeking = PLAYER_STATE_SEEK_DONE;
         if (seekDone) {
             CLOUD_LOG(SDK_LOG_INFO, kCloudPbModule, "STATUS_SEEKING\r\n");
             resetBuffers();
             m_state.compare_exchange_strong(seeking, PLAYER_STATE_PLAYING);
         }
+        skipToSeekTarget();
         break;
     }
     case kKeyRefused:
@@ -407,6 +420,20 @@ void CCloudPBPlayer::onMessage(int code)
         return;
     }
     report(context, code);
+}
+
+// The data starts at a key frame before the asked time: the play library
+// decodes the pictures up to that time without showing them.
+void CCloudPBPlayer::skipToSeekTarget()
+{
+    const double origin = m_client.seekOrigin();
+    const double skip = static_cast<double>(m_seekTarget.load()) - origin;
+    if (m_port < 0 || origin < 0 || !(skip > 0) || skip > kMaxSkipSeconds) {
+        return;
+    }
+    const int ms = static_cast<int>(skip * 1000 + 0.5);
+    CLOUD_LOG(SDK_LOG_INFO, kCloudPbModule, "show from %d ms after the seek's first picture\r\n", ms);
+    KXPLAY_ShowFromOffset(m_port, ms);
 }
 
 void CCloudPBPlayer::report(const std::string& context, int code)

@@ -2,6 +2,8 @@
 // AAC beside the video), plain and with AES-128 slices, plays to the end
 // with one finished report; the key-refused message is reported once per
 // start.
+#include <string.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -62,6 +64,28 @@ private:
 
 void countFrame(const KxRenderFrame*, void* user) { ++*static_cast<std::atomic<int>*>(user); }
 
+// The luma of every picture shown, in order.
+struct Pictures {
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> luma;
+    size_t size()
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        return luma.size();
+    }
+};
+
+void keepFrame(const KxRenderFrame* f, void* user)
+{
+    Pictures* p = static_cast<Pictures*>(user);
+    std::vector<uint8_t> y(static_cast<size_t>(f->width * f->height));
+    for (int row = 0; row < f->height; ++row) {
+        memcpy(y.data() + row * f->width, f->planes[0] + row * f->strides[0], static_cast<size_t>(f->width));
+    }
+    std::lock_guard<std::mutex> lk(p->lock);
+    p->luma.push_back(std::move(y));
+}
+
 class CloudPlayerPeer : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -84,6 +108,14 @@ protected:
         ASSERT_EQ(0, system(("ffmpeg -nostdin -v error -y " + source + "-hls_key_info_file '" +
                              (root / "keyinfo").string() + "' -hls_segment_filename '" +
                              (root / "aes/seg%03d.ts").string() + "' '" + (root / "aes/index.m3u8").string() + "'")
+                                .c_str()));
+        // Two-second slices with a key frame at each start only: a seek to a
+        // whole second lands inside a slice.
+        fs::create_directories(root / "seek");
+        ASSERT_EQ(0, system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+                             "sine=frequency=440 -t 6 -pix_fmt yuv420p -c:v libx264 -g 50 -keyint_min 50 "
+                             "-sc_threshold 0 -c:a aac -f hls -hls_time 2 -hls_list_size 0 -hls_segment_filename '" +
+                             (root / "seek/seg%03d.ts").string() + "' '" + (root / "seek/index.m3u8").string() + "'")
                                 .c_str()));
         http = new testsupport::NginxServer();
         ASSERT_TRUE(http->start(root));
@@ -179,6 +211,84 @@ TEST_F(CloudPlayerPeer, DataThatArrivesWhilePreparingIsShownOnceItPlays)
         CPlayHandleSet::removePlayHandle(&player);
     }
     KxRenderSink_Unregister(&sink);
+}
+
+// A seek lands on the key frame at the slice's start; the first picture
+// shown is still ffmpeg's picture at the asked second, and every later one
+// follows in order.
+TEST_F(CloudPlayerPeer, SeekShowsThePictureOfTheAskedTimeNotTheKeyFrameBeforeIt)
+{
+    // ffmpeg's pictures of the whole recording, in presentation order.
+    const fs::path root = dir->path() / "seek";
+    std::vector<uint8_t> whole;
+    for (const char* name : {"seg000.ts", "seg001.ts", "seg002.ts"}) {
+        const std::vector<uint8_t> slice = testsupport::readFile(root / name);
+        whole.insert(whole.end(), slice.begin(), slice.end());
+    }
+    testsupport::writeFile(root / "all.ts", whole);
+    ASSERT_EQ(0, system(("ffmpeg -nostdin -v error -y -i '" + (root / "all.ts").string() +
+                         "' -an -f rawvideo -pix_fmt yuv420p '" + (root / "all.yuv").string() + "'")
+                            .c_str()));
+    const std::vector<uint8_t> raw = testsupport::readFile(root / "all.yuv");
+    const size_t lumaSize = 160 * 120;
+    const size_t frameSize = lumaSize * 3 / 2;
+    ASSERT_EQ(150 * frameSize, raw.size());
+    const auto indexOf = [&](const std::vector<uint8_t>& y) {
+        for (size_t i = 0; i < 150; ++i) {
+            if (y.size() == lumaSize && memcmp(y.data(), raw.data() + i * frameSize, lumaSize) == 0) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    };
+
+    for (int second : {3, 5}) {
+        SCOPED_TRACE(second);
+        const int keyFrame = second / 2 * 50;
+        const int asked = second * 25;
+        Listener listener;
+        Pictures pictures;
+        KxRenderSink sink = {keepFrame, nullptr, &pictures};
+        ASSERT_EQ(1, KxRenderSink_Register(&sink));
+        {
+            CCloudPBPlayer player;
+            CPlayHandleSet::addPlayHandle(&player);
+            player.setCamera(camera("/seek/index.m3u8"));
+            player.setListener(&listener);
+            player.attachWindow(&sink);
+            player.setState(PLAYER_STATE_PLAYING);
+            ASSERT_EQ(0, player.play());
+            ASSERT_TRUE(waitUntil([&] { return pictures.size() >= 1; }));
+            // As the seek task does around the player's seekByTime.
+            player.setState(PLAYER_STATE_PREPARING);
+            player.notifyStreamDataReStart();
+            player.resetBuffers();
+            ASSERT_EQ(0, player.seekByTime(second));
+            player.setState(PLAYER_STATE_SEEK_DONE);
+            ASSERT_TRUE(waitUntil([&] { return listener.count("finished:ctx") == 1; }, 120000))
+                << testing::PrintToString(listener.events()) << " pictures " << pictures.size();
+            EXPECT_EQ(1, listener.count("result:ctx,3,1"));
+            player.stop();
+            CPlayHandleSet::removePlayHandle(&player);
+        }
+        KxRenderSink_Unregister(&sink);
+        std::vector<int> shown;
+        for (const auto& y : pictures.luma) {
+            shown.push_back(indexOf(y));
+        }
+        // Before the seek: pictures from the start, all before the key frame.
+        size_t at = 0;
+        while (at < shown.size() && shown[at] >= 0 && shown[at] < keyFrame) {
+            ++at;
+        }
+        ASSERT_GE(at, 1u);
+        std::vector<int> after(shown.begin() + static_cast<long>(at), shown.end());
+        std::vector<int> want;
+        for (int i = asked; i < 150; ++i) {
+            want.push_back(i);
+        }
+        EXPECT_EQ(want, after) << "shown " << testing::PrintToString(shown);
+    }
 }
 
 TEST_F(CloudPlayerPeer, AMissingPlaylistIsReportedAsAFailure)

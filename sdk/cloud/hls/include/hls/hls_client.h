@@ -42,6 +42,11 @@ bool hls_client_set_param(CHLSClient* client, const HLSParam* param);
 // the client's thread runs; false when it cannot start, or already ran.
 bool hls_client_download(CHLSClient* client, int skipCount);
 bool hls_client_seek(CHLSClient* client, float seconds);
+// The playlist time where the data after the last positioned seek begins
+// (its slice's start, or the key frame the slice's frame tags name), so a
+// player can skip the pictures before the asked time. Negative before any
+// seek by time and after a skip by slices. Valid from HLS_MSG_SEEK_OK on.
+double hls_client_seek_origin(CHLSClient* client);
 bool hls_client_pause(CHLSClient* client);
 bool hls_client_resume(CHLSClient* client);
 // Stops; returns after the running transfer has ended.

@@ -109,6 +109,8 @@ public:
     int m_unrefreshed = 0;  // per client
     std::atomic<float> m_seekTime{0};
     std::atomic<bool> m_seekWanted{false};  // a seek time not positioned yet
+    // Where the data after the last positioned seek begins; negative unknown.
+    std::atomic<double> m_seekOrigin{-1};
     unsigned int m_skipCount = 0;
     std::vector<HLSSlice> m_seekSlices;
     std::vector<HLSKeyPoint> m_seekKeys;

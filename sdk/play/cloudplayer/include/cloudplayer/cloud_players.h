@@ -31,6 +31,9 @@ public:
     int resumeStream();
     int seekStream(int seconds);
     int getDuration();
+    // Where the data after the last positioned seek begins, in the
+    // recording's seconds; negative unknown.
+    double seekOrigin();
 
 private:
     static int onData(const char* data, int length, void* user);
@@ -75,6 +78,7 @@ protected:
     const char* getClassText() override { return "CCloudPBPlayer"; }
 
 private:
+    void skipToSeekTarget();
     // Hands on the held data, in order (m_heldLock held).
     void feedHeld();
     int setSecurityKey();
@@ -89,6 +93,8 @@ private:
     // takes data only once playing or paused): handed on once it is.
     std::mutex m_heldLock;
     std::vector<char> m_held;
+    // The time asked by the last seek (or the play's start), in seconds.
+    std::atomic<int> m_seekTarget{0};
 };
 
 // A cloud live stream over HLS.
