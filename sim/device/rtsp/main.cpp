@@ -112,6 +112,11 @@ int main(int argc, char** argv)
     std::printf("port %d\n", listening);
     std::fflush(stdout);
     qzsim::SimConsole console;
+    // The operator's console is this program's standard output.
+    setRtspConsoleOutput([](const char* text) {
+        std::fputs(text, stdout);
+        std::fflush(stdout);
+    });
     registerRtspConsoleCommand(CRtspServiceLoader::instance());
     for (std::string line; std::getline(std::cin, line);) {
         console.run(line);

@@ -1,9 +1,11 @@
 #include "rtspsvr_console/rtsp_console.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 
 #include "netautoadaptor/naa_console.h"
@@ -19,6 +21,26 @@ namespace Korvex {
 namespace StreamApp {
 
 namespace {
+
+std::mutex g_outputLock;
+RtspConsoleOutput g_output;
+
+// The command's answer goes where the application said; without a place,
+// to the server's log.
+__attribute__((format(printf, 1, 2))) void consolePrintf(const char* format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> guard(g_outputLock);
+    if (g_output) {
+        g_output(text);
+    } else {
+        SVR_INFO("%s", text);
+    }
+}
 
 const char* const kUsage[] = {
     "-----------------------------------------------------------------------------------------\n",
@@ -99,6 +121,12 @@ bool registerRtspConsoleCommand(CRtspServiceLoader& loader)
     return console->registerCmd(Manager::IConsole::CommandProc(&consoleEntry), "rtsp", "rtsp operate!");
 }
 
+void setRtspConsoleOutput(RtspConsoleOutput output)
+{
+    std::lock_guard<std::mutex> guard(g_outputLock);
+    g_output = std::move(output);
+}
+
 bool unregisterRtspConsoleCommand()
 {
     Component::TComPtr<Manager::IConsole> console = Component::getComponentInstance<Manager::IConsole>();
@@ -110,7 +138,7 @@ int rtspConsoleCommand(CRtspServiceLoader& loader, int argc, char** argv)
     const char* option = argAt(argc, argv, 0);
     if (argc <= 0 || option == nullptr || option[0] == '\0' || (option[0] == '-' && option[1] == '\0')) {
         for (const char* line : kUsage) {
-            printf("%s", line);
+            consolePrintf("%s", line);
         }
         return 0;
     }
@@ -147,13 +175,13 @@ int rtspConsoleCommand(CRtspServiceLoader& loader, int argc, char** argv)
         const int level = a1 != nullptr ? atoi(a1) : 0;
         StreamSvr::CSvrLog* log = StreamSvr::CSvrLog::instance();
         if (level < 2) {
-            printf("open console print \n");
+            consolePrintf("open console print \n");
             log->setConsoleOutput(true);
         } else if (level > 6) {
-            printf("close console print \n");
+            consolePrintf("close console print \n");
             log->setConsoleOutput(false);
         } else {
-            printf("loglevel = %d. \n", level);
+            consolePrintf("loglevel = %d. \n", level);
             log->setLevel(level);
         }
         break;
@@ -163,14 +191,14 @@ int rtspConsoleCommand(CRtspServiceLoader& loader, int argc, char** argv)
         // printed here without one.
         break;
     case 'p': {
-        printf("__FUNCTION__=%s, argc=%d, \n", "Korvex::StreamApp::CRtspServiceLoader::onConsole", argc);
-        if (a1 != nullptr) printf("Debugfile=%s \n", a1);
-        if (a2 != nullptr) printf("Debugproc=%s \n", a2);
+        consolePrintf("__FUNCTION__=%s, argc=%d, \n", "Korvex::StreamApp::CRtspServiceLoader::onConsole", argc);
+        if (a1 != nullptr) consolePrintf("Debugfile=%s \n", a1);
+        if (a2 != nullptr) consolePrintf("Debugproc=%s \n", a2);
         StreamSvr::debugFilterSet(a1, a2);
         char file[StreamSvr::DEBUG_FILTER_MAX];
         char function[StreamSvr::DEBUG_FILTER_MAX];
         StreamSvr::debugFilterGet(file, function);
-        printf("Debugfile=%s, Debugproc=%s \n", file, function);
+        consolePrintf("Debugfile=%s, Debugproc=%s \n", file, function);
         break;
     }
     case 's': {
@@ -178,11 +206,11 @@ int rtspConsoleCommand(CRtspServiceLoader& loader, int argc, char** argv)
         char function[StreamSvr::DEBUG_FILTER_MAX];
         StreamSvr::debugFilterGet(file, function);
         if (a1 == nullptr) {
-            printf("close stream print. \n");
+            consolePrintf("close stream print. \n");
             StreamSvr::debugFilterSet(nullptr, function);
             break;
         }
-        printf("stream = %s \n", a1);
+        consolePrintf("stream = %s \n", a1);
         for (const StreamFile& s : kStreamFiles) {
             if (strcmp(a1, s.name) == 0) {
                 StreamSvr::debugFilterSet(s.file, function);
@@ -197,12 +225,12 @@ int rtspConsoleCommand(CRtspServiceLoader& loader, int argc, char** argv)
         }
         const int32_t value = atoi(a1);
         if (value == 0 || value == 1) {
-            printf(value == 0 ? " RtspSvrConfigUdpSendStrategy config StrategyNone  config = %d \n"
+            consolePrintf(value == 0 ? " RtspSvrConfigUdpSendStrategy config StrategyNone  config = %d \n"
                               : " RtspSvrConfigUdpSendStrategy config StrategyUniform  config = %d \n",
                    value);
             loader.setConfig(RtspSvrConfigUdpSendStrategy, &value);
         } else {
-            printf(" RtspSvrConfigUdpSendStrategy error config = %d (config must be 0 or 1) \n", value);
+            consolePrintf(" RtspSvrConfigUdpSendStrategy error config = %d (config must be 0 or 1) \n", value);
             handOverRecord(loader);
         }
         break;
@@ -215,7 +243,6 @@ int rtspConsoleCommand(CRtspServiceLoader& loader, int argc, char** argv)
     default:
         break;
     }
-    fflush(stdout);
     return 0;
 }
 
@@ -233,56 +260,55 @@ void dumpRtspConfig(CRtspServiceLoader& loader)
     SendFrameEventOption frameEvent{};
     loader.getConfig(RtspSvrConfigSendFrameEventProc, &frameEvent);
 
-    printf("RtspSvrConfigStartChannel: %d \n", startChannel);
+    consolePrintf("RtspSvrConfigStartChannel: %d \n", startChannel);
     // Lengths only: the keys themselves are never shown.
-    printf("RtspSvrConfigRBNKEncrypt : Level=%d, Alg=%d, keyType=%d, psklen=%d, dataUnvarnished=%d \n", rbnk.Level,
+    consolePrintf("RtspSvrConfigRBNKEncrypt : Level=%d, Alg=%d, keyType=%d, psklen=%d, dataUnvarnished=%d \n", rbnk.Level,
            rbnk.Alg, rbnk.keyType, rbnk.psklen, rbnk.dataUnvarnished ? 1 : 0);
-    printf("RtspSvrConfigTJMEncrypt : enctype=%d, mediatype=%d, offset=%u, encLen=%u, keyLen=%d \n", tjm.enctype,
+    consolePrintf("RtspSvrConfigTJMEncrypt : enctype=%d, mediatype=%d, offset=%u, encLen=%u, keyLen=%d \n", tjm.enctype,
            tjm.mediatype, static_cast<unsigned>(tjm.offset), tjm.encLen, tjm.keyLen);
-    printf("RtspSvrConfigNeedRtcp     : %d \n", r.RtspSvrConfigNeedRtcp ? 1 : 0);
-    printf("RtspSvrConfigTcpSndBufLen : %d \n", r.RtspSvrConfigTcpSndBufLen);
-    printf("RtspSvrConfigTcpRcvBufLen : %d \n", r.RtspSvrConfigTcpRcvBufLen);
-    printf("RtspSvrConfigRtspAuthType        (None-0, Basic-1, Digest-2, Alter-3) : %d \n",
+    consolePrintf("RtspSvrConfigNeedRtcp     : %d \n", r.RtspSvrConfigNeedRtcp ? 1 : 0);
+    consolePrintf("RtspSvrConfigTcpSndBufLen : %d \n", r.RtspSvrConfigTcpSndBufLen);
+    consolePrintf("RtspSvrConfigTcpRcvBufLen : %d \n", r.RtspSvrConfigTcpRcvBufLen);
+    consolePrintf("RtspSvrConfigRtspAuthType        (None-0, Basic-1, Digest-2, Alter-3) : %d \n",
            r.RtspSvrConfigRtspAuthType);
-    printf("RtspSvrConfigRtspOverHttpAuthType(None-0, Basic-1, Digest-2, Alter-3) : %d \n",
+    consolePrintf("RtspSvrConfigRtspOverHttpAuthType(None-0, Basic-1, Digest-2, Alter-3) : %d \n",
            r.RtspSvrConfigRtspOverHttpAuthType);
-    printf("RtspSvrConfigOnvifAuthType       (None-0, Basic-1, Digest-2, Alter-3) : %d \n",
+    consolePrintf("RtspSvrConfigOnvifAuthType       (None-0, Basic-1, Digest-2, Alter-3) : %d \n",
            r.RtspSvrConfigOnvifAuthType);
-    printf("RtspSvrConfigRtspMsgProc   : empty(%d) \n", r.RtspSvrConfigRtspMsgProc.empty() ? 1 : 0);
-    printf("RtspSvrConfigRtspMsgPreProc: empty(%d) \n", r.RtspSvrConfigRtspMsgPreProc.empty() ? 1 : 0);
-    printf("RtspSvrConfigExtUrlMapProc : empty(%d) \n", emptyOf<UrlMapProc>(loader, RtspSvrConfigExtUrlMapProc));
-    printf("RtspSvrConfigUdpSendStrategy(StrategyNone-0, StrategyUniform-1): %d \n", r.RtspSvrConfigUdpSendStrategy);
-    printf("RtspSvrConfigOnvifPlaybackSdpProc: %p \n", reinterpret_cast<void*>(onvifSdp));
-    printf("RtspSvrConfigPlaybackBlock(NotUsed-0, Used-1):  %d \n", r.RtspSvrConfigPlaybackBlock ? 1 : 0);
-    printf("RtspSvrConfigSendFrameEventProc:   %d \n", frameEvent.flags);
-    printf("RtspSvrConfigOnvifRecvInterval: %d \n", r.RtspSvrConfigOnvifRecvInterval);
-    printf("RtspSvrConfigSubcribeRtspState: %#x \n", static_cast<unsigned>(r.RtspSvrConfigSubcribeRtspState));
-    printf("RtspSvrConfigChannelAuth         (Close-0, Unclose-else)    : %d \n", r.RtspSvrConfigChannelAuth ? 1 : 0);
-    printf("RtspSvrConfigAuthHookProc         : %p \n", reinterpret_cast<void*>(r.RtspSvrConfigAuthHookProc));
-    printf("m_time_zone                       : %d \n", r.m_time_zone);
-    printf("RtspSvrConfigMaxConns             : %d \n", r.RtspSvrConfigMaxConns);
-    printf("RtspSvrConfigAuthCreateProc       : empty(%d) \n", r.RtspSvrConfigAuthCreateProc.empty() ? 1 : 0);
-    printf("RtspSvrConfigKeepAliveSeconds     : %d \n", r.RtspSvrConfigKeepAliveSeconds);
-    printf("RtspSvrConfigSendKeepAliveEnable  : %d \n", r.RtspSvrConfigSendKeepAliveEnable ? 1 : 0);
-    printf("mtu          \t\t\t          : %d \n", r.mtu);
+    consolePrintf("RtspSvrConfigRtspMsgProc   : empty(%d) \n", r.RtspSvrConfigRtspMsgProc.empty() ? 1 : 0);
+    consolePrintf("RtspSvrConfigRtspMsgPreProc: empty(%d) \n", r.RtspSvrConfigRtspMsgPreProc.empty() ? 1 : 0);
+    consolePrintf("RtspSvrConfigExtUrlMapProc : empty(%d) \n", emptyOf<UrlMapProc>(loader, RtspSvrConfigExtUrlMapProc));
+    consolePrintf("RtspSvrConfigUdpSendStrategy(StrategyNone-0, StrategyUniform-1): %d \n", r.RtspSvrConfigUdpSendStrategy);
+    consolePrintf("RtspSvrConfigOnvifPlaybackSdpProc: %p \n", reinterpret_cast<void*>(onvifSdp));
+    consolePrintf("RtspSvrConfigPlaybackBlock(NotUsed-0, Used-1):  %d \n", r.RtspSvrConfigPlaybackBlock ? 1 : 0);
+    consolePrintf("RtspSvrConfigSendFrameEventProc:   %d \n", frameEvent.flags);
+    consolePrintf("RtspSvrConfigOnvifRecvInterval: %d \n", r.RtspSvrConfigOnvifRecvInterval);
+    consolePrintf("RtspSvrConfigSubcribeRtspState: %#x \n", static_cast<unsigned>(r.RtspSvrConfigSubcribeRtspState));
+    consolePrintf("RtspSvrConfigChannelAuth         (Close-0, Unclose-else)    : %d \n", r.RtspSvrConfigChannelAuth ? 1 : 0);
+    consolePrintf("RtspSvrConfigAuthHookProc         : %p \n", reinterpret_cast<void*>(r.RtspSvrConfigAuthHookProc));
+    consolePrintf("m_time_zone                       : %d \n", r.m_time_zone);
+    consolePrintf("RtspSvrConfigMaxConns             : %d \n", r.RtspSvrConfigMaxConns);
+    consolePrintf("RtspSvrConfigAuthCreateProc       : empty(%d) \n", r.RtspSvrConfigAuthCreateProc.empty() ? 1 : 0);
+    consolePrintf("RtspSvrConfigKeepAliveSeconds     : %d \n", r.RtspSvrConfigKeepAliveSeconds);
+    consolePrintf("RtspSvrConfigSendKeepAliveEnable  : %d \n", r.RtspSvrConfigSendKeepAliveEnable ? 1 : 0);
+    consolePrintf("mtu          \t\t\t          : %d \n", r.mtu);
     const StreamSendStrategy& s = r.RtspSvrConfigStreamSendStrategy;
-    printf("RtspSvrConfigStreamSendStrategy: \n \t\t\toptionStrategy            :\t%d \n \t\t\tpolicy                    : "
+    consolePrintf("RtspSvrConfigStreamSendStrategy: \n \t\t\toptionStrategy            :\t%d \n \t\t\tpolicy                    : "
            "%d \n \t\t\tmaxQueueDelay             : %d \n \t\t\tmaxDataLength             : %d \n \t\t\tthreshold     "
            "            : %d \n",
            s.optionStrategy, s.policy, s.maxQueueDelay, s.maxDataLength, s.threshold);
-    printf("RtspSvrConfigMediaFlowCalc streamtype:%#x \n", static_cast<unsigned>(r.RtspSvrConfigMediaFlowCalc.streamTypes));
-    printf("RtspSvrConfigUrlMapProc   : empty(%d) \n", r.RtspSvrConfigUrlMapProc.empty() ? 1 : 0);
-    printf("RtspSvrConfigSrcTypeProc  : empty(%d) \n", r.RtspSvrConfigSrcTypeProc.empty() ? 1 : 0);
-    printf("RtspSvrConfigUrlParserProc: empty(%d) \n", r.RtspSvrConfigUrlParserProc.empty() ? 1 : 0);
+    consolePrintf("RtspSvrConfigMediaFlowCalc streamtype:%#x \n", static_cast<unsigned>(r.RtspSvrConfigMediaFlowCalc.streamTypes));
+    consolePrintf("RtspSvrConfigUrlMapProc   : empty(%d) \n", r.RtspSvrConfigUrlMapProc.empty() ? 1 : 0);
+    consolePrintf("RtspSvrConfigSrcTypeProc  : empty(%d) \n", r.RtspSvrConfigSrcTypeProc.empty() ? 1 : 0);
+    consolePrintf("RtspSvrConfigUrlParserProc: empty(%d) \n", r.RtspSvrConfigUrlParserProc.empty() ? 1 : 0);
     const ListenAddr& a = r.RtspSvrConfigListenAddr;
-    printf("RtspSvrConfigListenAddr       : \n \t\t\trtsp_svr                  : %p \n \t\t\taddrv4                    : "
+    consolePrintf("RtspSvrConfigListenAddr       : \n \t\t\trtsp_svr                  : %p \n \t\t\taddrv4                    : "
            "%s \n \t\t\taddrv6                    : %s \n \t\t\tsslAddrV4                 : %s \n \t\t\tsslAddrV6     "
            "            : %s \n",
            static_cast<void*>(nullptr), fieldText(a.addrv4, sizeof(a.addrv4)).c_str(),
            fieldText(a.addrv6, sizeof(a.addrv6)).c_str(), fieldText(a.sslAddrV4, sizeof(a.sslAddrV4)).c_str(),
            fieldText(a.sslAddrV6, sizeof(a.sslAddrV6)).c_str());
-    printf("sndbuf_len[%d]:%d\t\n", 0, r.sndbuf_len[0]);
-    fflush(stdout);
+    consolePrintf("sndbuf_len[%d]:%d\t\n", 0, r.sndbuf_len[0]);
 }
 
 }  // namespace StreamApp

@@ -22,15 +22,25 @@ using namespace Korvex::StreamApp;
 
 namespace {
 
-// Runs the command with these words after "rtsp"; its standard output.
+// What the command answers while it lives.
+struct ConsoleText {
+    std::string text;
+    ConsoleText()
+    {
+        setRtspConsoleOutput([this](const char* piece) { text += piece; });
+    }
+    ~ConsoleText() { setRtspConsoleOutput(nullptr); }
+};
+
+// Runs the command with these words after "rtsp"; its answer.
 std::string run(CRtspServiceLoader& loader, std::vector<std::string> words)
 {
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    testing::internal::CaptureStdout();
+    ConsoleText out;
     EXPECT_EQ(0, rtspConsoleCommand(loader, static_cast<int>(words.size()), argv.data()));
-    return testing::internal::GetCapturedStdout();
+    return out.text;
 }
 
 std::string fileFilter()
@@ -291,9 +301,16 @@ TEST(RtspConsole, RegisteredWithTheDeviceConsole)
     char option[] = "-s";
     char value[] = "rlive";
     char* argv[] = {option, value, nullptr};
+    {
+        ConsoleText out;
+        EXPECT_EQ(0, factory.console.proc(2, argv));
+        EXPECT_EQ("stream = rlive \n", out.text);
+    }
+    // Without a place for its answers the command writes nothing on the
+    // program's standard output.
     testing::internal::CaptureStdout();
     EXPECT_EQ(0, factory.console.proc(2, argv));
-    EXPECT_EQ("stream = rlive \n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
     EXPECT_EQ("remote_live_source", fileFilter());
     run(loader, {"-s"});
     EXPECT_TRUE(unregisterRtspConsoleCommand());

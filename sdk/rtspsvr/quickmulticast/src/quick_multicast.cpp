@@ -38,9 +38,9 @@ void quickVerbose(const char* format, ...)
     va_start(args, format);
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
-    fputs(text, stdout);
-    fflush(stdout);
-    SVR_DEBUG("%s", text);
+    // The kit writes nothing on the program's own output: verbose lines go to
+    // the server's log.
+    SVR_INFO("%s", text);
 }
 
 bool unsupported()
@@ -365,7 +365,7 @@ bool CQuickMulticast::start(int type)
         std::lock_guard<std::recursive_mutex> guard(m_listLock);
         quickVerbose("quickmulticast start, m_local_stream is %s\r\n", m_local_stream ? "not NULL" : "NULL");
         if (!m_local_stream) {
-            printf("%s:%d, _________________m_local_stream == NULL_____________\r\n", __FILE__, __LINE__);
+            SVR_WARN("%s:%d, _________________m_local_stream == NULL_____________\r\n", __FILE__, __LINE__);
             return true;
         }
         // One subscription however often start is called: a second one
