@@ -63,6 +63,18 @@ run() {  # run <scenario> [VAR=value...]: the driver in the work folder
     echo "FAILED: scenario $s${RUN_TAG:-} ($rc)"; fail=1
   fi
 }
+# What the walk starts (peers, servers, the driver) and is still running in
+# this network namespace, one a line.
+leftovers() {
+  local me p c
+  me=$(readlink /proc/self/ns/net)
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/ns/net" 2>/dev/null)" = "$me" ] || continue
+    c=$(tr '\0' ' ' < "$p/cmdline" 2>/dev/null) || continue
+    case "${c%% *}" in */python3*|python3*|*nginx*|*/device_record_server|*/window_driver|*/rtsp-device-sim)
+      echo "${p#/proc/} $c" ;; esac
+  done
+}
 cfg=$out/run/LoginInfo.cfg
 secret=AppSecret-never-logged-91
 
@@ -76,7 +88,7 @@ fi
 source "$1"
 INNER
 cat > "$out/steps.sh" <<STEPS
-$(declare -f expect run)
+$(declare -f expect run leftovers)
 out='$out'; driver='$driver'; cfg='$cfg'; secret='$secret'; fail=0
 lookup() { secret-tool lookup server qzopensdk-sdkdemo user "appSecret:demo-app-7" 2>/dev/null || true; }
 
@@ -105,6 +117,7 @@ expect "the recording is an MP4 with video frames (ffprobe)" '[ -n "\$rec" ] && 
 dl=\$(sed -n 's/^download //p' "\$out/devices/log")
 expect "the downloaded device record is an MP4 of about 4 s (ffprobe)" '[ -n "\$dl" ] && ffprobe -v error -select_streams v:0 -show_entries stream=codec_name:format=duration -of csv=p=0 "\$dl" | tr "\n" " " | grep -Eq "h264.* [34]\.[0-9]+"'
 expect "no log holds the typed device key or the app secret" '! grep -rqaE "Walk-key-never-logged-8|\$secret" "\$out/devices/log" "\$out/run/log"'
+expect "nothing the walk started is left running" '[ -z "\$(leftovers)" ]'
 expect "a held request ends with the program" '[ -f "\$out/hold/log" ]'
 run wmclose
 expect "the window manager's close saves the settings too" '[ "\$(sed -n 3p "\$cfg")" = demo-app-7 ] && [ "\$(secret-tool lookup server qzopensdk-sdkdemo user appSecret:demo-app-7)" = Secret-of-wm-close-77 ]'
