@@ -405,7 +405,7 @@ void talkStep(MainForm* w, RealPlayView* live, Peers& p, int livePort)
     QProcess talker;
     talker.start(QStringLiteral("/usr/bin/python3"),
                  {QStringLiteral(QZ_PEER_SCRIPTS "/gst_onvif_talk.py"), QStringLiteral("--record"), recorded,
-                  QStringLiteral("--freq"), QStringLiteral("440")});
+                  QStringLiteral("--freq"), QStringLiteral("440"), QStringLiteral("--report-sessions")});
     QByteArray said;
     const bool listening = waitFor([&] {
         said += talker.readAllStandardOutput();
@@ -454,6 +454,11 @@ void talkStep(MainForm* w, RealPlayView* live, Peers& p, int livePort)
     at = video->frames();
     waitFor([&] { return video->frames() >= at + 25; });
     check(bytes() == settled, "nothing reaches the back channel after the stop");
+    check(waitFor([&] {
+              said += talker.readAllStandardOutput();
+              return said.contains("teardown") && said.contains("closed");
+          }),
+          "the talk's server saw its TEARDOWN and the connection end");
     p.sim.setAnswer("/openapi/transferStream",
                     answer("0", "{\"url\": \"rtsp://127.0.0.1:" + std::to_string(livePort) + "/live\"}"));
     talker.closeWriteChannel();
