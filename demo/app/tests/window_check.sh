@@ -2,8 +2,11 @@
 # sdkdemo under a private Xvfb, in a network namespace of its own (the Open
 # API simulator serves 127.0.0.1:443 there), with a session bus and an
 # unlocked gnome-keyring: sign-in, the settings file and the keyring, the
-# Chinese and the international mode, a held reply, the window manager's
-# close, the layout at scale factors 1 and 2, and a desktop without a keyring.
+# Chinese and the international mode, a held reply, the devices walk (live
+# video, talk, snapshot, recording, alarms, settings, binding, a cloud record
+# played, a device record downloaded; nothing left running), the window
+# manager's close, the layout at scale factors 1 and 2, and a desktop
+# without a keyring.
 #   window_check.sh <window_driver> <bin folder> <output folder>
 set -euo pipefail
 driver=$(realpath "$1"); bin=$(realpath "$2"); out=$(realpath -m "$3")

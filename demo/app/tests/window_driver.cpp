@@ -773,7 +773,22 @@ void pagesScenario(MainForm* w, Peers& p, qzsim::OpenApiSimulator& pictures, int
     check(waitFor([&] { return rec->isVisible(); }) && titled(w, "Cloud Records List Page"),
           "a card's \"Cloud Record\" leads to the record list");
     check(waitFor([&] { return rec->grid()->records().size() == 2; }), "two cloud records listed");
-    grab(w, "cloud-records");
+    const QList<RecordThumbView*> tiles = rec->grid()->findChildren<RecordThumbView*>();
+    check(waitFor([&] {
+              int shown = 0;
+              for (RecordThumbView* t : tiles) shown += t->isVisible() && t->hasThumbnail() ? 1 : 0;
+              return shown == 2;
+          }),
+          "both records' pictures are fetched");
+    const QImage recordsShot = grab(w, "cloud-records");
+    for (RecordThumbView* t : tiles) {
+        if (!t->isVisible()) continue;
+        // The tiles stand in record order from the left.
+        const int k = t->x() < 200 ? 0 : 1;
+        const QRect r(t->picture()->mapTo(w, QPoint(t->picture()->width() / 2 - 30, 10)), QSize(60, 30));
+        check(sameColour(mostOf(recordsShot, r), coverColour(40 + k)),
+              "the capture shows the picture of record " + std::to_string(k));
+    }
     cloudPlayStep(w, p, rec);
     QTest::mouseClick(rec->backButton(), Qt::LeftButton);
     backToList("the records");
