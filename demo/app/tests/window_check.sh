@@ -2,8 +2,11 @@
 # sdkdemo under a private Xvfb, in a network namespace of its own (the Open
 # API simulator serves 127.0.0.1:443 there), with a session bus and an
 # unlocked gnome-keyring: sign-in, the settings file and the keyring, the
-# Chinese and the international mode, a held reply, the window manager's
-# close, the layout at scale factors 1 and 2, and a desktop without a keyring.
+# Chinese and the international mode, a held reply, the devices walk (live
+# video, talk, snapshot, recording, alarms, settings, binding, a cloud record
+# played, a device record downloaded; nothing left running), the window
+# manager's close, the layout at scale factors 1 and 2, and a desktop
+# without a keyring.
 #   window_check.sh <window_driver> <bin folder> <output folder>
 set -euo pipefail
 driver=$(realpath "$1"); bin=$(realpath "$2"); out=$(realpath -m "$3")
@@ -63,6 +66,18 @@ run() {  # run <scenario> [VAR=value...]: the driver in the work folder
     echo "FAILED: scenario $s${RUN_TAG:-} ($rc)"; fail=1
   fi
 }
+# What the walk starts (peers, servers, the driver) and is still running in
+# this network namespace, one a line.
+leftovers() {
+  local me p c
+  me=$(readlink /proc/self/ns/net)
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/ns/net" 2>/dev/null)" = "$me" ] || continue
+    c=$(tr '\0' ' ' < "$p/cmdline" 2>/dev/null) || continue
+    case "${c%% *}" in */python3*|python3*|*nginx*|*/device_record_server|*/window_driver|*/rtsp-device-sim)
+      echo "${p#/proc/} $c" ;; esac
+  done
+}
 cfg=$out/run/LoginInfo.cfg
 secret=AppSecret-never-logged-91
 
@@ -76,7 +91,7 @@ fi
 source "$1"
 INNER
 cat > "$out/steps.sh" <<STEPS
-$(declare -f expect run)
+$(declare -f expect run leftovers)
 out='$out'; driver='$driver'; cfg='$cfg'; secret='$secret'; fail=0
 lookup() { secret-tool lookup server qzopensdk-sdkdemo user "appSecret:demo-app-7" 2>/dev/null || true; }
 
@@ -105,6 +120,7 @@ expect "the recording is an MP4 with video frames (ffprobe)" '[ -n "\$rec" ] && 
 dl=\$(sed -n 's/^download //p' "\$out/devices/log")
 expect "the downloaded device record is an MP4 of about 4 s (ffprobe)" '[ -n "\$dl" ] && ffprobe -v error -select_streams v:0 -show_entries stream=codec_name:format=duration -of csv=p=0 "\$dl" | tr "\n" " " | grep -Eq "h264.* [34]\.[0-9]+"'
 expect "no log holds the typed device key or the app secret" '! grep -rqaE "Walk-key-never-logged-8|\$secret" "\$out/devices/log" "\$out/run/log"'
+expect "nothing the walk started is left running" '[ -z "\$(leftovers)" ]'
 expect "a held request ends with the program" '[ -f "\$out/hold/log" ]'
 run wmclose
 expect "the window manager's close saves the settings too" '[ "\$(sed -n 3p "\$cfg")" = demo-app-7 ] && [ "\$(secret-tool lookup server qzopensdk-sdkdemo user appSecret:demo-app-7)" = Secret-of-wm-close-77 ]'

@@ -6,6 +6,7 @@
 // checks the files and the keyring afterwards.
 //   window_driver <scenario> <output folder>
 #include <QApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -31,6 +32,8 @@
 #include <QPainter>
 #include <QScrollBar>
 
+#include <filesystem>
+
 #include "demo_app/main_form.h"
 #include "demo_app/sdkdemo_app.h"
 #include "demo_ctrl/demo_records.h"
@@ -43,6 +46,8 @@
 #include "demo_view/device_view.h"
 #include "demo_view/record_list_scroll_view.h"
 #include "demo_view/record_list_view.h"
+#include "demo_view/record_play_view.h"
+#include "demo_view/record_thumb_view.h"
 #include "demo_widgets/dialogs.h"
 #include "devicesim_netsdk/net_device.h"
 #include "demo_view/devices_list_view.h"
@@ -58,7 +63,11 @@
 #include "demo_widgets/text_buttons.h"
 #include "openapisim/openapi_simulator.h"
 #include "openapisim/test_pki.h"
+#include "testsupport/hls_vod.h"
+#include "testsupport/nginx.h"
 #include "testsupport/picture_frame.h"
+#include "testsupport/test_stream.h"
+#include "testsupport/tone_check.h"
 
 namespace {
 
@@ -386,6 +395,80 @@ bool sameColour(const QColor& a, const QColor& b)
            std::abs(a.blue() - b.blue()) < 40;
 }
 
+// Talk while the live video plays: the relay hands out an ONVIF server's
+// back channel, which records what arrives; the play library's microphone
+// is a 1 kHz tone, so the recording must be that tone. The button again
+// ends the talk and nothing more arrives.
+void talkStep(MainForm* w, RealPlayView* live, Peers& p, int livePort)
+{
+    const QString recorded = QString::fromStdString(g_out + "/talk.alaw");
+    QProcess talker;
+    talker.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral(QZ_PEER_SCRIPTS "/gst_onvif_talk.py"), QStringLiteral("--record"), recorded,
+                  QStringLiteral("--freq"), QStringLiteral("440"), QStringLiteral("--report-sessions")});
+    QByteArray said;
+    const bool listening = waitFor([&] {
+        said += talker.readAllStandardOutput();
+        return said.contains("port ") && said.indexOf('\n', said.indexOf("port ")) > 0;
+    });
+    const int port = listening ? said.mid(said.indexOf("port ") + 5).split('\n').first().trimmed().toInt() : 0;
+    check(port > 0, "the talk's ONVIF server runs");
+    if (port <= 0) {
+        return;
+    }
+    auto bytes = [&] { return QFileInfo(recorded).size(); };
+    p.sim.setAnswer("/openapi/transferStream",
+                    answer("0", "{\"url\": \"rtsp://127.0.0.1:" + std::to_string(port) + "/talk\"}"));
+    const QString prefix = shown("RealPlayView", "Status>>>");
+    QTest::mouseClick(live->talkButton(), Qt::LeftButton);
+    const bool talking =
+        waitFor([&] { return live->statusLabel()->text() == prefix + shown("RealPlayView", "Talk start."); }, 60000);
+    check(talking, "talk: " + live->statusLabel()->text().toStdString());
+    // Two seconds of A-law at 8 kHz reach the back channel.
+    const bool heard = waitFor([&] {
+        said += talker.readAllStandardOutput();
+        return bytes() >= 16000;
+    }, 60000);
+    check(heard, "the talk reaches the server's back channel (" + std::to_string(bytes()) + " bytes)");
+    QFile f(recorded);
+    f.open(QIODevice::ReadOnly);
+    const QByteArray raw = f.readAll();
+    const std::vector<double> tone = testsupport::decodeAlaw(std::vector<uint8_t>(raw.begin(), raw.end()));
+    const double peak = tone.size() >= 8000 ? testsupport::peakFrequency(tone.data(), 8000, 8000, 500, 1500) : 0;
+    double purest = tone.size() >= 16000 ? 1.0 : 0.0;
+    for (size_t at = 0; at + 160 <= 16000 && at + 160 <= tone.size(); at += 160) {
+        purest = std::min(purest, testsupport::purity(tone.data() + at, 160, 1000.0, 8000));
+    }
+    check(std::abs(peak - 1000.0) < 10.0 && purest > 0.95,
+          "the back channel hears the microphone's 1 kHz, whole (" + std::to_string(peak) + " Hz, every 20 ms window " +
+              std::to_string(purest) + " pure)");
+    grab(w, "live-talking");
+    QTest::mouseClick(live->talkButton(), Qt::LeftButton);
+    check(live->statusLabel()->text() == prefix + shown("RealPlayView", "Talk stop."),
+          "the button again stops the talk: " + live->statusLabel()->text().toStdString());
+    // What was under way has arrived once a second of pictures has shown; then nothing more for another second.
+    VideoWidget* video = live->videoArea();
+    int at = video->frames();
+    waitFor([&] { return video->frames() >= at + 25; });
+    const qint64 settled = bytes();
+    at = video->frames();
+    waitFor([&] { return video->frames() >= at + 25; });
+    check(bytes() == settled, "nothing reaches the back channel after the stop");
+    check(waitFor([&] {
+              said += talker.readAllStandardOutput();
+              return said.contains("teardown") && said.contains("closed");
+          }),
+          "the talk's server saw its TEARDOWN and the connection end");
+    p.sim.setAnswer("/openapi/transferStream",
+                    answer("0", "{\"url\": \"rtsp://127.0.0.1:" + std::to_string(livePort) + "/live\"}"));
+    talker.closeWriteChannel();
+    if (!talker.waitForFinished(10000)) {
+        talker.terminate();
+        talker.waitForFinished(10000);
+    }
+    check(talker.state() == QProcess::NotRunning, "the talk's server ended");
+}
+
 // Live video of card 0 from gst-rtsp-server, handed out by the simulator as
 // the device's relay: the page says "Start play[HD].", a snapshot and a
 // recording land in their folders, and back sends TEARDOWN.
@@ -457,6 +540,7 @@ void liveScenario(MainForm* w, Peers& p)
     std::printf("snapshot %s\nrecording %s\n",
                 shots.isEmpty() ? "" : QDir(QStringLiteral("data/pictures")).absoluteFilePath(shots.first()).toUtf8().constData(),
                 records.isEmpty() ? "" : QDir(QStringLiteral("data/records")).absoluteFilePath(records.first()).toUtf8().constData());
+    talkStep(w, live, p, port);
     // Back from full screen with the panel open: normal window, panel folded, TEARDOWN.
     live->ptzView()->slotArrowClicked();
     QTest::mouseClick(live->fullScreenButton(), Qt::LeftButton);
@@ -486,6 +570,78 @@ void liveScenario(MainForm* w, Peers& p)
     server.closeWriteChannel();
     server.terminate();
     server.waitForFinished(10000);
+}
+
+// The first cloud record played from the store (nginx serving four
+// one-second slices of private frames): hovering its tile shows the play
+// button; the playback page's picture moves, the record ends, and back
+// returns to the cloud records list.
+void cloudPlayStep(MainForm* w, Peers& p, RecordListView* rec)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(g_out) / "cloud-store";
+    fs::create_directories(root / "kav");
+    testsupport::PrivateStream frames;
+    std::string error;
+    if (!testsupport::makeStream(root.string(), "h264", 320, 240, 100, 25, 25, frames, &error)) {
+        check(false, "the store's record is made: " + error);
+        return;
+    }
+    std::vector<std::vector<uint8_t>> slices(4);
+    for (size_t i = 0; i < frames.frames.size(); ++i) {
+        slices[i / 25].insert(slices[i / 25].end(), frames.frames[i].begin(), frames.frames[i].end());
+    }
+    testsupport::writeHlsPlaylist(root / "kav", slices, std::vector<double>(4, 1.0), "kav", ".kav", {});
+    testsupport::NginxServer store;
+    testsupport::NginxServer::Options o;
+    // The kit asks the store where each private-frame slice lies.
+    o.serverLines = "    location = /openapi/generateKavUrlByPath { try_files /kav/$arg_path =404; }\n";
+    if (!store.start(root, o)) {
+        check(false, "nginx serves the cloud store");
+        return;
+    }
+    p.sim.setAnswer("/openapi/queryCloudRecordDomain",
+                    answer("0", "{\"host\":\"127.0.0.1\",\"httpPort\":\"" + std::to_string(store.port()) +
+                                    "\",\"httpsPort\":\"1\"}"));
+    p.sim.setAnswer("/openapi/generateRecordUrlById", answer("0", "{\"url\":\"" + store.base() + "/kav/index.m3u8\"}"));
+    RecordThumbView* tile = nullptr;
+    for (RecordThumbView* t : rec->grid()->findChildren<RecordThumbView*>()) {
+        if (t->isVisible() && (tile == nullptr || t->y() < tile->y() || (t->y() == tile->y() && t->x() < tile->x()))) {
+            tile = t;
+        }
+    }
+    if (tile == nullptr) {
+        check(false, "the first record's tile");
+        return;
+    }
+    QTest::mouseMove(tile->picture(), tile->picture()->rect().center());
+    check(waitFor([&] { return tile->playButton()->isVisible(); }), "hovering the tile shows its play button");
+    RecordPlayView* play = w->recordPlayPage();
+    QTest::mouseClick(tile->playButton(), Qt::LeftButton);
+    check(waitFor([&] { return play->isVisible() && !rec->isVisible(); }) && titled(w, "Cloud Records Playback Page") &&
+              w->size() == QSize(1022, 670),
+          "the tile's play button leads to the record playback page");
+    check(play->currentRecordIndex() == 0, "the first record plays");
+    VideoWidget* video = play->picture();
+    const bool painted = waitFor([&] { return video->picturesPainted() > 5; }, 30000);
+    check(painted, "the record's pictures reach the page: " + play->statusLabel()->text().toStdString());
+    const QRect area(video->mapTo(w, QPoint(0, 0)), video->size());
+    const QImage first = grab(w, "record-playing");
+    const int at = video->picturesPainted();
+    waitFor([&] { return video->picturesPainted() >= at + 25; });
+    const QImage second = grab(w, "record-playing-later");
+    const qreal r = first.width() / qreal(std::max(1, first.deviceIndependentSize().toSize().width()));
+    const QRect px(QPoint(int(area.left() * r), int(area.top() * r)), area.size() * r);
+    check(colours(first, area) > 4 && first.copy(px) != second.copy(px), "the record's picture moves");
+    const QString finished = shown("RecordPlayView", "Status>>>") + shown("RecordPlayView", "Record playback finished.");
+    const bool ended = waitFor([&] { return play->statusLabel()->text() == finished; }, 30000);
+    check(ended, "the record ends: " + play->statusLabel()->text().toStdString());
+    check(play->playButton()->isVisible(), "the play button shows at the end");
+    check(play->slider()->maximum() == 4 && play->slider()->value() == 4, "the slider stands at the record's end");
+    grab(w, "record-finished");
+    QTest::mouseClick(play->backButton(), Qt::LeftButton);
+    check(waitFor([&] { return rec->isVisible() && !play->isVisible(); }) && titled(w, "Cloud Records List Page"),
+          "back from the playback to the cloud records list");
 }
 
 // The pages behind a card and "Bind Device": alarms with their pictures and
@@ -595,13 +751,20 @@ void pagesScenario(MainForm* w, Peers& p, qzsim::OpenApiSimulator& pictures, int
     check(list->reloads() == reloads + 1, "the list is fetched again after the binding");
 
     // The cloud records of today: two tiles.
+    // The first is the store's four seconds of frames dated from 1700000000
+    // (its times as this machine's clock shows them).
+    auto local = [](qint64 t) {
+        return QDateTime::fromSecsSinceEpoch(t).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")).toStdString();
+    };
     std::string records = "{\"records\":[";
     for (int i = 0; i < 2; ++i) {
         picture("/record/" + std::to_string(i), 40 + i);
-        records += std::string(i ? "," : "") + "{\"fileName\":\"rec" + std::to_string(i) +
-                   "\",\"beginTime\":\"2024-03-05 08:0" + std::to_string(i) + ":00\",\"endTime\":\"2024-03-05 08:0" +
-                   std::to_string(i) + ":30\",\"deviceId\":\"SN0\",\"channelId\":\"0\",\"size\":\"1000\","
-                   "\"fileSize\":1000,\"thumbUrl\":\"" + url("/record/" + std::to_string(i)) + "\"}";
+        const std::string begin = i == 0 ? local(1700000000) : "2024-03-05 08:01:00";
+        const std::string end = i == 0 ? local(1700000004) : "2024-03-05 08:01:30";
+        records += std::string(i ? "," : "") + "{\"fileName\":\"rec" + std::to_string(i) + "\",\"beginTime\":\"" +
+                   begin + "\",\"endTime\":\"" + end + "\",\"deviceId\":\"SN0\",\"channelId\":\"0\",\"size\":\"1000\","
+                   "\"fileSize\":1000,\"recordRegionId\":\"region" + std::to_string(i) + "\",\"thumbUrl\":\"" +
+                   url("/record/" + std::to_string(i)) + "\"}";
     }
     p.sim.setAnswer("/openapi/queryCloudRecordNum", answer("0", "{\"count\":2}"));
     p.sim.setAnswer("/openapi/queryCloudRecords", answer("0", records + "]}"));
@@ -610,7 +773,23 @@ void pagesScenario(MainForm* w, Peers& p, qzsim::OpenApiSimulator& pictures, int
     check(waitFor([&] { return rec->isVisible(); }) && titled(w, "Cloud Records List Page"),
           "a card's \"Cloud Record\" leads to the record list");
     check(waitFor([&] { return rec->grid()->records().size() == 2; }), "two cloud records listed");
-    grab(w, "cloud-records");
+    const QList<RecordThumbView*> tiles = rec->grid()->findChildren<RecordThumbView*>();
+    check(waitFor([&] {
+              int shown = 0;
+              for (RecordThumbView* t : tiles) shown += t->isVisible() && t->hasThumbnail() ? 1 : 0;
+              return shown == 2;
+          }),
+          "both records' pictures are fetched");
+    const QImage recordsShot = grab(w, "cloud-records");
+    for (RecordThumbView* t : tiles) {
+        if (!t->isVisible()) continue;
+        // The tiles stand in record order from the left.
+        const int k = t->x() < 200 ? 0 : 1;
+        const QRect r(t->picture()->mapTo(w, QPoint(t->picture()->width() / 2 - 30, 10)), QSize(60, 30));
+        check(sameColour(mostOf(recordsShot, r), coverColour(40 + k)),
+              "the capture shows the picture of record " + std::to_string(k));
+    }
+    cloudPlayStep(w, p, rec);
     QTest::mouseClick(rec->backButton(), Qt::LeftButton);
     backToList("the records");
 
@@ -815,6 +994,8 @@ int main(int argc, char** argv)
         }
         setenv("QZOPENSDK_DEVICE_SEARCH_ADDRESS", "127.0.0.1", 1);
         setenv("QZOPENSDK_DEVICE_SEARCH_PORT", std::to_string(lanDevice->searchPort()).c_str(), 1);
+        // The play library's microphone: a 1 kHz tone the talk's server must hear.
+        setenv("KXPLAY_CAPTURE", "tone:1000:12000", 1);
     }
     std::vector<std::string> args = {argv[0]};
     if (network && scenario != "user") {

@@ -38,6 +38,7 @@
 #include "testsupport/files.h"
 #include "testsupport/hls_vod.h"
 #include "testsupport/nginx.h"
+#include "testsupport/sealed_stream.h"
 #include "testsupport/test_stream.h"
 #include "devicesim/sim_device.h"
 #include "devicesim_record/clip_recording.h"
@@ -68,6 +69,10 @@ bool waitFor(const std::function<bool()>& done, int ms = 60000)
 // test runs in UTC).
 const char kFramesBegin[] = "2023-11-14 22:13:20";
 
+// The key the user set on the device that sealed the "sealed" record; the
+// device list holds no key for it, so the page has to ask.
+const char kUserKey[] = "Garden-Key-7";
+
 std::string recordJson(const std::string& begin, const std::string& end)
 {
     return "{\"records\":[{\"beginTime\":\"" + begin + "\",\"endTime\":\"" + end +
@@ -89,7 +94,7 @@ protected:
         const fs::path root = media_->path();
         nginx_ = std::make_unique<testsupport::NginxServer>();
         testsupport::NginxServer::Options o;
-        o.serverLines = "    location = /openapi/generateKavUrlByPath { try_files /vod/$arg_path /kav/$arg_path "
+        o.serverLines = "    location = /openapi/generateKavUrlByPath { try_files /vod/$arg_path /kav/$arg_path /sealed/$arg_path "
                         "=404; }\n";
         ASSERT_TRUE(nginx_->start(root, o)) << "nginx";
         ASSERT_TRUE(testsupport::makeTsVod(root / "vod", 8, "320x240", {}, &vod_, "vod"));
@@ -104,6 +109,18 @@ protected:
         }
         fs::create_directories(root / "kav");
         kav_ = testsupport::writeHlsPlaylist(root / "kav", slices, std::vector<double>(8, 1.0), "kav", ".kav", {});
+        // Four one-second slices sealed with the stream key of kUserKey, as
+        // the device stores them.
+        testsupport::PrivateStream sealed;
+        ASSERT_TRUE(testsupport::makeSealedStream(root.string(), 320, 240, 100, 25, 25,
+                                                  testsupport::deviceStreamKey(kUserKey), sealed, &error))
+            << error;
+        std::vector<std::vector<uint8_t>> sealedSlices(4);
+        for (size_t i = 0; i < sealed.frames.size(); ++i) {
+            sealedSlices[i / 25].insert(sealedSlices[i / 25].end(), sealed.frames[i].begin(), sealed.frames[i].end());
+        }
+        fs::create_directories(root / "sealed");
+        testsupport::writeHlsPlaylist(root / "sealed", sealedSlices, std::vector<double>(4, 1.0), "sealed", ".kav", {});
     }
     static void TearDownTestSuite() { ApiCtrlSim::TearDownTestSuite(); }
     void SetUp() override
@@ -321,6 +338,68 @@ TEST_F(RecordPlayE2E, ACloudRecordMovesSeeksPausesResumesAndEnds)
     ASSERT_EQ(1, back.count());
     EXPECT_EQ(1, back.at(0).at(0).toInt());
     EXPECT_FALSE(page->isVisible());
+}
+
+// A record sealed with the device's key while the device list holds none:
+// the kit refuses the pictures, the page asks for the key (masked, under
+// "Play failed!"); a wrong key is refused and asked for again, nothing is
+// shown; the right key plays the record, the picture moves, and it ends.
+// The typed keys never reach the kit's log.
+TEST_F(RecordPlayE2E, AnEncryptedRecordAsksForItsKeyAndPlaysWithTheRightOne)
+{
+    list("sealed", kFramesBegin, "2023-11-14 22:13:24");
+    struct Asked {
+        QString label;
+        bool masked = false;
+        bool failedUnder = false;
+        int paintedBefore = -1;
+    };
+    std::vector<Asked> asked;
+    // The dialog is modal: it is answered from inside its own loop, first
+    // with a wrong key, then with the right one.
+    QTimer answerer;
+    QObject::connect(&answerer, &QTimer::timeout, page, [&] {
+        auto* d = page->findChild<QInputDialog*>(QStringLiteral("keyDialog"));
+        if (!d || !d->isVisible() || status() != QStringLiteral("Status>>>Play failed!")) return;
+        Asked a;
+        a.label = d->labelText();
+        a.masked = d->textEchoMode() == QLineEdit::Password;
+        a.failedUnder = true;
+        a.paintedBefore = page->picture()->picturesPainted();
+        if (asked.empty() && getenv("QZ_SHOT_DIR") && QTest::qWaitForWindowExposed(d)) {
+            QCoreApplication::processEvents();
+            save(window.screen()->grabWindow(0).toImage(), "sealed-asking.png");
+        }
+        asked.push_back(a);
+        d->setTextValue(QLatin1String(asked.size() == 1 ? "not-the-key" : kUserKey));
+        d->accept();
+    });
+    answerer.start(10);
+    const size_t atPlay = statuses.size();
+    page->showCloudRecordPlayView(0);
+    ASSERT_TRUE(waitFor([&] { return asked.size() >= 2; }, 120000)) << trail();
+    ASSERT_TRUE(waitSeen(1, atPlay)) << trail();
+    const QImage first = nextCapture();
+    const QImage second = nextCapture();
+    ASSERT_FALSE(first.isNull()) << trail();
+    ASSERT_FALSE(second.isNull()) << trail();
+    save(second, "sealed-playing.png");
+    EXPECT_NE(first, second) << "the picture does not move";
+    ASSERT_TRUE(waitStatus("Record playback finished.", 120000)) << trail();
+    answerer.stop();
+
+    // Asked twice (no key, then the wrong one), never once the right one plays.
+    ASSERT_EQ(2U, asked.size());
+    for (const Asked& a : asked) {
+        EXPECT_EQ(QStringLiteral("mobile_common_input_video_Key_tip"), a.label);
+        EXPECT_TRUE(a.masked);
+        EXPECT_TRUE(a.failedUnder);
+        EXPECT_EQ(0, a.paintedBefore) << "a sealed picture was shown without its key";
+    }
+    EXPECT_EQ(4, page->slider()->value());
+    const std::string log = testsupport::readTree(fs::path(run.path().toStdString()) / "log");
+    EXPECT_EQ(std::string::npos, log.find(kUserKey)) << "the key is in the kit's log";
+    EXPECT_EQ(std::string::npos, log.find("not-the-key")) << "a typed key is in the kit's log";
 }
 
 // A page deleted while its record plays: the kit stops calling it (ASan sees

@@ -6,7 +6,9 @@
 # <monotonic seconds> <peak>" follows every buffer (running totals, then the
 # loudest sample of the buffer, decoded). Binds port 0,
 # prints "port <n>", serves until its standard input closes or SIGTERM.
-#   /usr/bin/python3 gst_onvif_talk.py --record FILE [--freq 440] [--mount /talk]
+# With --report-sessions it also prints "teardown" for every TEARDOWN it
+# accepts and "closed" whenever a client's connection ends.
+#   /usr/bin/python3 gst_onvif_talk.py --record FILE [--freq 440] [--mount /talk] [--report-sessions]
 # Exit 77 when the bindings are missing.
 import argparse
 import sys
@@ -76,6 +78,7 @@ def main():
     # The clock rate the description gives the back channel (a peer's
     # choice the talker must survive).
     parser.add_argument("--backchannel-rate", type=int, default=8000)
+    parser.add_argument("--report-sessions", action="store_true")
     args = parser.parse_args()
     record["file"] = open(args.record, "wb")
     name, pt, depay = CODECS[args.backchannel]
@@ -98,6 +101,11 @@ def main():
     factory.set_media_gtype(GstRtspServer.RTSPOnvifMedia.__gtype__)
     factory.connect("media-configure", on_media)
     server.get_mount_points().add_factory(args.mount, factory)
+    if args.report_sessions:
+        def connected(srv, client):
+            client.connect("teardown-request", lambda c, context: peer_serve.say("teardown"))
+            client.connect("closed", lambda c: peer_serve.say("closed"))
+        server.connect("client-connected", connected)
     return peer_serve.serve(*peer_serve.attach(server))
 
 
