@@ -62,19 +62,25 @@ void RecordPlayCtrl::reportStart(const char* fn, const char* line, int r)
     emit sgnPlayerStatusChanged(r == 0 ? 0 : 3);
 }
 
+// What both plays do first: the type, the record copied; 0, or -1 before
+// init, -2 for an index the list does not have.
+int RecordPlayCtrl::beginPlay(const char* fn, int playType, int recordIndex)
+{
+    setPlayType(playType);
+    hasRecord_ = false;
+    recordCopy_ = RecordInfo();
+    if (!isInit) {
+        DEMO_LOG(fn, kRecordNoInit);
+        return -1;
+    }
+    return takeRecord(recordIndex) ? 0 : -2;
+}
+
 int RecordPlayCtrl::playCloudRecord(int recordIndex, const char* key)
 {
     const char* fn = "RecordPlayCtrl::playCloudRecord";
-    setPlayType(1);
-    hasRecord_ = false;
-    recordCopy_ = RecordInfo();
-    int r;
-    if (!isInit) {
-        DEMO_LOG(fn, kRecordNoInit);
-        r = -1;
-    } else if (!takeRecord(recordIndex)) {
-        r = -2;
-    } else {
+    int r = beginPlay(fn, 1, recordIndex);
+    if (r == 0) {
         const QByteArray useKey =
             key ? QByteArray(key) : DevicesListCtrl::getInstance()->getDecryptKey(recordCopy_.deviceId).toLatin1();
         r = kitPlayCloud(OpenApiCtrl::getInstance()->getToken().toLatin1(), recordCopy_.deviceId.toLatin1(),
@@ -88,16 +94,8 @@ int RecordPlayCtrl::playCloudRecord(int recordIndex, const char* key)
 int RecordPlayCtrl::playDeviceRecord(int recordIndex)
 {
     const char* fn = "RecordPlayCtrl::playDeviceRecord";
-    setPlayType(2);
-    hasRecord_ = false;
-    recordCopy_ = RecordInfo();
-    int r;
-    if (!isInit) {
-        DEMO_LOG(fn, kRecordNoInit);
-        r = -1;
-    } else if (!takeRecord(recordIndex)) {
-        r = -2;
-    } else {
+    int r = beginPlay(fn, 2, recordIndex);
+    if (r == 0) {
         const int begin = static_cast<int>(localSeconds(recordCopy_.beginTime));
         const int end = static_cast<int>(localSeconds(recordCopy_.endTime));
         const QByteArray key = DevicesListCtrl::getInstance()->getDecryptKey(recordCopy_.deviceId).toLatin1();

@@ -65,6 +65,7 @@ protected:
     virtual int kitResume();
 
 private:
+    int beginPlay(const char* fn, int playType, int recordIndex);
     bool takeRecord(int recordIndex);
     void reportStart(const char* fn, const char* line, int r);
 
