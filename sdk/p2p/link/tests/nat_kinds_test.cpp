@@ -98,6 +98,8 @@ struct Side {
     std::string remoteIp;
     int remotePort = 0;
     bool otherSocket = false;
+    // The helper's exit status (a sanitizer's report makes it non-zero).
+    int exitCode = -1;
 
     std::string wanIp() const { return "198.51.100." + std::to_string(index + 2); }
     std::string hostIp() const { return "10.0." + std::to_string(index) + ".2"; }
@@ -172,7 +174,7 @@ void runPair(Pair& pair, uint16_t serverPort, uint16_t probePort)
         line >> word >> ok >> s->remoteIp >> s->remotePort >> other;
         s->linked = word == "RESULT" && ok == 1;
         s->otherSocket = other != 0;
-        s->program.wait(std::chrono::seconds(30));
+        s->exitCode = s->program.wait(std::chrono::seconds(30));
     }
     if (!pair.a.linked || !pair.b.linked) {
         pair.outcome = "no";
@@ -244,6 +246,7 @@ TEST(NatKinds, TableOfValueTAndDirectLinksPerPairOfKinds)
                 EXPECT_EQ(0, s->valueT);
             }
             EXPECT_EQ(s->wanIp(), s->publicIp);
+            EXPECT_EQ(0, s->exitCode);
         }
         // Two mappings that each peer can learn from the server: both ends
         // reach each other's announced address.
