@@ -5,26 +5,37 @@
 //   out "SIDE <valueT> <public ip> <public port>"
 //   in  "PEER <ip> <port> <valueT> <local id hex> <peer id hex>"
 //   out "RESULT 1 <remote ip> <remote port> <0: the link socket, 1: another>" or "RESULT 0"
+// With a direct link, the move of a proxy channel from a relay to it:
+//   in  "MOVE device <relay ip> <relay port>"  out "ECHO <port>", then in "END"
+//   in  "MOVE client <relay ip> <relay port> <echo port>"
+//   out "MOVED <1: on the direct link> <1: every byte back in order> <bytes>"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "infra/clock.h"
 #include "p2p_client/p2p_message.h"
 #include "p2p_link/multi_stun_client.h"
+#include "p2p_link/proxy_channel.h"
 #include "p2p_nat/ice_agent.h"
+#include "p2p_ptcpchan/ptcp_channel.h"
 #include "testsupport/wait.h"
 
 using namespace Korvex::Nyx;
@@ -94,6 +105,214 @@ struct Outcome {
     }
 };
 
+
+// The relay on the public network pairs the first two senders it hears;
+// "hello" until it answers "ok" (it has heard both).
+bool joinRelay(int fd, const sockaddr_in& relay)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        ::sendto(fd, "hello", 5, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof(relay));
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) != 1) continue;
+        char buffer[16];
+        if (::recv(fd, buffer, sizeof(buffer), 0) == 2 && std::memcmp(buffer, "ok", 2) == 0) return true;
+    }
+    return false;
+}
+
+ConnInfo pathInfo(const std::string& remoteIp, int remotePort)
+{
+    ConnInfo info;
+    std::memset(&info, 0, sizeof(info));
+    std::snprintf(info.local.ip, sizeof(info.local.ip), "0.0.0.0");
+    std::snprintf(info.remote.ip, sizeof(info.remote.ip), "%s", remoteIp.c_str());
+    info.remote.port = remotePort;
+    return info;
+}
+
+// A TCP echo service on 127.0.0.1 for one connection.
+struct Echo {
+    int listenFd = -1;
+    int port = 0;
+    std::thread thread;
+    bool start()
+    {
+        listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(addr);
+        if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listenFd, 4) != 0 ||
+            ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+            return false;
+        }
+        port = ntohs(addr.sin_port);
+        thread = std::thread([this] {
+            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            std::vector<char> buffer(65536);
+            for (;;) {
+                const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+                if (n <= 0 || ::send(fd, buffer.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+            }
+            ::close(fd);
+        });
+        return true;
+    }
+    ~Echo()
+    {
+        ::shutdown(listenFd, SHUT_RDWR);
+        if (thread.joinable()) thread.join();
+        ::close(listenFd);
+    }
+};
+
+bool connected(const std::shared_ptr<CPtcpChannel>& channel)
+{
+    return testsupport::waitUntil([&] { return channel->state() == ptcpChannelConnSuccess; });
+}
+
+// The device end: a channel on the relay path towards the echo service, and
+// a new link's channel on the direct path that a resume hands over.
+void deviceMove(int directFd, const ConnInfo& direct, const sockaddr_in& relay, const std::string& relayIp,
+                int relayPort)
+{
+    Echo echo;
+    const int relayFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    const bool ready =
+        echo.start() && relayFd >= 0 && ::bind(relayFd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0;
+    // The client joins the relay once it knows the echo port.
+    std::printf("ECHO %d\n", ready ? echo.port : 0);
+    std::fflush(stdout);
+    if (!ready || !joinRelay(relayFd, relay)) {
+        if (relayFd >= 0) ::close(relayFd);
+        return;
+    }
+    const ProxyTarget target{"127.0.0.1", static_cast<uint16_t>(echo.port)};
+    CPtcpChannelMng& registry = CPtcpChannelMng::instance();
+    std::unique_ptr<CProxyChannel> onRelay(new CProxyChannel(nullptr, CProxyChannel::roleDevice, 0));
+    std::unique_ptr<CProxyChannel> onDirect(new CProxyChannel(nullptr, CProxyChannel::roleDevice, 0));
+    std::shared_ptr<CPtcpChannel> relayEnd =
+        registry.create(4, 131072, 65535, PtcpChannelCallback(&CProxyChannel::onPtcpReadable, onRelay.get()),
+                        pathInfo(relayIp, relayPort), std::make_shared<Socket>(relayFd, true), "DEV-1", 1);
+    std::shared_ptr<CPtcpChannel> directEnd =
+        registry.create(4, 131072, 65535, PtcpChannelCallback(&CProxyChannel::onPtcpReadable, onDirect.get()),
+                        direct, std::make_shared<Socket>(directFd, true), "DEV-1", 1);
+    onRelay->setTargets({target}, 4);
+    onDirect->setTargets({target}, 4);
+    onRelay->setChannel(relayEnd);
+    onDirect->setChannel(directEnd);
+    relayEnd->accept();
+    directEnd->accept();
+    onRelay->start();
+    onDirect->start();
+    std::string line;
+    std::getline(std::cin, line);  // END
+    onRelay->stop();
+    onDirect->stop();
+    relayEnd->ptcp()->close();
+    directEnd->ptcp()->close();
+    onRelay.reset();
+    onDirect.reset();
+    registry.destroy(relayEnd->getId());
+    registry.destroy(directEnd->getId());
+}
+
+std::string pattern(size_t size)
+{
+    std::string out(size, '\0');
+    uint32_t x = 12345;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = static_cast<char>(x >> 16);
+    }
+    return out;
+}
+
+// The client end: a stream through the relay path; once part of it is back
+// the channel moves to the direct path, and the rest is written after.
+void clientMove(int directFd, const ConnInfo& direct, const sockaddr_in& relay, const std::string& relayIp,
+                int relayPort, int echoPort)
+{
+    bool moved = false;
+    bool intact = false;
+    std::string back;
+    const int relayFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (relayFd >= 0 && ::bind(relayFd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0 &&
+        joinRelay(relayFd, relay)) {
+        CPtcpChannelMng& registry = CPtcpChannelMng::instance();
+        std::unique_ptr<CProxyChannel> proxy(new CProxyChannel(nullptr, CProxyChannel::roleClient, 0));
+        std::shared_ptr<CPtcpChannel> relayEnd =
+            registry.create(4, 131072, 65535, PtcpChannelCallback(&CProxyChannel::onPtcpReadable, proxy.get()),
+                            pathInfo(relayIp, relayPort), std::make_shared<Socket>(relayFd, true), "DEV-1", 1);
+        std::shared_ptr<CPtcpChannel> directEnd =
+            registry.create(4, 131072, 65535, PtcpChannelCallback(&CProxyChannel::onPtcpReadable, proxy.get()),
+                            direct, std::make_shared<Socket>(directFd, true), "DEV-1", 1);
+        proxy->setChannel(relayEnd);
+        const std::string sent = pattern(2u << 20);
+        if (relayEnd->connect() && connected(relayEnd) && proxy->listenLocal(0, ProxyTarget{"127.0.0.1",
+                                                                     static_cast<uint16_t>(echoPort)}) &&
+            proxy->start() &&
+            testsupport::waitUntil([&] { return proxy->getState() == proxyChannelConnSuccess; })) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            local.sin_port = htons(proxy->localPort());
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0) {
+                std::atomic<bool> secondHalf{false};
+                std::thread writer([&] {
+                    const size_t half = sent.size() / 2;
+                    size_t at = 0;
+                    while (at < sent.size()) {
+                        if (at == half) {
+                            testsupport::waitUntil([&] { return secondHalf.load(); });
+                        }
+                        const size_t end = at < half ? half : sent.size();
+                        const ssize_t n = ::send(fd, sent.data() + at, std::min<size_t>(end - at, 65536), MSG_NOSIGNAL);
+                        if (n <= 0) return;
+                        at += static_cast<size_t>(n);
+                    }
+                });
+                std::vector<char> buffer(65536);
+                bool switched = false;
+                while (back.size() < sent.size()) {
+                    pollfd p{fd, POLLIN, 0};
+                    if (::poll(&p, 1, 30000) != 1) break;
+                    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+                    if (n <= 0) break;
+                    back.append(buffer.data(), static_cast<size_t>(n));
+                    if (!switched && back.size() >= sent.size() / 4) {
+                        switched = true;
+                        directEnd->connect();
+                        if (proxy->beginSwitch(directEnd) &&
+                            testsupport::waitUntil([&] { return proxy->switchState() == switchStateInit; })) {
+                            moved = proxy->currentChannel() == directEnd && proxy->switchFailures() == 0;
+                        }
+                        secondHalf = true;
+                    }
+                }
+                secondHalf = true;
+                ::shutdown(fd, SHUT_RDWR);
+                writer.join();
+                intact = back == sent;
+            }
+            ::close(fd);
+        }
+        proxy->stop();
+        relayEnd->ptcp()->close();
+        directEnd->ptcp()->close();
+        proxy.reset();
+        registry.destroy(relayEnd->getId());
+        registry.destroy(directEnd->getId());
+    }
+    std::printf("MOVED %d %d %zu\n", moved ? 1 : 0, intact ? 1 : 0, back.size());
+    std::fflush(stdout);
+}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -159,7 +378,7 @@ int main(int argc, char** argv)
         }
     }
     agent->destroy();
-    std::lock_guard<std::mutex> guard(outcome.lock);
+    std::unique_lock<std::mutex> guard(outcome.lock);
     if (!outcome.success) {
         std::printf("RESULT 0\n");
     } else {
@@ -167,5 +386,24 @@ int main(int argc, char** argv)
                     outcome.info.fd == fd ? 0 : 1);
     }
     std::fflush(stdout);
+    if (!outcome.success) return 0;
+    if (outcome.info.fd != fd) ::close(fd);
+    std::string move;
+    if (!std::getline(std::cin, move)) return 0;
+    std::istringstream words(move);
+    std::string role, relayIp;
+    int relayPort = 0;
+    int echoPort = 0;
+    words >> word >> role >> relayIp >> relayPort >> echoPort;
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    relay.sin_port = htons(static_cast<uint16_t>(relayPort));
+    inet_pton(AF_INET, relayIp.c_str(), &relay.sin_addr);
+    const ConnInfo direct = outcome.info;
+    if (role == "device") {
+        deviceMove(direct.fd, direct, relay, relayIp, relayPort);
+    } else if (role == "client") {
+        clientMove(direct.fd, direct, relay, relayIp, relayPort, echoPort);
+    }
     return 0;
 }

@@ -1,13 +1,22 @@
 // NAT kinds: for each pair of kinds, two hosts each behind a router of that
 // kind (own network namespaces, nftables NAT) on a shared public network with
 // the P2P server and the probe server. Each host measures value T and runs
-// the ICE agent towards the other's public address; the test prints one
-// table of what happened and checks what every NAT of those kinds must give.
+// the ICE agent towards the other's public address; where they link, a
+// stream of one through a relay on the public network moves to the direct
+// link. The test prints one table of what happened and checks what every NAT
+// of those kinds must give.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -134,10 +143,86 @@ std::string hex(const uint8_t* id)
     return std::string(text, 16);
 }
 
+
+// A relay on the public network: it pairs the first two senders it hears
+// (answering their "hello" with "ok" once it knows both) and passes every
+// other datagram of one to the other, as the service's relay does for a
+// client and a device that have no direct link.
+class PairRelay {
+public:
+    bool start()
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        inet_pton(AF_INET, kPublicIp, &addr.sin_addr);
+        socklen_t length = sizeof(addr);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+            return false;
+        }
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { run(); });
+        return true;
+    }
+    ~PairRelay()
+    {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int port() const { return m_port; }
+    long forwarded() const { return m_forwarded.load(); }
+
+private:
+    static bool same(const sockaddr_in& a, const sockaddr_in& b)
+    {
+        return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+    }
+    void run()
+    {
+        sockaddr_in ends[2];
+        int known = 0;
+        std::vector<char> buffer(65536);
+        while (!m_stop.load()) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;  // the stop flag is looked at between waits
+            sockaddr_in from{};
+            socklen_t length = sizeof(from);
+            const ssize_t n =
+                ::recvfrom(m_fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n <= 0) continue;
+            if (n == 5 && std::memcmp(buffer.data(), "hello", 5) == 0) {
+                if (known < 2 && !(known == 1 && same(ends[0], from))) ends[known++] = from;
+                if (known == 2) ::sendto(m_fd, "ok", 2, 0, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+                continue;
+            }
+            if (known < 2) continue;
+            const sockaddr_in* to = same(from, ends[0]) ? &ends[1] : same(from, ends[1]) ? &ends[0] : nullptr;
+            if (to == nullptr) continue;
+            ::sendto(m_fd, buffer.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(to),
+                     sizeof(*to));
+            ++m_forwarded;
+        }
+    }
+
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_forwarded{0};
+    std::thread m_thread;
+};
+
 struct Pair {
     Side a;
     Side b;
     std::string outcome;  // "at once", "by port guessing", "no"
+    // With a direct link: a stream of the client (a) through the relay moved
+    // to it, and came back whole and in order.
+    bool moved = false;
+    bool intact = false;
+    long relayed = 0;
+    std::string log;
 };
 
 // Runs both sides of a pair to the end.
@@ -174,6 +259,30 @@ void runPair(Pair& pair, uint16_t serverPort, uint16_t probePort)
         line >> word >> ok >> s->remoteIp >> s->remotePort >> other;
         s->linked = word == "RESULT" && ok == 1;
         s->otherSocket = other != 0;
+    }
+    if (pair.a.linked && pair.b.linked) {
+        PairRelay relay;
+        if (relay.start()) {
+            const std::string at = std::string(kPublicIp) + " " + std::to_string(relay.port());
+            pair.b.program.writeInput("MOVE device " + at + "\n");
+            std::istringstream echo(pair.b.program.readUntil("ECHO", std::chrono::seconds(60)));
+            std::string word;
+            int echoPort = 0;
+            echo >> word >> echoPort;
+            pair.a.program.writeInput("MOVE client " + at + " " + std::to_string(echoPort) + "\n");
+            std::istringstream moved(pair.a.program.readUntil("MOVED", std::chrono::seconds(120)));
+            int onDirect = 0;
+            int intact = 0;
+            moved >> word >> onDirect >> intact;
+            pair.moved = onDirect == 1;
+            pair.intact = intact == 1;
+            pair.relayed = relay.forwarded();
+            pair.log = "device said: " + pair.b.program.output() + "client said: " + pair.a.program.output();
+        }
+        pair.b.program.writeInput("END\n");
+    }
+    for (Side* s : sides) {
+        s->program.closeInput();
         s->exitCode = s->program.wait(std::chrono::seconds(30));
     }
     if (!pair.a.linked || !pair.b.linked) {
@@ -191,6 +300,8 @@ void runPair(Pair& pair, uint16_t serverPort, uint16_t probePort)
 TEST(NatKinds, TableOfValueTAndDirectLinksPerPairOfKinds)
 {
     RUN_IN_PRIVATE_NETNS();
+    // A helper that ended early must fail the test, not end it by a write to its input.
+    std::signal(SIGPIPE, SIG_IGN);
     for (const char* tool : {"nft", "nsenter", "ip"}) {
         if (!testsupport::haveProgram(tool) && access((std::string("/usr/sbin/") + tool).c_str(), X_OK) != 0) {
             QZ_SKIP_WITHOUT_PEER(std::string(tool) + " not installed");
@@ -233,7 +344,8 @@ TEST(NatKinds, TableOfValueTAndDirectLinksPerPairOfKinds)
                 "relay gives way");
     for (const std::unique_ptr<Pair>& p : pairs) {
         std::printf("%-22s %-22s %8d %8d  %-17s %s\n", kKindNames[p->a.kind], kKindNames[p->b.kind], p->a.valueT,
-                    p->b.valueT, p->outcome.c_str(), p->outcome == "no" ? "no (stays on the relay)" : "yes");
+                    p->b.valueT, p->outcome.c_str(),
+                    p->outcome == "no" ? "no (stays on the relay)" : p->moved && p->intact ? "yes" : "NO");
     }
     for (const std::unique_ptr<Pair>& p : pairs) {
         SCOPED_TRACE(std::string(kKindNames[p->a.kind]) + " / " + kKindNames[p->b.kind]);
@@ -252,6 +364,13 @@ TEST(NatKinds, TableOfValueTAndDirectLinksPerPairOfKinds)
         // reach each other's announced address.
         if (p->a.kind != kSymmetric && p->b.kind != kSymmetric) {
             EXPECT_EQ("at once", p->outcome);
+        }
+        // Where a direct link comes up, a stream on the relay moves to it with
+        // nothing lost or reordered.
+        if (p->outcome != "no") {
+            EXPECT_TRUE(p->moved) << p->log << " relayed " << p->relayed;
+            EXPECT_TRUE(p->intact);
+            EXPECT_GT(p->relayed, 0);
         }
         // A full cone takes any sender on its mapped port.
         if (p->a.kind == kFullCone || p->b.kind == kFullCone) {
