@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "p2p_nat/ice_agent.h"
 #include "p2psim/p2p_server_sim.h"
 #include "p2psim/stun_probe_sim.h"
 #include "testsupport/net.h"
@@ -222,6 +223,7 @@ struct Pair {
     bool moved = false;
     bool intact = false;
     long relayed = 0;
+    // What both helpers printed, for a failure's message.
     std::string log;
 };
 
@@ -241,12 +243,9 @@ void runPair(Pair& pair, uint16_t serverPort, uint16_t probePort)
         std::string word;
         line >> word >> s->valueT >> s->publicIp >> s->publicPort;
     }
-    uint8_t idA[8];
-    uint8_t idB[8];
-    for (int i = 0; i < 8; ++i) {
-        idA[i] = static_cast<uint8_t>(std::rand() % 255);
-        idB[i] = static_cast<uint8_t>(std::rand() % 255);
-    }
+    uint8_t idA[8] = {};
+    uint8_t idB[8] = {};
+    if (!Korvex::Nyx::IICEAgent::generateID(idA, 8) || !Korvex::Nyx::IICEAgent::generateID(idB, 8)) return;
     pair.a.program.writeInput("PEER " + pair.b.publicIp + " " + std::to_string(pair.b.publicPort) + " " +
                               std::to_string(pair.b.valueT) + " " + hex(idA) + " " + hex(idB) + "\n");
     pair.b.program.writeInput("PEER " + pair.a.publicIp + " " + std::to_string(pair.a.publicPort) + " " +
