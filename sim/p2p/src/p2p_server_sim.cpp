@@ -19,7 +19,7 @@ namespace qzsim {
 
 namespace {
 
-int bindLoopback(int type, uint16_t port, uint16_t& bound)
+int bindLoopback(int type, const std::string& ip, uint16_t port, uint16_t& bound)
 {
     int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -31,7 +31,10 @@ int bindLoopback(int type, uint16_t port, uint16_t& bound)
     std::memset(&addr, 0, sizeof(addr));
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) {
+        ::close(fd);
+        return -1;
+    }
     socklen_t length = sizeof(addr);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
@@ -72,8 +75,8 @@ P2PServerSim::~P2PServerSim() { stop(); }
 
 bool P2PServerSim::start(uint16_t udpPort, uint16_t tcpPort)
 {
-    m_udp = bindLoopback(SOCK_DGRAM, udpPort, m_udpPort);
-    m_tcp = bindLoopback(SOCK_STREAM, tcpPort, m_tcpPort);
+    m_udp = bindLoopback(SOCK_DGRAM, m_options.bindAddress, udpPort, m_udpPort);
+    m_tcp = bindLoopback(SOCK_STREAM, m_options.bindAddress, tcpPort, m_tcpPort);
     if (m_udp < 0 || m_tcp < 0 || ::listen(m_tcp, 16) != 0 || pipe2(m_wake, O_CLOEXEC) != 0) {
         stop();
         return false;

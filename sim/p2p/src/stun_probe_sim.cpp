@@ -20,7 +20,7 @@ namespace qzsim {
 
 namespace {
 
-int bindUdp(uint16_t port)
+int bindUdp(const std::string& ip, uint16_t port)
 {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -30,8 +30,7 @@ int bindUdp(uint16_t port)
     std::memset(&addr, 0, sizeof(addr));
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         ::close(fd);
         return -1;
     }
@@ -44,7 +43,7 @@ StunProbeSim::StunProbeSim() = default;
 
 StunProbeSim::~StunProbeSim() { stop(); }
 
-bool StunProbeSim::start(int count)
+bool StunProbeSim::start(int count, const std::string& address)
 {
     if (count < 1 || pipe2(m_wake, O_CLOEXEC) != 0) {
         return false;
@@ -54,7 +53,7 @@ bool StunProbeSim::start(int count)
         uint16_t base = static_cast<uint16_t>(Korvex::Ravud::Random::uniform(20000, 60000));
         std::vector<int> fds;
         for (int i = 0; i < count; ++i) {
-            int fd = bindUdp(static_cast<uint16_t>(base + i));
+            int fd = bindUdp(address, static_cast<uint16_t>(base + i));
             if (fd < 0) {
                 break;
             }

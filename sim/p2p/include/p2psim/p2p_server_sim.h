@@ -38,6 +38,8 @@ public:
         int createdWindow = 60;
         // The simulator's clock runs this many seconds ahead of the wall clock.
         int clockSkew = 0;
+        // The IPv4 address both sockets bind (a test network's public side).
+        std::string bindAddress = "127.0.0.1";
     };
 
     explicit P2PServerSim(const Options& options);
@@ -45,7 +47,7 @@ public:
     P2PServerSim(const P2PServerSim&) = delete;
     P2PServerSim& operator=(const P2PServerSim&) = delete;
 
-    // Binds UDP and TCP on 127.0.0.1 (0: any free port) and starts serving.
+    // Binds UDP and TCP on the bind address (0: any free port) and starts serving.
     bool start(uint16_t udpPort = 0, uint16_t tcpPort = 0);
     void stop();
     uint16_t udpPort() const { return m_udpPort; }

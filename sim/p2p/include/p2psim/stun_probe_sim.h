@@ -23,8 +23,8 @@ public:
     StunProbeSim(const StunProbeSim&) = delete;
     StunProbeSim& operator=(const StunProbeSim&) = delete;
 
-    // Binds count consecutive ports on 127.0.0.1 and starts answering.
-    bool start(int count);
+    // Binds count consecutive ports on address and starts answering.
+    bool start(int count, const std::string& address = "127.0.0.1");
     void stop();
     uint16_t basePort() const { return m_basePort; }
     int count() const { return static_cast<int>(m_fds.size()); }
