@@ -322,10 +322,15 @@ void NetReactor::loopCycle(NetLoop* loop) {
         loop->work.swap(loop->inbox);
         loop->inboxChangedLocked();
         if (now < loop->lastNow) {
-            // The clock went back (a test clock was removed): make every
-            // armed timeout due now rather than far in the future.
-            for (NetEntry* e : loop->heap) e->due = now;
-            loop->heapChangedLocked();
+            // The clock went back (a test clock set back or installed while
+            // this loop read the system clock): a timeout armed on the later
+            // reading is due now rather than far in the future. One armed on
+            // the current reading keeps its whole interval.
+            std::vector<NetEntry*> later;
+            for (NetEntry* e : loop->heap) {
+                if (e->due > now + e->timeout) later.push_back(e);
+            }
+            for (NetEntry* e : later) loop->heapSet(e, now);
         }
         while (!loop->heap.empty() && loop->heap[0]->due <= now) {
             NetEntry* e = loop->heap[0];

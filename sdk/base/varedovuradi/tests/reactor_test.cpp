@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "reactor_test_util.h"
@@ -330,6 +331,57 @@ TEST_F(ReactorClockTest, ReadTimeoutRepeatsOncePerIdleInterval) {
     for (size_t k = 1; k < h.timeoutTimes.size(); ++k)
         EXPECT_GE(h.timeoutTimes[k] - h.timeoutTimes[k - 1], interval - 2000) << "at " << k;
     EXPECT_EQ(0, h.outputTimeouts.load());
+}
+
+// Holds the loop in one timer's callback until the test lets it go; counts
+// the others' fires.
+class HeldTimers : public Probe {
+public:
+    std::atomic<int> heldId{0};
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::mutex lock;
+    std::map<int, int> fires;
+
+    int64_t handle_timeout(int id) override {
+        enter();
+        if (id == heldId.load()) {
+            held = true;
+            while (!release.load()) std::this_thread::yield();
+        } else {
+            std::lock_guard<std::mutex> g(lock);
+            ++fires[id];
+        }
+        leave();
+        return -1;
+    }
+    int fired(int id) {
+        std::lock_guard<std::mutex> g(lock);
+        return fires[id];
+    }
+};
+
+TEST_F(ReactorClockTest, AfterTheClockWentBackOnlyTimeoutsArmedOnTheLaterReadingAreDueAtOnce) {
+    // The loop last read a later time than the one the new timeout is armed
+    // at, as when a test clock is installed while a loop reads the system
+    // clock: the new timeout still waits its whole interval, while one armed
+    // on the later reading does not wait out the step back.
+    HeldTimers h;
+    const int early = h.SetTimer(10000000);
+    h.heldId = h.SetTimer(1000);
+    // No settling while a loop is held: the clock moves once, past the
+    // held timer's interval.
+    m_clock.advanceMicros(2000);
+    ASSERT_TRUE(waitFor([&] { return h.held.load(); }, 10000));
+    // The loop is in the held callback: it last read the current time.
+    m_clock.setMonotonicMicros(m_clock.monotonicMicros() - 60000000);
+    const int fresh = h.SetTimer(5000000);
+    h.release = true;
+    advance(1000000, 100000);
+    EXPECT_EQ(0, h.fired(fresh)) << "a timeout armed after the step back fired before its interval";
+    EXPECT_EQ(1, h.fired(early));
+    EXPECT_TRUE(advanceUntil([&] { return h.fired(fresh) == 1; }, 5000000, 100000));
+    h.closeAndWait();
 }
 
 TEST_F(ReactorTest, RegisteringWriteOnAReadSocketWatchesBoth) {

@@ -289,7 +289,8 @@ TEST_F(TunnelRealClockTest, PostWhoseFirstPacketHasNoBodyStartsTheSession) {
 TEST_F(TunnelManagerTest, RefusedConnections) {
     Link get, post;
     ASSERT_EQ(0, hand(get, getRequest("one")));
-    get.readUntil("\r\n\r\n");
+    ASSERT_EQ(kExpectedGetAnswer, get.readUntil("\r\n\r\n")) << log.all();
+    ASSERT_EQ(1u, manager->entryCount()) << log.all();
     struct Case {
         const char* name;
         std::string bytes;
@@ -319,7 +320,7 @@ TEST_F(TunnelManagerTest, RefusedConnections) {
             for (int i = 0; i < 3; ++i) advanceTick();
             EXPECT_TRUE(closedWhileTicking(get));
         } else {
-            EXPECT_EQ(1u, manager->entryCount());
+            EXPECT_EQ(1u, manager->entryCount()) << log.all();
         }
     }
     // After a paired start, a second GET of the cookie is refused and the
