@@ -33,13 +33,15 @@ echo "recorded ${recorded} s: video ${video} s (${pictures} pictures at ${rate})
 # The stream runs at 30 pictures a second; the file lasts what its pictures
 # last (within one frame), holds the whole time recorded (it starts at the
 # key frame before the start) and its sound lasts as long as its pictures
-# (within a picture and an AAC frame).
+# (within an AAC frame and two pictures: sound that came in after the last
+# picture but before the stop is kept, and on a loaded machine the two
+# streams' packets arrive up to a picture apart).
 awk -v v="$video" -v a="$audio" -v n="$pictures" -v r="$recorded" -v rate="$rate" 'BEGIN {
   split(rate, q, "/"); fps = q[1] / q[2];
   if (fps < 29.5 || fps > 30.5) { print "frame rate " rate; exit 1 }
   if (v - n / fps > 1 / fps || n / fps - v > 1 / fps) { print "duration " v " for " n " pictures"; exit 1 }
   if (v < r - 1 / fps) { print "shorter than the time recorded"; exit 1 }
-  if (a - v > 1 / fps + 0.128 || v - a > 1 / fps + 0.128) { print "sound " a " against pictures " v; exit 1 }
+  if (a - v > 2 / fps + 0.128 || v - a > 2 / fps + 0.128) { print "sound " a " against pictures " v; exit 1 }
 }' || fail "timeline"
 [ -z "$(ffmpeg -v warning -i "$work/live.mp4" -f null - 2>&1)" ] || fail "ffmpeg warns decoding the recording"
 for f in live.mp4 live.ts; do
