@@ -95,6 +95,10 @@ TEST(EncoderStop, StopWaitsForTheRunningCallAndNoCallFollows)
 
     // The encoder goes on for the other procedure only.
     auto periods = [&] { return device.audioEncoderStats(0, 0).periods; };
+    // The first period ends (its frame reaches the other procedure) after
+    // the held call returned: counted before the clock moves, or it would
+    // pass for one of the five.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return periods() >= 1; }));
     ASSERT_TRUE(stepPeriods(clock, 40000, 5, periods));
     EXPECT_EQ(6, other.frames());
     EXPECT_EQ(kept, blocked.frames());
