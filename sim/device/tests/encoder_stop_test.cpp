@@ -95,12 +95,14 @@ TEST(EncoderStop, StopWaitsForTheRunningCallAndNoCallFollows)
 
     // The encoder goes on for the other procedure only.
     auto periods = [&] { return device.audioEncoderStats(0, 0).periods; };
-    // The first period ends (its frame reaches the other procedure) after
-    // the held call returned: counted before the clock moves, or it would
-    // pass for one of the five.
+    // The first period ends after the held call returned: counted before
+    // the clock moves, or it would pass for one of the five. Its frame
+    // reached the other procedure only if that had started by then.
     ASSERT_TRUE(testsupport::waitUntil([&] { return periods() >= 1; }));
+    const int otherBefore = other.frames();
+    EXPECT_LE(otherBefore, 1);
     ASSERT_TRUE(stepPeriods(clock, 40000, 5, periods));
-    EXPECT_EQ(6, other.frames());
+    EXPECT_EQ(otherBefore + 5, other.frames());
     EXPECT_EQ(kept, blocked.frames());
     EXPECT_FALSE(enc->stop(blocked.proc())) << "stopped twice";
     EXPECT_TRUE(enc->stop(other.proc()));
