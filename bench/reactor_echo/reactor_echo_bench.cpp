@@ -1,10 +1,11 @@
 // Loopback echo through the reactor against two plain epoll echo servers
 // written here (one thread; one epoll set per thread, as many threads as the
-// reactor has shared loops), at 1, 100 and 2000 connections. Clients keep one
-// 64-byte message in flight per connection and time each round trip.
+// reactor has shared loops: one per processor the process may run on), at
+// 1, 100, 2000 and 5000 connections. Clients keep one 64-byte message in
+// flight per connection and time each round trip.
 //
 //   reactor_echo_bench [seconds per run, default 2] [rounds, default 3]
-//                      [connection counts, default 1 100 2000]
+//                      [connection counts, default 1 100 2000 5000]
 //
 // Prints messages per second, the p50/p99 round trip, the server's processor
 // time per message (µs) and the reactor's ratio to each baseline (rate: ours /
@@ -34,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "infra/cpu_set.h"
 #include "varedovuradi/net_handler.h"
 #include "varedovuradi/sock.h"
 #include "varedovuradi/sock_addr.h"
@@ -339,19 +341,25 @@ int main(int argc, char** argv) {
     std::vector<int> counts;
     for (int i = 3; i < argc; ++i)
         if (std::atoi(argv[i]) > 0) counts.push_back(std::atoi(argv[i]));
-    if (counts.empty()) counts = {1, 100, 2000};
+    if (counts.empty()) counts = {1, 100, 2000, 5000};
+    // Both ends of every connection live in this process.
+    const rlim_t wanted = static_cast<rlim_t>(2 * *std::max_element(counts.begin(), counts.end()) + 256);
     struct rlimit lim;
     ::getrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_cur < 8192 && lim.rlim_max >= 8192) {
-        lim.rlim_cur = 8192;
+    if (lim.rlim_cur < wanted) {
+        lim.rlim_cur = std::min(wanted, lim.rlim_max);
         ::setrlimit(RLIMIT_NOFILE, &lim);
     }
+    if (lim.rlim_cur < wanted)
+        std::fprintf(stderr, "open files limited to %llu: the largest counts will fail\n",
+                     static_cast<unsigned long long>(lim.rlim_cur));
     if (CNetThread::CreateThreadPool(4, false) != 0) {
         std::fprintf(stderr, "reactor pool not built\n");
         return 1;
     }
-    long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-    const int perThread = static_cast<int>(std::max(2L, std::min(cpus, 16L)));
+    // As many threads as the reactor's shared loops: the processors this
+    // process may run on (a taskset slice, not the machine), 2 to 16.
+    const int perThread = std::max(2, std::min(Korvex::Ravud::allowedProcessorCount(), 16));
     std::printf("reactor pool: %u threads; per-thread baseline: %d threads; %d-byte messages, one in flight per "
                 "connection, %.1f s per run\n",
                 CNetThread::GetThreadCount(), perThread, kMessage, seconds);
