@@ -9,14 +9,13 @@
 //
 // Prints messages per second, the p50/p99 round trip, the server's processor
 // time per message (µs) and the reactor's ratio to each baseline (rate: ours /
-// theirs; latency and processor time: theirs / ours, so above 1 is better for
-// us in all three); asserts nothing. The servers run in turns, round
+// theirs; latencies and processor time: theirs / ours, so above 1 is better
+// for us in all four); asserts nothing. The servers run in turns, round
 // after round, and the ratios printed are the medians over the rounds: the
 // machine is shared, and one round is easily disturbed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -254,33 +253,43 @@ Result drive(uint16_t port, int connections, double seconds) {
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t) {
         ts.emplace_back([&, t] {
-            std::vector<pollfd> pfd;
+            // Each client thread waits on an epoll set of its own: with
+            // thousands of connections a poll() scan per wake-up would cost
+            // the clients more than the servers being measured.
+            std::vector<int> mineFds;
             std::vector<Clock::time_point> sentAt;
             char msg[kMessage];
             std::memset(msg, 'e', sizeof(msg));
-            for (size_t i = static_cast<size_t>(t); i < fds.size(); i += static_cast<size_t>(threads)) {
-                pfd.push_back(pollfd{fds[i], POLLIN, 0});
+            const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+            if (ep < 0) failed = true;
+            for (size_t i = static_cast<size_t>(t); ep >= 0 && i < fds.size(); i += static_cast<size_t>(threads)) {
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.u64 = mineFds.size();
+                if (::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev) != 0) failed = true;
+                mineFds.push_back(fds[i]);
                 sentAt.push_back(Clock::now());
                 if (::send(fds[i], msg, kMessage, MSG_NOSIGNAL) != kMessage) failed = true;
             }
             auto& mine = lat[static_cast<size_t>(t)];
+            epoll_event events[256];
             while (!failed && Clock::now() < end) {
-                int r = ::poll(pfd.data(), pfd.size(), 100);
-                if (r < 0) break;
-                for (size_t i = 0; i < pfd.size() && r > 0; ++i) {
-                    if (!pfd[i].revents) continue;
-                    --r;
+                int r = ::epoll_wait(ep, events, 256, 100);
+                if (r < 0 && errno != EINTR) break;
+                for (int k = 0; k < r; ++k) {
+                    const size_t i = static_cast<size_t>(events[k].data.u64);
                     char buf[kMessage];
-                    if (!readFull(pfd[i].fd, buf, kMessage)) {
+                    if (!readFull(mineFds[i], buf, kMessage)) {
                         failed = true;
                         break;
                     }
                     const auto now = Clock::now();
                     mine.push_back(std::chrono::duration<double, std::micro>(now - sentAt[i]).count());
                     sentAt[i] = Clock::now();
-                    if (::send(pfd[i].fd, msg, kMessage, MSG_NOSIGNAL) != kMessage) failed = true;
+                    if (::send(mineFds[i], msg, kMessage, MSG_NOSIGNAL) != kMessage) failed = true;
                 }
             }
+            if (ep >= 0) ::close(ep);
             clientCpu[static_cast<size_t>(t)] = threadCpuMicros();
         });
     }
@@ -317,17 +326,20 @@ double median(std::vector<double> v) {
 }
 
 struct Ratios {
-    std::vector<double> rate, p50, cpu;
+    std::vector<double> rate, p50, p99, cpu;
     void add(const Result& ours, const Result& theirs) {
-        if (!ours.ok || !theirs.ok || theirs.perSecond <= 0 || ours.p50 <= 0 || ours.serverCpu <= 0) return;
+        if (!ours.ok || !theirs.ok || theirs.perSecond <= 0 || ours.p50 <= 0 || ours.p99 <= 0 || ours.serverCpu <= 0)
+            return;
         rate.push_back(ours.perSecond / theirs.perSecond);
         p50.push_back(theirs.p50 / ours.p50);
+        p99.push_back(theirs.p99 / ours.p99);
         cpu.push_back(theirs.serverCpu / ours.serverCpu);
     }
     void print(const char* baseline, int connections) const {
         if (rate.empty()) return;
-        std::printf("  ratio vs %-10s at %4d: rate %.2f  p50 %.2f  server cpu %.2f  (median of %zu rounds; rates",
-                    baseline, connections, median(rate), median(p50), median(cpu), rate.size());
+        std::printf("  ratio vs %-10s at %4d: rate %.2f  p50 %.2f  p99 %.2f  server cpu %.2f  (median of %zu rounds; "
+                    "rates",
+                    baseline, connections, median(rate), median(p50), median(p99), median(cpu), rate.size());
         for (double r : rate) std::printf(" %.2f", r);
         std::printf(")\n");
     }

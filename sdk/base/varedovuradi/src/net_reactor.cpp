@@ -512,7 +512,10 @@ void NetReactor::rearm(NetEntry* e, int32_t ownerId, int64_t result) {
                 KeyShard& s = keyShard(key);
                 Ravud::CPlainGuard g(s.lock);
                 auto it = s.map.find(key);
-                if (it != s.map.end() && it->second == e) s.map.erase(it);
+                if (it != s.map.end() && it->second == e) {
+                    s.map.erase(it);
+                    forgetKey(ownerId, key);
+                }
             }
             retire(e);
             m_ids.Release(key);
@@ -615,6 +618,28 @@ NetLoop* NetReactor::loopForRegistration(int32_t ownerId) {
     return loopAt(it->second.loop);
 }
 
+void NetReactor::noteKey(int32_t ownerId, int32_t key) {
+    IdShard& s = idShard(ownerId);
+    Ravud::CPlainGuard g(s.lock);
+    auto it = s.map.find(ownerId);
+    if (it == s.map.end()) return;
+    std::vector<int32_t>& keys = it->second.keys;
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+}
+
+void NetReactor::forgetKey(int32_t ownerId, int32_t key) {
+    IdShard& s = idShard(ownerId);
+    Ravud::CPlainGuard g(s.lock);
+    auto it = s.map.find(ownerId);
+    if (it == s.map.end()) return;
+    std::vector<int32_t>& keys = it->second.keys;
+    auto k = std::find(keys.begin(), keys.end(), key);
+    if (k != keys.end()) {
+        *k = keys.back();
+        keys.pop_back();
+    }
+}
+
 int NetReactor::RegisterSock(CNetHandler* handler, int32_t ownerId, int socket, uint32_t mask, int64_t timeout) {
     if (socket >= 0 && socket <= 2) {
         Ravud::logWarn("RegisterSock sock id specially with standard stream value: %d\n", socket);
@@ -654,6 +679,7 @@ int NetReactor::RegisterSock(CNetHandler* handler, int32_t ownerId, int socket, 
     e->requested = e->mask;
     e->timeout = timeout > 0 ? timeout : 0;
     s.map[socket] = e;
+    noteKey(ownerId, socket);
     syncWatchLocked(e);
     scheduleLocked(e, (e->mask & NET_MASK_TIMEOUT) && (timeout > 0 || socket < 0), now, true);
     return 0;
@@ -688,6 +714,7 @@ int NetReactor::RemoveSock(int32_t ownerId, int socket) {
             killLocked(e);
         }
         s.map.erase(it);
+        forgetKey(ownerId, socket);
     }
     retire(e);
     return 0;
@@ -713,7 +740,7 @@ uint32_t NetReactor::AddHandler(int32_t id, CNetHandler* handler) {
     const uint32_t loop = m_nextLoop.fetch_add(1, std::memory_order_relaxed) % m_sharedLoops;
     IdShard& s = idShard(id);
     Ravud::CPlainGuard g(s.lock);
-    s.map[id] = HandlerRef{handler, loop, false};
+    s.map[id] = HandlerRef{handler, loop, false, {}};
     return loop;
 }
 
@@ -777,6 +804,7 @@ int NetReactor::Post(const NetMessage& m) {
 void NetReactor::Withdraw(CNetHandler* handler, int32_t id) {
     bool registered = true;
     NetLoop* loop = nullptr;
+    std::vector<int32_t> keys;
     {
         IdShard& s = idShard(id);
         Ravud::CPlainGuard g(s.lock);
@@ -784,32 +812,31 @@ void NetReactor::Withdraw(CNetHandler* handler, int32_t id) {
         if (it != s.map.end()) {
             registered = it->second.registered;
             loop = loopAt(it->second.loop);
+            keys.swap(it->second.keys);
             s.map.erase(it);
         }
     }
     if (registered) {
         std::vector<int32_t> timers;
         std::vector<NetEntry*> dead;
-        for (KeyShard& s : m_keys) {
+        for (int32_t key : keys) {
+            KeyShard& s = keyShard(key);
             Ravud::CPlainGuard g(s.lock);
-            for (auto it = s.map.begin(); it != s.map.end();) {
-                NetEntry* e = it->second;
-                if (e->ownerId != id || e->handler != handler) {
-                    ++it;
-                    continue;
-                }
-                bool killed = false;
-                {
-                    Ravud::CPlainGuard eg(e->lock);
-                    if (e->alive && !e->isSocket()) timers.push_back(e->key);
-                    killed = e->alive;
-                    killLocked(e);
-                }
-                // An entry already dead is retired by whoever killed it (a
-                // timer that ended itself on its loop, just now).
-                if (killed) dead.push_back(e);
-                it = s.map.erase(it);
+            auto it = s.map.find(key);
+            if (it == s.map.end()) continue;
+            NetEntry* e = it->second;
+            if (e->ownerId != id || e->handler != handler) continue;
+            bool killed = false;
+            {
+                Ravud::CPlainGuard eg(e->lock);
+                if (e->alive && !e->isSocket()) timers.push_back(e->key);
+                killed = e->alive;
+                killLocked(e);
             }
+            // An entry already dead is retired by whoever killed it (a
+            // timer that ended itself on its loop, just now).
+            if (killed) dead.push_back(e);
+            s.map.erase(it);
         }
         for (NetEntry* e : dead) retire(e);
         for (int32_t t : timers) m_ids.Release(t);

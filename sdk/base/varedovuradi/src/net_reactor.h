@@ -144,6 +144,10 @@ private:
         CNetHandler* handler;
         uint32_t loop;
         bool registered;  // has taken a socket or timer at some time
+        // Keys of the sockets and timers it registered that may still be
+        // live, so that withdrawing it looks at its own entries only (a
+        // key taken over by another handler since is skipped there).
+        std::vector<int32_t> keys;
     };
     struct IdShard {
         Ravud::CPlainMutex lock;
@@ -155,6 +159,12 @@ private:
     // The loop of a handler id; null when the id is not in the map. Marks
     // the handler as having registrations.
     NetLoop* loopForRegistration(int32_t ownerId);
+    // Under the key's shard lock (the id shard's lock nests inside it and
+    // inside an entry's), so that notes and drops of one key come
+    // in the order of its entries: the owner has an entry under the key
+    // now, or no longer.
+    void noteKey(int32_t ownerId, int32_t key);
+    void forgetKey(int32_t ownerId, int32_t key);
 
     static std::atomic<NetReactor*> s_instance;
 
