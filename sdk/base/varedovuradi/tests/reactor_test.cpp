@@ -362,6 +362,34 @@ TEST_F(ReactorTest, OnlyTheOwnerRemovesASocket) {
     other.closeAndWait();
 }
 
+// Closing withdraws exactly the handler's own entries, whatever came and
+// went before: a socket it gave up and another handler took stays with that
+// one, and a socket it removed and took again goes with it, also after
+// many timers made and destroyed.
+TEST_F(ReactorTest, CloseWithdrawsOnlyTheEntriesTheHandlerHoldsNow) {
+    SocketPair given, retaken;
+    SocketProbe closing, keeper;
+    ASSERT_EQ(0, closing.RegisterSock(given.reactorEnd, NET_MASK_READ, 0));
+    ASSERT_EQ(0, closing.RemoveSock(given.reactorEnd));
+    ASSERT_EQ(0, keeper.RegisterSock(given.reactorEnd, NET_MASK_READ, 0));
+    ASSERT_EQ(0, closing.RegisterSock(retaken.reactorEnd, NET_MASK_READ, 0));
+    ASSERT_EQ(0, closing.RemoveSock(retaken.reactorEnd));
+    ASSERT_EQ(0, closing.RegisterSock(retaken.reactorEnd, NET_MASK_READ, 0));
+    for (int i = 0; i < 50; ++i) {
+        const int timer = closing.SetTimer(10000000);
+        ASSERT_LT(timer, 0);
+        closing.DestroyTimer(timer);
+    }
+    closing.closeAndWait();
+    given.poke();
+    retaken.poke();
+    EXPECT_TRUE(waitFor([&] { return keeper.inputs.load() == 1; }, 5000));
+    ASSERT_TRUE(reactortest::settle());
+    EXPECT_EQ(0, closing.inputs.load());
+    EXPECT_FALSE(closing.callbackAfterClose.load());
+    keeper.closeAndWait();
+}
+
 TEST_F(ReactorTest, RegistrationIsRefusedForNoHandleAndAfterClose) {
     SocketPair sp;
     CSock none;
