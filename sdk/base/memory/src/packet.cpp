@@ -19,35 +19,29 @@ namespace {
 class OldPacketInternal final : public PacketInternal {
 public:
     OldPacketInternal(uint8_t* data, size_t size, size_t capacity, uint8_t* extra, uint8_t extSize,
-                      uint8_t blockClass, void* dataBlock, void* systemBlock)
+                      uint8_t blockClass, void* systemBlock)
         : m_data(data),
           m_size(size),
           m_capacity(capacity),
           m_extra(extra),
           m_extSize(extSize),
           m_blockClass(blockClass),
-          m_dataBlock(dataBlock),
           m_systemBlock(systemBlock)
     {
     }
 
     void destroy() override
     {
-        void* dataBlock = m_dataBlock;
         if (m_blockClass != kNoBlockClass) {
+            // The data area starts the block.
+            void* dataBlock = m_data;
             // The block holds the body; nothing else to return.
             const int blockClass = m_blockClass;
             this->~OldPacketInternal();
             PacketManagerInternal::giveBlock(dataBlock, blockClass);
             return;
         }
-        PacketManagerInternal* manager = PacketManagerInternal::instance();
-        void* systemBlock = m_systemBlock;
-        this->~OldPacketInternal();
-        manager->free(dataBlock);
-        if (systemBlock != nullptr) {
-            manager->systemFree(systemBlock);
-        }
+        destroyUncached();
     }
     void addRef() override { m_refCount.fetch_add(1, std::memory_order_relaxed); }
     void release() override
@@ -87,6 +81,19 @@ public:
 private:
     ~OldPacketInternal() override = default;
 
+    // Out of line, so that the cached release needs no saved registers.
+    __attribute__((noinline)) void destroyUncached()
+    {
+        PacketManagerInternal* manager = PacketManagerInternal::instance();
+        void* dataBlock = m_data;
+        void* systemBlock = m_systemBlock;
+        this->~OldPacketInternal();
+        manager->free(dataBlock);
+        if (systemBlock != nullptr) {
+            manager->systemFree(systemBlock);
+        }
+    }
+
     std::atomic<int32_t> m_refCount{1};
     uint8_t* m_data;
     size_t m_size;
@@ -94,7 +101,6 @@ private:
     uint8_t* m_extra;
     uint8_t m_extSize;
     uint8_t m_blockClass;  // the block cache's class, or kNoBlockClass
-    void* m_dataBlock;     // the block of the data area (policies 1, 2: of the whole body)
     void* m_systemBlock;   // policy 3: extra area and body, returned to the system
 };
 
@@ -132,8 +138,7 @@ PacketInternal* createSlow(PacketManagerInternal* manager, size_t size, size_t e
         uint8_t* bytes = static_cast<uint8_t*>(block);
         void* body = bytes + real - sizeof(OldPacketInternal);
         return ::new (body) OldPacketInternal(bytes, size, real - tail, bytes + real - tail,
-                                              static_cast<uint8_t>(extSize), kNoBlockClass, block,
-                                              nullptr);
+                                              static_cast<uint8_t>(extSize), kNoBlockClass, nullptr);
     }
     case CPacketManager::policyPoolData: {
         size_t real = 0;
@@ -157,8 +162,7 @@ PacketInternal* createSlow(PacketManagerInternal* manager, size_t size, size_t e
         uint8_t* bytes = static_cast<uint8_t*>(block);
         void* body = bytes + tail - sizeof(OldPacketInternal);
         return ::new (body) OldPacketInternal(static_cast<uint8_t*>(data), size, real, bytes,
-                                              static_cast<uint8_t>(extSize), kNoBlockClass, data,
-                                              block);
+                                              static_cast<uint8_t>(extSize), kNoBlockClass, block);
     }
     default:
         Ravud::logDebug("tracepoint: %s, %d.\n", Ravud::sourceBaseName(__FILE__), __LINE__);
@@ -166,36 +170,47 @@ PacketInternal* createSlow(PacketManagerInternal* manager, size_t size, size_t e
     }
 }
 
+// The creations besides a block from the thread's cache store their body
+// themselves, so that they are tail calls of the constructor.
+__attribute__((noinline)) void createSlowInto(PacketInternal** out, size_t size, size_t extSize)
+{
+    *out = createSlow(PacketManagerInternal::instance(), size, extSize);
+}
+
 // A cached-class block the thread's cache did not have: from malloc, at
 // the class's size so that it can go back to the cache.
-__attribute__((noinline)) PacketInternal* createUncached(size_t size, size_t extSize, size_t asked,
-                                                         size_t tail, int c)
+__attribute__((noinline)) void createUncachedInto(PacketInternal** out, size_t size, size_t extSize,
+                                                  size_t asked, size_t tail, int c)
 {
     void* block = ::malloc(blockClassSize(c));
     if (block == nullptr) {
-        return createSlow(PacketManagerInternal::instance(), size, extSize);
+        *out = createSlow(PacketManagerInternal::instance(), size, extSize);
+        return;
     }
     uint8_t* bytes = static_cast<uint8_t*>(block);
     void* body = bytes + asked - sizeof(OldPacketInternal);
-    return ::new (body) OldPacketInternal(bytes, size, asked - tail, bytes + asked - tail,
+    *out = ::new (body) OldPacketInternal(bytes, size, asked - tail, bytes + asked - tail,
                                           static_cast<uint8_t>(extSize), static_cast<uint8_t>(c),
-                                          block, nullptr);
+                                          nullptr);
 }
 
 // Packets are made per network packet: the common case, a block from the
-// thread's cache, is kept to a few instructions without a call, and
-// inlined into the constructor; everything else is a tail call.
-__attribute__((always_inline)) inline PacketInternal* createBody(size_t size, size_t extSize)
+// thread's cache, is kept to a few instructions without a call (and
+// without saved registers), and inlined into the constructor.
+__attribute__((always_inline)) inline void createBody(PacketInternal** out, size_t size, size_t extSize)
 {
-    PacketManagerInternal* manager = PacketManagerInternal::instance();
-    if (!manager->cacheBlocks() || extSize > PacketInternal::kMaxExtSize || size > kMaxCachedBlock) {
-        return createSlow(manager, size, extSize);
+    PacketManagerInternal* manager = PacketManagerInternal::createdInstance();
+    if (manager == nullptr || !manager->cacheBlocks() || extSize > PacketInternal::kMaxExtSize ||
+        size > kMaxCachedBlock) {
+        createSlowInto(out, size, extSize);
+        return;
     }
     const size_t a = manager->align();
     const size_t tail = alignUp(extSize + sizeof(OldPacketInternal), a);
     const size_t asked = alignUp(size, a) + tail;
     if (asked > kMaxCachedBlock) {
-        return createSlow(manager, size, extSize);
+        createSlowInto(out, size, extSize);
+        return;
     }
     size_t classSize = 0;
     int c;
@@ -208,27 +223,34 @@ __attribute__((always_inline)) inline PacketInternal* createBody(size_t size, si
     BlockCache* tc = t_blockCache;
     void* block = tc != nullptr ? tc->head[c] : nullptr;
     if (block == nullptr) {
-        return createUncached(size, extSize, asked, tail, c);
+        createUncachedInto(out, size, extSize, asked, tail, c);
+        return;
     }
     tc->head[c] = *static_cast<void**>(block);
     ++tc->room[c];
-    tc->bytes -= classSize;
+    if (c > kLastSmallClass) {
+        tc->bytes -= classSize;
+    }
     // The capacity is what was asked, whatever the class gave.
     uint8_t* bytes = static_cast<uint8_t*>(block);
     void* body = bytes + asked - sizeof(OldPacketInternal);
-    return ::new (body) OldPacketInternal(bytes, size, asked - tail, bytes + asked - tail,
-                                          static_cast<uint8_t>(extSize), static_cast<uint8_t>(c), block,
-                                          nullptr);
+    *out = ::new (body) OldPacketInternal(bytes, size, asked - tail, bytes + asked - tail,
+                                          static_cast<uint8_t>(extSize), static_cast<uint8_t>(c), nullptr);
 }
 
 }  // namespace
 
 PacketInternal* PacketInternal::create(size_t size, size_t extSize)
 {
-    return createBody(size, extSize);
+    PacketInternal* body = nullptr;
+    createBody(&body, size, extSize);
+    return body;
 }
 
-CPacket::CPacket(size_t size, size_t extSize) : m_internal(createBody(size, extSize)) {}
+CPacket::CPacket(size_t size, size_t extSize)
+{
+    createBody(&m_internal, size, extSize);
+}
 
 bool CPacket::makeWritable()
 {

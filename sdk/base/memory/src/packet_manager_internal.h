@@ -76,6 +76,9 @@ struct SmallBlockClasses {
     }
 };
 constexpr SmallBlockClasses kSmallBlockClasses;
+// Classes up to kSmallBlock: kBlockCacheSlots blocks of each come to about
+// 200 KiB, so only the larger ones count against kBlockCacheBytes.
+const int kLastSmallClass = kSmallBlockClasses.of[kSmallBlock / 8];
 
 // A block that did not come from the cache.
 const uint8_t kNoBlockClass = 0xff;
@@ -84,7 +87,7 @@ const uint8_t kNoBlockClass = 0xff;
 struct BlockCache {
     void* head[kBlockClasses];    // freed blocks of a class, linked through their first word
     uint8_t room[kBlockClasses];  // blocks the class may still take
-    size_t bytes;
+    size_t bytes;  // held in classes above kLastSmallClass
 };
 // The initial-exec model keeps the access to one instruction without a
 // call, also in the shared library; the variable is a pointer so that the
@@ -105,6 +108,8 @@ public:
     }
     // true once the storage exists.
     static bool created();
+    // The storage, or null before its creation.
+    static PacketManagerInternal* createdInstance() { return s_instance.load(std::memory_order_acquire); }
     // Refused (logged) once the storage exists.
     static void config(CPacketManager::Policy policy, CPacketManager::MemoryOperator* memop,
                        CPacketManager::PoolParameter* param);
@@ -123,11 +128,14 @@ public:
     {
         BlockCache* tc = t_blockCache;
         const size_t classSize = blockClassSize(c);
-        if (tc != nullptr && tc->room[c] != 0 && tc->bytes + classSize <= kBlockCacheBytes) {
+        if (tc != nullptr && tc->room[c] != 0 &&
+            (c <= kLastSmallClass || tc->bytes + classSize <= kBlockCacheBytes)) {
             *static_cast<void**>(p) = tc->head[c];
             tc->head[c] = p;
             --tc->room[c];
-            tc->bytes += classSize;
+            if (c > kLastSmallClass) {
+                tc->bytes += classSize;
+            }
             return;
         }
         giveBlockSlow(p, c);
