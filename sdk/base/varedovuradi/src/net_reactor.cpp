@@ -102,7 +102,7 @@ struct NetLoop {
     }
     void inboxChangedLocked() RAVUD_REQUIRES(lock) { hasInbox.store(!inbox.empty(), std::memory_order_release); }
     void heapChangedLocked() RAVUD_REQUIRES(lock) {
-        earliest.store(heap.empty() ? INT64_MAX : heap[0]->due, std::memory_order_release);
+        earliest.store(heap.empty() ? INT64_MAX : heap[0]->heapKey, std::memory_order_release);
     }
     int writeWake() {
         const uint64_t one = 1;
@@ -123,7 +123,7 @@ struct NetLoop {
     }
 
     // ---- the timer heap, under lock
-    bool earlier(size_t a, size_t b) RAVUD_REQUIRES(lock) { return heap[a]->due < heap[b]->due; }
+    bool earlier(size_t a, size_t b) RAVUD_REQUIRES(lock) { return heap[a]->heapKey < heap[b]->heapKey; }
     void place(size_t i) RAVUD_REQUIRES(lock) { heap[i]->heapIndex = static_cast<int>(i); }
     void swapAt(size_t a, size_t b) RAVUD_REQUIRES(lock) {
         std::swap(heap[a], heap[b]);
@@ -151,13 +151,23 @@ struct NetLoop {
     void heapSet(NetEntry* e, int64_t due) RAVUD_REQUIRES(lock) {
         e->due = due;
         if (e->heapIndex < 0) {
+            e->heapKey = due;
             heap.push_back(e);
             place(heap.size() - 1);
             siftUp(heap.size() - 1);
-        } else {
+        } else if (due < e->heapKey) {
+            e->heapKey = due;
             siftUp(static_cast<size_t>(e->heapIndex));
-            siftDown(static_cast<size_t>(e->heapIndex));
+        } else {
+            return;  // later than its heap key: refiled when that comes
         }
+        heapChangedLocked();
+    }
+    // The top entry's heap key has come but its due time is later: files it
+    // again by due.
+    void refileTop() RAVUD_REQUIRES(lock) {
+        heap[0]->heapKey = heap[0]->due;
+        siftDown(0);
         heapChangedLocked();
     }
     void heapRemove(NetEntry* e) RAVUD_REQUIRES(lock) {
@@ -281,7 +291,7 @@ void NetReactor::loopCycle(NetLoop* loop) {
         } else if (!loop->heap.empty() || !loop->deferred.empty()) {
             // The clock is read only when something is timed.
             const int64_t before = Now();
-            if (!loop->heap.empty()) wait = std::max<int64_t>(0, loop->heap[0]->due - before);
+            if (!loop->heap.empty()) wait = std::max<int64_t>(0, loop->heap[0]->heapKey - before);
             if (!loop->deferred.empty()) wait = std::min(wait, kCloseRetryWait);
             loop->pollUntil = before + wait;
         }
@@ -324,11 +334,15 @@ void NetReactor::loopCycle(NetLoop* loop) {
         if (now < loop->lastNow) {
             // The clock went back (a test clock was removed): make every
             // armed timeout due now rather than far in the future.
-            for (NetEntry* e : loop->heap) e->due = now;
+            for (NetEntry* e : loop->heap) e->due = e->heapKey = now;
             loop->heapChangedLocked();
         }
-        while (!loop->heap.empty() && loop->heap[0]->due <= now) {
+        while (!loop->heap.empty() && loop->heap[0]->heapKey <= now) {
             NetEntry* e = loop->heap[0];
+            if (e->due > now) {
+                loop->refileTop();
+                continue;
+            }
             loop->heapRemove(e);
             loop->dueNow.push_back(e);
         }
@@ -587,7 +601,7 @@ void NetReactor::scheduleLocked(NetEntry* e, bool armed, int64_t now, bool resta
             loop->heapRemove(e);
         } else {
             if (e->heapIndex < 0 || restart) loop->heapSet(e, now + e->timeout);
-            if (loop->heap[0] == e && e->due < loop->pollUntil) write = loop->wakeNeededLocked();
+            if (loop->heap[0] == e && e->heapKey < loop->pollUntil) write = loop->wakeNeededLocked();
         }
     }
     if (write) loop->writeWake();

@@ -45,8 +45,12 @@ struct NetEntry {
     int64_t timeout RAVUD_GUARDED_BY(lock) = 0;     // µs, 0 = none
     CNetHandler* handler = nullptr;
     int32_t ownerId = 0;
-    // Heap position and due time, under the loop's lock.
+    // Heap position and due time, under the loop's lock. A due time pushed
+    // later leaves the entry where it is: its place in the heap is by
+    // heapKey (never after due), and the loop files it again by due when the
+    // heapKey comes. Timeouts restarted on every event then cost no heap work.
     int64_t due = 0;
+    int64_t heapKey = 0;
     int heapIndex = -1;
 
     bool isSocket() const { return key >= 0; }

@@ -332,6 +332,30 @@ TEST_F(ReactorClockTest, ReadTimeoutRepeatsOncePerIdleInterval) {
     EXPECT_EQ(0, h.outputTimeouts.load());
 }
 
+// Every event pushes the read timeout a whole interval on: while traffic
+// comes faster than the interval none fires, and the first comes one
+// interval after the last event.
+TEST_F(ReactorClockTest, EachEventPushesTheReadTimeoutAWholeIntervalOn) {
+    SocketPair sp;
+    SocketProbe h;
+    const int64_t interval = 30000;
+    ASSERT_EQ(0, h.RegisterSock(sp.reactorEnd, NET_MASK_READ, static_cast<int32_t>(interval)));
+    int64_t lastEvent = 0;
+    for (int i = 1; i <= 12; ++i) {
+        advance(10000);
+        sp.poke();
+        ASSERT_TRUE(waitFor([&] { return h.inputs.load() == i; }, 5000));
+        lastEvent = nowUs();
+    }
+    EXPECT_EQ(0, h.inputTimeouts.load());
+    ASSERT_TRUE(advanceUntil([&] { return h.inputTimeouts.load() >= 1; }, 1000000));
+    h.closeAndWait();
+    std::lock_guard<std::mutex> g(h.lock);
+    ASSERT_FALSE(h.timeoutTimes.empty());
+    EXPECT_GE(h.timeoutTimes[0] - lastEvent, interval - 2000);
+    EXPECT_LE(h.timeoutTimes[0] - lastEvent, interval + 2000);
+}
+
 TEST_F(ReactorTest, RegisteringWriteOnAReadSocketWatchesBoth) {
     SocketPair sp;
     SocketProbe h;
