@@ -1,4 +1,5 @@
-// Loopback echo through the reactor against two plain epoll echo servers
+// Loopback echo through the reactor (also with an idle timeout per
+// connection) against two plain epoll echo servers
 // written here (one thread; one epoll set per thread, as many threads as the
 // reactor has shared loops: one per processor the process may run on), at
 // 1, 100, 2000 and 5000 connections. Clients keep one 64-byte message in
@@ -74,6 +75,9 @@ private:
 
 class EchoServer : public CNetHandler {
 public:
+    // idleTimeout (µs, 0 = none): each connection is watched with a read
+    // timeout, as servers watch for idle clients; every message restarts it.
+    explicit EchoServer(int32_t idleTimeout = 0) : m_idleTimeout(idleTimeout) {}
     uint16_t open() {
         CSockAddrIPv4 local(INADDR_LOOPBACK, 0);
         CSockAddrStorage bound;
@@ -86,7 +90,7 @@ public:
             int one = 1;
             ::setsockopt(s->GetHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
             auto* c = new EchoConn(s);
-            if (c->RegisterSock(*s, NET_MASK_READ, 0) != 0) c->Close();
+            if (c->RegisterSock(*s, NET_MASK_READ, m_idleTimeout) != 0) c->Close();
         }
         return 0;
     }
@@ -97,6 +101,7 @@ public:
     std::atomic<bool> m_closed{false};
 
 private:
+    const int32_t m_idleTimeout;
     CSockAcceptor m_acceptor;
 };
 
@@ -378,11 +383,17 @@ int main(int argc, char** argv) {
     std::printf("%-10s %6s  %12s  %10s  %10s  %10s\n", "server", "conns", "msgs/s", "p50 us", "p99 us", "server cpu");
     auto* reactor = new EchoServer;
     const uint16_t reactorPort = reactor->open();
+    // The same with a 60 s idle timeout per connection (the baselines keep
+    // none: this row shows what the timeouts cost).
+    auto* timed = new EchoServer(60000000);
+    const uint16_t timedPort = timed->open();
     for (int connections : counts) {
-        Ratios vsSingle, vsPer;
+        Ratios vsSingle, vsPer, timedVsPer;
         for (int round = 0; round < rounds; ++round) {
             const Result ours = drive(reactorPort, connections, seconds);
             print("reactor", connections, ours);
+            const Result oursTimed = drive(timedPort, connections, seconds);
+            print("reactor+to", connections, oursTimed);
             EpollServer single(1);
             const uint16_t singlePort = single.open();
             const Result one = drive(singlePort, connections, seconds);
@@ -395,12 +406,17 @@ int main(int argc, char** argv) {
             print("per-thread", connections, many);
             vsSingle.add(ours, one);
             vsPer.add(ours, many);
+            timedVsPer.add(oursTimed, many);
         }
         vsSingle.print("single", connections);
         vsPer.print("per-thread", connections);
+        std::printf("  with idle timeouts:");
+        timedVsPer.print("per-thread", connections);
     }
-    reactor->Close();
-    while (!reactor->m_closed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    delete reactor;
+    for (EchoServer* server : {reactor, timed}) {
+        server->Close();
+        while (!server->m_closed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        delete server;
+    }
     return 0;
 }
