@@ -342,7 +342,7 @@ TEST_F(ReactorClockTest, EachEventPushesTheReadTimeoutAWholeIntervalOn) {
     ASSERT_EQ(0, h.RegisterSock(sp.reactorEnd, NET_MASK_READ, static_cast<int32_t>(interval)));
     int64_t lastEvent = 0;
     for (int i = 1; i <= 12; ++i) {
-        advance(10000);
+        advance(10000, 2500);
         sp.poke();
         ASSERT_TRUE(waitFor([&] { return h.inputs.load() == i; }, 5000));
         lastEvent = nowUs();
