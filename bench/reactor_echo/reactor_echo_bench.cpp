@@ -1,21 +1,22 @@
-// Loopback echo through the reactor against two plain epoll echo servers
+// Loopback echo through the reactor (also with an idle timeout per
+// connection) against two plain epoll echo servers
 // written here (one thread; one epoll set per thread, as many threads as the
-// reactor has shared loops), at 1, 100 and 2000 connections. Clients keep one
-// 64-byte message in flight per connection and time each round trip.
+// reactor has shared loops: one per processor the process may run on), at
+// 1, 100, 2000 and 5000 connections. Clients keep one 64-byte message in
+// flight per connection and time each round trip.
 //
 //   reactor_echo_bench [seconds per run, default 2] [rounds, default 3]
-//                      [connection counts, default 1 100 2000]
+//                      [connection counts, default 1 100 2000 5000]
 //
 // Prints messages per second, the p50/p99 round trip, the server's processor
 // time per message (µs) and the reactor's ratio to each baseline (rate: ours /
-// theirs; latency and processor time: theirs / ours, so above 1 is better for
-// us in all three); asserts nothing. The servers run in turns, round
+// theirs; latencies and processor time: theirs / ours, so above 1 is better
+// for us in all four); asserts nothing. The servers run in turns, round
 // after round, and the ratios printed are the medians over the rounds: the
 // machine is shared, and one round is easily disturbed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -34,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "infra/cpu_set.h"
 #include "varedovuradi/net_handler.h"
 #include "varedovuradi/sock.h"
 #include "varedovuradi/sock_addr.h"
@@ -73,6 +75,9 @@ private:
 
 class EchoServer : public CNetHandler {
 public:
+    // idleTimeout (µs, 0 = none): each connection is watched with a read
+    // timeout, as servers watch for idle clients; every message restarts it.
+    explicit EchoServer(int32_t idleTimeout = 0) : m_idleTimeout(idleTimeout) {}
     uint16_t open() {
         CSockAddrIPv4 local(INADDR_LOOPBACK, 0);
         CSockAddrStorage bound;
@@ -85,7 +90,7 @@ public:
             int one = 1;
             ::setsockopt(s->GetHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
             auto* c = new EchoConn(s);
-            if (c->RegisterSock(*s, NET_MASK_READ, 0) != 0) c->Close();
+            if (c->RegisterSock(*s, NET_MASK_READ, m_idleTimeout) != 0) c->Close();
         }
         return 0;
     }
@@ -96,6 +101,7 @@ public:
     std::atomic<bool> m_closed{false};
 
 private:
+    const int32_t m_idleTimeout;
     CSockAcceptor m_acceptor;
 };
 
@@ -252,33 +258,43 @@ Result drive(uint16_t port, int connections, double seconds) {
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t) {
         ts.emplace_back([&, t] {
-            std::vector<pollfd> pfd;
+            // Each client thread waits on an epoll set of its own: with
+            // thousands of connections a poll() scan per wake-up would cost
+            // the clients more than the servers being measured.
+            std::vector<int> mineFds;
             std::vector<Clock::time_point> sentAt;
             char msg[kMessage];
             std::memset(msg, 'e', sizeof(msg));
-            for (size_t i = static_cast<size_t>(t); i < fds.size(); i += static_cast<size_t>(threads)) {
-                pfd.push_back(pollfd{fds[i], POLLIN, 0});
+            const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+            if (ep < 0) failed = true;
+            for (size_t i = static_cast<size_t>(t); ep >= 0 && i < fds.size(); i += static_cast<size_t>(threads)) {
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.u64 = mineFds.size();
+                if (::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev) != 0) failed = true;
+                mineFds.push_back(fds[i]);
                 sentAt.push_back(Clock::now());
                 if (::send(fds[i], msg, kMessage, MSG_NOSIGNAL) != kMessage) failed = true;
             }
             auto& mine = lat[static_cast<size_t>(t)];
+            epoll_event events[256];
             while (!failed && Clock::now() < end) {
-                int r = ::poll(pfd.data(), pfd.size(), 100);
-                if (r < 0) break;
-                for (size_t i = 0; i < pfd.size() && r > 0; ++i) {
-                    if (!pfd[i].revents) continue;
-                    --r;
+                int r = ::epoll_wait(ep, events, 256, 100);
+                if (r < 0 && errno != EINTR) break;
+                for (int k = 0; k < r; ++k) {
+                    const size_t i = static_cast<size_t>(events[k].data.u64);
                     char buf[kMessage];
-                    if (!readFull(pfd[i].fd, buf, kMessage)) {
+                    if (!readFull(mineFds[i], buf, kMessage)) {
                         failed = true;
                         break;
                     }
                     const auto now = Clock::now();
                     mine.push_back(std::chrono::duration<double, std::micro>(now - sentAt[i]).count());
                     sentAt[i] = Clock::now();
-                    if (::send(pfd[i].fd, msg, kMessage, MSG_NOSIGNAL) != kMessage) failed = true;
+                    if (::send(mineFds[i], msg, kMessage, MSG_NOSIGNAL) != kMessage) failed = true;
                 }
             }
+            if (ep >= 0) ::close(ep);
             clientCpu[static_cast<size_t>(t)] = threadCpuMicros();
         });
     }
@@ -315,17 +331,20 @@ double median(std::vector<double> v) {
 }
 
 struct Ratios {
-    std::vector<double> rate, p50, cpu;
+    std::vector<double> rate, p50, p99, cpu;
     void add(const Result& ours, const Result& theirs) {
-        if (!ours.ok || !theirs.ok || theirs.perSecond <= 0 || ours.p50 <= 0 || ours.serverCpu <= 0) return;
+        if (!ours.ok || !theirs.ok || theirs.perSecond <= 0 || ours.p50 <= 0 || ours.p99 <= 0 || ours.serverCpu <= 0)
+            return;
         rate.push_back(ours.perSecond / theirs.perSecond);
         p50.push_back(theirs.p50 / ours.p50);
+        p99.push_back(theirs.p99 / ours.p99);
         cpu.push_back(theirs.serverCpu / ours.serverCpu);
     }
     void print(const char* baseline, int connections) const {
         if (rate.empty()) return;
-        std::printf("  ratio vs %-10s at %4d: rate %.2f  p50 %.2f  server cpu %.2f  (median of %zu rounds; rates",
-                    baseline, connections, median(rate), median(p50), median(cpu), rate.size());
+        std::printf("  ratio vs %-10s at %4d: rate %.2f  p50 %.2f  p99 %.2f  server cpu %.2f  (median of %zu rounds; "
+                    "rates",
+                    baseline, connections, median(rate), median(p50), median(p99), median(cpu), rate.size());
         for (double r : rate) std::printf(" %.2f", r);
         std::printf(")\n");
     }
@@ -339,30 +358,42 @@ int main(int argc, char** argv) {
     std::vector<int> counts;
     for (int i = 3; i < argc; ++i)
         if (std::atoi(argv[i]) > 0) counts.push_back(std::atoi(argv[i]));
-    if (counts.empty()) counts = {1, 100, 2000};
+    if (counts.empty()) counts = {1, 100, 2000, 5000};
+    // Both ends of every connection live in this process.
+    const rlim_t wanted = static_cast<rlim_t>(2 * *std::max_element(counts.begin(), counts.end()) + 256);
     struct rlimit lim;
     ::getrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_cur < 8192 && lim.rlim_max >= 8192) {
-        lim.rlim_cur = 8192;
+    if (lim.rlim_cur < wanted) {
+        lim.rlim_cur = std::min(wanted, lim.rlim_max);
         ::setrlimit(RLIMIT_NOFILE, &lim);
     }
+    if (lim.rlim_cur < wanted)
+        std::fprintf(stderr, "open files limited to %llu: the largest counts will fail\n",
+                     static_cast<unsigned long long>(lim.rlim_cur));
     if (CNetThread::CreateThreadPool(4, false) != 0) {
         std::fprintf(stderr, "reactor pool not built\n");
         return 1;
     }
-    long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-    const int perThread = static_cast<int>(std::max(2L, std::min(cpus, 16L)));
+    // As many threads as the reactor's shared loops: the processors this
+    // process may run on (a taskset slice, not the machine), 2 to 16.
+    const int perThread = std::max(2, std::min(Korvex::Ravud::allowedProcessorCount(), 16));
     std::printf("reactor pool: %u threads; per-thread baseline: %d threads; %d-byte messages, one in flight per "
                 "connection, %.1f s per run\n",
                 CNetThread::GetThreadCount(), perThread, kMessage, seconds);
     std::printf("%-10s %6s  %12s  %10s  %10s  %10s\n", "server", "conns", "msgs/s", "p50 us", "p99 us", "server cpu");
     auto* reactor = new EchoServer;
     const uint16_t reactorPort = reactor->open();
+    // The same with a 60 s idle timeout per connection (the baselines keep
+    // none: this row shows what the timeouts cost).
+    auto* timed = new EchoServer(60000000);
+    const uint16_t timedPort = timed->open();
     for (int connections : counts) {
-        Ratios vsSingle, vsPer;
+        Ratios vsSingle, vsPer, timedVsPer;
         for (int round = 0; round < rounds; ++round) {
             const Result ours = drive(reactorPort, connections, seconds);
             print("reactor", connections, ours);
+            const Result oursTimed = drive(timedPort, connections, seconds);
+            print("reactor+to", connections, oursTimed);
             EpollServer single(1);
             const uint16_t singlePort = single.open();
             const Result one = drive(singlePort, connections, seconds);
@@ -375,12 +406,17 @@ int main(int argc, char** argv) {
             print("per-thread", connections, many);
             vsSingle.add(ours, one);
             vsPer.add(ours, many);
+            timedVsPer.add(oursTimed, many);
         }
         vsSingle.print("single", connections);
         vsPer.print("per-thread", connections);
+        std::printf("  with idle timeouts:");
+        timedVsPer.print("per-thread", connections);
     }
-    reactor->Close();
-    while (!reactor->m_closed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    delete reactor;
+    for (EchoServer* server : {reactor, timed}) {
+        server->Close();
+        while (!server->m_closed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        delete server;
+    }
     return 0;
 }

@@ -56,33 +56,55 @@ size_t largestPowerOfTwoNotAbove(size_t n)
 
 std::atomic<PacketManagerInternal*> PacketManagerInternal::s_instance{nullptr};
 
-thread_local BlockCache t_blockCache;
+thread_local BlockCache* t_blockCache __attribute__((tls_model("initial-exec"))) = nullptr;
 
 namespace {
 
-// Frees what the thread's cache holds when the thread ends.
+// Set once the thread's reaper ran: blocks given back later go to the
+// system at once.
+thread_local bool t_blockCacheClosed = false;
+
+// Frees the thread's cache and what it holds when the thread ends.
 struct CacheReaper {
     ~CacheReaper()
     {
-        BlockCache& tc = t_blockCache;
+        BlockCache* tc = t_blockCache;
+        t_blockCache = nullptr;
+        t_blockCacheClosed = true;
+        if (tc == nullptr) {
+            return;
+        }
         for (int c = 0; c < kBlockClasses; ++c) {
-            while (tc.count[c] > 0) {
-                ::free(tc.slots[c][--tc.count[c]]);
+            while (tc->head[c] != nullptr) {
+                void* p = tc->head[c];
+                tc->head[c] = *static_cast<void**>(p);
+                ::free(p);
             }
         }
-        tc.bytes = 0;
-        tc.closed = true;
+        ::free(tc);
     }
 };
 thread_local CacheReaper t_reaper;
 
 }  // namespace
 
-void PacketManagerInternal::armCacheReaper()
+void PacketManagerInternal::giveBlockSlow(void* p, int c)
 {
-    // Its first use registers its destructor for this thread's end.
-    (void)&t_reaper;
-    t_blockCache.reaperArmed = true;
+    if (t_blockCache == nullptr && !t_blockCacheClosed) {
+        // The thread's first block back: its cache opens, and the reaper's
+        // first use registers it for the thread's end.
+        auto* tc = static_cast<BlockCache*>(::calloc(1, sizeof(BlockCache)));
+        if (tc != nullptr) {
+            (void)&t_reaper;
+            for (int k = 0; k < kBlockClasses; ++k) {
+                tc->room[k] = kBlockCacheSlots;
+            }
+            t_blockCache = tc;
+            giveBlock(p, c);
+            return;
+        }
+    }
+    ::free(p);
 }
 
 // The storage stays alive until the process ends: packets kept in objects
@@ -168,7 +190,7 @@ PacketManagerInternal::PacketManagerInternal()
                    static_cast<void*>(base + m_param.totalSize));
 }
 
-void* PacketManagerInternal::allocateSlow(size_t n, size_t& realSize)
+void* PacketManagerInternal::allocate(size_t n, size_t& realSize)
 {
     if (m_policy == CPacketManager::policySystem) {
         void* p = m_memop.malloc(n);
@@ -182,12 +204,8 @@ void* PacketManagerInternal::allocateSlow(size_t n, size_t& realSize)
     return nullptr;
 }
 
-void PacketManagerInternal::freeSlow(void* p, size_t n)
+void PacketManagerInternal::free(void* p)
 {
-    if (m_cacheBlocks && n <= kMaxCachedBlock) {
-        ::free(p);
-        return;
-    }
     if (m_policy == CPacketManager::policySystem) {
         m_memop.free(p);
     } else if (m_policy == CPacketManager::policyPool ||

@@ -53,16 +53,47 @@ inline int blockClassOf(size_t n, size_t* classSize)
     return 1 + (p - 6) * 8 + static_cast<int>(steps - 9);
 }
 
-// Trivially destructible, so a packet released late in a thread's end (by
-// another thread-local's destructor) still finds it.
-struct BlockCache {
-    void* slots[kBlockClasses][kBlockCacheSlots];
-    uint8_t count[kBlockClasses];
-    size_t bytes;
-    bool reaperArmed;
-    bool closed;  // the thread is ending: blocks go back at once
+// The size of class c, as blockClassOf gives it.
+constexpr size_t blockClassSize(int c)
+{
+    return c == 0 ? kMinBlockClass : static_cast<size_t>(9 + (c - 1) % 8) << (6 + (c - 1) / 8 - 3);
+}
+
+// blockClassOf for blocks of up to kSmallBlock bytes that are multiples of
+// 8 (as packet blocks are), by table: packets are mostly this small.
+const size_t kSmallBlock = 4096;
+struct SmallBlockClasses {
+    uint8_t of[kSmallBlock / 8 + 1];
+    constexpr SmallBlockClasses() : of()
+    {
+        int c = 0;
+        for (size_t k = 0; k <= kSmallBlock / 8; ++k) {
+            while (blockClassSize(c) < k * 8) {
+                ++c;
+            }
+            of[k] = static_cast<uint8_t>(c);
+        }
+    }
 };
-extern thread_local BlockCache t_blockCache;
+constexpr SmallBlockClasses kSmallBlockClasses;
+// Classes up to kSmallBlock: kBlockCacheSlots blocks of each come to about
+// 200 KiB, so only the larger ones count against kBlockCacheBytes.
+const int kLastSmallClass = kSmallBlockClasses.of[kSmallBlock / 8];
+
+// A block that did not come from the cache.
+const uint8_t kNoBlockClass = 0xff;
+
+// One thread's cache, made when the thread first gives a block back.
+struct BlockCache {
+    void* head[kBlockClasses];    // freed blocks of a class, linked through their first word
+    uint8_t room[kBlockClasses];  // blocks the class may still take
+    size_t bytes;  // held in classes above kLastSmallClass
+};
+// The initial-exec model keeps the access to one instruction without a
+// call, also in the shared library; the variable is a pointer so that the
+// static space it takes from a process that loads the library late stays
+// small. Null before the thread's first block back and after its end.
+extern thread_local BlockCache* t_blockCache __attribute__((tls_model("initial-exec")));
 
 // The process-wide packet storage behind CPacketManager. Its policy,
 // memory operator and pool parameters are fixed when it is created and read
@@ -77,6 +108,8 @@ public:
     }
     // true once the storage exists.
     static bool created();
+    // The storage, or null before its creation.
+    static PacketManagerInternal* createdInstance() { return s_instance.load(std::memory_order_acquire); }
     // Refused (logged) once the storage exists.
     static void config(CPacketManager::Policy policy, CPacketManager::MemoryOperator* memop,
                        CPacketManager::PoolParameter* param);
@@ -85,44 +118,34 @@ public:
     // Alignment of the parts of a block.
     size_t align() const { return m_align; }
 
-    // Allocation for packet blocks: the memory operator under policy 1, the
-    // pool under 2 and 3. realSize receives what was really given. free
-    // takes the n the block was asked with.
-    void* allocate(size_t n, size_t& realSize)
+    // Whether packet blocks of up to kMaxCachedBlock bytes come from the
+    // per-thread cache (blocks of blockClassSize, the first word links the
+    // free ones) and go back through giveBlock, rather than allocate and free.
+    bool cacheBlocks() const { return m_cacheBlocks; }
+    // Returns a cache class's block to the calling thread's cache, or to
+    // the system when the cache is full.
+    static void giveBlock(void* p, int c)
     {
-        if (m_cacheBlocks && n <= kMaxCachedBlock) {
-            size_t classSize = 0;
-            const int c = blockClassOf(n, &classSize);
-            BlockCache& tc = t_blockCache;
-            void* p;
-            if (tc.count[c] > 0) {
-                p = tc.slots[c][--tc.count[c]];
-                tc.bytes -= classSize;
-            } else {
-                p = ::malloc(classSize);
+        BlockCache* tc = t_blockCache;
+        const size_t classSize = blockClassSize(c);
+        if (tc != nullptr && tc->room[c] != 0 &&
+            (c <= kLastSmallClass || tc->bytes + classSize <= kBlockCacheBytes)) {
+            *static_cast<void**>(p) = tc->head[c];
+            tc->head[c] = p;
+            --tc->room[c];
+            if (c > kLastSmallClass) {
+                tc->bytes += classSize;
             }
-            realSize = p != nullptr ? n : 0;
-            return p;
+            return;
         }
-        return allocateSlow(n, realSize);
+        giveBlockSlow(p, c);
     }
-    void free(void* p, size_t n)
-    {
-        if (m_cacheBlocks && n <= kMaxCachedBlock && p != nullptr) {
-            size_t classSize = 0;
-            const int c = blockClassOf(n, &classSize);
-            BlockCache& tc = t_blockCache;
-            if (!tc.closed && tc.count[c] < kBlockCacheSlots && tc.bytes + classSize <= kBlockCacheBytes) {
-                if (!tc.reaperArmed) {
-                    armCacheReaper();
-                }
-                tc.slots[c][tc.count[c]++] = p;
-                tc.bytes += classSize;
-                return;
-            }
-        }
-        freeSlow(p, n);
-    }
+
+    // Allocation for packet blocks outside the cache: the memory operator
+    // under policy 1, the pool under 2 and 3. realSize receives what was
+    // really given.
+    void* allocate(size_t n, size_t& realSize);
+    void free(void* p);
     // The system allocator of policy 3's extra-and-body block.
     void* systemAllocate(size_t n) { return m_memop.malloc(n); }
     void systemFree(void* p) { m_memop.free(p); }
@@ -134,9 +157,7 @@ public:
 
 private:
     static PacketManagerInternal* createInstance();
-    static void armCacheReaper();
-    void* allocateSlow(size_t n, size_t& realSize);
-    void freeSlow(void* p, size_t n);
+    static void giveBlockSlow(void* p, int c);
 
     static std::atomic<PacketManagerInternal*> s_instance;
 

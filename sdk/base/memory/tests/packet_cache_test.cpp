@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -95,6 +98,65 @@ TEST(BlockCache, PacketsMadeOnOneThreadAndDroppedOnAnother)
     });
     maker.join();
     dropper.join();
+    EXPECT_EQ(0, bad.load());
+}
+
+// Two threads hand packets both ways while each keeps a copy for a while,
+// so the last release falls on either thread, races the other's, and
+// blocks travel from one thread's cache to the other's. Every packet must
+// still hold the bytes its maker wrote when its reader looks.
+TEST(BlockCache, PacketsCrossBothWaysWithCopiesDroppedOnEitherSide)
+{
+    const int kPackets = 4000;
+    const size_t sizes[] = {1, 100, 1400, 4000, 9000, 70000, (size_t(2) << 20) + 10};
+    struct Lane {
+        std::mutex lock;
+        std::condition_variable ready;
+        std::deque<CPacket> queue;
+    };
+    Lane lanes[2];
+    std::atomic<int> bad{0};
+    auto run = [&](int self) {
+        Lane& out = lanes[self];
+        Lane& in = lanes[1 - self];
+        std::vector<CPacket> kept;
+        for (int i = 0; i < kPackets; ++i) {
+            const size_t size = sizes[static_cast<size_t>(i * 7 + self) % (sizeof(sizes) / sizeof(sizes[0]))];
+            CPacket p(size, 16);
+            ASSERT_TRUE(p.valid());
+            const uint8_t mark = static_cast<uint8_t>(i * 2 + self);
+            std::memset(p.getBuffer(), mark, p.size());
+            p.getExtBuffer()[0] = mark;
+            kept.push_back(p);
+            {
+                std::lock_guard<std::mutex> g(out.lock);
+                out.queue.push_back(std::move(p));
+            }
+            out.ready.notify_one();
+            // Drop the oldest kept copies now and then, racing the reader's.
+            if (kept.size() > 8) {
+                kept.erase(kept.begin(), kept.begin() + 5);
+            }
+            CPacket got;
+            {
+                std::unique_lock<std::mutex> g(in.lock);
+                in.ready.wait(g, [&] { return !in.queue.empty(); });
+                got = std::move(in.queue.front());
+                in.queue.pop_front();
+            }
+            const uint8_t want = got.getExtBuffer()[0];
+            for (size_t k = 0; k < got.size(); k += 61) {
+                if (got.getBuffer()[k] != want) {
+                    bad.fetch_add(1);
+                    break;
+                }
+            }
+        }
+    };
+    std::thread a(run, 0);
+    std::thread b(run, 1);
+    a.join();
+    b.join();
     EXPECT_EQ(0, bad.load());
 }
 

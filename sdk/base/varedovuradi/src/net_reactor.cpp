@@ -102,7 +102,7 @@ struct NetLoop {
     }
     void inboxChangedLocked() RAVUD_REQUIRES(lock) { hasInbox.store(!inbox.empty(), std::memory_order_release); }
     void heapChangedLocked() RAVUD_REQUIRES(lock) {
-        earliest.store(heap.empty() ? INT64_MAX : heap[0]->due, std::memory_order_release);
+        earliest.store(heap.empty() ? INT64_MAX : heap[0]->heapKey, std::memory_order_release);
     }
     int writeWake() {
         const uint64_t one = 1;
@@ -123,7 +123,7 @@ struct NetLoop {
     }
 
     // ---- the timer heap, under lock
-    bool earlier(size_t a, size_t b) RAVUD_REQUIRES(lock) { return heap[a]->due < heap[b]->due; }
+    bool earlier(size_t a, size_t b) RAVUD_REQUIRES(lock) { return heap[a]->heapKey < heap[b]->heapKey; }
     void place(size_t i) RAVUD_REQUIRES(lock) { heap[i]->heapIndex = static_cast<int>(i); }
     void swapAt(size_t a, size_t b) RAVUD_REQUIRES(lock) {
         std::swap(heap[a], heap[b]);
@@ -151,13 +151,23 @@ struct NetLoop {
     void heapSet(NetEntry* e, int64_t due) RAVUD_REQUIRES(lock) {
         e->due = due;
         if (e->heapIndex < 0) {
+            e->heapKey = due;
             heap.push_back(e);
             place(heap.size() - 1);
             siftUp(heap.size() - 1);
-        } else {
+        } else if (due < e->heapKey) {
+            e->heapKey = due;
             siftUp(static_cast<size_t>(e->heapIndex));
-            siftDown(static_cast<size_t>(e->heapIndex));
+        } else {
+            return;  // later than its heap key: refiled when that comes
         }
+        heapChangedLocked();
+    }
+    // The top entry's heap key has come but its due time is later: files it
+    // again by due.
+    void refileTop() RAVUD_REQUIRES(lock) {
+        heap[0]->heapKey = heap[0]->due;
+        siftDown(0);
         heapChangedLocked();
     }
     void heapRemove(NetEntry* e) RAVUD_REQUIRES(lock) {
@@ -281,7 +291,7 @@ void NetReactor::loopCycle(NetLoop* loop) {
         } else if (!loop->heap.empty() || !loop->deferred.empty()) {
             // The clock is read only when something is timed.
             const int64_t before = Now();
-            if (!loop->heap.empty()) wait = std::max<int64_t>(0, loop->heap[0]->due - before);
+            if (!loop->heap.empty()) wait = std::max<int64_t>(0, loop->heap[0]->heapKey - before);
             if (!loop->deferred.empty()) wait = std::min(wait, kCloseRetryWait);
             loop->pollUntil = before + wait;
         }
@@ -332,8 +342,12 @@ void NetReactor::loopCycle(NetLoop* loop) {
             }
             for (NetEntry* e : later) loop->heapSet(e, now);
         }
-        while (!loop->heap.empty() && loop->heap[0]->due <= now) {
+        while (!loop->heap.empty() && loop->heap[0]->heapKey <= now) {
             NetEntry* e = loop->heap[0];
+            if (e->due > now) {
+                loop->refileTop();
+                continue;
+            }
             loop->heapRemove(e);
             loop->dueNow.push_back(e);
         }
@@ -517,7 +531,10 @@ void NetReactor::rearm(NetEntry* e, int32_t ownerId, int64_t result) {
                 KeyShard& s = keyShard(key);
                 Ravud::CPlainGuard g(s.lock);
                 auto it = s.map.find(key);
-                if (it != s.map.end() && it->second == e) s.map.erase(it);
+                if (it != s.map.end() && it->second == e) {
+                    s.map.erase(it);
+                    forgetKey(ownerId, key);
+                }
             }
             retire(e);
             m_ids.Release(key);
@@ -589,7 +606,7 @@ void NetReactor::scheduleLocked(NetEntry* e, bool armed, int64_t now, bool resta
             loop->heapRemove(e);
         } else {
             if (e->heapIndex < 0 || restart) loop->heapSet(e, now + e->timeout);
-            if (loop->heap[0] == e && e->due < loop->pollUntil) write = loop->wakeNeededLocked();
+            if (loop->heap[0] == e && e->heapKey < loop->pollUntil) write = loop->wakeNeededLocked();
         }
     }
     if (write) loop->writeWake();
@@ -618,6 +635,28 @@ NetLoop* NetReactor::loopForRegistration(int32_t ownerId) {
     if (it == s.map.end()) return nullptr;
     it->second.registered = true;
     return loopAt(it->second.loop);
+}
+
+void NetReactor::noteKey(int32_t ownerId, int32_t key) {
+    IdShard& s = idShard(ownerId);
+    Ravud::CPlainGuard g(s.lock);
+    auto it = s.map.find(ownerId);
+    if (it == s.map.end()) return;
+    std::vector<int32_t>& keys = it->second.keys;
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+}
+
+void NetReactor::forgetKey(int32_t ownerId, int32_t key) {
+    IdShard& s = idShard(ownerId);
+    Ravud::CPlainGuard g(s.lock);
+    auto it = s.map.find(ownerId);
+    if (it == s.map.end()) return;
+    std::vector<int32_t>& keys = it->second.keys;
+    auto k = std::find(keys.begin(), keys.end(), key);
+    if (k != keys.end()) {
+        *k = keys.back();
+        keys.pop_back();
+    }
 }
 
 int NetReactor::RegisterSock(CNetHandler* handler, int32_t ownerId, int socket, uint32_t mask, int64_t timeout) {
@@ -659,6 +698,7 @@ int NetReactor::RegisterSock(CNetHandler* handler, int32_t ownerId, int socket, 
     e->requested = e->mask;
     e->timeout = timeout > 0 ? timeout : 0;
     s.map[socket] = e;
+    noteKey(ownerId, socket);
     syncWatchLocked(e);
     scheduleLocked(e, (e->mask & NET_MASK_TIMEOUT) && (timeout > 0 || socket < 0), now, true);
     return 0;
@@ -693,6 +733,7 @@ int NetReactor::RemoveSock(int32_t ownerId, int socket) {
             killLocked(e);
         }
         s.map.erase(it);
+        forgetKey(ownerId, socket);
     }
     retire(e);
     return 0;
@@ -718,7 +759,7 @@ uint32_t NetReactor::AddHandler(int32_t id, CNetHandler* handler) {
     const uint32_t loop = m_nextLoop.fetch_add(1, std::memory_order_relaxed) % m_sharedLoops;
     IdShard& s = idShard(id);
     Ravud::CPlainGuard g(s.lock);
-    s.map[id] = HandlerRef{handler, loop, false};
+    s.map[id] = HandlerRef{handler, loop, false, {}};
     return loop;
 }
 
@@ -782,6 +823,7 @@ int NetReactor::Post(const NetMessage& m) {
 void NetReactor::Withdraw(CNetHandler* handler, int32_t id) {
     bool registered = true;
     NetLoop* loop = nullptr;
+    std::vector<int32_t> keys;
     {
         IdShard& s = idShard(id);
         Ravud::CPlainGuard g(s.lock);
@@ -789,32 +831,31 @@ void NetReactor::Withdraw(CNetHandler* handler, int32_t id) {
         if (it != s.map.end()) {
             registered = it->second.registered;
             loop = loopAt(it->second.loop);
+            keys.swap(it->second.keys);
             s.map.erase(it);
         }
     }
     if (registered) {
         std::vector<int32_t> timers;
         std::vector<NetEntry*> dead;
-        for (KeyShard& s : m_keys) {
+        for (int32_t key : keys) {
+            KeyShard& s = keyShard(key);
             Ravud::CPlainGuard g(s.lock);
-            for (auto it = s.map.begin(); it != s.map.end();) {
-                NetEntry* e = it->second;
-                if (e->ownerId != id || e->handler != handler) {
-                    ++it;
-                    continue;
-                }
-                bool killed = false;
-                {
-                    Ravud::CPlainGuard eg(e->lock);
-                    if (e->alive && !e->isSocket()) timers.push_back(e->key);
-                    killed = e->alive;
-                    killLocked(e);
-                }
-                // An entry already dead is retired by whoever killed it (a
-                // timer that ended itself on its loop, just now).
-                if (killed) dead.push_back(e);
-                it = s.map.erase(it);
+            auto it = s.map.find(key);
+            if (it == s.map.end()) continue;
+            NetEntry* e = it->second;
+            if (e->ownerId != id || e->handler != handler) continue;
+            bool killed = false;
+            {
+                Ravud::CPlainGuard eg(e->lock);
+                if (e->alive && !e->isSocket()) timers.push_back(e->key);
+                killed = e->alive;
+                killLocked(e);
             }
+            // An entry already dead is retired by whoever killed it (a
+            // timer that ended itself on its loop, just now).
+            if (killed) dead.push_back(e);
+            s.map.erase(it);
         }
         for (NetEntry* e : dead) retire(e);
         for (int32_t t : timers) m_ids.Release(t);

@@ -45,8 +45,12 @@ struct NetEntry {
     int64_t timeout RAVUD_GUARDED_BY(lock) = 0;     // µs, 0 = none
     CNetHandler* handler = nullptr;
     int32_t ownerId = 0;
-    // Heap position and due time, under the loop's lock.
+    // Heap position and due time, under the loop's lock. A due time pushed
+    // later leaves the entry where it is: its place in the heap is by
+    // heapKey (never after due), and the loop files it again by due when the
+    // heapKey comes. Timeouts restarted on every event then cost no heap work.
     int64_t due = 0;
+    int64_t heapKey = 0;
     int heapIndex = -1;
 
     bool isSocket() const { return key >= 0; }
@@ -144,6 +148,10 @@ private:
         CNetHandler* handler;
         uint32_t loop;
         bool registered;  // has taken a socket or timer at some time
+        // Keys of the sockets and timers it registered that may still be
+        // live, so that withdrawing it looks at its own entries only (a
+        // key taken over by another handler since is skipped there).
+        std::vector<int32_t> keys;
     };
     struct IdShard {
         Ravud::CPlainMutex lock;
@@ -155,6 +163,12 @@ private:
     // The loop of a handler id; null when the id is not in the map. Marks
     // the handler as having registrations.
     NetLoop* loopForRegistration(int32_t ownerId);
+    // Under the key's shard lock (the id shard's lock nests inside it and
+    // inside an entry's), so that notes and drops of one key come
+    // in the order of its entries: the owner has an entry under the key
+    // now, or no longer.
+    void noteKey(int32_t ownerId, int32_t key);
+    void forgetKey(int32_t ownerId, int32_t key);
 
     static std::atomic<NetReactor*> s_instance;
 

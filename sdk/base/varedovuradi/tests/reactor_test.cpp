@@ -384,6 +384,30 @@ TEST_F(ReactorClockTest, AfterTheClockWentBackOnlyTimeoutsArmedOnTheLaterReading
     h.closeAndWait();
 }
 
+// Every event pushes the read timeout a whole interval on: while traffic
+// comes faster than the interval none fires, and the first comes one
+// interval after the last event.
+TEST_F(ReactorClockTest, EachEventPushesTheReadTimeoutAWholeIntervalOn) {
+    SocketPair sp;
+    SocketProbe h;
+    const int64_t interval = 30000;
+    ASSERT_EQ(0, h.RegisterSock(sp.reactorEnd, NET_MASK_READ, static_cast<int32_t>(interval)));
+    int64_t lastEvent = 0;
+    for (int i = 1; i <= 12; ++i) {
+        advance(10000, 2500);
+        sp.poke();
+        ASSERT_TRUE(waitFor([&] { return h.inputs.load() == i; }, 5000));
+        lastEvent = nowUs();
+    }
+    EXPECT_EQ(0, h.inputTimeouts.load());
+    ASSERT_TRUE(advanceUntil([&] { return h.inputTimeouts.load() >= 1; }, 1000000));
+    h.closeAndWait();
+    std::lock_guard<std::mutex> g(h.lock);
+    ASSERT_FALSE(h.timeoutTimes.empty());
+    EXPECT_GE(h.timeoutTimes[0] - lastEvent, interval - 2000);
+    EXPECT_LE(h.timeoutTimes[0] - lastEvent, interval + 2000);
+}
+
 TEST_F(ReactorTest, RegisteringWriteOnAReadSocketWatchesBoth) {
     SocketPair sp;
     SocketProbe h;
@@ -412,6 +436,34 @@ TEST_F(ReactorTest, OnlyTheOwnerRemovesASocket) {
     EXPECT_EQ(0, other.inputs.load());
     owner.closeAndWait();
     other.closeAndWait();
+}
+
+// Closing withdraws exactly the handler's own entries, whatever came and
+// went before: a socket it gave up and another handler took stays with that
+// one, and a socket it removed and took again goes with it, also after
+// many timers made and destroyed.
+TEST_F(ReactorTest, CloseWithdrawsOnlyTheEntriesTheHandlerHoldsNow) {
+    SocketPair given, retaken;
+    SocketProbe closing, keeper;
+    ASSERT_EQ(0, closing.RegisterSock(given.reactorEnd, NET_MASK_READ, 0));
+    ASSERT_EQ(0, closing.RemoveSock(given.reactorEnd));
+    ASSERT_EQ(0, keeper.RegisterSock(given.reactorEnd, NET_MASK_READ, 0));
+    ASSERT_EQ(0, closing.RegisterSock(retaken.reactorEnd, NET_MASK_READ, 0));
+    ASSERT_EQ(0, closing.RemoveSock(retaken.reactorEnd));
+    ASSERT_EQ(0, closing.RegisterSock(retaken.reactorEnd, NET_MASK_READ, 0));
+    for (int i = 0; i < 50; ++i) {
+        const int timer = closing.SetTimer(10000000);
+        ASSERT_LT(timer, 0);
+        closing.DestroyTimer(timer);
+    }
+    closing.closeAndWait();
+    given.poke();
+    retaken.poke();
+    EXPECT_TRUE(waitFor([&] { return keeper.inputs.load() == 1; }, 5000));
+    ASSERT_TRUE(reactortest::settle());
+    EXPECT_EQ(0, closing.inputs.load());
+    EXPECT_FALSE(closing.callbackAfterClose.load());
+    keeper.closeAndWait();
 }
 
 TEST_F(ReactorTest, RegistrationIsRefusedForNoHandleAndAfterClose) {
