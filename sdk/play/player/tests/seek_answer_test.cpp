@@ -1,0 +1,167 @@
+// Every player kind whose source answers seeks: the answer may come while the
+// seek task still prepares, before it marks the seek done. The play must go
+// on either way; a mark that found the answer gone by used to leave the
+// player refusing all data, the picture frozen for good.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cloudplayer/cloud_players.h"
+#include "directplayer/direct_players.h"
+#include "kxnetsdk/kxnetsdk.h"
+#include "kxplay/kxplay_test.h"
+#include "player/camera.h"
+#include "player/play_handle_set.h"
+#include "player/player_factory.h"
+#include "rtspplayer/rtsp_players.h"
+#include "testsupport/null_player_listener.h"
+#include "testsupport/test_stream.h"
+#include "testsupport/wait.h"
+
+namespace {
+
+using testsupport::waitUntil;
+
+// How a kind is made, and how its source answers a seek (data-driven sources
+// answer with their first block).
+struct Kind {
+    const char* name;
+    std::function<StreamPlayer*()> make;
+    std::function<void(StreamPlayer*, const std::vector<uint8_t>&)> answer;
+};
+
+CRTSPCamera* rtspCamera(bool playback)
+{
+    CRTSPCamera* c = new CRTSPCamera;
+    c->rtspURL = "rtsp://127.0.0.1:1/x";
+    c->isPlayBack = playback;
+    c->context = "ctx";
+    return c;
+}
+
+StreamPlayer* madeByFactory(CCamera* camera)
+{
+    registerRtspPlayers();
+    testsupport::NullPlayerListener none;
+    IPlayer* p = PlayerFactory::createPlayer(camera, &none, 200);
+    if (p == nullptr) delete camera;
+    return dynamic_cast<StreamPlayer*>(p);
+}
+
+const std::vector<Kind>& kinds()
+{
+    static const std::vector<Kind> all = {
+        {"cloud record",
+         [] {
+             CCloudPBPlayer* p = new CCloudPBPlayer;
+             CCloudCamera* c = new CCloudCamera;
+             c->context = "ctx";
+             p->setCamera(c);
+             return p;
+         },
+         [](StreamPlayer* p, const std::vector<uint8_t>&) { dynamic_cast<CCloudPBPlayer*>(p)->onMessage(3); }},
+        {"RTSP record", [] { return madeByFactory(rtspCamera(true)); },
+         [](StreamPlayer* p, const std::vector<uint8_t>&) { dynamic_cast<RTSPPBPlayer*>(p)->onMessage(4); }},
+        {"RTSP live", [] { return madeByFactory(rtspCamera(false)); },
+         [](StreamPlayer* p, const std::vector<uint8_t>&) { dynamic_cast<RTSPRTPlayer*>(p)->onMessage(4); }},
+        {"device record",
+         [] {
+             CDirectPBPlayer* p = new CDirectPBPlayer;
+             CDirectPBCamera* c = new CDirectPBCamera;
+             c->context = "ctx";
+             p->setCamera(c);
+             return p;
+         },
+         [](StreamPlayer* p, const std::vector<uint8_t>& block) {
+             std::vector<uint8_t> copy = block;
+             CDirectPBPlayer::onData(0, KX_DATA_STREAM, copy.data(), static_cast<uint32_t>(copy.size()), p);
+         }},
+    };
+    return all;
+}
+
+class SeekAnswer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = testsupport::makeTempDir();
+        std::string error;
+        s_before = new testsupport::PrivateStream();
+        s_after = new testsupport::PrivateStream();
+        ASSERT_TRUE(testsupport::makeStream(s_dir, "h264", 160, 120, 25, 25, 25, *s_before, &error)) << error;
+        ASSERT_TRUE(testsupport::makeStream(s_dir, "h264", 160, 120, 25, 25, 25, *s_after, &error, 100)) << error;
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_before;
+        delete s_after;
+        testsupport::removeTree(s_dir);
+    }
+    void SetUp() override { ASSERT_NE(nullptr, s_after); }
+
+    static void feed(StreamPlayer* player, const testsupport::PrivateStream& s)
+    {
+        for (const auto& f : s.frames) {
+            ASSERT_EQ(0, player->inputData(f.data(), static_cast<int>(f.size())));
+        }
+    }
+    static long long shown(StreamPlayer* player)
+    {
+        KxPortTestState st{};
+        return KXPLAY_TestPortState(player->getPort(), &st) == 1 ? st.framesShown : -1;
+    }
+
+    static std::string s_dir;
+    static testsupport::PrivateStream* s_before;
+    static testsupport::PrivateStream* s_after;
+};
+
+std::string SeekAnswer::s_dir;
+testsupport::PrivateStream* SeekAnswer::s_before = nullptr;
+testsupport::PrivateStream* SeekAnswer::s_after = nullptr;
+
+TEST_F(SeekAnswer, AnsweredBeforeTheMarkThePicturesMoveOn)
+{
+    for (const Kind& kind : kinds()) {
+        SCOPED_TRACE(kind.name);
+        testsupport::NullPlayerListener listener;
+        StreamPlayer* player = kind.make();
+        ASSERT_NE(nullptr, player);
+        CPlayHandleSet::addPlayHandle(player);
+        player->setListener(&listener);
+        player->attachWindow(nullptr);
+        ASSERT_GE(player->getPort(), 0);
+        player->setState(PLAYER_STATE_PLAYING);
+        feed(player, *s_before);
+        ASSERT_TRUE(waitUntil([&] { return shown(player) == 25; })) << shown(player);
+
+        // As the seek task does around the player's seekByTime; the source
+        // answers before the mark.
+        player->setState(PLAYER_STATE_PREPARING);
+        player->notifyStreamDataReStart();
+        player->resetBuffers();
+        kind.answer(player, s_after->frames[0]);
+        player->setState(PLAYER_STATE_SEEK_DONE);
+        EXPECT_EQ(PLAYER_STATE_PLAYING, player->getState());
+        feed(player, *s_after);
+        ASSERT_TRUE(waitUntil([&] { return shown(player) >= 50; })) << shown(player);
+
+        // A later seek marked done waits for its own answer, which then
+        // lets the play go on.
+        player->setState(PLAYER_STATE_PREPARING);
+        player->setState(PLAYER_STATE_SEEK_DONE);
+        EXPECT_EQ(PLAYER_STATE_SEEK_DONE, player->getState());
+        EXPECT_EQ(-1, player->inputData(s_after->frames[0].data(), static_cast<int>(s_after->frames[0].size())));
+        kind.answer(player, s_after->frames[0]);
+        EXPECT_EQ(PLAYER_STATE_PLAYING, player->getState());
+
+        player->setState(PLAYER_STATE_STOPPED);
+        player->detachWindow();
+        CPlayHandleSet::removePlayHandle(player);
+        delete player;
+    }
+}
+
+}  // namespace
