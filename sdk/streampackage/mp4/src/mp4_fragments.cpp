@@ -63,6 +63,21 @@ void CMp4Fragments::setAudio(uint32_t timescale, uint32_t samplesPerFrame)
     m_audioDelta = samplesPerFrame;
 }
 
+int64_t CMp4Fragments::stampTime(uint32_t stamp) const
+{
+    int64_t t = static_cast<int64_t>(stamp) + m_shift;
+    // Stamps of 16 bits wrap about every 65 s; the step across the wrap is a
+    // short one, also backwards (a picture that shows before the last one).
+    if (stamp <= 0xFFFF && m_lastStamp <= 0xFFFF && m_lastStamp != 0) {
+        if (t - m_lastTime < -0x8000) {
+            t += 0x10000;
+        } else if (t - m_lastTime > 0x8000) {
+            t -= 0x10000;
+        }
+    }
+    return t;
+}
+
 int64_t CMp4Fragments::pictureTime(uint32_t stamp)
 {
     if (!m_anyPicture) {
@@ -73,7 +88,8 @@ int64_t CMp4Fragments::pictureTime(uint32_t stamp)
     if (stamp == 0) {
         return m_lastTime + m_frameMs;
     }
-    const int64_t t = static_cast<int64_t>(stamp) + m_shift;
+    const int64_t t = stampTime(stamp);
+    m_shift = t - static_cast<int64_t>(stamp);
     if (t - m_lastTime > kMaxJumpMs || m_lastTime - t > kMaxJumpMs) {
         m_shift = m_lastTime + m_frameMs - static_cast<int64_t>(stamp);
         return m_lastTime + m_frameMs;
@@ -125,7 +141,7 @@ void CMp4Fragments::addAudio(const uint8_t* data, uint32_t length, uint32_t stam
         m_anyAudio = true;
         const int64_t length = m_audioScale > 0 ? static_cast<int64_t>(m_audioDelta) * 1000 / m_audioScale : 0;
         int64_t start = m_latestTime - length;
-        const int64_t t = static_cast<int64_t>(stamp) + m_shift;
+        const int64_t t = stampTime(stamp);
         if (m_anyPicture && t - m_latestTime <= static_cast<int64_t>(FRAGMENT_MS) &&
             m_latestTime - t <= static_cast<int64_t>(FRAGMENT_MS)) {
             start = t;

@@ -48,6 +48,8 @@ private:
         int64_t time;  // presentation time (ms) for video
     };
     int64_t pictureTime(uint32_t stamp);
+    // A stamp on the pictures' timeline, as it stands (no jump handling).
+    int64_t stampTime(uint32_t stamp) const;
 
     bool m_haveVideo = false;
     bool m_haveAudio = false;
