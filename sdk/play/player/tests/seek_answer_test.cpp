@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,7 @@ const std::vector<Kind>& kinds()
     return all;
 }
 
-class SeekAnswer : public ::testing::Test {
+class SeekAnswer : public ::testing::TestWithParam<size_t> {
 protected:
     static void SetUpTestSuite()
     {
@@ -122,46 +123,55 @@ std::string SeekAnswer::s_dir;
 testsupport::PrivateStream* SeekAnswer::s_before = nullptr;
 testsupport::PrivateStream* SeekAnswer::s_after = nullptr;
 
-TEST_F(SeekAnswer, AnsweredBeforeTheMarkThePicturesMoveOn)
+TEST_P(SeekAnswer, AnsweredBeforeTheMarkThePicturesMoveOn)
 {
-    for (const Kind& kind : kinds()) {
-        SCOPED_TRACE(kind.name);
-        testsupport::NullPlayerListener listener;
-        StreamPlayer* player = kind.make();
-        ASSERT_NE(nullptr, player);
-        CPlayHandleSet::addPlayHandle(player);
-        player->setListener(&listener);
-        player->attachWindow(nullptr);
-        ASSERT_GE(player->getPort(), 0);
-        player->setState(PLAYER_STATE_PLAYING);
-        feed(player, *s_before);
-        ASSERT_TRUE(waitUntil([&] { return shown(player) == 25; })) << shown(player);
+    const Kind& kind = kinds()[GetParam()];
+    testsupport::NullPlayerListener listener;
+    // Stopped and gone also when an assertion ends the test early.
+    std::unique_ptr<StreamPlayer, void (*)(StreamPlayer*)> owned(kind.make(), [](StreamPlayer* p) {
+        p->setState(PLAYER_STATE_STOPPED);
+        p->detachWindow();
+        CPlayHandleSet::removePlayHandle(p);
+        delete p;
+    });
+    StreamPlayer* player = owned.get();
+    ASSERT_NE(nullptr, player);
+    CPlayHandleSet::addPlayHandle(player);
+    player->setListener(&listener);
+    player->attachWindow(nullptr);
+    ASSERT_GE(player->getPort(), 0);
+    player->setState(PLAYER_STATE_PLAYING);
+    feed(player, *s_before);
+    ASSERT_TRUE(waitUntil([&] { return shown(player) == 25; })) << shown(player);
 
-        // As the seek task does around the player's seekByTime; the source
-        // answers before the mark.
-        player->setState(PLAYER_STATE_PREPARING);
-        player->notifyStreamDataReStart();
-        player->resetBuffers();
-        kind.answer(player, s_after->frames[0]);
-        player->setState(PLAYER_STATE_SEEK_DONE);
-        EXPECT_EQ(PLAYER_STATE_PLAYING, player->getState());
-        feed(player, *s_after);
-        ASSERT_TRUE(waitUntil([&] { return shown(player) >= 50; })) << shown(player);
+    // As the seek task does around the player's seekByTime; the source
+    // answers before the mark.
+    player->setState(PLAYER_STATE_PREPARING);
+    player->notifyStreamDataReStart();
+    player->resetBuffers();
+    kind.answer(player, s_after->frames[0]);
+    player->setState(PLAYER_STATE_SEEK_DONE);
+    EXPECT_EQ(PLAYER_STATE_PLAYING, player->getState());
+    feed(player, *s_after);
+    ASSERT_TRUE(waitUntil([&] { return shown(player) >= 50; })) << shown(player);
 
-        // A later seek marked done waits for its own answer, which then
-        // lets the play go on.
-        player->setState(PLAYER_STATE_PREPARING);
-        player->setState(PLAYER_STATE_SEEK_DONE);
-        EXPECT_EQ(PLAYER_STATE_SEEK_DONE, player->getState());
-        EXPECT_EQ(-1, player->inputData(s_after->frames[0].data(), static_cast<int>(s_after->frames[0].size())));
-        kind.answer(player, s_after->frames[0]);
-        EXPECT_EQ(PLAYER_STATE_PLAYING, player->getState());
-
-        player->setState(PLAYER_STATE_STOPPED);
-        player->detachWindow();
-        CPlayHandleSet::removePlayHandle(player);
-        delete player;
-    }
+    // A later seek marked done waits for its own answer, which then lets
+    // the play go on.
+    player->setState(PLAYER_STATE_PREPARING);
+    player->setState(PLAYER_STATE_SEEK_DONE);
+    EXPECT_EQ(PLAYER_STATE_SEEK_DONE, player->getState());
+    EXPECT_EQ(-1, player->inputData(s_after->frames[0].data(), static_cast<int>(s_after->frames[0].size())));
+    kind.answer(player, s_after->frames[0]);
+    EXPECT_EQ(PLAYER_STATE_PLAYING, player->getState());
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SeekAnswer, ::testing::Range<size_t>(0, 4),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             std::string name = kinds()[info.param].name;
+                             for (char& c : name) {
+                                 if (c == ' ') c = '_';
+                             }
+                             return name;
+                         });
 
 }  // namespace
