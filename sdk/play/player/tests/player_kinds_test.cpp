@@ -1,9 +1,12 @@
-// Every player kind whose source answers seeks: the answer may come while the
-// seek task still prepares, before it marks the seek done. The play must go
-// on either way; a mark that found the answer gone by used to leave the
-// player refusing all data, the picture frozen for good.
+// Every player kind whose source answers seeks or ends, driven as the tasks
+// and their sources drive them. A seek's answer may come while the seek task
+// still prepares, before it marks the seek done: the play must go on either
+// way (a mark that found the answer gone by used to leave the player
+// refusing all data, the picture frozen for good). A record's end notice may
+// come after its last picture left the buffer empty: the end is reported.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,12 +28,13 @@ namespace {
 
 using testsupport::waitUntil;
 
-// How a kind is made, and how its source answers a seek (data-driven sources
-// answer with their first block).
+// How a kind is made, how its source answers a seek (data-driven sources
+// answer with their first block) and how it tells the end of a record.
 struct Kind {
     const char* name;
     std::function<StreamPlayer*()> make;
     std::function<void(StreamPlayer*, const std::vector<uint8_t>&)> answer;
+    std::function<void(StreamPlayer*)> end;
 };
 
 CRTSPCamera* rtspCamera(bool playback)
@@ -62,11 +66,14 @@ const std::vector<Kind>& kinds()
              p->setCamera(c);
              return p;
          },
-         [](StreamPlayer* p, const std::vector<uint8_t>&) { dynamic_cast<CCloudPBPlayer*>(p)->onMessage(3); }},
+         [](StreamPlayer* p, const std::vector<uint8_t>&) { dynamic_cast<CCloudPBPlayer*>(p)->onMessage(3); },
+         [](StreamPlayer* p) { dynamic_cast<CCloudPBPlayer*>(p)->onMessage(2); }},
         {"RTSP record", [] { return madeByFactory(rtspCamera(true)); },
-         [](StreamPlayer* p, const std::vector<uint8_t>&) { dynamic_cast<RTSPPBPlayer*>(p)->onMessage(4); }},
+         [](StreamPlayer* p, const std::vector<uint8_t>&) { dynamic_cast<RTSPPBPlayer*>(p)->onMessage(4); },
+         [](StreamPlayer* p) { dynamic_cast<RTSPPBPlayer*>(p)->onMessage(5); }},
         {"RTSP live", [] { return madeByFactory(rtspCamera(false)); },
-         [](StreamPlayer* p, const std::vector<uint8_t>&) { dynamic_cast<RTSPRTPlayer*>(p)->onMessage(4); }},
+         [](StreamPlayer* p, const std::vector<uint8_t>&) { dynamic_cast<RTSPRTPlayer*>(p)->onMessage(4); },
+         nullptr},
         {"device record",
          [] {
              CDirectPBPlayer* p = new CDirectPBPlayer;
@@ -78,12 +85,13 @@ const std::vector<Kind>& kinds()
          [](StreamPlayer* p, const std::vector<uint8_t>& block) {
              std::vector<uint8_t> copy = block;
              CDirectPBPlayer::onData(0, KX_DATA_STREAM, copy.data(), static_cast<uint32_t>(copy.size()), p);
-         }},
+         },
+         [](StreamPlayer* p) { CDirectPBPlayer::onPosition(0, 0, -1, p); }},
     };
     return all;
 }
 
-class SeekAnswer : public ::testing::TestWithParam<size_t> {
+class PlayerKinds : public ::testing::TestWithParam<size_t> {
 protected:
     static void SetUpTestSuite()
     {
@@ -108,6 +116,24 @@ protected:
             ASSERT_EQ(0, player->inputData(f.data(), static_cast<int>(f.size())));
         }
     }
+    // The kind's player, stopped and gone also when an assertion ends the
+    // test early.
+    typedef std::unique_ptr<StreamPlayer, void (*)(StreamPlayer*)> Owned;
+    static Owned make(const Kind& kind, IPlayerListener* listener)
+    {
+        Owned owned(kind.make(), [](StreamPlayer* p) {
+            p->setState(PLAYER_STATE_STOPPED);
+            p->detachWindow();
+            CPlayHandleSet::removePlayHandle(p);
+            delete p;
+        });
+        if (owned) {
+            CPlayHandleSet::addPlayHandle(owned.get());
+            owned->setListener(listener);
+            owned->attachWindow(nullptr);
+        }
+        return owned;
+    }
     static long long shown(StreamPlayer* player)
     {
         KxPortTestState st{};
@@ -119,26 +145,29 @@ protected:
     static testsupport::PrivateStream* s_after;
 };
 
-std::string SeekAnswer::s_dir;
-testsupport::PrivateStream* SeekAnswer::s_before = nullptr;
-testsupport::PrivateStream* SeekAnswer::s_after = nullptr;
+std::string PlayerKinds::s_dir;
+testsupport::PrivateStream* PlayerKinds::s_before = nullptr;
+testsupport::PrivateStream* PlayerKinds::s_after = nullptr;
+
+std::string kindName(const ::testing::TestParamInfo<size_t>& info)
+{
+    std::string name = kinds()[info.param].name;
+    for (char& c : name) {
+        if (c == ' ') c = '_';
+    }
+    return name;
+}
+
+class SeekAnswer : public PlayerKinds {};
+class EndNotice : public PlayerKinds {};
 
 TEST_P(SeekAnswer, AnsweredBeforeTheMarkThePicturesMoveOn)
 {
     const Kind& kind = kinds()[GetParam()];
     testsupport::NullPlayerListener listener;
-    // Stopped and gone also when an assertion ends the test early.
-    std::unique_ptr<StreamPlayer, void (*)(StreamPlayer*)> owned(kind.make(), [](StreamPlayer* p) {
-        p->setState(PLAYER_STATE_STOPPED);
-        p->detachWindow();
-        CPlayHandleSet::removePlayHandle(p);
-        delete p;
-    });
+    Owned owned = make(kind, &listener);
     StreamPlayer* player = owned.get();
     ASSERT_NE(nullptr, player);
-    CPlayHandleSet::addPlayHandle(player);
-    player->setListener(&listener);
-    player->attachWindow(nullptr);
     ASSERT_GE(player->getPort(), 0);
     player->setState(PLAYER_STATE_PLAYING);
     feed(player, *s_before);
@@ -165,13 +194,34 @@ TEST_P(SeekAnswer, AnsweredBeforeTheMarkThePicturesMoveOn)
     EXPECT_EQ(PLAYER_STATE_PLAYING, player->getState());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, SeekAnswer, ::testing::Range<size_t>(0, 4),
-                         [](const ::testing::TestParamInfo<size_t>& info) {
-                             std::string name = kinds()[info.param].name;
-                             for (char& c : name) {
-                                 if (c == ' ') c = '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Kinds, SeekAnswer, ::testing::Range<size_t>(0, 4), kindName);
+
+class Finished : public testsupport::NullPlayerListener {
+public:
+    std::atomic<int> count{0};
+    void onPlayFinished(std::string) override { ++count; }
+};
+
+TEST_P(EndNotice, AfterTheLastPictureEmptiedTheBufferTheEndIsReportedOnce)
+{
+    const Kind& kind = kinds()[GetParam()];
+    Finished listener;
+    Owned owned = make(kind, &listener);
+    StreamPlayer* player = owned.get();
+    ASSERT_NE(nullptr, player);
+    ASSERT_GE(player->getPort(), 0);
+    player->setState(PLAYER_STATE_PLAYING);
+    feed(player, *s_before);
+    ASSERT_TRUE(waitUntil([&] { return shown(player) == 25 && player->isPlaySdkBufferEmpty(); })) << shown(player);
+    EXPECT_EQ(0, listener.count);
+    // No buffer report follows: the notice itself finds the buffer empty.
+    kind.end(player);
+    EXPECT_EQ(1, listener.count);
+    kind.end(player);
+    EXPECT_EQ(1, listener.count);
+}
+
+// The live kinds have no end of record.
+INSTANTIATE_TEST_SUITE_P(Records, EndNotice, ::testing::Values<size_t>(0, 1, 3), kindName);
 
 }  // namespace
