@@ -139,8 +139,8 @@ void CMp4Fragments::addAudio(const uint8_t* data, uint32_t length, uint32_t stam
     }
     if (!m_anyAudio) {
         m_anyAudio = true;
-        const int64_t length = m_audioScale > 0 ? static_cast<int64_t>(m_audioDelta) * 1000 / m_audioScale : 0;
-        int64_t start = m_latestTime - length;
+        const int64_t lasts = m_audioScale > 0 ? static_cast<int64_t>(m_audioDelta) * 1000 / m_audioScale : 0;
+        int64_t start = m_latestTime - lasts;
         const int64_t t = stampTime(stamp);
         if (m_anyPicture && t - m_latestTime <= static_cast<int64_t>(FRAGMENT_MS) &&
             m_latestTime - t <= static_cast<int64_t>(FRAGMENT_MS)) {
