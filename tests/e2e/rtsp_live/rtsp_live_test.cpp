@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -320,6 +321,140 @@ TEST_F(RtspLive, RecordingDuringPlayIsAnMp4ThatFfprobeReads)
         mp4 + "' 2>&1");
     EXPECT_EQ("1", first.substr(0, 1)) << first;
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopRtspReal(handle_));
+}
+
+// The column after the last comma of each line of text, one per line.
+std::vector<std::string> lastColumns(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        while (!line.empty() && line.back() == ',') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        out.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return out;
+}
+
+// A recording of what ffmpeg's libx264 makes by default (B-frames, one key
+// frame), whose sound begins 2.5 s in, after the first fragment of the file
+// went out: both tracks are there with their own start and length, every
+// picture shown is in it, decoded in the source's order to the same images.
+TEST_F(RtspLive, RecordingWithBFramesAndLateSoundKeepsBothTracks)
+{
+    const std::string source = (dir_.path() / "late.mkv").string();
+    ASSERT_EQ(0, system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=6 "
+                         "-itsoffset 2.5 -f lavfi -i sine=frequency=440:sample_rate=8000:duration=3.5 "
+                         "-map 0:v -map 1:a -pix_fmt yuv420p -c:v libx264 -c:a pcm_alaw '" + source + "'").c_str()));
+    const std::string types = testsupport::capture(
+        "ffprobe -v error -select_streams v:0 -show_entries frame=pict_type -of csv=p=0 '" + source + "' 2>&1");
+    ASSERT_NE(std::string::npos, types.find('B')) << "the source has B-frames";
+    const long long pictures = static_cast<long long>(lastColumns(types).size());
+    ASSERT_EQ(150, pictures) << types;
+    testsupport::GstRtspServer server;
+    testsupport::GstRtspServer::Options options;
+    const std::string queue = " ! queue max-size-time=0 max-size-buffers=0 max-size-bytes=0 ! ";
+    options.launch = "( filesrc location=" + source + " ! matroskademux name=d d.video_0" + queue +
+                     "h264parse ! rtph264pay name=pay0 pt=96 d.audio_0" + queue + "rtppcmapay name=pay1 pt=8 )";
+    ASSERT_TRUE(server.start(options));
+    relayTo(server);
+    ASSERT_EQ(0, play());
+    ASSERT_TRUE(waitUntil([] { return began() >= 1; })) << testing::PrintToString(results());
+    const std::string mp4 = (dir_.path() / "late.mp4").string();
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StartRecord(handle_, mp4.c_str()));
+    // The recording begins at the key frame before its start, here the
+    // first picture, so it holds every picture given to the play library.
+    // Live input has no end: the decoder keeps the last pictures of a stream
+    // with B-frames (two of this one) until told that the input is complete.
+    int port = -1;
+    ASSERT_TRUE(waitUntil([&] {
+        for (int p = 0; p < 256; ++p) {
+            KxPortTestState s{};
+            if (KXPLAY_TestPortState(p, &s) && s.open && s.framesDecoded >= pictures - 2 && s.bufferedBytes == 0) {
+                port = p;
+                return true;
+            }
+        }
+        return false;
+    })) << decodedFrames();
+    ASSERT_EQ(1, KXPLAY_InputEnd(port));
+    KxPortTestState state{};
+    ASSERT_TRUE(waitUntil([&] { return KXPLAY_TestPortState(port, &state) && state.framesShown >= pictures; }))
+        << state.framesShown;
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopRecord(handle_));
+    const long long shown = state.framesShown;
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopRtspReal(handle_));
+
+    // ffprobe: both streams, all pictures, the sound 2.5 s after the first
+    // picture for its 3.5 s (28 AAC frames of 128 ms: up to 3.584 s).
+    const std::string probed = testsupport::capture(
+        "ffprobe -v error -count_frames -show_entries stream=codec_type,nb_read_frames -of csv=p=0 '" + mp4 +
+        "' 2>&1");
+    EXPECT_NE(std::string::npos, probed.find("video," + std::to_string(shown))) << probed;
+    ASSERT_NE(std::string::npos, probed.find("audio,")) << "the late sound has its track\n" << probed;
+    // Each stream's first time and end, from its packets.
+    std::map<std::string, std::pair<double, double>> span;
+    {
+        std::istringstream lines(testsupport::capture(
+            "ffprobe -v error -show_entries packet=codec_type,pts_time,duration_time -of csv=p=0 '" + mp4 + "' 2>&1"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            char type[16] = {};
+            double pts = 0, duration = 0;
+            if (sscanf(line.c_str(), "%15[a-z],%lf,%lf", type, &pts, &duration) < 2) continue;
+            auto at = span.find(type);
+            if (at == span.end()) {
+                span[type] = {pts, pts + duration};
+            } else {
+                at->second.first = std::min(at->second.first, pts);
+                at->second.second = std::max(at->second.second, pts + duration);
+            }
+        }
+    }
+    ASSERT_EQ(2u, span.size());
+    EXPECT_NEAR(6.0, span["video"].second - span["video"].first, 0.05);
+    EXPECT_NEAR(2.5, span["audio"].first - span["video"].first, 0.15);
+    EXPECT_NEAR(3.55, span["audio"].second - span["audio"].first, 0.2);
+
+    // Presentation order: the pictures' times step as the source's do, and
+    // the decoded images are the source's, one for one, key frame first.
+    const std::string frames = "ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,pts_time "
+                               "-of csv=p=0 '";
+    const std::vector<std::string> want = lastColumns(testsupport::capture(frames + source + "' 2>&1"));
+    const std::string gotText = testsupport::capture(frames + mp4 + "' 2>&1");
+    const std::vector<std::string> got = lastColumns(gotText);
+    ASSERT_EQ(want.size(), got.size()) << gotText;
+    EXPECT_EQ("1", gotText.substr(0, 1)) << gotText;
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_NEAR(atof(want[i].c_str()) - atof(want[0].c_str()), atof(got[i].c_str()) - atof(got[0].c_str()), 0.002)
+            << "picture " << i << "\n" << gotText;
+    }
+    const std::string md5 = "ffmpeg -nostdin -v error -i '";
+    const std::string md5Tail = "' -map 0:v -f framemd5 - 2>&1";
+    EXPECT_EQ(lastColumns(testsupport::capture(md5 + source + md5Tail)),
+              lastColumns(testsupport::capture(md5 + mp4 + md5Tail)));
+
+    // GStreamer's demultiplexer: both tracks over the same spans.
+    if (testsupport::haveGstPython()) {
+        const std::string gst = testsupport::capture("/usr/bin/python3 " + testsupport::peerScriptDir() +
+                                                     "/gst_demux_read.py --keys --times qtdemux '" + mp4 + "' 2>&1");
+        long long count = 0, keys = 0;
+        double first = -1, end = -1;
+        const size_t v = gst.find("stream video/x-h264 ");
+        ASSERT_NE(std::string::npos, v) << gst;
+        ASSERT_EQ(4, sscanf(gst.c_str() + v + 20, "%lld %lld %lf %lf", &count, &keys, &first, &end)) << gst;
+        EXPECT_EQ(shown, count) << gst;
+        EXPECT_EQ(1, keys) << gst;
+        EXPECT_NEAR(6.0, end - first, 0.05) << gst;
+        const double videoFirst = first;
+        const size_t a = gst.find("stream audio/mpeg ");
+        ASSERT_NE(std::string::npos, a) << gst;
+        ASSERT_EQ(4, sscanf(gst.c_str() + a + 18, "%lld %lld %lf %lf", &count, &keys, &first, &end)) << gst;
+        EXPECT_NEAR(2.5, first - videoFirst, 0.15) << gst;
+        EXPECT_NEAR(3.55, end - first, 0.2) << gst;
+        EXPECT_EQ(std::string::npos, gst.find("warning ")) << gst;
+    }
 }
 
 // The recording process of the test below: plays the server named in the

@@ -335,15 +335,9 @@ void CCloudPBPlayer::onData(const char* data, int len)
 
 void CCloudPBPlayer::setState(int state)
 {
-    {
-        Ravud::CGuard guard(m_seekLock);
-        if (state == PLAYER_STATE_SEEK_DONE && m_seekAnswered) {
-            CLOUD_LOG(SDK_LOG_INFO, kCloudPbModule, "seek answered before it was marked done\r\n");
-            state = PLAYER_STATE_PLAYING;
-        }
-        m_seekAnswered = false;
-        StreamPlaybackPlayer::setState(state);
-    }
+    StreamPlaybackPlayer::setState(state);
+    // A seek already answered is playing rather than seek-done.
+    state = getState();
     std::lock_guard<std::mutex> held(m_heldLock);
     if (state == PLAYER_STATE_PLAYING || state == PLAYER_STATE_PAUSED) {
         feedHeld();
@@ -386,26 +380,15 @@ void CCloudPBPlayer::onMessage(int code)
         return;
     case 3: {
         CLOUD_LOG(SDK_LOG_INFO, kCloudPbModule, "HLS_SEEK_SUCCESS\r\n");
-        bool seekDone = false;
-        {
-            Ravud::CGuard guard(m_seekLock);
-            if (m_state.load() == PLAYER_STATE_PREPARING) {
-                // The seek task has not marked the seek done yet.
-                m_seekAnswered = true;
-            } else {
-                seekDone = m_state.load() == PLAYER_STATE_SEEK_DONE;
-            }
-        }
         {
             // Held until now, it is data of the position before the seek.
             std::lock_guard<std::mutex> held(m_heldLock);
             m_held.clear();
         }
-        int seeking = PLAYER_STATE_SEEK_DONE;
-        if (seekDone) {
+        // Data comes on this thread too: none goes in between the two.
+        if (onSeekAnswered()) {
             CLOUD_LOG(SDK_LOG_INFO, kCloudPbModule, "STATUS_SEEKING\r\n");
             resetBuffers();
-            m_state.compare_exchange_strong(seeking, PLAYER_STATE_PLAYING);
         }
         skipToSeekTarget();
         break;

@@ -297,8 +297,7 @@ int CDirectPBPlayer::onData(long, uint32_t dataType, uint8_t* data, uint32_t siz
         return 0;
     }
     auto* player = static_cast<CDirectPBPlayer*>(user);
-    int seekDone = PLAYER_STATE_SEEK_DONE;
-    player->m_state.compare_exchange_strong(seekDone, PLAYER_STATE_PLAYING);
+    player->onSeekAnswered();
     player->saveStreamData(data, static_cast<int>(size));
     player->inputData(data, static_cast<int>(size));
     return 1;

@@ -652,7 +652,33 @@ bool Player::fishEyeEnd()
     return true;
 }
 
-void Player::setState(int state) { m_state = state; }
+void Player::setState(int state)
+{
+    Ravud::CGuard guard(m_seekLock);
+    if (state == PLAYER_STATE_SEEK_DONE && m_seekAnswered) {
+        PLAYER_LOG(SDK_LOG_INFO, kPlayerModule, "seek answered before it was marked done\r\n");
+        state = PLAYER_STATE_PLAYING;
+    }
+    m_seekAnswered = false;
+    m_state = state;
+}
+
+bool Player::onSeekAnswered()
+{
+    // Data-driven sources call this per block: most find the play going.
+    const int seen = m_state;
+    if (seen != PLAYER_STATE_PREPARING && seen != PLAYER_STATE_SEEK_DONE) {
+        return false;
+    }
+    Ravud::CGuard guard(m_seekLock);
+    int state = m_state;
+    if (state == PLAYER_STATE_PREPARING) {
+        m_seekAnswered = true;
+        return false;
+    }
+    state = PLAYER_STATE_SEEK_DONE;
+    return m_state.compare_exchange_strong(state, PLAYER_STATE_PLAYING);
+}
 
 int Player::getState() { return m_state; }
 

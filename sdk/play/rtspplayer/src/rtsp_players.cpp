@@ -97,8 +97,7 @@ void RTSPRTPlayer::onData(const char* data, int len)
 
 void RTSPRTPlayer::onMessage(int code)
 {
-    int seekDone = PLAYER_STATE_SEEK_DONE;
-    m_state.compare_exchange_strong(seekDone, PLAYER_STATE_PLAYING);
+    onSeekAnswered();
     Ravud::CGuard guard(m_listenerLock);
     if (m_listener != nullptr) m_listener->onPlayerResult(getContext(), code, 0);
 }
@@ -205,8 +204,7 @@ void RTSPPBPlayer::onMessage(int code)
         if (isStreamDataEnd()) return;
         break;
     case 4: {
-        int seekDone = PLAYER_STATE_SEEK_DONE;
-        m_state.compare_exchange_strong(seekDone, PLAYER_STATE_PLAYING);
+        onSeekAnswered();
         if (m_resumePending) {
             RTSPPLAYER_LOG(SDK_LOG_INFO, kPlaybackModule, "Resume ready filter.\r\n");
             m_paused = false;

@@ -63,6 +63,21 @@ void CMp4Fragments::setAudio(uint32_t timescale, uint32_t samplesPerFrame)
     m_audioDelta = samplesPerFrame;
 }
 
+int64_t CMp4Fragments::stampTime(uint32_t stamp) const
+{
+    int64_t t = static_cast<int64_t>(stamp) + m_shift;
+    // Stamps of 16 bits wrap about every 65 s; the step across the wrap is a
+    // short one, also backwards (a picture that shows before the last one).
+    if (stamp <= 0xFFFF && m_lastStamp <= 0xFFFF && m_lastStamp != 0) {
+        if (t - m_lastTime < -0x8000) {
+            t += 0x10000;
+        } else if (t - m_lastTime > 0x8000) {
+            t -= 0x10000;
+        }
+    }
+    return t;
+}
+
 int64_t CMp4Fragments::pictureTime(uint32_t stamp)
 {
     if (!m_anyPicture) {
@@ -73,7 +88,8 @@ int64_t CMp4Fragments::pictureTime(uint32_t stamp)
     if (stamp == 0) {
         return m_lastTime + m_frameMs;
     }
-    const int64_t t = static_cast<int64_t>(stamp) + m_shift;
+    const int64_t t = stampTime(stamp);
+    m_shift = t - static_cast<int64_t>(stamp);
     if (t - m_lastTime > kMaxJumpMs || m_lastTime - t > kMaxJumpMs) {
         m_shift = m_lastTime + m_frameMs - static_cast<int64_t>(stamp);
         return m_lastTime + m_frameMs;
@@ -111,14 +127,26 @@ void CMp4Fragments::addVideo(const uint8_t* data, uint32_t length, bool key, uin
     }
     m_heldMax = std::max(m_heldMax, t);
     m_heldMin = std::min(m_heldMin, t);
+    m_latestTime = std::max(m_latestTime, t);
     m_video.push_back(Sample{static_cast<uint32_t>(m_data.size()), length, key, t});
     m_data.insert(m_data.end(), data, data + length);
 }
 
-void CMp4Fragments::addAudio(const uint8_t* data, uint32_t length)
+void CMp4Fragments::addAudio(const uint8_t* data, uint32_t length, uint32_t stamp)
 {
     if (!m_haveAudio) {
         return;
+    }
+    if (!m_anyAudio) {
+        m_anyAudio = true;
+        const int64_t lasts = m_audioScale > 0 ? static_cast<int64_t>(m_audioDelta) * 1000 / m_audioScale : 0;
+        int64_t start = m_latestTime - lasts;
+        const int64_t t = stampTime(stamp);
+        if (m_anyPicture && t - m_latestTime <= static_cast<int64_t>(FRAGMENT_MS) &&
+            m_latestTime - t <= static_cast<int64_t>(FRAGMENT_MS)) {
+            start = t;
+        }
+        m_audioStart = std::max<int64_t>(start, 0);
     }
     m_audio.push_back(Sample{static_cast<uint32_t>(m_data.size()), length, true, 0});
     m_data.insert(m_data.end(), data, data + length);
@@ -164,6 +192,19 @@ bool CMp4Fragments::take(std::vector<uint8_t>* out)
             d = std::max(d, m_lastDecode + 1);
             m_lastDecode = d;
         }
+        if (m_delay < 0 && !m_video.empty()) {
+            // A picture decoded after the time it shows at (one that follows
+            // those it shows before): all show later by the longest such wait.
+            m_delay = 0;
+            for (size_t i = 0; i < m_video.size(); ++i) {
+                m_delay = std::max(m_delay, decode[i] - m_video[i].time);
+            }
+        }
+        const int64_t delay = std::max<int64_t>(m_delay, 0);
+        if (!m_audioPlaced && !m_audio.empty()) {
+            m_audioPlaced = true;
+            m_audioDecode = static_cast<uint64_t>(m_audioStart + delay) * m_audioScale / 1000;
+        }
 
         std::vector<uint8_t>& o = *out;
         const size_t moofAt = o.size();
@@ -194,7 +235,7 @@ bool CMp4Fragments::take(std::vector<uint8_t>* out)
                 put32(o, static_cast<uint32_t>(step));
                 put32(o, m_video[i].length);
                 put32(o, m_video[i].key ? kSyncFlags : kOtherFlags);
-                put32(o, static_cast<uint32_t>(static_cast<int32_t>(m_video[i].time - decode[i])));
+                put32(o, static_cast<uint32_t>(static_cast<int32_t>(m_video[i].time + delay - decode[i])));
             }
             finish(o, trun);
             finish(o, traf);

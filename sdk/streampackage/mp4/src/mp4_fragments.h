@@ -27,7 +27,11 @@ public:
     bool dueBefore(bool key, uint32_t stamp);
     // Payloads in their file form (length-prefixed, no ADTS header).
     void addVideo(const uint8_t* data, uint32_t length, bool key, uint32_t stamp);
-    void addAudio(const uint8_t* data, uint32_t length);
+    // The first sound sample starts at its stamp on the pictures' timeline;
+    // a stamp that is not within a second of the latest picture is on
+    // another clock, and the sample then starts where the pictures it came
+    // with are, less its own length. The others follow it without gaps.
+    void addAudio(const uint8_t* data, uint32_t length, uint32_t stamp);
     bool empty() const { return m_video.empty() && m_audio.empty(); }
 
     // Appends moof + mdat for what is held (video track 1 when set up,
@@ -44,6 +48,8 @@ private:
         int64_t time;  // presentation time (ms) for video
     };
     int64_t pictureTime(uint32_t stamp);
+    // A stamp on the pictures' timeline, as it stands (no jump handling).
+    int64_t stampTime(uint32_t stamp) const;
 
     bool m_haveVideo = false;
     bool m_haveAudio = false;
@@ -62,7 +68,15 @@ private:
     int64_t m_lastDecode = -1;
     int64_t m_heldMax = 0;
     int64_t m_heldMin = 0;
+    int64_t m_latestTime = 0;
+    // Pictures show this long after the time their stamps give, so that no
+    // picture shows before it is decoded (set by the first fragment; -1
+    // before it).
+    int64_t m_delay = -1;
     uint64_t m_audioDecode = 0;
+    bool m_anyAudio = false;
+    bool m_audioPlaced = false;
+    int64_t m_audioStart = 0;
 };
 
 }  // namespace StreamPackage

@@ -254,11 +254,11 @@ int CMp4Packet::inputAudio(const SGFrameInfo& frame)
     if (frame.length > payloadCapacity() || !fitsOffsets(frame.length)) {
         return SG_REFUSED;
     }
-    if (!m_audioStarted) {
-        if (m_moovWritten) {
-            // The movie box has no track for it any more.
+    if (!m_audioStarted && m_moovWritten) {
+        if (!addLateAudioTrack(frame)) {
             return SG_OK;
         }
+    } else if (!m_audioStarted) {
         Mp4AudioSetup setup = {frame.encodeType, frame.channels, frame.bitsPerSample, frame.samplesPerSec};
         m_moov->Setup(MP4_TRACK_AUDIO, &setup);
         if (m_fragments) {
@@ -282,7 +282,7 @@ int CMp4Packet::inputAudio(const SGFrameInfo& frame)
             length = payload;
         }
         if (length > 0) {
-            m_fragments->addAudio(data, length);
+            m_fragments->addAudio(data, length, frame.timeStamp);
         }
         return SG_OK;
     }
@@ -333,30 +333,89 @@ bool CMp4Packet::growBuffer(uint8_t** buffer, uint32_t* size, uint32_t needed)
     return true;
 }
 
+bool CMp4Packet::movieBytes(std::vector<uint8_t>* out)
+{
+    m_moov->Update();
+    const uint64_t size = m_moov->GetSize();
+    if (size >= INDEX_QUERY_LIMIT || !growBuffer(&m_tail, &m_tailSize, static_cast<uint32_t>(size))) {
+        return false;
+    }
+    try {
+        const uint32_t length = m_moov->Write(m_tail);
+        const std::vector<uint8_t> mvex = m_fragments->mvex();
+        out->assign(m_tail, m_tail + length);
+        out->insert(out->end(), mvex.begin(), mvex.end());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    writeU32BE(out->data(), static_cast<uint32_t>(out->size()));
+    return true;
+}
+
 bool CMp4Packet::outputFragment()
 {
     std::vector<uint8_t> bytes;
-    try {
-        if (!m_moovWritten) {
-            m_moov->Update();
-            const uint64_t size = m_moov->GetSize();
-            if (size >= INDEX_QUERY_LIMIT || !growBuffer(&m_tail, &m_tailSize, static_cast<uint32_t>(size))) {
+    uint32_t room = 0;
+    if (!m_moovWritten) {
+        if (!movieBytes(&bytes)) {
+            return false;
+        }
+        if (!m_audioStarted) {
+            // Room for a sound track that may still begin.
+            try {
+                const size_t at = bytes.size();
+                bytes.resize(at + LATE_TRACK_ROOM, 0);
+                writeU32BE(bytes.data() + at, LATE_TRACK_ROOM);
+                std::memcpy(bytes.data() + at + 4, "free", 4);
+            } catch (const std::bad_alloc&) {
                 return false;
             }
-            const uint32_t length = m_moov->Write(m_tail);
-            const std::vector<uint8_t> mvex = m_fragments->mvex();
-            bytes.assign(m_tail, m_tail + length);
-            bytes.insert(bytes.end(), mvex.begin(), mvex.end());
-            writeU32BE(bytes.data(), static_cast<uint32_t>(bytes.size()));
+            room = static_cast<uint32_t>(bytes.size());
         }
-    } catch (const std::bad_alloc&) {
-        return false;
     }
     if (!m_fragments->take(&bytes) || bytes.size() > 0xFFFFFFFFu) {
         return false;
     }
+    if (!m_moovWritten) {
+        m_moovPosition = outputTotal();
+        m_movieRoom = room;
+    }
     m_moovWritten = true;
     return outputBytes(bytes.data(), static_cast<uint32_t>(bytes.size())) == bytes.size();
+}
+
+bool CMp4Packet::addLateAudioTrack(const SGFrameInfo& frame)
+{
+    if (m_variant != MP4_VARIANT_FRAG || m_movieRoom == 0) {
+        return false;
+    }
+    // One try: whatever happens, the room is not used again.
+    const uint32_t room = m_movieRoom;
+    m_movieRoom = 0;
+    Mp4AudioSetup setup = {frame.encodeType, frame.channels, frame.bitsPerSample, frame.samplesPerSec};
+    m_moov->Setup(MP4_TRACK_AUDIO, &setup);
+    m_fragments->setAudio(frame.samplesPerSec > 0 ? static_cast<uint32_t>(frame.samplesPerSec) : 0,
+                          frame.encodeType == SG_ENC_AAC ? 1024 : 1152);
+    std::vector<uint8_t> movie;
+    bool written = movieBytes(&movie) && (movie.size() == room || movie.size() + 8 <= room);
+    if (written && movie.size() < room) {
+        // The free box's new header lies in the old one's zeros: written
+        // first, a file cut between the two writes still reads.
+        uint8_t header[8];
+        writeU32BE(header, static_cast<uint32_t>(room - movie.size()));
+        std::memcpy(header + 4, "free", 4);
+        written = outputBytesAt(header, 8, m_moovPosition + movie.size()) == 8;
+    }
+    written = written && outputBytesAt(movie.data(), static_cast<uint32_t>(movie.size()), m_moovPosition) ==
+                             movie.size();
+    if (!written) {
+        // The file keeps its movie box without sound: the sound is dropped.
+        m_fragments->setAudio(0, 0);
+        return false;
+    }
+    m_audioEncode = frame.encodeType;
+    m_audioStarted = true;
+    return true;
 }
 
 int CMp4Packet::writeTail(void*, void*)

@@ -246,6 +246,95 @@ TEST_P(Mp4Peer, FragmentedFileReadsWholeAndWhenCut)
     }
 }
 
+// A fragmented file whose sound begins two seconds in, after the movie box
+// went out: the movie box is written again with the sound track into the
+// room kept behind it, and a cut before that still reads the pictures. The
+// pictures come in decoding order (shown 0 3 1 2 6 4 5 ...) with 16-bit
+// millisecond stamps that wrap about a second in: each keeps its time.
+TEST_P(Mp4Peer, FragmentedLateSoundAndPicturesOutOfOrderAcrossTheStampWrap)
+{
+    const bool hevc = GetParam();
+    ASSERT_NO_FATAL_FAILURE(makeClip(hevc));
+    const uint32_t base = 65536 - 1010;  // no picture at stamp 0, which means none
+    std::vector<int> shows;  // presentation index of each picture, in decoding order
+    for (int g = 0; 1 + 3 * g + 3 <= 75; ++g) {
+        if (g == 0) shows.push_back(0);
+        shows.insert(shows.end(), {3 * g + 3, 3 * g + 1, 3 * g + 2});
+    }
+    while (shows.size() < 75) shows.push_back(static_cast<int>(shows.size()));
+    const size_t soundFrom = 50;  // the picture at 2 s
+    FileImage f(PACKAGE_MP4FRAG);
+    ASSERT_EQ(0, f.openCode);
+    size_t a = 0;
+    size_t rewrites = 0;
+    for (size_t v = 0; v < 75; ++v) {
+        SGFrameInfo frame = videoFrame(m_clip.video[v], hevc ? SG_ENC_H265 : SG_ENC_H264,
+                                       m_clip.key[v] ? SG_SUBTYPE_I : SG_SUBTYPE_P, 25);
+        frame.timeStamp = (base + static_cast<uint32_t>(shows[v]) * 40) & 0xFFFF;
+        EXPECT_EQ(0, f.feed(frame)) << "video " << v;
+        while (v >= soundFrom && a < m_clip.audio.size() && a * 1024 * 1000 / 48000 <= (v - soundFrom) * 40) {
+            SGFrameInfo sound = audioFrame(m_clip.audio[a], SG_ENC_AAC, 48000, 2);
+            sound.timeStamp = (base + 2000 + static_cast<uint32_t>(a * 1024 * 1000 / 48000)) & 0xFFFF;
+            const size_t writes = f.writes.size();
+            EXPECT_EQ(0, f.feed(sound)) << "audio " << a;
+            for (size_t w = writes; w < f.writes.size(); ++w) {
+                rewrites += f.writes[w].position + f.writes[w].length <= 4096 ? 1 : 0;
+            }
+            ++a;
+        }
+    }
+    const size_t sounds = a;
+    EXPECT_EQ(0, f.finish());
+    EXPECT_EQ(2u, rewrites) << "the movie box and the free box behind it, once";
+    const fs::path file = dir() / "late.mp4";
+    testsupport::writeFile(file, f.bytes);
+    std::vector<std::string> order;
+    for (const Box& box : walk(f.bytes, 0, f.bytes.size())) {
+        order.push_back(box.size == 0 ? "bad" : box.type);
+        if (order.size() == 4) break;
+    }
+    EXPECT_EQ((std::vector<std::string>{"ftyp", "moov", "free", "moof"}), order);
+
+    // Packets in file order: the pictures' times as given, the sound from
+    // its stamp on.
+    std::vector<double> video;
+    std::vector<double> audio;
+    {
+        const fs::path out = dir() / "packets.txt";
+        EXPECT_EQ(0, runProgram({"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts_time", "-of",
+                                 "csv=p=0", file.string()},
+                                out));
+        std::istringstream lines(readText(out));
+        std::string line;
+        while (std::getline(lines, line)) {
+            const size_t comma = line.find(',');
+            if (comma == std::string::npos) continue;
+            (line.compare(0, comma, "video") == 0 ? video : audio).push_back(std::atof(line.c_str() + comma + 1));
+        }
+    }
+    ASSERT_EQ(75u, video.size());
+    ASSERT_EQ(sounds, audio.size());
+    for (size_t v = 0; v < 75; ++v) {
+        EXPECT_NEAR(shows[v] * 0.040, video[v] - video[0], 0.0015) << "picture " << v;
+    }
+    EXPECT_NEAR(2.0, audio[0] - video[0], 0.0015);
+    auto sound = probeStream(file, "a:0");
+    EXPECT_EQ("aac", sound["codec_name"]);
+    EXPECT_EQ(std::to_string(sounds), sound["nb_read_frames"]);
+    if (testsupport::haveGstPython()) {
+        const fs::path gst = dir() / "gst_late.txt";
+        EXPECT_EQ(0, runProgram({"/usr/bin/python3", testsupport::peerScriptDir() + "/gst_demux_read.py", "--times",
+                                 "qtdemux", file.string()},
+                                gst));
+        const std::string read = readText(gst);
+        EXPECT_NE(std::string::npos, read.find(std::string("stream ") + (hevc ? "video/x-h265 " : "video/x-h264 ") +
+                                               "75 "))
+            << read;
+        EXPECT_NE(std::string::npos, read.find("stream audio/mpeg " + std::to_string(sounds) + " ")) << read;
+        EXPECT_EQ(std::string::npos, read.find("warning ")) << read;
+    }
+}
+
 namespace {
 
 // What the kit's own MP4 reader delivers, in delivery order.

@@ -69,9 +69,7 @@ public:
     void onData(const char* data, int len) override;
     void onMessage(int code) override;
     CCamera* getCamera() override { return Player::getCamera(); }
-    // A seek's answer can come before the seek task marks the seek done: the
-    // answer is kept and the mark then starts the play. Held data goes on
-    // once playing or paused.
+    // Held data goes on once playing or paused.
     void setState(int state) override;
 
 protected:
@@ -87,8 +85,6 @@ private:
 
     HLSClient m_client;
     std::atomic<bool> m_keyErrorReported{false};
-    Korvex::Ravud::CMutex m_seekLock;
-    bool m_seekAnswered RAVUD_GUARDED_BY(m_seekLock) = false;
     // Data that came while the play request was still being made (a player
     // takes data only once playing or paused): handed on once it is.
     std::mutex m_heldLock;

@@ -132,6 +132,12 @@ protected:
     void setCallbacks(bool on);
     // Converts a block for the stream callback (stream players).
     void convertForStreamCallback(const void* data, int length);
+    // The source answered a seek (its reply, or its first data): a play
+    // marked seek-done goes on playing. The answer can come while the seek
+    // task still prepares; it is kept, and the task's mark then goes on at
+    // once instead of waiting for an answer that already came. True when
+    // the play went on here.
+    bool onSeekAnswered();
 
     Korvex::Ravud::CMutex m_listenerLock;
     IPlayerListener* m_listener RAVUD_GUARDED_BY(m_listenerLock) = nullptr;
@@ -140,6 +146,9 @@ protected:
     std::atomic<int> m_port{-1};
     Korvex::Ravud::CMutex m_portLock;
     std::atomic<int> m_state{PLAYER_STATE_STOPPED};
+    // Held while the seek marks change the state.
+    Korvex::Ravud::CMutex m_seekLock;
+    bool m_seekAnswered RAVUD_GUARDED_BY(m_seekLock) = false;
     std::atomic<bool> m_dataWritten{false};
     int m_playParameter = 120;
     std::atomic<bool> m_playBegan{false};

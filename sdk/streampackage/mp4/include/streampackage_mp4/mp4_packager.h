@@ -17,15 +17,19 @@
 // box (track descriptions, no samples) once the first fragment is due, then a
 // moof and mdat pair about every second, cut before a picture that shows
 // after all those held (a key frame, or any such picture once a second is
-// held). Nothing is written at earlier positions, so a file cut off (the
-// recording process killed) reads up to its last whole fragment. Sound that
-// starts after the movie box was written has no track and is dropped; so are
-// data frames.
+// held). Fragments are only appended, so a file cut off (the recording
+// process killed) reads up to its last whole fragment. A movie box written
+// without sound keeps a free box of room behind it: sound that starts later
+// gets its track by one positioned write of the movie box into that room
+// (the sink must be able to seek then); without room the sound is dropped.
+// Sound starts on the pictures' timeline by its time stamps. Data frames are
+// dropped.
 #ifndef STREAMPACKAGE_MP4_MP4_PACKAGER_H
 #define STREAMPACKAGE_MP4_MP4_PACKAGER_H
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "streampackage_base/package.h"
 #include "streampackage_base/sg_mutex.h"
@@ -42,6 +46,8 @@ class CMp4Fragments;
 class CMp4Packet : public CPackage {
 public:
     enum : uint32_t { WORK_BUFFER_SIZE = 3145728, NOSEEK_CAPACITY = 3145720, INDEX_QUERY_LIMIT = 3145729 };
+    // The free box behind a fragmented file's movie box written without sound.
+    enum : uint32_t { LATE_TRACK_ROOM = 2048 };
 
     CMp4Packet(int packageType, const SGPackageCallbacks* callbacks);
     ~CMp4Packet() override;
@@ -83,6 +89,11 @@ private:
     // Fragmented files: writes the movie box when not yet written, then the
     // held samples as one fragment. False when the output failed.
     bool outputFragment();
+    // The movie box with its mvex, as a fragmented file has it.
+    bool movieBytes(std::vector<uint8_t>* out);
+    // Fragmented files: sound that begins after the movie box went out gets
+    // its track by writing the movie box again into the room kept behind it.
+    bool addLateAudioTrack(const SGFrameInfo& frame);
 
     int m_variant = 0;
     uint8_t* m_work = nullptr;
@@ -104,6 +115,9 @@ private:
     std::unique_ptr<CBox_mdat> m_mdat;
     std::unique_ptr<CMp4Fragments> m_fragments;
     bool m_moovWritten = false;
+    // Bytes from m_moovPosition that the movie box may take when written
+    // again (0: no room kept, or used).
+    uint32_t m_movieRoom = 0;
     CSGMutex m_mutex;
 };
 

@@ -467,6 +467,34 @@ TEST(StreamDecRtpTest, LargeTimeStampStepsKeepTheFrameTimeRight)
     EXPECT_EQ(d.frames[1].getTimeStamp(0), 100000u);
 }
 
+// Pictures with B-frames go out in decoding order, their RTP time stamps
+// (presentation times) stepping back and forth: the frame times follow them.
+TEST(StreamDecRtpTest, TimeStampsGoingBackStepTheFrameTimeBack)
+{
+    struct Case {
+        const char* name;
+        uint32_t first;
+    } cases[] = {{"from 0", 0}, {"across the 32-bit wrap", 0xFFFFFFFFu - 9000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Decoder d(RTP_ENCODE_H264, PACKET_TYPE_RAW_FRAME);
+        // I0 P4 B2 B1 B3 P8 in decoding order, 40 ms (3600 ticks) apart.
+        const uint32_t order[] = {0, 4, 2, 1, 3, 8};
+        uint16_t seq = 1;
+        for (uint32_t n : order) {
+            Pkt p = packet(seq++, c.first + n * 3600, kIdr, true);
+            d.put(p);
+        }
+        // The last frame is handed out when the next time stamp begins.
+        Pkt end = packet(seq, c.first + 9 * 3600, kIdr, true);
+        d.put(end);
+        ASSERT_GE(d.frames.size(), 6u);
+        for (size_t i = 0; i < 6; ++i) {
+            EXPECT_EQ(d.frames[i].getTimeStamp(0), order[i] * 40u) << "frame " << i;
+        }
+    }
+}
+
 TEST(StreamDecRtpTest, L16SamplesAreTurnedToHostOrder)
 {
     Decoder d(RTP_ENCODE_L16, PACKET_TYPE_RAW_FRAME);

@@ -65,7 +65,9 @@ public:
     // Copies the frame into dst (frameLength bytes); the bytes written, -1 on error.
     int copyFrame(uint8_t* dst, int size);
     int frameType() const;
-    uint64_t frameTime() const { return m_frame_time; }
+    // Milliseconds since the first packet; pictures sent in decoding order
+    // (B-frames) step back as their RTP time stamps do. Never below 0.
+    uint64_t frameTime() const { return m_frame_time > 0 ? static_cast<uint64_t>(m_frame_time) : 0; }
     uint64_t absoluteTime() const { return m_abs_time; }
     uint32_t lastSsrc() const { return m_last_ssrc; }
     uint16_t lastSequence() const { return m_last_seq; }
@@ -98,7 +100,7 @@ private:
     stmp_node m_head;
     stmp_node* m_write;
     int32_t m_count;
-    uint64_t m_frame_time;
+    int64_t m_frame_time;
     uint64_t m_abs_time;
     uint32_t m_last_ts;
     uint32_t m_last_ssrc;
