@@ -80,7 +80,8 @@ int32_t NextStartCodeEnd(const uint8_t* buf, int32_t i, int32_t size)
         return _mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, one));
     };
     for (; k + 65 <= size; k += 64) {
-        const __m128i any = _mm_or_si128(_mm_or_si128(pairs(k), pairs(k + 16)), _mm_or_si128(pairs(k + 32), pairs(k + 48)));
+        const __m128i any =
+            _mm_or_si128(_mm_or_si128(pairs(k), pairs(k + 16)), _mm_or_si128(pairs(k + 32), pairs(k + 48)));
         if (_mm_movemask_epi8(any) == 0) {
             continue;
         }

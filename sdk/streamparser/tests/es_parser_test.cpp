@@ -584,7 +584,8 @@ TEST(RawNalCutting, LongUnitsCutExactlyWhereEachPictureBegins)
          Bytes{0x26, 0x01, 0xAF, 0x10}, Bytes{0x02, 0x01, 0xD0, 0x31},
          []() -> std::unique_ptr<IStreamAnalzyer> { return std::make_unique<CRawH265Stream>(); }},
     };
-    const Bytes nearMisses[] = {{0x00, 0x01}, {0x07, 0x00, 0x01}, {0x01}, {0x00, 0x00, 0x02}, {0x00}, {0x80, 0x00, 0x00}};
+    const Bytes nearMisses[] = {{0x00, 0x01}, {0x07, 0x00, 0x01}, {0x01},
+                                {0x00, 0x00, 0x02}, {0x00},       {0x80, 0x00, 0x00}};
     for (const Kind& k : kinds) {
         Bytes stream = k.head;
         std::vector<size_t> starts;  // where each picture's unit begins
