@@ -5,6 +5,10 @@
 
 #include <new>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace Korvex {
 namespace StreamConvertor {
 
@@ -107,9 +111,19 @@ int Resampler::setup(int inputRate, int outputRate, int bytesPerSample)
             m_coef[k] = static_cast<int16_t>(h);
             m_coef[63 - k] = m_coef[k];
         }
+        int64_t weight[2] = {0, 0};
         for (int k = 0; k < 64; ++k) {
             m_taps[k] = k < 63 ? m_coef[k] : 0;
+            weight[k / 32] += m_taps[k] < 0 ? -m_taps[k] : m_taps[k];
         }
+        // Every partial sum of a half's products stays within 32 bits, the
+        // low bits taken off included (32 x 63 at most).
+        m_wideSums = weight[0] * 32768 + 32 * 63 <= INT32_MAX && weight[1] * 32768 + 32 * 63 <= INT32_MAX;
+#if defined(__x86_64__)
+        m_wideSums = m_wideSums && __builtin_cpu_supports("avx2");
+#else
+        m_wideSums = false;
+#endif
     }
     return 0;
 }
@@ -171,6 +185,70 @@ QZ_RESAMPLER_CLONES void Resampler::flushBlock(int count, uint8_t*& dst, int out
     memmove(m_history, m_history + count, 63 * sizeof(m_history[0]));
 }
 
+// Each product shifted right by 6 on its own is the product less its low
+// six bits, over 64: the sum of the shifted products is (sum of products -
+// sum of their low six bits) / 64, exactly. The products are summed in pairs
+// (pmaddwd) and their low bits in 16 bits (pmullw), sixteen outputs at a
+// time and in two halves of 32 taps, each of which setup has checked cannot
+// pass 32 bits; the pack saturates to 16 bits as the clamp does. So the
+// output is the per-product one to the bit.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void Resampler::flushBlockWide(int count, uint8_t*& dst, int outStep)
+{
+    const __m256i lowBits = _mm256_set1_epi16(63);
+    const __m256i zero = _mm256_setzero_si256();
+    int j = 0;
+    for (; j + 16 <= count; j += 16) {
+        __m256i shiftedLow = zero;   // outputs 0-3 and 8-11
+        __m256i shiftedHigh = zero;  // outputs 4-7 and 12-15
+        const int16_t* x = m_history + j;
+        for (int half = 0; half < 64; half += 32) {
+            __m256i sumLow = zero;
+            __m256i sumHigh = zero;
+            __m256i rest = zero;
+            for (int m = half; m < half + 32; m += 2) {
+                const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + m));
+                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + m + 1));
+                const __m256i ta = _mm256_set1_epi16(m_taps[m]);
+                const __m256i tb = _mm256_set1_epi16(m_taps[m + 1]);
+                const __m256i pair = _mm256_unpacklo_epi16(ta, tb);
+                sumLow = _mm256_add_epi32(sumLow, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pair));
+                sumHigh = _mm256_add_epi32(sumHigh, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pair));
+                rest = _mm256_add_epi16(rest, _mm256_and_si256(_mm256_mullo_epi16(a, ta), lowBits));
+                rest = _mm256_add_epi16(rest, _mm256_and_si256(_mm256_mullo_epi16(b, tb), lowBits));
+            }
+            sumLow = _mm256_srai_epi32(_mm256_sub_epi32(sumLow, _mm256_unpacklo_epi16(rest, zero)), 6);
+            sumHigh = _mm256_srai_epi32(_mm256_sub_epi32(sumHigh, _mm256_unpackhi_epi16(rest, zero)), 6);
+            shiftedLow = _mm256_add_epi32(shiftedLow, sumLow);
+            shiftedHigh = _mm256_add_epi32(shiftedHigh, sumHigh);
+        }
+        int16_t out[16];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                            _mm256_packs_epi32(_mm256_srai_epi32(shiftedLow, 9), _mm256_srai_epi32(shiftedHigh, 9)));
+        if (outStep == 2) {
+            memcpy(dst, out, sizeof(out));
+            dst += sizeof(out);
+        } else {
+            for (int k = 0; k < 16; ++k) {
+                emitSample(dst, outStep, out[k]);
+            }
+        }
+    }
+    // The rest one at a time, as the plain filter does.
+    for (; j < count; ++j) {
+        const int16_t* x = m_history + j;
+        int32_t sum = 0;
+        for (int m = 0; m < 64; ++m) {
+            sum += (m_taps[m] * x[m]) >> 6;
+        }
+        emitSample(dst, outStep, clamp16(sum >> 9));
+    }
+    memmove(m_history, m_history + count, 63 * sizeof(m_history[0]));
+}
+#else
+void Resampler::flushBlockWide(int count, uint8_t*& dst, int outStep) { flushBlock(count, dst, outStep); }
+#endif
+
 int Resampler::process(const AudioSampleBlock* in, AudioSampleBlock* out)
 {
     if (in == nullptr || out == nullptr || in->data == nullptr || out->data == nullptr) {
@@ -218,12 +296,19 @@ int Resampler::process(const AudioSampleBlock* in, AudioSampleBlock* out)
         m_beforeLast = 0;
         m_last = 0;
     } else {
+        auto flush = [this, &dst, outStep](int filled) {
+            if (m_wideSums) {
+                flushBlockWide(filled, dst, outStep);
+            } else {
+                flushBlock(filled, dst, outStep);
+            }
+        };
         int filled = 0;
         for (int i = 0; i < count; ++i, src += in->step) {
             const int16_t x2 = readPcm16(src);
             do {
                 if (filled == kBlock) {
-                    flushBlock(filled, dst, outStep);
+                    flush(filled);
                     filled = 0;
                 }
                 m_history[63 + filled++] = interpolate(m_beforeLast, m_last, x2, f.value());
@@ -235,7 +320,7 @@ int Resampler::process(const AudioSampleBlock* in, AudioSampleBlock* out)
             m_beforeLast = m_last;
             m_last = x2;
         }
-        flushBlock(filled, dst, outStep);
+        flush(filled);
     }
     out->length = static_cast<int>(dst - out->data);
     return 0;

@@ -45,6 +45,9 @@ private:
     Resampler() = default;
     // Low-passes the samples collected in the block and writes them out.
     void flushBlock(int count, uint8_t*& dst, int outStep);
+    // The same output from whole sums (see the source); only when
+    // m_wideSums.
+    void flushBlockWide(int count, uint8_t*& dst, int outStep);
 
     int16_t m_coef[64] = {};
     int16_t m_taps[64] = {};  // the coefficients in use: the last one never is
@@ -58,6 +61,8 @@ private:
     int32_t m_outputRate = 8000;
     int32_t m_phase = 0;
     uint32_t m_bytesPerSample = 0;
+    // The filter's sums cannot leave 32 bits and the processor has AVX2.
+    bool m_wideSums = false;
 };
 
 }  // namespace StreamConvertor
