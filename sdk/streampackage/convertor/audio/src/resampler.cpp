@@ -75,6 +75,65 @@ private:
     int64_t m_rest = 0;
 };
 
+// Where the up-sampling stands between blocks: the phase, the two samples
+// before the next input, that input's index and whether some of its outputs
+// are already collected.
+struct UpState {
+    int32_t phase;
+    int16_t x0;
+    int16_t x1;
+    int next;
+    bool begun;
+};
+
+// Collects up to room outputs of the up-sampling (each one's phase and
+// sample triple) from the inputs at src, starting where state stands, and
+// moves state on; the number collected. Apart from the block (each input
+// repeats its outputs while the phase is below the output rate, the first
+// one always) this is the per-sample loop.
+int collectUp(const uint8_t* src, int step, int count, int32_t inputRate, int32_t outputRate, UpState& state,
+              int32_t* phases, int16_t* before, int16_t* last, int16_t* current, int room)
+{
+    int32_t phase = state.phase;
+    int16_t x0 = state.x0;
+    int16_t x1 = state.x1;
+    int i = state.next;
+    bool begun = state.begun;
+    int filled = 0;
+    for (; i < count; ++i) {
+        const int16_t x2 = readPcm16(src + static_cast<size_t>(i) * step);
+        if (!begun) {
+            if (filled == room) {
+                break;
+            }
+            phases[filled] = phase;
+            before[filled] = x0;
+            last[filled] = x1;
+            current[filled] = x2;
+            ++filled;
+            phase += inputRate;
+        }
+        while (phase < outputRate && filled < room) {
+            phases[filled] = phase;
+            before[filled] = x0;
+            last[filled] = x1;
+            current[filled] = x2;
+            ++filled;
+            phase += inputRate;
+        }
+        if (phase < outputRate) {
+            begun = true;  // the block is full within this input's outputs
+            break;
+        }
+        begun = false;
+        phase -= outputRate;
+        x0 = x1;
+        x1 = x2;
+    }
+    state = {phase, x0, x1, i, begun};
+    return filled;
+}
+
 }  // namespace
 
 int Resampler::create(Resampler** out)
@@ -97,6 +156,9 @@ int Resampler::setup(int inputRate, int outputRate, int bytesPerSample)
     if (bytesPerSample < 2) {
         return -2;
     }
+#if defined(__x86_64__)
+    m_avx2 = __builtin_cpu_supports("avx2");
+#endif
     m_inputRate = inputRate;
     m_outputRate = outputRate;
     m_bytesPerSample = static_cast<uint32_t>(bytesPerSample);
@@ -116,14 +178,16 @@ int Resampler::setup(int inputRate, int outputRate, int bytesPerSample)
             m_taps[k] = k < 63 ? m_coef[k] : 0;
             weight[k / 32] += m_taps[k] < 0 ? -m_taps[k] : m_taps[k];
         }
+        for (int k = 0; k < 32; ++k) {
+            const uint32_t pair = uint16_t(m_taps[2 * k]) | uint32_t(uint16_t(m_taps[2 * k + 1])) << 16;
+            for (int lane = 0; lane < 8; ++lane) {
+                m_pairLanes[k][lane] = static_cast<int32_t>(pair);
+            }
+        }
         // Every partial sum of a half's products stays within 32 bits, the
         // low bits taken off included (32 x 63 at most).
-        m_wideSums = weight[0] * 32768 + 32 * 63 <= INT32_MAX && weight[1] * 32768 + 32 * 63 <= INT32_MAX;
-#if defined(__x86_64__)
-        m_wideSums = m_wideSums && __builtin_cpu_supports("avx2");
-#else
-        m_wideSums = false;
-#endif
+        m_wideSums = m_avx2 && weight[0] * 32768 + 32 * 63 <= INT32_MAX &&
+                     weight[1] * 32768 + 32 * 63 <= INT32_MAX;
     }
     return 0;
 }
@@ -188,8 +252,8 @@ QZ_RESAMPLER_CLONES void Resampler::flushBlock(int count, uint8_t*& dst, int out
 // Each product shifted right by 6 on its own is the product less its low
 // six bits, over 64: the sum of the shifted products is (sum of products -
 // sum of their low six bits) / 64, exactly. The products are summed in pairs
-// (pmaddwd) and their low bits in 16 bits (pmullw), sixteen outputs at a
-// time and in two halves of 32 taps, each of which setup has checked cannot
+// (pmaddwd) and their low bits in 16 bits (pmullw on the same pairs),
+// sixteen outputs at a time and in two halves of 32 taps, each of which setup has checked cannot
 // pass 32 bits; the pack saturates to 16 bits as the clamp does. So the
 // output is the per-product one to the bit.
 #if defined(__x86_64__)
@@ -197,34 +261,50 @@ __attribute__((target("avx2"))) void Resampler::flushBlockWide(int count, uint8_
 {
     const __m256i lowBits = _mm256_set1_epi16(63);
     const __m256i zero = _mm256_setzero_si256();
+    // Each sample with the next as one 32-bit pair, the operand of pmaddwd.
+    alignas(32) int32_t pairs[kBlock + 96];
+    for (int i = 0; i < count + 62; i += 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m_history + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m_history + i + 1));
+        const __m256i low = _mm256_unpacklo_epi16(a, b);
+        const __m256i high = _mm256_unpackhi_epi16(a, b);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + i), _mm256_permute2x128_si256(low, high, 0x20));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + i + 8), _mm256_permute2x128_si256(low, high, 0x31));
+    }
+    const __m256i ones = _mm256_set1_epi16(1);
     int j = 0;
     for (; j + 16 <= count; j += 16) {
-        __m256i shiftedLow = zero;   // outputs 0-3 and 8-11
-        __m256i shiftedHigh = zero;  // outputs 4-7 and 12-15
-        const int16_t* x = m_history + j;
+        __m256i shifted0 = zero;  // outputs 0-7
+        __m256i shifted1 = zero;  // outputs 8-15
+        const int32_t* xx = pairs + j;
         for (int half = 0; half < 64; half += 32) {
-            __m256i sumLow = zero;
-            __m256i sumHigh = zero;
-            __m256i rest = zero;
-            for (int m = half; m < half + 32; m += 2) {
-                const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + m));
-                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + m + 1));
-                const __m256i ta = _mm256_set1_epi16(m_taps[m]);
-                const __m256i tb = _mm256_set1_epi16(m_taps[m + 1]);
-                const __m256i pair = _mm256_unpacklo_epi16(ta, tb);
-                sumLow = _mm256_add_epi32(sumLow, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pair));
-                sumHigh = _mm256_add_epi32(sumHigh, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pair));
-                rest = _mm256_add_epi16(rest, _mm256_and_si256(_mm256_mullo_epi16(a, ta), lowBits));
-                rest = _mm256_add_epi16(rest, _mm256_and_si256(_mm256_mullo_epi16(b, tb), lowBits));
+            __m256i sum0 = zero;
+            __m256i sum1 = zero;
+            // The low bits of both products of each pair, side by side.
+            __m256i rest0 = zero;
+            __m256i rest1 = zero;
+            const int32_t* taps = m_pairLanes[half / 2];
+            const int32_t* from = xx + half;
+            for (int p = 0; p < 16; ++p, taps += 8, from += 2) {
+                const __m256i pair = _mm256_load_si256(reinterpret_cast<const __m256i*>(taps));
+                const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+                const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 8));
+                sum0 = _mm256_add_epi32(sum0, _mm256_madd_epi16(x0, pair));
+                sum1 = _mm256_add_epi32(sum1, _mm256_madd_epi16(x1, pair));
+                rest0 = _mm256_add_epi16(rest0, _mm256_and_si256(_mm256_mullo_epi16(x0, pair), lowBits));
+                rest1 = _mm256_add_epi16(rest1, _mm256_and_si256(_mm256_mullo_epi16(x1, pair), lowBits));
             }
-            sumLow = _mm256_srai_epi32(_mm256_sub_epi32(sumLow, _mm256_unpacklo_epi16(rest, zero)), 6);
-            sumHigh = _mm256_srai_epi32(_mm256_sub_epi32(sumHigh, _mm256_unpackhi_epi16(rest, zero)), 6);
-            shiftedLow = _mm256_add_epi32(shiftedLow, sumLow);
-            shiftedHigh = _mm256_add_epi32(shiftedHigh, sumHigh);
+            sum0 = _mm256_sub_epi32(sum0, _mm256_madd_epi16(rest0, ones));
+            sum1 = _mm256_sub_epi32(sum1, _mm256_madd_epi16(rest1, ones));
+            shifted0 = _mm256_add_epi32(shifted0, _mm256_srai_epi32(sum0, 6));
+            shifted1 = _mm256_add_epi32(shifted1, _mm256_srai_epi32(sum1, 6));
         }
+        // The pack interleaves the halves by 128-bit lanes; the permute puts
+        // them back in order.
+        const __m256i packed =
+            _mm256_packs_epi32(_mm256_srai_epi32(shifted0, 9), _mm256_srai_epi32(shifted1, 9));
         int16_t out[16];
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                            _mm256_packs_epi32(_mm256_srai_epi32(shiftedLow, 9), _mm256_srai_epi32(shiftedHigh, 9)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute4x64_epi64(packed, 0xD8));
         if (outStep == 2) {
             memcpy(dst, out, sizeof(out));
             dst += sizeof(out);
@@ -247,6 +327,91 @@ __attribute__((target("avx2"))) void Resampler::flushBlockWide(int count, uint8_
 }
 #else
 void Resampler::flushBlockWide(int count, uint8_t*& dst, int outStep) { flushBlock(count, dst, outStep); }
+#endif
+
+// The interpolation in 32 bits, sixteen outputs at a time. With f below one
+// every value fits: (g - f) x0 and (f + g) x2 are halved apart (the halves
+// and the carry of their low bits are the halved sum), and the halved sum
+// less g x1 is at most (f + g) x 32768. The pack saturates as the clamp does.
+#if defined(__x86_64__)
+namespace {
+
+__attribute__((target("avx2"))) inline __m256i interpolateEight(__m256i fk, const int16_t* x0, const int16_t* x1,
+                                                               const int16_t* x2)
+{
+    const __m256i a0 = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x0)));
+    const __m256i a1 = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x1)));
+    const __m256i a2 = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x2)));
+    const __m256i g = _mm256_srai_epi32(_mm256_mullo_epi32(fk, fk), 15);
+    const __m256i a = _mm256_mullo_epi32(_mm256_sub_epi32(g, fk), a0);
+    const __m256i b = _mm256_mullo_epi32(_mm256_add_epi32(fk, g), a2);
+    const __m256i half = _mm256_add_epi32(_mm256_add_epi32(_mm256_srai_epi32(a, 1), _mm256_srai_epi32(b, 1)),
+                                          _mm256_and_si256(_mm256_and_si256(a, b), _mm256_set1_epi32(1)));
+    return _mm256_add_epi32(a1, _mm256_srai_epi32(_mm256_sub_epi32(half, _mm256_mullo_epi32(g, a1)), 15));
+}
+
+// The Q15 fractions phase x 32768 / rate of eight phases within 0..rate - 1,
+// through doubles (every value and product is exact in them; the quotient
+// is corrected by the remainder).
+__attribute__((target("avx2"))) inline __m256i fractionsEight(const int32_t* phase, __m256d rate, __m256d inverse)
+{
+    const __m256d scale = _mm256_set1_pd(32768.0);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d zero = _mm256_setzero_pd();
+    __m128i halves[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m256d n = _mm256_mul_pd(
+            _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(phase + 4 * h))), scale);
+        __m256d q = _mm256_floor_pd(_mm256_mul_pd(n, inverse));
+        const __m256d rest = _mm256_sub_pd(n, _mm256_mul_pd(q, rate));
+        q = _mm256_add_pd(q, _mm256_and_pd(_mm256_cmp_pd(rest, rate, _CMP_GE_OQ), one));
+        q = _mm256_sub_pd(q, _mm256_and_pd(_mm256_cmp_pd(rest, zero, _CMP_LT_OQ), one));
+        halves[h] = _mm256_cvttpd_epi32(q);
+    }
+    return _mm256_set_m128i(halves[1], halves[0]);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void Resampler::interpolateBlock(const int32_t* phase, int32_t rate,
+                                                                 const int16_t* x0, const int16_t* x1,
+                                                                 const int16_t* x2, int count, int16_t* out)
+{
+    const __m256d rateWide = _mm256_set1_pd(rate);
+    const __m256d inverse = _mm256_set1_pd(1.0 / rate);
+    const __m256i below = _mm256_set1_epi32(rate);
+    int k = 0;
+    for (; k + 16 <= count; k += 16) {
+        const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(phase + k));
+        const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(phase + k + 8));
+        // A phase carried through a change of rates may lie outside.
+        const __m256i outside =
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), p0),
+                                            _mm256_cmpgt_epi32(p0, _mm256_sub_epi32(below, _mm256_set1_epi32(1)))),
+                            _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), p1),
+                                            _mm256_cmpgt_epi32(p1, _mm256_sub_epi32(below, _mm256_set1_epi32(1)))));
+        if (!_mm256_testz_si256(outside, outside)) {
+            break;
+        }
+        // The pack interleaves the halves by 128-bit lanes; the permute puts
+        // them back in order.
+        const __m256i packed = _mm256_packs_epi32(
+            interpolateEight(fractionsEight(phase + k, rateWide, inverse), x0 + k, x1 + k, x2 + k),
+            interpolateEight(fractionsEight(phase + k + 8, rateWide, inverse), x0 + k + 8, x1 + k + 8, x2 + k + 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_permute4x64_epi64(packed, 0xD8));
+    }
+    for (; k < count; ++k) {
+        out[k] = interpolate(x0[k], x1[k], x2[k], int64_t(phase[k]) * 32768 / rate);
+    }
+}
+#else
+void Resampler::interpolateBlock(const int32_t* phase, int32_t rate, const int16_t* x0, const int16_t* x1,
+                                 const int16_t* x2, int count, int16_t* out)
+{
+    for (int k = 0; k < count; ++k) {
+        out[k] = interpolate(x0[k], x1[k], x2[k], int64_t(phase[k]) * 32768 / rate);
+    }
+}
 #endif
 
 int Resampler::process(const AudioSampleBlock* in, AudioSampleBlock* out)
@@ -276,52 +441,64 @@ int Resampler::process(const AudioSampleBlock* in, AudioSampleBlock* out)
     auto emit = [&dst, outStep](int16_t v) { emitSample(dst, outStep, v); };
     const uint8_t* src = in->data;
     PhaseFraction f(m_phase, m_outputRate, m_inputRate);
-    if (m_outputRate < m_inputRate) {
+    // The state in locals: the samples written out (and the filter's calls)
+    // could otherwise alias the members and have them reloaded every step.
+    const int32_t inputRate = m_inputRate;
+    const int32_t outputRate = m_outputRate;
+    int32_t phase = m_phase;
+    int16_t x0 = m_beforeLast;
+    int16_t x1 = m_last;
+    if (outputRate < inputRate) {
         for (int i = 0; i < count; ++i, src += in->step) {
             const int16_t x2 = readPcm16(src);
-            if (m_phase < m_outputRate) {
-                emit(interpolate(m_beforeLast, m_last, x2, f.value()));
-                m_phase += m_inputRate;
+            if (phase < outputRate) {
+                emit(interpolate(x0, x1, x2, f.value()));
+                phase += inputRate;
                 f.addStep();
             }
-            m_phase -= m_outputRate;
+            phase -= outputRate;
             f.subtractRate();
-            m_beforeLast = m_last;
-            m_last = x2;
+            x0 = x1;
+            x1 = x2;
         }
-    } else if (m_outputRate == m_inputRate) {
+    } else if (outputRate == inputRate) {
         for (int i = 0; i < count; ++i, src += in->step) {
             emit(readPcm16(src));
         }
-        m_beforeLast = 0;
-        m_last = 0;
+        x0 = 0;
+        x1 = 0;
     } else {
-        auto flush = [this, &dst, outStep](int filled) {
+        // A block's phases and sample triples are collected first, then
+        // interpolated together and filtered.
+        int32_t phases[kBlock];
+        int16_t before[kBlock];
+        int16_t last[kBlock];
+        int16_t current[kBlock];
+        UpState state = {phase, x0, x1, 0, false};
+        while (state.next < count) {
+            const int filled = collectUp(src, in->step, count, inputRate, outputRate, state, phases, before, last,
+                                         current, kBlock);
+            int16_t* const block = m_history + 63;
+            if (m_avx2) {
+                interpolateBlock(phases, outputRate, before, last, current, filled, block);
+            } else {
+                for (int k = 0; k < filled; ++k) {
+                    block[k] = interpolate(before[k], last[k], current[k], int64_t(phases[k]) * 32768 / outputRate);
+                }
+            }
             if (m_wideSums) {
                 flushBlockWide(filled, dst, outStep);
             } else {
                 flushBlock(filled, dst, outStep);
             }
-        };
-        int filled = 0;
-        for (int i = 0; i < count; ++i, src += in->step) {
-            const int16_t x2 = readPcm16(src);
-            do {
-                if (filled == kBlock) {
-                    flush(filled);
-                    filled = 0;
-                }
-                m_history[63 + filled++] = interpolate(m_beforeLast, m_last, x2, f.value());
-                m_phase += m_inputRate;
-                f.addStep();
-            } while (m_phase < m_outputRate);
-            m_phase -= m_outputRate;
-            f.subtractRate();
-            m_beforeLast = m_last;
-            m_last = x2;
         }
-        flush(filled);
+        phase = state.phase;
+        x0 = state.x0;
+        x1 = state.x1;
     }
+    m_phase = phase;
+    m_beforeLast = x0;
+    m_last = x1;
     out->length = static_cast<int>(dst - out->data);
     return 0;
 }
