@@ -87,12 +87,12 @@ struct UpState {
 };
 
 // Collects up to room outputs of the up-sampling (each one's phase and
-// sample triple) from the inputs at src, starting where state stands, and
-// moves state on; the number collected. Apart from the block (each input
-// repeats its outputs while the phase is below the output rate, the first
-// one always) this is the per-sample loop.
+// sample triple, see Resampler::Triple) from the inputs at src, starting
+// where state stands, and moves state on; the number collected. Apart from
+// the block (each input repeats its outputs while the phase is below the
+// output rate, the first one always) this is the per-sample loop.
 int collectUp(const uint8_t* src, int step, int count, int32_t inputRate, int32_t outputRate, UpState& state,
-              int32_t* phases, int16_t* before, int16_t* last, int16_t* current, int room)
+              int32_t* phases, uint64_t* triples, int room)
 {
     int32_t phase = state.phase;
     int16_t x0 = state.x0;
@@ -102,22 +102,20 @@ int collectUp(const uint8_t* src, int step, int count, int32_t inputRate, int32_
     int filled = 0;
     for (; i < count; ++i) {
         const int16_t x2 = readPcm16(src + static_cast<size_t>(i) * step);
+        const uint64_t triple = uint64_t(uint16_t(x0)) | uint64_t(uint16_t(x1)) << 16 |
+                                uint64_t(uint32_t(int32_t(x2))) << 32;
         if (!begun) {
             if (filled == room) {
                 break;
             }
             phases[filled] = phase;
-            before[filled] = x0;
-            last[filled] = x1;
-            current[filled] = x2;
+            triples[filled] = triple;
             ++filled;
             phase += inputRate;
         }
         while (phase < outputRate && filled < room) {
             phases[filled] = phase;
-            before[filled] = x0;
-            last[filled] = x1;
-            current[filled] = x2;
+            triples[filled] = triple;
             ++filled;
             phase += inputRate;
         }
@@ -133,6 +131,11 @@ int collectUp(const uint8_t* src, int step, int count, int32_t inputRate, int32_
     state = {phase, x0, x1, i, begun};
     return filled;
 }
+
+// The samples of a triple.
+int16_t tripleX0(uint64_t t) { return static_cast<int16_t>(t & 0xFFFF); }
+int16_t tripleX1(uint64_t t) { return static_cast<int16_t>((t >> 16) & 0xFFFF); }
+int16_t tripleX2(uint64_t t) { return static_cast<int16_t>((t >> 32) & 0xFFFF); }
 
 }  // namespace
 
@@ -253,9 +256,9 @@ QZ_RESAMPLER_CLONES void Resampler::flushBlock(int count, uint8_t*& dst, int out
 // six bits, over 64: the sum of the shifted products is (sum of products -
 // sum of their low six bits) / 64, exactly. The products are summed in pairs
 // (pmaddwd) and their low bits in 16 bits (pmullw on the same pairs),
-// sixteen outputs at a time and in two halves of 32 taps, each of which setup has checked cannot
-// pass 32 bits; the pack saturates to 16 bits as the clamp does. So the
-// output is the per-product one to the bit.
+// sixteen outputs at a time and in two halves of 32 taps, each of which
+// setup has checked cannot pass 32 bits; the pack saturates to 16 bits as
+// the clamp does. So the output is the per-product one to the bit.
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) void Resampler::flushBlockWide(int count, uint8_t*& dst, int outStep)
 {
@@ -336,12 +339,18 @@ void Resampler::flushBlockWide(int count, uint8_t*& dst, int outStep) { flushBlo
 #if defined(__x86_64__)
 namespace {
 
-__attribute__((target("avx2"))) inline __m256i interpolateEight(__m256i fk, const int16_t* x0, const int16_t* x1,
-                                                               const int16_t* x2)
+__attribute__((target("avx2"))) inline __m256i interpolateEight(__m256i fk, const uint64_t* triples)
 {
-    const __m256i a0 = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x0)));
-    const __m256i a1 = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x1)));
-    const __m256i a2 = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x2)));
+    // Low halves (x0 and x1) and high halves (x2) of eight triples, put
+    // back in order after the shuffle's 128-bit lanes.
+    const __m256 first = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(triples)));
+    const __m256 second = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(triples + 4)));
+    const __m256i low = _mm256_permute4x64_epi64(
+        _mm256_castps_si256(_mm256_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0))), 0xD8);
+    const __m256i a2 = _mm256_permute4x64_epi64(
+        _mm256_castps_si256(_mm256_shuffle_ps(first, second, _MM_SHUFFLE(3, 1, 3, 1))), 0xD8);
+    const __m256i a0 = _mm256_srai_epi32(_mm256_slli_epi32(low, 16), 16);
+    const __m256i a1 = _mm256_srai_epi32(low, 16);
     const __m256i g = _mm256_srai_epi32(_mm256_mullo_epi32(fk, fk), 15);
     const __m256i a = _mm256_mullo_epi32(_mm256_sub_epi32(g, fk), a0);
     const __m256i b = _mm256_mullo_epi32(_mm256_add_epi32(fk, g), a2);
@@ -374,42 +383,42 @@ __attribute__((target("avx2"))) inline __m256i fractionsEight(const int32_t* pha
 }  // namespace
 
 __attribute__((target("avx2"))) void Resampler::interpolateBlock(const int32_t* phase, int32_t rate,
-                                                                 const int16_t* x0, const int16_t* x1,
-                                                                 const int16_t* x2, int count, int16_t* out)
+                                                                 const uint64_t* triples, int count, int16_t* out)
 {
     const __m256d rateWide = _mm256_set1_pd(rate);
     const __m256d inverse = _mm256_set1_pd(1.0 / rate);
-    const __m256i below = _mm256_set1_epi32(rate);
+    const __m256i last = _mm256_set1_epi32(rate - 1);
     int k = 0;
     for (; k + 16 <= count; k += 16) {
         const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(phase + k));
         const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(phase + k + 8));
         // A phase carried through a change of rates may lie outside.
+        const __m256i zero = _mm256_setzero_si256();
         const __m256i outside =
-            _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), p0),
-                                            _mm256_cmpgt_epi32(p0, _mm256_sub_epi32(below, _mm256_set1_epi32(1)))),
-                            _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), p1),
-                                            _mm256_cmpgt_epi32(p1, _mm256_sub_epi32(below, _mm256_set1_epi32(1)))));
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(zero, p0), _mm256_cmpgt_epi32(p0, last)),
+                            _mm256_or_si256(_mm256_cmpgt_epi32(zero, p1), _mm256_cmpgt_epi32(p1, last)));
         if (!_mm256_testz_si256(outside, outside)) {
             break;
         }
         // The pack interleaves the halves by 128-bit lanes; the permute puts
         // them back in order.
-        const __m256i packed = _mm256_packs_epi32(
-            interpolateEight(fractionsEight(phase + k, rateWide, inverse), x0 + k, x1 + k, x2 + k),
-            interpolateEight(fractionsEight(phase + k + 8, rateWide, inverse), x0 + k + 8, x1 + k + 8, x2 + k + 8));
+        const __m256i packed =
+            _mm256_packs_epi32(interpolateEight(fractionsEight(phase + k, rateWide, inverse), triples + k),
+                               interpolateEight(fractionsEight(phase + k + 8, rateWide, inverse), triples + k + 8));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_permute4x64_epi64(packed, 0xD8));
     }
     for (; k < count; ++k) {
-        out[k] = interpolate(x0[k], x1[k], x2[k], int64_t(phase[k]) * 32768 / rate);
+        const uint64_t t = triples[k];
+        out[k] = interpolate(tripleX0(t), tripleX1(t), tripleX2(t), int64_t(phase[k]) * 32768 / rate);
     }
 }
 #else
-void Resampler::interpolateBlock(const int32_t* phase, int32_t rate, const int16_t* x0, const int16_t* x1,
-                                 const int16_t* x2, int count, int16_t* out)
+void Resampler::interpolateBlock(const int32_t* phase, int32_t rate, const uint64_t* triples, int count,
+                                 int16_t* out)
 {
     for (int k = 0; k < count; ++k) {
-        out[k] = interpolate(x0[k], x1[k], x2[k], int64_t(phase[k]) * 32768 / rate);
+        const uint64_t t = triples[k];
+        out[k] = interpolate(tripleX0(t), tripleX1(t), tripleX2(t), int64_t(phase[k]) * 32768 / rate);
     }
 }
 #endif
@@ -470,20 +479,19 @@ int Resampler::process(const AudioSampleBlock* in, AudioSampleBlock* out)
     } else {
         // A block's phases and sample triples are collected first, then
         // interpolated together and filtered.
-        int32_t phases[kBlock];
-        int16_t before[kBlock];
-        int16_t last[kBlock];
-        int16_t current[kBlock];
+        alignas(32) int32_t phases[kBlock];
+        alignas(32) uint64_t triples[kBlock];
         UpState state = {phase, x0, x1, 0, false};
         while (state.next < count) {
-            const int filled = collectUp(src, in->step, count, inputRate, outputRate, state, phases, before, last,
-                                         current, kBlock);
+            const int filled = collectUp(src, in->step, count, inputRate, outputRate, state, phases, triples, kBlock);
             int16_t* const block = m_history + 63;
             if (m_avx2) {
-                interpolateBlock(phases, outputRate, before, last, current, filled, block);
+                interpolateBlock(phases, outputRate, triples, filled, block);
             } else {
                 for (int k = 0; k < filled; ++k) {
-                    block[k] = interpolate(before[k], last[k], current[k], int64_t(phases[k]) * 32768 / outputRate);
+                    const uint64_t t = triples[k];
+                    block[k] = interpolate(tripleX0(t), tripleX1(t), tripleX2(t),
+                                           int64_t(phases[k]) * 32768 / outputRate);
                 }
             }
             if (m_wideSums) {

@@ -48,10 +48,11 @@ private:
     // The same output from whole sums (see the source); only when
     // m_wideSums.
     void flushBlockWide(int count, uint8_t*& dst, int outStep);
-    // out[k] = the interpolation between x0[k], x1[k] and x2[k] at the Q15
-    // fraction phase[k] x 32768 / rate; only when m_avx2.
-    static void interpolateBlock(const int32_t* phase, int32_t rate, const int16_t* x0, const int16_t* x1,
-                                 const int16_t* x2, int count, int16_t* out);
+    // out[k] = the interpolation between the samples of triples[k] (x0 in
+    // bits 0-15, x1 in 16-31, x2 sign-extended in 32-63) at the Q15 fraction
+    // phase[k] x 32768 / rate; only when m_avx2.
+    static void interpolateBlock(const int32_t* phase, int32_t rate, const uint64_t* triples, int count,
+                                 int16_t* out);
 
     int16_t m_coef[64] = {};
     int16_t m_taps[64] = {};  // the coefficients in use: the last one never is
