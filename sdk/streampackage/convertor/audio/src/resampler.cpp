@@ -86,13 +86,15 @@ struct UpState {
     bool begun;
 };
 
-// Collects up to room outputs of the up-sampling (each one's phase and
-// sample triple, see Resampler::Triple) from the inputs at src, starting
-// where state stands, and moves state on; the number collected. Apart from
-// the block (each input repeats its outputs while the phase is below the
-// output rate, the first one always) this is the per-sample loop.
+// Collects up to room outputs of the up-sampling from the inputs at src,
+// starting where state and f stand, and moves them on; the number
+// collected. Each output gets its sample triple and its fraction, or, when
+// that lies beyond 0..32767 (a phase carried through a change of rates),
+// -1 - its phase. Apart from the block (each input repeats its outputs while
+// the phase is below the output rate, the first one always) this is the
+// per-sample loop.
 int collectUp(const uint8_t* src, int step, int count, int32_t inputRate, int32_t outputRate, UpState& state,
-              int32_t* phases, uint64_t* triples, int room)
+              PhaseFraction& f, int32_t* fractions, uint64_t* triples, int room)
 {
     int32_t phase = state.phase;
     int16_t x0 = state.x0;
@@ -104,20 +106,22 @@ int collectUp(const uint8_t* src, int step, int count, int32_t inputRate, int32_
         const int16_t x2 = readPcm16(src + static_cast<size_t>(i) * step);
         const uint64_t triple = uint64_t(uint16_t(x0)) | uint64_t(uint16_t(x1)) << 16 |
                                 uint64_t(uint32_t(int32_t(x2))) << 32;
+        auto put = [&] {
+            const int64_t fraction = f.value();
+            fractions[filled] = fraction >= 0 && fraction < 32768 ? static_cast<int32_t>(fraction) : -1 - phase;
+            triples[filled] = triple;
+            ++filled;
+            phase += inputRate;
+            f.addStep();
+        };
         if (!begun) {
             if (filled == room) {
                 break;
             }
-            phases[filled] = phase;
-            triples[filled] = triple;
-            ++filled;
-            phase += inputRate;
+            put();
         }
         while (phase < outputRate && filled < room) {
-            phases[filled] = phase;
-            triples[filled] = triple;
-            ++filled;
-            phase += inputRate;
+            put();
         }
         if (phase < outputRate) {
             begun = true;  // the block is full within this input's outputs
@@ -125,6 +129,7 @@ int collectUp(const uint8_t* src, int step, int count, int32_t inputRate, int32_
         }
         begun = false;
         phase -= outputRate;
+        f.subtractRate();
         x0 = x1;
         x1 = x2;
     }
@@ -132,10 +137,13 @@ int collectUp(const uint8_t* src, int step, int count, int32_t inputRate, int32_
     return filled;
 }
 
-// The samples of a triple.
-int16_t tripleX0(uint64_t t) { return static_cast<int16_t>(t & 0xFFFF); }
-int16_t tripleX1(uint64_t t) { return static_cast<int16_t>((t >> 16) & 0xFFFF); }
-int16_t tripleX2(uint64_t t) { return static_cast<int16_t>((t >> 32) & 0xFFFF); }
+// One collected output interpolated on its own.
+int16_t interpolateCollected(int32_t fraction, uint64_t triple, int32_t rate)
+{
+    const int64_t f = fraction >= 0 ? fraction : (-1 - int64_t(fraction)) * 32768 / rate;
+    return interpolate(static_cast<int16_t>(triple & 0xFFFF), static_cast<int16_t>((triple >> 16) & 0xFFFF),
+                       static_cast<int16_t>((triple >> 32) & 0xFFFF), f);
+}
 
 }  // namespace
 
@@ -359,66 +367,35 @@ __attribute__((target("avx2"))) inline __m256i interpolateEight(__m256i fk, cons
     return _mm256_add_epi32(a1, _mm256_srai_epi32(_mm256_sub_epi32(half, _mm256_mullo_epi32(g, a1)), 15));
 }
 
-// The Q15 fractions phase x 32768 / rate of eight phases within 0..rate - 1,
-// through doubles (every value and product is exact in them; the quotient
-// is corrected by the remainder).
-__attribute__((target("avx2"))) inline __m256i fractionsEight(const int32_t* phase, __m256d rate, __m256d inverse)
-{
-    const __m256d scale = _mm256_set1_pd(32768.0);
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d zero = _mm256_setzero_pd();
-    __m128i halves[2];
-    for (int h = 0; h < 2; ++h) {
-        const __m256d n = _mm256_mul_pd(
-            _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(phase + 4 * h))), scale);
-        __m256d q = _mm256_floor_pd(_mm256_mul_pd(n, inverse));
-        const __m256d rest = _mm256_sub_pd(n, _mm256_mul_pd(q, rate));
-        q = _mm256_add_pd(q, _mm256_and_pd(_mm256_cmp_pd(rest, rate, _CMP_GE_OQ), one));
-        q = _mm256_sub_pd(q, _mm256_and_pd(_mm256_cmp_pd(rest, zero, _CMP_LT_OQ), one));
-        halves[h] = _mm256_cvttpd_epi32(q);
-    }
-    return _mm256_set_m128i(halves[1], halves[0]);
-}
-
 }  // namespace
 
-__attribute__((target("avx2"))) void Resampler::interpolateBlock(const int32_t* phase, int32_t rate,
+__attribute__((target("avx2"))) void Resampler::interpolateBlock(const int32_t* fractions, int32_t rate,
                                                                  const uint64_t* triples, int count, int16_t* out)
 {
-    const __m256d rateWide = _mm256_set1_pd(rate);
-    const __m256d inverse = _mm256_set1_pd(1.0 / rate);
-    const __m256i last = _mm256_set1_epi32(rate - 1);
     int k = 0;
     for (; k + 16 <= count; k += 16) {
-        const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(phase + k));
-        const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(phase + k + 8));
-        // A phase carried through a change of rates may lie outside.
-        const __m256i zero = _mm256_setzero_si256();
-        const __m256i outside =
-            _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(zero, p0), _mm256_cmpgt_epi32(p0, last)),
-                            _mm256_or_si256(_mm256_cmpgt_epi32(zero, p1), _mm256_cmpgt_epi32(p1, last)));
-        if (!_mm256_testz_si256(outside, outside)) {
+        const __m256i f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fractions + k));
+        const __m256i f1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fractions + k + 8));
+        // A phase carried through a change of rates: one at a time.
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(f0, f1))) != 0) {
             break;
         }
         // The pack interleaves the halves by 128-bit lanes; the permute puts
         // them back in order.
         const __m256i packed =
-            _mm256_packs_epi32(interpolateEight(fractionsEight(phase + k, rateWide, inverse), triples + k),
-                               interpolateEight(fractionsEight(phase + k + 8, rateWide, inverse), triples + k + 8));
+            _mm256_packs_epi32(interpolateEight(f0, triples + k), interpolateEight(f1, triples + k + 8));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_permute4x64_epi64(packed, 0xD8));
     }
     for (; k < count; ++k) {
-        const uint64_t t = triples[k];
-        out[k] = interpolate(tripleX0(t), tripleX1(t), tripleX2(t), int64_t(phase[k]) * 32768 / rate);
+        out[k] = interpolateCollected(fractions[k], triples[k], rate);
     }
 }
 #else
-void Resampler::interpolateBlock(const int32_t* phase, int32_t rate, const uint64_t* triples, int count,
+void Resampler::interpolateBlock(const int32_t* fractions, int32_t rate, const uint64_t* triples, int count,
                                  int16_t* out)
 {
     for (int k = 0; k < count; ++k) {
-        const uint64_t t = triples[k];
-        out[k] = interpolate(tripleX0(t), tripleX1(t), tripleX2(t), int64_t(phase[k]) * 32768 / rate);
+        out[k] = interpolateCollected(fractions[k], triples[k], rate);
     }
 }
 #endif
@@ -477,21 +454,20 @@ int Resampler::process(const AudioSampleBlock* in, AudioSampleBlock* out)
         x0 = 0;
         x1 = 0;
     } else {
-        // A block's phases and sample triples are collected first, then
+        // A block's fractions and sample triples are collected first, then
         // interpolated together and filtered.
-        alignas(32) int32_t phases[kBlock];
+        alignas(32) int32_t fractions[kBlock];
         alignas(32) uint64_t triples[kBlock];
         UpState state = {phase, x0, x1, 0, false};
         while (state.next < count) {
-            const int filled = collectUp(src, in->step, count, inputRate, outputRate, state, phases, triples, kBlock);
+            const int filled =
+                collectUp(src, in->step, count, inputRate, outputRate, state, f, fractions, triples, kBlock);
             int16_t* const block = m_history + 63;
             if (m_avx2) {
-                interpolateBlock(phases, outputRate, triples, filled, block);
+                interpolateBlock(fractions, outputRate, triples, filled, block);
             } else {
                 for (int k = 0; k < filled; ++k) {
-                    const uint64_t t = triples[k];
-                    block[k] = interpolate(tripleX0(t), tripleX1(t), tripleX2(t),
-                                           int64_t(phases[k]) * 32768 / outputRate);
+                    block[k] = interpolateCollected(fractions[k], triples[k], outputRate);
                 }
             }
             if (m_wideSums) {

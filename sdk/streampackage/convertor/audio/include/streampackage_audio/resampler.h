@@ -50,8 +50,9 @@ private:
     void flushBlockWide(int count, uint8_t*& dst, int outStep);
     // out[k] = the interpolation between the samples of triples[k] (x0 in
     // bits 0-15, x1 in 16-31, x2 sign-extended in 32-63) at the Q15 fraction
-    // phase[k] x 32768 / rate; only when m_avx2.
-    static void interpolateBlock(const int32_t* phase, int32_t rate, const uint64_t* triples, int count,
+    // fractions[k], or when that is negative at -1 - fractions[k] (a phase)
+    // x 32768 / rate; only when m_avx2.
+    static void interpolateBlock(const int32_t* fractions, int32_t rate, const uint64_t* triples, int count,
                                  int16_t* out);
 
     int16_t m_coef[64] = {};
