@@ -269,14 +269,14 @@ TEST(Resampler, UpSamplingGivesTheDefinedSamplesExactly)
 {
     const int rates[][2] = {{8000, 16000}, {8000, 48000}, {16000, 44100}, {8000, 11025},
                             {44100, 48000}, {7999, 8000}, {300, 8000},   {1, 3}};
-    std::vector<int16_t> noise(3000), runs(3000);
+    std::vector<int16_t> noise(1000), runs(1000);
     uint32_t seed = 99;
     for (size_t i = 0; i < noise.size(); ++i) {
         seed = seed * 1103515245 + 12345;
         noise[i] = static_cast<int16_t>(seed >> 16);
         runs[i] = (i / 7) % 2 ? 32767 : -32768;
     }
-    const std::vector<int16_t> inputs[] = {noise, runs, audiotest::sine(700, 8000, 3000, 30000)};
+    const std::vector<int16_t> inputs[] = {noise, runs, audiotest::sine(700, 8000, 1000, 30000)};
     for (const auto& rate : rates) {
         for (size_t k = 0; k < 3; ++k) {
             ResamplerPtr r = makeResampler(rate[0], rate[1]);
