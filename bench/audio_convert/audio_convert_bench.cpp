@@ -1,7 +1,8 @@
 // Our G.711 codec, resampler and AAC encoder against ffmpeg's libraries
 // (pcm_alaw/pcm_mulaw, libswresample, the native aac encoder) on the same
 // input in the same run. Prints Google Benchmark's table, then one line per
-// pair: ours / ffmpeg CPU time (below 1: ours is faster). Asserts nothing.
+// pair: ours / ffmpeg CPU time, the least of each side's repetitions (below
+// 1: ours is faster). Asserts nothing.
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -242,13 +243,22 @@ void aacFfmpeg(benchmark::State& state, int rate, int channels)
     state.SetItemsProcessed(int64_t(state.iterations()) * 10);
 }
 
+// Keeps the least CPU time of each benchmark over its repetitions (the one
+// least disturbed by other load on the machine).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> seconds;
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const auto& run : runs) {
-            seconds[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) {
+                continue;
+            }
+            const double t = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const auto known = seconds.find(run.run_name.function_name);
+            if (known == seconds.end() || t < known->second) {
+                seconds[run.run_name.function_name] = t;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -271,6 +281,23 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("aac_8k_mono/ffmpeg", aacFfmpeg, 8000, 1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("aac_48k_stereo/ours", aacOurs, 48000, 2)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("aac_48k_stereo/ffmpeg", aacFfmpeg, 48000, 2)->Unit(benchmark::kMillisecond);
+    // Unless the command line says otherwise, each benchmark runs five
+    // times, in random order with the others, so that a burst of load hits
+    // both sides of a pair.
+    std::vector<char*> args(argv, argv + argc);
+    bool given = false;
+    for (int i = 1; i < argc; ++i) {
+        given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+    }
+    static char kRepetitions[] = "--benchmark_repetitions=5";
+    static char kInterleave[] = "--benchmark_enable_random_interleaving=true";
+    if (!given) {
+        args.push_back(kRepetitions);
+        args.push_back(kInterleave);
+    }
+    argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "streamparser/parser_helpers.h"
 #include "streamparser/sp_result.h"
 #include "streamsvr_streamparser/stmp.h"
@@ -59,14 +63,44 @@ uint32_t WindowAt(const uint8_t* buf, int32_t i, int32_t from)
     return window;
 }
 
-// The next byte 01 at or after i, or -1: no start code ends before it.
-int32_t NextOne(const uint8_t* buf, int32_t i, int32_t size)
+// The next position at or after i that holds a 01 byte after two 00 bytes
+// (the end of every start code), or -1. Coded video has a 01 byte about
+// every 256 bytes but 00 00 01 only where units begin, so the scan looks
+// for 00 01 over 64 positions at a time (that pair alone is rare) and
+// checks the byte before only where it is found.
+int32_t NextStartCodeEnd(const uint8_t* buf, int32_t i, int32_t size)
 {
-    if (i >= size) {
-        return -1;
+    int32_t k = std::max(i, 2) - 1;  // the position of the second 00 byte
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    auto pairs = [&](int32_t at) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + at));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + at + 1));
+        return _mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, one));
+    };
+    for (; k + 65 <= size; k += 64) {
+        const __m128i any =
+            _mm_or_si128(_mm_or_si128(pairs(k), pairs(k + 16)), _mm_or_si128(pairs(k + 32), pairs(k + 48)));
+        if (_mm_movemask_epi8(any) == 0) {
+            continue;
+        }
+        for (int32_t part = 0; part < 64; part += 16) {
+            for (int mask = _mm_movemask_epi8(pairs(k + part)); mask != 0; mask &= mask - 1) {
+                const int32_t at = k + part + __builtin_ctz(static_cast<unsigned>(mask));
+                if (buf[at - 1] == 0) {
+                    return at + 1;
+                }
+            }
+        }
     }
-    const void* hit = std::memchr(buf + i, 1, static_cast<size_t>(size - i));
-    return hit == nullptr ? -1 : static_cast<int32_t>(static_cast<const uint8_t*>(hit) - buf);
+#endif
+    for (; k + 1 < size; ++k) {
+        if (buf[k + 1] == 1 && buf[k] == 0 && buf[k - 1] == 0) {
+            return k + 1;
+        }
+    }
+    return -1;
 }
 
 // Points info at length bytes from position as video frame number ++*count
@@ -136,8 +170,8 @@ int CRawNalStream::ParseData(CLogicData* data, IFrameCallBack* callback)
     }
     m_callback = callback;
     const int32_t size = data->GetSize();
-    // The whole pass as one run of bytes; the scan jumps from one 01 byte to
-    // the next, since only there can a start code end.
+    // The whole pass as one run of bytes; the scan jumps from one possible
+    // start code end to the next.
     const uint8_t* buf = size > 0 ? data->GetData(0, size) : nullptr;
     if (buf == nullptr) {
         return data->Consume(0);
@@ -150,7 +184,7 @@ int CRawNalStream::ParseData(CLogicData* data, IFrameCallBack* callback)
     int32_t nalStart = 0;
     int nalType = 0;
     OnParseBegin();
-    for (int32_t i = NextOne(buf, 0, size); i >= 0; i = NextOne(buf, i + 1, size)) {
+    for (int32_t i = NextStartCodeEnd(buf, 0, size); i >= 0; i = NextStartCodeEnd(buf, i + 1, size)) {
         const uint32_t window = WindowAt(buf, i, from);
         int32_t s;
         if (window == 1) {
@@ -379,9 +413,9 @@ int CRawH265Stream::ParseData(CLogicData* data, IFrameCallBack* callback)
     int32_t scanEnd = size;
     int32_t from = 0;  // first byte after the last start code
     OnParseBegin();
-    // A start code ends at a 01 byte (00 00 00 01) or one byte after it
+    // A start code ends at its 01 byte (00 00 00 01) or one byte after it
     // (00 00 01 and the NAL header): only those two places are looked at.
-    for (int32_t one = NextOne(buf, 0, size); one >= 0; one = NextOne(buf, one + 1, size)) {
+    for (int32_t one = NextStartCodeEnd(buf, 0, size); one >= 0; one = NextStartCodeEnd(buf, one + 1, size)) {
         int32_t header = -1;
         int32_t i = one;
         if (WindowAt(buf, one, from) == 1) {

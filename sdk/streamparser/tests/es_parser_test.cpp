@@ -1,6 +1,9 @@
 // Elementary-stream parsers and raw stream cutters on hand-made streams.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <set>
+
 #include "es_test_util.h"
 #include "streamparser/es_parser.h"
 #include "streamparser/raw_es_stream.h"
@@ -547,6 +550,77 @@ TEST(RawH265, PictureBoundariesAndPrefixSei)
     for (unsigned seed = 1; seed <= 10; ++seed) {
         CRawH265Stream pieces;
         EXPECT_EQ(es_test::Feed(pieces, stream, es_test::RandomPieces(stream.size(), seed, 5)), frames);
+    }
+}
+
+// ---- H.264 and H.265 start codes in long units ----
+
+// Pictures of one slice each, long enough for the wide start-code scan, with
+// bodies full of what comes close to a start code (01 after one 00, 00 01
+// after a non-zero byte, 00 00 followed by an escape) and lengths that put
+// the start codes at every offset within 64 bytes, three- and four-byte
+// codes mixed. Each cut frame must begin exactly where its picture does.
+TEST(RawNalCutting, LongUnitsCutExactlyWhereEachPictureBegins)
+{
+    struct Kind {
+        const char* name;
+        Bytes head;     // parameter sets before the first picture
+        Bytes idr;      // slice header bytes, NAL header included
+        Bytes trail;
+        std::unique_ptr<IStreamAnalzyer> (*make)();
+    };
+    const Kind kinds[] = {
+        {"h264", [] {
+             SpsSpec s;
+             s.widthMbs = 20;
+             s.heightUnits = 15;
+             Bytes h = Nal(SpsBody(s));
+             Append(h, Nal(PpsBody(), false));
+             return h;
+         }(),
+         SliceBody(true, 0, 7), SliceBody(false, 0, 5),
+         []() -> std::unique_ptr<IStreamAnalzyer> { return std::make_unique<CRawH264Stream>(); }},
+        {"h265", Bytes{0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01, 0xFF, 0, 0, 1, 0x44, 0x01, 0xC1, 0x72},
+         Bytes{0x26, 0x01, 0xAF, 0x10}, Bytes{0x02, 0x01, 0xD0, 0x31},
+         []() -> std::unique_ptr<IStreamAnalzyer> { return std::make_unique<CRawH265Stream>(); }},
+    };
+    const Bytes nearMisses[] = {{0x00, 0x01}, {0x07, 0x00, 0x01}, {0x01},
+                                {0x00, 0x00, 0x02}, {0x00},       {0x80, 0x00, 0x00}};
+    for (const Kind& k : kinds) {
+        Bytes stream = k.head;
+        std::vector<size_t> starts;  // where each picture's unit begins
+        for (int picture = 0; picture < 150; ++picture) {
+            Bytes body = picture % 40 == 0 ? k.idr : k.trail;
+            const int filler = 64 + (picture * 37) % 251;
+            for (int i = 0; body.size() < static_cast<size_t>(filler); ++i) {
+                const Bytes& m = nearMisses[(picture + i) % 6];
+                body.insert(body.end(), m.begin(), m.end());
+                body.push_back(static_cast<uint8_t>(0x11 + picture));
+            }
+            starts.push_back(stream.size());
+            Append(stream, Nal(body, picture % 3 != 1));
+            // The next picture's start code at the next offset.
+            while (stream.size() % 64 != static_cast<size_t>(picture * 29 + 7) % 64) {
+                stream.push_back(0x55);
+            }
+        }
+        std::set<size_t> offsets;
+        for (size_t at : starts) {
+            offsets.insert(at % 64);
+        }
+        ASSERT_EQ(offsets.size(), 64u) << k.name;
+        const auto whole = es_test::Feed(*k.make(), stream);
+        ASSERT_EQ(whole.size(), starts.size()) << k.name;
+        for (size_t i = 0; i < whole.size(); ++i) {
+            const size_t from = i == 0 ? 0 : starts[i];
+            const size_t to = i + 1 < starts.size() ? starts[i + 1] : stream.size();
+            EXPECT_EQ(whole[i].offset, static_cast<int64_t>(from)) << k.name << " frame " << i;
+            EXPECT_EQ(whole[i].bytes.size(), to - from) << k.name << " frame " << i;
+        }
+        for (unsigned seed = 1; seed <= 8; ++seed) {
+            EXPECT_EQ(es_test::Feed(*k.make(), stream, es_test::RandomPieces(stream.size(), seed, 700)), whole)
+                << k.name << " seed " << seed;
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -201,6 +202,108 @@ TEST(Resampler, ProcessRefusesBadBlocks)
     EXPECT_EQ(-1, r->process(&src, nullptr));
     src.data = nullptr;
     EXPECT_EQ(-1, r->process(&src, &dst));
+}
+
+// The conversion step by step as it is defined: quadratic interpolation at
+// phase x 32768 / output rate, and when up-sampling a 64-sample ring with 63
+// products each shifted right by 6 on its own, the sum shifted by 9 and
+// clamped. The state carries over a change of rates. The resampler's block
+// filter must give these samples exactly, whichever way it sums.
+struct Reference {
+    int16_t ring[64] = {};
+    int index = 0;
+    int x0 = 0, x1 = 0;
+    int64_t phase = 0;
+
+    static int16_t clamp(int64_t v)
+    {
+        return static_cast<int16_t>(std::min<int64_t>(32767, std::max<int64_t>(-32768, v)));
+    }
+
+    int16_t interpolate(int x2, int64_t outRate) const
+    {
+        const int64_t f = phase * 32768 / outRate;
+        const int64_t g = (f * f) >> 15;
+        return clamp(x1 + (((((g - f) * x0 + (f + g) * x2) >> 1) - g * x1) >> 15));
+    }
+
+    std::vector<int16_t> run(const Resampler& r, const std::vector<int16_t>& in)
+    {
+        const int64_t inRate = r.inputRate(), outRate = r.outputRate();
+        std::vector<int16_t> out;
+        for (int16_t x2 : in) {
+            if (outRate < inRate) {
+                if (phase < outRate) {
+                    out.push_back(interpolate(x2, outRate));
+                    phase += inRate;
+                }
+            } else if (outRate == inRate) {
+                out.push_back(x2);
+                continue;
+            } else {
+                do {
+                    ring[index] = interpolate(x2, outRate);
+                    index = (index + 1) % 64;
+                    int32_t sum = 0;
+                    for (int m = 0; m < 63; ++m) {
+                        sum += (r.coefficient(m) * ring[(index + m) % 64]) >> 6;
+                    }
+                    out.push_back(clamp(sum >> 9));
+                    phase += inRate;
+                } while (phase < outRate);
+            }
+            phase -= outRate;
+            x0 = x1;
+            x1 = x2;
+        }
+        if (outRate == inRate) {
+            x0 = x1 = 0;
+        }
+        return out;
+    }
+};
+
+// Rates whose filters have small and large sums of coefficient magnitudes,
+// fed full-scale noise, runs of one extreme and a tone.
+TEST(Resampler, UpSamplingGivesTheDefinedSamplesExactly)
+{
+    const int rates[][2] = {{8000, 16000}, {8000, 48000}, {16000, 44100}, {8000, 11025},
+                            {44100, 48000}, {7999, 8000}, {300, 8000},   {1, 3}};
+    std::vector<int16_t> noise(1000), runs(1000);
+    uint32_t seed = 99;
+    for (size_t i = 0; i < noise.size(); ++i) {
+        seed = seed * 1103515245 + 12345;
+        noise[i] = static_cast<int16_t>(seed >> 16);
+        runs[i] = (i / 7) % 2 ? 32767 : -32768;
+    }
+    const std::vector<int16_t> inputs[] = {noise, runs, audiotest::sine(700, 8000, 1000, 30000)};
+    for (const auto& rate : rates) {
+        for (size_t k = 0; k < 3; ++k) {
+            ResamplerPtr r = makeResampler(rate[0], rate[1]);
+            std::vector<int16_t> out;
+            ASSERT_EQ(0, run(*r, inputs[k], out, static_cast<int>(r->maxOutputBytes(inputs[k].size()))));
+            EXPECT_EQ(Reference().run(*r, inputs[k]), out) << rate[0] << " -> " << rate[1] << ", input " << k;
+        }
+    }
+}
+
+// setup keeps the phase and the samples: after a fall to a low rate the
+// carried phase may exceed the next output rate (fractions beyond one).
+TEST(Resampler, RateChangesCarryTheStateAsDefined)
+{
+    const int rates[][2] = {{48000, 8000}, {8000, 16000}, {44100, 8000}, {8000, 8000},
+                            {16000, 44100}, {48000, 11025}, {11025, 48000}};
+    ResamplerPtr r = makeResampler(8000, 16000);
+    Reference model;
+    const std::vector<int16_t> tone = audiotest::sine(440, 8000, 997, 31000);
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& rate : rates) {
+            ASSERT_EQ(0, r->setup(rate[0], rate[1], 2));
+            std::vector<int16_t> out;
+            ASSERT_EQ(0, run(*r, tone, out, static_cast<int>(r->maxOutputBytes(tone.size()))));
+            EXPECT_EQ(model.run(*r, tone), out) << rate[0] << " -> " << rate[1] << ", round " << round;
+        }
+    }
 }
 
 // A refused block leaves the output area as it was.

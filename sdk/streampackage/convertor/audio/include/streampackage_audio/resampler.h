@@ -45,19 +45,36 @@ private:
     Resampler() = default;
     // Low-passes the samples collected in the block and writes them out.
     void flushBlock(int count, uint8_t*& dst, int outStep);
+    // The same output from whole sums (see the source); only when
+    // m_wideSums.
+    void flushBlockWide(int count, uint8_t*& dst, int outStep);
+    // out[k] = the interpolation between the samples of triples[k] (x0 in
+    // bits 0-15, x1 in 16-31, x2 sign-extended in 32-63) at the Q15 fraction
+    // fractions[k], or when that is negative at -1 - fractions[k] (a phase)
+    // x 32768 / rate; only when m_avx2.
+    static void interpolateBlock(const int32_t* fractions, int32_t rate, const uint64_t* triples, int count,
+                                 int16_t* out);
 
     int16_t m_coef[64] = {};
     int16_t m_taps[64] = {};  // the coefficients in use: the last one never is
+    // The wide filter's operands: each pair of coefficients in 8 lanes of
+    // 32 bits.
+    alignas(32) int32_t m_pairLanes[32][8] = {};
     // The filter's input: the last 63 interpolated samples of earlier
     // blocks, then the block being collected.
     static const int kBlock = 256;
-    int16_t m_history[63 + kBlock] = {};
+    // (The wide filter pairs samples up to 16 past the block; those pairs
+    // are never used.)
+    int16_t m_history[63 + kBlock + 32] = {};
     int16_t m_last = 0;      // x1
     int16_t m_beforeLast = 0;  // x0
     int32_t m_inputRate = 8000;
     int32_t m_outputRate = 8000;
     int32_t m_phase = 0;
     uint32_t m_bytesPerSample = 0;
+    bool m_avx2 = false;
+    // The processor has AVX2 and the filter's sums cannot leave 32 bits.
+    bool m_wideSums = false;
 };
 
 }  // namespace StreamConvertor
