@@ -72,8 +72,8 @@ private:
     int32_t m_outputRate = 8000;
     int32_t m_phase = 0;
     uint32_t m_bytesPerSample = 0;
-    bool m_avx2 = false;
-    // The processor has AVX2 and the filter's sums cannot leave 32 bits.
+    bool m_avx2 = false;  // the processor has AVX2 (the interpolation's wide path)
+    // That, and the filter's sums cannot leave 32 bits.
     bool m_wideSums = false;
 };
 
