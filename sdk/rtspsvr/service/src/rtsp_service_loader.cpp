@@ -12,6 +12,7 @@
 #include "streamapp_component/stream_app_component.h"
 #include "streamapp_transformat/kxtransformat.h"
 #include "streamsvr/svrlog.h"
+#include "streamsvr_mediasession/data_source.h"
 #include "streamsvr_transport/transport_strategy.h"
 
 #define LOADER_OBJ_LOG(level, ...) \
@@ -102,6 +103,10 @@ CRtspServiceLoader& CRtspServiceLoader::instance() {
 
 CRtspServiceLoader::CRtspServiceLoader()
     : m_factory(std::make_shared<CRtspTunnelSessionFactory>()), m_talkback(std::make_shared<CTalkbackSvrStarter>()) {
+    // The sessions' data sources live in the manager; made before this
+    // object, it is destroyed after it at exit, so the sessions this
+    // object's destructor ends still find it.
+    (void)StreamSvr::CDataSourceManager::instance();
     // The talkback factories sit above the stream-app library, whose
     // initialisation therefore cannot register them: the server's owner does.
     SVR_INFO("[StreamAppComponent] initStreamAppHttpTalkClientComponent \n");
