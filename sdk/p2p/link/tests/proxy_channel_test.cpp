@@ -19,6 +19,7 @@
 #include "p2p_link/proxy_channel.h"
 #include "p2p_ptcpchan/ptcp_channel.h"
 #include "p2p_tunnel/nyx_message.h"
+#include "testsupport/ptcp_link.h"
 #include "testsupport/udp_relay.h"
 #include "testsupport/wait.h"
 
@@ -28,27 +29,7 @@ using Korvex::Memory::CPacket;
 
 namespace {
 
-struct Link {
-    Link()
-    {
-        const int fd = testsupport::loopbackUdpSocket();
-        port = ntohs(testsupport::socketAddress(fd).sin_port);
-        socket = std::make_shared<Socket>(fd, true);
-    }
-    std::shared_ptr<Socket> socket;
-    int port = 0;
-};
-
-ConnInfo infoFor(int localPort, int remotePort)
-{
-    ConnInfo info;
-    std::memset(&info, 0, sizeof(info));
-    std::strcpy(info.local.ip, "127.0.0.1");
-    info.local.port = localPort;
-    std::strcpy(info.remote.ip, "127.0.0.1");
-    info.remote.port = remotePort;
-    return info;
-}
+using Link = testsupport::PtcpLink;
 
 struct Message {
     NyxMessageHeader header{};
@@ -101,8 +82,8 @@ struct World {
     {
         proxy.reset(new CProxyChannel(nullptr, CProxyChannel::roleClient, 0));
         client = registry.create(4, 131072, 65535, PtcpChannelCallback(&CProxyChannel::onPtcpReadable, proxy.get()),
-                                 infoFor(clientLink.port, deviceLink.port), clientLink.socket, "DEV-1", 1);
-        device = registry.create(4, 131072, 65535, PtcpChannelCallback(), infoFor(deviceLink.port, clientLink.port),
+                                 testsupport::loopbackConnInfo(clientLink.port, deviceLink.port), clientLink.socket, "DEV-1", 1);
+        device = registry.create(4, 131072, 65535, PtcpChannelCallback(), testsupport::loopbackConnInfo(deviceLink.port, clientLink.port),
                                  deviceLink.socket, "DEV-1", 1);
         EXPECT_TRUE(device->accept());
         EXPECT_TRUE(client->connect());
