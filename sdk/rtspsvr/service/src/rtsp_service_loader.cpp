@@ -11,6 +11,7 @@
 #include "streamapp_component/stream_app.h"
 #include "streamapp_component/stream_app_component.h"
 #include "streamapp_transformat/kxtransformat.h"
+#include "infra/random.h"
 #include "streamsvr/svrlog.h"
 #include "streamsvr_mediasession/data_source.h"
 #include "streamsvr_transport/transport_strategy.h"
@@ -103,10 +104,13 @@ CRtspServiceLoader& CRtspServiceLoader::instance() {
 
 CRtspServiceLoader::CRtspServiceLoader()
     : m_factory(std::make_shared<CRtspTunnelSessionFactory>()), m_talkback(std::make_shared<CTalkbackSvrStarter>()) {
-    // The sessions' data sources live in the manager; made before this
-    // object, it is destroyed after it at exit, so the sessions this
-    // object's destructor ends still find it.
+    // What the sessions use is made before this object, so that at exit it
+    // goes after it, once the destructor has ended the sessions: the data
+    // source manager, and the crypto library's random source (the library
+    // registers its clean-up at exit on first use).
     (void)StreamSvr::CDataSourceManager::instance();
+    uint8_t drawn = 0;
+    (void)Ravud::Random::bytes(&drawn, sizeof drawn);
     // The talkback factories sit above the stream-app library, whose
     // initialisation therefore cannot register them: the server's owner does.
     SVR_INFO("[StreamAppComponent] initStreamAppHttpTalkClientComponent \n");
