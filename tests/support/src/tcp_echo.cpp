@@ -26,6 +26,23 @@ int listenLoopbackTcp(uint16_t* port, int backlog)
     return fd;
 }
 
+int connectLoopbackTcp(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TcpEcho::TcpEcho()
 {
     m_listen = listenLoopbackTcp(&m_port);

@@ -47,20 +47,6 @@ std::string patternBytes(size_t size, uint32_t seed)
     return out;
 }
 
-int connectTo(uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool sendAll(int fd, const char* data, size_t size)
 {
     size_t sent = 0;
@@ -177,7 +163,7 @@ struct SwitchWorld {
 struct Stream {
     Stream(uint16_t port, size_t size) : sent(patternBytes(size, 7))
     {
-        fd = connectTo(port);
+        fd = testsupport::connectLoopbackTcp(port);
         writer = std::thread([this] {
             const size_t half = sent.size() / 2;
             if (!sendAll(fd, sent.data(), half)) {

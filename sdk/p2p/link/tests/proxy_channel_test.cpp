@@ -21,6 +21,7 @@
 #include "p2p_tunnel/nyx_message.h"
 #include "testsupport/ptcp_link.h"
 #include "testsupport/udp_relay.h"
+#include "testsupport/tcp_echo.h"
 #include "testsupport/wait.h"
 
 using namespace Korvex;
@@ -40,20 +41,6 @@ struct Message {
     }
     std::string payload() const { return bytes.substr(12); }
 };
-
-int connectTo(uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // What the local program reads within the wait (real time); "" at EOF.
 std::string readSome(int fd, bool& eof)
@@ -133,7 +120,7 @@ struct World {
 TEST(ProxyChannel, RepeatedIdReopensTheSameLocalConnection)
 {
     World world;
-    int local = connectTo(world.proxy->localPort());
+    int local = testsupport::connectLoopbackTcp(world.proxy->localPort());
     ASSERT_GE(local, 0);
     Message syn;
     ASSERT_TRUE(world.next(syn));
@@ -200,7 +187,7 @@ TEST(ProxyChannel, PeerCloseEndsTheChannel)
 {
     World world;
     EXPECT_TRUE(testsupport::waitUntil([&] { return world.proxy->getState() == proxyChannelConnSuccess; }));
-    int local = connectTo(world.proxy->localPort());
+    int local = testsupport::connectLoopbackTcp(world.proxy->localPort());
     Message syn;
     ASSERT_TRUE(world.next(syn));
     world.send(makeNyxClose());
@@ -218,7 +205,7 @@ TEST(ProxyChannel, NoConnWithinFiveSecondsSaysDiscAndClosesLocally)
 {
     Ravud::CTestClock clock;
     World world(&clock);
-    int local = connectTo(world.proxy->localPort());
+    int local = testsupport::connectLoopbackTcp(world.proxy->localPort());
     ASSERT_GE(local, 0);
     Message syn;
     ASSERT_TRUE(world.next(syn));
@@ -262,7 +249,7 @@ TEST(ProxyChannel, AFullChannelIsSharedBetweenSessions)
     int programs[2];
     uint32_t ids[2];
     for (int i = 0; i < 2; ++i) {
-        programs[i] = connectTo(world.proxy->localPort());
+        programs[i] = testsupport::connectLoopbackTcp(world.proxy->localPort());
         ASSERT_GE(programs[i], 0);
         Message syn;
         ASSERT_TRUE(world.next(syn));
@@ -366,7 +353,7 @@ struct TwoSessions {
     TwoSessions()
     {
         for (int i = 0; i < 2; ++i) {
-            programs[i] = connectTo(world.proxy->localPort());
+            programs[i] = testsupport::connectLoopbackTcp(world.proxy->localPort());
             EXPECT_GE(programs[i], 0);
             Message syn;
             EXPECT_TRUE(world.next(syn));

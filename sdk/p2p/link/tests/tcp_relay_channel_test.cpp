@@ -26,7 +26,7 @@
 #include "p2p_link/tcp_relay_channel.h"
 #include "p2p_tunnel/nyx_message.h"
 #include "testsupport/log_capture.h"
-#include "testsupport/sha256.h"
+#include "testsupport/echo_through.h"
 #include "testsupport/tcp_echo.h"
 #include "testsupport/wait.h"
 
@@ -37,27 +37,13 @@ using testsupport::waitUntil;
 
 namespace {
 
-int connectLoopback(uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Two ends of one TCP connection on 127.0.0.1.
 struct TcpPair {
     TcpPair()
     {
         uint16_t port = 0;
         int l = testsupport::listenLoopbackTcp(&port);
-        a = connectLoopback(port);
+        a = testsupport::connectLoopbackTcp(port);
         b = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
         ::close(l);
     }
@@ -309,45 +295,6 @@ TEST(TcpRelayChannel, TheQueueHoldsWholeMessagesUpToItsCapacity)
     }
 }
 
-namespace {
-
-// Writes size seeded bytes into fd while reading as many back: true when
-// what came back hashes as what went.
-bool echoThrough(int fd, size_t size, uint32_t seed)
-{
-    testsupport::Sha256 sent;
-    testsupport::Sha256 back;
-    std::thread writer([&] {
-        std::mt19937 gen(seed);
-        std::vector<uint8_t> chunk(16384);
-        for (size_t done = 0; done < size;) {
-            size_t n = std::min(chunk.size(), size - done);
-            for (size_t i = 0; i < n; ++i) chunk[i] = static_cast<uint8_t>(gen());
-            sent.update(chunk.data(), n);
-            for (size_t s = 0; s < n;) {
-                ssize_t m = ::send(fd, chunk.data() + s, n - s, MSG_NOSIGNAL);
-                if (m <= 0) return;
-                s += static_cast<size_t>(m);
-            }
-            done += n;
-        }
-    });
-    size_t got = 0;
-    std::vector<uint8_t> b(65536);
-    while (got < size) {
-        pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, 60000) <= 0) break;
-        ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-        if (n <= 0) break;
-        back.update(b.data(), static_cast<size_t>(n));
-        got += static_cast<size_t>(n);
-    }
-    writer.join();
-    return got == size && sent.final() == back.final();
-}
-
-}  // namespace
-
 TEST(TcpRelayChannel, FourSessionsCarryTenMegabytesEachWayIntact)
 {
     testsupport::TcpEcho echo;
@@ -365,12 +312,12 @@ TEST(TcpRelayChannel, FourSessionsCarryTenMegabytesEachWayIntact)
     std::vector<std::thread> users;
     std::atomic<int> intact{0};
     for (int i = 0; i < 4; ++i) {
-        int fd = connectLoopback(localPort);
+        int fd = testsupport::connectLoopbackTcp(localPort);
         ASSERT_GE(fd, 0);
         client.adoptLocal(::accept4(local, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK),
                           ProxyTarget{"127.0.0.1", echo.port()});
         users.emplace_back([fd, i, kBytes, &intact] {
-            if (echoThrough(fd, kBytes, 1000u + static_cast<uint32_t>(i))) ++intact;
+            if (testsupport::echoesThrough(fd, kBytes, 1000u + static_cast<uint32_t>(i))) ++intact;
             ::close(fd);
         });
     }
@@ -428,7 +375,7 @@ TEST(TcpRelayChannel, ARelayThatStopsReadingHoldsTheSessionBack)
                              "a", 1);
     uint16_t localPort = 0;
     int local = testsupport::listenLoopbackTcp(&localPort);
-    int user = connectLoopback(localPort);
+    int user = testsupport::connectLoopbackTcp(localPort);
     ASSERT_GE(user, 0);
     channel.adoptLocal(::accept4(local, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK), ProxyTarget{"127.0.0.1", 80});
     ASSERT_TRUE(channel.start());

@@ -36,6 +36,7 @@
 #include "p2psim/relay_agent_sim.h"
 #include "p2psim/tcp_relay_agent_sim.h"
 #include "testsupport/net.h"
+#include "testsupport/echo_through.h"
 #include "testsupport/sha256.h"
 #include "testsupport/tcp_echo.h"
 #include "testsupport/wait.h"
@@ -74,45 +75,13 @@ const struct CryptoFirst {
 // back: true when both digests agree.
 bool echoThrough(uint16_t port, size_t size, uint32_t seed)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
+    const int fd = testsupport::connectLoopbackTcp(port);
+    if (fd < 0) {
         return false;
     }
-    testsupport::Sha256 sent;
-    testsupport::Sha256 back;
-    std::thread writer([&] {
-        std::mt19937 gen(seed);
-        std::vector<uint8_t> chunk(16384);
-        for (size_t done = 0; done < size;) {
-            size_t n = std::min(chunk.size(), size - done);
-            for (size_t i = 0; i < n; ++i) chunk[i] = static_cast<uint8_t>(gen());
-            sent.update(chunk.data(), n);
-            for (size_t s = 0; s < n;) {
-                ssize_t m = ::send(fd, chunk.data() + s, n - s, MSG_NOSIGNAL);
-                if (m <= 0) return;
-                s += static_cast<size_t>(m);
-            }
-            done += n;
-        }
-    });
-    size_t got = 0;
-    std::vector<uint8_t> b(65536);
-    while (got < size) {
-        pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, 60000) <= 0) break;
-        ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-        if (n <= 0) break;
-        back.update(b.data(), static_cast<size_t>(n));
-        got += static_cast<size_t>(n);
-    }
-    writer.join();
+    const bool same = testsupport::echoesThrough(fd, size, seed);
     ::close(fd);
-    return got == size && sent.final() == back.final();
+    return same;
 }
 
 // The device's end of a TCP relay: told the agent and the token (as the

@@ -1,4 +1,5 @@
-// A TCP echo target on 127.0.0.1 for the tunnel and relay suites.
+// TCP on 127.0.0.1 for the tunnel and relay suites: listening and connected
+// sockets, and an echo target.
 #ifndef TESTSUPPORT_TCP_ECHO_H
 #define TESTSUPPORT_TCP_ECHO_H
 
@@ -13,6 +14,8 @@ namespace testsupport {
 // A TCP socket listening on 127.0.0.1 at a port the system picks (in *port);
 // the descriptor, or -1.
 int listenLoopbackTcp(uint16_t* port, int backlog = 16);
+// A TCP socket connected to 127.0.0.1:port; -1 when the connection fails.
+int connectLoopbackTcp(uint16_t port);
 
 // Sends back what every connection sends, a thread each. Destroying it stops
 // accepting and waits until every connection has been closed by its peer.
