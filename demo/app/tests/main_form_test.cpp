@@ -38,25 +38,14 @@
 #include "demo_view/memory_secret_store.h"
 #include "openapisim/openapi_simulator.h"
 #include "testsupport/demo_run_folder.h"
+#include "testsupport/qt_wait.h"
 
 namespace {
 
+using testsupport::waitForEvents;
+
 const char kAppId[] = "demo-app-7";
 const char kSecret[] = "AppSecret-never-logged-91";
-
-// Processes events until `done` holds; false after 20 s (a failure, not a pace).
-bool waitFor(const std::function<bool()>& done)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > 20000) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 qzsim::SimAnswer answer(const std::string& code, const std::string& data = std::string(), int status = 200,
                         const std::string& msg = "ok")
@@ -116,7 +105,7 @@ protected:
     }
     void expectDevicesList()
     {
-        ASSERT_TRUE(waitFor([&] { return devices()->isVisible(); }));
+        ASSERT_TRUE(waitForEvents([&] { return devices()->isVisible(); }));
         EXPECT_EQ(QStringLiteral("Devices List Page"), title());
         EXPECT_EQ(QSize(1022, 670), win_->size());
         EXPECT_EQ(centredAt(QSize(1022, 670)), win_->pos());
@@ -146,7 +135,7 @@ protected:
     static void clickAndWait(QWidget* button, const std::function<bool()>& busy)
     {
         QTest::mouseClick(button, Qt::LeftButton);
-        ASSERT_TRUE(waitFor([&] { return !busy(); }));
+        ASSERT_TRUE(waitForEvents([&] { return !busy(); }));
     }
 
     DemoRunFolder folder_;
@@ -246,9 +235,9 @@ TEST_F(MainWindow, RequestsRunOffTheGuiThread)
     timer.start(10);
     QTest::mouseClick(home()->admin(), Qt::LeftButton);
     // While the service holds its reply the window keeps running its loop.
-    ASSERT_TRUE(waitFor([&] { return sim_.requests().size() == 1; }));
+    ASSERT_TRUE(waitForEvents([&] { return sim_.requests().size() == 1; }));
     const int before = ticks;
-    ASSERT_TRUE(waitFor([&] { return ticks > before + 5 || !home()->busy(); }));
+    ASSERT_TRUE(waitForEvents([&] { return ticks > before + 5 || !home()->busy(); }));
     ASSERT_TRUE(home()->busy()) << "the reply came before the loop ran: the request blocked the GUI thread";
     EXPECT_FALSE(home()->admin()->isEnabled());
     EXPECT_FALSE(home()->user()->isEnabled());
@@ -265,7 +254,7 @@ TEST_F(MainWindow, ClosingDuringARequestEndsCleanly)
     slow.delayMs = 1500;
     sim_.setAnswer("/openapi/accessToken", slow);
     QTest::mouseClick(home()->admin(), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return sim_.requests().size() == 1; }));
+    ASSERT_TRUE(waitForEvents([&] { return sim_.requests().size() == 1; }));
     QTest::mouseClick(win_->titleBar()->closeButton(), Qt::LeftButton);
     EXPECT_FALSE(win_->isVisible());
     win_.reset();  // the pages go while the request still runs
@@ -408,7 +397,7 @@ TEST_F(MainWindow, PageFlowFromTheDevicesListAndBack)
     QTest::mouseClick(home()->admin(), Qt::LeftButton);
     expectDevicesList();
     auto listed = [&] {
-        if (!waitFor([&] { return !devices()->queryRunning(); })) return false;
+        if (!waitForEvents([&] { return !devices()->queryRunning(); })) return false;
         QList<DeviceChannelInfo*>* list = DevicesListCtrl::getInstance()->getDevicesList();
         if (list->isEmpty()) {
             auto* d = new DeviceChannelInfo(QStringLiteral("SN1"));
@@ -460,7 +449,7 @@ TEST_F(MainWindow, PageFlowFromTheDevicesListAndBack)
         EXPECT_EQ(QSize(1022, 670), win_->size());
         EXPECT_EQ(place, win_->pos()) << "the window stays where it is";
         // Pages that ask the service on showing finish before going back.
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(waitForEvents([&] {
             return !win_->deviceSetPage()->busy() && !win_->alarmPage()->querying();
         }));
         c.back();
@@ -474,7 +463,7 @@ TEST_F(MainWindow, PageFlowFromTheDevicesListAndBack)
     devices()->slotShowAlarmMsgsListView(0);
     EXPECT_TRUE(win_->alarmPage()->querying());
     EXPECT_EQ(QStringLiteral("Gate"), win_->alarmPage()->channelLabel()->text());
-    ASSERT_TRUE(waitFor([&] { return !win_->alarmPage()->querying(); }));
+    ASSERT_TRUE(waitForEvents([&] { return !win_->alarmPage()->querying(); }));
     EXPECT_EQ(QStringLiteral("Status>>>Get Alarm Messages List Failed!"), win_->alarmPage()->statusLabel()->text());
     win_->alarmPage()->slotReturnToDevicesList();
 

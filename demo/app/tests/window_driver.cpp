@@ -68,8 +68,11 @@
 #include "testsupport/picture_frame.h"
 #include "testsupport/test_stream.h"
 #include "testsupport/tone_check.h"
+#include "testsupport/qt_wait.h"
 
 namespace {
+
+using testsupport::waitForEvents;
 
 const char kAppId[] = "demo-app-7";
 const char kSecret[] = "AppSecret-never-logged-91";
@@ -84,19 +87,6 @@ void check(bool ok, const std::string& what)
     if (!ok) {
         ++g_failures;
     }
-}
-
-bool waitFor(const std::function<bool()>& done, int ms = 20000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
 }
 
 qzsim::SimAnswer answer(const std::string& code, const std::string& data = std::string(), const std::string& msg = "ok")
@@ -198,7 +188,7 @@ void adminScenario(MainForm* w, Peers& p, bool fields)
 
     p.sim.setAnswer("/openapi/accessToken", answer("0", "{\"accessToken\":\"at.window-1\"}"));
     QTest::mouseClick(w->homePage()->admin(), Qt::LeftButton);
-    check(waitFor([&] { return w->devicesListPage()->isVisible(); }), "administrator sign-in over HTTPS");
+    check(waitForEvents([&] { return w->devicesListPage()->isVisible(); }), "administrator sign-in over HTTPS");
     check(titled(w, "Devices List Page") && w->size() == QSize(1022, 670) && centred(w),
           "devices list 1022x670, centred");
     const QImage list = grab(w, "devices");
@@ -218,7 +208,7 @@ void adminScenario(MainForm* w, Peers& p, bool fields)
     w->homePage()->portField()->setText(QString::number(otherPort));
     p.sim.clearRequests();
     QTest::mouseClick(w->homePage()->admin(), Qt::LeftButton);
-    check(waitFor([&] { return w->devicesListPage()->isVisible(); }) && other.requests().size() == 1,
+    check(waitForEvents([&] { return w->devicesListPage()->isVisible(); }) && other.requests().size() == 1,
           "the second token comes from the changed fields");
     bool online = false;
     OpenApiCtrl::getInstance()->deviceOnline(QStringLiteral("DEV1"), &online);
@@ -243,20 +233,20 @@ void userScenario(MainForm* w, Peers& p)
     u->phoneField()->setText(QStringLiteral("13800000000"));
     p.sim.setAnswer("/openapi/userTokenByAccount", answer("TK1004", "", "not bound"));
     QTest::mouseClick(u->enter(), Qt::LeftButton);
-    check(waitFor([&] { return !u->busy(); }) &&
+    check(waitForEvents([&] { return !u->busy(); }) &&
               u->message()->text() == shown("UserLoginView", "The mobile phone number hasn't been bound to your "
                                                              "application, please click \"User Bind\"!"),
           "TK1004 asks for the binding");
     grab(w, "user-tk1004");
     p.sim.setAnswer("/openapi/userBindNoVerify", answer("TK1001", "", "bound already"));
     QTest::mouseClick(u->bindButton(), Qt::LeftButton);
-    check(waitFor([&] { return !u->busy(); }) &&
+    check(waitForEvents([&] { return !u->busy(); }) &&
               u->message()->text() == shown("UserLoginView", "The mobile phone number has been bound to your "
                                                              "application, please click \"Enter the Devices List\"!"),
           "TK1001 counts as bound");
     p.sim.setAnswer("/openapi/userTokenByAccount", answer("0", "{\"userToken\":\"ut.window-3\"}"));
     QTest::mouseClick(u->enter(), Qt::LeftButton);
-    check(waitFor([&] { return w->devicesListPage()->isVisible(); }) && w->size() == QSize(1022, 670) && centred(w),
+    check(waitForEvents([&] { return w->devicesListPage()->isVisible(); }) && w->size() == QSize(1022, 670) && centred(w),
           "user sign-in leads to the devices list, 1022x670 centred");
     QTest::mouseClick(w->devicesListPage()->back(), Qt::LeftButton);
     check(u->isVisible() && titled(w, "User Model Login Page"), "back leads to the user login page");
@@ -272,12 +262,12 @@ void holdScenario(MainForm* w, Peers& p)
     slow.delayMs = 4000;
     p.sim.setAnswer("/openapi/accessToken", slow);
     QTest::mouseClick(w->homePage()->admin(), Qt::LeftButton);
-    check(waitFor([&] { return p.sim.requests().size() == 1; }), "the token request reached the service");
+    check(waitForEvents([&] { return p.sim.requests().size() == 1; }), "the token request reached the service");
     int ticks = 0;
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
     timer.start(10);
-    waitFor([&] { return ticks > 10 || !w->homePage()->busy(); });
+    waitForEvents([&] { return ticks > 10 || !w->homePage()->busy(); });
     check(w->homePage()->busy() && ticks > 10, "the event loop runs while the reply is held");
     check(!w->homePage()->admin()->isEnabled() && !w->homePage()->user()->isEnabled(), "the buttons are disabled");
     w->homePage()->appIdField()->setText(QStringLiteral("typed-while-waiting"));
@@ -407,7 +397,7 @@ void talkStep(MainForm* w, RealPlayView* live, Peers& p, int livePort)
                  {QStringLiteral(QZ_PEER_SCRIPTS "/gst_onvif_talk.py"), QStringLiteral("--record"), recorded,
                   QStringLiteral("--freq"), QStringLiteral("440"), QStringLiteral("--report-sessions")});
     QByteArray said;
-    const bool listening = waitFor([&] {
+    const bool listening = waitForEvents([&] {
         said += talker.readAllStandardOutput();
         return said.contains("port ") && said.indexOf('\n', said.indexOf("port ")) > 0;
     });
@@ -422,10 +412,10 @@ void talkStep(MainForm* w, RealPlayView* live, Peers& p, int livePort)
     const QString prefix = shown("RealPlayView", "Status>>>");
     QTest::mouseClick(live->talkButton(), Qt::LeftButton);
     const bool talking =
-        waitFor([&] { return live->statusLabel()->text() == prefix + shown("RealPlayView", "Talk start."); }, 60000);
+        waitForEvents([&] { return live->statusLabel()->text() == prefix + shown("RealPlayView", "Talk start."); }, 60000);
     check(talking, "talk: " + live->statusLabel()->text().toStdString());
     // Two seconds of A-law at 8 kHz reach the back channel.
-    const bool heard = waitFor([&] {
+    const bool heard = waitForEvents([&] {
         said += talker.readAllStandardOutput();
         return bytes() >= 16000;
     }, 60000);
@@ -449,12 +439,12 @@ void talkStep(MainForm* w, RealPlayView* live, Peers& p, int livePort)
     // What was under way has arrived once a second of pictures has shown; then nothing more for another second.
     VideoWidget* video = live->videoArea();
     int at = video->frames();
-    waitFor([&] { return video->frames() >= at + 25; });
+    waitForEvents([&] { return video->frames() >= at + 25; });
     const qint64 settled = bytes();
     at = video->frames();
-    waitFor([&] { return video->frames() >= at + 25; });
+    waitForEvents([&] { return video->frames() >= at + 25; });
     check(bytes() == settled, "nothing reaches the back channel after the stop");
-    check(waitFor([&] {
+    check(waitForEvents([&] {
               said += talker.readAllStandardOutput();
               return said.contains("teardown") && said.contains("closed");
           }),
@@ -479,7 +469,7 @@ void liveScenario(MainForm* w, Peers& p)
                  {QStringLiteral(QZ_PEER_SCRIPTS "/gst_rtsp_server.py"), QStringLiteral("--mount"),
                   QStringLiteral("/live"), QStringLiteral("--report-sessions")});
     QByteArray said;
-    const bool listening = waitFor([&] {
+    const bool listening = waitForEvents([&] {
         said += server.readAllStandardOutput();
         return said.contains("port ") && said.contains('\n');
     });
@@ -504,7 +494,7 @@ void liveScenario(MainForm* w, Peers& p)
     const int ticksAtClick = ticks;
     const QString started = shown("RealPlayView", "Status>>>") + shown("RealPlayView", "Start play") +
                             QStringLiteral("[") + shown("RealPlayView", "HD") + QStringLiteral("].");
-    const bool playing = waitFor([&] { return live->statusLabel()->text() == started; });
+    const bool playing = waitForEvents([&] { return live->statusLabel()->text() == started; });
     tick.stop();
     check(playing, "live video from gst-rtsp-server: " + live->statusLabel()->text().toStdString());
     check(ticksAtClick < 3 && ticks > ticksAtClick + 3,
@@ -513,10 +503,10 @@ void liveScenario(MainForm* w, Peers& p)
     // apart are not uniform and differ.
     VideoWidget* video = live->videoArea();
     const QRect area(video->mapTo(w, QPoint(0, 0)), video->size());
-    check(waitFor([&] { return video->frames() > 5; }), "pictures reach the video area");
+    check(waitForEvents([&] { return video->frames() > 5; }), "pictures reach the video area");
     const QImage first = grab(w, "live-playing");
     const int at = video->frames();
-    waitFor([&] { return video->frames() >= at + 25; });
+    waitForEvents([&] { return video->frames() >= at + 25; });
     const QImage second = grab(w, "live-playing-later");
     const qreal r = first.width() / qreal(std::max(1, first.deviceIndependentSize().toSize().width()));
     const QRect px(QPoint(int(area.left() * r), int(area.top() * r)), area.size() * r);
@@ -528,7 +518,7 @@ void liveScenario(MainForm* w, Peers& p)
           "snapshot: " + live->statusLabel()->text().toStdString());
     QTest::mouseClick(live->recordButton(), Qt::LeftButton);
     // Stop once the recording holds some of the stream.
-    waitFor([&] {
+    waitForEvents([&] {
         const QStringList r = QDir(QStringLiteral("data/records")).entryList({QStringLiteral("*.mp4")});
         return !r.isEmpty() && QFileInfo(QDir(QStringLiteral("data/records")).filePath(r.first())).size() > 200000;
     });
@@ -547,7 +537,7 @@ void liveScenario(MainForm* w, Peers& p)
     check(live->fullScreen() && live->isWindow(), "full screen");
     grab(w, "live-full-screen-left");
     QTest::mouseClick(live->backButton(), Qt::LeftButton);
-    check(waitFor([&] {
+    check(waitForEvents([&] {
               said += server.readAllStandardOutput();
               return said.contains("teardown");
           }),
@@ -558,15 +548,15 @@ void liveScenario(MainForm* w, Peers& p)
     // The server goes away while the video plays: the page says so, the
     // window keeps answering.
     QTest::mouseClick(page->cards().at(0)->playButton(), Qt::LeftButton);
-    check(waitFor([&] { return live->statusLabel()->text() == started; }), "playing again");
+    check(waitForEvents([&] { return live->statusLabel()->text() == started; }), "playing again");
     server.closeWriteChannel();
     server.terminate();
     const QString failed = shown("RealPlayView", "Status>>>") + shown("RealPlayView", "Play failed!");
-    const bool ended = waitFor([&] { return live->statusLabel()->text().startsWith(failed); });
+    const bool ended = waitForEvents([&] { return live->statusLabel()->text().startsWith(failed); });
     check(ended, "a server that goes away ends in: " + live->statusLabel()->text().toStdString());
     check(!live->snapButton()->isBtnEnabled(), "the tools are off after the failure");
     QTest::mouseClick(live->backButton(), Qt::LeftButton);
-    check(waitFor([&] { return page->isVisible(); }), "back to the list after the failure");
+    check(waitForEvents([&] { return page->isVisible(); }), "back to the list after the failure");
     server.closeWriteChannel();
     server.terminate();
     server.waitForFinished(10000);
@@ -615,32 +605,32 @@ void cloudPlayStep(MainForm* w, Peers& p, RecordListView* rec)
         return;
     }
     QTest::mouseMove(tile->picture(), tile->picture()->rect().center());
-    check(waitFor([&] { return tile->playButton()->isVisible(); }), "hovering the tile shows its play button");
+    check(waitForEvents([&] { return tile->playButton()->isVisible(); }), "hovering the tile shows its play button");
     RecordPlayView* play = w->recordPlayPage();
     QTest::mouseClick(tile->playButton(), Qt::LeftButton);
-    check(waitFor([&] { return play->isVisible() && !rec->isVisible(); }) && titled(w, "Cloud Records Playback Page") &&
+    check(waitForEvents([&] { return play->isVisible() && !rec->isVisible(); }) && titled(w, "Cloud Records Playback Page") &&
               w->size() == QSize(1022, 670),
           "the tile's play button leads to the record playback page");
     check(play->currentRecordIndex() == 0, "the first record plays");
     VideoWidget* video = play->picture();
-    const bool painted = waitFor([&] { return video->picturesPainted() > 5; }, 30000);
+    const bool painted = waitForEvents([&] { return video->picturesPainted() > 5; }, 30000);
     check(painted, "the record's pictures reach the page: " + play->statusLabel()->text().toStdString());
     const QRect area(video->mapTo(w, QPoint(0, 0)), video->size());
     const QImage first = grab(w, "record-playing");
     const int at = video->picturesPainted();
-    waitFor([&] { return video->picturesPainted() >= at + 25; });
+    waitForEvents([&] { return video->picturesPainted() >= at + 25; });
     const QImage second = grab(w, "record-playing-later");
     const qreal r = first.width() / qreal(std::max(1, first.deviceIndependentSize().toSize().width()));
     const QRect px(QPoint(int(area.left() * r), int(area.top() * r)), area.size() * r);
     check(colours(first, area) > 4 && first.copy(px) != second.copy(px), "the record's picture moves");
     const QString finished = shown("RecordPlayView", "Status>>>") + shown("RecordPlayView", "Record playback finished.");
-    const bool ended = waitFor([&] { return play->statusLabel()->text() == finished; }, 30000);
+    const bool ended = waitForEvents([&] { return play->statusLabel()->text() == finished; }, 30000);
     check(ended, "the record ends: " + play->statusLabel()->text().toStdString());
     check(play->playButton()->isVisible(), "the play button shows at the end");
     check(play->slider()->maximum() == 4 && play->slider()->value() == 4, "the slider stands at the record's end");
     grab(w, "record-finished");
     QTest::mouseClick(play->backButton(), Qt::LeftButton);
-    check(waitFor([&] { return rec->isVisible() && !play->isVisible(); }) && titled(w, "Cloud Records List Page"),
+    check(waitForEvents([&] { return rec->isVisible() && !play->isVisible(); }) && titled(w, "Cloud Records List Page"),
           "back from the playback to the cloud records list");
 }
 
@@ -662,10 +652,10 @@ void pagesScenario(MainForm* w, Peers& p, qzsim::OpenApiSimulator& pictures, int
         pictures.setAnswer(path, a);
     };
     auto backToList = [&](const char* what) {
-        check(waitFor([&] { return list->isVisible() && titled(w, "Devices List Page"); }) &&
+        check(waitForEvents([&] { return list->isVisible() && titled(w, "Devices List Page"); }) &&
                   w->size() == QSize(1022, 670),
               std::string("back from ") + what + " to the devices list");
-        waitFor([&] { return !list->queryRunning() && list->cards().size() == 10; });
+        waitForEvents([&] { return !list->queryRunning() && list->cards().size() == 10; });
     };
 
     // Alarms of today: six tiles with their pictures, the big picture of the first two.
@@ -681,9 +671,9 @@ void pagesScenario(MainForm* w, Peers& p, qzsim::OpenApiSimulator& pictures, int
     p.sim.setAnswer("/openapi/getAlarmMessage", answer("0", alarms + "]}"));
     QTest::mouseClick(list->cards().at(0)->actionButton(2), Qt::LeftButton);
     AlarmMsgsListView* alarmPage = w->alarmPage();
-    check(waitFor([&] { return alarmPage->isVisible(); }) && titled(w, "Alarm Messages List Page"),
+    check(waitForEvents([&] { return alarmPage->isVisible(); }) && titled(w, "Alarm Messages List Page"),
           "a card's \"Alarm Messages\" leads to the alarm page");
-    check(waitFor([&] { return alarmPage->tiles().size() == 6 && !alarmPage->fetchingSmallPics(); }),
+    check(waitForEvents([&] { return alarmPage->tiles().size() == 6 && !alarmPage->fetchingSmallPics(); }),
           "six alarms with their pictures");
     const QImage alarmShot = grab(w, "alarms");
     const int tileTop = pageTop + 43 + 64;
@@ -694,7 +684,7 @@ void pagesScenario(MainForm* w, Peers& p, qzsim::OpenApiSimulator& pictures, int
     }
     QTest::mouseDClick(alarmPage->tiles().at(0)->pictureLabel(), Qt::LeftButton);
     AlarmMsgBigPicView* big = alarmPage->bigPicView();
-    check(waitFor([&] { return big->isVisible() && !alarmPage->tiles().at(0)->bigPicture().isNull(); }),
+    check(waitForEvents([&] { return big->isVisible() && !alarmPage->tiles().at(0)->bigPicture().isNull(); }),
           "a double click opens the alarm's big picture");
     check(!big->lastArrow()->isBtnEnabled() && big->nextArrow()->isBtnEnabled(), "first alarm: only \"next\"");
     QCoreApplication::processEvents();
@@ -702,7 +692,7 @@ void pagesScenario(MainForm* w, Peers& p, qzsim::OpenApiSimulator& pictures, int
     bigShot.save(QString::fromStdString(g_out + "/alarm-big-picture.png"));
     check(sameColour(mostOf(bigShot, QRect(300, 200, 200, 100)), coverColour(30)), "the big picture is the alarm's");
     QTest::mouseClick(big->nextArrow(), Qt::LeftButton);
-    check(waitFor([&] { return !alarmPage->tiles().at(1)->bigPicture().isNull() && big->lastArrow()->isBtnEnabled(); }),
+    check(waitForEvents([&] { return !alarmPage->tiles().at(1)->bigPicture().isNull() && big->lastArrow()->isBtnEnabled(); }),
           "\"next\" shows the second alarm's big picture");
     QTest::mouseClick(big->closeButton(), Qt::LeftButton);
     check(!big->isVisible(), "the big picture closes");
@@ -717,13 +707,13 @@ void pagesScenario(MainForm* w, Peers& p, qzsim::OpenApiSimulator& pictures, int
     p.sim.setAnswer("/openapi/modifyDeviceAlarmStatus", answer("0"));
     QTest::mouseClick(list->cards().at(0)->actionButton(3), Qt::LeftButton);
     DeviceSetView* set = w->deviceSetPage();
-    check(waitFor([&] { return set->isVisible() && !set->busy(); }) && titled(w, "Device Setting Page"),
+    check(waitForEvents([&] { return set->isVisible() && !set->busy(); }) && titled(w, "Device Setting Page"),
           "a card's \"Device Setting\" leads to the setting page");
     check(set->alarmOn() && !set->storageOn() && set->upgradeButton()->isVisible(),
           "alarm on, storage off, an upgrade offered");
     grab(w, "settings");
     QTest::mouseClick(set->alarmSwitch(), Qt::LeftButton);
-    check(waitFor([&] { return !set->busy() && !set->alarmOn(); }), "the alarm switch goes off");
+    check(waitForEvents([&] { return !set->busy() && !set->alarmOn(); }), "the alarm switch goes off");
     QTest::mouseClick(set->backButton(), Qt::LeftButton);
     backToList("the setting");
 
@@ -734,15 +724,15 @@ void pagesScenario(MainForm* w, Peers& p, qzsim::OpenApiSimulator& pictures, int
     p.sim.setAnswer("/openapi/bindDevice", answer("0"));
     QTest::mouseClick(list->bindButton(), Qt::LeftButton);
     DeviceAddView* add = w->deviceAddPage();
-    check(waitFor([&] { return add->isVisible(); }) && titled(w, "Device Binding Page"),
+    check(waitForEvents([&] { return add->isVisible(); }) && titled(w, "Device Binding Page"),
           "\"Bind Device\" leads to the binding page");
     add->serialEdit()->setText(QStringLiteral("SN-WALK-1"));
     QTest::mouseClick(add->bindButton(), Qt::LeftButton);
-    check(waitFor([&] { return add->keyBox()->isVisible(); }), "the device is found and asks for a new key");
+    check(waitForEvents([&] { return add->keyBox()->isVisible(); }), "the device is found and asks for a new key");
     add->keyBox()->lineEdit()->setText(QStringLiteral("Walk-key-never-logged-8"));
     add->keyBox()->slotOK();
     const QString bound = shown("DeviceAddView", "Bind device succeed!");
-    const bool done = waitFor([&] { return !add->busy() && add->messageLabel()->text() == bound; });
+    const bool done = waitForEvents([&] { return !add->busy() && add->messageLabel()->text() == bound; });
     check(done, "bound: " + add->messageLabel()->text().toStdString());
     grab(w, "binding");
     const int reloads = list->reloads();
@@ -770,11 +760,11 @@ void pagesScenario(MainForm* w, Peers& p, qzsim::OpenApiSimulator& pictures, int
     p.sim.setAnswer("/openapi/queryCloudRecords", answer("0", records + "]}"));
     QTest::mouseClick(list->cards().at(0)->actionButton(1), Qt::LeftButton);
     RecordListView* rec = w->recordListPage();
-    check(waitFor([&] { return rec->isVisible(); }) && titled(w, "Cloud Records List Page"),
+    check(waitForEvents([&] { return rec->isVisible(); }) && titled(w, "Cloud Records List Page"),
           "a card's \"Cloud Record\" leads to the record list");
-    check(waitFor([&] { return rec->grid()->records().size() == 2; }), "two cloud records listed");
+    check(waitForEvents([&] { return rec->grid()->records().size() == 2; }), "two cloud records listed");
     const QList<RecordThumbView*> tiles = rec->grid()->findChildren<RecordThumbView*>();
-    check(waitFor([&] {
+    check(waitForEvents([&] {
               int shown = 0;
               for (RecordThumbView* t : tiles) shown += t->isVisible() && t->hasThumbnail() ? 1 : 0;
               return shown == 2;
@@ -799,7 +789,7 @@ void pagesScenario(MainForm* w, Peers& p, qzsim::OpenApiSimulator& pictures, int
     QProcess server;
     server.start(QStringLiteral(QZ_DEVICE_RECORD_SERVER), {QStringLiteral("4")});
     QByteArray said;
-    const bool serving = waitFor([&] {
+    const bool serving = waitForEvents([&] {
         said += server.readAllStandardOutput();
         return said.contains("seconds ");
     }, 60000);
@@ -818,20 +808,20 @@ void pagesScenario(MainForm* w, Peers& p, qzsim::OpenApiSimulator& pictures, int
                                 "\"endTime\":\"2024-03-05 08:00:04\",\"deviceId\":\"SN0\",\"channelId\":\"0\","
                                 "\"size\":\"0\"}]}"));
     QTest::mouseClick(list->cards().at(0)->actionButton(0), Qt::LeftButton);
-    check(waitFor([&] { return rec->isVisible(); }) && titled(w, "Device Records List Page"),
+    check(waitForEvents([&] { return rec->isVisible(); }) && titled(w, "Device Records List Page"),
           "a card's \"Device Record\" leads to the record list");
     // Today's list first, then the recording's day.
-    waitFor([&] { return !rec->grid()->records().empty(); });
+    waitForEvents([&] { return !rec->grid()->records().empty(); });
     rec->dateField()->setText(QStringLiteral("2024-03-05"));
     rec->slotSearch(QStringLiteral("2024-03-05"));
-    check(waitFor([&] { return rec->grid()->records().size() == 1; }), "the device record is listed");
+    check(waitForEvents([&] { return rec->grid()->records().size() == 1; }), "the device record is listed");
     int ticks = 0;
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
     tick.start(10);
     rec->slotDownloadBtnClicked(0);
     const QString file = QDir::current().absoluteFilePath(QStringLiteral("data/deviceRecords/_download_20240305080000.mp4"));
-    const bool whole = waitFor([&] { return rec->downloading() == -1 && QFile::exists(file); }, 60000);
+    const bool whole = waitForEvents([&] { return rec->downloading() == -1 && QFile::exists(file); }, 60000);
     tick.stop();
     check(whole, "the device record was downloaded: " + rec->statusLabel()->text().toStdString());
     check(ticks > 5, "the window kept running during the download (" + std::to_string(ticks) + " ticks)");
@@ -896,13 +886,13 @@ void devicesScenario(MainForm* w, Peers& p)
     fill(w, 443);
     QTest::mouseClick(w->homePage()->admin(), Qt::LeftButton);
     DevicesListView* page = w->devicesListPage();
-    if (!waitFor([&] { return page->isVisible() && page->cards().size() == 10; })) {
+    if (!waitForEvents([&] { return page->isVisible() && page->cards().size() == 10; })) {
         check(false, "ten cards of fourteen channels: " + page->errorLabel()->text().toStdString());
         closeByTitleBar(w);
         return;
     }
-    check(waitFor([&] { return pictures.requests().size() == 10; }) &&
-              waitFor([&] { return page->cards().at(9)->cover()->pixmap().size() == QSize(320, 180); }),
+    check(waitForEvents([&] { return pictures.requests().size() == 10; }) &&
+              waitForEvents([&] { return page->cards().at(9)->cover()->pixmap().size() == QSize(320, 180); }),
           "the ten covers were fetched");
     std::string order;
     for (const auto& r : pictures.requests()) order += r.path.substr(7) + " ";
@@ -937,10 +927,10 @@ void devicesScenario(MainForm* w, Peers& p)
     p.sim.clearRequests();
     QTest::mouseClick(page->cards().at(9)->playButton(), Qt::LeftButton);
     RealPlayView* live = w->realPlayPage();
-    check(waitFor([&] { return live->isVisible() && !page->isVisible(); }) && titled(w, "Real Video Page") &&
+    check(waitForEvents([&] { return live->isVisible() && !page->isVisible(); }) && titled(w, "Real Video Page") &&
               w->size() == QSize(1022, 670),
           "the play button leads to the live video page");
-    check(waitFor([&] {
+    check(waitForEvents([&] {
               const QString s = live->statusLabel()->text();
               return s.endsWith(shown("RealPlayView", "Loading video...")) ||
                      s.endsWith(shown("RealPlayView", "Play failed!"));
@@ -948,7 +938,7 @@ void devicesScenario(MainForm* w, Peers& p)
           "the live page says what the play does: " + live->statusLabel()->text().toStdString());
     grab(w, "live");
     QTest::mouseClick(live->backButton(), Qt::LeftButton);
-    check(waitFor([&] { return page->isVisible() && !live->isVisible(); }) && titled(w, "Devices List Page") &&
+    check(waitForEvents([&] { return page->isVisible() && !live->isVisible(); }) && titled(w, "Devices List Page") &&
               page->cards().size() == 10,
           "back to the devices list, its cards kept");
     bool reloaded = false;

@@ -20,19 +20,11 @@
 #include "demo_ctrl/devices_list_ctrl.h"
 #include "demo_ctrl/real_play_ctrl.h"
 #include "testsupport/demo_api_fixture.h"
+#include "testsupport/qt_wait.h"
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done, int ms = 20000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using testsupport::waitForEvents;
 
 // Runs f on a thread of its own, as the kit calls its listeners.
 void onForeignThread(const std::function<void()>& f)
@@ -168,7 +160,7 @@ TEST_F(PlayCtrlKit, ResultsFromAForeignThreadArriveInOrder)
         ctrl->onPlayFinished(0);
         expected.push_back(2);
     });
-    ASSERT_TRUE(waitFor([&] { return statuses.player.size() >= expected.size(); }));
+    ASSERT_TRUE(waitForEvents([&] { return statuses.player.size() >= expected.size(); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(expected, statuses.player);
     const auto lines = LogLines::get().take();
@@ -212,7 +204,7 @@ TEST_F(PlayCtrlKit, AFailureIsCleanedUpOnTheGuiThreadBeforeThePageHearsOfIt)
         ctrl->onTalkResult("4", 0);
         ctrl->onPlayerResult(0, "7", 0);
     });
-    ASSERT_TRUE(waitFor([&] { return statuses.player.size() >= 2; }));
+    ASSERT_TRUE(waitForEvents([&] { return statuses.player.size() >= 2; }));
     QCoreApplication::processEvents();
     setDemoLogSink([](const char* l) { LogLines::get().add(l); });
     EXPECT_TRUE(cleanedFirst) << seenAt3;
@@ -244,7 +236,7 @@ TEST_F(PlayCtrlKit, TalkResults)
         statuses.talker.clear();
         onForeignThread([&] { ctrl->onTalkResult(r.code, r.type); });
         if (!r.statuses.empty()) {
-            ASSERT_TRUE(waitFor([&] { return statuses.talker.size() >= r.statuses.size(); })) << r.code;
+            ASSERT_TRUE(waitForEvents([&] { return statuses.talker.size() >= r.statuses.size(); })) << r.code;
         }
         QCoreApplication::processEvents();
         EXPECT_EQ(r.statuses, statuses.talker) << r.code << "/" << r.type;
@@ -287,7 +279,7 @@ TEST_F(PlayCtrlKit, PanTiltZoomReachesTheServiceOneAtATimeAndTheStopIsNeverDropp
     ctrl->pick(d);
     EXPECT_EQ(-2, ctrl->ptzControlAsyn(0, 0));  // no video yet
     onForeignThread([&] { ctrl->onPlayBegan(0); });
-    ASSERT_TRUE(waitFor([&] { return ctrl->isPlaying(); }));
+    ASSERT_TRUE(waitForEvents([&] { return ctrl->isPlaying(); }));
     EXPECT_EQ(-3, ctrl->ptzControlAsyn(0, 0));  // no pan-tilt-zoom
     d.mode = 1;                                 // mode 1 allows it
     ctrl->pick(d);
@@ -302,7 +294,7 @@ TEST_F(PlayCtrlKit, PanTiltZoomReachesTheServiceOneAtATimeAndTheStopIsNeverDropp
     };
     // A click on right-down: one step.
     ASSERT_EQ(0, ctrl->ptzControlAsyn(7, 0));
-    ASSERT_TRUE(waitFor([&] { return done.size() == 1; }));
+    ASSERT_TRUE(waitForEvents([&] { return done.size() == 1; }));
     ASSERT_EQ(1u, seen().size());
     EXPECT_EQ(params("5", "-5", "100"), seen()[0].paramsJson);
 
@@ -317,7 +309,7 @@ TEST_F(PlayCtrlKit, PanTiltZoomReachesTheServiceOneAtATimeAndTheStopIsNeverDropp
     for (int i = 0; i < RealPlayCtrl::kMaxQueuedPtz + 3; ++i) ASSERT_EQ(0, ctrl->ptzControlAsyn(0, 0));
     ASSERT_EQ(0, ctrl->ptzControlAsyn(4, 2));
     EXPECT_LE(ctrl->queuedPtz(), RealPlayCtrl::kMaxQueuedPtz);
-    ASSERT_TRUE(waitFor([&] { return !ctrl->ptzBusy() && ctrl->queuedPtz() == 0; }));
+    ASSERT_TRUE(waitForEvents([&] { return !ctrl->ptzBusy() && ctrl->queuedPtz() == 0; }));
     const auto r = seen();
     ASSERT_EQ(done.size(), r.size());
     ASSERT_GE(r.size(), 2u);
@@ -334,7 +326,7 @@ TEST_F(PlayCtrlKit, APlayOfAMissingEntryFailsAndStopsItself)
 {
     DevicesListCtrl::getInstance()->clearDevicesList();
     EXPECT_EQ(-4, ctrl->play(5, 0));
-    ASSERT_TRUE(waitFor([&] { return !statuses.player.empty(); }));
+    ASSERT_TRUE(waitForEvents([&] { return !statuses.player.empty(); }));
     EXPECT_EQ(std::vector<int>{3}, statuses.player);
     EXPECT_EQ(nullptr, ctrl->channel());
     RealPlayCtrl fresh;

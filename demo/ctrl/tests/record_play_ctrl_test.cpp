@@ -21,19 +21,11 @@
 #include "demo_ctrl/record_play_ctrl.h"
 #include "testsupport/demo_api_fixture.h"
 #include "testsupport/fake_record_play.h"
+#include "testsupport/qt_wait.h"
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done, int ms = 20000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using testsupport::waitForEvents;
 
 void onForeignThread(const std::function<void()>& f)
 {
@@ -217,7 +209,7 @@ TEST_F(RecordPlayKit, CloudResultsInTheirOrder)
         ctrl->onPlayCloudRecordResult(0, 4, 0);
         ctrl->onPlayCloudRecordResult(0, 3, 0);
     });
-    ASSERT_TRUE(waitFor([&] { return queued.size() >= 3; }));
+    ASSERT_TRUE(waitForEvents([&] { return queued.size() >= 3; }));
     EXPECT_EQ((std::vector<int>{7, 3, 6}), queued);
 }
 

@@ -1,9 +1,11 @@
 #include "page_look.h"
 
+#include <QLabel>
 #include <QPalette>
 #include <QSizePolicy>
 #include <QWidget>
 
+#include "demo_widgets/icon_btn.h"
 #include "demo_widgets/text_buttons.h"
 
 void fillBackground(QWidget* page, const QColor& color)
@@ -35,4 +37,38 @@ IconTextBtn* backTo(QWidget* parent, const QString& text)
 QString withStatus(const QString& text, const QString& status)
 {
     return text + QStringLiteral("[") + status + QStringLiteral("]");
+}
+
+void placePage(QWidget* page, const QRect& rect)
+{
+    page->setFixedSize(rect.size());
+    page->move(rect.topLeft());
+}
+
+void fitParent(QWidget* page, bool fullScreen)
+{
+    if (!fullScreen && page->parentWidget()) {
+        placePage(page, QRect(0, 0, page->parentWidget()->width(), page->parentWidget()->height()));
+    }
+}
+
+void showStatus(QLabel* label, const QString& text, int y)
+{
+    label->setText(text);
+    label->adjustSize();
+    label->show();
+    label->move(label->parentWidget()->width() - label->width() - 16, y < 0 ? (42 - label->height()) / 2 : y);
+}
+
+void switchFullScreen(QWidget* page, IconBtn* button, bool full)
+{
+    if (full) {
+        page->setWindowFlags(Qt::Window);
+        page->showFullScreen();
+        button->setIconPath(QStringLiteral("Skin/real-time vedio/video_icon_exitfull_screen"));
+    } else {
+        page->setWindowFlags(Qt::SubWindow);
+        page->showNormal();
+        button->setIconPath(QStringLiteral("Skin/real-time vedio/video_icon_full_screen"));
+    }
 }

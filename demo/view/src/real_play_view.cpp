@@ -10,6 +10,7 @@
 #include "demo_widgets/icon_btn.h"
 #include "demo_widgets/scroll_view.h"
 #include "demo_widgets/text_buttons.h"
+#include "page_look.h"
 
 namespace {
 
@@ -17,7 +18,6 @@ const char kPageNoInit[] = "please call init() first!!!\n";
 const char kSoundOff[] = "Skin/real-time vedio/video_sound_off";
 const char kSoundOn[] = "Skin/real-time vedio/video_sound_on";
 const char kFull[] = "Skin/real-time vedio/video_icon_full_screen";
-const char kExitFull[] = "Skin/real-time vedio/video_icon_exitfull_screen";
 const char kHd[] = "Skin/real-time vedio/video_hd";
 const char kSd[] = "Skin/real-time vedio/video_sd";
 
@@ -38,22 +38,11 @@ RealPlayView::~RealPlayView()
     }
 }
 
-void RealPlayView::setBackgroundColor(QWidget* widget, const QColor& color)
-{
-    if (!widget) {
-        return;
-    }
-    QPalette p = widget->palette();
-    p.setColor(QPalette::Window, color);
-    widget->setPalette(p);
-    widget->setAutoFillBackground(true);
-}
-
 int RealPlayView::init()
 {
-    setBackgroundColor(this, QColor(38, 39, 42));
+    fillBackground(this, QColor(38, 39, 42));
     videoWidget = new VideoWidget(this);
-    setBackgroundColor(videoWidget, Qt::black);
+    fillBackground(videoWidget, Qt::black);
     realPlayCtrl = new RealPlayCtrl;
     // The sink is registered (by the widget) before its address goes to the kit.
     int result = realPlayCtrl->init(videoWidget->window());
@@ -64,9 +53,7 @@ int RealPlayView::init()
 
         status_ = new QLabel(this);
         split_ = new SplitLine(this, QColor(253, 139, 48), 1);
-        back_ = new IconTextBtn(this);
-        back_->setParams(QStringLiteral("Skin/common_icon_back"), tr("Back to Devices List"), 11,
-                         QColor(176, 175, 175), QStringLiteral("Microsoft YaHei"));
+        back_ = backTo(this, tr("Back to Devices List"));
         connect(back_, &IconTextBtn::clicked, this, &RealPlayView::slotBackBtnClicked);
         snap_ = new IconBtn(this, QStringLiteral("Skin/real-time vedio/video_icon_screenshot"), 15);
         record_ = new IconBtn(this, QStringLiteral("Skin/real-time vedio/video_icon_takevideo"), 31);
@@ -97,9 +84,7 @@ int RealPlayView::init()
 
 void RealPlayView::setViewRect(const QRect& rect)
 {
-    viewRect = rect;
-    setFixedSize(rect.size());
-    move(rect.topLeft());
+    placePage(this, rect);
 }
 
 void RealPlayView::refreshLayout()
@@ -108,12 +93,10 @@ void RealPlayView::refreshLayout()
         DEMO_LOG("RealPlayView::refreshLayout", kPageNoInit);
         return;
     }
-    if (!isFullScreen && parentWidget()) {
-        setViewRect(QRect(0, 0, parentWidget()->width(), parentWidget()->height()));
-    }
+    fitParent(this, isFullScreen);
     const int w = width(), h = height();
     videoWidget->setGeometry(2, 44, w - 4, h - 108);
-    setBackgroundColor(videoWidget, Qt::black);
+    fillBackground(videoWidget, Qt::black);
     split_->setGeometry(0, 0, w, 1);
     back_->move(22, 6);
     int x = 20;
@@ -166,10 +149,7 @@ void RealPlayView::setShowInfo(const QString& info)
         DEMO_LOG("RealPlayView::setShowInfo", kPageNoInit);
         return;
     }
-    status_->setText(tr("Status>>>") + info);
-    status_->adjustSize();
-    status_->show();
-    status_->move(width() - status_->width() - 16, status_->y());
+    showStatus(status_, tr("Status>>>") + info, status_->y());
 }
 
 void RealPlayView::setFullScreen(bool full)
@@ -179,15 +159,7 @@ void RealPlayView::setFullScreen(bool full)
         return;
     }
     setShowInfo(full ? tr("Full screen.") : tr("Normal window."));
-    if (full) {
-        setWindowFlags(Qt::Window);
-        showFullScreen();
-        full_->setIconPath(QLatin1String(kExitFull));
-    } else {
-        setWindowFlags(Qt::SubWindow);
-        showNormal();
-        full_->setIconPath(QLatin1String(kFull));
-    }
+    switchFullScreen(this, full_, full);
     refreshLayout();
 }
 

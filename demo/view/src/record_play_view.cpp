@@ -13,12 +13,12 @@
 #include "demo_widgets/icon_btn.h"
 #include "demo_widgets/scroll_view.h"
 #include "demo_widgets/text_buttons.h"
+#include "page_look.h"
 
 namespace {
 
 const char kRecordPageNoInit[] = "please call init() first!!!\n";
 const char kRecordFull[] = "Skin/real-time vedio/video_icon_full_screen";
-const char kRecordExitFull[] = "Skin/real-time vedio/video_icon_exitfull_screen";
 const char kRecordTimeText[] = "yyyy-MM-dd hh:mm:ss";
 const char kRecordClock[] = "hh:mm:ss";
 const char kRecordFont[] = "Microsoft YaHei";
@@ -60,22 +60,11 @@ RecordPlayView::~RecordPlayView()
     }
 }
 
-void RecordPlayView::setBackgroundColor(QWidget* widget, const QColor& color)
-{
-    if (!widget) {
-        return;
-    }
-    QPalette p = widget->palette();
-    p.setColor(QPalette::Window, color);
-    widget->setPalette(p);
-    widget->setAutoFillBackground(true);
-}
-
 int RecordPlayView::init()
 {
-    setBackgroundColor(this, QColor(32, 34, 36));
+    fillBackground(this, QColor(32, 34, 36));
     videoBase = new BaseWidget(this);
-    setBackgroundColor(videoBase, QColor(38, 39, 42));
+    fillBackground(videoBase, QColor(38, 39, 42));
     connect(videoBase, &BaseWidget::sgnClicked, this, &RecordPlayView::slotVideoBaseClicked);
     // The kit draws into this sink; clicks pass through it to the video area.
     videoWidget = new VideoWidget(videoBase);
@@ -97,10 +86,7 @@ int RecordPlayView::init()
         playBtn->hide();
         playBtn->raise();
         connect(playBtn, &IconBtn::clicked, this, &RecordPlayView::slotPlayBtnClicked);
-        backBtn = new IconTextBtn(this);
-        backBtn->setParams(QStringLiteral("Skin/common_icon_back"), tr("Back to Records List"), 11,
-                           QColor(176, 175, 175), QLatin1String(kRecordFont));
-        backBtn->move(22, 6);
+        backBtn = backTo(this, tr("Back to Records List"));
         connect(backBtn, &IconTextBtn::clicked, this, &RecordPlayView::slotBackBtnClicked);
         channelLbl = new QLabel(this);
         channelLbl->setFont(QFont(QLatin1String(kRecordFont), 12));
@@ -132,9 +118,7 @@ RecordPlayCtrl* RecordPlayView::makeController()
 
 void RecordPlayView::setViewRect(const QRect& rect)
 {
-    viewRect = rect;
-    setFixedSize(rect.size());
-    move(rect.topLeft());
+    placePage(this, rect);
 }
 
 int RecordPlayView::bottomRowY(int h) const
@@ -154,9 +138,7 @@ void RecordPlayView::refreshLayout()
         DEMO_LOG("RecordPlayView::refreshLayout", kRecordPageNoInit);
         return;
     }
-    if (!isFullScreen && parentWidget()) {
-        setViewRect(QRect(0, 0, parentWidget()->width(), parentWidget()->height()));
-    }
+    fitParent(this, isFullScreen);
     const int w = width(), h = height();
     topLine->setGeometry(0, 0, w, 1);
     bandLine->setGeometry(0, 84, w, 2);
@@ -280,10 +262,7 @@ void RecordPlayView::setShowInfo(const QString& info)
         DEMO_LOG("RecordPlayView::setShowInfo", kRecordPageNoInit);
         return;
     }
-    statusLbl->setText(tr("Status>>>") + info);
-    statusLbl->adjustSize();
-    statusLbl->show();
-    statusLbl->move(width() - statusLbl->width() - 16, (42 - statusLbl->height()) / 2);
+    showStatus(statusLbl, tr("Status>>>") + info);
 }
 
 void RecordPlayView::setFullScreen(bool full)
@@ -293,15 +272,7 @@ void RecordPlayView::setFullScreen(bool full)
         return;
     }
     setShowInfo(full ? tr("Full screen.") : tr("Normal window."));
-    if (full) {
-        setWindowFlags(Qt::Window);
-        showFullScreen();
-        fullBtn->setIconPath(QLatin1String(kRecordExitFull));
-    } else {
-        setWindowFlags(Qt::SubWindow);
-        showNormal();
-        fullBtn->setIconPath(QLatin1String(kRecordFull));
-    }
+    switchFullScreen(this, fullBtn, full);
     refreshLayout();
 }
 

@@ -30,6 +30,8 @@
 #include "testsupport/demo_api_fixture.h"
 #include "testsupport/demo_run_folder.h"
 #include "testsupport/picture_frame.h"
+#include "testsupport/qt_wait.h"
+#include "testsupport/demo_pictures.h"
 
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -37,48 +39,11 @@ QT_END_NAMESPACE
 
 namespace {
 
-// Processes events until done holds; false after 20 s (a failure bound, not a pace).
-bool waitFor(const std::function<bool()>& done, int ms = 20000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using testsupport::pictureAnswer;
+using testsupport::sealedPicture;
+using testsupport::solidJpeg;
 
-QByteArray jpeg(const QColor& colour)
-{
-    QImage image(64, 36, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray out;
-    QBuffer b(&out);
-    b.open(QIODevice::WriteOnly);
-    image.save(&b, "JPG", 90);
-    return out;
-}
-
-QByteArray sealed(const QByteArray& picture, const std::string& key)
-{
-    const std::vector<uint8_t> in(picture.begin(), picture.end());
-    const std::vector<uint8_t> f = testsupport::sealPictureFrame(in, key);
-    return QByteArray(reinterpret_cast<const char*>(f.data()), static_cast<int>(f.size()));
-}
-
-qzsim::SimAnswer file(const QByteArray& bytes, int status = 200)
-{
-    qzsim::SimAnswer a;
-    a.plain = true;
-    a.hasRawBody = true;
-    a.rawBody = bytes.toStdString();
-    a.status = status;
-    a.contentType = "image/jpeg";
-    return a;
-}
+using testsupport::waitForEvents;
 
 QImage shown(const QLabel* label) { return label->pixmap().toImage(); }
 
@@ -191,7 +156,7 @@ TEST_F(Skins, DialogDragsByItsTitleBarAndKeepsTheArrowsCentred)
 
     dialog.move(100, 100);
     dialog.show();
-    ASSERT_TRUE(waitFor([&] { return dialog.isVisible(); }));
+    ASSERT_TRUE(waitForEvents([&] { return dialog.isVisible(); }));
     const QPoint start = dialog.pos();
     const struct {
         QPoint press;
@@ -230,7 +195,7 @@ TEST_F(Skins, DialogDragsByItsTitleBarAndKeepsTheArrowsCentred)
     // Any new size keeps the picture under the bar and the arrows on its edges.
     for (const QSize size : {QSize(1200, 700), QSize(500, 301)}) {
         dialog.resize(size);
-        ASSERT_TRUE(waitFor([&] { return dialog.size() == size; }));
+        ASSERT_TRUE(waitForEvents([&] { return dialog.size() == size; }));
         centred();
     }
 
@@ -310,9 +275,9 @@ protected:
     {
         page->dateField()->setText(day);
         page->slotSearch(day);
-        return waitFor([&] { return !page->querying(); });
+        return waitForEvents([&] { return !page->querying(); });
     }
-    bool picturesDone() { return waitFor([&] { return !page->fetchingSmallPics(); }); }
+    bool picturesDone() { return waitForEvents([&] { return !page->fetchingSmallPics(); }); }
     bool isCover(const QLabel* l) const { return shown(l) == plainCover; }
 
     const std::string key = "DevKey-1";
@@ -339,7 +304,7 @@ TEST_F(AlarmPage, OpensOnTodayAndAsksForTheDayItShows)
     page->slotGetCurrentAlarmMsgs();
     EXPECT_TRUE(page->querying());
     EXPECT_TRUE(status().isEmpty()) << "the automatic query shows no progress";
-    ASSERT_TRUE(waitFor([&] { return !page->querying(); }));
+    ASSERT_TRUE(waitForEvents([&] { return !page->querying(); }));
     EXPECT_EQ(QStringLiteral("Status>>>There is no Alarm Message for Current Date!"), status());
     EXPECT_TRUE(page->tiles().isEmpty());
     const std::string p = paramsOf(0);
@@ -381,12 +346,12 @@ TEST_F(AlarmPage, FourteenAlarmsGiveTenTilesWithTheirPictures)
     // show; a failure keeps the default cover, never the tile before's.
     const QColor colours[] = {Qt::red, Qt::green, Qt::blue, Qt::yellow, Qt::cyan, Qt::magenta};
     for (int i = 0; i < 10; ++i) {
-        pics.setAnswer("/t" + std::to_string(i), file(sealed(jpeg(colours[i % 6]), key)));
+        pics.setAnswer("/t" + std::to_string(i), pictureAnswer(sealedPicture(solidJpeg(colours[i % 6]), key)));
     }
-    pics.setAnswer("/t1", file(jpeg(Qt::green)));  // kept plain by the service
-    pics.setAnswer("/t2", file("<html>gone</html>", 404));
-    pics.setAnswer("/t3", file("not a picture at all"));
-    pics.setAnswer("/t4", file(sealed(jpeg(Qt::white), "other key")));
+    pics.setAnswer("/t1", pictureAnswer(solidJpeg(Qt::green)));  // kept plain by the service
+    pics.setAnswer("/t2", pictureAnswer("<html>gone</html>", 404));
+    pics.setAnswer("/t3", pictureAnswer("not a picture at all"));
+    pics.setAnswer("/t4", pictureAnswer(sealedPicture(solidJpeg(Qt::white), "other key")));
     answer(14, alarms(10));
 
     ASSERT_TRUE(search(QStringLiteral("2024-03-05")));
@@ -416,7 +381,7 @@ TEST_F(AlarmPage, FourteenAlarmsGiveTenTilesWithTheirPictures)
     page->slotSearch(QStringLiteral("2024-03-06"));
     EXPECT_TRUE(page->tiles().isEmpty());
     EXPECT_EQ(page->tileArea()->height(), page->tileArea()->contentWidget()->height());
-    ASSERT_TRUE(waitFor([&] { return !page->querying(); }));
+    ASSERT_TRUE(waitForEvents([&] { return !page->querying(); }));
     EXPECT_EQ(1, page->tiles().size());
 }
 
@@ -424,7 +389,7 @@ TEST_F(AlarmPage, InternationalModeShowsTheEnglishCover)
 {
     g_isInternational = true;
     answer(1, {alarmJson(0, url("/none"), "")});
-    pics.setAnswer("/none", file("", 404));
+    pics.setAnswer("/none", pictureAnswer("", 404));
     ASSERT_TRUE(search(QStringLiteral("2024-03-05")));
     ASSERT_TRUE(picturesDone());
     EXPECT_EQ(QPixmap(QStringLiteral("Skin/small_morenfengmian_en.png")).toImage(),
@@ -440,7 +405,7 @@ TEST_F(AlarmPage, RefusesWhileATaskRuns)
     page->slotSearch(QStringLiteral("2024-03-06"));
     EXPECT_EQ(QStringLiteral("Status>>>OpenApi request too frequently!"), status());
     page->slotGetCurrentAlarmMsgs();
-    ASSERT_TRUE(waitFor([&] { return !page->querying(); }));
+    ASSERT_TRUE(waitForEvents([&] { return !page->querying(); }));
     EXPECT_EQ(1, queries()) << "neither the search nor the automatic query started";
     EXPECT_NE(std::string::npos, paramsOf(0).find("2024-03-05 00:00:00"));
     EXPECT_EQ(QStringLiteral("Status>>>Get[2]Alarm Messages."), status());
@@ -457,7 +422,7 @@ TEST_F(AlarmPage, RefusesWhileATaskRuns)
     page->slotRemoveAlarmMsg(1);
     page->slotAlarmSmallPicLblDblClicked(1);
     EXPECT_FALSE(page->bigPicView()->isVisible());
-    ASSERT_TRUE(waitFor([&] { return page->tiles().size() == 1 && !page->querying(); }));
+    ASSERT_TRUE(waitForEvents([&] { return page->tiles().size() == 1 && !page->querying(); }));
     const auto r = seen();
     ASSERT_EQ(2u, r.size());
     EXPECT_EQ("/openapi/deleteAlarmMessage", r[0].path);
@@ -483,7 +448,7 @@ TEST_F(AlarmPage, DeletingReloadsTheDay)
     kit_->sim.setAnswer("/openapi/deleteAlarmMessage", reply("D1"));
     answerConfirm(true);
     page->tiles().at(0)->slotRemoveAlarmMsg();
-    ASSERT_TRUE(waitFor([&] { return !page->querying(); }));
+    ASSERT_TRUE(waitForEvents([&] { return !page->querying(); }));
     EXPECT_EQ(QStringLiteral("Status>>>Delete Alarm Message Failed!"), status());
     EXPECT_EQ(1, page->tiles().size());
 
@@ -493,7 +458,7 @@ TEST_F(AlarmPage, DeletingReloadsTheDay)
     kit_->sim.clearRequests();
     answerConfirm(true);
     page->tiles().at(0)->slotRemoveAlarmMsg();
-    ASSERT_TRUE(waitFor([&] { return queries() == 1 && !page->querying(); }));
+    ASSERT_TRUE(waitForEvents([&] { return queries() == 1 && !page->querying(); }));
     EXPECT_EQ(QStringLiteral("Status>>>There is no Alarm Message for Current Date!"), status());
     EXPECT_TRUE(page->tiles().isEmpty());
     EXPECT_NE(std::string::npos, paramsOf(1).find("2024-03-05 23:59:59"));
@@ -503,11 +468,11 @@ TEST_F(AlarmPage, BigPictureStepsThroughTheAlarms)
 {
     const QColor colours[] = {Qt::red, Qt::green, Qt::blue};
     for (int i = 0; i < 3; ++i) {
-        pics.setAnswer("/t" + std::to_string(i), file("", 404));
+        pics.setAnswer("/t" + std::to_string(i), pictureAnswer("", 404));
     }
-    pics.setAnswer("/b0", file(sealed(jpeg(colours[0]), key)));
-    pics.setAnswer("/b1", file(jpeg(colours[1])));
-    pics.setAnswer("/b2", file(sealed(jpeg(colours[2]), "other key")));
+    pics.setAnswer("/b0", pictureAnswer(sealedPicture(solidJpeg(colours[0]), key)));
+    pics.setAnswer("/b1", pictureAnswer(solidJpeg(colours[1])));
+    pics.setAnswer("/b2", pictureAnswer(sealedPicture(solidJpeg(colours[2]), "other key")));
     answer(3, alarms(3));
     ASSERT_TRUE(search(QStringLiteral("2024-03-05")));
     ASSERT_TRUE(picturesDone());
@@ -521,19 +486,19 @@ TEST_F(AlarmPage, BigPictureStepsThroughTheAlarms)
     EXPECT_EQ(0, page->bigPictureIndex());
     EXPECT_FALSE(dialog->lastArrow()->isBtnEnabled());
     EXPECT_FALSE(dialog->nextArrow()->isBtnEnabled());
-    ASSERT_TRUE(waitFor([&] { return dialog->nextArrow()->isBtnEnabled(); }));
+    ASSERT_TRUE(waitForEvents([&] { return dialog->nextArrow()->isBtnEnabled(); }));
     EXPECT_FALSE(dialog->lastArrow()->isBtnEnabled());
     EXPECT_TRUE(near(Qt::red, centre(picture)));
 
     // The second, kept plain by the service.
     page->slotNext();
-    ASSERT_TRUE(waitFor([&] { return dialog->lastArrow()->isBtnEnabled(); }));
+    ASSERT_TRUE(waitForEvents([&] { return dialog->lastArrow()->isBtnEnabled(); }));
     EXPECT_TRUE(dialog->nextArrow()->isBtnEnabled());
     EXPECT_TRUE(near(Qt::green, centre(picture)));
 
     // The last one's key does not fit: the default cover, not the green one.
     page->slotNext();
-    ASSERT_TRUE(waitFor([&] { return dialog->lastArrow()->isBtnEnabled(); }));
+    ASSERT_TRUE(waitForEvents([&] { return dialog->lastArrow()->isBtnEnabled(); }));
     EXPECT_FALSE(dialog->nextArrow()->isBtnEnabled());
     EXPECT_TRUE(isCover(picture));
     EXPECT_TRUE(page->tiles().at(2)->bigPicture().isNull());
@@ -561,17 +526,17 @@ TEST_F(AlarmPage, LatePicturesOfAnEmptiedPageAreDropped)
     ASSERT_EQ(2, downloaders.size());
     QSignalSpy smallDone(downloaders[0], &CurlDownload::sgnFinished);
     QSignalSpy bigDone(downloaders[1], &CurlDownload::sgnFinished);
-    qzsim::SimAnswer slow = file(sealed(jpeg(Qt::red), key));
+    qzsim::SimAnswer slow = pictureAnswer(sealedPicture(solidJpeg(Qt::red), key));
     slow.delayMs = 800;
     pics.setAnswer("/t0", slow);
     pics.setAnswer("/b0", slow);
-    pics.setAnswer("/t1", file(jpeg(Qt::blue)));
+    pics.setAnswer("/t1", pictureAnswer(solidJpeg(Qt::blue)));
     answer(1, alarms(1));
     ASSERT_TRUE(search(QStringLiteral("2024-03-05")));
-    ASSERT_TRUE(waitFor([&] { return !pics.requests().empty(); }));
+    ASSERT_TRUE(waitForEvents([&] { return !pics.requests().empty(); }));
     // The big picture of the same alarm is asked for too.
     page->slotAlarmSmallPicLblDblClicked(0);
-    ASSERT_TRUE(waitFor([&] { return pics.requests().size() == 2; }));
+    ASSERT_TRUE(waitForEvents([&] { return pics.requests().size() == 2; }));
 
     // A new day while both are on the wire: its only alarm is /t1.
     answer(1, {alarmJson(0, url("/t1"), url("/t1"))});
@@ -579,7 +544,7 @@ TEST_F(AlarmPage, LatePicturesOfAnEmptiedPageAreDropped)
     ASSERT_TRUE(picturesDone());
     // Both old downloads have reported (superseded or answered late) and
     // their reports have reached the page.
-    ASSERT_TRUE(waitFor([&] { return smallDone.count() == 2 && bigDone.count() == 1; }));
+    ASSERT_TRUE(waitForEvents([&] { return smallDone.count() == 2 && bigDone.count() == 1; }));
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     EXPECT_TRUE(near(Qt::blue, centre(page->tiles().at(0)->pictureLabel())));
@@ -587,8 +552,8 @@ TEST_F(AlarmPage, LatePicturesOfAnEmptiedPageAreDropped)
     EXPECT_FALSE(near(Qt::red, centre(page->bigPicView()->pictureLabel())));
 
     // Results for no download the page waits for change nothing.
-    page->slotCurlDownloadFinishedS(sealed(jpeg(Qt::red), key), QStringLiteral("SN1"), 1);
-    page->slotCurlDownloadFinishedB(sealed(jpeg(Qt::red), key), QStringLiteral("SN1"), 0);
+    page->slotCurlDownloadFinishedS(sealedPicture(solidJpeg(Qt::red), key), QStringLiteral("SN1"), 1);
+    page->slotCurlDownloadFinishedB(sealedPicture(solidJpeg(Qt::red), key), QStringLiteral("SN1"), 0);
     EXPECT_TRUE(near(Qt::blue, centre(page->tiles().at(0)->pictureLabel())));
 }
 

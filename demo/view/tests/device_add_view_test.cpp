@@ -30,12 +30,15 @@
 #include "devicesim_netsdk/net_device.h"
 #include "testsupport/demo_api_fixture.h"
 #include "testsupport/demo_run_folder.h"
+#include "testsupport/qt_wait.h"
 
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 QT_END_NAMESPACE
 
 namespace {
+
+using testsupport::waitForEvents;
 
 // The kit reads where to search once, before its first use: a free UDP port
 // on 127.0.0.1 is chosen before main, and each test's device answers there.
@@ -63,20 +66,6 @@ const int kSearchPort = chooseSearchPort();
 const char kSerial[] = "SN-BIND-1";
 const char kMac[] = "02:00:00:00:00:31";
 const char kKey[] = "DevKey-never-logged-4";
-
-// Processes events until done holds; false after 20 s (a failure bound, not a pace).
-bool waitFor(const std::function<bool()>& done, int ms = 20000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 qzsim::SimAnswer online(bool on) { return reply("0", on ? "{\"online\":\"1\"}" : "{\"online\":\"0\"}"); }
 
@@ -122,7 +111,7 @@ protected:
         page->setTimings(10000, 1);
         page->showDeviceAddView();
     }
-    bool idle() { return waitFor([&] { return !page->busy(); }); }
+    bool idle() { return waitForEvents([&] { return !page->busy(); }); }
     // Types the serial number, clicks bind and waits for the search.
     bool bind(const QString& serial = QString::fromLatin1(kSerial))
     {
@@ -352,9 +341,9 @@ TEST_F(BindPage, RunsOffTheGuiThreadAndBackAbandonsTheWait)
     EXPECT_TRUE(page->busy());
     EXPECT_FALSE(page->bindButton()->isBtnEnabled());
     EXPECT_FALSE(message().isEmpty()) << "the page says what it does";
-    ASSERT_TRUE(waitFor([&] { return asked("/openapi/deviceOnline") == 1; }));
+    ASSERT_TRUE(waitForEvents([&] { return asked("/openapi/deviceOnline") == 1; }));
     page->slotAddDevice();  // a second click starts nothing
-    ASSERT_TRUE(waitFor([&] { return ticks > 5; })) << "the GUI thread is free during the wait";
+    ASSERT_TRUE(waitForEvents([&] { return ticks > 5; })) << "the GUI thread is free during the wait";
 
     QSignalSpy back(page, &DeviceAddView::sgnReturnToDevicesList);
     page->slotReturnToDevicesList();

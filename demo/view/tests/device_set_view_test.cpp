@@ -23,6 +23,7 @@
 #include "demo_widgets/text_buttons.h"
 #include "testsupport/demo_api_fixture.h"
 #include "testsupport/demo_run_folder.h"
+#include "testsupport/qt_wait.h"
 
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -30,19 +31,7 @@ QT_END_NAMESPACE
 
 namespace {
 
-// Processes events until done holds; false after 20 s (a failure bound, not a pace).
-bool waitFor(const std::function<bool()>& done, int ms = 20000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using testsupport::waitForEvents;
 
 std::string channels(int alarm) { return "{\"deviceId\":\"SN1\",\"channels\":[{\"channelId\":2,\"alarmStatus\":" + std::to_string(alarm) + "}]}"; }
 
@@ -84,7 +73,7 @@ protected:
         ASSERT_EQ(0, page->init());
         page->setDeviceIndex(0);
     }
-    bool idle() { return waitFor([&] { return !page->busy(); }); }
+    bool idle() { return waitForEvents([&] { return !page->busy(); }); }
     bool open(int index = 0)
     {
         page->setDeviceIndex(index);

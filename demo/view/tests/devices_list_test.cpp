@@ -35,22 +35,15 @@
 #include "testsupport/demo_run_folder.h"
 #include "testsupport/peer_required.h"
 #include "testsupport/picture_frame.h"
+#include "testsupport/qt_wait.h"
+#include "testsupport/demo_pictures.h"
 
 namespace {
 
-// Processes events until done holds; false after 20 s (a failure bound, not a pace).
-bool waitFor(const std::function<bool()>& done, int ms = 20000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using testsupport::pictureAnswer;
+using testsupport::sealedPicture;
+
+using testsupport::waitForEvents;
 
 // A JPEG as Qt's libjpeg writer makes it: a solid colour with a cross, so
 // sizes and colours can be told apart.
@@ -88,24 +81,6 @@ QByteArray noiseJpeg(int w, int h)
     b.open(QIODevice::WriteOnly);
     image.save(&b, "JPG", 100);
     return out;
-}
-
-QByteArray sealed(const QByteArray& picture, const std::string& key)
-{
-    const std::vector<uint8_t> in(picture.begin(), picture.end());
-    const std::vector<uint8_t> f = testsupport::sealPictureFrame(in, key);
-    return QByteArray(reinterpret_cast<const char*>(f.data()), static_cast<int>(f.size()));
-}
-
-qzsim::SimAnswer file(const QByteArray& bytes, int status = 200, const char* type = "image/jpeg")
-{
-    qzsim::SimAnswer a;
-    a.plain = true;
-    a.hasRawBody = true;
-    a.rawBody = bytes.toStdString();
-    a.status = status;
-    a.contentType = type;
-    return a;
 }
 
 QColor colourAt(const QPixmap& p)
@@ -149,7 +124,7 @@ public:
         QObject::connect(d, &CurlDownload::sgnFinished, &context,
                          [this](QByteArray data, QString tag, quint64 seq) { results.push_back({data, tag, seq}); });
     }
-    bool waitCount(size_t n) { return waitFor([&] { return results.size() >= n; }); }
+    bool waitCount(size_t n) { return waitForEvents([&] { return results.size() >= n; }); }
     QObject context;
     std::vector<Result> results;
 };
@@ -167,12 +142,12 @@ TEST(CurlDownload, DeliversCopiesAndRefusesWhatItMustNot)
     for (int i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31 + (i >> 11));
     const QByteArray tooLarge(static_cast<int>(CurlDownload::kMaxBytes) + 1, 'x');
     const QByteArray atCap(static_cast<int>(CurlDownload::kMaxBytes), 'y');
-    pics.sim.setAnswer("/small.jpg", file(small));
-    pics.sim.setAnswer("/large.bin", file(large));
-    pics.sim.setAnswer("/too-large.bin", file(tooLarge));
-    pics.sim.setAnswer("/at-cap.bin", file(atCap));
-    pics.sim.setAnswer("/error.html", file("<html>not here</html>", 404, "text/html"));
-    qzsim::SimAnswer moved = file("moved", 302, "text/plain");
+    pics.sim.setAnswer("/small.jpg", pictureAnswer(small));
+    pics.sim.setAnswer("/large.bin", pictureAnswer(large));
+    pics.sim.setAnswer("/too-large.bin", pictureAnswer(tooLarge));
+    pics.sim.setAnswer("/at-cap.bin", pictureAnswer(atCap));
+    pics.sim.setAnswer("/error.html", pictureAnswer("<html>not here</html>", 404, "text/html"));
+    qzsim::SimAnswer moved = pictureAnswer("moved", 302, "text/plain");
     moved.headers.emplace_back("Location", pics.url("/small.jpg"));
     pics.sim.setAnswer("/moved", moved);
 
@@ -215,7 +190,7 @@ TEST(CurlDownload, DeliversCopiesAndRefusesWhatItMustNot)
 TEST(CurlDownload, TimeOutAndUntrustedCertificateFail)
 {
     Pictures pics;
-    qzsim::SimAnswer slow = file("late");
+    qzsim::SimAnswer slow = pictureAnswer("late");
     slow.delayMs = 3000;
     pics.sim.setAnswer("/slow", slow);
     CurlDownload d;
@@ -228,7 +203,7 @@ TEST(CurlDownload, TimeOutAndUntrustedCertificateFail)
     // TLS verification is on: a server whose CA the system does not know is refused.
     qzsim::HttpsSimulator https;
     ASSERT_TRUE(https.start("x", "y"));
-    https.sim.setAnswer("/p.jpg", file(jpeg(8, 8, Qt::blue)));
+    https.sim.setAnswer("/p.jpg", pictureAnswer(jpeg(8, 8, Qt::blue)));
     d.setTimeoutMs(CurlDownload::kDefaultTimeoutMs);
     d.startDownload(QStringLiteral("https://127.0.0.1:%1/p.jpg").arg(https.port), QStringLiteral("t"));
     ASSERT_TRUE(got.waitCount(2));
@@ -238,17 +213,17 @@ TEST(CurlDownload, TimeOutAndUntrustedCertificateFail)
 TEST(CurlDownload, ANewDownloadSupersedesTheOneInFlight)
 {
     Pictures pics;
-    qzsim::SimAnswer slow = file("old picture");
+    qzsim::SimAnswer slow = pictureAnswer("old picture");
     slow.delayMs = 1500;
     pics.sim.setAnswer("/old", slow);
-    pics.sim.setAnswer("/new", file("new picture"));
+    pics.sim.setAnswer("/new", pictureAnswer("new picture"));
     CurlDownload d;
     Downloads got(&d);
     const quint64 first = d.startDownload(pics.qurl("/old"), QStringLiteral("a"));
-    ASSERT_TRUE(waitFor([&] { return !pics.paths().empty(); }));  // on the wire
+    ASSERT_TRUE(waitForEvents([&] { return !pics.paths().empty(); }));  // on the wire
     const quint64 second = d.startDownload(pics.qurl("/new"), QStringLiteral("b"));
     EXPECT_GT(second, first);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitForEvents([&] {
         return !got.results.empty() && got.results.back().sequence == second;
     }));
     for (const Result& r : got.results) {
@@ -287,7 +262,7 @@ protected:
         QSignalSpy spy(ctrl, &DevicesListCtrl::sgnGetChannelPicFinished);
         ctrl->setPicEnabled(true);
         ctrl->slotGetChannelPic(index);
-        EXPECT_TRUE(waitFor([&] { return spy.count() > 0; }));
+        EXPECT_TRUE(waitForEvents([&] { return spy.count() > 0; }));
         if (spy.isEmpty()) return QPixmap();
         EXPECT_EQ(index, spy.at(0).at(0).toInt());
         return spy.at(0).at(1).value<QPixmap>();
@@ -321,16 +296,16 @@ TEST_F(CoverTest, PlainEncryptedAndBrokenCovers)
 {
     const QByteArray red = jpeg(320, 180, QColor(200, 30, 30));
     const QByteArray green = jpeg(160, 90, QColor(30, 200, 30));
-    pics.sim.setAnswer("/plain.jpg", file(red));
-    pics.sim.setAnswer("/sealed.pic", file(sealed(green, "UserKey-77")));
-    pics.sim.setAnswer("/error.html", file("<html>500</html>", 500, "text/html"));
-    pics.sim.setAnswer("/garbage", file(QByteArray(5000, '\x5a')));
-    pics.sim.setAnswer("/truncated.jpg", file(red.left(red.size() / 3)));
-    pics.sim.setAnswer("/empty", file(QByteArray()));
+    pics.sim.setAnswer("/plain.jpg", pictureAnswer(red));
+    pics.sim.setAnswer("/sealed.pic", pictureAnswer(sealedPicture(green, "UserKey-77")));
+    pics.sim.setAnswer("/error.html", pictureAnswer("<html>500</html>", 500, "text/html"));
+    pics.sim.setAnswer("/garbage", pictureAnswer(QByteArray(5000, '\x5a')));
+    pics.sim.setAnswer("/truncated.jpg", pictureAnswer(red.left(red.size() / 3)));
+    pics.sim.setAnswer("/empty", pictureAnswer(QByteArray()));
     const QByteArray big = noiseJpeg(1000, 1000);
     ASSERT_GT(big.size(), 1024 * 1024);
-    pics.sim.setAnswer("/big.jpg", file(big));
-    pics.sim.setAnswer("/huge.jpg", file(noiseJpeg(1800, 1400)));
+    pics.sim.setAnswer("/big.jpg", pictureAnswer(big));
+    pics.sim.setAnswer("/huge.jpg", pictureAnswer(noiseJpeg(1800, 1400)));
 
     struct Case {
         const char* name;
@@ -411,8 +386,8 @@ TEST_F(CoverTest, FfmpegCoversMatchFfmpegsDecode)
         const QByteArray bytes = f.readAll();
         const QImage reference(png);
         ASSERT_FALSE(reference.isNull());
-        pics.sim.setAnswer("/ffmpeg.jpg", file(bytes));
-        pics.sim.setAnswer("/ffmpeg.sealed", file(sealed(bytes, "Key-of-ffmpeg")));
+        pics.sim.setAnswer("/ffmpeg.jpg", pictureAnswer(bytes));
+        pics.sim.setAnswer("/ffmpeg.sealed", pictureAnswer(sealedPicture(bytes, "Key-of-ffmpeg")));
         for (const bool seal : {false, true}) {
             ctrl->clearDevicesList();
             DeviceChannelInfo* d = add(QStringLiteral("SN8"), seal ? "/ffmpeg.sealed" : "/ffmpeg.jpg", seal ? 4 : 0);
@@ -426,7 +401,7 @@ TEST_F(CoverTest, FfmpegCoversMatchFfmpegsDecode)
 
 TEST_F(CoverTest, NothingIsReportedWhileSwitchedOffNorFromAnOlderList)
 {
-    pics.sim.setAnswer("/a.jpg", file(jpeg(40, 30, Qt::red)));
+    pics.sim.setAnswer("/a.jpg", pictureAnswer(jpeg(40, 30, Qt::red)));
     add(QStringLiteral("SN1"), "/a.jpg");
     QSignalSpy covers(ctrl, &DevicesListCtrl::sgnGetChannelPicFinished);
     Downloads raw(ctrl->downloader());
@@ -439,22 +414,22 @@ TEST_F(CoverTest, NothingIsReportedWhileSwitchedOffNorFromAnOlderList)
 
     // A slow cover of the old list, then a refresh (off, on) and the new
     // list's first cover: only the new one arrives, on the new index.
-    qzsim::SimAnswer slow = file(jpeg(40, 30, Qt::green));
+    qzsim::SimAnswer slow = pictureAnswer(jpeg(40, 30, Qt::green));
     slow.delayMs = 800;
     pics.sim.setAnswer("/slow.jpg", slow);
-    pics.sim.setAnswer("/b.jpg", file(jpeg(50, 20, Qt::blue)));
+    pics.sim.setAnswer("/b.jpg", pictureAnswer(jpeg(50, 20, Qt::blue)));
     ctrl->clearDevicesList();
     add(QStringLiteral("OLD"), "/slow.jpg");
     ctrl->setPicEnabled(true);
     ctrl->slotGetChannelPic(0);
-    ASSERT_TRUE(waitFor([&] { return pics.paths().size() == 2; }));
+    ASSERT_TRUE(waitForEvents([&] { return pics.paths().size() == 2; }));
     ctrl->setPicEnabled(false);
     ctrl->clearDevicesList();
     add(QStringLiteral("NEW0"), "/b.jpg");
     add(QStringLiteral("NEW1"), "/b.jpg");
     ctrl->setPicEnabled(true);
     ctrl->slotGetChannelPic(1);
-    ASSERT_TRUE(waitFor([&] { return covers.count() >= 1; }));
+    ASSERT_TRUE(waitForEvents([&] { return covers.count() >= 1; }));
     ASSERT_TRUE(raw.waitCount(3));  // the old download has ended too
     QCoreApplication::processEvents();
     ASSERT_EQ(1, covers.count());
@@ -494,7 +469,7 @@ protected:
     void TearDown() override
     {
         if (page) {
-            waitFor([&] { return !page->queryRunning(); });
+            waitForEvents([&] { return !page->queryRunning(); });
         }
         delete page;
         DevicesListCtrl::getInstance()->setPicEnabled(false);
@@ -515,19 +490,19 @@ protected:
     void servePictures(int n)
     {
         for (int i = 0; i < n; ++i) {
-            pics.sim.setAnswer("/pic/" + std::to_string(i) + ".jpg", file(jpeg(64, 36, QColor(20 * i, 100, 200))));
+            pics.sim.setAnswer("/pic/" + std::to_string(i) + ".jpg", pictureAnswer(jpeg(64, 36, QColor(20 * i, 100, 200))));
         }
     }
     bool refreshed()
     {
         page->slotGetDevicesList();
-        return waitFor([&] { return !page->queryRunning(); });
+        return waitForEvents([&] { return !page->queryRunning(); });
     }
     // Every card's cover request has been answered and handled.
     bool coversDone(int n)
     {
-        return waitFor([&] { return static_cast<int>(pics.paths().size()) >= n; }) &&
-               waitFor([&] { return coverSeen(n - 1); });
+        return waitForEvents([&] { return static_cast<int>(pics.paths().size()) >= n; }) &&
+               waitForEvents([&] { return coverSeen(n - 1); });
     }
     bool coverSeen(int k)
     {
@@ -592,11 +567,11 @@ TEST_F(DevicesPage, FourteenRecordsGiveTenCardsInRowsOfThree)
 
 TEST_F(DevicesPage, AFailedThirdCoverKeepsItsDefaultAndTheChainGoesOn)
 {
-    qzsim::SimAnswer late = file(jpeg(64, 36, Qt::red));
+    qzsim::SimAnswer late = pictureAnswer(jpeg(64, 36, Qt::red));
     late.delayMs = 3000;
     const std::vector<std::pair<const char*, qzsim::SimAnswer>> failures = {
-        {"error page", file("<html>oops</html>", 500, "text/html")},
-        {"garbage", file(QByteArray(4096, '\x07'))},
+        {"error page", pictureAnswer("<html>oops</html>", 500, "text/html")},
+        {"garbage", pictureAnswer(QByteArray(4096, '\x07'))},
         {"time-out", late},
     };
     for (const auto& [name, answer] : failures) {
@@ -699,7 +674,7 @@ TEST_F(DevicesPage, SearchShowsTheMessageOrBuildsTheGridOnce)
         const int grids = page->gridsBuilt();
         page->searchBar()->findChild<QLineEdit*>()->setText(QStringLiteral("SN9"));
         page->searchBar()->slotSearchDevice();
-        ASSERT_TRUE(waitFor([&] { return !page->queryRunning(); }));
+        ASSERT_TRUE(waitForEvents([&] { return !page->queryRunning(); }));
         EXPECT_FALSE(page->errorLabel()->isVisible());
         EXPECT_EQ(grids + 1, page->gridsBuilt()) << round;
         ASSERT_EQ(2, page->cards().size());
@@ -717,7 +692,7 @@ TEST_F(DevicesPage, SearchShowsTheMessageOrBuildsTheGridOnce)
     // A failed search: an empty page and the reason.
     kit_->sim.setAnswer("/openapi/bindDeviceInfo", reply("20007"));
     page->slotSearchDevice(QStringLiteral("SN404"));
-    ASSERT_TRUE(waitFor([&] { return !page->queryRunning(); }));
+    ASSERT_TRUE(waitForEvents([&] { return !page->queryRunning(); }));
     EXPECT_TRUE(page->cards().isEmpty());
     EXPECT_TRUE(page->errorLabel()->isVisible());
     EXPECT_TRUE(page->errorLabel()->text().contains(QStringLiteral("service code 20007")))
@@ -737,11 +712,11 @@ TEST_F(DevicesPage, RequestsDuringAQueryWaitAndOnlyTheNewestRuns)
     const int grids = page->gridsBuilt();
     page->slotGetDevicesList();
     ASSERT_TRUE(page->queryRunning());
-    ASSERT_TRUE(waitFor([&] { return !seen().empty(); }));  // the slow answer is on its way
+    ASSERT_TRUE(waitForEvents([&] { return !seen().empty(); }));  // the slow answer is on its way
     page->slotGetDevicesList();                               // waits
     page->slotSearchDevice(QStringLiteral("SN5"));           // replaces the waiting refresh
     EXPECT_TRUE(page->cards().isEmpty());
-    ASSERT_TRUE(waitFor([&] { return !page->queryRunning(); }));
+    ASSERT_TRUE(waitForEvents([&] { return !page->queryRunning(); }));
     EXPECT_EQ(grids + 1, page->gridsBuilt());
     ASSERT_EQ(1, page->cards().size());
     EXPECT_EQ(QStringLiteral("Found"), page->cards().at(0)->nameLabel()->text());
@@ -850,7 +825,7 @@ TEST_F(DevicesPage, UnbindingAsksSendsOffTheGuiThreadAndRefreshes)
     QPointer<DeviceView> card = page->cards().at(1);
     card->slotDeviceRemove();
     EXPECT_TRUE(card->unbinding());
-    ASSERT_TRUE(waitFor([&] { return page->reloads() == reloads + 1 && !page->queryRunning(); }));
+    ASSERT_TRUE(waitForEvents([&] { return page->reloads() == reloads + 1 && !page->queryRunning(); }));
     EXPECT_GT(ticks, 5) << "the GUI thread waited for the service";
     EXPECT_TRUE(card.isNull()) << "the cards were rebuilt";
     const auto r = seen();
@@ -865,7 +840,7 @@ TEST_F(DevicesPage, UnbindingAsksSendsOffTheGuiThreadAndRefreshes)
     card = page->cards().at(0);
     answerConfirm(true);
     card->slotDeviceRemove();
-    ASSERT_TRUE(waitFor([&] { return !card->unbinding(); }));
+    ASSERT_TRUE(waitForEvents([&] { return !card->unbinding(); }));
     EXPECT_FALSE(card.isNull());
     EXPECT_EQ(1u, seen().size());
 }

@@ -1,7 +1,8 @@
 // The record list page with the kit's real downloads: the Open API simulator
-// lists the day and hands out the cloud store (nginx serving ffmpeg's AES-128
-// HLS); the page's MP4 is read back with ffprobe. A download from a slow
-// store is cancelled half-way and leaves no file.
+// lists the day and hands out the cloud store (nginx serving the playlists
+// and keys of ffmpeg's AES-128 HLS, a small store of the test serving the
+// slices); the page's MP4 is read back with ffprobe. A download whose slice
+// the store holds back is cancelled half-way and leaves no file.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -24,25 +25,17 @@
 #include "testsupport/ffprobe.h"
 #include "testsupport/files.h"
 #include "testsupport/hls_vod.h"
+#include "testsupport/held_file_server.h"
 #include "testsupport/nginx.h"
 #include "testsupport/process.h"
+#include "testsupport/qt_wait.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done, int ms = 120000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+// The peers' pace sets the bound here.
+bool waitFor(const std::function<bool()>& done, int ms = 120000) { return testsupport::waitForEvents(done, ms); }
 
 std::string recordJson(long long size)
 {
@@ -66,11 +59,18 @@ protected:
         const fs::path root = media_->path();
         nginx_ = std::make_unique<testsupport::NginxServer>();
         testsupport::NginxServer::Options o;
-        o.slowRate = 10000;
-        // The store's slice-address query: the slice's path is a query value.
-        o.serverLines = "    location = /openapi/generateKavUrlByPath { try_files /vod/$arg_path "
-                        "/slow/$arg_path =404; }\n";
         ASSERT_TRUE(nginx_->start(root, o)) << "nginx";
+        // The store answers the slices' address query (the slice's path is
+        // a query value); a test may hold a slice back there.
+        store_ = std::make_unique<testsupport::HeldFileServer>();
+        ASSERT_TRUE(store_->start([root](const std::string& target) {
+            const std::string path = testsupport::HeldFileServer::queryValue(target, "path");
+            if (target.rfind("/openapi/generateKavUrlByPath?", 0) != 0 || path.empty() ||
+                path.find("..") != std::string::npos) {
+                return fs::path();
+            }
+            return fs::exists(root / "vod" / path) ? root / "vod" / path : root / "slow" / path;
+        }));
         std::vector<uint8_t> key(16);
         for (int i = 0; i < 16; ++i) key[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 31 + 7);
         ASSERT_TRUE(testsupport::makeTsVod(root / "vod", 4, "160x120", key, &vod_, "vod", nginx_->base() + "/vod/key.bin"));
@@ -82,13 +82,14 @@ protected:
     {
         ApiCtrlSim::SetUp();
         ASSERT_NE(nullptr, nginx_);
+        ASSERT_NE(nullptr, store_);
         ASSERT_TRUE(run.enter(QStringLiteral(QZ_DEMO_RUN_DIR)));
         DevicesListCtrl::getInstance()->clearDevicesList();
         auto* d = new DeviceChannelInfo(QStringLiteral("SNC1"));
         DevicesListCtrl::getInstance()->getDevicesList()->append(d);
         kit_->sim.setAnswer("/openapi/getServerConfig", reply("OP1009"));
         kit_->sim.setAnswer("/openapi/queryCloudRecordDomain",
-                            reply("0", "{\"host\":\"127.0.0.1\",\"httpPort\":\"" + std::to_string(nginx_->port()) +
+                            reply("0", "{\"host\":\"127.0.0.1\",\"httpPort\":\"" + std::to_string(store_->port()) +
                                            "\",\"httpsPort\":\"1\"}"));
         kit_->sim.setAnswer("/openapi/deviceInfo",
                             reply("0", "{\"platForm\":1,\"keyRule\":1,\"port\":37777,\"userName\":\"\","
@@ -101,6 +102,7 @@ protected:
     }
     void TearDown() override
     {
+        if (store_ != nullptr) store_->release();
         status.reset();
         delete page;
         RecordListCtrl::getInstance()->clearRecordList();
@@ -137,6 +139,7 @@ protected:
 
     // Stopped and removed at process exit.
     static inline std::unique_ptr<testsupport::TempDir> media_;
+    static inline std::unique_ptr<testsupport::HeldFileServer> store_;
     static inline std::unique_ptr<testsupport::NginxServer> nginx_;
     static inline testsupport::HlsVod vod_;
     static inline testsupport::HlsVod slow_;
@@ -169,9 +172,11 @@ TEST_F(RecordDownloadE2E, ACloudRecordBecomesAnMp4WithItsDuration)
 
 TEST_F(RecordDownloadE2E, CancelHalfWayLeavesNoFile)
 {
+    // The third slice is held back: the download is surely under way.
+    store_->hold("slow002.ts");
     list("slow", slow_.plainBytes);
     page->slotDownloadBtnClicked(0);
-    ASSERT_TRUE(waitFor([&] { return page->received() > 0; }, 30000)) << trail();
+    ASSERT_TRUE(waitFor([&] { return page->received() > 0 && store_->held() == 1; }, 30000)) << trail();
     ASSERT_EQ(0, page->downloading()) << trail();
     const QString path = page->currentSavePath();
     page->slotCancelBtnClicked(0);
@@ -190,9 +195,11 @@ TEST_F(RecordDownloadE2E, CancelHalfWayLeavesNoFile)
 // see a late report into the old one).
 TEST_F(RecordDownloadE2E, APageThatDiesMidDownloadLeavesNoFileAndIsNotCalled)
 {
+    // The third slice is held back: the download is surely under way.
+    store_->hold("slow002.ts");
     list("slow", slow_.plainBytes);
     page->slotDownloadBtnClicked(0);
-    ASSERT_TRUE(waitFor([&] { return page->received() > 0; }, 30000)) << trail();
+    ASSERT_TRUE(waitFor([&] { return page->received() > 0 && store_->held() == 1; }, 30000)) << trail();
     const QString path = page->currentSavePath();
     status.reset();
     delete page;

@@ -37,6 +37,8 @@
 #include "testsupport/demo_api_fixture.h"
 #include "testsupport/demo_run_folder.h"
 #include "testsupport/picture_frame.h"
+#include "testsupport/qt_wait.h"
+#include "testsupport/demo_pictures.h"
 
 // Readable failures for the status texts.
 QT_BEGIN_NAMESPACE
@@ -45,48 +47,11 @@ QT_END_NAMESPACE
 
 namespace {
 
-// Processes events until done holds; false after 20 s (a failure bound, not a pace).
-bool waitFor(const std::function<bool()>& done, int ms = 20000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using testsupport::pictureAnswer;
+using testsupport::sealedPicture;
+using testsupport::solidJpeg;
 
-QByteArray jpeg(const QColor& colour)
-{
-    QImage image(64, 36, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray out;
-    QBuffer b(&out);
-    b.open(QIODevice::WriteOnly);
-    image.save(&b, "JPG", 90);
-    return out;
-}
-
-QByteArray sealed(const QByteArray& picture, const std::string& key)
-{
-    const std::vector<uint8_t> in(picture.begin(), picture.end());
-    const std::vector<uint8_t> f = testsupport::sealPictureFrame(in, key);
-    return QByteArray(reinterpret_cast<const char*>(f.data()), static_cast<int>(f.size()));
-}
-
-qzsim::SimAnswer file(const QByteArray& bytes, int status = 200)
-{
-    qzsim::SimAnswer a;
-    a.plain = true;
-    a.hasRawBody = true;
-    a.rawBody = bytes.toStdString();
-    a.status = status;
-    a.contentType = "image/jpeg";
-    return a;
-}
+using testsupport::waitForEvents;
 
 QColor colourOf(const RecordThumbView* tile)
 {
@@ -252,11 +217,11 @@ TEST_F(ThumbTest, ThumbnailChainGoesOnPastAFailureAndDropsLateResults)
     const std::string key = "UserKey-9";
     const QColor colours[] = {Qt::red, Qt::green, Qt::blue, Qt::yellow, Qt::cyan};
     for (int i = 0; i < 5; ++i) {
-        pics.sim.setAnswer("/t" + std::to_string(i), file(sealed(jpeg(colours[i]), key)));
+        pics.sim.setAnswer("/t" + std::to_string(i), pictureAnswer(sealedPicture(solidJpeg(colours[i]), key)));
     }
-    pics.sim.setAnswer("/t2", file("<html>gone</html>", 404));
-    pics.sim.setAnswer("/plain", file(jpeg(Qt::magenta)));
-    pics.sim.setAnswer("/wrongkey", file(sealed(jpeg(Qt::white), "other")));
+    pics.sim.setAnswer("/t2", pictureAnswer("<html>gone</html>", 404));
+    pics.sim.setAnswer("/plain", pictureAnswer(solidJpeg(Qt::magenta)));
+    pics.sim.setAnswer("/wrongkey", pictureAnswer(sealedPicture(solidJpeg(Qt::white), "other")));
 
     QWidget page;
     RecordListScrollView grid(&page);
@@ -268,9 +233,9 @@ TEST_F(ThumbTest, ThumbnailChainGoesOnPastAFailureAndDropsLateResults)
     grid.addRecord(item(7));  // no address
     grid.showRecords(QString::fromStdString(key), QStringLiteral("SN1"));
     // The chain ends after the last record has been answered.
-    ASSERT_TRUE(waitFor([&] { return pics.sim.requests().size() >= 7; }));
+    ASSERT_TRUE(waitForEvents([&] { return pics.sim.requests().size() >= 7; }));
     auto tile = [&](int i) { return grid.records()[static_cast<size_t>(i)]->view; };
-    ASSERT_TRUE(waitFor([&] { return tile(5)->hasThumbnail(); }));
+    ASSERT_TRUE(waitForEvents([&] { return tile(5)->hasThumbnail(); }));
     for (int i : {0, 1, 3, 4}) {
         EXPECT_TRUE(tile(i)->hasThumbnail()) << i;
         EXPECT_TRUE(near(colours[i], colourOf(tile(i)))) << i;
@@ -285,7 +250,7 @@ TEST_F(ThumbTest, ThumbnailChainGoesOnPastAFailureAndDropsLateResults)
 
     // A new day while the old day's first picture is still on the wire:
     // the late picture must not land on the new day's first tile.
-    qzsim::SimAnswer slow = file(sealed(jpeg(Qt::red), key));
+    qzsim::SimAnswer slow = pictureAnswer(sealedPicture(solidJpeg(Qt::red), key));
     slow.delayMs = 1500;
     pics.sim.setAnswer("/slow", slow);
     pics.sim.clearRequests();
@@ -293,17 +258,17 @@ TEST_F(ThumbTest, ThumbnailChainGoesOnPastAFailureAndDropsLateResults)
     grid.addRecord(item(0, pics.url("/slow")));
     grid.addRecord(item(1, pics.url("/t1")));
     grid.showRecords(QString::fromStdString(key), QStringLiteral("SN1"));
-    ASSERT_TRUE(waitFor([&] { return !pics.sim.requests().empty(); }));
+    ASSERT_TRUE(waitForEvents([&] { return !pics.sim.requests().empty(); }));
     grid.clearRecords();
     grid.addRecord(item(0, pics.url("/t4")));
     grid.addRecord(item(1, pics.url("/t3")));
     grid.showRecords(QString::fromStdString(key), QStringLiteral("SN1"));
-    ASSERT_TRUE(waitFor([&] { return tile(1)->hasThumbnail(); }));
+    ASSERT_TRUE(waitForEvents([&] { return tile(1)->hasThumbnail(); }));
     EXPECT_TRUE(near(Qt::cyan, colourOf(tile(0))));
     EXPECT_TRUE(near(Qt::yellow, colourOf(tile(1))));
 
     // A result for no download of this batch, or after clearing, changes nothing.
-    const QByteArray late = sealed(jpeg(Qt::red), key);
+    const QByteArray late = sealedPicture(solidJpeg(Qt::red), key);
     grid.slotCurlDownloadFinished(late, QStringLiteral("SN1"), 1);
     EXPECT_TRUE(near(Qt::cyan, colourOf(tile(0))));
     grid.clearRecords();
@@ -406,10 +371,10 @@ protected:
     {
         QSignalSpy done(RecordListCtrl::getInstance(), &RecordListCtrl::sgnRecordThreadResult);
         cloud ? page->showCloudRecordListView(0) : page->showDeviceRecordListView(0);
-        ASSERT_TRUE(waitFor([&] { return done.count() == 1; }));
+        ASSERT_TRUE(waitForEvents([&] { return done.count() == 1; }));
         page->slotSearch(QStringLiteral("2024-03-05"));
-        ASSERT_TRUE(waitFor([&] { return done.count() == 2; }));
-        ASSERT_TRUE(waitFor([&] { return page->grid()->records().size() == 3; }));
+        ASSERT_TRUE(waitForEvents([&] { return done.count() == 2; }));
+        ASSERT_TRUE(waitForEvents([&] { return page->grid()->records().size() == 3; }));
         status->clear();
     }
     std::vector<QString> messages()
@@ -466,7 +431,7 @@ TEST_F(RecordPage, ListsTheChosenDayAndReportsFailures)
     EXPECT_EQ(QStringLiteral("Getting cloud records list..."), messages().back());
     EXPECT_EQ(QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")), page->dateField()->text());
     EXPECT_EQ(QStringLiteral("Channel Name : Front door"), page->channelLabel()->text());
-    ASSERT_TRUE(waitFor([&] { return done.count() == 1; }));
+    ASSERT_TRUE(waitForEvents([&] { return done.count() == 1; }));
     EXPECT_EQ(QStringLiteral("Get records list succeed[3]!"), messages().back());
     EXPECT_EQ(3u, page->grid()->records().size());
     EXPECT_TRUE(page->statusLabel()->text().startsWith(QStringLiteral("Status>>>Get records list succeed[3]!")));
@@ -479,7 +444,7 @@ TEST_F(RecordPage, ListsTheChosenDayAndReportsFailures)
     EXPECT_EQ(QStringLiteral("Getting records list..."), messages().back());
     page->slotSearch(QStringLiteral("2024-03-06"));
     EXPECT_EQ(QStringLiteral("Query too frequently!"), messages().back());
-    ASSERT_TRUE(waitFor([&] { return done.count() == 2; }));
+    ASSERT_TRUE(waitForEvents([&] { return done.count() == 2; }));
     EXPECT_NE(std::string::npos, seen().at(0).paramsJson.find("\"beginTime\":\"2024-03-05 00:00:00\""));
 
     const struct {
@@ -491,7 +456,7 @@ TEST_F(RecordPage, ListsTheChosenDayAndReportsFailures)
         kit_->sim.setAnswer("/openapi/queryCloudRecordNum", c.answer);
         done.clear();
         page->slotSearch(QStringLiteral("2024-03-05"));
-        ASSERT_TRUE(waitFor([&] { return done.count() == 1; }));
+        ASSERT_TRUE(waitForEvents([&] { return done.count() == 1; }));
         EXPECT_EQ(QString::fromLatin1(c.message), messages().back());
         EXPECT_TRUE(page->grid()->records().empty());
     }
@@ -782,7 +747,7 @@ TEST_F(RecordPage, SearchBackAndDestructionCancelFirst)
             EXPECT_TRUE(page->grid()->records().empty());
             QSignalSpy done(RecordListCtrl::getInstance(), &RecordListCtrl::sgnRecordThreadResult);
             if (way == 0) {
-                ASSERT_TRUE(waitFor([&] { return done.count() == 1; }));
+                ASSERT_TRUE(waitForEvents([&] { return done.count() == 1; }));
             }
         }
     }

@@ -48,22 +48,14 @@
 #include "rtspsvr_sources/stream_source_factory.h"
 #include "rtspsvr_svrconfig/rtsp_svr_config.h"
 #include "varedovuradi/net_handler.h"
+#include "testsupport/qt_wait.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-
-bool waitFor(const std::function<bool()>& done, int ms = 60000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+// The peers' pace sets the bound here.
+bool waitFor(const std::function<bool()>& done, int ms = 60000) { return testsupport::waitForEvents(done, ms); }
 
 // The private frames' first date, 1700000000, as the list shows it (the
 // test runs in UTC).

@@ -31,6 +31,7 @@
 #include "testsupport/demo_api_fixture.h"
 #include "testsupport/demo_run_folder.h"
 #include "testsupport/fake_record_play.h"
+#include "testsupport/qt_wait.h"
 
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -38,16 +39,7 @@ QT_END_NAMESPACE
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done, int ms = 20000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using testsupport::waitForEvents;
 
 void onForeignThread(const std::function<void()>& f)
 {
@@ -127,7 +119,7 @@ protected:
     void report(const std::function<void()>& kit, const QString& last)
     {
         onForeignThread(kit);
-        ASSERT_TRUE(waitFor([&] { return status() == QStringLiteral("Status>>>") + last; })) << status().toStdString();
+        ASSERT_TRUE(waitForEvents([&] { return status() == QStringLiteral("Status>>>") + last; })) << status().toStdString();
     }
     // A click where the user sees the picture, through the window (the
     // picture's own widget lets it through to the video area).
@@ -205,7 +197,7 @@ TEST_F(RecordPlayPage, RecordTimesSetTheSliderAndThePositionStartsFromThePreviou
     fake->calls.clear();
     page->showCloudRecordPlayView(9);
     EXPECT_FALSE(has(fake->calls, "playCloud"));
-    ASSERT_TRUE(waitFor([&] { return status() == QStringLiteral("Status>>>Play failed!"); })) << status().toStdString();
+    ASSERT_TRUE(waitForEvents([&] { return status() == QStringLiteral("Status>>>Play failed!"); })) << status().toStdString();
     EXPECT_EQ(QString(), page->endLabel()->text());
 }
 
@@ -279,10 +271,10 @@ TEST_F(RecordPlayPage, TimeReportsMoveTheSliderAndTheEndJumpsToTheRecordsEnd)
         fake->onPlayBegan(0);
         fake->onPlayerTime(0, begin + 42);
     });
-    ASSERT_TRUE(waitFor([&] { return page->slider()->value() == 42; })) << page->slider()->value();
+    ASSERT_TRUE(waitForEvents([&] { return page->slider()->value() == 42; })) << page->slider()->value();
     EXPECT_EQ(QStringLiteral("08:15:42"), page->beginLabel()->text());
     onForeignThread([&] { fake->onPlayFinished(0); });
-    ASSERT_TRUE(waitFor([&] { return status() == QStringLiteral("Status>>>Record playback finished."); }));
+    ASSERT_TRUE(waitForEvents([&] { return status() == QStringLiteral("Status>>>Record playback finished."); }));
     EXPECT_EQ(330, page->slider()->value());
     EXPECT_EQ(QStringLiteral("08:20:30"), page->beginLabel()->text());
     EXPECT_TRUE(page->playButton()->isVisibleTo(page));
@@ -309,7 +301,7 @@ TEST_F(RecordPlayPage, ClicksOnThePicturePauseAndResume)
     EXPECT_EQ(std::vector<std::string>{"pause"}, fake->calls);
     EXPECT_TRUE(page->controller()->isPause());
     EXPECT_TRUE(page->playButton()->isVisibleTo(page));
-    ASSERT_TRUE(waitFor([&] { return status() == QStringLiteral("Status>>>Pausing."); }));
+    ASSERT_TRUE(waitForEvents([&] { return status() == QStringLiteral("Status>>>Pausing."); }));
 
     // A resume the kit refuses keeps the pause and the button.
     fake->calls.clear();
@@ -326,7 +318,7 @@ TEST_F(RecordPlayPage, ClicksOnThePicturePauseAndResume)
     EXPECT_EQ(std::vector<std::string>{"resume"}, fake->calls);
     EXPECT_FALSE(page->controller()->isPause());
     EXPECT_FALSE(page->playButton()->isVisibleTo(page));
-    ASSERT_TRUE(waitFor([&] { return status() == QStringLiteral("Status>>>Resume."); }));
+    ASSERT_TRUE(waitForEvents([&] { return status() == QStringLiteral("Status>>>Resume."); }));
 }
 
 TEST_F(RecordPlayPage, HidingStopsAndResetsAndBackNamesTheRecordKind)
@@ -400,7 +392,7 @@ TEST_F(RecordPlayPage, AKeyErrorAsksForTheKeyAndPlaysAgainWithIt)
         });
         answerer.start(10);
         onForeignThread([&] { fake->onPlayCloudRecordResult(0, r.code, 0); });
-        ASSERT_TRUE(waitFor([&] { return !label.isEmpty(); }));
+        ASSERT_TRUE(waitForEvents([&] { return !label.isEmpty(); }));
         QCoreApplication::processEvents();
         EXPECT_TRUE(statusWhileOpen);
         EXPECT_EQ(QLatin1String(r.label), label);

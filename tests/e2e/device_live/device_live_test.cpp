@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -112,47 +114,67 @@ std::string readAll(const std::filesystem::path& dir)
     return all;
 }
 
+// The road both cases take: a platform-0 device simulator, described by the
+// Open API simulator and reached over a port of the tunnel stand-in, sending
+// pictures of an ffmpeg-made clip; the kit logs into the case's own folder,
+// which is the working folder while the case runs.
+struct DeviceRoad {
+    testsupport::TempDir dir;
+    testsupport::PrivateStream clip;
+    std::unique_ptr<qzsim::CSimNetDevice> device;
+    qzsim::HttpsSimulator https;
+    testsupport::FakeTunnel tunnel;
+
+    ~DeviceRoad() { testsupport::FakeTunnel::install(nullptr); }
+
+    // shape gives the device what it sends (a live source, recordings).
+    void start(const char* name, const std::function<void(qzsim::NetDeviceSpec&)>& shape)
+    {
+        ASSERT_TRUE(dir.make(name));
+        ASSERT_EQ(0, chdir(dir.path().c_str()));
+        // Before the kit's first call: it reads its settings once.
+        setenv("QZOPENSDK_SAFE_CODE", kSafeCode, 1);
+        log_set_info("e2e", 1 << 24, 1);
+        std::string error;
+        ASSERT_TRUE(testsupport::makeStream(dir.path().string(), "h264", 320, 240, 50, kFps, 25, clip, &error))
+            << error;
+        qzsim::NetDeviceSpec spec;
+        spec.password = kDevicePassword;
+        spec.channels = 2;
+        shape(spec);
+        device.reset(new qzsim::CSimNetDevice(spec));
+        ASSERT_TRUE(device->start());
+
+        ASSERT_TRUE(https.start(kOpenApiClientType, kSafeCode));
+        qzsim::SimAnswer config;
+        config.code = "0";
+        config.dataJson = kServerData;
+        https.sim.setAnswer("/openapi/getServerConfig", config);
+        qzsim::SimAnswer info;
+        info.code = "0";
+        info.dataJson = "{\"platForm\":0,\"keyRule\":1,\"port\":" + std::to_string(device->port()) +
+                        ",\"userName\":\"admin\",\"ability\":\"Talk\",\"password\":\"" + kDevicePassword + "\"}";
+        https.sim.setAnswer("/openapi/deviceInfo", info);
+        testsupport::FakeTunnel::install(&tunnel);
+        tunnel.route("SN1", static_cast<uint16_t>(device->port()), static_cast<uint16_t>(device->port()));
+        QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(&onPlayerResult);
+        QZOpenSDK_VideoPlay_Set_onPlayBegan_Callback(&onPlayBegan);
+        QZOpenSDK_VideoPlay_Set_onPlayFinished_Callback(&onPlayFinished);
+        QZOpenSDK_Api_InitOpenApi("127.0.0.1", https.port, https.caFile().c_str());
+    }
+};
+
 TEST(DeviceLive, PlaysTheDevicesLiveVideoAndReportsItsLossOnce)
 {
-    testsupport::TempDir dir;
-    ASSERT_TRUE(dir.make("qz_e2e_device"));
-    ASSERT_EQ(0, chdir(dir.path().c_str()));
-    // Before the kit's first call: it reads its settings once.
-    setenv("QZOPENSDK_SAFE_CODE", kSafeCode, 1);
-    log_set_info("e2e", 1 << 24, 1);
-
-    testsupport::PrivateStream clip;
-    std::string error;
-    ASSERT_TRUE(testsupport::makeStream(dir.path().string(), "h264", 320, 240, 50, kFps, 25, clip, &error)) << error;
-    qzsim::NetDeviceSpec spec;
-    spec.password = kDevicePassword;
-    spec.channels = 2;
-    spec.live = [&clip](int, uint64_t index, qzsim::NetMediaFrame& out) {
-        out.timeMs = static_cast<int64_t>(index) * 1000 / kFps;
-        out.bytes = clip.frames[index % clip.frames.size()];
-        return true;
-    };
-    qzsim::CSimNetDevice device(spec);
-    ASSERT_TRUE(device.start());
-
-    qzsim::HttpsSimulator https;
-    ASSERT_TRUE(https.start(kOpenApiClientType, kSafeCode));
-    qzsim::SimAnswer config;
-    config.code = "0";
-    config.dataJson = kServerData;
-    https.sim.setAnswer("/openapi/getServerConfig", config);
-    qzsim::SimAnswer info;
-    info.code = "0";
-    info.dataJson = "{\"platForm\":0,\"keyRule\":1,\"port\":" + std::to_string(device.port()) +
-                    ",\"userName\":\"admin\",\"ability\":\"Talk\",\"password\":\"" + kDevicePassword + "\"}";
-    https.sim.setAnswer("/openapi/deviceInfo", info);
-    testsupport::FakeTunnel tunnel;
-    testsupport::FakeTunnel::install(&tunnel);
-    tunnel.route("SN1", static_cast<uint16_t>(device.port()), static_cast<uint16_t>(device.port()));
-
-    QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(&onPlayerResult);
-    QZOpenSDK_VideoPlay_Set_onPlayBegan_Callback(&onPlayBegan);
-    QZOpenSDK_Api_InitOpenApi("127.0.0.1", https.port, https.caFile().c_str());
+    DeviceRoad road;
+    ASSERT_NO_FATAL_FAILURE(road.start("qz_e2e_device", [&road](qzsim::NetDeviceSpec& spec) {
+        spec.live = [&road](int, uint64_t index, qzsim::NetMediaFrame& out) {
+            out.timeMs = static_cast<int64_t>(index) * 1000 / kFps;
+            out.bytes = road.clip.frames[index % road.clip.frames.size()];
+            return true;
+        };
+    }));
+    qzsim::CSimNetDevice& device = *road.device;
     Window window;
     void* handle = QZOpenSDK_VideoPlay_CreateHandle();
     ASSERT_NE(nullptr, handle);
@@ -177,11 +199,10 @@ TEST(DeviceLive, PlaysTheDevicesLiveVideoAndReportsItsLossOnce)
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopRtspReal(handle));
     QZOpenSDK_VideoPlay_UninitVideoPlay(handle);
     QZOpenSDK_Api_UninitOpenApi();
-    testsupport::FakeTunnel::install(nullptr);
     log_set_info("", 0, 2);
 
     // Neither the device password nor the login description reached a log.
-    const std::string logs = readAll(dir.path());
+    const std::string logs = readAll(road.dir.path());
     // The log holds the road's lines (so the search below covers them).
     EXPECT_NE(std::string::npos, logs.find("doPlayNetSDKReal"));
     EXPECT_NE(std::string::npos, logs.find("NetSDKPlay"));
@@ -192,56 +213,23 @@ TEST(DeviceLive, PlaysTheDevicesLiveVideoAndReportsItsLossOnce)
 
 TEST(DeviceLive, PlatformZeroDeviceRecordByTimePlaysTheRangeFromTheOffsetToTheEndOnce)
 {
-    testsupport::TempDir dir;
-    ASSERT_TRUE(dir.make("qz_e2e_device_record"));
-    ASSERT_EQ(0, chdir(dir.path().c_str()));
-    setenv("QZOPENSDK_SAFE_CODE", kSafeCode, 1);
-    log_set_info("e2e", 1 << 24, 1);
-
-    testsupport::PrivateStream clip;
-    std::string error;
-    ASSERT_TRUE(testsupport::makeStream(dir.path().string(), "h264", 320, 240, 50, kFps, 25, clip, &error)) << error;
-    qzsim::NetDeviceSpec spec;
-    spec.password = kDevicePassword;
-    spec.channels = 2;
-    // A recording from 1000 to 5000 whose pictures lie from 1120 s on: what
-    // plays is the range from the asked start plus the offset.
-    qzsim::NetRecording recording;
-    // The kit asks for the channel as the caller numbers it.
-    recording.channel = 1;
-    recording.beginUtc = 1000;
-    recording.endUtc = 5000;
-    for (size_t i = 0; i < clip.frames.size(); ++i) {
-        recording.frames.push_back({120000 + static_cast<int64_t>(i) * 1000 / kFps, clip.frames[i]});
-    }
-    spec.recordings.push_back(recording);
-    spec.playbackSpeed = 4.0;
-    qzsim::CSimNetDevice device(spec);
-    ASSERT_TRUE(device.start());
-
-    qzsim::HttpsSimulator https;
-    ASSERT_TRUE(https.start(kOpenApiClientType, kSafeCode));
-    qzsim::SimAnswer config;
-    config.code = "0";
-    config.dataJson = kServerData;
-    https.sim.setAnswer("/openapi/getServerConfig", config);
-    qzsim::SimAnswer info;
-    info.code = "0";
-    info.dataJson = "{\"platForm\":0,\"keyRule\":1,\"port\":" + std::to_string(device.port()) +
-                    ",\"userName\":\"admin\",\"ability\":\"Talk\",\"password\":\"" + kDevicePassword + "\"}";
-    https.sim.setAnswer("/openapi/deviceInfo", info);
-    testsupport::FakeTunnel tunnel;
-    testsupport::FakeTunnel::install(&tunnel);
-    // Also when an assertion ends the case early.
-    struct Uninstall {
-        ~Uninstall() { testsupport::FakeTunnel::install(nullptr); }
-    } uninstall;
-    tunnel.route("SN1", static_cast<uint16_t>(device.port()), static_cast<uint16_t>(device.port()));
-
-    QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(&onPlayerResult);
-    QZOpenSDK_VideoPlay_Set_onPlayBegan_Callback(&onPlayBegan);
-    QZOpenSDK_VideoPlay_Set_onPlayFinished_Callback(&onPlayFinished);
-    QZOpenSDK_Api_InitOpenApi("127.0.0.1", https.port, https.caFile().c_str());
+    DeviceRoad road;
+    ASSERT_NO_FATAL_FAILURE(road.start("qz_e2e_device_record", [&road](qzsim::NetDeviceSpec& spec) {
+        // A recording from 1000 to 5000 whose pictures lie from 1120 s on:
+        // what plays is the range from the asked start plus the offset.
+        qzsim::NetRecording recording;
+        // The kit asks for the channel as the caller numbers it.
+        recording.channel = 1;
+        recording.beginUtc = 1000;
+        recording.endUtc = 5000;
+        for (size_t i = 0; i < road.clip.frames.size(); ++i) {
+            recording.frames.push_back({120000 + static_cast<int64_t>(i) * 1000 / kFps, road.clip.frames[i]});
+        }
+        spec.recordings.push_back(recording);
+        spec.playbackSpeed = 4.0;
+    }));
+    qzsim::CSimNetDevice& device = *road.device;
+    const testsupport::PrivateStream& clip = road.clip;
     Window window;
     void* handle = QZOpenSDK_VideoPlay_CreateHandle();
     ASSERT_NE(nullptr, handle);
@@ -267,7 +255,7 @@ TEST(DeviceLive, PlatformZeroDeviceRecordByTimePlaysTheRangeFromTheOffsetToTheEn
     QZOpenSDK_VideoPlay_UninitVideoPlay(handle);
     QZOpenSDK_Api_UninitOpenApi();
     log_set_info("", 0, 2);
-    const std::string logs = readAll(dir.path());
+    const std::string logs = readAll(road.dir.path());
     EXPECT_NE(std::string::npos, logs.find("doPlayNetSDKPlaybackByUtcTime"));
     EXPECT_EQ(std::string::npos, logs.find(kDevicePassword));
     (void)!chdir("/");

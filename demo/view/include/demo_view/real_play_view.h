@@ -33,7 +33,6 @@ public:
     void onPlayerStatusChanged(int status);
     void onTalkerStatusChanged(int status);
     void setViewRect(const QRect& rect);
-    static void setBackgroundColor(QWidget* widget, const QColor& color);
 
     // For tests and the main window.
     RealPlayCtrl* controller() const { return realPlayCtrl; }
@@ -73,7 +72,6 @@ protected:
 private:
     QString startPlayText() const;
 
-    QRect viewRect;
     VideoWidget* videoWidget = nullptr;
     RealPlayCtrl* realPlayCtrl = nullptr;
     int deviceIndex = -1;

@@ -39,7 +39,6 @@ public:
     void setShowInfo(const QString& info);
     void setFullScreen(bool full);
     void setViewRect(const QRect& rect);
-    static void setBackgroundColor(QWidget* widget, const QColor& color);
     void onPlayerStatusChanged(int status);
 
     // For tests and the main window.
@@ -84,7 +83,6 @@ private:
     int bottomRowY(int height) const;
 
     bool isInit = false;
-    QRect viewRect;
     BaseWidget* videoBase = nullptr;
     VideoWidget* videoWidget = nullptr;  // the kit's picture, inside the video area
     RecordPlayCtrl* recordPlayCtrl = nullptr;

@@ -23,7 +23,9 @@
 #include "p2p_link/proxy_channel.h"
 #include "p2p_ptcpchan/ptcp_channel.h"
 #include "p2p_tunnel/nyx_message.h"
+#include "testsupport/ptcp_link.h"
 #include "testsupport/udp_relay.h"
+#include "testsupport/tcp_echo.h"
 #include "testsupport/wait.h"
 
 using namespace Korvex;
@@ -32,78 +34,7 @@ using Korvex::Memory::CPacket;
 
 namespace {
 
-struct Link {
-    Link()
-    {
-        const int fd = testsupport::loopbackUdpSocket();
-        port = ntohs(testsupport::socketAddress(fd).sin_port);
-        socket = std::make_shared<Socket>(fd, true);
-    }
-    std::shared_ptr<Socket> socket;
-    int port = 0;
-};
-
-ConnInfo infoFor(int localPort, int remotePort)
-{
-    ConnInfo info;
-    std::memset(&info, 0, sizeof(info));
-    std::strcpy(info.local.ip, "127.0.0.1");
-    info.local.port = localPort;
-    std::strcpy(info.remote.ip, "127.0.0.1");
-    info.remote.port = remotePort;
-    return info;
-}
-
-// A TCP echo target on 127.0.0.1 for one connection at a time.
-class Echo {
-public:
-    Echo()
-    {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        ::listen(m_listen, 4);
-        socklen_t length = sizeof(addr);
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &length);
-        m_port = ntohs(addr.sin_port);
-        m_thread = std::thread([this] {
-            int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                return;
-            }
-            std::vector<char> buffer(65536);
-            for (;;) {
-                ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-                if (n <= 0) {
-                    break;
-                }
-                size_t sent = 0;
-                while (sent < static_cast<size_t>(n)) {
-                    ssize_t m = ::send(fd, buffer.data() + sent, static_cast<size_t>(n) - sent, MSG_NOSIGNAL);
-                    if (m <= 0) {
-                        break;
-                    }
-                    sent += static_cast<size_t>(m);
-                }
-            }
-            ::close(fd);
-        });
-    }
-    ~Echo()
-    {
-        ::shutdown(m_listen, SHUT_RDWR);
-        m_thread.join();
-        ::close(m_listen);
-    }
-    uint16_t port() const { return m_port; }
-
-private:
-    int m_listen = -1;
-    uint16_t m_port = 0;
-    std::thread m_thread;
-};
+using Link = testsupport::PtcpLink;
 
 std::string patternBytes(size_t size, uint32_t seed)
 {
@@ -114,20 +45,6 @@ std::string patternBytes(size_t size, uint32_t seed)
         out[i] = static_cast<char>(x >> 16);
     }
     return out;
-}
-
-int connectTo(uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 bool sendAll(int fd, const char* data, size_t size)
@@ -152,11 +69,11 @@ struct Pair {
         client = registry.create(4, 131072, 65535,
                                  clientProxy ? PtcpChannelCallback(&CProxyChannel::onPtcpReadable, clientProxy)
                                              : PtcpChannelCallback(),
-                                 infoFor(clientLink.port, deviceLink.port), clientLink.socket, "DEV-1", 1);
+                                 testsupport::loopbackConnInfo(clientLink.port, deviceLink.port), clientLink.socket, "DEV-1", 1);
         device = registry.create(4, 131072, 65535,
                                  deviceProxy ? PtcpChannelCallback(&CProxyChannel::onPtcpReadable, deviceProxy)
                                              : PtcpChannelCallback(),
-                                 infoFor(deviceLink.port, clientLink.port), deviceLink.socket, "DEV-1", 1);
+                                 testsupport::loopbackConnInfo(deviceLink.port, clientLink.port), deviceLink.socket, "DEV-1", 1);
         EXPECT_TRUE(device->accept());
         EXPECT_TRUE(client->connect());
         EXPECT_TRUE(testsupport::waitUntil([&] {
@@ -235,7 +152,7 @@ struct SwitchWorld {
     }
 
     Ravud::CTestClock* clock;
-    Echo echo;
+    testsupport::TcpEcho echo;
     CPtcpChannelMng registry;
     std::unique_ptr<CProxyChannel> clientProxy, deviceProxy, freshProxy;
     std::unique_ptr<Pair> relay, direct;
@@ -246,7 +163,7 @@ struct SwitchWorld {
 struct Stream {
     Stream(uint16_t port, size_t size) : sent(patternBytes(size, 7))
     {
-        fd = connectTo(port);
+        fd = testsupport::connectLoopbackTcp(port);
         writer = std::thread([this] {
             const size_t half = sent.size() / 2;
             if (!sendAll(fd, sent.data(), half)) {
@@ -411,7 +328,7 @@ TEST(ProxyChannelSwitch, TheDirectLinkDroppingAfterThePauseResumesOnTheRelay)
 // it came on, once.
 TEST(ProxyChannelSwitch, TheDeviceTakesOnlyItsLatestTokenAndOnlyOnce)
 {
-    Echo echo;  // outlives the channels: its connection ends with theirs
+    testsupport::TcpEcho echo;  // outlives the channels: its connection ends with theirs
     CPtcpChannelMng registry;
     CProxyChannel paused(nullptr, CProxyChannel::roleDevice, 0);
     CProxyChannel fresh(nullptr, CProxyChannel::roleDevice, 0);

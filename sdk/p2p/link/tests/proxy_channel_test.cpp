@@ -19,7 +19,9 @@
 #include "p2p_link/proxy_channel.h"
 #include "p2p_ptcpchan/ptcp_channel.h"
 #include "p2p_tunnel/nyx_message.h"
+#include "testsupport/ptcp_link.h"
 #include "testsupport/udp_relay.h"
+#include "testsupport/tcp_echo.h"
 #include "testsupport/wait.h"
 
 using namespace Korvex;
@@ -28,27 +30,7 @@ using Korvex::Memory::CPacket;
 
 namespace {
 
-struct Link {
-    Link()
-    {
-        const int fd = testsupport::loopbackUdpSocket();
-        port = ntohs(testsupport::socketAddress(fd).sin_port);
-        socket = std::make_shared<Socket>(fd, true);
-    }
-    std::shared_ptr<Socket> socket;
-    int port = 0;
-};
-
-ConnInfo infoFor(int localPort, int remotePort)
-{
-    ConnInfo info;
-    std::memset(&info, 0, sizeof(info));
-    std::strcpy(info.local.ip, "127.0.0.1");
-    info.local.port = localPort;
-    std::strcpy(info.remote.ip, "127.0.0.1");
-    info.remote.port = remotePort;
-    return info;
-}
+using Link = testsupport::PtcpLink;
 
 struct Message {
     NyxMessageHeader header{};
@@ -59,20 +41,6 @@ struct Message {
     }
     std::string payload() const { return bytes.substr(12); }
 };
-
-int connectTo(uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // What the local program reads within the wait (real time); "" at EOF.
 std::string readSome(int fd, bool& eof)
@@ -101,8 +69,8 @@ struct World {
     {
         proxy.reset(new CProxyChannel(nullptr, CProxyChannel::roleClient, 0));
         client = registry.create(4, 131072, 65535, PtcpChannelCallback(&CProxyChannel::onPtcpReadable, proxy.get()),
-                                 infoFor(clientLink.port, deviceLink.port), clientLink.socket, "DEV-1", 1);
-        device = registry.create(4, 131072, 65535, PtcpChannelCallback(), infoFor(deviceLink.port, clientLink.port),
+                                 testsupport::loopbackConnInfo(clientLink.port, deviceLink.port), clientLink.socket, "DEV-1", 1);
+        device = registry.create(4, 131072, 65535, PtcpChannelCallback(), testsupport::loopbackConnInfo(deviceLink.port, clientLink.port),
                                  deviceLink.socket, "DEV-1", 1);
         EXPECT_TRUE(device->accept());
         EXPECT_TRUE(client->connect());
@@ -152,7 +120,7 @@ struct World {
 TEST(ProxyChannel, RepeatedIdReopensTheSameLocalConnection)
 {
     World world;
-    int local = connectTo(world.proxy->localPort());
+    int local = testsupport::connectLoopbackTcp(world.proxy->localPort());
     ASSERT_GE(local, 0);
     Message syn;
     ASSERT_TRUE(world.next(syn));
@@ -219,7 +187,7 @@ TEST(ProxyChannel, PeerCloseEndsTheChannel)
 {
     World world;
     EXPECT_TRUE(testsupport::waitUntil([&] { return world.proxy->getState() == proxyChannelConnSuccess; }));
-    int local = connectTo(world.proxy->localPort());
+    int local = testsupport::connectLoopbackTcp(world.proxy->localPort());
     Message syn;
     ASSERT_TRUE(world.next(syn));
     world.send(makeNyxClose());
@@ -237,7 +205,7 @@ TEST(ProxyChannel, NoConnWithinFiveSecondsSaysDiscAndClosesLocally)
 {
     Ravud::CTestClock clock;
     World world(&clock);
-    int local = connectTo(world.proxy->localPort());
+    int local = testsupport::connectLoopbackTcp(world.proxy->localPort());
     ASSERT_GE(local, 0);
     Message syn;
     ASSERT_TRUE(world.next(syn));
@@ -281,7 +249,7 @@ TEST(ProxyChannel, AFullChannelIsSharedBetweenSessions)
     int programs[2];
     uint32_t ids[2];
     for (int i = 0; i < 2; ++i) {
-        programs[i] = connectTo(world.proxy->localPort());
+        programs[i] = testsupport::connectLoopbackTcp(world.proxy->localPort());
         ASSERT_GE(programs[i], 0);
         Message syn;
         ASSERT_TRUE(world.next(syn));
@@ -385,7 +353,7 @@ struct TwoSessions {
     TwoSessions()
     {
         for (int i = 0; i < 2; ++i) {
-            programs[i] = connectTo(world.proxy->localPort());
+            programs[i] = testsupport::connectLoopbackTcp(world.proxy->localPort());
             EXPECT_GE(programs[i], 0);
             Message syn;
             EXPECT_TRUE(world.next(syn));

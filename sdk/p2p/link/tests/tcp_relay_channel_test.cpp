@@ -26,6 +26,8 @@
 #include "p2p_link/tcp_relay_channel.h"
 #include "p2p_tunnel/nyx_message.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/echo_through.h"
+#include "testsupport/tcp_echo.h"
 #include "testsupport/wait.h"
 
 using namespace Korvex;
@@ -35,42 +37,13 @@ using testsupport::waitUntil;
 
 namespace {
 
-int listenLoopback(uint16_t* port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 16) != 0) {
-        return -1;
-    }
-    socklen_t length = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-int connectLoopback(uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Two ends of one TCP connection on 127.0.0.1.
 struct TcpPair {
     TcpPair()
     {
         uint16_t port = 0;
-        int l = listenLoopback(&port);
-        a = connectLoopback(port);
+        int l = testsupport::listenLoopbackTcp(&port);
+        a = testsupport::connectLoopbackTcp(port);
         b = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
         ::close(l);
     }
@@ -181,7 +154,7 @@ TEST(TcpRelayChannel, SynFromTheRelayIsAnsweredDiscAndConnectsNothing)
 {
     // A target that would see any connection the client made.
     uint16_t targetPort = 0;
-    int target = listenLoopback(&targetPort);
+    int target = testsupport::listenLoopbackTcp(&targetPort);
     ASSERT_GE(target, 0);
     TcpPair pair;
     testsupport::LogCapture log;
@@ -322,112 +295,9 @@ TEST(TcpRelayChannel, TheQueueHoldsWholeMessagesUpToItsCapacity)
     }
 }
 
-namespace {
-
-class Sha256 {
-public:
-    Sha256() : m_ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr); }
-    ~Sha256() { EVP_MD_CTX_free(m_ctx); }
-    void update(const void* data, size_t size) { EVP_DigestUpdate(m_ctx, data, size); }
-    std::string final()
-    {
-        unsigned char out[32];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(m_ctx, out, &length);
-        return std::string(reinterpret_cast<char*>(out), length);
-    }
-
-private:
-    EVP_MD_CTX* m_ctx;
-};
-
-// Echoes every connection on 127.0.0.1, a thread each.
-class Echo {
-public:
-    Echo()
-    {
-        m_listen = listenLoopback(&m_port);
-        m_accept = std::thread([this] {
-            for (;;) {
-                int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) return;
-                ++m_accepted;
-                std::lock_guard<std::mutex> g(m_lock);
-                m_threads.emplace_back([fd] {
-                    std::vector<char> b(65536);
-                    for (;;) {
-                        ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-                        if (n <= 0) break;
-                        for (ssize_t s = 0; s < n;) {
-                            ssize_t m = ::send(fd, b.data() + s, static_cast<size_t>(n - s), MSG_NOSIGNAL);
-                            if (m <= 0) break;
-                            s += m;
-                        }
-                    }
-                    ::close(fd);
-                });
-            }
-        });
-    }
-    ~Echo()
-    {
-        ::shutdown(m_listen, SHUT_RDWR);
-        m_accept.join();
-        for (std::thread& t : m_threads) t.join();
-        ::close(m_listen);
-    }
-    uint16_t port() const { return m_port; }
-    int accepted() const { return m_accepted.load(); }
-
-private:
-    int m_listen = -1;
-    uint16_t m_port = 0;
-    std::atomic<int> m_accepted{0};
-    std::thread m_accept;
-    std::mutex m_lock;
-    std::vector<std::thread> m_threads;
-};
-
-// Writes size seeded bytes into fd while reading as many back: true when
-// what came back hashes as what went.
-bool echoThrough(int fd, size_t size, uint32_t seed)
-{
-    Sha256 sent;
-    Sha256 back;
-    std::thread writer([&] {
-        std::mt19937 gen(seed);
-        std::vector<uint8_t> chunk(16384);
-        for (size_t done = 0; done < size;) {
-            size_t n = std::min(chunk.size(), size - done);
-            for (size_t i = 0; i < n; ++i) chunk[i] = static_cast<uint8_t>(gen());
-            sent.update(chunk.data(), n);
-            for (size_t s = 0; s < n;) {
-                ssize_t m = ::send(fd, chunk.data() + s, n - s, MSG_NOSIGNAL);
-                if (m <= 0) return;
-                s += static_cast<size_t>(m);
-            }
-            done += n;
-        }
-    });
-    size_t got = 0;
-    std::vector<uint8_t> b(65536);
-    while (got < size) {
-        pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, 60000) <= 0) break;
-        ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-        if (n <= 0) break;
-        back.update(b.data(), static_cast<size_t>(n));
-        got += static_cast<size_t>(n);
-    }
-    writer.join();
-    return got == size && sent.final() == back.final();
-}
-
-}  // namespace
-
 TEST(TcpRelayChannel, FourSessionsCarryTenMegabytesEachWayIntact)
 {
-    Echo echo;
+    testsupport::TcpEcho echo;
     TcpPair relay;
     CProxyServerConfig serverConfig;
     CTcpRelayChannel client(relay.takeA(), CTcpRelayChannel::roleClient, defaultClientOptions(), "dev", "a", 1);
@@ -437,17 +307,17 @@ TEST(TcpRelayChannel, FourSessionsCarryTenMegabytesEachWayIntact)
     ASSERT_TRUE(client.start());
     ASSERT_TRUE(device.start());
     uint16_t localPort = 0;
-    int local = listenLoopback(&localPort);
+    int local = testsupport::listenLoopbackTcp(&localPort);
     const size_t kBytes = 10u << 20;
     std::vector<std::thread> users;
     std::atomic<int> intact{0};
     for (int i = 0; i < 4; ++i) {
-        int fd = connectLoopback(localPort);
+        int fd = testsupport::connectLoopbackTcp(localPort);
         ASSERT_GE(fd, 0);
         client.adoptLocal(::accept4(local, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK),
                           ProxyTarget{"127.0.0.1", echo.port()});
         users.emplace_back([fd, i, kBytes, &intact] {
-            if (echoThrough(fd, kBytes, 1000u + static_cast<uint32_t>(i))) ++intact;
+            if (testsupport::echoesThrough(fd, kBytes, 1000u + static_cast<uint32_t>(i))) ++intact;
             ::close(fd);
         });
     }
@@ -464,7 +334,7 @@ TEST(TcpRelayChannel, FourSessionsCarryTenMegabytesEachWayIntact)
 
 TEST(TcpRelayChannel, DeviceSideConnectsOnlyToItsTargetsAndRefusesATakenId)
 {
-    Echo echo;
+    testsupport::TcpEcho echo;
     TcpPair pair;
     CProxyServerConfig serverConfig;
     CTcpRelayChannel device(pair.takeA(), CTcpRelayChannel::roleDevice,
@@ -488,6 +358,8 @@ TEST(TcpRelayChannel, DeviceSideConnectsOnlyToItsTargetsAndRefusesATakenId)
     }
     EXPECT_EQ(device.sessionCount(), 1u);
     EXPECT_EQ(device.refusedSyns(), 2);
+    // The target's accept may come after the device has seen its connection made.
+    ASSERT_TRUE(waitUntil([&] { return echo.accepted() >= 1; }));
     EXPECT_EQ(echo.accepted(), 1);
     device.stop();
 }
@@ -502,8 +374,8 @@ TEST(TcpRelayChannel, ARelayThatStopsReadingHoldsTheSessionBack)
     CTcpRelayChannel channel(relay.takeA(), CTcpRelayChannel::roleClient, smallOptions(64 * 1024, capacity), "dev",
                              "a", 1);
     uint16_t localPort = 0;
-    int local = listenLoopback(&localPort);
-    int user = connectLoopback(localPort);
+    int local = testsupport::listenLoopbackTcp(&localPort);
+    int user = testsupport::connectLoopbackTcp(localPort);
     ASSERT_GE(user, 0);
     channel.adoptLocal(::accept4(local, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK), ProxyTarget{"127.0.0.1", 80});
     ASSERT_TRUE(channel.start());

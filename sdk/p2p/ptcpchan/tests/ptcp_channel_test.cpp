@@ -14,6 +14,7 @@
 #include "infra/random.h"
 #include "p2p_natsock/socket.h"
 #include "p2p_ptcpchan/ptcp_channel.h"
+#include "testsupport/ptcp_link.h"
 #include "testsupport/udp_relay.h"
 #include "testsupport/wait.h"
 
@@ -28,27 +29,7 @@ using Korvex::Ravud::CTestClock;
 namespace {
 
 // A link socket on 127.0.0.1 with its port.
-struct Link {
-    Link()
-    {
-        const int fd = testsupport::loopbackUdpSocket();
-        port = ntohs(testsupport::socketAddress(fd).sin_port);
-        socket = std::make_shared<Socket>(fd, true);
-    }
-    std::shared_ptr<Socket> socket;
-    int port = 0;
-};
-
-ConnInfo infoFor(int localPort, int remotePort)
-{
-    ConnInfo info;
-    std::memset(&info, 0, sizeof(info));
-    std::strcpy(info.local.ip, "127.0.0.1");
-    info.local.port = localPort;
-    std::strcpy(info.remote.ip, "127.0.0.1");
-    info.remote.port = remotePort;
-    return info;
-}
+using Link = testsupport::PtcpLink;
 
 // Counts owner callbacks.
 struct Owner {
@@ -65,7 +46,7 @@ struct Owner {
 std::shared_ptr<CPtcpChannel> make(CPtcpChannelMng& registry, const Link& link, int remotePort, Owner* owner)
 {
     return registry.create(4, 131072, 65535, owner != nullptr ? owner->callback() : PtcpChannelCallback(),
-                           infoFor(link.port, remotePort), link.socket, "DEV0001", 1);
+                           testsupport::loopbackConnInfo(link.port, remotePort), link.socket, "DEV0001", 1);
 }
 
 }  // namespace
@@ -99,7 +80,7 @@ TEST(PtcpChannel, LinkSocketThatIsNoSocketFailsAtConnect)
     ASSERT_EQ(0, pipe(pipeFds));
     Link remote;
     auto socket = std::make_shared<Socket>(pipeFds[0], false);
-    auto channel = registry.create(4, 131072, 65535, PtcpChannelCallback(), infoFor(1, remote.port), socket, "DEV",
+    auto channel = registry.create(4, 131072, 65535, PtcpChannelCallback(), testsupport::loopbackConnInfo(1, remote.port), socket, "DEV",
                                    1);
     ASSERT_TRUE(channel);
     EXPECT_FALSE(channel->connect());

@@ -26,6 +26,7 @@
 #include "p2p_tunnelclient/proxy_client.h"
 #include "p2psim/p2p_server_sim.h"
 #include "p2psim/relay_agent_sim.h"
+#include "testsupport/tcp_echo.h"
 #include "testsupport/wait.h"
 
 using namespace Korvex::Nyx;
@@ -46,58 +47,6 @@ struct LogToStderr {
         setNyxLogLevel(5);
     }
 } g_log;
-
-// Echoes every connection on 127.0.0.1, a thread each.
-class Echo {
-public:
-    Echo()
-    {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(m_listen, 16);
-        socklen_t length = sizeof(a);
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &length);
-        m_port = ntohs(a.sin_port);
-        m_accept = std::thread([this] {
-            for (;;) {
-                int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) return;
-                std::lock_guard<std::mutex> g(m_lock);
-                m_threads.emplace_back([fd] {
-                    std::vector<char> b(65536);
-                    for (;;) {
-                        ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-                        if (n <= 0) break;
-                        for (ssize_t s = 0; s < n;) {
-                            ssize_t m = ::send(fd, b.data() + s, static_cast<size_t>(n - s), MSG_NOSIGNAL);
-                            if (m <= 0) break;
-                            s += m;
-                        }
-                    }
-                    ::close(fd);
-                });
-            }
-        });
-    }
-    ~Echo()
-    {
-        ::shutdown(m_listen, SHUT_RDWR);
-        m_accept.join();
-        for (std::thread& t : m_threads) t.join();
-        ::close(m_listen);
-    }
-    uint16_t port() const { return m_port; }
-
-private:
-    int m_listen = -1;
-    uint16_t m_port = 0;
-    std::thread m_accept;
-    std::mutex m_lock;
-    std::vector<std::thread> m_threads;
-};
 
 // Sends payload through the port and reads as much back.
 std::string roundTrip(uint16_t port, const std::string& payload)
@@ -181,7 +130,7 @@ struct Ways {
 };
 
 struct SimWorld {
-    Echo echo;
+    testsupport::TcpEcho echo;
     qzsim::P2PServerSim sim{[] {
         qzsim::P2PServerSim::Options o;
         o.user = "P2PClient";

@@ -36,6 +36,9 @@
 #include "p2psim/relay_agent_sim.h"
 #include "p2psim/tcp_relay_agent_sim.h"
 #include "testsupport/net.h"
+#include "testsupport/echo_through.h"
+#include "testsupport/sha256.h"
+#include "testsupport/tcp_echo.h"
 #include "testsupport/wait.h"
 
 using namespace Korvex::Nyx;
@@ -57,81 +60,6 @@ struct LogToStderr {
     }
 } g_log;
 
-int listenLoopback(uint16_t* port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(fd, 16);
-    socklen_t length = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-// Echoes every connection on 127.0.0.1, a thread each.
-class Echo {
-public:
-    Echo()
-    {
-        m_listen = listenLoopback(&m_port);
-        m_accept = std::thread([this] {
-            for (;;) {
-                int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) return;
-                std::lock_guard<std::mutex> g(m_lock);
-                m_threads.emplace_back([fd] {
-                    std::vector<char> b(65536);
-                    for (;;) {
-                        ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-                        if (n <= 0) break;
-                        for (ssize_t s = 0; s < n;) {
-                            ssize_t m = ::send(fd, b.data() + s, static_cast<size_t>(n - s), MSG_NOSIGNAL);
-                            if (m <= 0) break;
-                            s += m;
-                        }
-                    }
-                    ::close(fd);
-                });
-            }
-        });
-    }
-    ~Echo()
-    {
-        ::shutdown(m_listen, SHUT_RDWR);
-        m_accept.join();
-        for (std::thread& t : m_threads) t.join();
-        ::close(m_listen);
-    }
-    uint16_t port() const { return m_port; }
-
-private:
-    int m_listen = -1;
-    uint16_t m_port = 0;
-    std::thread m_accept;
-    std::mutex m_lock;
-    std::vector<std::thread> m_threads;
-};
-
-class Sha256 {
-public:
-    Sha256() : m_ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr); }
-    ~Sha256() { EVP_MD_CTX_free(m_ctx); }
-    void update(const void* data, size_t size) { EVP_DigestUpdate(m_ctx, data, size); }
-    std::string final()
-    {
-        unsigned char out[32];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(m_ctx, out, &length);
-        return std::string(reinterpret_cast<char*>(out), length);
-    }
-
-private:
-    EVP_MD_CTX* m_ctx;
-};
-
 // The crypto library is set up before any worker thread draws from it, so
 // its exit handler runs after those threads are gone.
 const struct CryptoFirst {
@@ -139,7 +67,7 @@ const struct CryptoFirst {
     {
         uint32_t id = 0;
         Korvex::Ravud::Random::bytes(&id, sizeof(id));
-        Sha256().final();
+        testsupport::Sha256().final();
     }
 } g_cryptoFirst;
 
@@ -147,45 +75,13 @@ const struct CryptoFirst {
 // back: true when both digests agree.
 bool echoThrough(uint16_t port, size_t size, uint32_t seed)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
+    const int fd = testsupport::connectLoopbackTcp(port);
+    if (fd < 0) {
         return false;
     }
-    Sha256 sent;
-    Sha256 back;
-    std::thread writer([&] {
-        std::mt19937 gen(seed);
-        std::vector<uint8_t> chunk(16384);
-        for (size_t done = 0; done < size;) {
-            size_t n = std::min(chunk.size(), size - done);
-            for (size_t i = 0; i < n; ++i) chunk[i] = static_cast<uint8_t>(gen());
-            sent.update(chunk.data(), n);
-            for (size_t s = 0; s < n;) {
-                ssize_t m = ::send(fd, chunk.data() + s, n - s, MSG_NOSIGNAL);
-                if (m <= 0) return;
-                s += static_cast<size_t>(m);
-            }
-            done += n;
-        }
-    });
-    size_t got = 0;
-    std::vector<uint8_t> b(65536);
-    while (got < size) {
-        pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, 60000) <= 0) break;
-        ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-        if (n <= 0) break;
-        back.update(b.data(), static_cast<size_t>(n));
-        got += static_cast<size_t>(n);
-    }
-    writer.join();
+    const bool same = testsupport::echoesThrough(fd, size, seed);
     ::close(fd);
-    return got == size && sent.final() == back.final();
+    return same;
 }
 
 // The device's end of a TCP relay: told the agent and the token (as the
@@ -276,7 +172,7 @@ private:
 };
 
 struct TcpRelayWorld {
-    Echo echo;
+    testsupport::TcpEcho echo;
     qzsim::P2PServerSim sim{[] {
         qzsim::P2PServerSim::Options o;
         o.user = "P2PClient";
@@ -402,7 +298,7 @@ TEST(TunnelClientTcpRelay, DatagramsDroppedByNftablesLinkOverTcpInPrivateNamespa
 {
     RUN_IN_PRIVATE_NETNS();
     if (access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nft not installed";
-    Echo echo;
+    testsupport::TcpEcho echo;
     qzsim::P2PServerSim sim{[] {
         qzsim::P2PServerSim::Options o;
         o.user = "P2PClient";

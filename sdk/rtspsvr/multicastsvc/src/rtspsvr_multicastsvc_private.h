@@ -18,6 +18,27 @@ int openGroupSocket(const MulticastGroupConfig& element, int port);
 // The server's multicast send buffer setting (0: the system's).
 int sendBufferLength();
 int remoteEntryOf(const CRemoteChannelsConfig* item, int channel);
+// The number after "trackID=" in a media's control; fallback when there is
+// none.
+int trackNumberOf(const char* control, int fallback);
+
+// The factory of a process-wide service, under its class id.
+template <class Service>
+class CServiceFactory : public IMulticastService::IFactory {
+public:
+    explicit CServiceFactory(const char* classId) : m_classId(classId) { registerFactory(IMulticastService::iid); }
+    ~CServiceFactory() override { unregisterFactory(IMulticastService::iid); }
+    const char* getClassId() const override { return m_classId; }
+    IMulticastService* create() override
+    {
+        IMulticastService* s = Service::instance();
+        s->addRef();
+        return s;
+    }
+
+private:
+    const char* const m_classId;
+};
 
 }  // namespace multicastsvc
 }  // namespace StreamApp

@@ -17,24 +17,6 @@ namespace StreamApp {
 
 namespace {
 
-// The number after "trackID=" in a media's control; -1 when there is none.
-int trackNumberOf(const char* control)
-{
-    const char* at = control != nullptr ? strstr(control, "trackID=") : nullptr;
-    if (at == nullptr) {
-        return -1;
-    }
-    at += strlen("trackID=");
-    if (*at < '0' || *at > '9') {
-        return -1;
-    }
-    long n = 0;
-    while (*at >= '0' && *at <= '9' && n < 1000) {
-        n = n * 10 + (*at++ - '0');
-    }
-    return static_cast<int>(n);
-}
-
 bool isAacName(const char* name)
 {
     return strcasecmp(name, "MP4A-LATM") == 0 || strcasecmp(name, "MPEG4-GENERIC") == 0;
@@ -46,16 +28,7 @@ bool isAacName(const char* name)
 
 CTsMulticastChannel::CTsMulticastChannel(CTsMulticastService* service) : m_service(service)
 {
-    m_transport.reset(StreamSvr::CTransportChannelIndepent::create(StreamSvr::CTransportChannelIndepent::workModeSendOnly),
-                      [](StreamSvr::CTransportChannelIndepent* t) {
-                          if (t != nullptr) t->destroy();
-                      });
-    m_session.reset(StreamSvr::CMediaSession::create(this), [](StreamSvr::CMediaSession* s) {
-        if (s != nullptr) StreamSvr::CMediaSession::destroy(s);
-    });
-    if (!m_session) {
-        SVR_ERR("media session create failed! \n");
-    }
+    renew();
     if (m_transport) {
         int size = 188;
         m_transport->setOption("PKTSIZE", &size, sizeof(size));
@@ -69,41 +42,14 @@ CTsMulticastChannel::CTsMulticastChannel(CTsMulticastService* service) : m_servi
 CTsMulticastChannel::~CTsMulticastChannel()
 {
     SVR_INFO("~CTsMulticastChannel\n");
-    // A channel released while it streams (its service ends) stops first,
-    // so that its data source is let go.
-    if (m_session) {
-        const int all = -1;
-        m_session->stopMedia(&all);
-    }
-    // The session sends through the transport: it goes first.
-    m_session.reset();
-    m_transport.reset();
-}
-
-bool CTsMulticastChannel::started()
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_started;
-}
-
-MulticastGroupConfig CTsMulticastChannel::element()
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_element;
+    release();
 }
 
 void CTsMulticastChannel::applyConfig(const MulticastGroupConfig& group)
 {
     bool wasStarted = false;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (group == m_element) {
-            SVR_INFO("ts multicast config is not change .\n");
-            return;
-        }
-        m_element = group;
-        wasStarted = m_started;
-        m_started = false;
+    if (!replaceElement(group, "ts", &wasStarted)) {
+        return;
     }
     if (wasStarted) {
         // The release timer's fresh channel applies the new group.
@@ -117,12 +63,7 @@ void CTsMulticastChannel::applyConfig(const MulticastGroupConfig& group)
 
 int CTsMulticastChannel::start()
 {
-    MulticastGroupConfig element;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        element = m_element;
-    }
-    const int result = multicastsvc::startLiveSession(m_session.get(), m_transport.get(), element);
+    const int result = startLive();
     if (result < 0) {
         stop();
     }
@@ -131,10 +72,7 @@ int CTsMulticastChannel::start()
 
 void CTsMulticastChannel::stop()
 {
-    if (m_session) {
-        const int all = -1;
-        m_session->stopMedia(&all);
-    }
+    stopMedia();
     if (m_transport) {
         m_transport->removeDataChannel(0);
     }
@@ -148,13 +86,7 @@ int CTsMulticastChannel::onSdpEvent(int event, std::intptr_t info)
     if (event == StreamSvr::streamEventInitSdpChange || event == StreamSvr::streamEventInitSdpChanging) {
         SVR_WARN(" %s!!!\n", event == StreamSvr::streamEventInitSdpChange ? "streamEventInitSdpChange"
                                                                            : "streamEventInitSdpChanging");
-        bool wasStarted = false;
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            wasStarted = m_started;
-            m_started = false;
-        }
-        if (wasStarted) {
+        if (takeStarted()) {
             stop();
         }
         return 0;
@@ -169,11 +101,7 @@ int CTsMulticastChannel::onSdpEvent(int event, std::intptr_t info)
     }
     SVR_INFO(" streamEventInitSdpSuccess !!!\n");
     SVR_DEBUG("ts multicast sdp:\n%s\n", sdp->text.c_str());
-    MulticastGroupConfig element;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        element = m_element;
-    }
+    const MulticastGroupConfig group = element();
     if (m_sdp.attach(sdp->text.c_str()) != 0) {
         SVR_ERR("sdpparser attach  fail! sdp:%s\n", sdp->text.c_str());
         return -1;
@@ -192,7 +120,7 @@ int CTsMulticastChannel::onSdpEvent(int event, std::intptr_t info)
         if (m_sdp.getMediaDirection(i) == StreamSvr::SDP_DIR_SENDONLY) {
             continue;
         }
-        const int track = trackNumberOf(m_sdp.getMediaControl(i));
+        const int track = multicastsvc::trackNumberOf(m_sdp.getMediaControl(i), -1);
         if (track < 0 || track > 7) {
             SVR_ERR("index: %d trackID not find, sdp: %s \n", i, sdp->text.c_str());
             continue;
@@ -213,58 +141,31 @@ int CTsMulticastChannel::onSdpEvent(int event, std::intptr_t info)
             continue;
         }
         // Every media goes into the one transport stream of data channel 0.
-        const int port = element.port + i;
-        const int fd = multicastsvc::openGroupSocket(element, port);
-        if (fd < 0) {
-            return -1;
-        }
-        if (m_transport->addDataChannel(fd, 0, element.multicastAddr.c_str(), port, true) != 0) {
-            SVR_ERR("m_transportChannel->addDataChannel error! fd:%d, chn:%d, mult ip:%s, port:%d\n", fd, 0,
-                    element.multicastAddr.c_str(), port);
+        if (!addGroupChannel(group, 0, group.port + i)) {
             return -1;
         }
         haveChannel = true;
-        const int sndbuf = multicastsvc::sendBufferLength();
-        if (sndbuf > 0) {
-            m_transport->setChannelOption(0, 0, sndbuf);
-        }
-        m_transport->setChannelOption(0, 4, element.ttl);
     }
-    StreamSvr::MediaPlayRequest request;
-    request.mediaIndex = -1;
-    StreamSvr::MediaPlayInfo response;
-    m_session->playMedia(request, &response);
-    m_session->startStreaming(StreamSvr::SessionFrameProc());
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_started = true;
+    startStreaming();
     return 0;
 }
 
 void CTsMulticastChannel::onRemoteChannels(const CRemoteChannelsConfig* item)
 {
-    int channel = 0;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        channel = m_element.channel;
-    }
-    const int entry = multicastsvc::remoteEntryOf(item, channel);
+    const int entry = multicastsvc::remoteEntryOf(item, element().channel);
     if (entry < 0 || item->items[entry].enable) {
         return;
     }
-    bool wasStarted = false;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        wasStarted = m_started;
-        m_started = false;
-    }
-    if (wasStarted) {
+    if (takeStarted()) {
         stop();
     }
 }
 
 // ---------------------------------------------------------------- service
 
-CTsMulticastService::CTsMulticastService() : m_releaseTimer("tsMulticastRelease")
+CTsMulticastService::CTsMulticastService()
+    : CMulticastServiceBase({&CMulticastConfig::m_ts_multicast, &CMulticastConfig::m_ts_element_size, "ts"}, true),
+      m_releaseTimer("tsMulticastRelease")
 {
     m_releaseTimer.Start(Ravud::CTimer::Proc(&CTsMulticastService::onReleaseTimer, this), 10, 1000, 0, 60000);
 }
@@ -287,35 +188,9 @@ Ravud::CVersion CTsMulticastService::getVersion() const
     return Ravud::CVersion("TsMulticastService", 1, 0, 0, "$Rev: 0 $", "Sep 13 2017");
 }
 
-bool CTsMulticastService::setConfig(const CMulticastConfig* item)
+std::shared_ptr<CTsMulticastChannel> CTsMulticastService::makeChannel()
 {
-    if (item == nullptr || item->m_ts_element_size <= 0 || item->m_ts_multicast == nullptr) {
-        SVR_ERR("multCfg.m_ts_element_size is 0!\n");
-        return false;
-    }
-    std::lock_guard<std::recursive_mutex> guard(m_channelsLock);
-    if (*item == m_tsMulticastInfo) {
-        SVR_WARN("m_tsMulticastInfo is same as multCfg! no changed!\n");
-        return true;
-    }
-    m_tsMulticastInfo = *item;
-    for (int i = 0; i < item->m_ts_element_size; ++i) {
-        std::shared_ptr<CTsMulticastChannel>& c = m_channels[i];
-        if (!c) {
-            c = std::make_shared<CTsMulticastChannel>(this);
-        }
-        c->applyConfig(item->m_ts_multicast[i]);
-    }
-    return true;
-}
-
-bool CTsMulticastService::setRemoteChannels(const CRemoteChannelsConfig* item)
-{
-    std::lock_guard<std::recursive_mutex> guard(m_channelsLock);
-    for (auto& c : m_channels) {
-        c.second->onRemoteChannels(item);
-    }
-    return true;
+    return std::make_shared<CTsMulticastChannel>(this);
 }
 
 int CTsMulticastService::collect(CTsMulticastChannel* channel)
@@ -354,9 +229,9 @@ void CTsMulticastService::onReleaseTimer(unsigned long)
                 continue;
             }
             old = std::move(c.second);
-            c.second = std::make_shared<CTsMulticastChannel>(this);
-            if (c.first < m_tsMulticastInfo.m_ts_element_size) {
-                c.second->applyConfig(m_tsMulticastInfo.m_ts_multicast[c.first]);
+            c.second = makeChannel();
+            if (const MulticastGroupConfig* group = heldGroup(c.first)) {
+                c.second->applyConfig(*group);
             }
             ++m_replacements;
             break;
@@ -366,45 +241,15 @@ void CTsMulticastService::onReleaseTimer(unsigned long)
     ++m_tick;
 }
 
-std::shared_ptr<CTsMulticastChannel> CTsMulticastService::channel(int index)
-{
-    std::lock_guard<std::recursive_mutex> guard(m_channelsLock);
-    auto it = m_channels.find(index);
-    return it != m_channels.end() ? it->second : nullptr;
-}
-
-size_t CTsMulticastService::channelCount()
-{
-    std::lock_guard<std::recursive_mutex> guard(m_channelsLock);
-    return m_channels.size();
-}
-
 size_t CTsMulticastService::queued()
 {
     std::lock_guard<std::mutex> guard(m_queueLock);
     return m_queue.size();
 }
 
-namespace {
-
-class CTsMulticastServiceFactory : public IMulticastService::IFactory {
-public:
-    CTsMulticastServiceFactory() { registerFactory(IMulticastService::iid); }
-    ~CTsMulticastServiceFactory() override { unregisterFactory(IMulticastService::iid); }
-    const char* getClassId() const override { return "TsMulticast"; }
-    IMulticastService* create() override
-    {
-        IMulticastService* s = CTsMulticastService::instance();
-        s->addRef();
-        return s;
-    }
-};
-
-}  // namespace
-
 void initStreamAppTsMulticastServiceComponent()
 {
-    static CTsMulticastServiceFactory factory;
+    static multicastsvc::CServiceFactory<CTsMulticastService> factory("TsMulticast");
     (void)factory;
     // The channels' transport streams are made by the inner transformats.
     StreamSvr::initStreamSvrParseCreaterComponent();

@@ -11,7 +11,9 @@
 #include "streamapp_component/stream_app.h"
 #include "streamapp_component/stream_app_component.h"
 #include "streamapp_transformat/kxtransformat.h"
+#include "infra/random.h"
 #include "streamsvr/svrlog.h"
+#include "streamsvr_mediasession/data_source.h"
 #include "streamsvr_transport/transport_strategy.h"
 
 #define LOADER_OBJ_LOG(level, ...) \
@@ -102,6 +104,13 @@ CRtspServiceLoader& CRtspServiceLoader::instance() {
 
 CRtspServiceLoader::CRtspServiceLoader()
     : m_factory(std::make_shared<CRtspTunnelSessionFactory>()), m_talkback(std::make_shared<CTalkbackSvrStarter>()) {
+    // What the sessions use is made before this object, so that at exit it
+    // goes after it, once the destructor has ended the sessions: the data
+    // source manager, and the crypto library's random source (the library
+    // registers its clean-up at exit on first use).
+    (void)StreamSvr::CDataSourceManager::instance();
+    uint8_t drawn = 0;
+    (void)Ravud::Random::bytes(&drawn, sizeof drawn);
     // The talkback factories sit above the stream-app library, whose
     // initialisation therefore cannot register them: the server's owner does.
     SVR_INFO("[StreamAppComponent] initStreamAppHttpTalkClientComponent \n");

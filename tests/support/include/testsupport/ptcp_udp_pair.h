@@ -4,7 +4,6 @@
 #define TESTSUPPORT_PTCP_UDP_PAIR_H
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "memory/packet.h"
 #include "p2p_ptcpchan/ptcp.h"
 #include "testsupport/lossy_link.h"
+#include "testsupport/sha256.h"
 #include "testsupport/udp_relay.h"
 #include "testsupport/wait.h"
 
@@ -27,22 +27,7 @@ namespace ptcptest {
 using Korvex::Memory::CPacket;
 using Korvex::Nyx::CPtcp;
 
-class Sha256 {
-public:
-    Sha256() : m_ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr); }
-    ~Sha256() { EVP_MD_CTX_free(m_ctx); }
-    void update(const uint8_t* data, size_t size) { EVP_DigestUpdate(m_ctx, data, size); }
-    std::string final()
-    {
-        unsigned char out[32];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(m_ctx, out, &length);
-        return std::string(reinterpret_cast<char*>(out), length);
-    }
-
-private:
-    EVP_MD_CTX* m_ctx;
-};
+using testsupport::Sha256;
 
 // One side: its socket, its facade, what it received.
 class End : public Korvex::Nyx::IPtcpNotify {

@@ -209,11 +209,11 @@ int CDataSource::setFrameLevel(CMediaFrame& frame)
 
 CDataSourceManager* CDataSourceManager::instance()
 {
-    // Never destroyed: the network reactor may still close a client session,
-    // and with it its data sources, while the process's statics are destroyed
-    // at exit.
-    static CDataSourceManager* manager = new CDataSourceManager;
-    return manager;
+    // Destroyed at exit after the owners of the sessions that use it: they
+    // make it before themselves (the RTSP service loader does), so they end
+    // their sessions before it goes.
+    static CDataSourceManager manager;
+    return &manager;
 }
 
 CDataSourceManager::CDataSourceManager()
