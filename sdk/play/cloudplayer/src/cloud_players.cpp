@@ -3,6 +3,7 @@
 #include <string>
 
 #include "hls/hls_client.h"
+#include "infra/clock.h"
 #include "infra/mutex.h"
 #include "infra/redact.h"
 #include "kxplay/kxplay.h"
@@ -209,6 +210,7 @@ CCloudPBPlayer::CCloudPBPlayer() : m_client(this) {}
 
 CCloudPBPlayer::~CCloudPBPlayer()
 {
+    m_resumeCheck.Stop();
     // A data callback waiting for room lets go before the HLS client ends.
     m_feedClosed = true;
     wakeFeeder();
@@ -418,6 +420,27 @@ void CCloudPBPlayer::onPlaysdkBufferLevel(int buffered)
         onPlaysdkBufferInfo(buffered);
     }
     wakeFeeder();
+}
+
+void CCloudPBPlayer::onPlaysdkBufferInfo(int buffered)
+{
+    m_lastBuffered = buffered;
+    StreamPlaybackPlayer::onPlaysdkBufferInfo(buffered);
+    if (m_port < 0 || !m_flowPaused || buffered > kResumeAtBytes || m_resumeCheck.isStarted()) {
+        return;
+    }
+    const uint64_t last = m_lastResumeTime;
+    const uint64_t now = Ravud::Clock::monotonicMillis();
+    const uint64_t since = last == kNever || now < last ? static_cast<uint64_t>(kMinFlowIntervalMs) : now - last;
+    const uint64_t wait = since >= static_cast<uint64_t>(kMinFlowIntervalMs) ? 10 : kMinFlowIntervalMs - since + 10;
+    m_resumeCheck.Start(Ravud::CTimer::Proc(&CCloudPBPlayer::onResumeCheck, this), static_cast<unsigned int>(wait), 0);
+}
+
+void CCloudPBPlayer::onResumeCheck(unsigned long)
+{
+    if (m_flowPaused) {
+        onPlaysdkBufferInfo(m_lastBuffered);
+    }
 }
 
 void CCloudPBPlayer::wakeFeeder()

@@ -15,6 +15,7 @@
 
 #include "cloudplayer/cloud_players.h"
 #include "hls/hls_client.h"
+#include "infra/clock.h"
 #include "kxplay/kxplay.h"
 #include "player/camera.h"
 #include "player/play_handle_set.h"
@@ -469,6 +470,42 @@ TEST(CloudPlayer, ASeekAnsweredBeforeItIsMarkedDoneStillPlays)
         EXPECT_EQ(PLAYER_STATE_SEEK_DONE, player.getState());
         EXPECT_EQ(1, listener.count("result:ctx,3,1"));
     }
+}
+
+// Played fast, the buffer can run dry within 2 s of the last resume, when
+// flow control may not resume yet, and no shown picture asks again: the
+// resume is made once the 2 s have passed (the play stalled for good).
+TEST(CloudPlayer, AResumeHeldBackByTheTwoSecondRuleIsMadeOnceItMayBe)
+{
+    Korvex::Ravud::CTestClock clock;
+    CCloudPBPlayer player;
+    CPlayHandleSet::addPlayHandle(&player);
+    CCloudCamera* c = new CCloudCamera();
+    c->context = "ctx";
+    c->needDecrypt = false;
+    player.setCamera(c);
+    player.attachWindow(nullptr);
+    ASSERT_GE(player.getPort(), 0);
+    player.setState(PLAYER_STATE_PLAYING);
+    player.onPlaysdkBufferInfo(9000000);
+    ASSERT_TRUE(player.isFlowPaused());
+    clock.advanceMillis(1900);
+    player.onPlaysdkBufferInfo(1000);
+    ASSERT_TRUE(player.isFlowResumed());
+    clock.advanceMillis(200);
+    player.onPlaysdkBufferInfo(9000000);
+    ASSERT_TRUE(player.isFlowPaused());
+    // 300 ms after the resume: held back.
+    clock.advanceMillis(100);
+    player.onPlaysdkBufferInfo(1000);
+    EXPECT_TRUE(player.isFlowPaused());
+    clock.advanceMillis(1600);
+    EXPECT_TRUE(player.isFlowPaused()) << "resumed within 2 s of the last resume";
+    clock.advanceMillis(200);
+    EXPECT_TRUE(waitUntil([&] { return player.isFlowResumed(); }));
+    player.stop();
+    player.detachWindow();
+    CPlayHandleSet::removePlayHandle(&player);
 }
 
 }  // namespace

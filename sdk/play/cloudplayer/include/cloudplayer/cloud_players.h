@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/timer.h"
 #include "player/stream_playback_player.h"
 #include "player/stream_player.h"
 #include "rtspplayer/obtainer_listener.h"
@@ -76,6 +77,9 @@ public:
     // answer is kept and the mark then starts the play. Held data goes on
     // once playing or paused.
     void setState(int state) override;
+    // A resume that the 2 s rule holds back is made once it may be: the
+    // buffer can run dry before another figure comes, and none comes then.
+    void onPlaysdkBufferInfo(int buffered) override;
 
 protected:
     const char* getClassText() override { return "CCloudPBPlayer"; }
@@ -97,6 +101,7 @@ private:
     // play stopped, a seek began, the port closed).
     bool waitFeedEvent(uint64_t seen, uint64_t generation);
     bool feedStale(uint64_t generation) const;
+    void onResumeCheck(unsigned long);
     uint64_t feedEvents();
     int setSecurityKey();
     static void onKeyCheck(int port, int result, void* user);
@@ -119,6 +124,8 @@ private:
     uint64_t m_feedEventCount = 0;  // guarded by m_feedLock
     std::atomic<uint64_t> m_feedGeneration{0};  // a seek makes data in hand stale
     std::atomic<bool> m_feedClosed{false};
+    std::atomic<int> m_lastBuffered{0};
+    Korvex::Ravud::CTimer m_resumeCheck{"cloud resume"};
     // Last: its destruction ends the HLS client's callbacks, which use the
     // members above.
     HLSClient m_client;
