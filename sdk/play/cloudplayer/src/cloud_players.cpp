@@ -424,8 +424,11 @@ void CCloudPBPlayer::onPlaysdkBufferLevel(int buffered)
 
 void CCloudPBPlayer::onPlaysdkBufferInfo(int buffered)
 {
-    m_lastBuffered = buffered;
-    StreamPlaybackPlayer::onPlaysdkBufferInfo(buffered);
+    {
+        std::lock_guard<std::mutex> flow(m_flowLock);
+        m_lastBuffered = buffered;
+        StreamPlaybackPlayer::onPlaysdkBufferInfo(buffered);
+    }
     if (m_port < 0 || !m_flowPaused || buffered > kResumeAtBytes || m_resumeCheck.isStarted()) {
         return;
     }

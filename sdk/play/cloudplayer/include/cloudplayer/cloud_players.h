@@ -125,6 +125,9 @@ private:
     std::atomic<uint64_t> m_feedGeneration{0};  // a seek makes data in hand stale
     std::atomic<bool> m_feedClosed{false};
     std::atomic<int> m_lastBuffered{0};
+    // One flow-control decision and its pause or resume at a time (shown
+    // pictures, level events and the resume check).
+    std::mutex m_flowLock;
     Korvex::Ravud::CTimer m_resumeCheck{"cloud resume"};
     // Last: its destruction ends the HLS client's callbacks, which use the
     // members above.
