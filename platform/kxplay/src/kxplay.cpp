@@ -443,6 +443,13 @@ KXPLAY_API int KXPLAY_ShowFromOffset(int port, int ms)
     return withPort(port, [&](Port& p) { return p.showFromOffset(ms); });
 }
 
+KXPLAY_API int KXPLAY_SetBufferLevelCallback(int port, int highBytes, int lowBytes, KxBufferLevelCallback callback,
+                                             void* user)
+{
+    record("KXPLAY_SetBufferLevelCallback", port, "%d,%d,%p", highBytes, lowBytes, reinterpret_cast<void*>(callback));
+    return withPort(port, [&](Port& p) { return p.setBufferLevelCallback(highBytes, lowBytes, callback, user); });
+}
+
 KXPLAY_API int getFileTime(int port)
 {
     record("getFileTime", port);

@@ -126,6 +126,10 @@ bool Port::openStream(int bufferBytes)
     }
     m_open = true;
     m_capacity = bufferBytes;
+    m_endRequested = false;
+    m_levelHigh = 0;
+    m_levelLow = 0;
+    m_levelArmed = false;
     m_skipAskedUs = -1;
     m_skipOffsetUs = -1;
     m_pending.clear();
@@ -146,6 +150,8 @@ bool Port::closeStream()
     m_pending.clear();
     m_pending.shrink_to_fit();
     m_buffered = 0;
+    m_levelHigh = 0;
+    m_levelArmed = false;
     ++m_resetGen;
     m_regions.clear();
     m_window = nullptr;
@@ -317,19 +323,78 @@ bool Port::input(const void* data, int length)
     if (data == nullptr || length <= 0) {
         return false;
     }
-    std::lock_guard<std::mutex> lk(m_lock);
-    if (!m_open || m_fileMode) {
+    int64_t level;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        if (!m_open || m_fileMode) {
+            return false;
+        }
+        // An empty buffer takes any block, so one unit larger than the buffer
+        // still plays.
+        if (m_buffered > 0 && m_buffered + length > m_capacity) {
+            // The source is told when there is room again.
+            m_levelArmed = m_levelHigh > 0;
+            return false;
+        }
+        const uint8_t* p = static_cast<const uint8_t*>(data);
+        m_pending.insert(m_pending.end(), p, p + length);
+        m_buffered += length;
+        m_endDrained = false;
+        level = levelCrossing();
+        m_cv.notify_all();
+    }
+    fireLevel(level);
+    return true;
+}
+
+int64_t Port::levelCrossing()
+{
+    if (m_levelHigh <= 0) {
+        return -1;
+    }
+    if (!m_levelArmed) {
+        if (m_buffered < m_levelHigh) {
+            return -1;
+        }
+        m_levelArmed = true;
+        return m_buffered;
+    }
+    const int64_t room = std::min<int64_t>(m_levelLow, m_capacity / 2);
+    if (m_buffered > room) {
+        return -1;
+    }
+    m_levelArmed = false;
+    return m_buffered;
+}
+
+void Port::fireLevel(int64_t level)
+{
+    if (level < 0) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> cb(m_cbLock);
+    if (m_level != nullptr) {
+        m_level(m_id, static_cast<int>(std::min<int64_t>(level, INT32_MAX)), m_levelUser);
+    }
+}
+
+bool Port::setBufferLevelCallback(int highBytes, int lowBytes, KxBufferLevelCallback callback, void* user)
+{
+    if (callback != nullptr && (lowBytes < 0 || highBytes <= lowBytes)) {
         return false;
     }
-    // An empty buffer takes any block, so one unit larger than the buffer
-    // still plays.
-    if (m_buffered > 0 && m_buffered + length > m_capacity) {
-        return false;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        if (!m_open || m_fileMode) {
+            return false;
+        }
+        m_levelHigh = callback != nullptr ? highBytes : 0;
+        m_levelLow = callback != nullptr ? lowBytes : 0;
+        m_levelArmed = false;
     }
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    m_pending.insert(m_pending.end(), p, p + length);
-    m_buffered += length;
-    m_cv.notify_all();
+    std::lock_guard<std::recursive_mutex> cb(m_cbLock);
+    m_level = callback;
+    m_levelUser = user;
     return true;
 }
 
@@ -375,6 +440,10 @@ bool Port::reset()
     m_buffered = 0;
     ++m_resetGen;
     m_paceValid = false;
+    m_endRequested = false;
+    // Whoever resets knows the room it made: no level call from here, where
+    // the caller may hold locks a level callback needs.
+    m_levelArmed = false;
     m_cv.notify_all();
     return true;
 }
@@ -707,6 +776,7 @@ bool Port::inputEnd()
         return false;
     }
     m_endRequested = true;
+    m_endDrained = false;
     m_cv.notify_all();
     return true;
 }
@@ -781,11 +851,12 @@ void Port::run(std::shared_ptr<Port> self, uint64_t runId)
             std::unique_lock<std::mutex> lk(m_lock);
             const auto ready = [&] {
                 return leftover || !running(runId) || m_resetGen != m_workerGen || !m_pending.empty() ||
-                       m_endRequested;
+                       (m_endRequested && !m_endDrained);
             };
             // A recording's last frame of a stream whose frames end only where
-            // the next begins is cut once the input has stopped for a while.
-            if (m_openMode == 1 && m_source->holdsPartial()) {
+            // the next begins is cut once the input has stopped for a while,
+            // unless the source pauses on level events and says its end.
+            if (m_openMode == 1 && m_levelHigh == 0 && m_source->holdsPartial()) {
                 cutPartial = !m_cv.wait_for(lk, std::chrono::milliseconds(kPartialUnitWaitMs), ready);
             } else {
                 m_cv.wait(lk, ready);
@@ -806,8 +877,8 @@ void Port::run(std::shared_ptr<Port> self, uint64_t runId)
             }
             chunk.clear();
             chunk.swap(m_pending);
-            if (m_endRequested && chunk.empty()) {
-                m_endRequested = false;
+            if (m_endRequested && !m_endDrained && chunk.empty()) {
+                m_endDrained = true;
                 drain = true;
             }
         }
@@ -861,10 +932,15 @@ void Port::run(std::shared_ptr<Port> self, uint64_t runId)
             skipped += m_source->leftover();
         }
         if (skipped > 0) {
-            std::lock_guard<std::mutex> lk(m_lock);
-            if (m_resetGen == m_workerGen) {
-                m_buffered -= static_cast<int64_t>(skipped);
+            int64_t level = -1;
+            {
+                std::lock_guard<std::mutex> lk(m_lock);
+                if (m_resetGen == m_workerGen) {
+                    m_buffered -= static_cast<int64_t>(skipped);
+                    level = levelCrossing();
+                }
             }
+            fireLevel(level);
         }
         if (drain) {
             m_framesDecoded += m_decoder->drain([this](const AVFrame* f) { showPicture(f); });
@@ -1057,13 +1133,18 @@ bool Port::processUnit(const StreamUnit& unit, uint64_t runId, uint64_t resetGen
         pace.pending = false;
     }
     {
-        std::lock_guard<std::mutex> lk(m_lock);
-        if (m_resetGen != resetGen) {
-            return false;
+        int64_t level = -1;
+        {
+            std::lock_guard<std::mutex> lk(m_lock);
+            if (m_resetGen != resetGen) {
+                return false;
+            }
+            if (!m_fileRun) {
+                m_buffered -= unit.inputBytes >= 0 ? unit.inputBytes : unit.length;
+                level = levelCrossing();
+            }
         }
-        if (!m_fileRun) {
-            m_buffered -= unit.inputBytes >= 0 ? unit.inputBytes : unit.length;
-        }
+        fireLevel(level);
     }
     m_unitDemuxed = false;
     if (unit.kind == FRAME_AUDIO) {

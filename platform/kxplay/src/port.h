@@ -80,6 +80,7 @@ public:
     bool isFishEyeOpen() const;
     bool setDecryptKey(const char* key, int length);
     bool setKeyCheckCallback(KxKeyCheckCallback callback, void* user);
+    bool setBufferLevelCallback(int highBytes, int lowBytes, KxBufferLevelCallback callback, void* user);
 
     // File mode: the port reads a recording file instead of taking input.
     bool openFile(const char* path);
@@ -132,6 +133,10 @@ private:
     void takePicture(const AVFrame* frame);
     void deliverToSinks(const AVFrame* frame, int64_t timeStamp);
     bool running(uint64_t runId) const { return m_runId == runId; }
+    // Under m_lock, after m_buffered changed: the figure the level callback
+    // is to hear, or -1.
+    int64_t levelCrossing();
+    void fireLevel(int64_t level);
 
     const int m_id;
 
@@ -150,6 +155,9 @@ private:
     int m_capacity = 0;
     std::vector<uint8_t> m_pending;
     int64_t m_buffered = 0;
+    int64_t m_levelHigh = 0;  // 0: no level events
+    int64_t m_levelLow = 0;
+    bool m_levelArmed = false;  // above the high mark, or input refused, since the last fall
     uint64_t m_resetGen = 0;
     uint64_t m_runId = 0;  // changes on every start and stop of the worker
     int m_activeWorkers = 0;
@@ -160,7 +168,8 @@ private:
     std::chrono::steady_clock::time_point m_paceBase;
     int64_t m_paceBaseTs = 0;
     bool m_pacing = true;
-    bool m_endRequested = false;
+    bool m_endRequested = false;  // until a reset: input after it is drained again
+    bool m_endDrained = false;
     int m_threads = 0;
     bool m_frameThreads = false;
     void* m_window = nullptr;
@@ -223,6 +232,8 @@ private:
     void* m_drawUser = nullptr;
     KxFileEndCallback m_fileEnd = nullptr;
     void* m_fileEndUser = nullptr;
+    KxBufferLevelCallback m_level = nullptr;
+    void* m_levelUser = nullptr;
     KxKeyCheckCallback m_keyCheck = nullptr;
     void* m_keyCheckUser = nullptr;
     KxFileTimeCallback m_fileTime = nullptr;

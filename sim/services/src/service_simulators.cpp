@@ -66,6 +66,39 @@ std::string compact(const Json::Value& v) {
     return Json::writeString(b, v);
 }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The percent-decoded value of one query parameter; "" when absent or
+// badly encoded.
+std::string queryValue(const std::string& query, const std::string& name) {
+    size_t at = 0;
+    while (at <= query.size()) {
+        size_t end = query.find('&', at);
+        if (end == std::string::npos) end = query.size();
+        const std::string pair = query.substr(at, end - at);
+        if (pair.compare(0, name.size() + 1, name + "=") == 0) {
+            std::string out;
+            for (size_t i = name.size() + 1; i < pair.size(); ++i) {
+                if (pair[i] != '%') {
+                    out += pair[i];
+                    continue;
+                }
+                if (i + 2 >= pair.size() || hexValue(pair[i + 1]) < 0 || hexValue(pair[i + 2]) < 0) return "";
+                out += static_cast<char>(hexValue(pair[i + 1]) * 16 + hexValue(pair[i + 2]));
+                i += 2;
+            }
+            return out;
+        }
+        at = end + 1;
+    }
+    return "";
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::string();
@@ -221,6 +254,25 @@ ServiceServer::Reply CloudStoreSimulator::handle(ServiceRequest& r) {
         const std::string bytes = readFile(m_options.folder + "/" + object);
         if (bytes.empty()) return {404, "", "text/plain"};
         return {200, bytes, "application/octet-stream"};
+    }
+    if (r.method == "GET") {
+        const size_t mark = r.path.find('?');
+        const std::string route = r.path.substr(0, mark);
+        const std::string query = mark == std::string::npos ? "" : r.path.substr(mark + 1);
+        if (route == "/openapi/generateKavUrlByPath" || route == "/cs") {
+            if (route == "/openapi/generateKavUrlByPath") {
+                r.authOk = !m_options.accessToken.empty() && queryValue(query, "token") == m_options.accessToken;
+                if (!r.authOk) {
+                    r.error = "slice token";
+                    return {403, "", "text/plain"};
+                }
+            }
+            const std::string object = queryValue(query, "path");
+            if (object.empty() || object.find("..") != std::string::npos) return {403, "", "text/plain"};
+            const std::string bytes = readFile(m_options.folder + "/" + object);
+            if (bytes.empty()) return {404, "", "text/plain"};
+            return {200, bytes, "application/octet-stream"};
+        }
     }
     if (r.method != "POST") return {405, "", "text/plain"};
     Json::Value body;

@@ -50,6 +50,8 @@ typedef void (*KxFileEndCallback)(int port, void* user);
 typedef void (*KxFileTimeCallback)(int port, int beginTime, int endTime, void* user);
 typedef void (*KxFileIndexCallback)(int port, int value, void* user);
 typedef void (*KxKeyCheckCallback)(int port, int result, void* user);
+// The bytes a stream port holds, when they cross a mark (KXPLAY_SetBufferLevelCallback).
+typedef void (*KxBufferLevelCallback)(int port, int bufferedBytes, void* user);
 typedef void (*KxAudioRecordCallback)(const char* data, int length, void* user);
 
 // A decoded picture as a render sink sees it: planar 4:2:0, 8 bits.
@@ -193,6 +195,25 @@ KXPLAY_API int setFileIndexCallback(int port, KxFileIndexCallback callback, void
 // is set, is not shown and the key-check callback hears result 0.
 KXPLAY_API int setDecryptKey(int port, const char* key, int length);
 KXPLAY_API int setKeyCheckCallback(int port, KxKeyCheckCallback callback, void* user);
+
+// The level of a stream port's buffer as events, so that a source can stop
+// and go on without asking after every picture. The callback hears the bytes
+// held when input brings them to highBytes or more (on the inputting thread,
+// right after the data was taken), and once they fall to the room mark or
+// below after that or after a refused input (on the port's thread, as it
+// plays them; a reset makes room without a call). The room mark is
+// lowBytes, or half the buffer when that is less. Called without the port's
+// own lock; clearing the callback (null) waits for a call in progress. 0 for
+// a closed port, a file port or marks out of order. A playback port
+// otherwise takes a pause in its input as the end of the stream (it shows
+// the frame that only the next one would end); with level events set, the
+// input pauses whenever the source waits for room, so only KXPLAY_InputEnd
+// ends it.
+KXPLAY_API int KXPLAY_SetBufferLevelCallback(int port, int highBytes, int lowBytes, KxBufferLevelCallback callback,
+                                             void* user);
+// The input is complete: once it is drained, the decoder gives out the
+// pictures it still holds.
+KXPLAY_API int KXPLAY_InputEnd(int port);
 
 // Sound capture at the asked format, in blocks of blockBytes paced in real
 // time (1 or 0). This build has no microphone: it captures a tone or a WAV

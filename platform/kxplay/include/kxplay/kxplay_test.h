@@ -49,9 +49,6 @@ KXPLAY_API int KXPLAY_SetPacing(int port, int on);
 // Decoder threads (0 automatic) and whether frame threading is allowed; takes
 // effect when called before the port first plays.
 KXPLAY_API int KXPLAY_SetDecodeThreads(int port, int count, int frameThreads);
-// The input is complete: once it is drained, the decoder gives out the
-// pictures it still holds.
-KXPLAY_API int KXPLAY_InputEnd(int port);
 
 // Sound output: the port that sounds (PLAY_PlaySound) hands its decoded
 // audio (G.711 A-law and u-law, 16-bit PCM) here instead of to a speaker.

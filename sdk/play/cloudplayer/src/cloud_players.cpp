@@ -3,6 +3,7 @@
 #include <string>
 
 #include "hls/hls_client.h"
+#include "infra/clock.h"
 #include "infra/mutex.h"
 #include "infra/redact.h"
 #include "kxplay/kxplay.h"
@@ -209,6 +210,10 @@ CCloudPBPlayer::CCloudPBPlayer() : m_client(this) {}
 
 CCloudPBPlayer::~CCloudPBPlayer()
 {
+    m_resumeCheck.Stop();
+    // A data callback waiting for room lets go before the HLS client ends.
+    m_feedClosed = true;
+    wakeFeeder();
     // Key-check callbacks name this player: off before it goes.
     if (m_port >= 0) {
         setKeyCheckCallback(m_port, nullptr, nullptr);
@@ -252,6 +257,7 @@ void CCloudPBPlayer::onKeyCheck(int, int result, void* user)
 int CCloudPBPlayer::getStream()
 {
     m_keyErrorReported = false;
+    m_feedClosed = false;
     if (setSecurityKey() == -1) {
         return -1;
     }
@@ -263,6 +269,9 @@ int CCloudPBPlayer::getStream()
 int CCloudPBPlayer::closeStream()
 {
     m_keyErrorReported = false;
+    // Before the stop, which waits for the HLS client's thread.
+    m_feedClosed = true;
+    wakeFeeder();
     const int result = m_client.closeStream();
     finishSaveStream();
     return result;
@@ -287,6 +296,9 @@ int CCloudPBPlayer::resumeStream()
 
 int CCloudPBPlayer::seekByTime(int seconds)
 {
+    // Data waiting for room is of the old position.
+    ++m_feedGeneration;
+    wakeFeeder();
     notifyStreamDataReStart();
     resetBuffers();
     if (m_flowPaused) {
@@ -317,20 +329,44 @@ int CCloudPBPlayer::startRecordToPath(const char* path, int type, unsigned int s
 void CCloudPBPlayer::onData(const char* data, int len)
 {
     saveStreamData(data, len);
-    std::lock_guard<std::mutex> held(m_heldLock);
-    const int state = getState();
-    // A short recording on a fast link may arrive whole before the play
-    // request returns; dropped, nothing of it would show.
-    if (state == PLAYER_STATE_PREPARING || !m_held.empty()) {
-        if (data != nullptr && len > 0 && m_held.size() + static_cast<size_t>(len) <= kMaxHeldBytes) {
-            m_held.insert(m_held.end(), data, data + len);
-        }
-        if (state == PLAYER_STATE_PLAYING || state == PLAYER_STATE_PAUSED) {
-            feedHeld();
-        }
+    if (data == nullptr || len <= 0) {
         return;
     }
-    inputData(data, len);
+    const uint64_t generation = m_feedGeneration.load();
+    bool announced = false;
+    for (;;) {
+        const uint64_t seen = feedEvents();
+        {
+            std::lock_guard<std::mutex> held(m_heldLock);
+            if (feedStale(generation)) {
+                return;
+            }
+            const int state = getState();
+            if (state == PLAYER_STATE_PREPARING) {
+                // A short recording on a fast link may arrive whole before
+                // the play request returns: kept for the play; beyond what
+                // is held the download waits for it.
+                if (m_held.size() + static_cast<size_t>(len) <= kMaxHeldBytes) {
+                    m_held.insert(m_held.end(), data, data + len);
+                    return;
+                }
+            } else if (state == PLAYER_STATE_PLAYING || state == PLAYER_STATE_PAUSED) {
+                if (feedHeld()) {
+                    const int result = inputDataOrFull(data, len, !announced);
+                    announced = true;
+                    if (result != kInputFull) {
+                        return;
+                    }
+                }
+            } else {
+                inputData(data, len);
+                return;
+            }
+        }
+        if (!waitFeedEvent(seen, generation)) {
+            return;
+        }
+    }
 }
 
 void CCloudPBPlayer::setState(int state)
@@ -338,20 +374,95 @@ void CCloudPBPlayer::setState(int state)
     StreamPlaybackPlayer::setState(state);
     // A seek already answered is playing rather than seek-done.
     state = getState();
-    std::lock_guard<std::mutex> held(m_heldLock);
-    if (state == PLAYER_STATE_PLAYING || state == PLAYER_STATE_PAUSED) {
-        feedHeld();
-    } else if (state != PLAYER_STATE_PREPARING) {
-        m_held.clear();
+    {
+        std::lock_guard<std::mutex> held(m_heldLock);
+        if (state == PLAYER_STATE_PLAYING || state == PLAYER_STATE_PAUSED) {
+            feedHeld();
+        } else if (state != PLAYER_STATE_PREPARING) {
+            m_held.clear();
+            m_heldAnnounced = false;
+        }
+    }
+    wakeFeeder();
+}
+
+bool CCloudPBPlayer::feedHeld()
+{
+    if (m_held.empty()) {
+        return true;
+    }
+    if (inputDataOrFull(m_held.data(), static_cast<int>(m_held.size()), !m_heldAnnounced) == kInputFull) {
+        m_heldAnnounced = true;
+        return false;
+    }
+    m_held.clear();
+    m_heldAnnounced = false;
+    return true;
+}
+
+bool CCloudPBPlayer::bufferLevelMarks(int* highBytes, int* lowBytes)
+{
+    *highBytes = static_cast<int>(kPauseAtBytes);
+    *lowBytes = static_cast<int>(kResumeAtBytes);
+    return true;
+}
+
+void CCloudPBPlayer::onPlaysdkBufferLevel(int buffered)
+{
+    // An empty buffer is for the shown pictures to report (the end).
+    if (buffered > 0) {
+        onPlaysdkBufferInfo(buffered);
+    }
+    wakeFeeder();
+}
+
+void CCloudPBPlayer::onPlaysdkBufferInfo(int buffered)
+{
+    {
+        std::lock_guard<std::mutex> flow(m_flowLock);
+        m_lastBuffered = buffered;
+        StreamPlaybackPlayer::onPlaysdkBufferInfo(buffered);
+    }
+    if (m_port < 0 || !m_flowPaused || buffered > kResumeAtBytes || m_resumeCheck.isStarted()) {
+        return;
+    }
+    const uint64_t last = m_lastResumeTime;
+    const uint64_t now = Ravud::Clock::monotonicMillis();
+    const uint64_t since = last == kNever || now < last ? static_cast<uint64_t>(kMinFlowIntervalMs) : now - last;
+    const uint64_t wait = since >= static_cast<uint64_t>(kMinFlowIntervalMs) ? 10 : kMinFlowIntervalMs - since + 10;
+    m_resumeCheck.Start(Ravud::CTimer::Proc(&CCloudPBPlayer::onResumeCheck, this), static_cast<unsigned int>(wait), 0);
+}
+
+void CCloudPBPlayer::onResumeCheck(unsigned long)
+{
+    if (m_flowPaused) {
+        onPlaysdkBufferInfo(m_lastBuffered);
     }
 }
 
-void CCloudPBPlayer::feedHeld()
+void CCloudPBPlayer::wakeFeeder()
 {
-    if (!m_held.empty()) {
-        inputData(m_held.data(), static_cast<int>(m_held.size()));
-        m_held.clear();
-    }
+    std::lock_guard<std::mutex> lock(m_feedLock);
+    ++m_feedEventCount;
+    m_feedCv.notify_all();
+}
+
+uint64_t CCloudPBPlayer::feedEvents()
+{
+    std::lock_guard<std::mutex> lock(m_feedLock);
+    return m_feedEventCount;
+}
+
+bool CCloudPBPlayer::feedStale(uint64_t generation) const
+{
+    return m_feedClosed || m_feedGeneration != generation || m_port < 0;
+}
+
+bool CCloudPBPlayer::waitFeedEvent(uint64_t seen, uint64_t generation)
+{
+    std::unique_lock<std::mutex> lock(m_feedLock);
+    m_feedCv.wait(lock, [&] { return m_feedEventCount != seen || feedStale(generation); });
+    return !feedStale(generation);
 }
 
 void CCloudPBPlayer::onMessage(int code)
@@ -375,6 +486,11 @@ void CCloudPBPlayer::onMessage(int code)
         break;
     }
     case 2:
+        // The play library waits for more of the last frame while the
+        // download pauses: told here that nothing more comes.
+        if (m_port >= 0) {
+            KXPLAY_InputEnd(m_port);
+        }
         // Reported when the play buffer has drained.
         notifyStreamDataEnd();
         return;
@@ -384,6 +500,7 @@ void CCloudPBPlayer::onMessage(int code)
             // Held until now, it is data of the position before the seek.
             std::lock_guard<std::mutex> held(m_heldLock);
             m_held.clear();
+            m_heldAnnounced = false;
         }
         // Data comes on this thread too: none goes in between the two.
         if (onSeekAnswered()) {

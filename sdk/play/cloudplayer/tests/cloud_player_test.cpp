@@ -15,9 +15,11 @@
 
 #include "cloudplayer/cloud_players.h"
 #include "hls/hls_client.h"
+#include "infra/clock.h"
 #include "kxplay/kxplay.h"
 #include "player/camera.h"
 #include "player/play_handle_set.h"
+#include "player/player.h"
 #include "testsupport/files.h"
 #include "testsupport/nginx.h"
 #include "testsupport/null_player_listener.h"
@@ -291,6 +293,110 @@ TEST_F(CloudPlayerPeer, SeekShowsThePictureOfTheAskedTimeNotTheKeyFrameBeforeIt)
     }
 }
 
+// A hash of a picture's luma.
+uint64_t lumaHash(const uint8_t* rows, int stride, int width, int height)
+{
+    uint64_t h = 1469598103934665603ULL;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            h = (h ^ rows[y * stride + x]) * 1099511628211ULL;
+        }
+    }
+    return h;
+}
+
+struct Hashes {
+    std::mutex lock;
+    std::vector<uint64_t> shown;
+    size_t size()
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        return shown.size();
+    }
+};
+
+void hashFrame(const KxRenderFrame* f, void* user)
+{
+    Hashes* h = static_cast<Hashes*>(user);
+    const uint64_t v = lumaHash(f->planes[0], f->strides[0], f->width, f->height);
+    std::lock_guard<std::mutex> lk(h->lock);
+    h->shown.push_back(v);
+}
+
+// A recording larger than the play buffer (16 MiB) from nginx at loopback
+// speed, played fast: the download stops while the buffer is full and goes
+// on when there is room, so every picture is shown once, in order, exactly
+// as ffmpeg decodes it (data dropped at a full buffer loses or breaks
+// pictures).
+TEST_F(CloudPlayerPeer, ARecordingLargerThanThePlayBufferLosesNothing)
+{
+    const fs::path root = dir->path() / "big";
+    fs::create_directories(root);
+    // Lossless noise: about 3 MB a second of video, 10 s in 1 s slices,
+    // AES-128 as a cloud store serves them.
+    const std::string info = "key.bin\n" + (dir->path() / "aes/key.bin").string() + "\n";
+    testsupport::writeFile(root / "keyinfo", std::vector<uint8_t>(info.begin(), info.end()));
+    ASSERT_EQ(0, system(("ffmpeg -nostdin -v error -y -f lavfi -i 'testsrc2=size=320x240:rate=25,noise=alls=80:allf=t' "
+                         "-t 10 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -qp 0 -g 25 -f hls -hls_time 1 "
+                         "-hls_list_size 0 -hls_key_info_file '" +
+                         (root / "keyinfo").string() + "' -hls_segment_filename '" + (root / "seg%03d.ts").string() +
+                         "' '" + (root / "index.m3u8").string() + "'")
+                            .c_str()));
+    fs::copy_file(dir->path() / "aes/key.bin", root / "key.bin", fs::copy_options::overwrite_existing);
+    // The slices' plain bytes: whole transport stream packets, under 16
+    // bytes of padding less than the encrypted file.
+    long long total = 0;
+    for (const auto& entry : fs::directory_iterator(root)) {
+        if (entry.path().extension() == ".ts") {
+            const long long sealed = static_cast<long long>(fs::file_size(entry.path()));
+            total += (sealed - 1) / 188 * 188;
+        }
+    }
+    ASSERT_GT(total, 24LL << 20) << "the recording must not fit the play buffer";
+    // ffmpeg's pictures, by the hash of their luma.
+    const std::string raw = testsupport::capture("ffmpeg -nostdin -v error -i '" + http->base() +
+                                                 "/big/index.m3u8' -an -f rawvideo -pix_fmt yuv420p - 2>/dev/null");
+    const size_t pictureBytes = 320 * 240 * 3 / 2;
+    ASSERT_EQ(0u, raw.size() % pictureBytes);
+    std::vector<uint64_t> want;
+    for (size_t at = 0; at < raw.size(); at += pictureBytes) {
+        want.push_back(lumaHash(reinterpret_cast<const uint8_t*>(raw.data()) + at, 320, 320, 240));
+    }
+    ASSERT_EQ(250u, want.size());
+
+    Listener listener;
+    Hashes hashes;
+    KxRenderSink sink = {hashFrame, nullptr, &hashes};
+    ASSERT_EQ(1, KxRenderSink_Register(&sink));
+    {
+        CCloudPBPlayer player;
+        CPlayHandleSet::addPlayHandle(&player);
+        player.setCamera(camera("/big/index.m3u8"));
+        player.setListener(&listener);
+        player.attachWindow(&sink);
+        // Eight times the recording's pace: the buffer drains and fills
+        // again several times, also within the 2 s in which flow control
+        // pauses the download only once.
+        ASSERT_EQ(1, setPlaySpeed(player.getPort(), 8.0f));
+        player.setState(PLAYER_STATE_PLAYING);
+        ASSERT_EQ(0, player.play());
+        ASSERT_TRUE(waitUntil([&] { return listener.count("finished:ctx") == 1; }, 240000))
+            << testing::PrintToString(listener.events()) << " pictures " << hashes.size();
+        EXPECT_EQ(total, listener.received.load());
+        EXPECT_EQ(0, listener.count("result:ctx,0,1"));
+        player.stop();
+        CPlayHandleSet::removePlayHandle(&player);
+    }
+    KxRenderSink_Unregister(&sink);
+    std::lock_guard<std::mutex> lk(hashes.lock);
+    ASSERT_EQ(want.size(), hashes.shown.size());
+    size_t firstWrong = 0;
+    while (firstWrong < want.size() && want[firstWrong] == hashes.shown[firstWrong]) {
+        ++firstWrong;
+    }
+    EXPECT_EQ(want.size(), firstWrong) << "the first picture that differs from ffmpeg's";
+}
+
 TEST_F(CloudPlayerPeer, AMissingPlaylistIsReportedAsAFailure)
 {
     Listener listener;
@@ -364,6 +470,42 @@ TEST(CloudPlayer, ASeekAnsweredBeforeItIsMarkedDoneStillPlays)
         EXPECT_EQ(PLAYER_STATE_SEEK_DONE, player.getState());
         EXPECT_EQ(1, listener.count("result:ctx,3,1"));
     }
+}
+
+// Played fast, the buffer can run dry within 2 s of the last resume, when
+// flow control may not resume yet, and no shown picture asks again: the
+// resume is made once the 2 s have passed (the play stalled for good).
+TEST(CloudPlayer, AResumeHeldBackByTheTwoSecondRuleIsMadeOnceItMayBe)
+{
+    Korvex::Ravud::CTestClock clock;
+    CCloudPBPlayer player;
+    CPlayHandleSet::addPlayHandle(&player);
+    CCloudCamera* c = new CCloudCamera();
+    c->context = "ctx";
+    c->needDecrypt = false;
+    player.setCamera(c);
+    player.attachWindow(nullptr);
+    ASSERT_GE(player.getPort(), 0);
+    player.setState(PLAYER_STATE_PLAYING);
+    player.onPlaysdkBufferInfo(9000000);
+    ASSERT_TRUE(player.isFlowPaused());
+    clock.advanceMillis(1900);
+    player.onPlaysdkBufferInfo(1000);
+    ASSERT_TRUE(player.isFlowResumed());
+    clock.advanceMillis(200);
+    player.onPlaysdkBufferInfo(9000000);
+    ASSERT_TRUE(player.isFlowPaused());
+    // 300 ms after the resume: held back.
+    clock.advanceMillis(100);
+    player.onPlaysdkBufferInfo(1000);
+    EXPECT_TRUE(player.isFlowPaused());
+    clock.advanceMillis(1600);
+    EXPECT_TRUE(player.isFlowPaused()) << "resumed within 2 s of the last resume";
+    clock.advanceMillis(200);
+    EXPECT_TRUE(waitUntil([&] { return player.isFlowResumed(); }));
+    player.stop();
+    player.detachWindow();
+    CPlayHandleSet::removePlayHandle(&player);
 }
 
 }  // namespace

@@ -148,6 +148,26 @@ void Player::setCallbacks(bool on)
     setDemuxCallback(port, on ? &Player::onDemux : nullptr, user);
     setFishEyeInfoCallback(port, on ? &Player::onFishEyeInfo : nullptr, user);
     setDrawCallback(port, on ? &Player::onDraw : nullptr, user);
+    int high = 0;
+    int low = 0;
+    if (!on) {
+        KXPLAY_SetBufferLevelCallback(port, 0, 0, nullptr, nullptr);
+    } else if (bufferLevelMarks(&high, &low)) {
+        KXPLAY_SetBufferLevelCallback(port, high, low, &Player::onBufferLevel, user);
+    }
+}
+
+bool Player::bufferLevelMarks(int*, int*) { return false; }
+
+void Player::onPlaysdkBufferLevel(int) {}
+
+void Player::onBufferLevel(int, int bufferedBytes, void* user)
+{
+    CPlayHandleReader reader(user);
+    if (!admitted(reader, user)) {
+        return;
+    }
+    static_cast<Player*>(user)->onPlaysdkBufferLevel(bufferedBytes);
 }
 
 void Player::attachWindow(HWND window)

@@ -47,16 +47,25 @@ int StreamPlayer::resume()
 
 int StreamPlayer::inputData(const void* data, int length)
 {
+    const int result = inputDataOrFull(data, length, true);
+    if (result == kInputFull) {
+        PLAYER_LOG(SDK_LOG_WARN, kStreamPlayerModule, "input data failed!\n");
+    }
+    return result == kInputTaken ? 0 : -1;
+}
+
+int StreamPlayer::inputDataOrFull(const void* data, int length, bool announce)
+{
     if (data == nullptr || length <= 0) {
-        return -1;
+        return kInputFailed;
     }
-    {
-        Ravud::CGuard guard(m_listenerLock);
-        if (m_listener != nullptr) {
-            m_listener->onReceiveData(getContext(), length);
+    if (announce) {
+        {
+            Ravud::CGuard guard(m_listenerLock);
+            if (m_listener != nullptr) {
+                m_listener->onReceiveData(getContext(), length);
+            }
         }
-    }
-    {
         Ravud::CGuard guard(m_workLock);
         bool copied = true;
         if (m_workBuffer.size() < static_cast<size_t>(length)) {
@@ -77,15 +86,12 @@ int StreamPlayer::inputData(const void* data, int length)
     if (state != PLAYER_STATE_PLAYING && state != PLAYER_STATE_PAUSED) {
         PLAYER_LOG(SDK_LOG_WARN, kStreamPlayerModule, "player status not ok, input data failed!, current status is %d\r\n",
                    state);
-        return -1;
+        return kInputFailed;
     }
     if (m_port < 0) {
-        return -1;
+        return kInputFailed;
     }
     m_dataWritten = true;
-    const int ret = inputStreamData(m_port, data, length);
-    if (ret == 0) {
-        PLAYER_LOG(SDK_LOG_WARN, kStreamPlayerModule, "input data failed!\n");
-    }
-    return ret == 1 ? 0 : -1;
+    // An open stream port refuses a block only when its buffer is full.
+    return inputStreamData(m_port, data, length) == 1 ? kInputTaken : kInputFull;
 }

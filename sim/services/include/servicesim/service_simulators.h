@@ -69,13 +69,17 @@ bool checkWsse(const std::string& value, const std::string& user, const std::str
                const std::string& realmPrefix, const std::string& deviceId, std::string* error);
 
 // The cloud store: the index request answers the playlist's address and a
-// token; slices are POSTed with the token; objects are files under a folder.
+// token; slices are POSTed with the token; objects are files under a folder
+// (GET /objects/<path>). As the cloud-record domain it also serves slices by
+// their slice address: GET /openapi/generateKavUrlByPath?deviceId=&channelId=
+// &token=&path= (the access token must be accessToken) and GET /cs?path=.
 class CloudStoreSimulator : public ServiceServer {
 public:
     enum class IndexAnswer { Ok, NotJson, EmptyToken };
     struct Options {
         std::string user, password, bucket, host, folder, token = "store-token-7";
         IndexAnswer answer = IndexAnswer::Ok;
+        std::string accessToken;  // empty: the token form of the slice address is refused
     };
     explicit CloudStoreSimulator(Options options) : m_options(std::move(options)) {}
     int wsseFailures() const;

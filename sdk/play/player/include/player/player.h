@@ -124,8 +124,14 @@ public:
                               unsigned short centerY, int width, int height, int reserved1, int reserved2,
                               int valid, void* user);
     static void onDraw(int port, void* dc, void* user);
+    static void onBufferLevel(int port, int bufferedBytes, void* user);
 
 protected:
+    // A player that wants its port's buffer level as events (not only with
+    // each shown picture) gives the marks; it then hears the level in
+    // onPlaysdkBufferLevel, on the play library's or the inputting thread.
+    virtual bool bufferLevelMarks(int* highBytes, int* lowBytes);
+    virtual void onPlaysdkBufferLevel(int buffered);
     // Class text of the raw dump file name.
     virtual const char* getClassText() { return "Player"; }
     std::string getContext();

@@ -26,6 +26,14 @@ public:
     // 0 when the play library took the block, -1 otherwise. Obtainer threads.
     int inputData(const void* data, int length);
 
+protected:
+    enum { kInputTaken = 0, kInputFailed = -1, kInputFull = 1 };
+    // As inputData, but kInputFull when the play library refused the block
+    // for want of room (nothing of it was taken): a source that can wait
+    // offers it again later with announce false, so that the listener and
+    // the stream callback see it once.
+    int inputDataOrFull(const void* data, int length, bool announce);
+
 private:
     // A copy of the block for the conversions; grows to the largest block.
     Korvex::Ravud::CMutex m_workLock;
