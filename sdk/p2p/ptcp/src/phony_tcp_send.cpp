@@ -450,7 +450,12 @@ bool CPhonyTcp::retransAckSegment(uint32_t now)
             record.resendRequested = false;
             continue;
         }
-        if (!transmit(record, now)) {
+        // A hole holds the peer's window at its place until it is filled.
+        // When half that window is in use, or this copy replaces a lost
+        // resend, a second copy keeps one more loss from stopping the
+        // sender for another round trip.
+        bool twice = record.lost || m_snd_nxt - m_snd_una >= m_snd_wnd / 2;
+        if (!transmit(record, now) || (twice && !transmit(record, now))) {
             PTCP_LOG(ptcpLogError, "%s:%d, close down.\n", PTCP_WHERE);
             return false;
         }
