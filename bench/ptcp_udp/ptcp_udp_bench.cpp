@@ -5,8 +5,8 @@
 // goodput is what arrived, whole and checked, per second. All three get the
 // same send and receive buffers, QZ_BENCH_BUFFER_KIB (default 8192): a
 // windowed transport moves at most one buffer per round trip, so unequal
-// buffers would measure the buffers. Prints one line per run and the ratios
-// PTCP / peer.
+// buffers would measure the buffers. QZ_BENCH_ENGINES=ptcp,srt runs only
+// those. Prints one line per run and the ratios PTCP / peer.
 //
 //   ptcp_udp_bench [loss_permille rtt_ms]...   (default: 0 20, 10 20, 50 20, 0 200, 50 200)
 #include <arpa/inet.h>
@@ -320,6 +320,13 @@ void line(const char* engine, int loss, int rtt, const Outcome& o)
     std::fflush(stdout);
 }
 
+// QZ_BENCH_ENGINES: a comma-separated choice among ptcp, pseudotcp and srt (default all).
+bool wanted(const std::string& engine)
+{
+    const char* list = std::getenv("QZ_BENCH_ENGINES");
+    return list == nullptr || ("," + std::string(list) + ",").find("," + engine + ",") != std::string::npos;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -358,15 +365,24 @@ int main(int argc, char** argv)
         config.delayMs = static_cast<uint32_t>(run.second / 2);
         config.reorder = run.first / 1000.0;
         config.reorderMs = 10;
-        Outcome ptcp = runPtcp(config, bytes, cap, bufferKiB);
-        line("PTCP", run.first, run.second, ptcp);
-        Outcome pseudo = runPseudo(config, bytes, cap, bufferKiB);
-        line("PseudoTcp", run.first, run.second, pseudo);
-        Outcome srt = runSrt(config, bytes, cap, dir, bufferKiB);
-        line("SRT", run.first, run.second, srt);
-        std::printf("  ratio PTCP/PseudoTcp %.2f, PTCP/SRT %.2f\n",
-                    pseudo.goodput() > 0 ? ptcp.goodput() / pseudo.goodput() : 0,
-                    srt.goodput() > 0 ? ptcp.goodput() / srt.goodput() : 0);
+        Outcome ptcp, pseudo, srt;
+        if (wanted("ptcp")) {
+            ptcp = runPtcp(config, bytes, cap, bufferKiB);
+            line("PTCP", run.first, run.second, ptcp);
+        }
+        if (wanted("pseudotcp")) {
+            pseudo = runPseudo(config, bytes, cap, bufferKiB);
+            line("PseudoTcp", run.first, run.second, pseudo);
+        }
+        if (wanted("srt")) {
+            srt = runSrt(config, bytes, cap, dir, bufferKiB);
+            line("SRT", run.first, run.second, srt);
+        }
+        if (wanted("ptcp") && wanted("pseudotcp") && wanted("srt")) {
+            std::printf("  ratio PTCP/PseudoTcp %.2f, PTCP/SRT %.2f\n",
+                        pseudo.goodput() > 0 ? ptcp.goodput() / pseudo.goodput() : 0,
+                        srt.goodput() > 0 ? ptcp.goodput() / srt.goodput() : 0);
+        }
     }
     std::system(("rm -rf " + dir).c_str());
     return 0;
