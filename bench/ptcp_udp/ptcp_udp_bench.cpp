@@ -141,6 +141,13 @@ Outcome runPtcp(const LossyLinkConfig& config, uint64_t bytes, double cap, int b
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     out.bytes = b.received();
     out.complete = out.bytes == bytes;
+    if (std::getenv("QZ_BENCH_VERBOSE") != nullptr) {
+        Korvex::Nyx::CPhonyTcp::Snapshot s = a.ptcp->transport()->engine()->snapshot();
+        std::printf("  sender: %llu segments, %llu resent, %llu timeouts, %llu probes, srtt %u, rto %u, cwnd %u\n",
+                    static_cast<unsigned long long>(s.segmentsSent), static_cast<unsigned long long>(s.retransmissions),
+                    static_cast<unsigned long long>(s.timeouts), static_cast<unsigned long long>(s.probes), s.srtt,
+                    s.rto, s.cwnd);
+    }
     // A cut run stops the sender.
     a.exceptions = 1;
     sender.join();

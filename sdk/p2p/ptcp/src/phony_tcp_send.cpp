@@ -193,6 +193,18 @@ int CPhonyTcp::packet(uint32_t seq, uint8_t flags, uint32_t offset, uint32_t len
             if (it->first != end) {
                 uint32_t first = end - base;
                 uint32_t last = it->first - base - 1;
+                if (gaps < kMaxGaps && first <= 0xFFFF && last > 0xFFFF) {
+                    // A hole longer than a list can say (a burst of losses):
+                    // its first 64 KiB are named, the next list goes on
+                    // after it, and the rest comes as the acknowledgement
+                    // moves. Leaving it out would leave it to the timeout,
+                    // one record at a time.
+                    wire::writeLe32(m_ext + 7 + 4 * gaps, first | (0xFFFFu << 16));
+                    ++gaps;
+                    auto next = std::next(it);
+                    m_gapCursor = next != m_ahead.end() ? next->first : 0;
+                    break;
+                }
                 if (gaps == kMaxGaps || last > 0xFFFF) {
                     m_gapCursor = it->first;
                     break;
