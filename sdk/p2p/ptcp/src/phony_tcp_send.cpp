@@ -193,12 +193,13 @@ int CPhonyTcp::packet(uint32_t seq, uint8_t flags, uint32_t offset, uint32_t len
             if (it->first != end) {
                 uint32_t first = end - base;
                 uint32_t last = it->first - base - 1;
-                if (gaps < kMaxGaps && first <= 0xFFFF && last > 0xFFFF) {
-                    // A hole longer than a list can say (a burst of losses):
-                    // its first 64 KiB are named, the next list goes on
-                    // after it, and the rest comes as the acknowledgement
-                    // moves. Leaving it out would leave it to the timeout,
-                    // one record at a time.
+                if (gaps < kMaxGaps && first <= 0xFFFF && last - first > 0xFFFF) {
+                    // A hole longer than even a list that starts at it can
+                    // say (a burst of losses): as much as fits is named, the
+                    // next list goes on after it, and the rest comes as the
+                    // acknowledgement moves. Leaving it out would leave it to
+                    // the timeout, one record at a time. A shorter hole that
+                    // does not fit here starts the next list.
                     wire::writeLe32(m_ext + 7 + 4 * gaps, first | (0xFFFFu << 16));
                     ++gaps;
                     auto next = std::next(it);
