@@ -2,7 +2,7 @@
 // same seeded lossy path (testsupport/lossy_link.h) with the same seed,
 // driven by a simulated clock: 100 MB (QZ_BENCH_MB) at 0, 1 and 5 % loss and
 // 20 and 200 ms round trip, with each engine's default buffers and with
-// 1 MiB buffers. Goodput counts application bytes per simulated second, so
+// 1 and 8 MiB buffers. Goodput counts application bytes per simulated second, so
 // it does not depend on the machine; the CPU time of each transfer is the
 // benchmark's own figure. After the table, one line per configuration with
 // both goodputs and their ratio.
@@ -249,7 +249,7 @@ void BM_PseudoTcp(benchmark::State& state)
 
 void configurations(benchmark::internal::Benchmark* b)
 {
-    for (int buffer : {0, 1024}) {
+    for (int buffer : {0, 1024, 8192}) {
         for (int rtt : {20, 200}) {
             for (int loss : {0, 10, 50}) {
                 b->Args({loss, rtt, buffer});

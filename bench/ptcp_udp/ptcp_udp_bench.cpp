@@ -2,8 +2,11 @@
 // relay on 127.0.0.1 (seeded drop, delay and reorder: the CI kernel has no
 // netem), in real time. Each transfer runs until QZ_BENCH_MB megabytes
 // (default 100) arrived or QZ_BENCH_CAP_S seconds (default 60) passed;
-// goodput is what arrived, whole and checked, per second. Prints one line
-// per run and the ratios PTCP / peer.
+// goodput is what arrived, whole and checked, per second. All three get the
+// same send and receive buffers, QZ_BENCH_BUFFER_KIB (default 8192): a
+// windowed transport moves at most one buffer per round trip, so unequal
+// buffers would measure the buffers. QZ_BENCH_ENGINES=ptcp,srt runs only
+// those. Prints one line per run and the ratios PTCP / peer.
 //
 //   ptcp_udp_bench [loss_permille rtt_ms]...   (default: 0 20, 10 20, 50 20, 0 200, 50 200)
 #include <arpa/inet.h>
@@ -18,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -137,6 +141,13 @@ Outcome runPtcp(const LossyLinkConfig& config, uint64_t bytes, double cap, int b
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     out.bytes = b.received();
     out.complete = out.bytes == bytes;
+    if (std::getenv("QZ_BENCH_VERBOSE") != nullptr) {
+        Korvex::Nyx::CPhonyTcp::Snapshot s = a.ptcp->transport()->engine()->snapshot();
+        std::printf("  sender: %llu segments, %llu resent, %llu timeouts, %llu probes, srtt %u, rto %u, cwnd %u\n",
+                    static_cast<unsigned long long>(s.segmentsSent), static_cast<unsigned long long>(s.retransmissions),
+                    static_cast<unsigned long long>(s.timeouts), static_cast<unsigned long long>(s.probes), s.srtt,
+                    s.rto, s.cwnd);
+    }
     // A cut run stops the sender.
     a.exceptions = 1;
     sender.join();
@@ -254,8 +265,12 @@ pid_t spawn(const std::vector<std::string>& args)
 
 // srt-file-transmit as listener (receiver) behind the relay and as caller
 // (sender) in front of it; done when the receiver has the whole file.
-Outcome runSrt(const LossyLinkConfig& config, uint64_t bytes, double cap, const std::string& dir)
+Outcome runSrt(const LossyLinkConfig& config, uint64_t bytes, double cap, const std::string& dir, int bufferKiB)
 {
+    // Its flow window (packets) stays above the buffer, so the buffer is what binds.
+    const std::string buffers = "&rcvbuf=" + std::to_string(bufferKiB * 1024) +
+                                "&sndbuf=" + std::to_string(bufferKiB * 1024) +
+                                "&fc=" + std::to_string(std::max(25600, bufferKiB * 1024 / 1400 + 64));
     Outcome out;
     std::string tx = dir + "/tx.bin";
     std::string rxDir = dir + "/rx";
@@ -264,7 +279,7 @@ Outcome runSrt(const LossyLinkConfig& config, uint64_t bytes, double cap, const 
     int probe = udpSocket();
     uint16_t port = ntohs(addressOf(probe).sin_port);
     close(probe);
-    pid_t receiver = spawn({"srt-file-transmit", "srt://:" + std::to_string(port) + "?mode=listener&transtype=file",
+    pid_t receiver = spawn({"srt-file-transmit", "srt://:" + std::to_string(port) + "?mode=listener&transtype=file" + buffers,
                             "file://" + rxDir + "/"});
     if (receiver < 0) {
         return out;
@@ -277,7 +292,7 @@ Outcome runSrt(const LossyLinkConfig& config, uint64_t bytes, double cap, const 
     uint16_t front = ntohs(relay.front().sin_port);
     auto start = Clock::now();
     pid_t sender = spawn({"srt-file-transmit", "file://" + tx,
-                          "srt://127.0.0.1:" + std::to_string(front) + "?transtype=file"});
+                          "srt://127.0.0.1:" + std::to_string(front) + "?transtype=file" + buffers});
     int status = 0;
     bool done = false;
     while (!done && std::chrono::duration<double>(Clock::now() - start).count() < cap) {
@@ -312,6 +327,13 @@ void line(const char* engine, int loss, int rtt, const Outcome& o)
     std::fflush(stdout);
 }
 
+// QZ_BENCH_ENGINES: a comma-separated choice among ptcp, pseudotcp and srt (default all).
+bool wanted(const std::string& engine)
+{
+    const char* list = std::getenv("QZ_BENCH_ENGINES");
+    return list == nullptr || ("," + std::string(list) + ",").find("," + engine + ",") != std::string::npos;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -320,6 +342,8 @@ int main(int argc, char** argv)
     const char* capText = std::getenv("QZ_BENCH_CAP_S");
     uint64_t bytes = (mb != nullptr ? std::strtoull(mb, nullptr, 10) : 100) * 1000000ull / kChunk * kChunk;
     double cap = capText != nullptr ? std::atof(capText) : 60;
+    const char* bufferText = std::getenv("QZ_BENCH_BUFFER_KIB");
+    int bufferKiB = bufferText != nullptr ? std::atoi(bufferText) : 8192;
     std::vector<std::pair<int, int>> runs;
     for (int i = 1; i + 1 < argc; i += 2) {
         runs.emplace_back(std::atoi(argv[i]), std::atoi(argv[i + 1]));
@@ -340,22 +364,32 @@ int main(int argc, char** argv)
             tx.write(block.data(), static_cast<std::streamsize>(std::min<uint64_t>(block.size(), bytes - done)));
         }
     }
-    std::printf("%.1f MB per run, cap %.0f s, 1 MiB buffers for PTCP and PseudoTcp\n", bytes / 1e6, cap);
+    std::printf("%.1f MB per run, cap %.0f s, %d KiB send and receive buffers for each\n", bytes / 1e6, cap,
+                bufferKiB);
     for (const auto& run : runs) {
         LossyLinkConfig config;
         config.loss = run.first / 1000.0;
         config.delayMs = static_cast<uint32_t>(run.second / 2);
         config.reorder = run.first / 1000.0;
         config.reorderMs = 10;
-        Outcome ptcp = runPtcp(config, bytes, cap, 1024);
-        line("PTCP", run.first, run.second, ptcp);
-        Outcome pseudo = runPseudo(config, bytes, cap, 1024);
-        line("PseudoTcp", run.first, run.second, pseudo);
-        Outcome srt = runSrt(config, bytes, cap, dir);
-        line("SRT", run.first, run.second, srt);
-        std::printf("  ratio PTCP/PseudoTcp %.2f, PTCP/SRT %.2f\n",
-                    pseudo.goodput() > 0 ? ptcp.goodput() / pseudo.goodput() : 0,
-                    srt.goodput() > 0 ? ptcp.goodput() / srt.goodput() : 0);
+        Outcome ptcp, pseudo, srt;
+        if (wanted("ptcp")) {
+            ptcp = runPtcp(config, bytes, cap, bufferKiB);
+            line("PTCP", run.first, run.second, ptcp);
+        }
+        if (wanted("pseudotcp")) {
+            pseudo = runPseudo(config, bytes, cap, bufferKiB);
+            line("PseudoTcp", run.first, run.second, pseudo);
+        }
+        if (wanted("srt")) {
+            srt = runSrt(config, bytes, cap, dir, bufferKiB);
+            line("SRT", run.first, run.second, srt);
+        }
+        if (wanted("ptcp") && wanted("pseudotcp") && wanted("srt")) {
+            std::printf("  ratio PTCP/PseudoTcp %.2f, PTCP/SRT %.2f\n",
+                        pseudo.goodput() > 0 ? ptcp.goodput() / pseudo.goodput() : 0,
+                        srt.goodput() > 0 ? ptcp.goodput() / srt.goodput() : 0);
+        }
     }
     std::system(("rm -rf " + dir).c_str());
     return 0;

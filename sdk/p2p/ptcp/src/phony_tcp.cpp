@@ -63,6 +63,8 @@ CPhonyTcp::Snapshot CPhonyTcp::snapshot()
     s.aheadBytes = m_rbuf.storedAheadBytes();
     s.retransmissions = m_retransmissions;
     s.segmentsSent = m_segmentsSent;
+    s.timeouts = m_timeouts;
+    s.probes = m_probes;
     return s;
 }
 

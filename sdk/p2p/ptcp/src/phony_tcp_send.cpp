@@ -35,9 +35,12 @@ uint32_t CPhonyTcp::queue(const Memory::CPacket& packet, bool control)
     record.seq = m_snd_una + (m_sbuf.dataLength() - size);
     record.length = size;
     record.gapResendTime = 0;
+    record.sentAt = 0;
     record.transmissions = 0;
     record.control = control;
     record.resendRequested = false;
+    record.sacked = false;
+    record.lost = false;
     record.enqueued = Ravud::Clock::monotonicMillis();
     m_unsent.push_back(record);
     return size;
@@ -59,7 +62,13 @@ void CPhonyTcp::attemptSend(int request)
         }
         uint32_t window = std::min(m_snd_wnd, effective);
         uint32_t inFlight = m_snd_nxt - m_snd_una;
-        uint32_t usable = inFlight < window ? window - inFlight : 0;
+        // The peer's window covers all unacknowledged data; the congestion
+        // window only what is still on the path: data the peer already holds
+        // behind a hole has left it. Without this every hole would stop the
+        // sender for the round trip its repair takes.
+        uint32_t onPath = inFlight - std::min(m_sackedBytes, inFlight);
+        uint32_t usable = std::min(m_snd_wnd > inFlight ? m_snd_wnd - inFlight : 0,
+                                   effective > onPath ? effective - onPath : 0);
         uint32_t held = m_sbuf.dataLength();
         uint32_t available = std::min(held > inFlight ? held - inFlight : 0, m_mss);
         if (available > usable) {
@@ -113,11 +122,17 @@ bool CPhonyTcp::transmit(SendRecord& record, uint32_t now)
         if (++record.transmissions == 0) {
             record.transmissions = 1;
         }
+        record.sentAt = now;
+        record.lost = false;
         ++m_retransmissions;
     } else {
         SendRecord sent = record;
         sent.transmissions = 1;
         sent.resendRequested = false;
+        sent.sentAt = now;
+        if (m_unacked.empty()) {
+            m_probeBase = now;  // a new flight: the probe counts from here
+        }
         m_snd_nxt += sent.length;
         m_unsent.pop_front();
         m_unacked.push_back(sent);
@@ -178,6 +193,19 @@ int CPhonyTcp::packet(uint32_t seq, uint8_t flags, uint32_t offset, uint32_t len
             if (it->first != end) {
                 uint32_t first = end - base;
                 uint32_t last = it->first - base - 1;
+                if (gaps < kMaxGaps && first <= 0xFFFF && last - first > 0xFFFF) {
+                    // A hole longer than even a list that starts at it can
+                    // say (a burst of losses): as much as fits is named, the
+                    // next list goes on after it, and the rest comes as the
+                    // acknowledgement moves. Leaving it out would leave it to
+                    // the timeout, one record at a time. A shorter hole that
+                    // does not fit here starts the next list.
+                    wire::writeLe32(m_ext + 7 + 4 * gaps, first | (0xFFFFu << 16));
+                    ++gaps;
+                    auto next = std::next(it);
+                    m_gapCursor = next != m_ahead.end() ? next->first : 0;
+                    break;
+                }
                 if (gaps == kMaxGaps || last > 0xFFFF) {
                     m_gapCursor = it->first;
                     break;
@@ -233,6 +261,9 @@ bool CPhonyTcp::processSender(const Segment& segment, uint32_t now)
                 PTCP_LOG(ptcpLogError, "%s %d rtt lower zero! process crushed!\n", PTCP_WHERE);
             } else {
                 uint32_t sample = static_cast<uint32_t>(rtt);
+                if (m_minRtt == 0 || sample < m_minRtt) {
+                    m_minRtt = std::max(sample, 1u);
+                }
                 if (sample < 20) {
                     sample /= 2;
                 }
@@ -251,6 +282,8 @@ bool CPhonyTcp::processSender(const Segment& segment, uint32_t now)
         m_snd_wnd = static_cast<uint32_t>(segment.window) << m_sndScale;
         uint32_t acked = ack - m_snd_una;
         m_snd_una = ack;
+        m_probeBase = now;
+        m_probeWait = 0;
         m_rtoBase = ack == m_snd_nxt ? 0 : wire::stamp(now);
         if (!m_sbuf.consumeReadData(acked)) {
             PTCP_LOG(ptcpLogError, "call consumeReadData failed, nAcked[%u]!\n", acked);
@@ -264,8 +297,15 @@ bool CPhonyTcp::processSender(const Segment& segment, uint32_t now)
             SendRecord& front = m_unacked.front();
             if (front.length <= acked) {
                 acked -= front.length;
+                delivered(front, now);
+                if (front.sacked) {
+                    m_sackedBytes -= std::min(m_sackedBytes, front.length);
+                }
                 m_unacked.pop_front();
             } else {
+                if (front.sacked) {
+                    m_sackedBytes -= std::min(m_sackedBytes, acked);
+                }
                 front.length -= acked;
                 acked = 0;
             }
@@ -312,8 +352,84 @@ bool CPhonyTcp::processSender(const Segment& segment, uint32_t now)
     return true;
 }
 
+void CPhonyTcp::delivered(const SendRecord& record, uint32_t now)
+{
+    // An arrival sooner than the shortest round trip after a resend belongs
+    // to an earlier copy: it says nothing about when the resend went.
+    if (record.transmissions > 1 && now - record.sentAt < m_minRtt) {
+        return;
+    }
+    if (!m_rackValid || wire::before(m_rackSentAt, record.sentAt)) {
+        m_rackSentAt = record.sentAt;
+        m_rackValid = true;
+    }
+}
+
+bool CPhonyTcp::probeTail(uint32_t now)
+{
+    if (m_state != tcpEstablished || m_unacked.empty() || m_rx_srtt == 0) {
+        return true;
+    }
+    uint32_t wait = m_probeWait != 0 ? m_probeWait : std::max<uint32_t>(2 * m_rx_srtt + m_ackDelay, 20);
+    if (wire::before(now, m_probeBase + wait)) {
+        return true;
+    }
+    auto it = std::find_if(m_unacked.begin(), m_unacked.end(),
+                           [](const SendRecord& record) { return !record.sacked; });
+    if (it == m_unacked.end()) {
+        return true;
+    }
+    if (!transmit(*it, now)) {
+        return false;
+    }
+    ++m_probes;
+    m_probeBase = wire::stamp(now);
+    m_probeWait = std::min(2 * wait, std::max(m_rx_rto, wait));
+    return true;
+}
+
 void CPhonyTcp::markGaps(uint32_t base, const uint8_t* gaps, uint32_t count)
 {
+    uint32_t now = wire::now();
+    auto bySeq = [](const SendRecord& record, uint32_t value) { return wire::before(record.seq, value); };
+    auto hold = [&](SendRecord& record) {
+        if (!record.sacked && record.transmissions != 0) {
+            record.sacked = true;
+            record.resendRequested = false;
+            m_sackedBytes += record.length;
+            m_probeBase = now;
+            m_probeWait = 0;
+            delivered(record, now);
+        }
+    };
+    // Between two gaps the peer holds the data, and the list ends at a held
+    // record (whose length it does not say).
+    uint32_t heldFrom = base;
+    for (uint32_t k = 0; k < count; ++k) {
+        uint32_t gap = wire::readLe32(gaps + 4 * k);
+        uint32_t first = base + (gap & 0xFFFF);
+        uint32_t last = base + (gap >> 16);
+        if (wire::before(last, first) || wire::before(first, heldFrom)) {
+            break;
+        }
+        auto it = std::lower_bound(m_unacked.begin(), m_unacked.end(), heldFrom, bySeq);
+        for (; it != m_unacked.end() && wire::before(it->seq, first); ++it) {
+            if (wire::notAfter(it->seq + it->length, first)) {
+                hold(*it);
+            }
+        }
+        heldFrom = last + 1;
+        if (k + 1 == count) {
+            it = std::lower_bound(m_unacked.begin(), m_unacked.end(), heldFrom, bySeq);
+            if (it != m_unacked.end() && it->seq == heldFrom) {
+                hold(*it);
+            }
+        }
+    }
+    // A missing record whose last copy went well before something the peer
+    // holds is lost again; otherwise the quiet time after a resend applies.
+    uint32_t reorder = std::max<uint32_t>(m_minRtt / 4, 10);
+    uint32_t horizon = m_rackSentAt - reorder;
     for (uint32_t k = 0; k < count; ++k) {
         uint32_t gap = wire::readLe32(gaps + 4 * k);
         uint32_t first = base + (gap & 0xFFFF);
@@ -321,12 +437,13 @@ void CPhonyTcp::markGaps(uint32_t base, const uint8_t* gaps, uint32_t count)
         if (wire::before(last, first)) {
             continue;
         }
-        auto it = std::lower_bound(
-            m_unacked.begin(), m_unacked.end(), first,
-            [](const SendRecord& record, uint32_t value) { return wire::before(record.seq, value); });
+        auto it = std::lower_bound(m_unacked.begin(), m_unacked.end(), first, bySeq);
         for (; it != m_unacked.end() && wire::notAfter(it->seq, last); ++it) {
             if (it->length > 0 && wire::notAfter(it->seq + it->length - 1, last)) {
                 it->resendRequested = true;
+                if (m_rackValid && it->transmissions > 1 && wire::before(it->sentAt, horizon)) {
+                    it->lost = true;
+                }
             }
         }
     }
@@ -340,11 +457,18 @@ bool CPhonyTcp::retransAckSegment(uint32_t now)
         if (!record.resendRequested) {
             continue;
         }
-        if (record.gapResendTime != 0 && now - record.gapResendTime <= quiet) {
+        // A record found lost by send order goes at once: its last copy
+        // had the time to arrive.
+        if (!record.lost && record.gapResendTime != 0 && now - record.gapResendTime <= quiet) {
             record.resendRequested = false;
             continue;
         }
-        if (!transmit(record, now)) {
+        // A hole holds the peer's window at its place until it is filled.
+        // When half that window is in use, or this copy replaces a lost
+        // resend, a second copy keeps one more loss from stopping the
+        // sender for another round trip.
+        bool twice = record.lost || m_snd_nxt - m_snd_una >= m_snd_wnd / 2;
+        if (!transmit(record, now) || (twice && !transmit(record, now))) {
             PTCP_LOG(ptcpLogError, "%s:%d, close down.\n", PTCP_WHERE);
             return false;
         }
@@ -375,6 +499,8 @@ void CPhonyTcp::notifyClock(uint32_t now)
             closedown(kErrorAborted);
             return;
         }
+        ++m_timeouts;
+        m_probeBase = wire::stamp(now);
         uint32_t limit = m_state < tcpEstablished ? 100 : 60000;
         m_rx_rto = std::min(2 * m_rx_rto, limit);
         m_rtoBase = wire::stamp(now);
@@ -394,7 +520,7 @@ void CPhonyTcp::notifyClock(uint32_t now)
     if (m_ts_ack != 0 && wire::notAfter(m_ts_ack + m_ackDelay, now)) {
         packet(m_snd_nxt, 0, 0, 0, now, false);
     }
-    if (!retransAckSegment(now)) {
+    if (!retransAckSegment(now) || !probeTail(now)) {
         PTCP_LOG(ptcpLogError, "%s %d retransmit sack node failed!\n", PTCP_WHERE);
         m_lock.leave();
         closedown(kErrorAborted);

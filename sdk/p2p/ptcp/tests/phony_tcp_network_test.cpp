@@ -230,3 +230,38 @@ TEST(PtcpPath, HostileDatagramsAmongTheTrafficChangeNothing)
     ASSERT_EQ(failure, "") << failure;
     EXPECT_GT(injected, 100u);
 }
+
+// Random loss is no sign of congestion: at 5 % loss on both directions the
+// sender keeps the path busy, moving at least an eighth of a receive buffer
+// per round trip over the whole transfer, measured in simulated time. (A
+// sender that counts data held behind each hole as still on the path, or
+// waits for the timeout to resend a lost resend, stays far below.)
+TEST(PtcpPath, FivePercentRandomLossKeepsTheWindowOpen)
+{
+    struct Case {
+        uint32_t rttMs;
+        uint64_t seed;
+    };
+    const int buffer = 4 << 20;
+    for (const Case& c : {Case{200, seedOr(61)}, Case{20, seedOr(62)}}) {
+        CTestClock clock;
+        PtcpPair::Options options;
+        options.seed = c.seed;
+        options.aToB.loss = 0.05;
+        options.aToB.delayMs = c.rttMs / 2;
+        options.bToA = options.aToB;
+        options.recvBuffer = buffer;
+        options.sendBuffer = buffer;
+        PtcpPair pair(clock, options);
+        ASSERT_TRUE(pair.open()) << pair.failure("no connection");
+        const uint64_t packets = 20000000 / 1400;
+        uint64_t start = pair.now();
+        std::string failure = pair.transfer(packets, PacketPattern(c.seed, 1400, 1400), 3600 * 1000);
+        ASSERT_EQ(failure, "") << failure;
+        double seconds = static_cast<double>(pair.now() - start) / 1000.0;
+        double goodput = static_cast<double>(packets * 1400) / seconds;
+        double floor = buffer / 8.0 / (c.rttMs / 1000.0);
+        EXPECT_GE(goodput, floor) << pair.failure("round trip " + std::to_string(c.rttMs) + " ms: " +
+                                                  std::to_string(goodput / 1e6) + " MB/s");
+    }
+}

@@ -193,6 +193,56 @@ TEST_F(ScriptedPtcp, HolesBeyondOneSpanAreNamedByTheFollowingLists)
     for (uint32_t h : holes) EXPECT_TRUE(named.count(h)) << "hole at " << h << " never named";
 }
 
+// A hole longer than 64 KiB (a burst of losses) is named up to 64 KiB from
+// where it starts, whether it starts at the acknowledgement or behind held
+// data; the list after it goes on past the hole.
+TEST_F(ScriptedPtcp, HoleLongerThanOneSpanIsNamedInPart)
+{
+    ASSERT_EQ(tcp->setOption(CPhonyTcp::optRecvBuffer, 1 << 20), 0);
+    establish();
+    ASSERT_TRUE(dataFromPeer(4 + 100000, 10, 1));
+    Bytes ack = peer.last();
+    ASSERT_EQ(ack[12], 1);
+    ASSERT_EQ(ack[26], 4 + 4);
+    EXPECT_EQ(le32(ack, 24 + 3), 4u);
+    EXPECT_EQ(le32(ack, 24 + 7), 0u | (0xFFFFu << 16));
+
+    // Held 4..13, the long hole, held data, a second long hole.
+    ASSERT_TRUE(dataFromPeer(4, 10, 0));
+    ASSERT_TRUE(dataFromPeer(4 + 200000, 10, 2));
+    ack = peer.last();
+    ASSERT_EQ(ack[12], 1);
+    EXPECT_EQ(le32(ack, 24 + 3), 14u);
+    ASSERT_EQ(ack[26], 4 + 4);
+    EXPECT_EQ(le32(ack, 24 + 7), 0u | (0xFFFFu << 16));
+    // The next list starts after the first long hole.
+    ASSERT_TRUE(dataFromPeer(4 + 200000 + 20, 10, 3));
+    ack = peer.last();
+    ASSERT_EQ(ack[12], 1);
+    EXPECT_EQ(le32(ack, 24 + 3), 4u + 100000 + 10);
+    EXPECT_EQ(le32(ack, 24 + 7), 0u | (0xFFFFu << 16));
+}
+
+// A hole shorter than 64 KiB that runs past the end of a list's span is not
+// cut there: the list stops before it and the next one names it whole.
+TEST_F(ScriptedPtcp, HoleAcrossTheSpanEndIsNamedWholeByTheNextList)
+{
+    ASSERT_EQ(tcp->setOption(CPhonyTcp::optRecvBuffer, 1 << 20), 0);
+    establish();
+    ASSERT_TRUE(dataFromPeer(4 + 60000, 10, 1));   // hole 4..60003
+    ASSERT_TRUE(dataFromPeer(4 + 90000, 10, 2));   // hole 60014..90003, across 64 KiB from 4
+    Bytes ack = peer.last();
+    ASSERT_EQ(ack[12], 1);
+    EXPECT_EQ(le32(ack, 24 + 3), 4u);
+    ASSERT_EQ(ack[26], 4 + 4) << "the list stops before the hole it cannot hold";
+    EXPECT_EQ(le32(ack, 24 + 7), 0u | (59999u << 16));
+    ASSERT_TRUE(dataFromPeer(4 + 90000 + 20, 10, 3));
+    ack = peer.last();
+    ASSERT_EQ(ack[12], 1);
+    EXPECT_EQ(le32(ack, 24 + 3), 4u + 60010);
+    EXPECT_EQ(le32(ack, 24 + 7), 0u | (29989u << 16));
+}
+
 TEST_F(ScriptedPtcp, OldDuplicateIsAcknowledgedAtOnceWithoutGapListAndNotDeliveredAgain)
 {
     establish();

@@ -384,3 +384,121 @@ TEST_F(SendingPtcp, DelayedAcknowledgementWaitsForTheAckDelay)
     ASSERT_EQ(peer.sent.size(), mark + 1);
     EXPECT_EQ(be32(peer.last(), 8), 34u);
 }
+
+// Records the peer reports holding behind a hole have left the path: they
+// make room in the congestion window, though the peer's window still counts
+// them until the hole is filled.
+TEST_F(SendingPtcp, RecordsHeldBehindAHoleMakeRoomInTheCongestionWindow)
+{
+    establish();
+    const uint32_t mss = tcp->snapshot().mss;
+    const uint32_t k = tcp->snapshot().cwnd / mss;
+    ASSERT_GE(k, 4u);
+    for (uint32_t i = 0; i < k + 8; ++i) {
+        ASSERT_EQ(tcp->send(filled(mss, static_cast<uint8_t>(i))), static_cast<int>(mss));
+    }
+    ASSERT_EQ(dataSent().size(), k) << "the congestion window holds " << k;
+    // The first and the last sent are missing, those between arrived.
+    auto offset = [mss](uint32_t records) { return static_cast<uint16_t>(records * mss); };
+    size_t mark = peer.sent.size();
+    ASSERT_TRUE(ackFromPeer(4, 0, 0xFFFF,
+                            gapBlock(4, {{0, static_cast<uint16_t>(offset(1) - 1)},
+                                         {offset(k - 1), static_cast<uint16_t>(offset(k) - 1)}})));
+    // One new record per held one, plus one for the duplicate
+    // acknowledgement (only that one if held data stayed on the path).
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 0; i < k - 1; ++i) {
+        expected.push_back(4 + (k + i) * mss);
+    }
+    EXPECT_EQ(dataSent(mark), expected);
+}
+
+// A resend that a gap list still names after something sent later than it
+// has arrived was lost too: it goes again at the next clock step, even
+// within the quiet time after a gap resend.
+TEST_F(SendingPtcp, ResendNamedMissingAfterALaterSendArrivedGoesAgainAtOnce)
+{
+    establish();
+    uint32_t sentAt = now();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(tcp->send(filled(1000, static_cast<uint8_t>(i))), 1000);
+    }
+    clock.advanceMillis(100);
+    ASSERT_TRUE(ackFromPeer(1004, sentAt));  // srtt and shortest round trip 100
+    // 1004 missing, 2004 held.
+    ASSERT_TRUE(ackFromPeer(1004, 0, 0xFFFF, gapBlock(1004, {{0, 999}})));
+    tick(10);
+    size_t mark = peer.sent.size();
+    ASSERT_EQ(dataSent(), (std::vector<uint32_t>{4, 1004, 2004, 1004}));
+    // Two more, well after the resend.
+    tick(30);
+    ASSERT_EQ(tcp->send(filled(1000, 3)), 1000);
+    ASSERT_EQ(tcp->send(filled(1000, 4)), 1000);
+    ASSERT_EQ(dataSent(mark), (std::vector<uint32_t>{3004, 4004}));
+    mark = peer.sent.size();
+    clock.advanceMillis(10);
+    // 1004 still missing though 3004, sent after its resend, arrived; 4004
+    // missing. A resend of a lost resend goes twice.
+    ASSERT_TRUE(ackFromPeer(1004, 0, 0xFFFF, gapBlock(1004, {{0, 999}, {3000, 3999}})));
+    tick(10);
+    EXPECT_EQ(dataSent(mark), (std::vector<uint32_t>{1004, 1004, 4004}));
+    // The same list again within the quiet time resends nothing: no news.
+    mark = peer.sent.size();
+    ASSERT_TRUE(ackFromPeer(1004, 0, 0xFFFF, gapBlock(1004, {{0, 999}, {3000, 3999}})));
+    tick(10);
+    EXPECT_TRUE(dataSent(mark).empty());
+}
+
+// Nothing at all comes back: the first record the peer does not hold goes
+// again after two round trips and the acknowledgement delay, long before
+// the retransmission timeout, and the probes back off.
+TEST_F(SendingPtcp, SilentPathIsProbedBeforeTheTimeout)
+{
+    establish();
+    uint32_t sentAt = now();
+    ASSERT_EQ(tcp->send(filled(100, 1)), 100);
+    clock.advanceMillis(20);
+    ASSERT_TRUE(ackFromPeer(104, sentAt));  // srtt 20, rto 250
+    ASSERT_EQ(tcp->snapshot().rto, 250u);
+    ASSERT_EQ(tcp->send(filled(100, 2)), 100);
+    ASSERT_EQ(tcp->send(filled(100, 3)), 100);
+    size_t mark = peer.sent.size();
+    // 2 * 20 + 80.
+    tick(110);
+    EXPECT_TRUE(dataSent(mark).empty());
+    tick(10);
+    EXPECT_EQ(dataSent(mark), (std::vector<uint32_t>{104}));
+    EXPECT_EQ(tcp->snapshot().timeouts, 0u);
+    EXPECT_EQ(tcp->snapshot().probes, 1u);
+    // The next probe waits twice as long; the timeout comes first now.
+    mark = peer.sent.size();
+    tick(130);
+    EXPECT_EQ(tcp->snapshot().probes, 1u);
+    EXPECT_EQ(tcp->snapshot().timeouts, 1u);
+    EXPECT_EQ(dataSent(mark), (std::vector<uint32_t>{104}));
+}
+
+// A hole holds the peer's window in place: with half of that window in use
+// a gap resend goes twice, with less once.
+TEST_F(SendingPtcp, GapResendGoesTwiceWhenHalfThePeersWindowIsInUse)
+{
+    struct Case {
+        uint16_t window;
+        size_t copies;
+    };
+    for (const Case& c : {Case{0xFFFF, 1}, Case{5000, 1}, Case{4000, 2}}) {
+        SCOPED_TRACE(c.window);
+        tcp.reset(new CPhonyTcp(&peer));
+        peer.sent.clear();
+        establish();
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(tcp->send(filled(1000, static_cast<uint8_t>(i))), 1000);
+        }
+        ASSERT_TRUE(ackFromPeer(1004));
+        // 1004 missing, 2004 held: 2000 in flight.
+        size_t mark = peer.sent.size();
+        ASSERT_TRUE(ackFromPeer(1004, 0, c.window, gapBlock(1004, {{0, 999}})));
+        tick(10);
+        EXPECT_EQ(dataSent(mark), std::vector<uint32_t>(c.copies, 1004));
+    }
+}

@@ -102,6 +102,8 @@ public:
         uint64_t aheadBytes;
         uint64_t retransmissions;  // segments sent again, for any reason
         uint64_t segmentsSent;
+        uint64_t timeouts;         // retransmission timer expiries
+        uint64_t probes;           // tail probes
     };
 
     // initialSequence: where both directions' sequence numbers start (0; the
@@ -147,9 +149,12 @@ private:
         uint32_t seq;
         uint32_t length;
         uint32_t gapResendTime;  // 0 = never resent for a gap list
+        uint32_t sentAt;         // last transmission, any kind
         uint8_t transmissions;   // 0 = not yet sent
         bool control;
         bool resendRequested;
+        bool sacked;             // outside every gap of a gap list: the peer holds it
+        bool lost;               // named missing after a later send arrived
         uint64_t enqueued;
     };
     // Sequence numbers and times compare by signed difference (they wrap).
@@ -161,6 +166,8 @@ private:
     bool processSender(const Segment& segment, uint32_t now);
     int processReceiver(const Segment& segment, uint32_t now);
     void markGaps(uint32_t base, const uint8_t* gaps, uint32_t count);
+    void delivered(const SendRecord& record, uint32_t now);
+    bool probeTail(uint32_t now);
     bool parseOptions(const uint8_t* data, uint32_t length);
     void adjustMss();
     bool queueConnect();
@@ -216,6 +223,16 @@ private:
     uint8_t m_dupAcks = 0;
     uint32_t m_recover = 0;
     uint32_t m_ts_ack = 0;
+    // Loss detection by send order: the latest send time of anything the peer
+    // is known to hold; a record sent well before it and still missing is lost.
+    uint32_t m_rackSentAt = 0;
+    bool m_rackValid = false;
+    uint32_t m_minRtt = 0;  // 0: no sample yet
+    uint32_t m_sackedBytes = 0;  // of the unacknowledged records the peer holds
+    // Tail probe: when nothing at all comes back for a while, the first
+    // missing record goes again long before the retransmission timeout.
+    uint32_t m_probeBase = 0;
+    uint32_t m_probeWait = 0;  // 0: not backed off
     bool m_noDelay = false;
     uint32_t m_ackDelay = 80;
 
@@ -226,6 +243,8 @@ private:
 
     uint64_t m_retransmissions = 0;
     uint64_t m_segmentsSent = 0;
+    uint64_t m_timeouts = 0;
+    uint64_t m_probes = 0;
 };
 
 }  // namespace Nyx
