@@ -1,6 +1,7 @@
 #include "rtspplayer/rtsp_players.h"
 
 #include "infra/mutex.h"
+#include "kxplay/kxplay.h"
 #include "memory/packet_manager.h"
 #include "player/camera.h"
 #include "player/play_handle_set.h"
@@ -189,6 +190,19 @@ int RTSPPBPlayer::resumeStream()
 
 void RTSPPBPlayer::onData(const char* data, int len)
 {
+    // Data after the reply that named where the server really starts.
+    const int skip = m_client->takeStartSkipMs();
+    if (skip > 0) {
+        RTSPPLAYER_LOG(SDK_LOG_INFO, kPlaybackModule, "show from %d ms after the first picture\r\n", skip);
+        Ravud::CGuard guard(m_portLock);
+        if (m_port >= 0) KXPLAY_ShowFromOffset(m_port, skip);
+    }
+    if (m_seekAnswered.load()) {
+        int seekDone = PLAYER_STATE_SEEK_DONE;
+        if (m_state.compare_exchange_strong(seekDone, PLAYER_STATE_PLAYING) || seekDone != PLAYER_STATE_PREPARING) {
+            m_seekAnswered = false;
+        }
+    }
     saveStreamData(data, len);
     inputData(data, len);
 }
@@ -206,7 +220,9 @@ void RTSPPBPlayer::onMessage(int code)
         break;
     case 4: {
         int seekDone = PLAYER_STATE_SEEK_DONE;
-        m_state.compare_exchange_strong(seekDone, PLAYER_STATE_PLAYING);
+        if (!m_state.compare_exchange_strong(seekDone, PLAYER_STATE_PLAYING) && seekDone == PLAYER_STATE_PREPARING) {
+            m_seekAnswered = true;
+        }
         if (m_resumePending) {
             RTSPPLAYER_LOG(SDK_LOG_INFO, kPlaybackModule, "Resume ready filter.\r\n");
             m_paused = false;
@@ -226,3 +242,4 @@ void RTSPPBPlayer::onMessage(int code)
     }
     report(code);
 }
+

@@ -49,6 +49,16 @@ public:
     // The relay's answer code carried in an "x-pcs-mts" message: 101, 102,
     // or 0 for anything else.
     static int relayRefusal(const char* text);
+    // How far after the start that a server's reply names the asked start
+    // lies, in milliseconds: asked minus the reply's npt Range start. -1 for
+    // a text that is no reply or has no npt Range (a clock Range cannot be
+    // set against an npt start), and for a start at or after the asked one.
+    static int startSkipMs(const char* text, double askedNpt);
+
+    // The skip that the latest PLAY reply named (see startSkipMs), once; -1
+    // when there is none. Servers start at a key frame at or before the
+    // asked time: the pictures up to it are decoded but not shown.
+    int takeStartSkipMs() { return m_startSkipMs.exchange(-1); }
 
     // StreamClient callbacks; user is the RTSPClient.
     static void frame_procc(const char* data, int len, void* user);
@@ -58,6 +68,7 @@ public:
 private:
     void setupStream();
     int playStream();
+    void askStart(double npt);
     std::string context();
     void playStep(const char* step);
 
@@ -67,6 +78,10 @@ private:
     std::atomic<StreamClientHandleBlock*> m_handle{nullptr};
     CObtainerListener* m_listener = nullptr;
     float m_startTime = 0.0f;
+    // The start of the PLAY awaiting its reply (npt seconds), negative when
+    // none; the reply's skip, -1 when none.
+    std::atomic<double> m_askedStart{-1.0};
+    std::atomic<int> m_startSkipMs{-1};
     Korvex::Ravud::CMutex m_contextLock;
     std::string m_context RAVUD_GUARDED_BY(m_contextLock);
 };

@@ -222,10 +222,11 @@ int CRtp2Frame::PutPacket(const uint8_t* bytes, int length)
     }
     append(bytes, length, header, padding, extension);
 
-    const uint32_t d = ts - m_last_ts;
+    // Signed: a B-frame's time stamp lies before the frame sent ahead of it.
+    const int32_t d = static_cast<int32_t>(ts - m_last_ts);
     const int rate = m_enc_type > 10 ? m_sample_rate : m_video_clock;
     if (rate > 0) {
-        m_frame_time += static_cast<uint64_t>(d) * 1000u / static_cast<uint32_t>(rate);
+        m_frame_time += static_cast<uint64_t>(static_cast<int64_t>(d) * 1000 / rate);
     }
     if (m_loss && debugFilterSelects(__FILE__, "Korvex::StreamSvr::CRtp2Frame::PutPacket")) {
         PARSER_LOG(this, SVR_LOG_INFO,

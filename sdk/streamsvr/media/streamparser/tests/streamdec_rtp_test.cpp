@@ -467,6 +467,33 @@ TEST(StreamDecRtpTest, LargeTimeStampStepsKeepTheFrameTimeRight)
     EXPECT_EQ(d.frames[1].getTimeStamp(0), 100000u);
 }
 
+// Frames in decoding order: B-frames carry times before the P-frame sent
+// ahead of them, as their time stamps say (also across the 32-bit wrap).
+TEST(StreamDecRtpTest, BFramesTimeStampsBeforeTheFrameAheadKeepTheirTimes)
+{
+    for (const uint32_t base : {1000u, 0xFFFFF000u}) {
+        SCOPED_TRACE(base);
+        Decoder d(RTP_ENCODE_H264);
+        const struct {
+            int ticks;  // 40 ms frames at 90 kHz
+            const Bytes& payload;
+        } order[] = {{0, kIdr}, {3, kPSlice}, {1, kPSlice}, {2, kPSlice}, {6, kPSlice}, {4, kPSlice}, {5, kPSlice}};
+        uint16_t seq = 1;
+        for (const auto& f : order) {
+            Pkt p = packet(seq++, base + static_cast<uint32_t>(f.ticks) * 3600u, f.payload, true);
+            EXPECT_EQ(d.put(p), STREAM_PARSER_INPUT_READY);
+        }
+        ASSERT_EQ(d.frames.size(), 7u);
+        for (size_t i = 0; i < 7; ++i) {
+            const uint64_t want = static_cast<uint64_t>(order[i].ticks) * 40u;
+            EXPECT_EQ(d.frames[i].getTimeStamp(0), want) << i;
+            KxFrameInfo info;
+            d.bodyOf(i, &info);
+            EXPECT_EQ(info.header.msStamp, want) << i;
+        }
+    }
+}
+
 TEST(StreamDecRtpTest, L16SamplesAreTurnedToHostOrder)
 {
     Decoder d(RTP_ENCODE_L16, PACKET_TYPE_RAW_FRAME);
