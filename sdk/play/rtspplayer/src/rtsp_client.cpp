@@ -12,6 +12,7 @@
 #include "player/play_handle_set.h"
 #include "rtspplayer/obtainer_listener.h"
 #include "sdklog/sdk_log.h"
+#include "streamapp_rtsp/rtsp_parser.h"
 #include "streamapp_rtsp/rtsp_range.h"
 #include "streamapp_rtsp/rtsp_scanner.h"
 #include "streamapp_streamclient/stream_client.h"
@@ -112,7 +113,27 @@ int RTSPClient::startSkipMs(const char* text, double askedNpt)
 void RTSPClient::askStart(double npt)
 {
     m_startSkipMs = -1;
+    m_playAnswered = false;
+    m_playCSeq = 0;
     m_askedStart = npt;
+}
+
+// Matches the answer of a PLAY by its CSeq. The request passes here only once
+// the session runs, so the first PLAY is not matched (nothing needs it).
+void RTSPClient::notePlayAnswer(const char* text)
+{
+    const bool request = strncmp(text, "PLAY ", 5) == 0;
+    if (!request && strncmp(text, "RTSP/", 5) != 0) return;
+    const char* blank = strstr(text, "\r\n\r\n");
+    const std::string head(text, blank == nullptr ? strlen(text) : static_cast<size_t>(blank - text) + 2);
+    StreamApp::CStrParser scanner(head.c_str());
+    uint32_t cseq = 0;
+    if (StreamApp::CRtspParser::getHeaderNumber(scanner, "CSeq:", cseq) != 0 || cseq == 0) return;
+    if (request) {
+        m_playCSeq = cseq;
+    } else if (cseq == m_playCSeq.load()) {
+        m_playAnswered = true;
+    }
 }
 
 std::string RTSPClient::context()
@@ -311,6 +332,7 @@ void RTSPClient::msg_callback_proc(const char* text, void* user)
         RTSPCLIENT_LOG(SDK_LOG_INFO, "server starts %d ms before the asked time\r\n", skip);
         self->m_startSkipMs = skip;
     }
+    self->notePlayAnswer(text);
     const int code = relayRefusal(text);
     if (code != 0 && self->m_listener != nullptr) self->m_listener->onMessage(code);
 }

@@ -146,6 +146,8 @@ int RTSPPBPlayer::seekByTime(int seconds)
     resetBuffers();
     // The first frame after the seek is reported as the play's beginning.
     m_playBegan = false;
+    m_seekAnswered = false;
+    m_seeking = true;
     return m_client->seekStream(seconds);
 }
 
@@ -197,9 +199,21 @@ void RTSPPBPlayer::onData(const char* data, int len)
         Ravud::CGuard guard(m_portLock);
         if (m_port >= 0) KXPLAY_ShowFromOffset(m_port, skip);
     }
+    // The seek's answer came before these frames (its state message may
+    // come later, and the seek task may not have marked the seek done yet):
+    // they are the new position's, its key frame first.
+    if (m_seeking.load() && m_client->takePlayAnswered()) {
+        m_seeking = false;
+        m_seekAnswered = true;
+    }
     if (m_seekAnswered.load()) {
-        int seekDone = PLAYER_STATE_SEEK_DONE;
-        if (m_state.compare_exchange_strong(seekDone, PLAYER_STATE_PLAYING) || seekDone != PLAYER_STATE_PREPARING) {
+        int state = PLAYER_STATE_SEEK_DONE;
+        if (m_state.compare_exchange_strong(state, PLAYER_STATE_PLAYING)) {
+            m_seekAnswered = false;
+        } else if (state == PLAYER_STATE_PREPARING) {
+            // The seek task marks the seek done next; the flag stays for that.
+            m_state.compare_exchange_strong(state, PLAYER_STATE_PLAYING);
+        } else if (state != PLAYER_STATE_PLAYING) {
             m_seekAnswered = false;
         }
     }
@@ -220,9 +234,7 @@ void RTSPPBPlayer::onMessage(int code)
         break;
     case 4: {
         int seekDone = PLAYER_STATE_SEEK_DONE;
-        if (!m_state.compare_exchange_strong(seekDone, PLAYER_STATE_PLAYING) && seekDone == PLAYER_STATE_PREPARING) {
-            m_seekAnswered = true;
-        }
+        m_state.compare_exchange_strong(seekDone, PLAYER_STATE_PLAYING);
         if (m_resumePending) {
             RTSPPLAYER_LOG(SDK_LOG_INFO, kPlaybackModule, "Resume ready filter.\r\n");
             m_paused = false;
@@ -242,4 +254,3 @@ void RTSPPBPlayer::onMessage(int code)
     }
     report(code);
 }
-

@@ -17,7 +17,7 @@
 #include "testsupport/gst_rtsp_server.h"
 #include "testsupport/null_player_listener.h"
 #include "testsupport/peer_required.h"
-#include "testsupport/shown_pictures.h"
+#include "testsupport/playback_seek.h"
 #include "testsupport/wait.h"
 
 namespace {
@@ -86,64 +86,14 @@ TEST(RTSPPlayerPeer, PlaybackShowsThePictureOfTheAskedTimeFirst)
     options.launch = "( filesrc location=" + record + " ! qtdemux ! h264parse ! rtph264pay name=pay0 pt=96 )";
     ASSERT_TRUE(server.start(options));
 
-    struct Case {
-        int start;  // the camera's start time
-        int seek;   // -1: none
-        int first;  // the first frame shown from the asked time
-    };
-    for (const Case c : {Case{3, -1, 75}, Case{0, 5, 125}, Case{0, 7, 175}}) {
+    // Keys at 0, 2, 4, 6 and 8 s.
+    for (const testsupport::PlaybackSeekCase c : {testsupport::PlaybackSeekCase{3, -1, 75, 25},
+                                                  testsupport::PlaybackSeekCase{0, 5, 125, 25},
+                                                  testsupport::PlaybackSeekCase{0, 7, 175, 25}}) {
         SCOPED_TRACE(testing::Message() << "start " << c.start << " seek " << c.seek);
-        testsupport::ShownPictures pictures;
-        ASSERT_EQ(1, KxRenderSink_Register(pictures.sink()));
         std::vector<int> shown;
-        {
-            registerRtspPlayers();
-            CRTSPCamera* camera = new CRTSPCamera;
-            camera->rtspURL = server.url();
-            camera->isPlayBack = true;
-            camera->startTime = c.start;
-            camera->context = "8";
-            Counts counts;
-            IPlayer* made = PlayerFactory::createPlayer(camera, &counts, 200);
-            RTSPPBPlayer* player = dynamic_cast<RTSPPBPlayer*>(made);
-            ASSERT_NE(nullptr, player);
-            player->attachWindow(pictures.sink());
-            player->setState(PLAYER_STATE_PLAYING);
-            ASSERT_EQ(0, player->play());
-            ASSERT_TRUE(waitUntil([&] { return pictures.size() >= 1; }));
-            if (c.seek >= 0) {
-                // As the seek task does around the player's seekByTime.
-                player->setState(PLAYER_STATE_PREPARING);
-                player->notifyStreamDataReStart();
-                player->resetBuffers();
-                ASSERT_EQ(0, player->seekByTime(c.seek));
-                player->setState(PLAYER_STATE_SEEK_DONE);
-            }
-            // A second of pictures from the asked time on.
-            ASSERT_TRUE(waitUntil([&] {
-                for (int i : frames.indexesOf(pictures.luma())) {
-                    if (i >= c.first + 25) return true;
-                }
-                return false;
-            })) << testing::PrintToString(frames.indexesOf(pictures.luma()));
-            player->stop();
-            delete player;
-            shown = frames.indexesOf(pictures.luma());
-        }
-        KxRenderSink_Unregister(pictures.sink());
-        // Before a seek: pictures from the start, all before the key frame
-        // the server seeks to.
-        size_t at = 0;
-        if (c.seek >= 0) {
-            while (at < shown.size() && shown[at] >= 0 && shown[at] < c.seek / 2 * 50) ++at;
-            ASSERT_GE(at, 1u);
-        }
-        std::vector<int> after(shown.begin() + static_cast<long>(at), shown.end());
-        ASSERT_GE(after.size(), 26u) << testing::PrintToString(shown);
-        after.resize(26);
-        std::vector<int> want;
-        for (int i = c.first; i <= c.first + 25; ++i) want.push_back(i);
-        EXPECT_EQ(want, after) << "shown " << testing::PrintToString(shown);
+        ASSERT_TRUE(testsupport::playRtspRecord(server.url(), c, frames, &shown));
+        EXPECT_TRUE(testsupport::firstShownIsTheAskedOne(shown, c, c.seek / 2 * 50));
     }
 }
 

@@ -59,6 +59,9 @@ public:
     // when there is none. Servers start at a key frame at or before the
     // asked time: the pictures up to it are decoded but not shown.
     int takeStartSkipMs() { return m_startSkipMs.exchange(-1); }
+    // Whether the answer to the latest PLAY sent for a seek or resume has
+    // arrived (once): the frames after it are of the new position.
+    bool takePlayAnswered() { return m_playAnswered.exchange(false); }
 
     // StreamClient callbacks; user is the RTSPClient.
     static void frame_procc(const char* data, int len, void* user);
@@ -69,6 +72,7 @@ private:
     void setupStream();
     int playStream();
     void askStart(double npt);
+    void notePlayAnswer(const char* text);
     std::string context();
     void playStep(const char* step);
 
@@ -82,6 +86,9 @@ private:
     // none; the reply's skip, -1 when none.
     std::atomic<double> m_askedStart{-1.0};
     std::atomic<int> m_startSkipMs{-1};
+    // CSeq of the latest PLAY request seen (0: none), and its answer.
+    std::atomic<uint32_t> m_playCSeq{0};
+    std::atomic<bool> m_playAnswered{false};
     Korvex::Ravud::CMutex m_contextLock;
     std::string m_context RAVUD_GUARDED_BY(m_contextLock);
 };

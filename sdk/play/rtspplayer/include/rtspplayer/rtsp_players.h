@@ -78,8 +78,10 @@ private:
     // A PAUSE was sent and its answer has not arrived: a resume that comes
     // first must not let that answer through as the stream's state.
     std::atomic<bool> m_pausePending{false};
-    // A seek's PLAY was answered before the seek task marked the seek done:
-    // the data that follows ends the seek.
+    // A seek's PLAY was sent and no frame after its answer came yet.
+    std::atomic<bool> m_seeking{false};
+    // Frames after the seek's answer came, maybe before the seek task marked
+    // the seek done: they end the seek.
     std::atomic<bool> m_seekAnswered{false};
 };
 
