@@ -118,17 +118,25 @@ void RTSPClient::askStart(double npt)
     m_askedStart = npt;
 }
 
-// Matches the answer of a PLAY by its CSeq. The request passes here only once
-// the session runs, so the first PLAY is not matched (nothing needs it).
-void RTSPClient::notePlayAnswer(const char* text)
+uint32_t RTSPClient::playCSeqOf(const char* text, bool* request)
 {
-    const bool request = strncmp(text, "PLAY ", 5) == 0;
-    if (!request && strncmp(text, "RTSP/", 5) != 0) return;
+    if (text == nullptr || request == nullptr) return 0;
+    *request = strncmp(text, "PLAY ", 5) == 0;
+    if (!*request && strncmp(text, "RTSP/", 5) != 0) return 0;
     const char* blank = strstr(text, "\r\n\r\n");
     const std::string head(text, blank == nullptr ? strlen(text) : static_cast<size_t>(blank - text) + 2);
     StreamApp::CStrParser scanner(head.c_str());
     uint32_t cseq = 0;
-    if (StreamApp::CRtspParser::getHeaderNumber(scanner, "CSeq:", cseq) != 0 || cseq == 0) return;
+    return StreamApp::CRtspParser::getHeaderNumber(scanner, "CSeq:", cseq) == 0 ? cseq : 0;
+}
+
+// Matches the answer of a PLAY by its CSeq. The request passes here only once
+// the session runs, so the first PLAY is not matched (nothing needs it).
+void RTSPClient::notePlayAnswer(const char* text)
+{
+    bool request = false;
+    const uint32_t cseq = playCSeqOf(text, &request);
+    if (cseq == 0) return;
     if (request) {
         m_playCSeq = cseq;
     } else if (cseq == m_playCSeq.load()) {

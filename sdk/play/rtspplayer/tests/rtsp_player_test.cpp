@@ -186,6 +186,32 @@ TEST(RTSPClientRules, StartSkipFromThePlayReplysRange)
     EXPECT_EQ(-1, RTSPClient::startSkipMs(nullptr, 7));
 }
 
+// A seek's answer is told by the CSeq of its PLAY.
+TEST(RTSPClientRules, PlayRequestsAndRepliesByCSeq)
+{
+    const struct {
+        const char* text;
+        uint32_t cseq;
+        bool request;
+    } cases[] = {
+        {"PLAY rtsp://127.0.0.1/rec RTSP/1.0\r\nCSeq: 7\r\nRange: npt=5-\r\n\r\n", 7, true},
+        {"RTSP/1.0 200 OK\r\nCSeq: 7\r\nRange: npt=4-\r\n\r\n", 7, false},
+        {"RTSP/1.0 200 OK\r\nSession: 1\r\ncseq:12\r\n\r\n", 12, false},
+        {"PAUSE rtsp://127.0.0.1/rec RTSP/1.0\r\nCSeq: 8\r\n\r\n", 0, false},
+        {"RTSP/1.0 200 OK\r\nSession: 1\r\n\r\n", 0, false},
+        // Only the head counts.
+        {"RTSP/1.0 200 OK\r\nContent-Length: 8\r\n\r\nCSeq: 9\n", 0, false},
+        {"", 0, false},
+    };
+    for (const auto& c : cases) {
+        bool request = !c.request;
+        EXPECT_EQ(c.cseq, RTSPClient::playCSeqOf(c.text, &request)) << c.text;
+        if (c.cseq != 0) EXPECT_EQ(c.request, request) << c.text;
+    }
+    bool request = false;
+    EXPECT_EQ(0u, RTSPClient::playCSeqOf(nullptr, &request));
+}
+
 TEST(RTSPClientRules, NoStreamPauseFailsResumeAndSeekDoNot)
 {
     RTSPClient client;

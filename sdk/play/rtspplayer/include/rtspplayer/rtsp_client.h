@@ -1,6 +1,8 @@
 #ifndef RTSPPLAYER_RTSP_CLIENT_H
 #define RTSPPLAYER_RTSP_CLIENT_H
 
+#include <stdint.h>
+
 #include <atomic>
 #include <string>
 
@@ -54,6 +56,9 @@ public:
     // a text that is no reply or has no npt Range (a clock Range cannot be
     // set against an npt start), and for a start at or after the asked one.
     static int startSkipMs(const char* text, double askedNpt);
+    // The CSeq of a PLAY request (request set) or of a reply (request
+    // cleared); 0 for other texts and texts without one.
+    static uint32_t playCSeqOf(const char* text, bool* request);
 
     // The skip that the latest PLAY reply named (see startSkipMs), once; -1
     // when there is none. Servers start at a key frame at or before the
