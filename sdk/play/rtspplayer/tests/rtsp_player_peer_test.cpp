@@ -67,7 +67,9 @@ TEST(RTSPPlayerPeer, PlayersDroppedWhileFramesFlow)
 }
 
 // ffmpeg's record with B-frames and a key frame every two seconds: the
-// server answers a PLAY from an odd second with the even one before it.
+// server answers a PLAY from an odd second with the even one before it. A
+// seek's answer names where the playing media is when it answers, which can
+// be a frame or two after that key frame when it already sent them.
 TEST(RTSPPlayerPeer, PlaybackShowsThePictureOfTheAskedTimeFirst)
 {
     if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings missing");
@@ -93,7 +95,7 @@ TEST(RTSPPlayerPeer, PlaybackShowsThePictureOfTheAskedTimeFirst)
         SCOPED_TRACE(testing::Message() << "start " << c.start << " seek " << c.seek);
         std::vector<int> shown;
         ASSERT_TRUE(testsupport::playRtspRecord(server.url(), c, frames, &shown));
-        EXPECT_TRUE(testsupport::firstShownIsTheAskedOne(shown, c, c.seek / 2 * 50));
+        EXPECT_TRUE(testsupport::firstShownIsTheAskedOne(shown, c, c.seek / 2 * 50, c.seek >= 0 ? 2 : 0));
     }
 }
 

@@ -80,8 +80,10 @@ inline testing::AssertionResult playRtspRecord(const std::string& url, const Pla
 
 // A second of pictures from the asked time on, after (with a seek) a run of
 // pictures from before keyBefore, the key frame that the server starts at.
+// early: how many frames before the asked one the first may be (a server
+// whose answer names a position it already played on from its key frame).
 inline testing::AssertionResult firstShownIsTheAskedOne(const std::vector<int>& shown, const PlaybackSeekCase& c,
-                                                         int keyBefore)
+                                                         int keyBefore, int early = 0)
 {
     size_t at = 0;
     if (c.seek >= 0) {
@@ -93,8 +95,9 @@ inline testing::AssertionResult firstShownIsTheAskedOne(const std::vector<int>& 
         return testing::AssertionFailure() << "shown " << testing::PrintToString(shown);
     }
     after.resize(static_cast<size_t>(c.pace + 1));
+    const int first = after[0] < c.first && after[0] >= c.first - early ? after[0] : c.first;
     std::vector<int> want;
-    for (int i = c.first; i <= c.first + c.pace; ++i) want.push_back(i);
+    for (int i = first; i <= first + c.pace; ++i) want.push_back(i);
     if (after != want) {
         return testing::AssertionFailure() << "from " << testing::PrintToString(after) << " instead of "
                                            << testing::PrintToString(want) << "; shown "
