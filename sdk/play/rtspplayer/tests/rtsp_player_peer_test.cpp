@@ -72,7 +72,9 @@ TEST(RTSPPlayerPeer, PlayersDroppedWhileFramesFlow)
 // be a frame or two after that key frame when it already sent them.
 TEST(RTSPPlayerPeer, PlaybackShowsThePictureOfTheAskedTimeFirst)
 {
-    if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings missing");
+    if (!testsupport::haveGstRtspServer()) {
+        QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings missing");
+    }
     testsupport::TempDir dir;
     ASSERT_TRUE(dir.make("qz_rtsp_pb_seek"));
     const std::string record = (dir.path() / "rec.mp4").string();

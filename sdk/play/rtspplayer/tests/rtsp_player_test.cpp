@@ -206,7 +206,9 @@ TEST(RTSPClientRules, PlayRequestsAndRepliesByCSeq)
     for (const auto& c : cases) {
         bool request = !c.request;
         EXPECT_EQ(c.cseq, RTSPClient::playCSeqOf(c.text, &request)) << c.text;
-        if (c.cseq != 0) EXPECT_EQ(c.request, request) << c.text;
+        if (c.cseq != 0) {
+            EXPECT_EQ(c.request, request) << c.text;
+        }
     }
     bool request = false;
     EXPECT_EQ(0u, RTSPClient::playCSeqOf(nullptr, &request));
