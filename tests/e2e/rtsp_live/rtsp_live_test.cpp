@@ -24,6 +24,7 @@
 #include "testsupport/wait.h"
 #include "testsupport/peer_required.h"
 #include "testsupport/process.h"
+#include "testsupport/shown_pictures.h"
 #include "testsupport/test_stream.h"
 
 namespace {
@@ -559,6 +560,64 @@ TEST_F(RtspLive, DeviceRecordByFileNamePlaysFromThePlaybackPath)
     ASSERT_FALSE(results().empty());
     EXPECT_EQ(std::to_string(kIndex) + "|4|0", results().front());
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopDeviceRecord(handle_));
+}
+
+// A device record played from an offset and then seeked, both to a time
+// between key frames of ffmpeg's record with B-frames: the server starts at
+// the key frame before, and the window shows first ffmpeg's picture of the
+// asked time (after the seek, as far as the server's answer tells), then the
+// later ones in order.
+TEST_F(RtspLive, DeviceRecordStartAndSeekShowThePictureOfTheAskedTimeFirst)
+{
+    const std::string record = (dir_.path() / "rec.mp4").string();
+    ASSERT_EQ(0, system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -t 10 "
+                         "-pix_fmt yuv420p -c:v libx264 -g 50 '" + record + "'").c_str()));
+    testsupport::FfmpegPictures frames;
+    ASSERT_TRUE(frames.load(record, (dir_.path() / "rec.yuv").string(), 160, 120));
+    ASSERT_EQ(250u, frames.count());
+    testsupport::GstRtspServer server;
+    testsupport::GstRtspServer::Options options;
+    options.mount = "/playback/seek.dav";
+    options.launch = "( filesrc location=" + record + " ! qtdemux ! h264parse ! rtph264pay name=pay0 pt=96 )";
+    ASSERT_TRUE(server.start(options));
+    relayTo(server);
+
+    testsupport::ShownPictures pictures;
+    ASSERT_EQ(1, KxRenderSink_Register(pictures.sink()));
+    QZOpenSDK_VideoPlay_UninitVideoPlay(handle_);
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_InitVideoPlay(handle_, kIndex, pictures.sink()));
+    const auto shownFrom = [&](int first) {
+        for (int i : frames.indexesOf(pictures.luma())) {
+            if (i >= first) return true;
+        }
+        return false;
+    };
+    // Offset 3 s: the server starts at 2 s.
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayDeviceRecordByFileName(handle_, "tok", "SN1", "userkey", "seek.dav", 3));
+    ASSERT_TRUE(waitUntil([&] { return pictures.size() >= 1; })) << testing::PrintToString(results());
+    // 7 s: the server starts at 6 s.
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_Seek(handle_, 7));
+    ASSERT_TRUE(waitUntil([&] { return shownFrom(175 + 25); }))
+        << testing::PrintToString(frames.indexesOf(pictures.luma()));
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopDeviceRecord(handle_));
+    QZOpenSDK_VideoPlay_UninitVideoPlay(handle_);
+    ASSERT_EQ(0, QZOpenSDK_VideoPlay_InitVideoPlay(handle_, kIndex, nullptr));
+    ASSERT_EQ(1, KxRenderSink_Unregister(pictures.sink()));
+
+    const std::vector<int> shown = frames.indexesOf(pictures.luma());
+    // From the offset until the seek: 75 on, all before the key frame at 6 s.
+    size_t at = 0;
+    while (at < shown.size() && shown[at] == 75 + static_cast<int>(at) && shown[at] < 150) ++at;
+    ASSERT_GE(at, 1u) << "shown " << testing::PrintToString(shown);
+    // gst-rtsp-server's answer to a seek names where its media already is,
+    // which can be a frame or two after the key frame it sent first.
+    std::vector<int> after(shown.begin() + static_cast<long>(at), shown.end());
+    ASSERT_GE(after.size(), 26u) << "shown " << testing::PrintToString(shown);
+    after.resize(26);
+    const int first = after[0] >= 173 && after[0] < 175 ? after[0] : 175;
+    std::vector<int> want;
+    for (int i = first; i <= first + 25; ++i) want.push_back(i);
+    EXPECT_EQ(want, after) << "shown " << testing::PrintToString(shown);
 }
 
 // The server goes away during play: the application hears of it once, and a

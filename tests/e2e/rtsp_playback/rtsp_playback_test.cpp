@@ -25,6 +25,7 @@
 #include "testsupport/ffprobe.h"
 #include "testsupport/files.h"
 #include "testsupport/peer_required.h"
+#include "testsupport/playback_seek.h"
 #include "testsupport/process.h"
 #include "testsupport/svrlog_capture.h"
 #include "testsupport/wait.h"
@@ -299,6 +300,35 @@ TEST_F(RtspPlaybackE2E, EncodeChangeGivesClientsTheNewSize)
 
     s_device->setVideoFormat(0, 0, qzsim::SimVideoFormat{});
     s_device->setEncodeConfig(0, encodeConfig(true));
+}
+
+// The kit's RTSP playback player on a recording with B-frames and a key
+// frame every two seconds, from a start time and with a seek between key
+// frames: the record source starts at the key frame before, the server's
+// answer says where, and the window shows first ffmpeg's picture of the
+// asked time.
+TEST_F(RtspPlaybackE2E, KitPlayerShowsThePictureOfTheAskedTimeFirst)
+{
+    const std::filesystem::path dir = s_dir->path() / "gop2";
+    std::filesystem::create_directories(dir);
+    qzsim::ClipRecording clip;
+    ASSERT_TRUE(qzsim::makeClipRecording(dir, 8, kRecordStart, false, clip, 50))
+        << testsupport::readText(dir / "ffmpeg.txt");
+    std::filesystem::rename(clip.path, s_dir->path() / "root" / "gop2.kav");
+    std::vector<double> keys;
+    for (const auto& k : clip.keys) keys.push_back(k.second);
+    ASSERT_EQ((std::vector<double>{0, 2, 4, 6}), keys);
+    testsupport::FfmpegPictures frames;
+    ASSERT_TRUE(frames.load(clip.clip, (dir / "clip.yuv").string(), 320, 240));
+    ASSERT_EQ(200u, frames.count());
+
+    for (const testsupport::PlaybackSeekCase c :
+         {testsupport::PlaybackSeekCase{3, -1, 75, 25}, testsupport::PlaybackSeekCase{0, 5, 125, 25}}) {
+        SCOPED_TRACE(testing::Message() << "start " << c.start << " seek " << c.seek);
+        std::vector<int> shown;
+        ASSERT_TRUE(testsupport::playRtspRecord(url("gop2.kav"), c, frames, &shown));
+        EXPECT_TRUE(testsupport::firstShownIsTheAskedOne(shown, c, c.seek / 2 * 50));
+    }
 }
 
 }  // namespace

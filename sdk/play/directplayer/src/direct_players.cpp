@@ -1,15 +1,20 @@
 #include "directplayer/direct_players.h"
 
+#include <string.h>
+
 #include <ctime>
 
+#include "infra/byte_reader.h"
 #include "infra/mutex.h"
 #include "infra/time.h"
 #include "kxnetsdk/kxnetsdk.h"
+#include "kxplay/kxplay.h"
 #include "player/camera.h"
 #include "player/play_handle_set.h"
 #include "player/player_factory.h"
 #include "player/player_listener.h"
 #include "sdklog/sdk_log.h"
+#include "streamsvr_streamparser/kxframe.h"
 
 using namespace Korvex;
 
@@ -26,6 +31,28 @@ const int kModeRecordType = 8;
 const int kModeStreamType = 6;
 // Where a lost stream comes from, for the listener.
 const int kResultSourceDeviceLibrary = 3;
+// Held at most this much while the picture of the asked time has not come;
+// a key frame interval is far less.
+const size_t kMaxHeldBytes = 16u * 1024u * 1024u;
+
+// The type, UTC second and millisecond stamp of a block that is one whole
+// private frame; false for anything else.
+bool frameStamp(const uint8_t* data, int length, int* type, int64_t* utc, uint16_t* ms)
+{
+    if (data == nullptr || length < 24 || memcmp(data, "KXAV", 4) != 0 ||
+        Ravud::getLe32(data + 12) != static_cast<uint32_t>(length)) {
+        return false;
+    }
+    *type = data[4];
+    *utc = static_cast<int64_t>(StreamSvr::kxframe_unpack_time(Ravud::getLe32(data + 16)));
+    *ms = Ravud::getLe16(data + 20);
+    return true;
+}
+
+bool isPicture(int type)
+{
+    return type == StreamSvr::KXFRAME_TYPE_I || type == StreamSvr::KXFRAME_TYPE_P || type == StreamSvr::KXFRAME_TYPE_B;
+}
 
 IPlayer* makeLivePlayer() { return new CDirectRTPlayer; }
 IPlayer* makePlaybackPlayer() { return new CDirectPBPlayer; }
@@ -233,6 +260,13 @@ int CDirectPBPlayer::getStreamByTime(int64_t startUtc, int64_t endUtc)
                    getPlayerInfo());
         return -1;
     }
+    {
+        Ravud::CGuard guard(m_heldLock);
+        m_held.clear();
+        m_heldBytes = 0;
+        m_firstMs = -1;
+        m_targetUtc = startUtc;
+    }
     m_playHandle = handle;
     playStep("NetSDKPlay");
     notifyStreamDataReStart();
@@ -280,6 +314,12 @@ int CDirectPBPlayer::closeStream()
     DIRECT_LOG(SDK_LOG_INFO, kPlaybackModule, "CLIENT_StopPlayBack start, handle=%p, %s\n",
                reinterpret_cast<void*>(handle), getPlayerInfo());
     CLIENT_StopPlayBack(handle);
+    {
+        Ravud::CGuard guard(m_heldLock);
+        m_held.clear();
+        m_heldBytes = 0;
+        m_targetUtc = -1;
+    }
     DIRECT_LOG(SDK_LOG_INFO, kPlaybackModule, "closeStream CLIENT_StopPlayBack %s\n", getPlayerInfo());
     m_loginHandle = 0;
     DIRECT_LOG(SDK_LOG_INFO, kPlaybackModule, "closeStream end %s\n", getPlayerInfo());
@@ -299,15 +339,76 @@ int CDirectPBPlayer::onData(long, uint32_t dataType, uint8_t* data, uint32_t siz
     auto* player = static_cast<CDirectPBPlayer*>(user);
     player->onSeekAnswered();
     player->saveStreamData(data, static_cast<int>(size));
-    player->inputData(data, static_cast<int>(size));
+    player->feed(data, static_cast<int>(size));
     return 1;
+}
+
+void CDirectPBPlayer::feed(const uint8_t* data, int length)
+{
+    {
+        Ravud::CGuard guard(m_heldLock);
+        if (m_targetUtc >= 0) {
+            int type = 0;
+            int64_t utc = 0;
+            uint16_t ms = 0;
+            if (!frameStamp(data, length, &type, &utc, &ms)) {
+                // Not whole private frames: nothing tells the pictures' times.
+                m_targetUtc = -1;
+            } else if (isPicture(type)) {
+                if (utc >= m_targetUtc) {
+                    // The picture of the asked time: the ones before it are decoded, not shown.
+                    const int skip = m_firstMs < 0 ? 0 : static_cast<uint16_t>(ms - static_cast<uint16_t>(m_firstMs));
+                    m_targetUtc = -1;
+                    flushHeld(skip);
+                } else if (m_firstMs < 0) {
+                    m_firstMs = ms;
+                }
+            }
+            if (m_targetUtc >= 0) {
+                if (m_heldBytes + static_cast<size_t>(length) > kMaxHeldBytes) {
+                    m_targetUtc = -1;
+                    flushHeld(0);
+                } else {
+                    m_held.emplace_back(data, data + length);
+                    m_heldBytes += static_cast<size_t>(length);
+                    return;
+                }
+            }
+        }
+    }
+    inputData(data, length);
+}
+
+// Under m_heldLock: the held blocks go in the order they came.
+void CDirectPBPlayer::flushHeld(int skipMs)
+{
+    if (skipMs > 0) {
+        DIRECT_LOG(SDK_LOG_INFO, kPlaybackModule, "show from %d ms after the first picture, %s\n", skipMs,
+                   getPlayerInfo());
+        Ravud::CGuard guard(m_portLock);
+        if (m_port >= 0) KXPLAY_ShowFromOffset(m_port, skipMs);
+    }
+    for (const std::vector<uint8_t>& block : m_held) {
+        inputData(block.data(), static_cast<int>(block.size()));
+    }
+    m_held.clear();
+    m_heldBytes = 0;
 }
 
 void CDirectPBPlayer::onPosition(long, uint32_t, int downloaded, void* user)
 {
     CPlayHandleReader reader(user);
     if (!reader.isValid() || downloaded != -1) return;
-    static_cast<CDirectPBPlayer*>(user)->notifyStreamDataEnd();
+    auto* player = static_cast<CDirectPBPlayer*>(user);
+    {
+        // The recording ended before a picture of the asked time.
+        Ravud::CGuard guard(player->m_heldLock);
+        if (player->m_targetUtc >= 0) {
+            player->m_targetUtc = -1;
+            player->flushHeld(0);
+        }
+    }
+    player->notifyStreamDataEnd();
 }
 
 void CDirectPBPlayer::onDisconnect(long, int error, void*, void* user)

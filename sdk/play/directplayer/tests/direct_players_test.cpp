@@ -18,6 +18,7 @@
 #include "player/camera.h"
 #include "player/player_factory.h"
 #include "testsupport/null_player_listener.h"
+#include "testsupport/shown_pictures.h"
 #include "testsupport/test_stream.h"
 #include "testsupport/wait.h"
 
@@ -283,6 +284,103 @@ TEST_F(DirectPlayers, PlaybackPausesTheDeviceAndReportsALostDeviceOnce)
     testsupport::pauseFor(100);
     EXPECT_EQ(heard.seen().size(), 1u);
     delete player;
+}
+
+// A recording whose frames carry their own times, as a device's do, played
+// from a time between key frames and seeked to such times: the device starts
+// at the key frame before, and the window shows first the picture of the
+// asked time, then the later ones in order.
+TEST(DirectPlaybackSeek, TheFirstPictureShownIsThatOfTheAskedTime)
+{
+    registerDirectPlayers();
+    const std::string dir = testsupport::makeTempDir();
+    testsupport::PrivateStream stream;
+    std::string error;
+    // Key frames every two seconds; frame i is dated kBegin + i / 25 s.
+    ASSERT_TRUE(testsupport::makeStream(dir, "h264", 160, 120, 250, kFps, 50, stream, &error)) << error;
+    testsupport::FfmpegPictures frames;
+    ASSERT_TRUE(frames.load(dir + "/src_h264_160x120_250.h264", dir + "/all.yuv", 160, 120));
+    ASSERT_EQ(250u, frames.count());
+    const int64_t kBegin = 1700000000;
+    qzsim::NetDeviceSpec spec;
+    spec.password = kPassword;
+    qzsim::NetRecording r;
+    r.beginUtc = kBegin;
+    r.endUtc = kBegin + 10;
+    for (size_t i = 0; i < stream.frames.size(); ++i) {
+        r.frames.push_back({static_cast<int64_t>(i) * 1000 / kFps, stream.frames[i]});
+    }
+    spec.recordings.push_back(r);
+    spec.playbackSpeed = 4.0;
+    qzsim::CSimNetDevice device(spec);
+    ASSERT_TRUE(device.start());
+    KX_DEVICE_INFO info;
+    int loginError = 0;
+    const int login = static_cast<int>(CLIENT_Login("127.0.0.1", device.port(), "admin", kPassword, &info, &loginError));
+    ASSERT_NE(login, 0);
+
+    struct Case {
+        int start;  // seconds after the recording's begin
+        int seek;   // seconds after the start; -1: none
+        int first;  // the frame of the asked time
+        int keyBefore;
+    };
+    for (const Case c : {Case{3, -1, 75, 50}, Case{0, 5, 125, 100}, Case{0, 7, 175, 150}}) {
+        SCOPED_TRACE(testing::Message() << "start " << c.start << " seek " << c.seek);
+        testsupport::ShownPictures pictures;
+        ASSERT_EQ(1, KxRenderSink_Register(pictures.sink()));
+        auto* camera = new CDirectPBCamera;
+        camera->loginHandle = login;
+        camera->startTime = static_cast<int>(kBegin) + c.start;
+        camera->endTime = static_cast<int>(kBegin) + 10;
+        camera->context = "pb";
+        Heard heard;
+        auto* player = dynamic_cast<CDirectPBPlayer*>(PlayerFactory::createPlayer(camera, &heard, 200));
+        ASSERT_NE(player, nullptr);
+        player->attachWindow(pictures.sink());
+        player->setState(PLAYER_STATE_PLAYING);
+        ASSERT_EQ(player->getStream(), 0);
+        ASSERT_TRUE(waitUntil([&] { return pictures.size() >= 1; }));
+        if (c.seek >= 0) {
+            // As the seek task does, except that the player takes data at once.
+            player->setState(PLAYER_STATE_SEEK_DONE);
+            player->notifyStreamDataReStart();
+            player->resetBuffers();
+            ASSERT_EQ(player->seekByTime(c.seek), 0);
+        }
+        const auto reached = [&] {
+            for (int i : frames.indexesOf(pictures.luma())) {
+                if (i >= c.first + kFps) return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(waitUntil(reached)) << testing::PrintToString(frames.indexesOf(pictures.luma()));
+        EXPECT_EQ(player->closeStream(), 0);
+        player->detachWindow();
+        delete player;
+        KxRenderSink_Unregister(pictures.sink());
+
+        const std::vector<int> shown = frames.indexesOf(pictures.luma());
+        size_t at = 0;
+        if (c.seek >= 0) {
+            while (at < shown.size() && shown[at] >= 0 && shown[at] < c.keyBefore) ++at;
+            ASSERT_GE(at, 1u) << testing::PrintToString(shown);
+        }
+        std::vector<int> after(shown.begin() + static_cast<long>(at), shown.end());
+        ASSERT_GE(after.size(), static_cast<size_t>(kFps + 1)) << testing::PrintToString(shown);
+        after.resize(kFps + 1);
+        std::vector<int> want;
+        for (int i = c.first; i <= c.first + kFps; ++i) want.push_back(i);
+        EXPECT_EQ(want, after) << "shown " << testing::PrintToString(shown);
+    }
+    // The device was asked for each start; it began at the key frame before.
+    const auto asked = device.playbacks();
+    ASSERT_EQ(asked.size(), 5u);
+    EXPECT_EQ(asked[0].startUtc, kBegin + 3);
+    EXPECT_EQ(asked[2].startUtc, kBegin + 5);
+    EXPECT_EQ(asked[4].startUtc, kBegin + 7);
+    CLIENT_Logout(login);
+    testsupport::removeTree(dir);
 }
 
 TEST(DirectPlayerTime, LocalTimeFieldsOfUtcSeconds)

@@ -417,6 +417,34 @@ TEST_F(StreamPlayerTest, Mp4RecordingGoesThroughTheStreamToFileConvertor)
     EXPECT_EQ(1, listener.count("recordStop:ctx,0"));
 }
 
+// The budget that the halves give: one of 30 MiB refuses the very first
+// block, which ends the recording with error 1 for the listener; the kit's
+// budget of 4294967295 records on.
+TEST_F(StreamPlayerTest, RecordingBudgetTooSmallEndsTheRecordingAtTheFirstBlock)
+{
+    const struct {
+        unsigned low;
+        int high;
+        bool recording;
+        const char* stop;
+    } cases[] = {{31457280u, 0, false, "recordStop:ctx,1"}, {4294967295u, 0, true, "recordStop:ctx,0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.low);
+        RecordingListener listener;
+        LivePlayer player(0);
+        player.setListener(&listener);
+        player.attachWindow(nullptr);
+        player.setState(PLAYER_STATE_PLAYING);
+        const std::string path = s_dir + "/budget.mp4";
+        ASSERT_EQ(0, player.startRecordToPath(path.c_str(), 1, c.low, c.high));
+        feed(player, *s_big);
+        ASSERT_TRUE(waitUntil([&] { return shown(player) == 25; }));
+        EXPECT_EQ(c.recording, player.isRecording());
+        if (c.recording) EXPECT_EQ(0, player.stopRecord());
+        EXPECT_EQ(1, listener.count(c.stop));
+    }
+}
+
 // In a child process: records the stream into a file that cannot grow
 // past 4 KiB; exits with 0 when a block was refused with the write error
 // and the stop reported the failure too.

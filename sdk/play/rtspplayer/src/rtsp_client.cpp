@@ -12,6 +12,9 @@
 #include "player/play_handle_set.h"
 #include "rtspplayer/obtainer_listener.h"
 #include "sdklog/sdk_log.h"
+#include "streamapp_rtsp/rtsp_parser.h"
+#include "streamapp_rtsp/rtsp_range.h"
+#include "streamapp_rtsp/rtsp_scanner.h"
 #include "streamapp_streamclient/stream_client.h"
 #include "webutil/json_text.h"
 
@@ -22,6 +25,10 @@ using namespace Korvex;
 namespace {
 
 StreamClientHandle handleOf(const std::atomic<StreamClientHandleBlock*>& block) { return block.load(); }
+
+// Farther than this from the asked time the reply's start is not a key frame
+// before it but another position: nothing is skipped.
+const double kMaxSkipSeconds = 600;
 
 StreamClientPlayParam playValues(float start)
 {
@@ -87,6 +94,54 @@ int RTSPClient::relayRefusal(const char* text)
     if (code == "ExceedMaxNumOfConnections") return 102;
     RTSPCLIENT_LOG(SDK_LOG_INFO, "Code:%s\r\n", code.c_str());
     return 0;
+}
+
+int RTSPClient::startSkipMs(const char* text, double askedNpt)
+{
+    if (text == nullptr || strncmp(text, "RTSP/", 5) != 0 || !(askedNpt >= 0)) return -1;
+    // The head only: a description's "a=range" line is no Range header.
+    const char* blank = strstr(text, "\r\n\r\n");
+    const std::string head(text, blank == nullptr ? strlen(text) : static_cast<size_t>(blank - text) + 2);
+    StreamApp::CStrParser scanner(head.c_str());
+    StreamApp::RangeInfo range;
+    if (StreamApp::getRange(scanner, range) != 0 || range.kind != StreamApp::RTSP_RANGE_NPT) return -1;
+    const double skip = askedNpt - range.npt.start;
+    if (!(range.npt.start >= 0) || !(skip > 0) || skip > kMaxSkipSeconds) return -1;
+    return static_cast<int>(skip * 1000 + 0.5);
+}
+
+void RTSPClient::askStart(double npt)
+{
+    m_startSkipMs = -1;
+    m_playAnswered = false;
+    m_playCSeq = 0;
+    m_askedStart = npt;
+}
+
+uint32_t RTSPClient::playCSeqOf(const char* text, bool* request)
+{
+    if (text == nullptr || request == nullptr) return 0;
+    *request = strncmp(text, "PLAY ", 5) == 0;
+    if (!*request && strncmp(text, "RTSP/", 5) != 0) return 0;
+    const char* blank = strstr(text, "\r\n\r\n");
+    const std::string head(text, blank == nullptr ? strlen(text) : static_cast<size_t>(blank - text) + 2);
+    StreamApp::CStrParser scanner(head.c_str());
+    uint32_t cseq = 0;
+    return StreamApp::CRtspParser::getHeaderNumber(scanner, "CSeq:", cseq) == 0 ? cseq : 0;
+}
+
+// Matches the answer of a PLAY by its CSeq. The request passes here only once
+// the session runs, so the first PLAY is not matched (nothing needs it).
+void RTSPClient::notePlayAnswer(const char* text)
+{
+    bool request = false;
+    const uint32_t cseq = playCSeqOf(text, &request);
+    if (cseq == 0) return;
+    if (request) {
+        m_playCSeq = cseq;
+    } else if (cseq == m_playCSeq.load()) {
+        m_playAnswered = true;
+    }
 }
 
 std::string RTSPClient::context()
@@ -180,6 +235,7 @@ int RTSPClient::playStream()
     RTSPCLIENT_LOG(SDK_LOG_INFO, "stream_play\r\n");
     if (m_handle != nullptr) {
         const StreamClientPlayParam p = playValues(m_startTime);
+        askStart(m_startTime);
         StreamClient_play(handleOf(m_handle), &p);
     }
     return 0;
@@ -197,6 +253,7 @@ int RTSPClient::resumeStream()
 {
     RTSPCLIENT_LOG(SDK_LOG_INFO, "resumeStream\r\n");
     if (m_handle != nullptr) {
+        askStart(-1.0);
         const StreamClientPlayParam p = playValues(-1.0f);
         StreamClient_play(handleOf(m_handle), &p);
     }
@@ -208,6 +265,7 @@ int RTSPClient::seekStream(int seconds)
     RTSPCLIENT_LOG(SDK_LOG_INFO, "seekStream\r\n");
     if (m_handle != nullptr) {
         const StreamClientPlayParam p = playValues(static_cast<float>(seconds));
+        askStart(seconds);
         StreamClient_play(handleOf(m_handle), &p);
     }
     return 0;
@@ -275,7 +333,14 @@ void RTSPClient::msg_callback_proc(const char* text, void* user)
     if (length == 0) return;
     CPlayHandleReader reader(user);
     if (!reader.isValid()) return;
-    const int code = relayRefusal(text);
     RTSPClient* self = static_cast<RTSPClient*>(user);
+    double asked = self->m_askedStart.load();
+    const int skip = startSkipMs(text, asked);
+    if (skip > 0 && self->m_askedStart.compare_exchange_strong(asked, -1.0)) {
+        RTSPCLIENT_LOG(SDK_LOG_INFO, "server starts %d ms before the asked time\r\n", skip);
+        self->m_startSkipMs = skip;
+    }
+    self->notePlayAnswer(text);
+    const int code = relayRefusal(text);
     if (code != 0 && self->m_listener != nullptr) self->m_listener->onMessage(code);
 }

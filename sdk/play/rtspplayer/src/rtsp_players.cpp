@@ -1,6 +1,12 @@
 #include "rtspplayer/rtsp_players.h"
 
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
 #include "infra/mutex.h"
+#include "kxplay/kxplay.h"
 #include "memory/packet_manager.h"
 #include "player/camera.h"
 #include "player/play_handle_set.h"
@@ -38,6 +44,15 @@ void dropClient(RTSPClient*& client)
 CRTSPCamera* rtspCamera(CCamera* camera)
 {
     return camera != nullptr && camera->getType() == CCamera::TYPE_RTSP ? static_cast<CRTSPCamera*>(camera) : nullptr;
+}
+
+// Held at most this much after a seek while its answer has not come.
+const size_t kMaxHeldBytes = 16u * 1024u * 1024u;
+
+// A whole private key frame, as the stream client hands frames out.
+bool isKeyFrame(const char* data, int len)
+{
+    return data != nullptr && len >= 24 && memcmp(data, "KXAV", 4) == 0 && static_cast<uint8_t>(data[4]) == 0xFD;
 }
 
 IPlayer* makeLivePlayer() { return new RTSPRTPlayer; }
@@ -134,6 +149,12 @@ int RTSPPBPlayer::getStream()
 int RTSPPBPlayer::closeStream()
 {
     m_client->closeStream();
+    {
+        Ravud::CGuard guard(m_seekLock);
+        m_seeking = false;
+        m_held.clear();
+        m_heldBytes = 0;
+    }
     finishSaveStream();
     return 0;
 }
@@ -144,7 +165,27 @@ int RTSPPBPlayer::seekByTime(int seconds)
     resetBuffers();
     // The first frame after the seek is reported as the play's beginning.
     m_playBegan = false;
+    {
+        Ravud::CGuard guard(m_seekLock);
+        m_seekAnswered = false;
+        m_seekReplied = false;
+        m_heldKey = false;
+        m_held.clear();
+        m_heldBytes = 0;
+        m_seeking = true;
+    }
     return m_client->seekStream(seconds);
+}
+
+void RTSPPBPlayer::setState(int state)
+{
+    Ravud::CGuard guard(m_seekLock);
+    if (state == PLAYER_STATE_SEEK_DONE && m_seekAnswered) {
+        // The seek's answer and its first frames came first: they play.
+        m_seekAnswered = false;
+        state = PLAYER_STATE_PLAYING;
+    }
+    Player::setState(state);
 }
 
 int RTSPPBPlayer::pauseStream()
@@ -188,6 +229,54 @@ int RTSPPBPlayer::resumeStream()
 
 void RTSPPBPlayer::onData(const char* data, int len)
 {
+    std::vector<std::vector<char>> held;
+    {
+        // After a seek's PLAY: a server may send the new position before its
+        // answer (gst-rtsp-server does), and bytes of the old one may still
+        // come. The blocks from the latest key frame on are held until the
+        // answer came; then they play, the seek task's mark or not.
+        Ravud::CGuard guard(m_seekLock);
+        if (m_seeking) {
+            if (m_client->takePlayAnswered()) m_seekReplied = true;
+            if (isKeyFrame(data, len)) {
+                m_held.clear();
+                m_heldBytes = 0;
+                m_heldKey = true;
+            }
+            if (m_heldKey) {
+                m_held.emplace_back(data, data + len);
+                m_heldBytes += static_cast<size_t>(len);
+            }
+            if (!(m_seekReplied && m_heldKey) && m_heldBytes <= kMaxHeldBytes) return;
+            m_seeking = false;
+            m_seekAnswered = true;
+            held.swap(m_held);
+            m_heldBytes = 0;
+        }
+        if (m_seekAnswered) {
+            const int state = m_state.load();
+            if (state == PLAYER_STATE_SEEK_DONE || state == PLAYER_STATE_PREPARING) {
+                m_state = PLAYER_STATE_PLAYING;
+            }
+            // Before the seek task's mark (still preparing, or playing since
+            // the frame before) the flag stays for that mark (setState).
+            if (state != PLAYER_STATE_PREPARING && state != PLAYER_STATE_PLAYING) m_seekAnswered = false;
+        }
+    }
+    // The first data after the answer that named where the server really starts.
+    const int skip = m_client->takeStartSkipMs();
+    if (skip > 0) {
+        RTSPPLAYER_LOG(SDK_LOG_INFO, kPlaybackModule, "show from %d ms after the first picture\r\n", skip);
+        Ravud::CGuard guard(m_portLock);
+        if (m_port >= 0) KXPLAY_ShowFromOffset(m_port, skip);
+    }
+    if (!held.empty()) {
+        for (const std::vector<char>& block : held) {
+            saveStreamData(block.data(), static_cast<int>(block.size()));
+            inputData(block.data(), static_cast<int>(block.size()));
+        }
+        return;
+    }
     saveStreamData(data, len);
     inputData(data, len);
 }

@@ -152,6 +152,68 @@ TEST(RTSPClientRules, RelayRefusalsFromXPcsMtsMessages)
     EXPECT_EQ(0, RTSPClient::relayRefusal(nullptr));
 }
 
+// The start that a PLAY reply names against the start the PLAY asked.
+TEST(RTSPClientRules, StartSkipFromThePlayReplysRange)
+{
+    const std::string ok = "RTSP/1.0 200 OK\r\nCSeq: 5\r\n";
+    struct Case {
+        std::string text;
+        double asked;
+        int skip;
+    } cases[] = {
+        // gst-rtsp-server's answer to npt=3.4- on a record with key frames every 2 s.
+        {ok + "RTP-Info: url=rtsp://127.0.0.1:5/rec/stream=0;seq=5628;rtptime=1991568294\r\nRange: npt=2-10\r\n\r\n",
+         3.4, 1400},
+        {ok + "Range: npt=4.960-\r\nSession: 1\r\n\r\n", 7, 2040},
+        {ok + "range:  npt=6.5-10\r\n\r\n", 7, 500},
+        // Starting at or after the asked time, or the start unknown.
+        {ok + "Range: npt=7-10\r\n\r\n", 7, -1},
+        {ok + "Range: npt=7.5-\r\n\r\n", 7, -1},
+        {ok + "Range: npt=2-10\r\n\r\n", -1, -1},
+        {ok + "Range: npt=now-\r\n\r\n", 7, -1},
+        {ok + "Range: clock=20240101T000000Z-\r\n\r\n", 7, -1},
+        {ok + "\r\n", 7, -1},
+        // A description's range is no Range header.
+        {ok + "Content-Length: 17\r\n\r\na=range:npt=0-10\n", 7, -1},
+        // Requests are not replies; a start farther back than ten minutes is
+        // another position, not a key frame before the asked one.
+        {"PLAY rtsp://127.0.0.1/rec RTSP/1.0\r\nCSeq: 5\r\nRange: npt=2-\r\n\r\n", 7, -1},
+        {ok + "Range: npt=0-\r\n\r\n", 601, -1},
+        {ok + "Range: npt=0-\r\n\r\n", 600, 600000},
+        {"", 7, -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.skip, RTSPClient::startSkipMs(c.text.c_str(), c.asked)) << c.text;
+    EXPECT_EQ(-1, RTSPClient::startSkipMs(nullptr, 7));
+}
+
+// A seek's answer is told by the CSeq of its PLAY.
+TEST(RTSPClientRules, PlayRequestsAndRepliesByCSeq)
+{
+    const struct {
+        const char* text;
+        uint32_t cseq;
+        bool request;
+    } cases[] = {
+        {"PLAY rtsp://127.0.0.1/rec RTSP/1.0\r\nCSeq: 7\r\nRange: npt=5-\r\n\r\n", 7, true},
+        {"RTSP/1.0 200 OK\r\nCSeq: 7\r\nRange: npt=4-\r\n\r\n", 7, false},
+        {"RTSP/1.0 200 OK\r\nSession: 1\r\ncseq:12\r\n\r\n", 12, false},
+        {"PAUSE rtsp://127.0.0.1/rec RTSP/1.0\r\nCSeq: 8\r\n\r\n", 0, false},
+        {"RTSP/1.0 200 OK\r\nSession: 1\r\n\r\n", 0, false},
+        // Only the head counts.
+        {"RTSP/1.0 200 OK\r\nContent-Length: 8\r\n\r\nCSeq: 9\n", 0, false},
+        {"", 0, false},
+    };
+    for (const auto& c : cases) {
+        bool request = !c.request;
+        EXPECT_EQ(c.cseq, RTSPClient::playCSeqOf(c.text, &request)) << c.text;
+        if (c.cseq != 0) {
+            EXPECT_EQ(c.request, request) << c.text;
+        }
+    }
+    bool request = false;
+    EXPECT_EQ(0u, RTSPClient::playCSeqOf(nullptr, &request));
+}
+
 TEST(RTSPClientRules, NoStreamPauseFailsResumeAndSeekDoNot)
 {
     RTSPClient client;

@@ -12,6 +12,17 @@
 
 namespace qzsim {
 
+namespace {
+
+// A private key frame: "KXAV", then type 0xFD.
+bool isPrivateKeyFrame(const std::vector<uint8_t>& bytes)
+{
+    return bytes.size() >= 24 && bytes[0] == 'K' && bytes[1] == 'X' && bytes[2] == 'A' && bytes[3] == 'V' &&
+           bytes[4] == 0xFD;
+}
+
+}  // namespace
+
 using namespace KxNet;
 using Korvex::Ravud::Clock::monotonicMicros;
 using Korvex::Ravud::Clock::monotonicMillis;
@@ -621,15 +632,30 @@ void CNetSession::Impl::onPlayBack(const Message& m)
             state.playbacks.push_back(NetPlaybackRequest{channel, from, to});
         }
     }
-    // Every frame of the channel's recordings between the two times.
+    // Every frame of the channel's recordings between the two times, from the
+    // key frame at or before the begin (as a device plays whole key frame
+    // intervals).
     std::vector<const NetMediaFrame*> frames;
     std::vector<int64_t> stamps;
     uint64_t total = 0;
     const std::vector<const NetRecording*> recordings = recordingsIn(channel, from, to);
     for (const NetRecording* r : recordings) {
-        for (const NetMediaFrame& f : r->frames) {
+        size_t first = r->frames.size();
+        for (size_t i = 0; i < r->frames.size(); ++i) {
+            const int64_t at = r->beginUtc * 1000 + r->frames[i].timeMs;
+            if (at >= from * 1000) {
+                first = i;
+                break;
+            }
+        }
+        // Frames that tell no key (not private frames) start where asked.
+        size_t key = first;
+        while (key < r->frames.size() && key > 0 && !isPrivateKeyFrame(r->frames[key].bytes)) --key;
+        if (key < r->frames.size() && isPrivateKeyFrame(r->frames[key].bytes)) first = key;
+        for (size_t i = first; i < r->frames.size(); ++i) {
+            const NetMediaFrame& f = r->frames[i];
             const int64_t at = r->beginUtc * 1000 + f.timeMs;
-            if (at >= from * 1000 && at < to * 1000) {
+            if (at < to * 1000) {
                 frames.push_back(&f);
                 stamps.push_back(at);
                 total += f.bytes.size();

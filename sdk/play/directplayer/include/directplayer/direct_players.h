@@ -4,7 +4,10 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <vector>
 
+#include "infra/mutex.h"
+#include "infra/thread_annotations.h"
 #include "player/stream_playback_player.h"
 #include "player/stream_player.h"
 
@@ -74,9 +77,21 @@ protected:
 
 private:
     void playStep(const char* step);
+    // Gives a block to the play library, or holds it while the picture of
+    // the asked time has not come (see feedFromTarget).
+    void feed(const uint8_t* data, int length);
+    void flushHeld(int skipMs) RAVUD_REQUIRES(m_heldLock);
 
     std::atomic<int> m_loginHandle{0};
     std::atomic<long> m_playHandle{0};
+    // The device starts a recording at the key frame before the asked time:
+    // the blocks up to the first picture dated at that time are held, then
+    // given with the play library told to show from that picture.
+    Korvex::Ravud::CMutex m_heldLock;
+    int64_t m_targetUtc RAVUD_GUARDED_BY(m_heldLock) = -1;  // -1: not looking
+    int m_firstMs RAVUD_GUARDED_BY(m_heldLock) = -1;        // the first picture's stamp
+    size_t m_heldBytes RAVUD_GUARDED_BY(m_heldLock) = 0;
+    std::vector<std::vector<uint8_t>> m_held RAVUD_GUARDED_BY(m_heldLock);
 };
 
 #endif

@@ -1,6 +1,8 @@
 #ifndef RTSPPLAYER_RTSP_CLIENT_H
 #define RTSPPLAYER_RTSP_CLIENT_H
 
+#include <stdint.h>
+
 #include <atomic>
 #include <string>
 
@@ -49,6 +51,22 @@ public:
     // The relay's answer code carried in an "x-pcs-mts" message: 101, 102,
     // or 0 for anything else.
     static int relayRefusal(const char* text);
+    // How far after the start that a server's reply names the asked start
+    // lies, in milliseconds: asked minus the reply's npt Range start. -1 for
+    // a text that is no reply or has no npt Range (a clock Range cannot be
+    // set against an npt start), and for a start at or after the asked one.
+    static int startSkipMs(const char* text, double askedNpt);
+    // The CSeq of a PLAY request (request set) or of a reply (request
+    // cleared); 0 for other texts and texts without one.
+    static uint32_t playCSeqOf(const char* text, bool* request);
+
+    // The skip that the latest PLAY reply named (see startSkipMs), once; -1
+    // when there is none. Servers start at a key frame at or before the
+    // asked time: the pictures up to it are decoded but not shown.
+    int takeStartSkipMs() { return m_startSkipMs.exchange(-1); }
+    // Whether the answer to the latest PLAY sent for a seek or resume has
+    // arrived (once): the frames after it are of the new position.
+    bool takePlayAnswered() { return m_playAnswered.exchange(false); }
 
     // StreamClient callbacks; user is the RTSPClient.
     static void frame_procc(const char* data, int len, void* user);
@@ -58,6 +76,8 @@ public:
 private:
     void setupStream();
     int playStream();
+    void askStart(double npt);
+    void notePlayAnswer(const char* text);
     std::string context();
     void playStep(const char* step);
 
@@ -67,6 +87,13 @@ private:
     std::atomic<StreamClientHandleBlock*> m_handle{nullptr};
     CObtainerListener* m_listener = nullptr;
     float m_startTime = 0.0f;
+    // The start of the PLAY awaiting its reply (npt seconds), negative when
+    // none; the reply's skip, -1 when none.
+    std::atomic<double> m_askedStart{-1.0};
+    std::atomic<int> m_startSkipMs{-1};
+    // CSeq of the latest PLAY request seen (0: none), and its answer.
+    std::atomic<uint32_t> m_playCSeq{0};
+    std::atomic<bool> m_playAnswered{false};
     Korvex::Ravud::CMutex m_contextLock;
     std::string m_context RAVUD_GUARDED_BY(m_contextLock);
 };

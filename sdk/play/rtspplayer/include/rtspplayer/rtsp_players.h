@@ -1,8 +1,13 @@
 #ifndef RTSPPLAYER_RTSP_PLAYERS_H
 #define RTSPPLAYER_RTSP_PLAYERS_H
 
-#include <atomic>
+#include <stddef.h>
 
+#include <atomic>
+#include <vector>
+
+#include "infra/mutex.h"
+#include "infra/thread_annotations.h"
 #include "player/stream_playback_player.h"
 #include "player/stream_player.h"
 #include "rtspplayer/obtainer_listener.h"
@@ -59,6 +64,7 @@ public:
     int resumeStream() override;
     int getStream() override;
     int closeStream() override;
+    void setState(int state) override;
 
     void onData(const char* data, int len) override;
     void onMessage(int code) override;
@@ -78,6 +84,19 @@ private:
     // A PAUSE was sent and its answer has not arrived: a resume that comes
     // first must not let that answer through as the stream's state.
     std::atomic<bool> m_pausePending{false};
+    // Orders the seek task's marks against the first frames after a seek's
+    // answer, which may come before the task marked the seek done.
+    Korvex::Ravud::CMutex m_seekLock;
+    // A seek's PLAY was sent and its frames are not playing yet; its answer
+    // came; the blocks held from the latest key frame since it was sent.
+    bool m_seeking RAVUD_GUARDED_BY(m_seekLock) = false;
+    bool m_seekReplied RAVUD_GUARDED_BY(m_seekLock) = false;
+    bool m_heldKey RAVUD_GUARDED_BY(m_seekLock) = false;
+    std::vector<std::vector<char>> m_held RAVUD_GUARDED_BY(m_seekLock);
+    size_t m_heldBytes RAVUD_GUARDED_BY(m_seekLock) = 0;
+    // Frames after the seek's answer came before the seek task marked the
+    // seek done: that mark leaves the player playing.
+    bool m_seekAnswered RAVUD_GUARDED_BY(m_seekLock) = false;
 };
 
 #endif

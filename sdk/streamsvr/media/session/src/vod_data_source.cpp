@@ -421,6 +421,7 @@ int CVodDataSource::timePlay(const Ravud::CTime& start, const Ravud::CTime& end,
     if (m_vodStream->limitByTime(&m_playBeginTime, &m_playEndTime) < 0) {
         VOD_LOG(SVR_LOG_ERR, "limit Fail\n");
     }
+    m_playStartTime = m_playBeginTime;
     if (speed == 0 || (speed > 0 && m_playBeginTime == current) || (speed < 0 && m_playEndTime == current)) {
         return 0;
     }
@@ -428,6 +429,11 @@ int CVodDataSource::timePlay(const Ravud::CTime& start, const Ravud::CTime& end,
     if (m_vodStream->seekByTime(&target) < 0) {
         VOD_LOG(SVR_LOG_ERR, "seekByTime failed!\n");
         return -1;
+    }
+    Ravud::CTime landed = unsetTime();
+    if (speed > 0 && m_vodStream->getCurTime(&landed) != -1 && !unset(landed) && landed < m_playBeginTime &&
+        !(landed < m_fileBeginTime)) {
+        m_playStartTime = landed;
     }
     return 0;
 }
@@ -538,7 +544,7 @@ int CVodDataSource::getByteRange(int64_t* start, int64_t* end)
 
 int CVodDataSource::getClockRange(ClockTime* start, ClockTime* end)
 {
-    const Ravud::CTime* times[2] = {&m_playBeginTime, &m_playEndTime};
+    const Ravud::CTime* times[2] = {&m_playStartTime, &m_playEndTime};
     ClockTime* outs[2] = {start, end};
     for (int i = 0; i < 2; ++i) {
         if (outs[i] == nullptr) continue;
@@ -557,7 +563,7 @@ int CVodDataSource::getNptRange(int64_t* startUs, int64_t* endUs, bool fromPlayB
 {
     int64_t startSeconds = 0;
     if (playState() == stateNotStarted || fromPlayBegin) {
-        startSeconds = m_playBeginTime - m_fileBeginTime;
+        startSeconds = m_playStartTime - m_fileBeginTime;
     } else {
         Ravud::CTime current = unsetTime();
         if (m_vodStream == nullptr || m_vodStream->getCurTime(&current) == -1) {

@@ -467,30 +467,29 @@ TEST(StreamDecRtpTest, LargeTimeStampStepsKeepTheFrameTimeRight)
     EXPECT_EQ(d.frames[1].getTimeStamp(0), 100000u);
 }
 
-// Pictures with B-frames go out in decoding order, their RTP time stamps
-// (presentation times) stepping back and forth: the frame times follow them.
-TEST(StreamDecRtpTest, TimeStampsGoingBackStepTheFrameTimeBack)
+// Frames in decoding order: B-frames carry times before the P-frame sent
+// ahead of them, as their time stamps say (also across the 32-bit wrap).
+TEST(StreamDecRtpTest, BFramesTimeStampsBeforeTheFrameAheadKeepTheirTimes)
 {
-    struct Case {
-        const char* name;
-        uint32_t first;
-    } cases[] = {{"from 0", 0}, {"across the 32-bit wrap", 0xFFFFFFFFu - 9000}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Decoder d(RTP_ENCODE_H264, PACKET_TYPE_RAW_FRAME);
-        // I0 P4 B2 B1 B3 P8 in decoding order, 40 ms (3600 ticks) apart.
-        const uint32_t order[] = {0, 4, 2, 1, 3, 8};
+    for (const uint32_t base : {1000u, 0xFFFFF000u}) {
+        SCOPED_TRACE(base);
+        Decoder d(RTP_ENCODE_H264);
+        const struct {
+            int ticks;  // 40 ms frames at 90 kHz
+            const Bytes& payload;
+        } order[] = {{0, kIdr}, {3, kPSlice}, {1, kPSlice}, {2, kPSlice}, {6, kPSlice}, {4, kPSlice}, {5, kPSlice}};
         uint16_t seq = 1;
-        for (uint32_t n : order) {
-            Pkt p = packet(seq++, c.first + n * 3600, kIdr, true);
-            d.put(p);
+        for (const auto& f : order) {
+            Pkt p = packet(seq++, base + static_cast<uint32_t>(f.ticks) * 3600u, f.payload, true);
+            EXPECT_EQ(d.put(p), STREAM_PARSER_INPUT_READY);
         }
-        // The last frame is handed out when the next time stamp begins.
-        Pkt end = packet(seq, c.first + 9 * 3600, kIdr, true);
-        d.put(end);
-        ASSERT_GE(d.frames.size(), 6u);
-        for (size_t i = 0; i < 6; ++i) {
-            EXPECT_EQ(d.frames[i].getTimeStamp(0), order[i] * 40u) << "frame " << i;
+        ASSERT_EQ(d.frames.size(), 7u);
+        for (size_t i = 0; i < 7; ++i) {
+            const uint64_t want = static_cast<uint64_t>(order[i].ticks) * 40u;
+            EXPECT_EQ(d.frames[i].getTimeStamp(0), want) << i;
+            KxFrameInfo info;
+            d.bodyOf(i, &info);
+            EXPECT_EQ(info.header.msStamp, want) << i;
         }
     }
 }

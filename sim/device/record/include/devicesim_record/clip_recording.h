@@ -1,5 +1,6 @@
 // A recording made at test time from an ffmpeg clip: test pictures encoded
-// with libx264's defaults (B frames included) and a key picture a second and, when asked, a tone in AAC
+// with libx264's defaults (B frames included) and a key picture every gop
+// pictures (a second by default) and, when asked, a tone in AAC
 // (ADTS, 1024 samples a frame), wrapped frame by frame into private frames
 // stamped from a given UTC second on. For tests only (runs ffmpeg and
 // ffprobe through the test support).
@@ -55,7 +56,7 @@ inline std::vector<std::vector<uint8_t>> splitAccessUnits(const std::vector<uint
 
 // false (with ffmpeg's words in dir/ffmpeg.txt) when a step fails.
 inline bool makeClipRecording(const std::filesystem::path& dir, int seconds, uint64_t startUtc, bool audio,
-                              ClipRecording& out)
+                              ClipRecording& out, int gop = 25)
 {
     const std::string clip = (dir / "clip.mkv").string();
     const std::string d = std::to_string(seconds);
@@ -64,7 +65,8 @@ inline bool makeClipRecording(const std::filesystem::path& dir, int seconds, uin
     if (audio) {
         make.insert(make.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + d});
     }
-    make.insert(make.end(), {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "25", "-x264-params", "aud=1"});
+    make.insert(make.end(),
+                {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", std::to_string(gop), "-x264-params", "aud=1"});
     if (audio) {
         make.insert(make.end(), {"-c:a", "aac", "-ac", "1"});
     }

@@ -69,6 +69,9 @@ private:
     int64_t m_fileBeginPos = 0;
     int64_t m_fileEndPos = kOpenEndPos;
     Ravud::CTime m_playBeginTime{static_cast<uint64_t>(0)};
+    // Where the stream really starts: a seek lands on the key frame at or
+    // before the play's begin. The PLAY answer names this start.
+    Ravud::CTime m_playStartTime{static_cast<uint64_t>(0)};
     Ravud::CTime m_playEndTime{static_cast<uint64_t>(0)};
     int64_t m_beginPos = 0;
     int64_t m_endPos = kOpenEndPos;
