@@ -150,7 +150,7 @@ int RTSPPBPlayer::closeStream()
 {
     m_client->closeStream();
     {
-        Ravud::CGuard guard(m_seekLock);
+        Ravud::CGuard guard(m_seekHoldLock);
         m_seeking = false;
         m_held.clear();
         m_heldBytes = 0;
@@ -166,8 +166,8 @@ int RTSPPBPlayer::seekByTime(int seconds)
     // The first frame after the seek is reported as the play's beginning.
     m_playBegan = false;
     {
-        Ravud::CGuard guard(m_seekLock);
-        m_seekAnswered = false;
+        Ravud::CGuard guard(m_seekHoldLock);
+        m_seekPlayed = false;
         m_seekReplied = false;
         m_heldKey = false;
         m_held.clear();
@@ -179,10 +179,10 @@ int RTSPPBPlayer::seekByTime(int seconds)
 
 void RTSPPBPlayer::setState(int state)
 {
-    Ravud::CGuard guard(m_seekLock);
-    if (state == PLAYER_STATE_SEEK_DONE && m_seekAnswered) {
+    Ravud::CGuard guard(m_seekHoldLock);
+    if (state == PLAYER_STATE_SEEK_DONE && m_seekPlayed) {
         // The seek's answer and its first frames came first: they play.
-        m_seekAnswered = false;
+        m_seekPlayed = false;
         state = PLAYER_STATE_PLAYING;
     }
     Player::setState(state);
@@ -235,7 +235,7 @@ void RTSPPBPlayer::onData(const char* data, int len)
         // answer (gst-rtsp-server does), and bytes of the old one may still
         // come. The blocks from the latest key frame on are held until the
         // answer came; then they play, the seek task's mark or not.
-        Ravud::CGuard guard(m_seekLock);
+        Ravud::CGuard guard(m_seekHoldLock);
         if (m_seeking) {
             if (m_client->takePlayAnswered()) m_seekReplied = true;
             if (isKeyFrame(data, len)) {
@@ -249,18 +249,18 @@ void RTSPPBPlayer::onData(const char* data, int len)
             }
             if (!(m_seekReplied && m_heldKey) && m_heldBytes <= kMaxHeldBytes) return;
             m_seeking = false;
-            m_seekAnswered = true;
+            m_seekPlayed = true;
             held.swap(m_held);
             m_heldBytes = 0;
         }
-        if (m_seekAnswered) {
+        if (m_seekPlayed) {
             const int state = m_state.load();
             if (state == PLAYER_STATE_SEEK_DONE || state == PLAYER_STATE_PREPARING) {
                 m_state = PLAYER_STATE_PLAYING;
             }
             // Before the seek task's mark (still preparing, or playing since
             // the frame before) the flag stays for that mark (setState).
-            if (state != PLAYER_STATE_PREPARING && state != PLAYER_STATE_PLAYING) m_seekAnswered = false;
+            if (state != PLAYER_STATE_PREPARING && state != PLAYER_STATE_PLAYING) m_seekPlayed = false;
         }
     }
     // The first data after the answer that named where the server really starts.

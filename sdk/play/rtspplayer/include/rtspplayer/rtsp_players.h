@@ -86,17 +86,17 @@ private:
     std::atomic<bool> m_pausePending{false};
     // Orders the seek task's marks against the first frames after a seek's
     // answer, which may come before the task marked the seek done.
-    Korvex::Ravud::CMutex m_seekLock;
+    Korvex::Ravud::CMutex m_seekHoldLock;
     // A seek's PLAY was sent and its frames are not playing yet; its answer
     // came; the blocks held from the latest key frame since it was sent.
-    bool m_seeking RAVUD_GUARDED_BY(m_seekLock) = false;
-    bool m_seekReplied RAVUD_GUARDED_BY(m_seekLock) = false;
-    bool m_heldKey RAVUD_GUARDED_BY(m_seekLock) = false;
-    std::vector<std::vector<char>> m_held RAVUD_GUARDED_BY(m_seekLock);
-    size_t m_heldBytes RAVUD_GUARDED_BY(m_seekLock) = 0;
+    bool m_seeking RAVUD_GUARDED_BY(m_seekHoldLock) = false;
+    bool m_seekReplied RAVUD_GUARDED_BY(m_seekHoldLock) = false;
+    bool m_heldKey RAVUD_GUARDED_BY(m_seekHoldLock) = false;
+    std::vector<std::vector<char>> m_held RAVUD_GUARDED_BY(m_seekHoldLock);
+    size_t m_heldBytes RAVUD_GUARDED_BY(m_seekHoldLock) = 0;
     // Frames after the seek's answer came before the seek task marked the
     // seek done: that mark leaves the player playing.
-    bool m_seekAnswered RAVUD_GUARDED_BY(m_seekLock) = false;
+    bool m_seekPlayed RAVUD_GUARDED_BY(m_seekHoldLock) = false;
 };
 
 #endif
