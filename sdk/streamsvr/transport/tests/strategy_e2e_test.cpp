@@ -115,19 +115,13 @@ TEST(StrategyEndToEnd, SlowReaderKeepsDelayBoundedDropsPFramesFirstAndKeepsAudio
     uint32_t sentAudio = 0;
     std::set<uint32_t> sentI, sentP;
     int64_t worstDelay = 0;
-    auto cycles = [] {
-        uint64_t n = 0;
-        for (uint64_t c : NetAutoAdaptor::CAssistance::cycleCounts()) {
-            n += c;
-        }
-        return n;
-    };
     for (int i = 0; i < kSteps; ++i) {
-        // The pacing thread catches up on the 8 slots of each step.
-        const uint64_t before = cycles();
+        // The pacing thread catches up on the 8 slots of each step (or has
+        // nothing to send).
         clock.advanceMillis(40);
         if (i > 0) {
-            ASSERT_TRUE(testsupport::waitUntil([&] { return cycles() >= before + 8; }));
+            const int64_t now = static_cast<int64_t>(Ravud::Clock::monotonicMicros());
+            ASSERT_TRUE(testsupport::waitUntil([&] { return NetAutoAdaptor::CAssistance::servedUntil() >= now; }));
         }
         const bool key = i % 25 == 0;
         CMediaFrame video = packet(0, key ? 'I' : 'P', static_cast<uint32_t>(i), key ? 6000 : 3000, key ? 1 : 3);
