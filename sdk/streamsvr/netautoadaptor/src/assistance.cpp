@@ -190,15 +190,18 @@ private:
                 return;
             }
             m_lock.leave();
-            if (allIdle && sleepUntilKicked()) {
+            if (allIdle) {
+                if (sleepUntilKicked()) {
+                    waitForBoundaryAfterKick();
+                }
                 continue;
             }
             waitForNextCycle();
         }
     }
 
-    // Sleeps while no kick comes; true when the next cycle is due at once
-    // (a kick came), false when the thread is asked to stop.
+    // Sleeps while no kick comes; true when a kick came, false when the
+    // thread is asked to stop.
     bool sleepUntilKicked()
     {
         CPacingWake::Internal* w = m_wake->internal();
@@ -217,18 +220,31 @@ private:
         if (!looping()) {
             return false;
         }
-        // Back on the grid: this cycle stands for the last boundary passed.
-        const int64_t period = m_period.load();
-        if (period > 0) {
-            const int64_t now = nowMicros();
-            int64_t last = anchorAt(now, period);
-            if (last > now) {
-                last -= period;
-            }
-            m_anchor = last - period;
-            m_k = 0;
-        }
         return true;
+    }
+
+    // Back on the grid: the next cycle runs on the next slot boundary, as
+    // it would have without the sleep. Waiting for it, even less than a
+    // millisecond, lets the kicks of one frame's fan-out to every client
+    // end in one cycle rather than one each.
+    void waitForBoundaryAfterKick()
+    {
+        const int64_t period = m_period.load();
+        if (period <= 0) {
+            return;
+        }
+        const int64_t now = nowMicros();
+        int64_t next = anchorAt(now, period);
+        while (next <= now) {
+            next += period;
+        }
+        while (next - period > now) {
+            next -= period;
+        }
+        m_anchor = next - period;
+        m_k = 0;
+        m_served.store(next - 1);
+        sleepMicros(next);
     }
 
     void waitForNextCycle()

@@ -211,16 +211,33 @@ TEST_F(AssistanceTest, ThreadSleepsWhileNothingIsToSendAndWakesOnKicks)
     EXPECT_EQ(a.calls.load(), asleep);
     EXPECT_EQ(CAssistance::servedUntil(), kUpToDate);
 
-    // A kick runs a cycle at once, without the clock moving.
+    // Kicks wake the thread for one cycle on the next slot boundary, however
+    // many came before it.
+    // Awake and waiting for the boundary after the clock's reading.
+    auto waitingForBoundary = [] {
+        const int64_t now = static_cast<int64_t>(Ravud::Clock::monotonicMicros());
+        return waitUntil([&] {
+            const int64_t s = CAssistance::servedUntil();
+            return s >= now && s < now + 10000;
+        });
+    };
     a.wake->kick();
+    a.wake->kick();
+    ASSERT_TRUE(waitingForBoundary());
+    testsupport::pauseFor(30);
+    EXPECT_EQ(a.calls.load(), asleep);
+    clock.advanceMillis(10);
     ASSERT_TRUE(waitUntil([&] { return a.calls.load() == asleep + 1; }));
     ASSERT_TRUE(waitUntil([] { return CAssistance::servedUntil() == kUpToDate; }));
+    EXPECT_EQ(a.calls.load(), asleep + 1);
 
     // A channel added to the sleeping thread gets its cycle; one with work
     // keeps the thread on the slot grid: up to date only once the clock's
     // due cycles have run.
     FakeChannel b;
     ASSERT_EQ(b.add(), 0);
+    ASSERT_TRUE(waitingForBoundary());
+    clock.advanceMillis(10);
     ASSERT_TRUE(waitUntil([&] { return b.calls.load() >= 1; }));
     const int64_t now = static_cast<int64_t>(Ravud::Clock::monotonicMicros());
     ASSERT_TRUE(waitUntil([&] { return CAssistance::servedUntil() >= now; }));
@@ -239,6 +256,8 @@ TEST_F(AssistanceTest, ThreadSleepsWhileNothingIsToSendAndWakesOnKicks)
     a.state.store(0);
     b.state.store(0);
     a.wake->kick();
+    ASSERT_TRUE(waitingForBoundary());
+    clock.advanceMillis(10);
     EXPECT_TRUE(waitUntil([] { return CAssistance::runningThreads() == 0; }));
     EXPECT_EQ(CAssistance::servedUntil(), kUpToDate);
 }

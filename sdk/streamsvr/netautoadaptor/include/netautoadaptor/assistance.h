@@ -4,8 +4,7 @@
 // are given to the threads in turn; the threads' cycles are phase-shifted
 // against each other. A thread none of whose channels has anything to send
 // sleeps until one of them is kicked (a frame queued, a channel closed or
-// added, a stop), then runs a cycle at once and goes on from the next slot
-// boundary.
+// added, a stop), then runs its next cycle on the next slot boundary.
 #ifndef NETAUTOADAPTOR_ASSISTANCE_H
 #define NETAUTOADAPTOR_ASSISTANCE_H
 
