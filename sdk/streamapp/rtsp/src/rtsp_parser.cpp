@@ -146,7 +146,10 @@ const char* getRtspMethodName(int method) {
     return method >= 0 && method <= RTSP_METHOD_REPLY ? kMethodNames[method] : nullptr;
 }
 
-CRtspParser::CRtspParser() : m_length(0) { std::memset(m_buffer, 0, sizeof m_buffer); }
+// Only the start is cleared: every read of the buffer follows a preParse,
+// which ends its copy with zeros, and pages never written stay out of
+// memory (a server holds one parser or two per connection).
+CRtspParser::CRtspParser() : m_length(0) { m_buffer[0] = '\0'; }
 
 CRtspParser::~CRtspParser() = default;
 

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <string>
 
 #include "infra/clock.h"
 #include "infra/cpu_set.h"
 #include "infra/mutex.h"
+#include "infra/semaphore.h"
 #include "infra/thread.h"
 #include "naa_log.h"
 #include "netautoadaptor/array_item.h"
@@ -21,7 +23,31 @@ int64_t nowMicros() { return static_cast<int64_t>(Ravud::Clock::monotonicMicros(
 
 int64_t floorToPeriod(int64_t now, int64_t period) { return now / period; }
 
+const int64_t kUpToDate = std::numeric_limits<int64_t>::max();
+
 }  // namespace
+
+// The kicker sets kicked, then takes sleeping; the sleeper sets sleeping,
+// then looks at kicked: one of them always sees the other, so a kick is
+// never lost and the semaphore gets at most one count per sleep.
+struct CPacingWake::Internal {
+    std::atomic<bool> kicked{false};
+    std::atomic<bool> sleeping{false};
+    Ravud::CSemaphore wake;
+};
+
+CPacingWake::CPacingWake() : m_internal(new Internal) {}
+
+CPacingWake::~CPacingWake() { delete m_internal; }
+
+void CPacingWake::kick()
+{
+    Internal* in = m_internal;
+    in->kicked.store(true);
+    if (in->sleeping.load() && in->sleeping.exchange(false)) {
+        in->wake.post();
+    }
+}
 
 class CChannelHandler : public Ravud::CThread {
 public:
@@ -32,7 +58,8 @@ public:
     };
 
     CChannelHandler(int index, int count, int priority, int policy, int periodMicros)
-        : CThread("ChannelHandler", priority, policy, 0), m_index(index), m_count(count), m_period(periodMicros)
+        : CThread("ChannelHandler", priority, policy, 0), m_index(index), m_count(count), m_period(periodMicros),
+          m_wake(new CPacingWake)
     {
     }
     ~CChannelHandler() override
@@ -48,17 +75,21 @@ public:
     void setPeriod(int micros) { m_period.store(micros); }
 
     int add(const Memory::TSharedPtr<CStreamChannel>& channel, const CAssistance::CycleProc& cycle,
-            const CAssistance::DumpProc& dump)
+            const CAssistance::DumpProc& dump, PacingWakePtr* wake)
     {
         StreamChannel* e = new StreamChannel;
         e->channel = channel;
         e->cycle = cycle;
         e->dump = dump;
+        if (wake != nullptr) {
+            *wake = m_wake;
+        }
         Ravud::CGuard guard(m_lock);
         CArrayItem<0>::append(m_entries, e);
         if (m_entries.size() == 1) {
             return start() ? 0 : -1;
         }
+        m_wake->kick();
         return 0;
     }
 
@@ -72,7 +103,11 @@ public:
     void stopAndClear()
     {
         if (!isThreadOver()) {
-            DestroyThread();
+            cancelThread();
+            m_wake->kick();
+            if (!isThreadOver()) {
+                DestroyThread();
+            }
         }
         std::vector<StreamChannel*> entries;
         {
@@ -82,6 +117,15 @@ public:
         for (StreamChannel* e : entries) {
             delete e;
         }
+    }
+
+    int64_t servedUntil() const
+    {
+        CPacingWake::Internal* w = m_wake->internal();
+        if (w->sleeping.load() && !w->kicked.load()) {
+            return kUpToDate;
+        }
+        return m_served.load();
     }
 
     std::atomic<uint64_t> m_cycles{0};
@@ -100,26 +144,38 @@ private:
         if (period <= 0 || m_count <= 0) {
             return false;
         }
-        m_anchor = anchorAt(nowMicros(), period);
+        const int64_t now = nowMicros();
+        m_anchor = anchorAt(now, period);
         m_k = 0;
-        return CreateThread();
+        m_served.store(now - 1);
+        if (!CreateThread()) {
+            m_served.store(kUpToDate);
+            return false;
+        }
+        return true;
     }
 
     void threadProc() override
     {
+        CPacingWake::Internal* w = m_wake->internal();
         while (looping()) {
             ++m_k;
             m_cycles.fetch_add(1, std::memory_order_relaxed);
+            // A kick from here on means work this cycle may have missed.
+            w->kicked.store(false);
+            bool allIdle = true;
             m_lock.enter();
             size_t i = 0;
             while (i < m_entries.size()) {
                 StreamChannel* e = m_entries[i];
                 const CAssistance::CycleProc cycle = e->cycle;
                 int state = 0;
+                bool idle = false;
                 m_lock.leave();
-                cycle(state);
+                cycle(state, idle);
                 m_lock.enter();
                 if (state != 0) {
+                    allIdle = allIdle && idle;
                     ++i;
                     continue;
                 }
@@ -129,12 +185,66 @@ private:
                 if (looping()) {
                     cancelThread();
                 }
+                m_served.store(kUpToDate);
                 m_lock.leave();
                 return;
             }
             m_lock.leave();
+            if (allIdle) {
+                if (sleepUntilKicked()) {
+                    waitForBoundaryAfterKick();
+                }
+                continue;
+            }
             waitForNextCycle();
         }
+    }
+
+    // Sleeps while no kick comes; true when a kick came, false when the
+    // thread is asked to stop.
+    bool sleepUntilKicked()
+    {
+        CPacingWake::Internal* w = m_wake->internal();
+        w->sleeping.store(true);
+        bool taken = false;
+        if (!w->kicked.load() && looping()) {
+            // The time-out only bounds a stop that raced with the sleep.
+            while (!taken && looping()) {
+                taken = w->wake.pend(1000) == 0;
+            }
+        }
+        if (!taken && !w->sleeping.exchange(false)) {
+            // A kicker took the sleep over: take its count.
+            w->wake.pend();
+        }
+        if (!looping()) {
+            return false;
+        }
+        return true;
+    }
+
+    // Back on the grid: the next cycle runs on the next slot boundary, as
+    // it would have without the sleep. Waiting for it, even less than a
+    // millisecond, lets the kicks of one frame's fan-out to every client
+    // end in one cycle rather than one each.
+    void waitForBoundaryAfterKick()
+    {
+        const int64_t period = m_period.load();
+        if (period <= 0) {
+            return;
+        }
+        const int64_t now = nowMicros();
+        int64_t next = anchorAt(now, period);
+        while (next <= now) {
+            next += period;
+        }
+        while (next - period > now) {
+            next -= period;
+        }
+        m_anchor = next - period;
+        m_k = 0;
+        m_served.store(next - 1);
+        sleepMicros(next);
     }
 
     void waitForNextCycle()
@@ -150,9 +260,11 @@ private:
             m_anchor = anchorAt(now, period);
             m_k = 0;
             m_reanchors.fetch_add(1, std::memory_order_relaxed);
+            m_served.store(m_anchor + period - 1);
             sleepMicros(m_anchor + period);
             return;
         }
+        m_served.store(due - 1);
         if (remaining >= 1000) {
             sleepMicros(due);
         }
@@ -173,6 +285,9 @@ private:
     std::atomic<int> m_period;
     int64_t m_anchor = 0;
     int64_t m_k = 0;
+    // Every cycle due up to this clock time has run.
+    std::atomic<int64_t> m_served{kUpToDate};
+    const PacingWakePtr m_wake;
     Ravud::CMutex m_lock;
     std::vector<StreamChannel*> m_entries;
 };
@@ -276,7 +391,7 @@ int CAssistance::uninit()
 }
 
 int CAssistance::addChannel(const Memory::TSharedPtr<CStreamChannel>& channel, const CycleProc& cycle,
-                            const DumpProc& dump)
+                            const DumpProc& dump, PacingWakePtr* wake)
 {
     CAssistanceImp& a = imp();
     Ravud::CGuard guard(a.lock);
@@ -286,7 +401,7 @@ int CAssistance::addChannel(const Memory::TSharedPtr<CStreamChannel>& channel, c
     }
     CChannelHandler* t = a.threads[a.turn % a.threads.size()];
     ++a.turn;
-    return t->add(channel, cycle, dump);
+    return t->add(channel, cycle, dump, wake);
 }
 
 int CAssistance::slot() { return imp().slot.load(); }
@@ -342,6 +457,18 @@ int CAssistance::runningThreads()
         }
     }
     return n;
+}
+
+int64_t CAssistance::servedUntil()
+{
+    CAssistanceImp& a = imp();
+    Ravud::CGuard guard(a.lock);
+    int64_t served = kUpToDate;
+    for (CChannelHandler* t : a.threads) {
+        const int64_t s = t->servedUntil();
+        served = s < served ? s : served;
+    }
+    return served;
 }
 
 void CAssistance::setProcessorCount(int count) { imp().processors.store(count); }

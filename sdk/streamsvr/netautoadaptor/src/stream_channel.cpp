@@ -1,5 +1,6 @@
 #include "netautoadaptor/stream_channel.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
@@ -143,8 +144,10 @@ struct CStreamChannel::Internal {
         delete constrain;
     }
 
-    int cycle(int& state);
+    int cycle(int& state, bool& idle);
     int pushHook(MediaFramePtr& frame, INAAPolicy::ILockHelper* helper, const UserInfo* ui);
+    int kickHook(MediaFramePtr& frame, INAAPolicy::ILockHelper* helper, const UserInfo* ui);
+    void kick();
     int filter();
     int start(CStreamChannel* owner, const StreamChannelPtr& self);
     void dump();
@@ -158,6 +161,13 @@ struct CStreamChannel::Internal {
     ConsumeProc proc;
     CUniform* uniform = nullptr;
     CConstrain* constrain = nullptr;
+    // The pacing thread's wake-up, set once at start; the pointer is read
+    // without the lock by the pushing thread.
+    PacingWakePtr wakeRef;
+    std::atomic<CPacingWake*> wake{nullptr};
+    // Our procedure is the policy's push procedure, so every push kicks the
+    // pacing thread and the channel may let it sleep when empty.
+    bool pushHooked = false;
     int state = stateCreated;
     int rateCount = 0;
 };
@@ -232,11 +242,12 @@ int CStreamChannel::Internal::filter()
     return sent;
 }
 
-int CStreamChannel::Internal::cycle(int& reported)
+int CStreamChannel::Internal::cycle(int& reported, bool& idle)
 {
     Ravud::CGuard guard(lock);
     reported = state;
     if (state != stateRunning) {
+        idle = true;
         return 0;
     }
     int total = 0;
@@ -248,6 +259,8 @@ int CStreamChannel::Internal::cycle(int& reported)
             break;
         }
     }
+    // A frame part-way out, or one still queued, needs the next cycle.
+    idle = pushHooked && left == 0 && policy->frameSize(0) == 0;
     return total;
 }
 
@@ -263,7 +276,22 @@ int CStreamChannel::Internal::pushHook(MediaFramePtr&, INAAPolicy::ILockHelper* 
         }
     }
     helper->lock();
+    // What this push left queued goes out on the pacing thread.
+    kick();
     return sent;
+}
+
+int CStreamChannel::Internal::kickHook(MediaFramePtr&, INAAPolicy::ILockHelper*, const UserInfo*)
+{
+    kick();
+    return 0;
+}
+
+void CStreamChannel::Internal::kick()
+{
+    if (CPacingWake* w = wake.load()) {
+        w->kick();
+    }
 }
 
 int CStreamChannel::Internal::start(CStreamChannel*, const StreamChannelPtr& self)
@@ -279,16 +307,18 @@ int CStreamChannel::Internal::start(CStreamChannel*, const StreamChannelPtr& sel
         state = stateRunning;
         return 0;
     case stateCreated:
-        if ((info.sendMode & SendModeSync) != 0) {
-            policy->setPushProc(INAAPolicy::PushProc(&Internal::pushHook, this));
-        }
+        pushHooked = policy->setPushProc((info.sendMode & SendModeSync) != 0
+                                             ? INAAPolicy::PushProc(&Internal::pushHook, this)
+                                             : INAAPolicy::PushProc(&Internal::kickHook, this)) == 0;
         if (CAssistance::addChannel(self, CAssistance::CycleProc(&Internal::cycle, this),
-                                    CAssistance::DumpProc(&Internal::dump, this)) != 0) {
-            if ((info.sendMode & SendModeSync) != 0) {
+                                    CAssistance::DumpProc(&Internal::dump, this), &wakeRef) != 0) {
+            if (pushHooked) {
                 policy->setPushProc(INAAPolicy::PushProc());
+                pushHooked = false;
             }
             return -1;
         }
+        wake.store(wakeRef.get());
         state = stateRunning;
         return 0;
     case stateRunning:
@@ -455,10 +485,13 @@ int CStreamChannel::close()
         return -1;
     }
     Ravud::CGuard guard(in->lock);
-    if (in->info.sendMode & SendModeSync) {
+    if (in->pushHooked) {
         in->policy->setPushProc(INAAPolicy::PushProc());
+        in->pushHooked = false;
     }
     in->state = stateClosed;
+    // The pacing thread drops the channel on its next cycle.
+    in->kick();
     return 0;
 }
 

@@ -490,7 +490,16 @@ int CTransportChannelInterleave::onSend(NetAutoAdaptor::IMediaFrame* frame, int 
     // commands out of a packet still being written.
     const int left = f->length() - f->advance(0);
     int result;
-    if (r < length) {
+    if (r < length && r < left) {
+        // The rest of the header and the body in one write.
+        f->advance(r);
+        const char* body = reinterpret_cast<const char*>(f->current());
+        const int bodyLength = f->remaining();
+        f->advance(-r);
+        result = body != nullptr && bodyLength > 0
+                     ? static_cast<CTransportTcp*>(t)->sendPair(p, r, body, bodyLength)
+                     : t->send(p, r, transportSendLeading);
+    } else if (r < length) {
         result = t->send(p, r, r < left ? transportSendLeading : transportSendLast);
         if (result == r && r < left) {
             f->advance(r);

@@ -61,6 +61,10 @@ public:
     int setStreamSeparator(IStreamSeparator* separator, bool ownSeparator) override;
     int sendRaw(const char* data, int length) override;
     int send(const char* data, int length, int type) override;
+    // A packet in two parts (an interleave header and its body), as send
+    // of first as leading then, when whole, of second as last; one
+    // gathered write when nothing waits before it. Bytes taken or -1.
+    int sendPair(const char* first, int firstLength, const char* second, int secondLength);
 
     int handle_stream_input() override;
     int handle_close(VarEdovuradi::CNetHandler* handler) override;
@@ -119,6 +123,10 @@ public:
     void stopRecv() override;
     int setChannelId(int channel) override;
     int send(const char* data, int length, int type) override;
+    // A packet in two parts (an interleave header and its body), as send
+    // of first as leading then, when whole, of second as last; one
+    // gathered write when nothing waits before it. Bytes taken or -1.
+    int sendPair(const char* first, int firstLength, const char* second, int secondLength);
 
     int handle_stream_input() override;
     int handle_close(VarEdovuradi::CNetHandler* handler) override;

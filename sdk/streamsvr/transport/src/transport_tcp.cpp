@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/uio.h>
 
 #include "infra/clock.h"
 #include "streamsvr/svrlog.h"
@@ -422,6 +423,39 @@ int CTransportTcp::send(const char* data, int length, int type)
         armFlush();
     }
     return ret;
+}
+
+int CTransportTcp::sendPair(const char* first, int firstLength, const char* second, int secondLength)
+{
+    if (first == nullptr || second == nullptr || firstLength <= 0 || secondLength <= 0) {
+        SVR_ERR("data == NULL, invalid parameter.\n");
+        return -1;
+    }
+    if (m_send_exception.load() != 0) {
+        return -1;
+    }
+    {
+        Ravud::CGuard guard(m_send_lock);
+        if (!m_packet_open && m_cmd_buf.empty()) {
+            struct iovec parts[2];
+            parts[0].iov_base = const_cast<char*>(first);
+            parts[0].iov_len = static_cast<size_t>(firstLength);
+            parts[1].iov_base = const_cast<char*>(second);
+            parts[1].iov_len = static_cast<size_t>(secondLength);
+            const int total = firstLength + secondLength;
+            const int written = m_sock->WriteV(parts, 2);
+            if (written > 0 && written < total) {
+                m_packet_open = true;
+            }
+            return settle(written, written, total);
+        }
+    }
+    const int head = send(first, firstLength, transportSendLeading);
+    if (head != firstLength) {
+        return head;
+    }
+    const int body = send(second, secondLength, transportSendLast);
+    return body < 0 ? body : head + body;
 }
 
 void CTransportTcp::armFlush()

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "infra/clock.h"
@@ -115,19 +116,13 @@ TEST(StrategyEndToEnd, SlowReaderKeepsDelayBoundedDropsPFramesFirstAndKeepsAudio
     uint32_t sentAudio = 0;
     std::set<uint32_t> sentI, sentP;
     int64_t worstDelay = 0;
-    auto cycles = [] {
-        uint64_t n = 0;
-        for (uint64_t c : NetAutoAdaptor::CAssistance::cycleCounts()) {
-            n += c;
-        }
-        return n;
-    };
     for (int i = 0; i < kSteps; ++i) {
-        // The pacing thread catches up on the 8 slots of each step.
-        const uint64_t before = cycles();
+        // The pacing thread catches up on the 8 slots of each step (or has
+        // nothing to send).
         clock.advanceMillis(40);
         if (i > 0) {
-            ASSERT_TRUE(testsupport::waitUntil([&] { return cycles() >= before + 8; }));
+            const int64_t now = static_cast<int64_t>(Ravud::Clock::monotonicMicros());
+            ASSERT_TRUE(testsupport::waitUntil([&] { return NetAutoAdaptor::CAssistance::servedUntil() >= now; }));
         }
         const bool key = i % 25 == 0;
         CMediaFrame video = packet(0, key ? 'I' : 'P', static_cast<uint32_t>(i), key ? 6000 : 3000, key ? 1 : 3);
@@ -171,6 +166,92 @@ TEST(StrategyEndToEnd, SlowReaderKeepsDelayBoundedDropsPFramesFirstAndKeepsAudio
         }
         last = f.second;
         first = false;
+    }
+}
+
+// The header travels in the frame's extra packet, as the server's RTP
+// packets carry it. A small socket and a slow reader cut writes anywhere;
+// commands sent meanwhile must still land between whole packets.
+TEST(StrategyEndToEnd, HeaderAndBodyStayWholeAroundCommandsOnASmallSocket)
+{
+    quietLog();
+    ASSERT_EQ(CTransportStrategy::globalInit(1, 1, 0, 1), 0);
+    TcpPair pair(4096, 4096);
+    CTransportChannelInterleave* ch = CTransportChannelInterleave::create();
+    ASSERT_EQ(ch->setInterleaveChannelSock(pair.ours, true), 0);
+    ASSERT_EQ(ch->addInterleaveChannel(0), 0);
+    CTransportStrategy* strategy = new CTransportStrategy;
+    TransStrategyParam p{};
+    p.sendMode = 1;
+    p.transStrategy.streamStrategy = 5;
+    p.transStrategy.maxQueueDelay = 3000;
+    p.transStrategy.maxDataLength = 8192;
+    p.transStrategy.threshold = 1000;
+    ASSERT_EQ(strategy->init(p), 0);
+    ASSERT_EQ(ch->setTransStrategyProcessor(strategy), 0);
+
+    const int kPackets = 300;
+    const std::string command = "GET_PARAMETER rtsp://h/s RTSP/1.0\r\nCSeq: 7\r\n\r\n";
+    int commands = 0;
+    for (int i = 0; i < kPackets; ++i) {
+        Bytes payload(static_cast<size_t>(60 + (i * 977) % 2900), static_cast<uint8_t>(i));
+        const uint32_t seq = static_cast<uint32_t>(i);
+        std::memcpy(&payload[0], &seq, 4);
+        const Bytes header = {'$', 0, static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+        CMediaFrame f = frameOf(payload);
+        Korvex::Memory::CPacket extra(header.size(), 0);
+        std::memcpy(extra.getBuffer(), header.data(), header.size());
+        extra.resize(header.size());
+        f.setExtraPacket(extra);
+        f.setUserWord(i % 25 == 0 ? 1 : 3);
+        ASSERT_EQ(ch->sendMedia(f, 0, 0), 0);
+        if (i % 50 == 25) {
+            CMediaFrame c = frameOf(command);
+            // Whatever the socket does not take now waits in the transport.
+            ASSERT_GE(ch->sendCommand(c), 0);
+            ++commands;
+        }
+    }
+
+    // Read slowly and take the stream apart: a packet, or a whole command.
+    Bytes stream;
+    std::vector<uint32_t> seqs;
+    int gotCommands = 0;
+    bool broken = false;
+    size_t at = 0;
+    const bool done = testsupport::waitUntil([&] {
+        uint8_t buf[1000];
+        const ssize_t r = recv(pair.peer, buf, sizeof buf, MSG_DONTWAIT);
+        if (r > 0) {
+            stream.insert(stream.end(), buf, buf + r);
+        }
+        while (!broken && at < stream.size()) {
+            if (stream[at] == '$') {
+                if (stream.size() - at < 4) break;
+                const size_t len = (static_cast<size_t>(stream[at + 2]) << 8) | stream[at + 3];
+                if (stream.size() - at < 4 + len) break;
+                uint32_t seq = 0;
+                std::memcpy(&seq, &stream[at + 4], 4);
+                broken = stream[at + 1] != 0 || len != 60 + (seq * 977) % 2900;
+                seqs.push_back(seq);
+                at += 4 + len;
+            } else {
+                if (stream.size() - at < command.size()) break;
+                broken = std::string(stream.begin() + static_cast<long>(at),
+                                     stream.begin() + static_cast<long>(at + command.size())) != command;
+                ++gotCommands;
+                at += command.size();
+            }
+        }
+        return broken || (static_cast<int>(seqs.size()) == kPackets && gotCommands == commands);
+    });
+    ch->destroy();
+    CTransportStrategy::globalDeinit();
+    EXPECT_TRUE(waitFor([] { return CTransport::liveCount() == 0; }));
+    ASSERT_TRUE(done) << seqs.size() << " packets, " << gotCommands << " commands";
+    ASSERT_FALSE(broken) << "at byte " << at;
+    for (int i = 0; i < kPackets; ++i) {
+        EXPECT_EQ(seqs[static_cast<size_t>(i)], static_cast<uint32_t>(i));
     }
 }
 

@@ -2,7 +2,9 @@
 // "ChannelHandler" threads, each calling the cycle procedure of its stream
 // channels once per slot and sleeping to the next slot boundary. Channels
 // are given to the threads in turn; the threads' cycles are phase-shifted
-// against each other.
+// against each other. A thread none of whose channels has anything to send
+// sleeps until one of them is kicked (a frame queued, a channel closed or
+// added, a stop), then runs its next cycle on the next slot boundary.
 #ifndef NETAUTOADAPTOR_ASSISTANCE_H
 #define NETAUTOADAPTOR_ASSISTANCE_H
 
@@ -18,15 +20,37 @@ namespace NetAutoAdaptor {
 
 class CStreamChannel;
 
+// Wakes the pacing thread a channel was given to. Any thread; cheap while
+// the thread is awake. Lives as long as its holders, so a kick after the
+// thread has gone is harmless.
+class CPacingWake {
+public:
+    CPacingWake();
+    ~CPacingWake();
+    CPacingWake(const CPacingWake&) = delete;
+    CPacingWake& operator=(const CPacingWake&) = delete;
+
+    void kick();
+
+    struct Internal;
+    Internal* internal() { return m_internal; }
+
+private:
+    Internal* m_internal;
+};
+
+typedef Memory::TSharedPtr<CPacingWake> PacingWakePtr;
+
 // The static facade. init, setSlot, setThread and uninit come from the
 // control thread; addChannel from a channel's start. Lock order: the
 // assistance, then one thread's list; no lock is held while a cycle
 // procedure runs.
 class CAssistance {
 public:
-    // Reports the channel's state through its argument (0: drop the
-    // channel) and returns the bytes sent.
-    typedef Ravud::TFunction1<int, int&> CycleProc;
+    // Reports the channel's state through its first argument (0: drop the
+    // channel) and through the second whether it has nothing left to send
+    // (true lets the thread sleep until a kick); returns the bytes sent.
+    typedef Ravud::TFunction2<int, int&, bool&> CycleProc;
     typedef Ravud::TFunction0<void> DumpProc;
 
     // Slot in ms, clamped to 1..40 unless clamp is false; applies at once to
@@ -40,9 +64,10 @@ public:
     // Stops and deletes every thread with its channels. 0.
     static int uninit();
     // Gives the channel to the next thread in turn, starting that thread
-    // when it was idle; -1 before init.
+    // when it was idle, and fills wake (when given) with that thread's
+    // wake-up; -1 before init.
     static int addChannel(const Memory::TSharedPtr<CStreamChannel>& channel, const CycleProc& cycle,
-                          const DumpProc& dump);
+                          const DumpProc& dump, PacingWakePtr* wake = nullptr);
 
     static int slot();
     static int threadCount();
@@ -53,6 +78,11 @@ public:
     static std::vector<uint64_t> reanchorCounts();
     // Threads whose body is running.
     static int runningThreads();
+    // The clock time (monotonic us) up to which every thread has run the
+    // cycles due: a thread without channels, or asleep with nothing to send
+    // and no kick pending, counts as up to date (INT64_MAX when all are).
+    // Lets a test on a test clock wait until the pacing has caught up.
+    static int64_t servedUntil();
     // The processor count that init uses; 0 asks the system (tests set it).
     static void setProcessorCount(int count);
 };
