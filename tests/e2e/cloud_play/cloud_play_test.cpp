@@ -25,6 +25,7 @@
 #include "testsupport/files.h"
 #include "testsupport/hls_vod.h"
 #include "testsupport/nginx.h"
+#include "testsupport/play_ports.h"
 #include "testsupport/sealed_stream.h"
 #include "testsupport/wait.h"
 
@@ -81,27 +82,6 @@ std::vector<std::string> results()
 {
     std::lock_guard<std::mutex> g(heard().lock);
     return heard().results;
-}
-
-long long decodedFrames()
-{
-    long long total = 0;
-    for (int port = 0; port < 512; ++port) {
-        KxPortTestState s{};
-        if (KXPLAY_TestPortState(port, &s) && s.open) total += s.framesDecoded;
-    }
-    return total;
-}
-
-// Pictures the open play ports took from their input (shown or not).
-long long demuxedFrames()
-{
-    long long total = 0;
-    for (int port = 0; port < 512; ++port) {
-        KxPortTestState s{};
-        if (KXPLAY_TestPortState(port, &s) && s.open) total += s.framesDemuxed;
-    }
-    return total;
 }
 
 std::string readAll(const fs::path& dir)
@@ -260,12 +240,12 @@ TEST_F(CloudPlay, RecordPlaysToTheEndOnceAndTheTokenIsNeverLogged)
             heard().finished = 0;
         }
         describe(1, folder);
-        const long long before = decodedFrames();
+        const long long before = testsupport::openPortFrames(true);
         ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayCloud(handle_, kToken, "SN1", 0, "userkey", "rec1", 0, 1, 30));
         ASSERT_TRUE(waitUntil([] { return finished() >= 1; }, 120000))
-            << testing::PrintToString(results()) << " decoded " << decodedFrames() - before << "\n"
+            << testing::PrintToString(results()) << " decoded " << testsupport::openPortFrames(true) - before << "\n"
             << hlsLines(readAll(dir_.path() / "log"));
-        EXPECT_GE(decodedFrames() - before, 75);
+        EXPECT_GE(testsupport::openPortFrames(true) - before, 75);
         EXPECT_EQ(1, finished());
         ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopCloud(handle_));
         EXPECT_EQ(1, finished());
@@ -364,12 +344,12 @@ TEST_F(CloudPlay, SeekShowsThePictureOfTheAskedSecondFirst)
 TEST_F(CloudPlay, SealedKavSlicesPlayWithTheUsersKeyAndAnotherKeyIsRefusedOnce)
 {
     describe(1, "kav");
-    long long before = decodedFrames();
+    long long before = testsupport::openPortFrames(true);
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayCloud(handle_, kToken, "SN1", 0, kUserKey, "rec1", 0, 1, 30));
     ASSERT_TRUE(waitUntil([] { return finished() >= 1; }, 120000))
-        << testing::PrintToString(results()) << " decoded " << decodedFrames() - before << "\n"
+        << testing::PrintToString(results()) << " decoded " << testsupport::openPortFrames(true) - before << "\n"
         << hlsLines(readAll(dir_.path() / "log"));
-    EXPECT_GE(decodedFrames() - before, 75);
+    EXPECT_GE(testsupport::openPortFrames(true) - before, 75);
     EXPECT_EQ(0, resultsWith("9|11|1"));
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopCloud(handle_));
 
@@ -378,14 +358,14 @@ TEST_F(CloudPlay, SealedKavSlicesPlayWithTheUsersKeyAndAnotherKeyIsRefusedOnce)
         heard().results.clear();
         heard().finished = 0;
     }
-    before = decodedFrames();
+    before = testsupport::openPortFrames(true);
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayCloud(handle_, kToken, "SN1", 0, "not-the-key", "rec1", 0, 1, 30));
     ASSERT_TRUE(waitUntil([] { return resultsWith("9|11|1") >= 1; }, 120000))
         << testing::PrintToString(results()) << "\n" << hlsLines(readAll(dir_.path() / "log"));
     // Once every picture of the three slices has been refused.
-    ASSERT_TRUE(waitUntil([] { return demuxedFrames() >= 75; }, 120000)) << demuxedFrames();
+    ASSERT_TRUE(waitUntil([] { return testsupport::openPortFrames(false) >= 75; }, 120000)) << testsupport::openPortFrames(false);
     EXPECT_EQ(1, resultsWith("9|11|1")) << testing::PrintToString(results());
-    EXPECT_EQ(before, decodedFrames());
+    EXPECT_EQ(before, testsupport::openPortFrames(true));
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopCloud(handle_));
 }
 
@@ -399,14 +379,14 @@ TEST_F(CloudPlay, RecordingDuringCloudPlayIsAnMp4ThatFfprobeReads)
     describe(1, "aes");
     const std::string mp4 = (dir_.path() / "cloud.mp4").string();
     EXPECT_EQ(-1, QZOpenSDK_VideoPlay_StartRecord(handle_, mp4.c_str())) << "nothing plays yet";
-    const long long before = decodedFrames();
+    const long long before = testsupport::openPortFrames(true);
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayCloud(handle_, kToken, "SN1", 0, "userkey", "rec1", 0, 1, 30));
-    ASSERT_TRUE(waitUntil([&] { return decodedFrames() > before; }, 120000))
+    ASSERT_TRUE(waitUntil([&] { return testsupport::openPortFrames(true) > before; }, 120000))
         << testing::PrintToString(results()) << "\n" << hlsLines(readAll(dir_.path() / "log"));
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_StartRecord(handle_, mp4.c_str()));
-    const long long from = decodedFrames();
+    const long long from = testsupport::openPortFrames(true);
     ASSERT_TRUE(waitUntil([] { return finished() >= 1; }, 120000)) << testing::PrintToString(results());
-    const long long recordedAtLeast = decodedFrames() - from;
+    const long long recordedAtLeast = testsupport::openPortFrames(true) - from;
     ASSERT_GT(recordedAtLeast, 25);
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopRecord(handle_));
     const std::string streams = testsupport::capture(

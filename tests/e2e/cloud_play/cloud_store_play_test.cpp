@@ -23,6 +23,7 @@
 #include "servicesim/service_simulators.h"
 #include "testsupport/files.h"
 #include "testsupport/hls_vod.h"
+#include "testsupport/play_ports.h"
 #include "testsupport/sealed_stream.h"
 #include "testsupport/wait.h"
 
@@ -79,17 +80,6 @@ void forget()
     std::lock_guard<std::mutex> g(heard().lock);
     heard().results.clear();
     heard().finished = 0;
-}
-
-// Pictures the open play ports decoded, and took from their input.
-long long portFrames(bool decoded)
-{
-    long long total = 0;
-    for (int port = 0; port < 512; ++port) {
-        KxPortTestState s{};
-        if (KXPLAY_TestPortState(port, &s) && s.open) total += decoded ? s.framesDecoded : s.framesDemuxed;
-    }
-    return total;
 }
 
 class CloudStorePlay : public ::testing::Test {
@@ -199,12 +189,12 @@ TEST_F(CloudStorePlay, SealedKavSlicesPlayWithTheUsersKeyAnotherKeyIsRefusedOnce
         describe(c.platForm);
         forget();
         const size_t before = sliceRequests(c.route).size();
-        const long long decoded = portFrames(true);
+        const long long decoded = testsupport::openPortFrames(true);
         ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayCloud(handle_, kToken, c.serial, 0, kUserKey, "rec7", 0, 1, 30));
         ASSERT_TRUE(waitUntil([] { return finished() >= 1; }, 120000))
-            << testing::PrintToString(results()) << " decoded " << portFrames(true) - decoded << "\n"
+            << testing::PrintToString(results()) << " decoded " << testsupport::openPortFrames(true) - decoded << "\n"
             << testsupport::linesWith(testsupport::readTree(dir_.path() / "log"), {"HLS"}, 6000);
-        EXPECT_GE(portFrames(true) - decoded, 75);
+        EXPECT_GE(testsupport::openPortFrames(true) - decoded, 75);
         EXPECT_EQ(1, finished());
         EXPECT_EQ(0, resultsWith("11|11|1"));
         ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopCloud(handle_));
@@ -221,13 +211,13 @@ TEST_F(CloudStorePlay, SealedKavSlicesPlayWithTheUsersKeyAnotherKeyIsRefusedOnce
     }
 
     forget();
-    const long long decoded = portFrames(true);
+    const long long decoded = testsupport::openPortFrames(true);
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayCloud(handle_, kToken, "SN7", 0, "not-the-key", "rec7", 0, 1, 30));
     ASSERT_TRUE(waitUntil([] { return resultsWith("11|11|1") >= 1; }, 120000)) << testing::PrintToString(results());
     // Once every picture of the three slices has been refused.
-    ASSERT_TRUE(waitUntil([] { return portFrames(false) >= 75; }, 120000)) << portFrames(false);
+    ASSERT_TRUE(waitUntil([] { return testsupport::openPortFrames(false) >= 75; }, 120000)) << testsupport::openPortFrames(false);
     EXPECT_EQ(1, resultsWith("11|11|1")) << testing::PrintToString(results());
-    EXPECT_EQ(decoded, portFrames(true));
+    EXPECT_EQ(decoded, testsupport::openPortFrames(true));
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopCloud(handle_));
 
     const std::string logs = testsupport::readTree(dir_.path() / "log");

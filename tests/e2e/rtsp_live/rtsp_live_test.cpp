@@ -21,11 +21,12 @@
 #include "sdklog/sdk_log.h"
 #include "testsupport/files.h"
 #include "testsupport/gst_rtsp_server.h"
-#include "testsupport/wait.h"
 #include "testsupport/peer_required.h"
+#include "testsupport/play_ports.h"
 #include "testsupport/process.h"
 #include "testsupport/shown_pictures.h"
 #include "testsupport/test_stream.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -89,17 +90,6 @@ long long bytes()
 {
     std::lock_guard<std::mutex> g(heard().lock);
     return heard().bytes;
-}
-
-// Pictures decoded on every open port of the play library.
-long long decodedFrames()
-{
-    long long total = 0;
-    for (int port = 0; port < 256; ++port) {
-        KxPortTestState s{};
-        if (KXPLAY_TestPortState(port, &s) && s.open) total += s.framesDecoded;
-    }
-    return total;
 }
 
 std::string readText(const std::string& path)
@@ -198,7 +188,7 @@ protected:
     // Waits until the play began and the stand-in decoded pictures.
     bool playing(int plays)
     {
-        return waitUntil([&] { return began() >= plays; }) && waitUntil([] { return decodedFrames() >= 25; });
+        return waitUntil([&] { return began() >= plays; }) && waitUntil([] { return testsupport::openPortFrames(true) >= 25; });
     }
     std::string log() { return readText((dir_.path() / "log" / "e2e_0.log").string()); }
 
@@ -218,7 +208,7 @@ TEST_F(RtspLive, PlaysStopsAndPlaysAgainOnTheSameHandle)
     ASSERT_TRUE(server.start());
     relayTo(server);
     ASSERT_EQ(0, play());
-    ASSERT_TRUE(playing(1)) << testing::PrintToString(results()) << " decoded " << decodedFrames();
+    ASSERT_TRUE(playing(1)) << testing::PrintToString(results()) << " decoded " << testsupport::openPortFrames(true);
     EXPECT_GT(bytes(), 0);
     // The PLAY answer is the one result so far.
     const std::string playAnswer = std::to_string(kIndex) + "|4|0";
@@ -297,10 +287,10 @@ TEST_F(RtspLive, RecordingDuringPlayIsAnMp4ThatFfprobeReads)
     ASSERT_TRUE(playing(1)) << testing::PrintToString(results());
     EXPECT_EQ(-1, QZOpenSDK_VideoPlay_StartRecord(handle_, nullptr));
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_StartRecord(handle_, mp4.c_str()));
-    const long long from = decodedFrames();
-    ASSERT_TRUE(waitUntil([&] { return decodedFrames() >= from + 75; }));
+    const long long from = testsupport::openPortFrames(true);
+    ASSERT_TRUE(waitUntil([&] { return testsupport::openPortFrames(true) >= from + 75; }));
     // Decoded before the stop, so demultiplexed (and recorded) before it.
-    const long long recordedAtLeast = decodedFrames() - from;
+    const long long recordedAtLeast = testsupport::openPortFrames(true) - from;
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopRecord(handle_));
     const std::string streams = testsupport::capture(
         "ffprobe -v error -count_frames -show_entries stream=codec_type,codec_name,nb_read_frames -of csv=p=0 '" +
@@ -378,7 +368,7 @@ TEST_F(RtspLive, RecordingWithBFramesAndLateSoundKeepsBothTracks)
             }
         }
         return false;
-    })) << decodedFrames();
+    })) << testsupport::openPortFrames(true);
     ASSERT_EQ(1, KXPLAY_InputEnd(port));
     KxPortTestState state{};
     ASSERT_TRUE(waitUntil([&] { return KXPLAY_TestPortState(port, &state) && state.framesShown >= pictures; }))
@@ -470,11 +460,11 @@ TEST_F(RtspLive, RecordingChild)
     ASSERT_EQ(0, play());
     ASSERT_TRUE(playing(1)) << testing::PrintToString(results());
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_StartRecord(handle_, file));
-    const long long from = decodedFrames();
+    const long long from = testsupport::openPortFrames(true);
     // Ends on its own only if the test that started it went away.
     for (long long next = 25; next <= 25 * 60 * 5; next += 25) {
-        ASSERT_TRUE(waitUntil([&] { return decodedFrames() >= from + next; }));
-        printf("mark %lld recorded %lld\n", next / 25, decodedFrames() - from);
+        ASSERT_TRUE(waitUntil([&] { return testsupport::openPortFrames(true) >= from + next; }));
+        printf("mark %lld recorded %lld\n", next / 25, testsupport::openPortFrames(true) - from);
         fflush(stdout);
     }
 }
@@ -547,7 +537,7 @@ TEST_F(RtspLive, DeviceRecordByFileNamePlaysFromThePlaybackPath)
     https_->sim.clearRequests();
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayDeviceRecordByFileName(handle_, "tok", "SN1", "userkey", "2024/a b.dav", 0));
     ASSERT_TRUE(waitUntil([] { return began() >= 1; })) << testing::PrintToString(results());
-    ASSERT_TRUE(waitUntil([] { return decodedFrames() >= 60; })) << decodedFrames();
+    ASSERT_TRUE(waitUntil([] { return testsupport::openPortFrames(true) >= 60; })) << testsupport::openPortFrames(true);
     bool asked = false;
     for (const qzsim::SimRequest& r : https_->sim.requests()) {
         if (r.path == "/openapi/transferStream") {

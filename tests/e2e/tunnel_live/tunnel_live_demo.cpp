@@ -80,12 +80,12 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("playing rtsp://127.0.0.1:%d/cam/realmonitor (the mapped port) over: %s\n", port, linkName(w));
-    long long last = decodedFrames();
+    long long last = testsupport::openPortFrames(true);
     for (int s = 1; s <= seconds; ++s) {
         const long long goal = last + 1;
         // One second of the kit's clock per line; the count is what arrived.
         testsupport::pauseFor(1000);
-        const long long now = decodedFrames();
+        const long long now = testsupport::openPortFrames(true);
         std::printf("second %2d: %lld pictures decoded%s\n", s, now - last, now < goal ? " (none!)" : "");
         last = now;
     }

@@ -42,7 +42,7 @@ void playsThroughTheTunnel(World& w)
     const int before = began();
     ASSERT_EQ(0, w.play());
     ASSERT_TRUE(waitUntil([&] { return began() > before; })) << testing::PrintToString(results()) << tail(w.log());
-    EXPECT_TRUE(picturesEverySecond()) << "decoded " << decodedFrames();
+    EXPECT_TRUE(picturesEverySecond()) << "decoded " << testsupport::openPortFrames(true);
     // The play took the mapped port (its address is on the log).
     const std::string log = w.log();
     EXPECT_NE(std::string::npos, log.find("CLoginManager::getP2PPort port = " + std::to_string(port)))
@@ -90,7 +90,7 @@ TEST(TunnelLive, DeviceRecordByTimePlaysThroughTheMappedPortWithItsRange)
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayDeviceRecordByUtcTime(w.handle, kToken, kDevice, "userkey", 1, 1700000000,
                                                                  1700000300));
     ASSERT_TRUE(waitUntil([&] { return began() > before; })) << testing::PrintToString(results()) << tail(w.log());
-    EXPECT_TRUE(picturesEverySecond()) << "decoded " << decodedFrames();
+    EXPECT_TRUE(picturesEverySecond()) << "decoded " << testsupport::openPortFrames(true);
     const std::string log = w.log();
     EXPECT_NE(std::string::npos, log.find("CLoginManager::getP2PPort port = " + std::to_string(port)))
         << log.substr(0, 3000);

@@ -29,6 +29,7 @@
 #include "testsupport/files.h"
 #include "testsupport/gst_rtsp_server.h"
 #include "testsupport/peer_required.h"
+#include "testsupport/play_ports.h"
 #include "testsupport/process.h"
 #include "testsupport/wait.h"
 
@@ -77,16 +78,6 @@ inline std::vector<std::string> results()
     return heard().results;
 }
 
-inline long long decodedFrames()
-{
-    long long total = 0;
-    for (int port = 0; port < 256; ++port) {
-        KxPortTestState s{};
-        if (KXPLAY_TestPortState(port, &s) && s.open) total += s.framesDecoded;
-    }
-    return total;
-}
-
 inline std::string readText(const std::string& path)
 {
     std::ifstream in(path);
@@ -127,8 +118,8 @@ inline std::string probeCodecs(const std::string& url)
 inline bool picturesEverySecond()
 {
     for (int second = 0; second < 3; ++second) {
-        const long long before = decodedFrames();
-        if (!waitUntil([&] { return decodedFrames() >= before + 20; })) return false;
+        const long long before = testsupport::openPortFrames(true);
+        if (!waitUntil([&] { return testsupport::openPortFrames(true) >= before + 20; })) return false;
     }
     return true;
 }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud_listener.h"
 #include "cloudplayer/cloud_players.h"
 #include "hls/hls_client.h"
 #include "infra/clock.h"
@@ -30,41 +31,8 @@ namespace {
 using testsupport::waitUntil;
 namespace fs = std::filesystem;
 
-class Listener : public testsupport::NullPlayerListener {
-public:
-    void onPlayerResult(std::string c, int code, int source) override
-    {
-        add("result:" + c + "," + std::to_string(code) + "," + std::to_string(source));
-    }
-    void onPlayBegan(std::string c) override { add("began:" + c); }
-    void onPlayFinished(std::string c) override { add("finished:" + c); }
-    void onReceiveData(std::string, int length) override { received += length; }
-    std::atomic<long long> received{0};
-    std::vector<std::string> events()
-    {
-        std::lock_guard<std::mutex> lk(m_lock);
-        return m_events;
-    }
-    int count(const std::string& e)
-    {
-        int n = 0;
-        for (const auto& x : events()) {
-            n += x == e ? 1 : 0;
-        }
-        return n;
-    }
-
-private:
-    void add(const std::string& e)
-    {
-        std::lock_guard<std::mutex> lk(m_lock);
-        m_events.push_back(e);
-    }
-    std::mutex m_lock;
-    std::vector<std::string> m_events;
-};
-
-void countFrame(const KxRenderFrame*, void* user) { ++*static_cast<std::atomic<int>*>(user); }
+using cloudtest::countFrame;
+using cloudtest::Listener;
 
 // The luma of every picture shown, in order.
 struct Pictures {

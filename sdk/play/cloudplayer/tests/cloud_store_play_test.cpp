@@ -11,16 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud_listener.h"
 #include "cloudplayer/cloud_players.h"
 #include "kxplay/kxplay.h"
-#include "kxplay/kxplay_test.h"
 #include "player/camera.h"
 #include "player/play_handle_set.h"
 #include "servicesim/service_simulators.h"
 #include "testsupport/files.h"
 #include "testsupport/hls_vod.h"
 #include "testsupport/kit_log_capture.h"
-#include "testsupport/null_player_listener.h"
+#include "testsupport/play_ports.h"
 #include "testsupport/sealed_stream.h"
 #include "testsupport/wait.h"
 
@@ -32,48 +32,8 @@ namespace fs = std::filesystem;
 const char kUserKey[] = "store-user-key-1";
 const int kPictures = 75;
 
-class Listener : public testsupport::NullPlayerListener {
-public:
-    void onPlayerResult(std::string c, int code, int source) override
-    {
-        add("result:" + c + "," + std::to_string(code) + "," + std::to_string(source));
-    }
-    void onPlayFinished(std::string c) override { add("finished:" + c); }
-    std::vector<std::string> events()
-    {
-        std::lock_guard<std::mutex> lk(m_lock);
-        return m_events;
-    }
-    int count(const std::string& e)
-    {
-        int n = 0;
-        for (const auto& x : events()) n += x == e ? 1 : 0;
-        return n;
-    }
-
-private:
-    void add(const std::string& e)
-    {
-        std::lock_guard<std::mutex> lk(m_lock);
-        m_events.push_back(e);
-    }
-    std::mutex m_lock;
-    std::vector<std::string> m_events;
-};
-
-void countFrame(const KxRenderFrame*, void* user) { ++*static_cast<std::atomic<int>*>(user); }
-
-// Pictures taken apart by all open ports (a refused picture is demuxed but
-// never shown).
-long long demuxedFrames()
-{
-    long long total = 0;
-    for (int port = 0; port < 512; ++port) {
-        KxPortTestState s{};
-        if (KXPLAY_TestPortState(port, &s) && s.open) total += s.framesDemuxed;
-    }
-    return total;
-}
+using cloudtest::countFrame;
+using cloudtest::Listener;
 
 class CloudStorePlay : public ::testing::Test {
 protected:
@@ -124,29 +84,42 @@ protected:
     std::unique_ptr<qzsim::CloudStoreSimulator> store;
 };
 
+// One play of the record with the given user key, until done says so.
+struct Run {
+    Listener listener;
+    std::atomic<int> frames{0};
+    KxRenderSink sink = {countFrame, nullptr, &frames};
+    CCloudPBPlayer player;
+
+    bool start(CCloudCamera* camera)
+    {
+        if (KxRenderSink_Register(&sink) != 1) return false;
+        CPlayHandleSet::addPlayHandle(&player);
+        player.setCamera(camera);
+        player.setListener(&listener);
+        player.attachWindow(&sink);
+        player.setState(PLAYER_STATE_PLAYING);
+        return player.play() == 0;
+    }
+    ~Run()
+    {
+        player.stop();
+        CPlayHandleSet::removePlayHandle(&player);
+        KxRenderSink_Unregister(&sink);
+    }
+};
+
 TEST_F(CloudStorePlay, SealedKavSlicesPlayWithTheUsersKeyAndAnotherKeyIsRefusedOnce)
 {
     testsupport::KitLogCapture log;
     {
-        Listener listener;
-        std::atomic<int> frames{0};
-        KxRenderSink sink = {countFrame, nullptr, &frames};
-        ASSERT_EQ(1, KxRenderSink_Register(&sink));
-        CCloudPBPlayer player;
-        CPlayHandleSet::addPlayHandle(&player);
-        player.setCamera(camera(kUserKey));
-        player.setListener(&listener);
-        player.attachWindow(&sink);
-        player.setState(PLAYER_STATE_PLAYING);
-        ASSERT_EQ(0, player.play());
-        ASSERT_TRUE(waitUntil([&] { return listener.count("finished:ctx") == 1; }, 120000))
-            << testing::PrintToString(listener.events()) << " frames " << frames.load();
-        EXPECT_EQ(kPictures, frames.load());
-        EXPECT_EQ(0, listener.count("result:ctx,11,1"));
-        EXPECT_EQ(1, listener.count("finished:ctx"));
-        player.stop();
-        CPlayHandleSet::removePlayHandle(&player);
-        KxRenderSink_Unregister(&sink);
+        Run run;
+        ASSERT_TRUE(run.start(camera(kUserKey)));
+        ASSERT_TRUE(waitUntil([&] { return run.listener.count("finished:ctx") == 1; }, 120000))
+            << testing::PrintToString(run.listener.events()) << " frames " << run.frames.load();
+        EXPECT_EQ(kPictures, run.frames.load());
+        EXPECT_EQ(0, run.listener.count("result:ctx,11,1"));
+        EXPECT_EQ(1, run.listener.count("finished:ctx"));
     }
     EXPECT_EQ(0, store->wsseFailures());
     // The slices came from the store, each asked for with its token.
@@ -154,28 +127,16 @@ TEST_F(CloudStorePlay, SealedKavSlicesPlayWithTheUsersKeyAndAnotherKeyIsRefusedO
     for (const auto& r : store->requests()) sliceRequests += r.path == "/dowload/file-stream/s3?client-id=1" ? 1 : 0;
     EXPECT_EQ(3, sliceRequests);
     {
-        Listener listener;
-        std::atomic<int> frames{0};
-        KxRenderSink sink = {countFrame, nullptr, &frames};
-        ASSERT_EQ(1, KxRenderSink_Register(&sink));
-        CCloudPBPlayer player;
-        CPlayHandleSet::addPlayHandle(&player);
-        const long long before = demuxedFrames();
-        player.setCamera(camera("not-the-key"));
-        player.setListener(&listener);
-        player.attachWindow(&sink);
-        player.setState(PLAYER_STATE_PLAYING);
-        ASSERT_EQ(0, player.play());
-        ASSERT_TRUE(waitUntil([&] { return listener.count("result:ctx,11,1") >= 1; }, 120000))
-            << testing::PrintToString(listener.events());
+        Run run;
+        const long long before = testsupport::openPortFrames(false);
+        ASSERT_TRUE(run.start(camera("not-the-key")));
+        ASSERT_TRUE(waitUntil([&] { return run.listener.count("result:ctx,11,1") >= 1; }, 120000))
+            << testing::PrintToString(run.listener.events());
         // Once every picture of the three slices has been refused.
-        ASSERT_TRUE(waitUntil([&] { return demuxedFrames() - before >= kPictures; }, 120000))
-            << demuxedFrames() - before;
-        EXPECT_EQ(1, listener.count("result:ctx,11,1")) << testing::PrintToString(listener.events());
-        EXPECT_EQ(0, frames.load());
-        player.stop();
-        CPlayHandleSet::removePlayHandle(&player);
-        KxRenderSink_Unregister(&sink);
+        ASSERT_TRUE(waitUntil([&] { return testsupport::openPortFrames(false) - before >= kPictures; }, 120000))
+            << testsupport::openPortFrames(false) - before;
+        EXPECT_EQ(1, run.listener.count("result:ctx,11,1")) << testing::PrintToString(run.listener.events());
+        EXPECT_EQ(0, run.frames.load());
     }
     EXPECT_FALSE(log.text().empty());
     EXPECT_FALSE(log.contains("store-pass-99"));
