@@ -85,7 +85,7 @@ protected:
 };
 
 // One play of the record with the given user key, until done says so.
-struct Run {
+struct StorePlay {
     Listener listener;
     std::atomic<int> frames{0};
     KxRenderSink sink = {countFrame, nullptr, &frames};
@@ -101,7 +101,7 @@ struct Run {
         player.setState(PLAYER_STATE_PLAYING);
         return player.play() == 0;
     }
-    ~Run()
+    ~StorePlay()
     {
         player.stop();
         CPlayHandleSet::removePlayHandle(&player);
@@ -113,7 +113,7 @@ TEST_F(CloudStorePlay, SealedKavSlicesPlayWithTheUsersKeyAndAnotherKeyIsRefusedO
 {
     testsupport::KitLogCapture log;
     {
-        Run run;
+        StorePlay run;
         ASSERT_TRUE(run.start(camera(kUserKey)));
         ASSERT_TRUE(waitUntil([&] { return run.listener.count("finished:ctx") == 1; }, 120000))
             << testing::PrintToString(run.listener.events()) << " frames " << run.frames.load();
@@ -127,7 +127,7 @@ TEST_F(CloudStorePlay, SealedKavSlicesPlayWithTheUsersKeyAndAnotherKeyIsRefusedO
     for (const auto& r : store->requests()) sliceRequests += r.path == "/dowload/file-stream/s3?client-id=1" ? 1 : 0;
     EXPECT_EQ(3, sliceRequests);
     {
-        Run run;
+        StorePlay run;
         const long long before = testsupport::openPortFrames(false);
         ASSERT_TRUE(run.start(camera("not-the-key")));
         ASSERT_TRUE(waitUntil([&] { return run.listener.count("result:ctx,11,1") >= 1; }, 120000))
