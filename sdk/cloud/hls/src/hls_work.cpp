@@ -443,9 +443,17 @@ bool CHLSWork::step()
     IState* pending = m_pending.load();
     IState* target = m_target.load();
     if (pending != nullptr && pending != target) {
-        m_target.store(pending);
-        // A request that arrived meanwhile stays pending.
-        m_pending.compare_exchange_strong(pending, nullptr);
+        if (pending->getId() == kStateResume && (target == nullptr || target->getId() != kStatePause)) {
+            // A resume with no pause taken (both came before the machine
+            // looked) changes nothing: going on from the slicing state would
+            // skip the state the machine is in, and a playlist parsed a moment
+            // ago would end the play with no slice fetched.
+            m_pending.compare_exchange_strong(pending, nullptr);
+        } else {
+            m_target.store(pending);
+            // A request that arrived meanwhile stays pending.
+            m_pending.compare_exchange_strong(pending, nullptr);
+        }
         target = m_target.load();
     }
     IState* current = m_current.load();

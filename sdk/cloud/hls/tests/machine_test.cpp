@@ -216,6 +216,7 @@ TEST(HlsMachine, PauseDuringTheIndexPhaseThenResumeFetchesTheIndexAgain)
     m.start();
     ASSERT_TRUE(gate.waitForWaiters(1));
     m.work->setState(kStatePause);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m.work->currentState() == kStatePause; }));
     m.work->setState(kStateResume);
     gate.open();
     ASSERT_TRUE(testsupport::waitUntil([&] { return m.messages.has(HLS_MSG_DONE); }));
@@ -224,6 +225,33 @@ TEST(HlsMachine, PauseDuringTheIndexPhaseThenResumeFetchesTheIndexAgain)
     EXPECT_EQ(m.transfer->count("http://h/a.ts"), 1);
     std::lock_guard<std::mutex> lock(m.messages.mutex);
     EXPECT_EQ(m.messages.codes, (std::vector<int>{HLS_MSG_SLICE_BEGIN, HLS_MSG_SLICE_DONE, HLS_MSG_DONE}));
+}
+
+// A resume the machine finds with no pause taken (a pause and its resume
+// both came before it looked) changes nothing: the play goes on where it
+// was, every slice is fetched and the end comes after them.
+TEST(HlsMachine, AResumeWithoutAPauseTakenChangesNothing)
+{
+    Machine m("http://h/vod.m3u8");
+    m.transfer->bodies["http://h/vod.m3u8"] = "#EXTM3U\n#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n#EXT-X-ENDLIST\n";
+    m.transfer->bodies["http://h/a.ts"] = "a";
+    m.transfer->bodies["http://h/b.ts"] = "b";
+    testsupport::Gate gate;
+    std::atomic<int> indexCalls{0};
+    m.transfer->onTransfer = [&](const std::string& url) {
+        if (url == "http://h/vod.m3u8" && indexCalls++ == 0) gate.wait();
+    };
+    m.start();
+    ASSERT_TRUE(gate.waitForWaiters(1));
+    m.work->setState(kStateResume);
+    gate.open();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m.messages.has(HLS_MSG_DONE); }));
+    EXPECT_EQ(m.transfer->count("http://h/vod.m3u8"), 1);
+    EXPECT_EQ(m.transfer->count("http://h/a.ts"), 1);
+    EXPECT_EQ(m.transfer->count("http://h/b.ts"), 1);
+    std::lock_guard<std::mutex> lock(m.messages.mutex);
+    EXPECT_EQ(m.messages.codes, (std::vector<int>{HLS_MSG_SLICE_BEGIN, HLS_MSG_SLICE_DONE, HLS_MSG_SLICE_BEGIN,
+                                                  HLS_MSG_SLICE_DONE, HLS_MSG_DONE}));
 }
 
 TEST(HlsMachine, KeyFrameRangeNearTheIntLimitEndsThereInsteadOfOverflowing)

@@ -142,6 +142,12 @@ public:
     static int liveCount();
     // Passes of the machine so far (an idle machine makes none).
     long steps() const { return m_steps.load(); }
+    // The state the machine is in (-1 before it started).
+    int currentState() const
+    {
+        const IState* s = m_current.load();
+        return s != nullptr ? s->getId() : -1;
+    }
 
 private:
     IState* findState(int id) const;
