@@ -250,8 +250,8 @@ TEST(HlsMachine, AResumeWithoutAPauseTakenChangesNothing)
     EXPECT_EQ(m.transfer->count("http://h/a.ts"), 1);
     EXPECT_EQ(m.transfer->count("http://h/b.ts"), 1);
     std::lock_guard<std::mutex> lock(m.messages.mutex);
-    EXPECT_EQ(m.messages.codes, (std::vector<int>{HLS_MSG_SLICE_BEGIN, HLS_MSG_SLICE_DONE, HLS_MSG_SLICE_BEGIN,
-                                                  HLS_MSG_SLICE_DONE, HLS_MSG_DONE}));
+    EXPECT_EQ(m.messages.codes,
+              (std::vector<int>{HLS_MSG_SLICE_BEGIN, HLS_MSG_SLICE_DONE, HLS_MSG_SLICE_DONE, HLS_MSG_DONE}));
 }
 
 TEST(HlsMachine, KeyFrameRangeNearTheIntLimitEndsThereInsteadOfOverflowing)
