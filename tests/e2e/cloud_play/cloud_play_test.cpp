@@ -22,6 +22,7 @@
 #include "kxplay/kxplay_test.h"
 #include "openapisim/https_simulator.h"
 #include "sdklog/sdk_log.h"
+#include "testsupport/api_heard.h"
 #include "testsupport/files.h"
 #include "testsupport/hls_vod.h"
 #include "testsupport/nginx.h"
@@ -40,49 +41,7 @@ const char kSafeCode[] = "qzcp";
 const char kToken[] = "Tk5ecret-token";
 const char kUserKey[] = "userkey";
 
-struct Heard {
-    std::mutex lock;
-    std::vector<std::string> results;
-    int began = 0;
-    int finished = 0;
-};
-Heard& heard()
-{
-    static Heard h;
-    return h;
-}
-void onPlayerResult(int index, const char* code, int source)
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    heard().results.push_back(std::to_string(index) + "|" + code + "|" + std::to_string(source));
-}
-void onPlayBegan(int index)
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    if (index == kIndex) ++heard().began;
-}
-void onPlayFinished(int index)
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    if (index == kIndex) ++heard().finished;
-}
-int resultsWith(const std::string& text)
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    int n = 0;
-    for (const auto& r : heard().results) n += r == text ? 1 : 0;
-    return n;
-}
-int finished()
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    return heard().finished;
-}
-std::vector<std::string> results()
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    return heard().results;
-}
+using namespace testsupport::heard;
 
 std::string readAll(const fs::path& dir)
 {
@@ -102,6 +61,7 @@ protected:
         setenv("QZOPENSDK_SAFE_CODE", kSafeCode, 1);
         https_ = new qzsim::HttpsSimulator;
         started_ = https_->start(kOpenApiClientType, kSafeCode);
+        watch(kIndex);
         QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(&onPlayerResult);
         QZOpenSDK_VideoPlay_Set_onPlayBegan_Callback(&onPlayBegan);
         QZOpenSDK_VideoPlay_Set_onPlayFinished_Callback(&onPlayFinished);
@@ -172,12 +132,7 @@ protected:
         ASSERT_TRUE(dir_.make("qz_e2e_cloud"));
         ASSERT_EQ(0, chdir(dir_.path().c_str()));
         log_set_info("e2e", 1 << 24, 1);
-        {
-            std::lock_guard<std::mutex> g(heard().lock);
-            heard().results.clear();
-            heard().began = 0;
-            heard().finished = 0;
-        }
+        forget();
         https_->sim.setAnswer("/openapi/getServerConfig", answer("OP1009"));
         https_->sim.setAnswer("/openapi/queryCloudRecordDomain",
                               answer("0", "{\"host\":\"127.0.0.1\",\"httpPort\":\"" + std::to_string(nginx_->port()) +
@@ -233,12 +188,7 @@ TEST_F(CloudPlay, RecordPlaysToTheEndOnceAndTheTokenIsNeverLogged)
 {
     for (const char* folder : {"vod", "aes"}) {
         SCOPED_TRACE(folder);
-        {
-            std::lock_guard<std::mutex> g(heard().lock);
-            heard().results.clear();
-            heard().began = 0;
-            heard().finished = 0;
-        }
+        forget();
         describe(1, folder);
         const long long before = testsupport::openPortFrames(true);
         ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayCloud(handle_, kToken, "SN1", 0, "userkey", "rec1", 0, 1, 30));
@@ -353,11 +303,7 @@ TEST_F(CloudPlay, SealedKavSlicesPlayWithTheUsersKeyAndAnotherKeyIsRefusedOnce)
     EXPECT_EQ(0, resultsWith("9|11|1"));
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopCloud(handle_));
 
-    {
-        std::lock_guard<std::mutex> g(heard().lock);
-        heard().results.clear();
-        heard().finished = 0;
-    }
+    forget();
     before = testsupport::openPortFrames(true);
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayCloud(handle_, kToken, "SN1", 0, "not-the-key", "rec1", 0, 1, 30));
     ASSERT_TRUE(waitUntil([] { return resultsWith("9|11|1") >= 1; }, 120000))

@@ -21,6 +21,7 @@
 #include "openapisim/https_simulator.h"
 #include "sdklog/sdk_log.h"
 #include "servicesim/service_simulators.h"
+#include "testsupport/api_heard.h"
 #include "testsupport/files.h"
 #include "testsupport/hls_vod.h"
 #include "testsupport/play_ports.h"
@@ -38,49 +39,7 @@ const char kSafeCode[] = "qzcs";
 const char kToken[] = "St0re-access-T0ken";
 const char kUserKey[] = "storekey";
 
-struct Heard {
-    std::mutex lock;
-    std::vector<std::string> results;
-    int finished = 0;
-};
-Heard& heard()
-{
-    static Heard h;
-    return h;
-}
-void onPlayerResult(int index, const char* code, int source)
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    heard().results.push_back(std::to_string(index) + "|" + code + "|" + std::to_string(source));
-}
-void onPlayFinished(int index)
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    if (index == kIndex) ++heard().finished;
-}
-int resultsWith(const std::string& text)
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    int n = 0;
-    for (const auto& r : heard().results) n += r == text ? 1 : 0;
-    return n;
-}
-int finished()
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    return heard().finished;
-}
-std::vector<std::string> results()
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    return heard().results;
-}
-void forget()
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    heard().results.clear();
-    heard().finished = 0;
-}
+using namespace testsupport::heard;
 
 class CloudStorePlay : public ::testing::Test {
 protected:
@@ -88,6 +47,7 @@ protected:
     {
         setenv("QZOPENSDK_SAFE_CODE", kSafeCode, 1);
         ASSERT_TRUE(started_ = https_.start(kOpenApiClientType, kSafeCode));
+        watch(kIndex);
         QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(&onPlayerResult);
         QZOpenSDK_VideoPlay_Set_onPlayFinished_Callback(&onPlayFinished);
         ASSERT_TRUE(media_.make("qz_e2e_store_media"));

@@ -21,6 +21,7 @@
 #include "api/qzopensdk.h"
 #include "devicesim_netsdk/net_device.h"
 #include "kxnetsdk/kxnetsdk.h"
+#include "testsupport/api_heard.h"
 #include "testsupport/fake_tunnel.h"
 #include "kxplay/kxplay.h"
 #include "openapisim/https_simulator.h"
@@ -41,47 +42,7 @@ const int kFps = 25;
 const char kServerData[] =
     "{\"servers\":[{\"host\":\"127.0.0.1\",\"port\":\"7000\",\"type\":\"p2p\"}],\"account\":\"acct\"}";
 
-struct Heard {
-    std::mutex lock;
-    std::vector<std::string> results;
-    int began = 0;
-    int finished = 0;
-};
-Heard& heard()
-{
-    static Heard h;
-    return h;
-}
-void onPlayerResult(int index, const char* code, int source)
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    heard().results.push_back(std::to_string(index) + "|" + code + "|" + std::to_string(source));
-}
-void onPlayBegan(int index)
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    if (index == kIndex) ++heard().began;
-}
-void onPlayFinished(int index)
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    if (index == kIndex) ++heard().finished;
-}
-int finished()
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    return heard().finished;
-}
-int began()
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    return heard().began;
-}
-std::vector<std::string> results()
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    return heard().results;
-}
+using namespace testsupport::heard;
 
 struct Window {
     KxRenderSink sink{};
@@ -157,6 +118,7 @@ struct DeviceRoad {
         https.sim.setAnswer("/openapi/deviceInfo", info);
         testsupport::FakeTunnel::install(&tunnel);
         tunnel.route("SN1", static_cast<uint16_t>(device->port()), static_cast<uint16_t>(device->port()));
+        watch(kIndex);
         QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(&onPlayerResult);
         QZOpenSDK_VideoPlay_Set_onPlayBegan_Callback(&onPlayBegan);
         QZOpenSDK_VideoPlay_Set_onPlayFinished_Callback(&onPlayFinished);

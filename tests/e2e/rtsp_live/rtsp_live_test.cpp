@@ -19,6 +19,7 @@
 #include "kxplay/kxplay_test.h"
 #include "openapisim/https_simulator.h"
 #include "sdklog/sdk_log.h"
+#include "testsupport/api_heard.h"
 #include "testsupport/files.h"
 #include "testsupport/gst_rtsp_server.h"
 #include "testsupport/peer_required.h"
@@ -39,58 +40,7 @@ const char kOpenApiClientType[] = "2";
 const char kSafeCode[] = "qzlv";
 
 // What the application's callbacks heard, as text.
-struct Heard {
-    std::mutex lock;
-    std::vector<std::string> results;
-    int began = 0;
-    long long bytes = 0;
-};
-Heard& heard()
-{
-    static Heard h;
-    return h;
-}
-void onPlayerResult(int index, const char* code, int source)
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    heard().results.push_back(std::to_string(index) + "|" + code + "|" + std::to_string(source));
-}
-void onPlayBegan(int index)
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    if (index == kIndex) ++heard().began;
-}
-int g_finished = 0;
-void onPlayFinished(int index)
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    if (index == kIndex) ++g_finished;
-}
-int finished()
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    return g_finished;
-}
-void onReceiveData(int, int length)
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    heard().bytes += length;
-}
-int began()
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    return heard().began;
-}
-std::vector<std::string> results()
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    return heard().results;
-}
-long long bytes()
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    return heard().bytes;
-}
+using namespace testsupport::heard;
 
 std::string readText(const std::string& path)
 {
@@ -124,6 +74,7 @@ protected:
         setenv("QZOPENSDK_SAFE_CODE", kSafeCode, 1);
         https_ = new qzsim::HttpsSimulator;
         started_ = https_->start(kOpenApiClientType, kSafeCode);
+        watch(kIndex);
         QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(&onPlayerResult);
         QZOpenSDK_VideoPlay_Set_onPlayBegan_Callback(&onPlayBegan);
         QZOpenSDK_VideoPlay_Set_onReceiveData_Callback(&onReceiveData);
@@ -142,13 +93,7 @@ protected:
         ASSERT_TRUE(dir_.make("qz_e2e_rtsp"));
         ASSERT_EQ(0, chdir(dir_.path().c_str()));
         log_set_info("e2e", 1 << 24, 1);
-        {
-            std::lock_guard<std::mutex> g(heard().lock);
-            heard().results.clear();
-            heard().began = 0;
-            heard().bytes = 0;
-            g_finished = 0;
-        }
+        forget();
         // No P2P configuration: a relay-only device goes straight to the relay.
         https_->sim.setAnswer("/openapi/getServerConfig", answer("OP1009"));
         https_->sim.setAnswer("/openapi/deviceInfo",

@@ -26,6 +26,7 @@
 #include "p2psim/relay_agent_sim.h"
 #include "sdklog/sdk_log.h"
 #include "servicesim/service_simulators.h"
+#include "testsupport/api_heard.h"
 #include "testsupport/files.h"
 #include "testsupport/gst_rtsp_server.h"
 #include "testsupport/peer_required.h"
@@ -47,36 +48,7 @@ constexpr char kToken[] = "tok";
 constexpr char kDevice[] = "SN1";
 constexpr uint16_t kDeviceRtspPort = 554;
 
-struct Heard {
-    std::mutex lock;
-    std::vector<std::string> results;
-    int began = 0;
-};
-inline Heard& heard()
-{
-    static Heard h;
-    return h;
-}
-inline void onPlayerResult(int index, const char* code, int source)
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    heard().results.push_back(std::to_string(index) + "|" + code + "|" + std::to_string(source));
-}
-inline void onPlayBegan(int index)
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    if (index == kIndex) ++heard().began;
-}
-inline int began()
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    return heard().began;
-}
-inline std::vector<std::string> results()
-{
-    std::lock_guard<std::mutex> g(heard().lock);
-    return heard().results;
-}
+using namespace testsupport::heard;
 
 inline std::string readText(const std::string& path)
 {
@@ -215,6 +187,7 @@ struct World {
         // The relay road leads to the same server, so either road plays.
         https.sim.setAnswer("/openapi/transferStream", answer("0", "{\"url\":\"" + rtsp.url() + "\"}"));
 
+        watch(kIndex);
         QZOpenSDK_VideoPlay_Set_onPlayerResult_Callback(&onPlayerResult);
         QZOpenSDK_VideoPlay_Set_onPlayBegan_Callback(&onPlayBegan);
         QZOpenSDK_Api_InitOpenApi("127.0.0.1", https.port, https.caFile().c_str());
