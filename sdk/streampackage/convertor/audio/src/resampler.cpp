@@ -249,7 +249,14 @@ QZ_RESAMPLER_CLONES void Resampler::flushBlock(int count, uint8_t*& dst, int out
             emitSample(dst, outStep, clamp16(sum[k] >> 9));
         }
     }
-    for (; j < count; ++j) {
+    flushTail(j, count, dst, outStep);
+}
+
+// Outputs from..count one at a time, then the last 63 samples become the
+// next block's history.
+void Resampler::flushTail(int from, int count, uint8_t*& dst, int outStep)
+{
+    for (int j = from; j < count; ++j) {
         const int16_t* x = m_history + j;
         int32_t sum = 0;
         for (int m = 0; m < 64; ++m) {
@@ -325,16 +332,7 @@ __attribute__((target("avx2"))) void Resampler::flushBlockWide(int count, uint8_
             }
         }
     }
-    // The rest one at a time, as the plain filter does.
-    for (; j < count; ++j) {
-        const int16_t* x = m_history + j;
-        int32_t sum = 0;
-        for (int m = 0; m < 64; ++m) {
-            sum += (m_taps[m] * x[m]) >> 6;
-        }
-        emitSample(dst, outStep, clamp16(sum >> 9));
-    }
-    memmove(m_history, m_history + count, 63 * sizeof(m_history[0]));
+    flushTail(j, count, dst, outStep);
 }
 #else
 void Resampler::flushBlockWide(int count, uint8_t*& dst, int outStep) { flushBlock(count, dst, outStep); }

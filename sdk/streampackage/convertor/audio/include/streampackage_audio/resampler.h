@@ -48,6 +48,7 @@ private:
     // The same output from whole sums (see the source); only when
     // m_wideSums.
     void flushBlockWide(int count, uint8_t*& dst, int outStep);
+    void flushTail(int from, int count, uint8_t*& dst, int outStep);
     // out[k] = the interpolation between the samples of triples[k] (x0 in
     // bits 0-15, x1 in 16-31, x2 sign-extended in 32-63) at the Q15 fraction
     // fractions[k], or when that is negative at -1 - fractions[k] (a phase)
