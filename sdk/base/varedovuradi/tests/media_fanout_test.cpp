@@ -44,7 +44,9 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(0, ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
         EXPECT_TRUE(waitFor([&] { return (m_server = acceptor.Accept(nullptr)) != nullptr; }, 60000));
-        if (m_server != nullptr && serverSendBuf > 0) EXPECT_EQ(0, m_server->SetSockSendBuf(serverSendBuf));
+        if (m_server != nullptr && serverSendBuf > 0) {
+            EXPECT_EQ(0, m_server->SetSockSendBuf(serverSendBuf));
+        }
         m_stalled = stalled;
         m_sender = CMediaStreamSender::Create();
         m_sender->SetStream(m_server);

@@ -230,7 +230,9 @@ TEST(MediaRecvSchedule, NextDelayKeepsTheGridAndRebasesAfterTwentyPeriods) {
         // Handler 1 of 4: 5000 µs into each period.
         EXPECT_EQ(c.delay, CMediaRecvHandler::NextDelay(&base, &passes, c.now, 1, 4, static_cast<int32_t>(p)));
         EXPECT_EQ(c.newPasses, passes);
-        if (c.newPasses == 0) EXPECT_EQ(c.newBase, base);
+        if (c.newPasses == 0) {
+            EXPECT_EQ(c.newBase, base);
+        }
     }
     EXPECT_EQ(4u, CMediaRecvHandlerSet::DefaultCount(1));
     EXPECT_EQ(8u, CMediaRecvHandlerSet::DefaultCount(8));

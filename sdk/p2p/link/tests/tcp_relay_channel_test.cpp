@@ -143,7 +143,7 @@ const struct CryptoFirst {
     CryptoFirst()
     {
         uint32_t id = 0;
-        Ravud::Random::bytes(&id, sizeof(id));
+        (void)Ravud::Random::bytes(&id, sizeof(id));
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
         EVP_MD_CTX_free(ctx);

@@ -62,7 +62,9 @@ TEST_P(CoturnTest, MappedAddressMatchesTurnutils)
         ASSERT_TRUE(client->setConfig(&c));
         const bool ok = client->sendBindingRequest();
         ASSERT_TRUE(testsupport::waitUntil([&] { return outcome.count() == 1; }));
-        if (!async) EXPECT_TRUE(ok);
+        if (!async) {
+            EXPECT_TRUE(ok);
+        }
         EXPECT_TRUE(outcome.success);
         EXPECT_EQ(theirs, outcome.result.ip);
         EXPECT_EQ(local.port(), outcome.result.port);

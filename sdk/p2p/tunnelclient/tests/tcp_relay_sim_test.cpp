@@ -66,7 +66,7 @@ const struct CryptoFirst {
     CryptoFirst()
     {
         uint32_t id = 0;
-        Korvex::Ravud::Random::bytes(&id, sizeof(id));
+        (void)Korvex::Ravud::Random::bytes(&id, sizeof(id));
         testsupport::Sha256().final();
     }
 } g_cryptoFirst;

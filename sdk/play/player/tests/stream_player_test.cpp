@@ -440,7 +440,9 @@ TEST_F(StreamPlayerTest, RecordingBudgetTooSmallEndsTheRecordingAtTheFirstBlock)
         feed(player, *s_big);
         ASSERT_TRUE(waitUntil([&] { return shown(player) == 25; }));
         EXPECT_EQ(c.recording, player.isRecording());
-        if (c.recording) EXPECT_EQ(0, player.stopRecord());
+        if (c.recording) {
+            EXPECT_EQ(0, player.stopRecord());
+        }
         EXPECT_EQ(1, listener.count(c.stop));
     }
 }

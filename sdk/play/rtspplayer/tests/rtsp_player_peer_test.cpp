@@ -46,7 +46,9 @@ StreamPlayer* livePlayer(const std::string& url, IPlayerListener* listener)
 
 TEST(RTSPPlayerPeer, PlayersDroppedWhileFramesFlow)
 {
-    if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings missing");
+    if (!testsupport::haveGstRtspServer()) {
+        QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings missing");
+    }
     testsupport::GstRtspServer server;
     testsupport::GstRtspServer::Options options;
     options.shared = true;
@@ -61,7 +63,9 @@ TEST(RTSPPlayerPeer, PlayersDroppedWhileFramesFlow)
         EXPECT_EQ(0, counts.other.load());
         // Odd rounds stop first, as the stop task does; even rounds drop the
         // player with the stream still open.
-        if (round % 2 == 1) EXPECT_EQ(0, player->closeStream());
+        if (round % 2 == 1) {
+            EXPECT_EQ(0, player->closeStream());
+        }
         delete player;
     }
 }

@@ -245,7 +245,7 @@ TEST_F(LocalVod, NamesOutsideTheRecordingsFolderOpenNothing)
     std::filesystem::create_symlink(s_dir->path() / "outside.kav", root / "link.kav");
     const std::string absolute = (s_dir->path() / "outside.kav").string();
     int reachedInit = 0;
-    for (const std::string id : {std::string("../outside.kav"), std::string("sub/../../outside.kav"),
+    for (const std::string& id : {std::string("../outside.kav"), std::string("sub/../../outside.kav"),
                                  std::string("link.kav"), absolute.substr(1)}) {
         SCOPED_TRACE(id);
         Session session;

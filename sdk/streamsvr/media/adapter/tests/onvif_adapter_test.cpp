@@ -316,7 +316,8 @@ TEST(OnvifAdapterConcurrency, SessionCallsDuringSending)
     std::thread session([&] {
         int seq = 2;
         while (!done.load()) {
-            COnvifFilePlaybackMediaAdapterParameter q(info, seq++, seq % 2, 13);
+            COnvifFilePlaybackMediaAdapterParameter q(info, seq, seq % 2, 13);
+            ++seq;
             a->setParameter(&q);
             uint16_t s = 0;
             uint32_t t = 0;
