@@ -160,6 +160,7 @@ function(qz_test name)
   endif()
   # Tests find their fixtures through QZ_SOURCE_DIR.
   target_compile_definitions(${name} PRIVATE QZ_SOURCE_DIR="${QZ_SOURCE_ROOT}")
+  qz_test_sanitizer_options(${name})
   qz_link_test_program(${name})
   # GoogleTest's headers are parsed once per build, not once per test source
   # (qz_make_test_pch).
@@ -170,6 +171,17 @@ function(qz_test name)
     PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "TZ=UTC0")
   if(NOT A_PROCESS_PER_CASE)
     qz_add_program_test(${name} ${label} ${A_TIMEOUT})
+  endif()
+endfunction()
+
+# The test sources themselves go without UndefinedBehaviorSanitizer: its checks
+# cost a test source about a third of its compile time, which is most of the
+# sanitizer build, while the kit's own sources, which the tests drive, keep
+# them. AddressSanitizer stays on the test sources too, for the kit's code
+# that lives in headers.
+function(qz_test_sanitizer_options name)
+  if(QZ_SANITIZE STREQUAL "address")
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
   endif()
 endfunction()
 
@@ -341,6 +353,7 @@ function(qz_make_test_pch)
   add_executable(qz_test_pch ${CMAKE_BINARY_DIR}/CMakeFiles/qz_test_pch_main.cpp)
   target_link_libraries(qz_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
   target_compile_definitions(qz_test_pch PRIVATE QZ_SOURCE_DIR="${QZ_SOURCE_ROOT}")
+  qz_test_sanitizer_options(qz_test_pch)
   # Kept small: GCC reads the whole header image for every source, so each
   # header in it must pay for itself (GoogleMock, which no test includes,
   # and the rarer standard headers cost more to load than to parse).
