@@ -77,8 +77,11 @@ struct Pair {
         EXPECT_TRUE(device->accept());
         EXPECT_TRUE(client->connect());
         EXPECT_TRUE(testsupport::waitUntil([&] {
+            // No faster than the poll itself: ahead of real time, the
+            // connect's time-out could pass on a loaded machine before the
+            // ends had read each other's handshake.
             if (clock != nullptr) {
-                clock->advanceMillis(10);
+                clock->advanceMillis(1);
             }
             return client->state() == ptcpChannelConnSuccess && device->state() == ptcpChannelConnSuccess;
         }));
