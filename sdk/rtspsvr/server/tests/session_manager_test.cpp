@@ -231,7 +231,12 @@ TEST_F(ServerTest, ListensOnLoopbackAndReadsFirstRequestSplitOverReads) {
     // Nothing is started before the blank line.
     EXPECT_EQ(0, rec.live.load());
     sendAll(fd, request.substr(48));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return rec.live.load() == 1; }));
+    // A session is made before it is handed its first bytes.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        std::lock_guard<std::mutex> g(rec.lock);
+        return !rec.sessionBytes.empty();
+    }));
+    EXPECT_EQ(1, rec.live.load());
     std::lock_guard<std::mutex> g(rec.lock);
     ASSERT_EQ(1u, rec.sessionBytes.size());
     EXPECT_EQ(request, rec.sessionBytes[0]);
@@ -389,7 +394,11 @@ TEST_F(ClockedServerTest, HandedOverBytesStartTheRequest) {
     attr.kind = 7;
     ASSERT_EQ(0, server->addNewConnect(pair[0], "OPTIONS * RTSP/1.0\r\n", &attr));
     sendAll(pair[1], "CSeq: 2\r\n\r\n");
-    ASSERT_TRUE(testsupport::waitUntil([&] { return rec.live.load() == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        std::lock_guard<std::mutex> g(rec.lock);
+        return !rec.sessionBytes.empty();
+    }));
+    EXPECT_EQ(1, rec.live.load());
     std::lock_guard<std::mutex> g(rec.lock);
     EXPECT_EQ("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n", rec.sessionBytes.at(0));
     EXPECT_EQ(7, factory->session(0)->attrKind);

@@ -589,13 +589,16 @@ void TunnelDeviceSim::onLanDatagram(const char* data, int length, const std::str
     to.sin_family = AF_INET;
     to.sin_port = htons(fromPort);
     inet_pton(AF_INET, fromIp.c_str(), &to.sin_addr);
+    // The link is on record before the answer leaves: whoever read the answer
+    // finds it.
+    if (status == 200) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_lanLinks.push_back(link);
+    }
     ::sendto(link, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     if (status != 200) {
         ::close(link);
-        return;
     }
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_lanLinks.push_back(link);
 }
 
 }  // namespace qzsim
