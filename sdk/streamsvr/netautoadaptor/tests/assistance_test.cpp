@@ -241,7 +241,9 @@ TEST_F(AssistanceTest, ThreadSleepsWhileNothingIsToSendAndWakesOnKicks)
     ASSERT_TRUE(waitUntil([&] { return b.calls.load() >= 1; }));
     const int64_t now = static_cast<int64_t>(Ravud::Clock::monotonicMicros());
     ASSERT_TRUE(waitUntil([&] { return CAssistance::servedUntil() >= now; }));
-    EXPECT_LT(CAssistance::servedUntil(), now + 10000);
+    // A cycle due within a millisecond runs at once, so the thread may be one
+    // slot and that millisecond ahead of the clock.
+    EXPECT_LT(CAssistance::servedUntil(), now + 10000 + 1000);
     const int before = b.calls.load();
     clock.advanceMillis(50);
     const int64_t later = now + 50000;
@@ -250,9 +252,13 @@ TEST_F(AssistanceTest, ThreadSleepsWhileNothingIsToSendAndWakesOnKicks)
     EXPECT_LE(b.calls.load(), before + 6);
 
     // Work done: asleep again; closing kicks the thread, which drops both.
+    // The clock moves until the thread's next cycle has come (it may be a
+    // millisecond more than a slot ahead, see above).
     b.idle.store(true);
-    clock.advanceMillis(10);
-    ASSERT_TRUE(waitUntil([] { return CAssistance::servedUntil() == kUpToDate; }));
+    ASSERT_TRUE(waitUntil([&] {
+        clock.advanceMillis(1);
+        return CAssistance::servedUntil() == kUpToDate;
+    }));
     a.state.store(0);
     b.state.store(0);
     a.wake->kick();
