@@ -150,11 +150,18 @@ TEST(UdpClient, TwoClientsPolledInOpeningOrderAndReceive)
     Address local("127.0.0.1", 0);
     ASSERT_TRUE(one.open(&local));
     ASSERT_TRUE(two.open(nullptr));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return recorder.calls().size() >= 6; }));
+    // Three passes that polled both (a pass may come between the two opens
+    // and see the first client alone).
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const std::string calls = recorder.calls();
+        const size_t both = calls.find("12");
+        return both != std::string::npos && calls.size() - both >= 6;
+    }));
     one.close();
     two.close();
     std::string calls = recorder.calls();
-    calls = calls.substr(calls.find('1'));
+    ASSERT_NE(calls.find("12"), std::string::npos) << calls;
+    calls = calls.substr(calls.find("12"));
     for (size_t i = 0; i + 1 < calls.size(); i += 2) {
         EXPECT_EQ(calls.substr(i, 2), "12") << calls;
     }

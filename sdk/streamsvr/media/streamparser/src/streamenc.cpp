@@ -105,7 +105,7 @@ void CFrame2Rtp::setExtension(uint32_t flags, const uint8_t* extension)
 uint32_t CFrame2Rtp::timeStamp() const
 {
     // Exact for clocks that are no multiple of 1000 (44100 Hz).
-    return static_cast<uint32_t>(m_elapsed * m_clock / 1000u + m_ts_base);
+    return static_cast<uint32_t>(m_elapsed.load() * m_clock / 1000u + m_ts_base);
 }
 
 int CFrame2Rtp::PutFrame(const uint8_t* data, int length, int encodeType, uint64_t timeStamp, int frameType)
@@ -210,8 +210,7 @@ int CFrame2Rtp::GetPacket(uint8_t* d)
     }
     d[0] = 0x80;
     d[1] = static_cast<uint8_t>((m_index >= m_count - 1 ? 0x80 : 0) | (m_pt & 0x7F));
-    Ravud::putBe16(d + 2, m_seq);
-    ++m_seq;
+    Ravud::putBe16(d + 2, m_seq.fetch_add(1));
     Ravud::putBe32(d + 4, timeStamp());
     Ravud::putBe32(d + 8, m_ssrc);
     int x = 0;

@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include <vector>
 
 #include "streamsvr/mediaframe.h"
@@ -117,10 +119,12 @@ private:
     int32_t m_enc_type;
     uint32_t m_ssrc;
     uint8_t m_pt;
-    uint16_t m_seq;
+    // The next sequence number and the last frame's time: a session reads
+    // them for its PLAY answer's RTP-Info while frames go out.
+    std::atomic<uint16_t> m_seq;
     uint32_t m_ts_base;
     uint32_t m_clock;
-    uint64_t m_elapsed;
+    std::atomic<uint64_t> m_elapsed;
     uint64_t m_first_time;
     stmp_node m_head;
     stmp_node* m_current;
