@@ -13,6 +13,7 @@
 #include "infra/clock.h"
 #include "scripted_session.h"
 #include "testsupport/svrlog_capture.h"
+#include "testsupport/wait.h"
 #include "varedovuradi/net_handler.h"
 
 namespace Korvex {
@@ -82,6 +83,10 @@ TEST_F(SessionTest, MethodByStateTable) {
             const int status = code == '2' ? 200 : code == '5' ? 551 : 455;
             EXPECT_EQ(status, statusOf(answer)) << "state " << state << " method " << method << "\n" << answer;
             EXPECT_NE(std::string::npos, answer.find("CSeq: " + std::to_string(cseq)));
+            // A refused request closes the session just after its answer leaves.
+            testsupport::waitUntil([&] {
+                return s.rtsp_state() == newState[state][method] && s.exits.load() == (status == 200 ? 0 : 1);
+            }, 5000);
             EXPECT_EQ(newState[state][method], s.rtsp_state()) << "state " << state << " method " << method;
             EXPECT_EQ(status == 200 ? 0 : 1, s.exits.load()) << "state " << state << " method " << method;
             // Once closed, a further request is dropped without an answer.
