@@ -203,17 +203,24 @@ TEST(HlsMachine, NextIndexComesHalfATargetDurationAfterTheLastIndexFetch)
     }
 }
 
+// Starts m with its first fetch of the playlist held at gate until the
+// test opens it.
+static void startWithFirstIndexHeld(Machine& m, testsupport::Gate& gate)
+{
+    auto indexCalls = std::make_shared<std::atomic<int>>(0);
+    m.transfer->onTransfer = [&gate, indexCalls](const std::string& url) {
+        if (url == "http://h/vod.m3u8" && (*indexCalls)++ == 0) gate.wait();
+    };
+    m.start();
+}
+
 TEST(HlsMachine, PauseDuringTheIndexPhaseThenResumeFetchesTheIndexAgain)
 {
     Machine m("http://h/vod.m3u8");
     m.transfer->bodies["http://h/vod.m3u8"] = "#EXTM3U\n#EXTINF:1,\na.ts\n#EXT-X-ENDLIST\n";
     m.transfer->bodies["http://h/a.ts"] = "a";
     testsupport::Gate gate;
-    std::atomic<int> indexCalls{0};
-    m.transfer->onTransfer = [&](const std::string& url) {
-        if (url == "http://h/vod.m3u8" && indexCalls++ == 0) gate.wait();
-    };
-    m.start();
+    startWithFirstIndexHeld(m, gate);
     ASSERT_TRUE(gate.waitForWaiters(1));
     m.work->setState(kStatePause);
     ASSERT_TRUE(testsupport::waitUntil([&] { return m.work->currentState() == kStatePause; }));
@@ -237,11 +244,7 @@ TEST(HlsMachine, AResumeWithoutAPauseTakenChangesNothing)
     m.transfer->bodies["http://h/a.ts"] = "a";
     m.transfer->bodies["http://h/b.ts"] = "b";
     testsupport::Gate gate;
-    std::atomic<int> indexCalls{0};
-    m.transfer->onTransfer = [&](const std::string& url) {
-        if (url == "http://h/vod.m3u8" && indexCalls++ == 0) gate.wait();
-    };
-    m.start();
+    startWithFirstIndexHeld(m, gate);
     ASSERT_TRUE(gate.waitForWaiters(1));
     m.work->setState(kStateResume);
     gate.open();
