@@ -285,7 +285,8 @@ TEST_F(CloudPlay, SeekShowsThePictureOfTheAskedSecondFirst)
         want.push_back(i);
     }
     EXPECT_EQ(want, std::vector<int>(shown.begin() + static_cast<long>(at), shown.end()))
-        << "shown " << testing::PrintToString(shown);
+        << "shown " << testing::PrintToString(shown) << "\n"
+        << testsupport::linesWith(readAll(dir_.path() / "log"), {"HLS", "CCloudPBPlayer", "seek", "Seek"}, 8000);
 }
 
 // KAV slices sealed with the device's stream key, in AES-128 HLS: the user's

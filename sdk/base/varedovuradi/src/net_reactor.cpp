@@ -148,8 +148,9 @@ struct NetLoop {
             i = m;
         }
     }
-    void heapSet(NetEntry* e, int64_t due) RAVUD_REQUIRES(lock) {
+    void heapSet(NetEntry* e, int64_t due, int64_t interval) RAVUD_REQUIRES(lock) {
         e->due = due;
+        e->armedFor = interval;
         if (e->heapIndex < 0) {
             e->heapKey = due;
             heap.push_back(e);
@@ -338,9 +339,9 @@ void NetReactor::loopCycle(NetLoop* loop) {
             // the current reading keeps its whole interval.
             std::vector<NetEntry*> later;
             for (NetEntry* e : loop->heap) {
-                if (e->due > now + e->timeout) later.push_back(e);
+                if (e->due > now + e->armedFor) later.push_back(e);
             }
-            for (NetEntry* e : later) loop->heapSet(e, now);
+            for (NetEntry* e : later) loop->heapSet(e, now, e->armedFor);
         }
         while (!loop->heap.empty() && loop->heap[0]->heapKey <= now) {
             NetEntry* e = loop->heap[0];
@@ -605,7 +606,7 @@ void NetReactor::scheduleLocked(NetEntry* e, bool armed, int64_t now, bool resta
         if (!armed) {
             loop->heapRemove(e);
         } else {
-            if (e->heapIndex < 0 || restart) loop->heapSet(e, now + e->timeout);
+            if (e->heapIndex < 0 || restart) loop->heapSet(e, now + e->timeout, e->timeout);
             if (loop->heap[0] == e && e->heapKey < loop->pollUntil) write = loop->wakeNeededLocked();
         }
     }

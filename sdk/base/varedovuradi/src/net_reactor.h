@@ -50,6 +50,7 @@ struct NetEntry {
     // heapKey (never after due), and the loop files it again by due when the
     // heapKey comes. Timeouts restarted on every event then cost no heap work.
     int64_t due = 0;
+    int64_t armedFor = 0;  // the interval due was armed with
     int64_t heapKey = 0;
     int heapIndex = -1;
 

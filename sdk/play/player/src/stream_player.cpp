@@ -93,5 +93,11 @@ int StreamPlayer::inputDataOrFull(const void* data, int length, bool announce)
     }
     m_dataWritten = true;
     // An open stream port refuses a block only when its buffer is full.
-    return inputStreamData(m_port, data, length) == 1 ? kInputTaken : kInputFull;
+    if (inputStreamData(m_port, data, length) != 1) {
+        return kInputFull;
+    }
+    // An empty buffer seen by a picture shown before this block (one shown
+    // late, across a seek, too) is not empty now: the end waits for it.
+    m_bufferEmpty = false;
+    return kInputTaken;
 }

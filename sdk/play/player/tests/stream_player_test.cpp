@@ -778,6 +778,27 @@ TEST_F(StreamPlayerTest, PlaybackEndNoticeAfterTheLastPictureFinishes)
     ASSERT_EQ(1, PLAY_Stop(player.getPort()));
 }
 
+// Data that comes after the buffer emptied (a download that stalled, or a
+// seek's first slices after a late picture of the old position) is played
+// before the end notice finishes the play.
+TEST_F(StreamPlayerTest, PlaybackEndWaitsForDataFedAfterTheBufferEmptied)
+{
+    RecordingListener listener;
+    PlaybackPlayer player(1);
+    player.setListener(&listener);
+    player.attachWindow(nullptr);
+    player.setState(PLAYER_STATE_PLAYING);
+    feed(player, *s_small);
+    ASSERT_TRUE(waitUntil([&] { return shown(player) == 25 && player.isPlaySdkBufferEmpty(); }));
+    feed(player, *s_late);
+    player.notifyStreamDataEnd();
+    EXPECT_EQ(0, listener.count("finished:"));
+    ASSERT_TRUE(waitUntil([&] { return listener.count("finished:") > 0; }));
+    EXPECT_EQ(50, shown(player));
+    ASSERT_EQ(1, PLAY_Stop(player.getPort()));
+    EXPECT_EQ(1, listener.count("finished:ctx"));
+}
+
 TEST(BroadcastPlayerTest, EndWithoutAnyDataFinishesAtOnce)
 {
     RecordingListener listener;
