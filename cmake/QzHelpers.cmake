@@ -16,6 +16,10 @@ endif()
 # QZ_UNITY_BATCH_SIZE 0 puts each library in one translation unit, which
 # shows every such clash whatever the batches (the check build does so).
 option(QZ_UNITY_BUILD "Compile the libraries as unity builds" ON)
+# Each GoogleTest case as a CTest test of its own (listed by running the
+# program once after it links). CI runs whole programs and turns it off;
+# programs that run a process per case always list theirs.
+option(QZ_TEST_CASES "Register every test case with CTest" ON)
 set(QZ_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity translation unit (0: the whole library)")
 
 find_program(QZ_CCACHE ccache)
@@ -165,10 +169,12 @@ function(qz_test name)
   # GoogleTest's headers are parsed once per build, not once per test source
   # (qz_make_test_pch).
   set_property(GLOBAL APPEND PROPERTY QZ_TEST_TARGETS ${name})
-  gtest_discover_tests(${name}
-    TEST_PREFIX "${name}."
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "TZ=UTC0")
+  if(QZ_TEST_CASES OR A_PROCESS_PER_CASE)
+    gtest_discover_tests(${name}
+      TEST_PREFIX "${name}."
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "TZ=UTC0")
+  endif()
   if(NOT A_PROCESS_PER_CASE)
     qz_add_program_test(${name} ${label} ${A_TIMEOUT})
   endif()

@@ -29,6 +29,8 @@ case "$flavour" in
            export CC=clang CXX=clang++ ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
+# QZ_TEST_CASES=OFF (scripts/test.sh) leaves the per-case CTest entries out.
+[ -n "${QZ_TEST_CASES:-}" ] && args+=("-DQZ_TEST_CASES=$QZ_TEST_CASES")
 build="$root/build/$flavour"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja "${args[@]}"

@@ -10,7 +10,8 @@
 #   scripts/test.sh [asan] [tsan] [check] [locks]   (default: all four)
 # Each GoogleTest program runs all its cases in one process (see qz_test in
 # cmake/QzHelpers.cmake); QZ_TEST_PER_CASE=1 runs one process per case
-# instead, as a plain `ctest` does. While the ASan tests run, the other
+# instead, as a plain `ctest` does; a build directory that this script
+# configures lists the cases only then. While the ASan tests run, the other
 # flavours build at the lowest priority (QZ_TEST_OVERLAP=0 builds them after).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,6 +32,10 @@ wants() { case " ${phases[*]} " in *" $1 "*) return 0 ;; esac; return 1; }
 # What the tests need besides the build: peers, test libraries, fuzzing
 # (a no-op when every package is there).
 "$root/scripts/install-deps.sh" build runtime test || { echo "tests: 0 passed, 1 failed, 0 skipped"; exit 1; }
+
+# Whole programs need no list of their cases, which costs a run of each
+# program after it links.
+[ "${QZ_TEST_PER_CASE:-0}" = 1 ] || export QZ_TEST_CASES=${QZ_TEST_CASES:-OFF}
 
 passed=0; failed=0; skipped=0; status=0
 times=()

@@ -250,11 +250,26 @@ TEST_F(CloudPlay, SeekShowsThePictureOfTheAskedSecondFirst)
     Pictures pictures;
     KxRenderSink sink = {keepPicture, nullptr, &pictures};
     ASSERT_EQ(1, KxRenderSink_Register(&sink));
+    // A failed assertion leaves early: the play stops and the sink goes
+    // before the pictures it writes to.
+    struct SinkRelease {
+        KxRenderSink* sink;
+        ~SinkRelease()
+        {
+            if (sink == nullptr) return;
+            QZOpenSDK_VideoPlay_StopCloud(handle_);
+            QZOpenSDK_VideoPlay_UninitVideoPlay(handle_);
+            QZOpenSDK_VideoPlay_InitVideoPlay(handle_, kIndex, nullptr);
+            KxRenderSink_Unregister(sink);
+        }
+    } release{&sink};
     QZOpenSDK_VideoPlay_UninitVideoPlay(handle_);
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_InitVideoPlay(handle_, kIndex, &sink));
     describe(1, "seek");
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_PlayCloud(handle_, kToken, "SN1", 0, "userkey", "rec1", 0, 1, 30));
-    ASSERT_TRUE(waitUntil([&] { return pictures.size() >= 1; }, 60000)) << testing::PrintToString(results());
+    ASSERT_TRUE(waitUntil([&] { return pictures.size() >= 1; }, 60000))
+        << testing::PrintToString(results()) << "\n"
+        << hlsLines(readAll(dir_.path() / "log"));
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_Seek(handle_, 3));
     ASSERT_TRUE(waitUntil([] { return finished() >= 1; }, 120000))
         << testing::PrintToString(results()) << " pictures " << pictures.size() << "\n"
@@ -262,6 +277,7 @@ TEST_F(CloudPlay, SeekShowsThePictureOfTheAskedSecondFirst)
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_StopCloud(handle_));
     QZOpenSDK_VideoPlay_UninitVideoPlay(handle_);
     ASSERT_EQ(0, QZOpenSDK_VideoPlay_InitVideoPlay(handle_, kIndex, nullptr));
+    release.sink = nullptr;
     ASSERT_EQ(1, KxRenderSink_Unregister(&sink));
 
     std::vector<int> shown;
