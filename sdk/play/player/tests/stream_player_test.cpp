@@ -169,6 +169,15 @@ protected:
         }
     }
 
+    // A playback player that plays, told of its events, fed the stream.
+    static void playFrom(StreamPlayer& player, IPlayerListener& listener, const testsupport::PrivateStream& s)
+    {
+        player.setListener(&listener);
+        player.attachWindow(nullptr);
+        player.setState(PLAYER_STATE_PLAYING);
+        feed(player, s);
+    }
+
     static int shown(Player& player)
     {
         KxPortTestState st;
@@ -745,10 +754,7 @@ TEST_F(StreamPlayerTest, PlaybackReportsFinishedAfterTheRealBufferEmptied)
 {
     RecordingListener listener;
     PlaybackPlayer player(1);
-    player.setListener(&listener);
-    player.attachWindow(nullptr);
-    player.setState(PLAYER_STATE_PLAYING);
-    feed(player, *s_big);
+    playFrom(player, listener, *s_big);
     player.notifyStreamDataEnd();
     ASSERT_TRUE(waitUntil([&] { return listener.count("finished:") > 0; }));
     EXPECT_EQ(25, shown(player));
@@ -765,10 +771,7 @@ TEST_F(StreamPlayerTest, PlaybackEndNoticeAfterTheLastPictureFinishes)
 {
     RecordingListener listener;
     PlaybackPlayer player(1);
-    player.setListener(&listener);
-    player.attachWindow(nullptr);
-    player.setState(PLAYER_STATE_PLAYING);
-    feed(player, *s_big);
+    playFrom(player, listener, *s_big);
     ASSERT_TRUE(waitUntil([&] { return shown(player) == 25 && player.isPlaySdkBufferEmpty(); }));
     EXPECT_EQ(0, listener.count("finished:"));
     player.notifyStreamDataEnd();
@@ -785,10 +788,7 @@ TEST_F(StreamPlayerTest, PlaybackEndWaitsForDataFedAfterTheBufferEmptied)
 {
     RecordingListener listener;
     PlaybackPlayer player(1);
-    player.setListener(&listener);
-    player.attachWindow(nullptr);
-    player.setState(PLAYER_STATE_PLAYING);
-    feed(player, *s_small);
+    playFrom(player, listener, *s_small);
     ASSERT_TRUE(waitUntil([&] { return shown(player) == 25 && player.isPlaySdkBufferEmpty(); }));
     feed(player, *s_late);
     player.notifyStreamDataEnd();
