@@ -534,7 +534,7 @@ void NetReactor::rearm(NetEntry* e, int32_t ownerId, int64_t result) {
                 auto it = s.map.find(key);
                 if (it != s.map.end() && it->second == e) {
                     s.map.erase(it);
-                    forgetKey(ownerId, key);
+                    noteKey(ownerId, key, false);
                 }
             }
             retire(e);
@@ -638,23 +638,16 @@ NetLoop* NetReactor::loopForRegistration(int32_t ownerId) {
     return loopAt(it->second.loop);
 }
 
-void NetReactor::noteKey(int32_t ownerId, int32_t key) {
-    IdShard& s = idShard(ownerId);
-    Ravud::CPlainGuard g(s.lock);
-    auto it = s.map.find(ownerId);
-    if (it == s.map.end()) return;
-    std::vector<int32_t>& keys = it->second.keys;
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
-}
-
-void NetReactor::forgetKey(int32_t ownerId, int32_t key) {
+void NetReactor::noteKey(int32_t ownerId, int32_t key, bool noted) {
     IdShard& s = idShard(ownerId);
     Ravud::CPlainGuard g(s.lock);
     auto it = s.map.find(ownerId);
     if (it == s.map.end()) return;
     std::vector<int32_t>& keys = it->second.keys;
     auto k = std::find(keys.begin(), keys.end(), key);
-    if (k != keys.end()) {
+    if (noted && k == keys.end()) {
+        keys.push_back(key);
+    } else if (!noted && k != keys.end()) {
         *k = keys.back();
         keys.pop_back();
     }
@@ -699,7 +692,7 @@ int NetReactor::RegisterSock(CNetHandler* handler, int32_t ownerId, int socket, 
     e->requested = e->mask;
     e->timeout = timeout > 0 ? timeout : 0;
     s.map[socket] = e;
-    noteKey(ownerId, socket);
+    noteKey(ownerId, socket, true);
     syncWatchLocked(e);
     scheduleLocked(e, (e->mask & NET_MASK_TIMEOUT) && (timeout > 0 || socket < 0), now, true);
     return 0;
@@ -734,7 +727,7 @@ int NetReactor::RemoveSock(int32_t ownerId, int socket) {
             killLocked(e);
         }
         s.map.erase(it);
-        forgetKey(ownerId, socket);
+        noteKey(ownerId, socket, false);
     }
     retire(e);
     return 0;

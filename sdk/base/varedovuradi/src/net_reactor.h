@@ -167,9 +167,8 @@ private:
     // Under the key's shard lock (the id shard's lock nests inside it and
     // inside an entry's), so that notes and drops of one key come
     // in the order of its entries: the owner has an entry under the key
-    // now, or no longer.
-    void noteKey(int32_t ownerId, int32_t key);
-    void forgetKey(int32_t ownerId, int32_t key);
+    // now (noted), or no longer.
+    void noteKey(int32_t ownerId, int32_t key, bool noted);
 
     static std::atomic<NetReactor*> s_instance;
 
