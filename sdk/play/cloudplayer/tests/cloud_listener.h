@@ -5,16 +5,14 @@
 #define CLOUDPLAYER_TESTS_CLOUD_LISTENER_H
 
 #include <atomic>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "kxplay/kxplay.h"
 #include "testsupport/null_player_listener.h"
 
 namespace cloudtest {
 
-class Listener : public testsupport::NullPlayerListener {
+class Listener : public testsupport::EventLogListener {
 public:
     void onPlayerResult(std::string c, int code, int source) override
     {
@@ -24,28 +22,6 @@ public:
     void onPlayFinished(std::string c) override { add("finished:" + c); }
     void onReceiveData(std::string, int length) override { received += length; }
     std::atomic<long long> received{0};
-    std::vector<std::string> events()
-    {
-        std::lock_guard<std::mutex> lk(m_lock);
-        return m_events;
-    }
-    int count(const std::string& e)
-    {
-        int n = 0;
-        for (const auto& x : events()) {
-            n += x == e ? 1 : 0;
-        }
-        return n;
-    }
-
-private:
-    void add(const std::string& e)
-    {
-        std::lock_guard<std::mutex> lk(m_lock);
-        m_events.push_back(e);
-    }
-    std::mutex m_lock;
-    std::vector<std::string> m_events;
 };
 
 inline void countFrame(const KxRenderFrame*, void* user) { ++*static_cast<std::atomic<int>*>(user); }

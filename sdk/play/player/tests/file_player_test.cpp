@@ -29,7 +29,7 @@ namespace {
 using testsupport::waitUntil;
 namespace fs = std::filesystem;
 
-class Listener : public testsupport::NullPlayerListener {
+class Listener : public testsupport::EventLogListener {
 public:
     void onPlayBegan(std::string c) override { add("began:" + c); }
     void onPlayFinished(std::string c) override { add("finished:" + c); }
@@ -44,19 +44,6 @@ public:
         m_times.push_back(t);
     }
 
-    std::vector<std::string> events()
-    {
-        std::lock_guard<std::mutex> lk(m_lock);
-        return m_events;
-    }
-    int count(const std::string& e)
-    {
-        int n = 0;
-        for (const auto& x : events()) {
-            n += x == e ? 1 : 0;
-        }
-        return n;
-    }
     std::vector<long> times()
     {
         std::lock_guard<std::mutex> lk(m_lock);
@@ -69,13 +56,7 @@ public:
     }
 
 private:
-    void add(const std::string& e)
-    {
-        std::lock_guard<std::mutex> lk(m_lock);
-        m_events.push_back(e);
-    }
     std::mutex m_lock;
-    std::vector<std::string> m_events;
     std::vector<long> m_times;
 };
 

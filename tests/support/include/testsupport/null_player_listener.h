@@ -3,7 +3,9 @@
 #ifndef TESTSUPPORT_NULL_PLAYER_LISTENER_H
 #define TESTSUPPORT_NULL_PLAYER_LISTENER_H
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "player/player_listener.h"
 
@@ -24,6 +26,36 @@ public:
     void onNetworkDisconnected(std::string) override {}
     void onBadFile(std::string) override {}
     void onDraw(std::string, HDC) override {}
+};
+
+// The calls a suite watches, as the lines it makes of them, in order.
+class EventLogListener : public NullPlayerListener {
+public:
+    std::vector<std::string> events()
+    {
+        std::lock_guard<std::mutex> lk(m_eventLock);
+        return m_events;
+    }
+    // Lines equal to e.
+    int count(const std::string& e)
+    {
+        int n = 0;
+        for (const auto& x : events()) {
+            n += x == e ? 1 : 0;
+        }
+        return n;
+    }
+
+protected:
+    void add(const std::string& e)
+    {
+        std::lock_guard<std::mutex> lk(m_eventLock);
+        m_events.push_back(e);
+    }
+
+private:
+    std::mutex m_eventLock;
+    std::vector<std::string> m_events;
 };
 
 }  // namespace testsupport
