@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "devicesim_tunnel/tunnel_device.h"
+#include "infra/clock.h"
 #include "p2p_client/p2p_client.h"
 #include "p2p_client/p2p_message.h"
 #include "p2p_natsock/nyx_log.h"
@@ -38,7 +39,11 @@ const uint16_t kNamedPort = 554;
 
 void printLine(int level, const char* base, int line, const char* message)
 {
-    if (std::getenv("QZ_TUNNEL_LOG") != nullptr) std::fprintf(stderr, "%d %s:%d %s", level, base, line, message);
+    if (std::getenv("QZ_TUNNEL_LOG") != nullptr) {
+        // Milliseconds first: a failure under load is read by its timing.
+        const unsigned long long ms = Korvex::Ravud::Clock::monotonicMillis();
+        std::fprintf(stderr, "%llu %d %s:%d %s", ms, level, base, line, message);
+    }
 }
 struct LogToStderr {
     LogToStderr()
@@ -264,6 +269,10 @@ TEST(TunnelClientSim, DeviceRefusingDirectLinksOverTheRelay)
 template <class Let>
 void streamAcrossTheMove(SimWorld& w, Let let)
 {
+    // Made before the port links: in a sanitizer build this takes seconds,
+    // which would pass between the relay carrying and let(), beyond the
+    // direct attempts' checks.
+    const std::string payload = randomBytes(8u << 20, 83);
     uint16_t port = 0;
     ASSERT_TRUE(w.client->addPortSync("DEV-1", kNamedPort, &port, 0, 1));
     ASSERT_EQ(channelKindRelay, w.client->impl().linkKind(port));
@@ -273,7 +282,6 @@ void streamAcrossTheMove(SimWorld& w, Let let)
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-    const std::string payload = randomBytes(8u << 20, 83);
     const size_t half = payload.size() / 2;
     testsupport::Gate moved;
     std::thread writer([&] {
