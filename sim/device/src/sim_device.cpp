@@ -158,7 +158,9 @@ public:
     }
     bool attachRealEncodeProc(const RealEncodeProc& proc) override
     {
-        std::lock_guard<std::recursive_mutex> calls(m_callLock);
+        // Not the call lock: only a detach waits for calls in progress. An
+        // attach waiting too would order the caller's locks before every
+        // observer's (a source attaches under its data source's lock).
         std::lock_guard<std::mutex> guard(m_lock);
         m_procs.push_back(proc);
         return true;

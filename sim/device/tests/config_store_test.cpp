@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "component/component.h"
 #include "devicesim/sim_device.h"
+#include "testsupport/wait.h"
 
 using namespace Korvex;
 
@@ -144,6 +149,68 @@ TEST(SimDevice, EncodeChangesReachAttachedProceduresUntilDetached)
     ASSERT_TRUE(encode->detachRealEncodeProc(proc));
     device.setEncodeConfig(0, Json::Value(Json::arrayValue));
     EXPECT_EQ(std::vector<int>{0}, w.channels);
+}
+
+// An observer held inside its call: another observer's attach returns
+// meanwhile (a kit attaches under locks its encoder threads take), while a
+// detach waits until the call has returned.
+struct HeldWatcher {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool inside = false;
+    bool release = false;
+    void onChange(int, const Json::Value&)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        inside = true;
+        wake.notify_all();
+        wake.wait(guard, [this] { return release; });
+    }
+    bool isInside()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return inside;
+    }
+    void letGo()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        release = true;
+        wake.notify_all();
+    }
+};
+
+TEST(SimDevice, AnAttachDoesNotWaitForACallInProgressADetachDoes)
+{
+    qzsim::SimDevice device;
+    auto encode = Component::getComponentInstance<Media::IEncode>();
+    ASSERT_TRUE(encode);
+    HeldWatcher held;
+    Media::IEncode::RealEncodeProc heldProc(&HeldWatcher::onChange, &held);
+    ASSERT_TRUE(encode->attachRealEncodeProc(heldProc));
+    std::thread change([&] { device.setEncodeConfig(0, Json::Value(Json::arrayValue)); });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return held.isInside(); }));
+
+    EncodeWatcher other;
+    Media::IEncode::RealEncodeProc otherProc(&EncodeWatcher::onChange, &other);
+    std::atomic<bool> attached{false};
+    std::thread attach([&] { attached = encode->attachRealEncodeProc(otherProc); });
+    EXPECT_TRUE(testsupport::waitUntil([&] { return attached.load(); }));
+
+    std::atomic<pid_t> detachTid{0};
+    std::atomic<bool> detached{false};
+    std::thread detach([&] {
+        detachTid = testsupport::currentThreadId();
+        detached = encode->detachRealEncodeProc(heldProc);
+    });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return detachTid != 0 && testsupport::threadSleeps(detachTid); }));
+    EXPECT_FALSE(detached.load());
+
+    held.letGo();
+    change.join();
+    attach.join();
+    detach.join();
+    EXPECT_TRUE(detached.load());
+    ASSERT_TRUE(encode->detachRealEncodeProc(otherProc));
 }
 
 }  // namespace

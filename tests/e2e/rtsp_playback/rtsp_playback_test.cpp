@@ -257,14 +257,6 @@ TEST_F(RtspPlaybackE2E, ClientsAfterAnEncodeChangeGetTheNewSize)
 // next client gets the new picture size.
 TEST_F(RtspPlaybackE2E, EncodeChangeGivesClientsTheNewSize)
 {
-#if defined(__SANITIZE_THREAD__)
-    // The thread sanitizer reports a lock-order inversion on this road: the
-    // simulated device calls the encode observers under its call lock, the
-    // live source stops encoders from that observer, and an encoder thread
-    // passes an event into the data source whose lock the session holds
-    // while it attaches its observer. Not settled yet.
-    GTEST_SKIP() << "lock-order inversion between the device's encode observers and the live data source";
-#endif
     const std::string live = url("cam/realmonitor?channel=1&subtype=0");
     s_device->setEncodeConfig(0, encodeConfig(true));
     const std::string file = (s_dir->path() / "before.mkv").string();

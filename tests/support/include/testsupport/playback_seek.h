@@ -42,11 +42,16 @@ inline testing::AssertionResult playRtspRecord(const std::string& url, const Pla
     NullPlayerListener listener;
     RTSPPBPlayer* player = dynamic_cast<RTSPPBPlayer*>(PlayerFactory::createPlayer(camera, &listener, 200));
     testing::AssertionResult result = testing::AssertionSuccess();
+    // Each picture is matched once: matching them all on every poll keeps a
+    // core busy and starves the player on a loaded machine.
+    size_t looked = 0;
+    bool past = false;
     const auto reached = [&] {
-        for (int i : frames.indexesOf(pictures.luma())) {
-            if (i >= c.first + c.pace) return true;
+        for (const std::vector<uint8_t>& y : pictures.lumaFrom(looked)) {
+            ++looked;
+            past = past || frames.indexOf(y) >= c.first + c.pace;
         }
-        return false;
+        return past;
     };
     if (player == nullptr) {
         result = testing::AssertionFailure() << "no playback player";

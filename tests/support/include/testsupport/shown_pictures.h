@@ -33,6 +33,14 @@ public:
         std::lock_guard<std::mutex> lk(m_lock);
         return m_luma;
     }
+    // The pictures shown from the first-th on: a wait that polls looks at each
+    // once, instead of copying and matching them all on every poll.
+    std::vector<std::vector<uint8_t>> lumaFrom(size_t first)
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        if (first >= m_luma.size()) return {};
+        return std::vector<std::vector<uint8_t>>(m_luma.begin() + static_cast<long>(first), m_luma.end());
+    }
 
 private:
     static void keep(const KxRenderFrame* f, void* user)
