@@ -1,6 +1,7 @@
 #include "streamsvr_mediasession/data_source.h"
 
 #include <new>
+#include <vector>
 
 #include "component/component.h"
 #include "infra/thread_id.h"
@@ -303,17 +304,32 @@ int CDataSourceManager::destroyDataSource(DataSourceRef ref)
         return -1;
     }
     if (ref.type == dataSourceLive) {
-        Ravud::CGuard guard(m_parkedLock);
-        std::pair<std::multimap<std::uintptr_t, CDataSource*>::iterator,
-                  std::multimap<std::uintptr_t, CDataSource*>::iterator>
-            range = m_parked.equal_range(ref.userId);
-        for (std::multimap<std::uintptr_t, CDataSource*>::iterator it = range.first; it != range.second;) {
-            CDataSource* source = it->second;
+        // Destroyed outside the lock: a source's end waits for a frame call
+        // in progress, and a session ending on such a call parks its own
+        // source under this lock.
+        std::vector<CDataSource*> sources;
+        {
+            Ravud::CGuard guard(m_parkedLock);
+            std::pair<std::multimap<std::uintptr_t, CDataSource*>::iterator,
+                      std::multimap<std::uintptr_t, CDataSource*>::iterator>
+                range = m_parked.equal_range(ref.userId);
+            for (std::multimap<std::uintptr_t, CDataSource*>::iterator it = range.first; it != range.second; ++it) {
+                sources.push_back(it->second);
+            }
+            m_parked.erase(range.first, range.second);
+        }
+        std::vector<CDataSource*> kept;
+        for (CDataSource* source : sources) {
             if (source->destroy() == 0) {
                 SVR_INFO("destroy live data src:%p \n", static_cast<void*>(source));
-                it = m_parked.erase(it);
             } else {
-                ++it;
+                kept.push_back(source);
+            }
+        }
+        if (!kept.empty()) {
+            Ravud::CGuard guard(m_parkedLock);
+            for (CDataSource* source : kept) {
+                m_parked.insert(std::make_pair(ref.userId, source));
             }
         }
         return 0;

@@ -102,5 +102,56 @@ TEST(DataSourceConcurrencyTest, SessionsComeAndGoWhileFramesFlow)
     EXPECT_EQ(Alive::count(), 0);
 }
 
+// A session that ends on a frame call parks its source while another
+// session's destroy waits, inside its source's end, for that call to return.
+TEST(DataSourceConcurrencyTest, AParkingSessionIsNotHeldByADestroyInProgress)
+{
+    testsupport::SvrLogCapture quiet{SVR_LOG_ERR};
+    CDataSourceManager* manager = CDataSourceManager::instance();
+    CountingSink sink;
+    SendProcInfo info;
+    info.sendProc = sink.proc();
+    // A session's source that played and stopped, ready to be released.
+    const auto playedLive = [&](const char* id, FakeLiveSource* stream, std::uintptr_t user) {
+        LiveMaker maker;
+        maker.next = stream;
+        CDataSource* source = manager->createDataSource(dataSourceLive, id);
+        EXPECT_NE(source, nullptr);
+        EXPECT_EQ(source->init(maker.proc()), 0);
+        stream->raise(streamEventSdpReady, "v=0\r\n");
+        PacketAttr attr;
+        attr.dstPacketType = 0;
+        EXPECT_EQ(source->setPacketAttr(attr), 0);
+        EXPECT_EQ(source->start(info), 0);
+        EXPECT_EQ(source->stop(info), 0);
+        DataSourceRef ref = refOf(source);
+        ref.userId = user;
+        return ref;
+    };
+    FakeLiveSource* ending = new FakeLiveSource;
+    const DataSourceRef first = playedLive("destroyed", ending, 1);
+    const DataSourceRef second = playedLive("parked", new FakeLiveSource, 2);
+    ASSERT_EQ(manager->releaseDataSource(first), 0);
+
+    std::atomic<bool> parked{false};
+    std::thread frameCall;
+    ending->onDestroy = [&] {
+        frameCall = std::thread([&] {
+            EXPECT_EQ(manager->releaseDataSource(second), 0);
+            parked = true;
+        });
+        // Bounded, so that the old order fails here instead of hanging.
+        EXPECT_TRUE(testsupport::waitUntil([&] { return parked.load(); }, 10000));
+    };
+    EXPECT_EQ(manager->destroyDataSource(first), 0);
+    ASSERT_TRUE(frameCall.joinable()) << "the source did not end";
+    frameCall.join();
+    EXPECT_TRUE(parked.load());
+    EXPECT_EQ(manager->parkedCount(), 1);
+    EXPECT_EQ(manager->destroyDataSource(second), 0);
+    EXPECT_EQ(manager->parkedCount(), 0);
+    EXPECT_EQ(Alive::count(), 0);
+}
+
 }  // namespace
 }  // namespace sessiontest

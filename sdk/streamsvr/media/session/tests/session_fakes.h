@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -267,9 +268,16 @@ public:
         calls.push_back("disable" + std::to_string(index));
         return 0;
     }
-    void destroy() override { delete this; }
+    void destroy() override
+    {
+        if (onDestroy) onDestroy();
+        delete this;
+    }
 
     void push(int index, CMediaFrame& f) { frames(index, f); }
+    // Runs as the source ends (a real one waits there for a frame call in
+    // progress).
+    std::function<void()> onDestroy;
     std::vector<int> ssrcs;
     int packetType = 0;
     int initResult = 0;
