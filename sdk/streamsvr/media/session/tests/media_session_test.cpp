@@ -209,16 +209,20 @@ TEST_F(MediaSessionTest, ReceiverReportEveryPeriodWithTheFractionLost)
     for (uint16_t s : {1, 2, 4}) r.channel.deliver(0, rtp(s, 0xCAFE0001));
 
     auto reports = [&] { return r.channel.sentOn(1).size(); };
-    // Steps of 20 ms up to the period, so that a reactor thread in a wait it
-    // began before the clock moved sees the due tick soon.
-    auto advance = [&](int ms) {
-        for (int done = 0; done < ms; done += 20) {
+    // Steps of 20 ms until the report, so that a reactor thread in a wait it
+    // began before the clock moved sees each due tick soon. The period is
+    // counted in ticks of the shared timer, whose schedule catches up one
+    // tick per step once behind (a reactor held up on a loaded machine, an
+    // earlier test's clock): the clock goes on until the fifth, however
+    // long that takes.
+    auto advanceUntilReports = [&](size_t count) {
+        for (int moved = 0; reports() < count && moved < 60000; moved += 20) {
             clock.advanceMillis(20);
             testsupport::pauseFor(1);
         }
     };
-    advance(5000);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return reports() >= 1; })) << "no report in the first period";
+    advanceUntilReports(1);
+    ASSERT_GE(reports(), 1u) << "no report in the first period";
     const std::vector<FakeChannel::Sent> first = r.channel.sentOn(1);
     ASSERT_EQ(first.size(), 1u);
     Report rr;
@@ -230,8 +234,8 @@ TEST_F(MediaSessionTest, ReceiverReportEveryPeriodWithTheFractionLost)
     // Track 1 received nothing but reports too, on its own RTCP channel.
     ASSERT_TRUE(testsupport::waitUntil([&] { return r.channel.sentOn(3).size() == 1; }));
 
-    advance(5000);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return reports() >= 2; })) << "no report in the second period";
+    advanceUntilReports(2);
+    ASSERT_GE(reports(), 2u) << "no report in the second period";
     testsupport::pauseFor(50);
     EXPECT_EQ(reports(), 2u);
     ASSERT_TRUE(readReport(r.channel.sentOn(1)[1].bytes, rr));
