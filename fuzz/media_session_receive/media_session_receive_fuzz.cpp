@@ -59,7 +59,7 @@ int onFrame(int, CMediaFrame& f)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     QuietSvrLog();
-    Korvex::VarEdovuradi::CNetThread::CreateThreadPool(2, false);
+    (void)Korvex::VarEdovuradi::CNetThread::CreateThreadPool(2, false);
     initStreamSvrParseCreaterComponent();
     return 0;
 }

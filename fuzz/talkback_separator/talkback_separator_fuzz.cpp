@@ -42,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (int i = 0; i < count; ++i) {
                 const int length = items[i].length;
                 // A head as received fills at most the receive buffer.
-                const int limit = items[i].channel == -1 && keepReceived ? CHttpTalkbackStreamSeparator::kRecvBufferSize
-                                                                          : CHttpTalkbackStreamSeparator::kMaxPayload;
+                const int limit = items[i].channel == -1 && keepReceived
+                                      ? static_cast<int>(CHttpTalkbackStreamSeparator::kRecvBufferSize)
+                                      : static_cast<int>(CHttpTalkbackStreamSeparator::kMaxPayload);
                 if (length < 0 || length > limit ||
                     static_cast<int>(items[i].frame.size()) != length) {
                     std::abort();

@@ -210,7 +210,9 @@ TEST_F(PlayCtrlKit, AFailureIsCleanedUpOnTheGuiThreadBeforeThePageHearsOfIt)
     EXPECT_TRUE(cleanedFirst) << seenAt3;
     for (const Line& l : lines) {
         for (const char* stop : {"stopRecord>[", "stopAudio>[", "stopTalk>[", "stopPlay>["}) {
-            if (l.text.find(stop) != std::string::npos) EXPECT_TRUE(l.gui) << l.text;
+            if (l.text.find(stop) != std::string::npos) {
+                EXPECT_TRUE(l.gui) << l.text;
+            }
         }
     }
 }

@@ -281,7 +281,9 @@ TEST_F(BindPage, OpenApiSteps)
         EXPECT_FALSE(page->keyBox()->isVisible());
         EXPECT_EQ(QString::fromLatin1(c.message), message());
         ASSERT_EQ(c.binds, codes().size());
-        if (c.binds) EXPECT_NE(std::string::npos, codes()[0].find("\"code\":\"\"")) << codes()[0];
+        if (c.binds) {
+            EXPECT_NE(std::string::npos, codes()[0].find("\"code\":\"\"")) << codes()[0];
+        }
     }
 
     // Online at the third attempt: two pauses, then the binding.

@@ -227,7 +227,9 @@ TEST(CurlDownload, ANewDownloadSupersedesTheOneInFlight)
         return !got.results.empty() && got.results.back().sequence == second;
     }));
     for (const Result& r : got.results) {
-        if (r.sequence == first) EXPECT_TRUE(r.data.isNull()) << "a superseded download delivered";
+        if (r.sequence == first) {
+            EXPECT_TRUE(r.data.isNull()) << "a superseded download delivered";
+        }
     }
     EXPECT_EQ(QByteArray("new picture"), got.results.back().data);
 }

@@ -403,7 +403,9 @@ TEST_F(RecordPlayPage, AKeyErrorAsksForTheKeyAndPlaysAgainWithIt)
         EXPECT_TRUE(has(fake->calls, "stopCloud"));
         const std::string again = "playCloud " + kToken + " SNP1 1 " + (r.typed ? r.typed : "") + " reg-0";
         EXPECT_EQ(r.plays, has(fake->calls, again));
-        if (!r.plays) EXPECT_FALSE(has(fake->calls, "playCloud"));
+        if (!r.plays) {
+            EXPECT_FALSE(has(fake->calls, "playCloud"));
+        }
     }
 }
 

@@ -77,7 +77,9 @@ private:
 class SslSvrTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::haveProgram("openssl")) QZ_SKIP_WITHOUT_PEER("openssl not installed");
+        if (!testsupport::haveProgram("openssl")) {
+            QZ_SKIP_WITHOUT_PEER("openssl not installed");
+        }
         ASSERT_TRUE(m_dir.make("sslsvr"));
         m_d = m_dir.path().string() + "/";
         ASSERT_TRUE(makeCertificates(m_d));

@@ -396,7 +396,8 @@ TEST_P(Chooser, DetectionGivesTheOldTypeAndTheChooserTheRightParser)
     EXPECT_EQ(frames[0].info.frameType, static_cast<uint32_t>(SP_FRAME_AUDIO));
     EXPECT_EQ(frames[0].info.frameSeq, 1);
     EXPECT_EQ(frames[0].offset, 0);
-    const uint32_t audioType = c.kind == SP_OLD_KXPT ? SP_STREAM_AUDIO : static_cast<uint32_t>(c.type);
+    const uint32_t audioType =
+        c.kind == SP_OLD_KXPT ? static_cast<uint32_t>(SP_STREAM_AUDIO) : static_cast<uint32_t>(c.type);
     EXPECT_EQ(frames[0].info.streamType, audioType);
     ExpectCutsAgree([] { return std::unique_ptr<IStreamAnalzyer>(new CKXOldStream); }, stream, true);
 }

@@ -282,7 +282,9 @@ TEST_F(EncoderPeerTest, ReplayHandsOutTheGivenFramesInALoop)
         SCOPED_TRACE("frame " + std::to_string(i));
         EXPECT_EQ((*replay)[order[i]].data, frames[i].body);
         EXPECT_EQ(types[i], frames[i].info.header.type);
-        if (types[i] == I) EXPECT_EQ(320, frames[i].info.width);  // key frames carry the size
+        if (types[i] == I) {
+            EXPECT_EQ(320, frames[i].info.width);
+        }  // key frames carry the size
     }
 
     // Audio: ADTS frames as given, one per AAC frame period.

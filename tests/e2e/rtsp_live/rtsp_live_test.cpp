@@ -88,7 +88,9 @@ protected:
     }
     void SetUp() override
     {
-        if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings missing");
+        if (!testsupport::haveGstRtspServer()) {
+            QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings missing");
+        }
         ASSERT_TRUE(started_);
         ASSERT_TRUE(dir_.make("qz_e2e_rtsp"));
         ASSERT_EQ(0, chdir(dir_.path().c_str()));

@@ -98,7 +98,9 @@ protected:
     }
     void SetUp() override
     {
-        if (s_clip == nullptr) QZ_SKIP_WITHOUT_PEER("ffmpeg or ffprobe not installed");
+        if (s_clip == nullptr) {
+            QZ_SKIP_WITHOUT_PEER("ffmpeg or ffprobe not installed");
+        }
     }
     void TearDown() override
     {
@@ -138,7 +140,7 @@ const char kByTime[] = "cam/playback?channel=1&subtype=0&starttime=2026_12_17_10
 TEST_F(RtspPlaybackE2E, FfprobeReadsTheWholeRecording)
 {
     const std::string duration = std::to_string(s_clip->endUtc - kRecordStart);
-    for (const std::string content : {std::string("rec.kav"), std::string(kByTime)}) {
+    for (const std::string& content : {std::string("rec.kav"), std::string(kByTime)}) {
         SCOPED_TRACE(content);
         testsupport::ChildProcess probe;
         ASSERT_TRUE(probe.start({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-count_frames", "-show_entries",
@@ -168,7 +170,9 @@ TEST_F(RtspPlaybackE2E, FfprobeReadsTheWholeRecording)
 // the recording does, and the pipeline reaches EOS.
 TEST_F(RtspPlaybackE2E, RtspsrcPlaysToTheEnd)
 {
-    if (!testsupport::haveProgram("gst-launch-1.0")) QZ_SKIP_WITHOUT_PEER("gst-launch-1.0 not installed");
+    if (!testsupport::haveProgram("gst-launch-1.0")) {
+        QZ_SKIP_WITHOUT_PEER("gst-launch-1.0 not installed");
+    }
     for (const char* content : {"rec.kav", kByTime}) {
         SCOPED_TRACE(content);
         testsupport::ChildProcess client;

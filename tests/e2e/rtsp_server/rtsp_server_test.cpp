@@ -145,7 +145,9 @@ TEST_F(RtspServerE2E, FfmpegRecordsBothChannelsOverTcpAndUdp) {
 // ffprobe lists exactly the channel's two streams (the back-channel track a
 // client did not ask for is not offered).
 TEST_F(RtspServerE2E, FfprobeListsTheChannelsStreams) {
-    if (!testsupport::haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("ffprobe not installed");
+    if (!testsupport::haveProgram("ffprobe")) {
+        QZ_SKIP_WITHOUT_PEER("ffprobe not installed");
+    }
     for (const char* transport : {"tcp", "udp"}) {
         SCOPED_TRACE(transport);
         testsupport::ChildProcess probe;
@@ -283,7 +285,9 @@ TEST_F(RtspServerE2E, FfprobePlaysOverTls) {
 // rtspsrc decodes fifty pictures over each transport; the pipeline ends on
 // its own.
 TEST_F(RtspServerE2E, RtspsrcDecodesPicturesOverTcpAndUdp) {
-    if (!testsupport::haveProgram("gst-launch-1.0")) QZ_SKIP_WITHOUT_PEER("gst-launch-1.0 not installed");
+    if (!testsupport::haveProgram("gst-launch-1.0")) {
+        QZ_SKIP_WITHOUT_PEER("gst-launch-1.0 not installed");
+    }
     for (const char* transport : {"tcp", "udp"}) {
         for (int channel : {1, 2}) {
             SCOPED_TRACE(std::string(transport) + std::to_string(channel));
@@ -304,7 +308,9 @@ TEST_F(RtspServerE2E, RtspsrcDecodesPicturesOverTcpAndUdp) {
 // the bare "/" and the bare host. An unknown path passes unchanged and
 // finds no stream.
 TEST_F(RtspServerE2E, UrlFormsReachTheirStreams) {
-    if (!testsupport::haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("ffprobe not installed");
+    if (!testsupport::haveProgram("ffprobe")) {
+        QZ_SKIP_WITHOUT_PEER("ffprobe not installed");
+    }
     ASSERT_EQ(0, CStreamApp::instance()->addUrlFilter(1, 1, "/extra"));
     const std::string host = "rtsp://127.0.0.1:" + std::to_string(s_port);
     const std::string mainStream = "h264,640\naac\n";

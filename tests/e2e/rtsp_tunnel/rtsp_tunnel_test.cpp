@@ -126,7 +126,9 @@ TEST_F(RtspTunnelE2E, FfmpegRecordsThroughTheTunnel) {
 
 // ffprobe over the tunnel lists the channel's two streams.
 TEST_F(RtspTunnelE2E, FfprobeListsTheStreamsThroughTheTunnel) {
-    if (!testsupport::haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("ffprobe not installed");
+    if (!testsupport::haveProgram("ffprobe")) {
+        QZ_SKIP_WITHOUT_PEER("ffprobe not installed");
+    }
     testsupport::ChildProcess probe;
     ASSERT_TRUE(probe.start({"ffprobe", "-v", "error", "-rtsp_transport", "http", "-show_entries",
                              "stream=codec_type,codec_name", "-of", "csv=p=0", url()}));
@@ -139,7 +141,9 @@ TEST_F(RtspTunnelE2E, FfprobeListsTheStreamsThroughTheTunnel) {
 // rtspsrc with an rtsph:// address decodes fifty pictures; the pipeline
 // ends on its own.
 TEST_F(RtspTunnelE2E, RtspsrcDecodesPicturesThroughTheTunnel) {
-    if (!testsupport::haveProgram("gst-launch-1.0")) QZ_SKIP_WITHOUT_PEER("gst-launch-1.0 not installed");
+    if (!testsupport::haveProgram("gst-launch-1.0")) {
+        QZ_SKIP_WITHOUT_PEER("gst-launch-1.0 not installed");
+    }
     testsupport::ChildProcess client;
     ASSERT_TRUE(client.start({"gst-launch-1.0", "rtspsrc", "location=" + url("rtsph"), "!", "rtph264depay", "!",
                               "h264parse", "!", "avdec_h264", "!", "fakesink", "num-buffers=50"},
@@ -172,7 +176,9 @@ TEST_F(RtspTunnelE2E, DigestCredentialsThroughTheTunnel) {
         client.readUntil("\x01");
         const int status = client.wait();
         EXPECT_EQ(c.plays, status == 0) << client.output();
-        if (!c.plays) EXPECT_NE(std::string::npos, client.output().find("401")) << client.output();
+        if (!c.plays) {
+            EXPECT_NE(std::string::npos, client.output().find("401")) << client.output();
+        }
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("rtspsrc ") + c.password);

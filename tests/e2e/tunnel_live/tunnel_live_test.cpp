@@ -60,7 +60,9 @@ void playsThroughTheTunnel(World& w)
 
 TEST(TunnelLive, PlaysTheDeviceThroughAMappedPort)
 {
-    if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings missing");
+    if (!testsupport::haveGstRtspServer()) {
+        QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings missing");
+    }
     World w;
     ASSERT_TRUE(w.start(false));
     playsThroughTheTunnel(w);
@@ -72,7 +74,9 @@ TEST(TunnelLive, PlaysTheDeviceThroughAMappedPort)
 // and the device's service plays it.
 TEST(TunnelLive, DeviceRecordByTimePlaysThroughTheMappedPortWithItsRange)
 {
-    if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings missing");
+    if (!testsupport::haveGstRtspServer()) {
+        QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings missing");
+    }
     setenv("TZ", "UTC", 1);
     tzset();
     World w;
@@ -106,7 +110,9 @@ TEST(TunnelLive, DeviceRecordByTimePlaysThroughTheMappedPortWithItsRange)
 // relay agent and the video still plays through it.
 TEST(TunnelLive, PlaysOverTheRelayWhenDirectAndLanAreRefused)
 {
-    if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings missing");
+    if (!testsupport::haveGstRtspServer()) {
+        QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings missing");
+    }
     World w;
     ASSERT_TRUE(w.start(true));
     const int forwardedBefore = w.relay.forwarded();
@@ -121,7 +127,9 @@ TEST(TunnelLive, PlaysOverTheRelayWhenDirectAndLanAreRefused)
 // relay stream address, as without a tunnel.
 TEST(TunnelLive, EveryLinkFailingFallsBackToTheRelayStream)
 {
-    if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings missing");
+    if (!testsupport::haveGstRtspServer()) {
+        QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings missing");
+    }
     World w;
     ASSERT_TRUE(w.start(true, false));
     ASSERT_EQ(0, w.play());

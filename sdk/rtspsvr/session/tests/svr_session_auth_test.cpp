@@ -399,7 +399,9 @@ TEST_F(SessionAuthTest, ModuleResultsMapToAnswers) {
         EXPECT_EQ(c.status, statusOf(answer)) << answer;
         EXPECT_EQ(c.closes ? 1 : 0, s.exits.load());
         EXPECT_EQ(c.status == 401, !challenges(answer).empty()) << answer;
-        if (c.log != nullptr) EXPECT_TRUE(log.contains(c.log)) << log.all();
+        if (c.log != nullptr) {
+            EXPECT_TRUE(log.contains(c.log)) << log.all();
+        }
         EXPECT_EQ("10.1.2.3", ScriptedModule::lastIp);
         EXPECT_EQ("Digest username=\"u\", Method=\"DESCRIBE\"", ScriptedModule::lastDetail);
     }

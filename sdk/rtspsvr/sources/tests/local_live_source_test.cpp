@@ -139,7 +139,9 @@ TEST_F(LocalLive, SdpAfterKeyAndAudioFrameThenFramesWithTheirIndexes)
 
 TEST_F(LocalLive, WhatGoesOutReadsInFfprobeLikeTheEncodersFormat)
 {
-    if (!testsupport::haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("ffprobe not installed");
+    if (!testsupport::haveProgram("ffprobe")) {
+        QZ_SKIP_WITHOUT_PEER("ffprobe not installed");
+    }
     device->setVideoFormat(0, 0, qzsim::SimVideoFormat{qzsim::SimVideoCodec::kH264, 352, 288, 25, 25, 300000, 2048});
     qzsim::SimAudioFormat aac;
     aac.codec = qzsim::SimAudioCodec::kAac;

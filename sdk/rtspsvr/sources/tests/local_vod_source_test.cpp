@@ -99,7 +99,9 @@ protected:
     }
     void SetUp() override
     {
-        if (s_clip == nullptr) QZ_SKIP_WITHOUT_PEER("ffmpeg or ffprobe not installed");
+        if (s_clip == nullptr) {
+            QZ_SKIP_WITHOUT_PEER("ffmpeg or ffprobe not installed");
+        }
         PlaybackSourceSettings settings;
         settings.recordingsRoot = (s_dir->path() / "root").string();
         CStreamSourceFactory::setPlaybackSettings(settings);

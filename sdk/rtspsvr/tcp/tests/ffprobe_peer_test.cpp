@@ -16,7 +16,9 @@ using namespace Korvex::StreamApp;
 namespace {
 
 TEST(TcpSessionPeer, FfprobeOverTcpReachesTheSession) {
-    if (!testsupport::haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("ffprobe not installed");
+    if (!testsupport::haveProgram("ffprobe")) {
+        QZ_SKIP_WITHOUT_PEER("ffprobe not installed");
+    }
     ASSERT_EQ(0, VarEdovuradi::CNetThread::CreateThreadPool(4, false));
     RtspSvrConfig config;
     config.RtspSvrConfigRtspAuthType = kAuthNone;

@@ -330,7 +330,9 @@ std::string pcapWithTcpPayload(const std::string& payload)
 
 TEST_F(MikeyAdapterTest, TsharkReadsTheAcceptedOffer)
 {
-    if (std::system("command -v tshark >/dev/null 2>&1") != 0) QZ_SKIP_WITHOUT_PEER("tshark not installed");
+    if (std::system("command -v tshark >/dev/null 2>&1") != 0) {
+        QZ_SKIP_WITHOUT_PEER("tshark not installed");
+    }
     Initiator server(kPsk);
     const std::string sdp = sdpWith(server.offer, false);
     CMikeyAdapter* a = make();

@@ -18,7 +18,9 @@ namespace {
 class GstLiveConversation : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings");
+        if (!testsupport::haveGstRtspServer()) {
+            QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings");
+        }
         char dir[] = "/tmp/rtsp_gst_XXXXXX";
         ASSERT_NE(nullptr, ::mkdtemp(dir));
         m_dir = dir;

@@ -44,7 +44,9 @@ struct Frames {
 class GstClientTest : public EngineFixture<CRtspTcpSession> {
 protected:
     void SetUp() override {
-        if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings");
+        if (!testsupport::haveGstRtspServer()) {
+            QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings");
+        }
         EngineFixture::SetUp();
         if (HasFatalFailure()) return;
         session = CRtspTcpSession::create();

@@ -21,7 +21,9 @@ using Korvex::Component::TComPtr;
 using Korvex::Stream::IStreamSource;
 
 TEST(RtspStreamSourcePeer, TwoSubscribersShareOneSession) {
-    if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings");
+    if (!testsupport::haveGstRtspServer()) {
+        QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings");
+    }
     ::setenv("TZ", ":/etc/localtime", 0);
     ASSERT_EQ(0, Korvex::VarEdovuradi::CNetThread::CreateThreadPool(4, false));
     testsupport::SvrLogCapture& log = sharedLog();

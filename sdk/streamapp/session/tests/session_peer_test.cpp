@@ -105,7 +105,9 @@ std::string describe(const std::string& url, int cseq, const std::string& author
 class GstAuthTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings");
+        if (!testsupport::haveGstRtspServer()) {
+            QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings");
+        }
         testsupport::GstRtspServer::Options options;
         options.authMethods = GetParam();
         options.authUser = "admin";
@@ -177,7 +179,9 @@ int readOpener(int fd, CHttpParser& parser) {
 }
 
 TEST(FfmpegHttpTunnel, OpeningGetAndPostShareTheCookie) {
-    if (!testsupport::haveProgram("ffmpeg")) QZ_SKIP_WITHOUT_PEER("no ffmpeg");
+    if (!testsupport::haveProgram("ffmpeg")) {
+        QZ_SKIP_WITHOUT_PEER("no ffmpeg");
+    }
     testsupport::SvrLogCapture quiet(StreamSvr::SVR_LOG_ERR);
     Socket listener;
     const int port = listener.listen();

@@ -93,7 +93,9 @@ private:
 class PeerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings missing");
+        if (!testsupport::haveGstRtspServer()) {
+            QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings missing");
+        }
         // What the stream application's registration does for the players.
         Korvex::StreamSvr::initStreamSvrParseCreaterComponent();
         m_before = Korvex::StreamApp::CRtspClientSessionImpl::instances();

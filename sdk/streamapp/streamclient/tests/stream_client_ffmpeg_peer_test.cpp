@@ -87,7 +87,9 @@ std::string interleaved(int channel, const Bytes& packet) {
 }
 
 TEST(StreamClientFfmpegPeerTest, AacWithSeveralAccessUnitsAPacketGivesFfprobesPackets) {
-    if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
+    if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) {
+        QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
+    }
     testsupport::TempDir tmp;
     ASSERT_TRUE(tmp.make("streamclient_ffmpeg"));
     const std::string dir = tmp.path().string();

@@ -46,7 +46,9 @@ std::vector<std::string> md5Lines(const std::string& text)
 
 TEST(UdpStreamSenderPeer, FfmpegDecodesH264WithOurSdp)
 {
-    if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("no ffmpeg");
+    if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) {
+        QZ_SKIP_WITHOUT_PEER("no ffmpeg");
+    }
     if (capture("ffmpeg -hide_banner -h encoder=libx264 2>/dev/null").find("Encoder libx264") == std::string::npos) {
         QZ_SKIP_WITHOUT_PEER("no libx264");
     }

@@ -200,7 +200,9 @@ TEST_F(InterleaveTest, OnlyAddedChannelsReceiveWhenAsked)
         const std::vector<Event> got = rec.events();
         EXPECT_EQ(got.size(), expected) << "limited " << limited;
         for (const Event& e : got) {
-            if (limited) EXPECT_LE(e.channel, 1) << "a packet of channel " << e.channel;
+            if (limited) {
+                EXPECT_LE(e.channel, 1) << "a packet of channel " << e.channel;
+            }
         }
         ch->destroy();
     }
@@ -391,9 +393,9 @@ TEST_F(InterleaveTest, BrokenStreamsFailOnceAndStrayBytesAreSkipped)
     // The separator judges a header once a byte follows it.
     append(goodThenZero, interleaved(4, rtpPacket(30, 1, 2)));
     const Case cases[] = {
-        {"zero-length packet", zeroLength, 0, true},
-        {"header that never ends fills the buffer", endless, 0, true},
-        {"stray bytes before packets", stray, 2, false},
+        {"zero-length packet", zeroLength, 0, true, {}},
+        {"header that never ends fills the buffer", endless, 0, true, {}},
+        {"stray bytes before packets", stray, 2, false, {}},
         {"packet then zero length", goodThenZero, 1, true, interleaved(4, rtpPacket(30, 1, 1))},
     };
     for (const Case& c : cases) {

@@ -192,7 +192,9 @@ TEST_F(OnvifAdapterTest, CleanPointEndAndDiscontinuityBits)
         {"same PLAY goes on", 0, 'P', 1002.32, -2, 0, {0, 0, 0, 44}},
     };
     for (const Step& s : steps) {
-        if (s.endFlag != -2) ASSERT_EQ(attach(adapter, s.playSeq, s.endFlag, 13), 0) << s.what;
+        if (s.endFlag != -2) {
+            ASSERT_EQ(attach(adapter, s.playSeq, s.endFlag, 13), 0) << s.what;
+        }
         const std::vector<Packet> packets = send(s.media, s.letter, s.time);
         ASSERT_FALSE(packets.empty()) << s.what;
         for (const Packet& k : packets) {

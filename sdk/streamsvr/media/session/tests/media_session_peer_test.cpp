@@ -215,7 +215,9 @@ class ReceiveRoadTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!haveTools()) QZ_SKIP_WITHOUT_PEER("ffmpeg with libx264 not installed");
+        if (!haveTools()) {
+            QZ_SKIP_WITHOUT_PEER("ffmpeg with libx264 not installed");
+        }
         ASSERT_EQ(0, Korvex::VarEdovuradi::CNetThread::CreateThreadPool(4, false));
         ASSERT_EQ(0, initStreamSvrParseCreaterComponent());
         ASSERT_TRUE(tmp.make("session_road"));

@@ -35,7 +35,9 @@ std::vector<uint8_t> compound(CRtcpParser& parser, int kind) {
 }
 
 TEST(RtcpPeer, TsharkDissectsOurCompounds) {
-    if (!testsupport::haveProgram("tshark") || !testsupport::haveProgram("text2pcap")) QZ_SKIP_WITHOUT_PEER("no tshark");
+    if (!testsupport::haveProgram("tshark") || !testsupport::haveProgram("text2pcap")) {
+        QZ_SKIP_WITHOUT_PEER("no tshark");
+    }
     CRtcpParser sender(0x5EED0001);
     RtcpSenderBlock sent;
     sent.packetCount = 250;
@@ -169,7 +171,9 @@ void checkPeer(const std::vector<std::string>& argv, RtcpReceiver& receiver, int
 }
 
 TEST(RtcpPeer, FfmpegSenderReportsPass) {
-    if (!testsupport::haveProgram("ffmpeg")) QZ_SKIP_WITHOUT_PEER("no ffmpeg");
+    if (!testsupport::haveProgram("ffmpeg")) {
+        QZ_SKIP_WITHOUT_PEER("no ffmpeg");
+    }
     testsupport::SvrLogCapture quiet;
     RtcpReceiver receiver;
     ASSERT_TRUE(receiver.open());
@@ -179,7 +183,9 @@ TEST(RtcpPeer, FfmpegSenderReportsPass) {
 }
 
 TEST(RtcpPeer, GstreamerCompoundsPass) {
-    if (!testsupport::haveProgram("gst-launch-1.0")) QZ_SKIP_WITHOUT_PEER("no GStreamer");
+    if (!testsupport::haveProgram("gst-launch-1.0")) {
+        QZ_SKIP_WITHOUT_PEER("no GStreamer");
+    }
     testsupport::SvrLogCapture quiet;
     RtcpReceiver receiver;
     ASSERT_TRUE(receiver.open());

@@ -98,7 +98,9 @@ class SendRoadTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!haveFfmpeg()) QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
+        if (!haveFfmpeg()) {
+            QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
+        }
         ASSERT_EQ(0, Korvex::VarEdovuradi::CNetThread::CreateThreadPool(4, false));
         ASSERT_EQ(0, initStreamSvrParseCreaterComponent());
         dir = testsupport::makeTempDir();

@@ -37,7 +37,9 @@ using testsupport::readFile;
 class PeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("ffmpeg/ffprobe not installed");
+        if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) {
+            QZ_SKIP_WITHOUT_PEER("ffmpeg/ffprobe not installed");
+        }
         ASSERT_TRUE(tmp.make("stmp_peer"));
         dir = tmp.path();
     }

@@ -107,7 +107,9 @@ std::vector<std::string> decodedFrames(const std::string& input) {
 class ReassemblyPeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("ffmpeg/ffprobe not installed");
+        if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) {
+            QZ_SKIP_WITHOUT_PEER("ffmpeg/ffprobe not installed");
+        }
         ASSERT_TRUE(tmp.make("stmp_reassembly"));
         dir = tmp.path();
     }
@@ -194,7 +196,9 @@ protected:
     void expectSameDecodeOfSent(const std::string& ours, const std::string& reference, size_t sent) {
         std::vector<std::string> a = decodedFrames(ours);
         std::vector<std::string> b = decodedFrames(reference);
-        if (sent) ASSERT_EQ(a.size(), sent);
+        if (sent) {
+            ASSERT_EQ(a.size(), sent);
+        }
         ASSERT_FALSE(a.empty());
         ASSERT_LE(a.size(), b.size());
         // With several frames a packet the last packet's worth is missing.
@@ -257,7 +261,9 @@ struct H264Case {
 class H264PeerTest : public ReassemblyPeerTest, public ::testing::WithParamInterface<H264Case> {};
 
 TEST_P(H264PeerTest, DecodesAsFfmpegsOwnStream) {
-    if (!haveEncoder("libx264")) QZ_SKIP_WITHOUT_PEER("no libx264");
+    if (!haveEncoder("libx264")) {
+        QZ_SKIP_WITHOUT_PEER("no libx264");
+    }
     const H264Case& c = GetParam();
     make("ref.h264", std::string("-f lavfi -i testsrc=r=25:d=2:") + c.encode + " -f h264");
     RtpCapture cap = send("-i " + path("ref.h264") + " -c copy " + c.send);
@@ -305,7 +311,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Parameter sets only in the SDP: every IDR of our stream gets the stored
 // SPS and PPS in front.
 TEST_F(ReassemblyPeerTest, H264ParameterSetsFromSdpPrecedeEveryIdr) {
-    if (!haveEncoder("libx264")) QZ_SKIP_WITHOUT_PEER("no libx264");
+    if (!haveEncoder("libx264")) {
+        QZ_SKIP_WITHOUT_PEER("no libx264");
+    }
     make("ref.mkv", std::string("-f lavfi -i testsrc=r=25:d=2:") + kX264 + " -f matroska");
     RtpCapture cap = send("-i " + path("ref.mkv") + " -c copy -packetsize 500");
     std::vector<RtpPacket> packets = ordered(cap);
@@ -380,7 +388,9 @@ class H265PeerTest : public ReassemblyPeerTest, public ::testing::WithParamInter
 // Parameter sets travel only with the first IDR; the later IDRs get the
 // stored ones.
 TEST_P(H265PeerTest, DecodesAsFfmpegsOwnStream) {
-    if (!haveEncoder("libx265")) QZ_SKIP_WITHOUT_PEER("no libx265");
+    if (!haveEncoder("libx265")) {
+        QZ_SKIP_WITHOUT_PEER("no libx265");
+    }
     const H265Case& c = GetParam();
     make("enc.hevc", "-f lavfi -i testsrc=size=320x240:r=25:d=2 -c:v libx265 -pix_fmt yuv420p -x265-params "
                      "keyint=10:min-keyint=10:scenecut=0:open-gop=0:bframes=2:log-level=error -f hevc");
@@ -545,7 +555,9 @@ INSTANTIATE_TEST_SUITE_P(Types, JpegPeerTest,
 // ffmpeg sends no 4:2:2 JPEG; GStreamer's payloader does. Its encoder's
 // tables at quality 76 are the ones a receiver derives from Q 76.
 TEST_F(ReassemblyPeerTest, JpegType0FromGStreamer) {
-    if (!haveProgram("gst-launch-1.0")) QZ_SKIP_WITHOUT_PEER("GStreamer not installed");
+    if (!haveProgram("gst-launch-1.0")) {
+        QZ_SKIP_WITHOUT_PEER("GStreamer not installed");
+    }
     for (int q : {0, 76}) {
         SCOPED_TRACE(q);
         RtpCapture cap = sendWith(
@@ -780,7 +792,9 @@ std::vector<Bytes> lengthPrefixed(const uint8_t* p, size_t n) {
 // Headers from the SDP's packed configuration, packets from our frames, and
 // the end positions of ffmpeg's own packets as granule positions.
 TEST_F(ReassemblyPeerTest, VorbisDecodesAsFfmpegsOwnStream) {
-    if (!haveEncoder("libvorbis")) QZ_SKIP_WITHOUT_PEER("no libvorbis");
+    if (!haveEncoder("libvorbis")) {
+        QZ_SKIP_WITHOUT_PEER("no libvorbis");
+    }
     make("ref.ogg", "-f lavfi -i sine=f=440:d=1:r=44100 -c:a libvorbis -f ogg");
     // One Vorbis packet an RTP packet, as the routine requires.
     RtpCapture cap = send("-i " + path("ref.ogg") + " -c copy -max_delay 0");

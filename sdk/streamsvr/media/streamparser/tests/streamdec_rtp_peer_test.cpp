@@ -47,7 +47,9 @@ class RtpPeerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
+        if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) {
+            QZ_SKIP_WITHOUT_PEER("ffmpeg not installed");
+        }
         ASSERT_TRUE(tmp.make("rtp_peer"));
         CSvrLog::instance()->setConsoleOutput(false);
     }
@@ -109,7 +111,9 @@ TEST_F(RtpPeerTest, FfmpegSdpsGiveTheRightEncodeTypes)
         EXPECT_EQ(kind, c.kind);
         EXPECT_EQ(code, c.code);
         EXPECT_EQ(helper.getClockRate(0), c.clock) << sdp;
-        if (c.kind == 0) EXPECT_EQ(helper.getAudioToneNum(0), c.channels) << sdp;
+        if (c.kind == 0) {
+            EXPECT_EQ(helper.getAudioToneNum(0), c.channels) << sdp;
+        }
         if (c.type == RTP_ENCODE_MPEG4) {
             uint8_t config[1024];
             SdpConfigBlob blob = {nullptr, 0};
@@ -145,7 +149,9 @@ TEST_F(RtpPeerTest, FfmpegSdpsGiveTheRightEncodeTypes)
 
 TEST_F(RtpPeerTest, GstRtspServerSdp)
 {
-    if (!testsupport::haveGstRtspServer()) QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings not installed");
+    if (!testsupport::haveGstRtspServer()) {
+        QZ_SKIP_WITHOUT_PEER("gst-rtsp-server bindings not installed");
+    }
     const std::string sdp =
         capture(std::string(testsupport::kSystemPython) + " " + testsupport::peerScriptDir() + "/gst_describe.py");
     CSdpParser parser;
@@ -228,7 +234,9 @@ Bytes bodies(const std::vector<CMediaFrame>& frames, std::vector<int>* types = n
 
 TEST_F(RtpPeerTest, FfmpegSessionBecomesDecodablePrivateFrames)
 {
-    if (!haveEncoder("libx264")) QZ_SKIP_WITHOUT_PEER("libx264 missing");
+    if (!haveEncoder("libx264")) {
+        QZ_SKIP_WITHOUT_PEER("libx264 missing");
+    }
     UdpSink video;
     UdpSink audio;
     const std::string log = runSending(

@@ -253,14 +253,18 @@ const char kVideo[] = "-f lavfi -i testsrc=size=640x480:rate=25 -t 2 -pix_fmt yu
 
 TEST_F(EncoderPeerTest, H264SingleUnitsAndFuA)
 {
-    if (!haveEncoder("libx264")) QZ_SKIP_WITHOUT_PEER("no libx264");
+    if (!haveEncoder("libx264")) {
+        QZ_SKIP_WITHOUT_PEER("no libx264");
+    }
     const Es es = makeEs(tmp.path(), "es.h264", std::string(kVideo) + "-c:v libx264 -g 25 -bf 0 -f h264", "h264");
     checkRtp({RTP_ENCODE_H264, 96, 90000, 0, 40, "video", "H264/90000", "packetization-mode=1"}, es, in("h264", es));
 }
 
 TEST_F(EncoderPeerTest, H264MultiSlice)
 {
-    if (!haveEncoder("libx264")) QZ_SKIP_WITHOUT_PEER("no libx264");
+    if (!haveEncoder("libx264")) {
+        QZ_SKIP_WITHOUT_PEER("no libx264");
+    }
     const Es es = makeEs(tmp.path(), "es.h264",
                          std::string(kVideo) + "-c:v libx264 -g 25 -bf 0 -x264-params slices=4 -f h264", "h264");
     checkRtp({RTP_ENCODE_H264, 96, 90000, 0, 40, "video", "H264/90000", "packetization-mode=1"}, es, in("h264", es));
@@ -268,7 +272,9 @@ TEST_F(EncoderPeerTest, H264MultiSlice)
 
 TEST_F(EncoderPeerTest, H265)
 {
-    if (!haveEncoder("libx265")) QZ_SKIP_WITHOUT_PEER("no libx265");
+    if (!haveEncoder("libx265")) {
+        QZ_SKIP_WITHOUT_PEER("no libx265");
+    }
     const Es es = makeEs(tmp.path(), "es.hevc",
                          std::string(kVideo) + "-c:v libx265 -x265-params keyint=25:bframes=0:log-level=error -f hevc",
                          "hevc");
@@ -358,7 +364,9 @@ Bytes pcapOf(const std::vector<CMediaFrame>& packets)
 
 TEST_F(EncoderPeerTest, GStreamerDepayloadsOurH264)
 {
-    if (!haveEncoder("libx264") || !testsupport::haveProgram("gst-launch-1.0")) QZ_SKIP_WITHOUT_PEER("no libx264 or GStreamer");
+    if (!haveEncoder("libx264") || !testsupport::haveProgram("gst-launch-1.0")) {
+        QZ_SKIP_WITHOUT_PEER("no libx264 or GStreamer");
+    }
     for (const char* slices : {"1", "4"}) {
         SCOPED_TRACE(slices);
         const Es es = makeEs(tmp.path(), "es.h264",
@@ -419,7 +427,9 @@ Muxed mux(int dst, const Es& video, const Es& audio)
 
 TEST_F(EncoderPeerTest, ProgramAndTransportStreamsAreRead)
 {
-    if (!haveEncoder("libx264")) QZ_SKIP_WITHOUT_PEER("no libx264");
+    if (!haveEncoder("libx264")) {
+        QZ_SKIP_WITHOUT_PEER("no libx264");
+    }
     const Es video = makeEs(tmp.path(), "es.h264", std::string(kVideo) + "-c:v libx264 -g 25 -bf 0 -f h264", "h264");
     const Es audio = makeEs(tmp.path(), "es.aac",
                             "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 -c:a aac -f adts", "aac");

@@ -109,7 +109,9 @@ class TsPeerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) QZ_SKIP_WITHOUT_PEER("ffmpeg/ffprobe not installed");
+        if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) {
+            QZ_SKIP_WITHOUT_PEER("ffmpeg/ffprobe not installed");
+        }
         CSvrLog::instance()->setConsoleOutput(false);
         ASSERT_TRUE(tmp.make("ts_peer"));
         dir = tmp.path();
@@ -370,7 +372,9 @@ TEST_F(TsPeerTest, FfmpegMpeg2AndMpeg4VideoBecomeFfprobesPackets)
 
 TEST_F(TsPeerTest, MpegtsmuxStreamsBecomeFfprobesPackets)
 {
-    if (!testsupport::haveGstPython()) QZ_SKIP_WITHOUT_PEER("GStreamer not installed");
+    if (!testsupport::haveGstPython()) {
+        QZ_SKIP_WITHOUT_PEER("GStreamer not installed");
+    }
     for (const char* codec : {"264", "265"}) {
         SCOPED_TRACE(codec);
         const fs::path file = dir / (std::string("gst_") + codec + ".ts");
