@@ -280,6 +280,8 @@ TEST_F(ChannelTest, ConstrainHandlerKeepsTheBudgetAndTakesBackUnsentBytes)
     consumer.mode.store(2);
     ASSERT_EQ(channel->config(info(HdlConstrain), CStreamChannel::ConsumeProc(&Consumer::take, &consumer)), 0);
     ASSERT_EQ(channel->start(channel), 0);
+    // The window begins at the first pass, at or after this reading.
+    const uint64_t start = clock.monotonicMillis();
     push(1, 100000, 0);
     // The pacing thread runs one cycle per 5 ms of this clock. The clock
     // moves a cycle on after each offer the consumer sees (1 ms after 50
@@ -307,11 +309,14 @@ TEST_F(ChannelTest, ConstrainHandlerKeepsTheBudgetAndTakesBackUnsentBytes)
     ASSERT_TRUE(advanceUntil(1000));
     consumer.mode.store(0);
     ASSERT_TRUE(advanceUntil(64000));
-    for (int i = 0; i < 100; ++i) {
+    ASSERT_LT(clock.monotonicMillis() - start, 500u) << "the budget went out past its window";
+    // Up to 100 ms more, inside the window (the idle steps above may have
+    // brought its end near): nothing more goes out.
+    for (int i = 0; i < 100 && clock.monotonicMillis() + 1 < start + 500; ++i) {
         clock.advanceMillis(1);
         testsupport::pauseFor(1);
     }
-    EXPECT_EQ(consumer.byteCount(), 64000u);
+    EXPECT_EQ(consumer.byteCount(), 64000u) << "at " << clock.monotonicMillis() - start << " ms";
     clock.advanceMillis(500);
     ASSERT_TRUE(advanceUntil(100000));
     std::lock_guard<std::mutex> g(consumer.lock);
