@@ -119,7 +119,7 @@ TEST_F(SessionAuthTest, UnsetTypeNeverServes) {
         testsupport::SvrLogCapture log;
         // Answered (never left waiting), refused, and the session ends.
         EXPECT_EQ(500, statusOf(ask(s, request(O, 1, "", c.url)))) << c.url;
-        EXPECT_EQ(1, s.exits.load());
+        EXPECT_TRUE(testsupport::waitUntil([&] { return s.exits.load() == 1; }));
         EXPECT_TRUE(log.contains("auth_module is null"));
         EXPECT_EQ(0, s.setupHandled());
     }
@@ -216,7 +216,7 @@ TEST_F(SessionAuthTest, TooManyFailedLoginsCloseTheSession) {
         EXPECT_EQ(0, s.exits.load());
     }
     EXPECT_EQ(401, statusOf(ask(s, request(D, 6, "", kUrl, basicLine("admin:guess") + "\r\n"))));
-    EXPECT_EQ(1, s.exits.load());
+    EXPECT_TRUE(testsupport::waitUntil([&] { return s.exits.load() == 1; }));
 }
 
 TEST_F(SessionAuthTest, SchemeMustFitTheType) {
@@ -410,7 +410,7 @@ TEST_F(SessionAuthTest, ModuleResultsMapToAnswers) {
     publishRtspSvrConfig(config);
     ScriptedSession s;
     EXPECT_EQ(500, statusOf(ask(s, request(D, 1))));
-    EXPECT_EQ(1, s.exits.load());
+    EXPECT_TRUE(testsupport::waitUntil([&] { return s.exits.load() == 1; }));
 }
 
 std::string g_hookAddress;

@@ -138,8 +138,8 @@ TEST_F(SessionTest, ForeignOrMissingSessionIsAnswered454AndCloses) {
         ASSERT_FALSE(session.empty());
         const std::string answer = ask(s, request(P, cseq, presented));
         EXPECT_EQ(454, statusOf(answer)) << answer;
-        EXPECT_EQ(5, s.rtsp_state());
-        EXPECT_EQ(1, s.exits.load());
+        // The close follows the answer on the session's thread.
+        EXPECT_TRUE(testsupport::waitUntil([&] { return s.rtsp_state() == 5 && s.exits.load() == 1; }));
     }
 }
 
@@ -336,8 +336,7 @@ TEST_F(SessionTest, PreProcessingMayRefuseOrReplaceTheRequest) {
         EXPECT_EQ(455, statusOf(ask(s, request(O, 1))));
         EXPECT_EQ(200, pre.presetStatus);
         EXPECT_EQ(4096, pre.presetLength);
-        EXPECT_EQ(5, s.rtsp_state());
-        EXPECT_EQ(1, s.exits.load());
+        EXPECT_TRUE(testsupport::waitUntil([&] { return s.rtsp_state() == 5 && s.exits.load() == 1; }));
     }
     {
         // The replacement is what the session parses and what the message

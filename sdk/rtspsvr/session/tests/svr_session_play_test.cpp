@@ -296,7 +296,7 @@ TEST_F(PlayTest, BackChannelIsAttachedOnlyWithATalkSink) {
         testsupport::SvrLogCapture log;
         EXPECT_EQ(500, statusOf(ask(s, requestText(RTSP_METHOD_PLAY, cseq++, session, kUrl))));
         EXPECT_TRUE(log.contains("attach failed!"));
-        EXPECT_EQ(5, s.rtsp_state());
+        EXPECT_TRUE(testsupport::waitUntil([&] { return s.rtsp_state() == 5; }));
     }
 }
 
@@ -327,8 +327,7 @@ TEST_F(PlayTest, PauseOfPlaybackAndPauseRefusedByTheMedia) {
     testsupport::SvrLogCapture log;
     EXPECT_EQ(400, statusOf(ask(s, requestText(RTSP_METHOD_PAUSE, cseq++, session, kPlaybackUrl))));
     EXPECT_TRUE(log.contains("pause media failed!"));
-    EXPECT_EQ(5, s.rtsp_state());
-    EXPECT_TRUE(testsupport::waitUntil([&] { return s.exits.load() == 1; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return s.rtsp_state() == 5 && s.exits.load() == 1; }));
 }
 
 TEST_F(PlayTest, TeardownOfOneTrackKeepsTheSessionTheAggregateEndsIt) {
