@@ -9,7 +9,6 @@
 #include <stdint.h>
 
 #include <atomic>
-
 #include <vector>
 
 #include "streamsvr/mediaframe.h"
