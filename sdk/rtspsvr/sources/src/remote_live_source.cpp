@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <optional>
+
 #include "component/component.h"
 #include "private_frame.h"
 #include "component/server_info.h"
@@ -17,6 +19,43 @@
 namespace Korvex {
 namespace StreamApp {
 
+// Counts a proc call taken under m_procLock for destroy to wait on, and
+// chains it on this thread: a destroy from inside the call does not wait
+// for itself.
+class CRemoteLiveStreamSource::CallScope {
+public:
+    // m_procLock is held.
+    explicit CallScope(CRemoteLiveStreamSource* source) : m_source(source), m_outer(t_calls)
+    {
+        ++source->m_calls;
+        t_calls = this;
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+    ~CallScope()
+    {
+        t_calls = m_outer;
+        std::lock_guard<std::mutex> guard(m_source->m_procLock);
+        --m_source->m_calls;
+        m_source->m_callsDone.notify_all();
+    }
+    // The calls of source this thread is inside.
+    static int ownCalls(const CRemoteLiveStreamSource* source)
+    {
+        int n = 0;
+        for (const CallScope* c = t_calls; c != nullptr; c = c->m_outer) {
+            n += c->m_source == source;
+        }
+        return n;
+    }
+
+private:
+    static thread_local const CallScope* t_calls;
+    CRemoteLiveStreamSource* m_source;
+    const CallScope* m_outer;
+};
+
+thread_local const CRemoteLiveStreamSource::CallScope* CRemoteLiveStreamSource::CallScope::t_calls = nullptr;
 
 CRemoteLiveStreamSource* CRemoteLiveStreamSource::create(int channel, const char* srcId, int subtype)
 {
@@ -365,11 +404,14 @@ int CRemoteLiveStreamSource::handle_close(VarEdovuradi::CNetHandler*)
 void CRemoteLiveStreamSource::destroy()
 {
     {
-        // Nothing more goes to a session that is going away.
-        std::lock_guard<std::mutex> guard(m_procLock);
+        // Nothing more goes to a session that is going away, and what is on
+        // its way is waited for.
+        std::unique_lock<std::mutex> guard(m_procLock);
         m_started = false;
         m_frame = StreamSvr::StreamFrameProc();
         m_event = StreamSvr::StreamEventProc();
+        const int own = CallScope::ownCalls(this);
+        m_callsDone.wait(guard, [&] { return m_calls <= own; });
     }
     m_stopped = true;
     // A session ending on this source's event destroys it from the stream's
@@ -485,12 +527,14 @@ int CRemoteLiveStreamSource::initSdp(const Memory::CPacket& frame)
 void CRemoteLiveStreamSource::sendEvent(int event, bool withSdp)
 {
     StreamSvr::StreamEventProc proc;
+    std::optional<CallScope> call;
     {
         std::lock_guard<std::mutex> guard(m_procLock);
         proc = m_event;
-    }
-    if (proc.empty()) {
-        return;
+        if (proc.empty()) {
+            return;
+        }
+        call.emplace(this);
     }
     SdpInfo info;
     if (withSdp) {
@@ -605,6 +649,7 @@ void CRemoteLiveStreamSource::relayFrame(StreamSvr::CMediaFrame& media)
     }
 
     StreamSvr::StreamFrameProc proc;
+    std::optional<CallScope> call;
     {
         std::lock_guard<std::mutex> guard(m_procLock);
         if (!m_keyFrameSeen && !m_frame.empty() && m_videoEnable > 0) {
@@ -617,9 +662,10 @@ void CRemoteLiveStreamSource::relayFrame(StreamSvr::CMediaFrame& media)
             return;
         }
         proc = m_frame;
-    }
-    if (proc.empty()) {
-        return;
+        if (proc.empty()) {
+            return;
+        }
+        call.emplace(this);
     }
     if (m_modifier) {
         StreamSvr::CMediaFrame out;

@@ -8,8 +8,10 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devicesim/sim_device.h"
@@ -181,6 +183,50 @@ TEST_F(RemoteLive, RelaysTheDeviceStreamFromItsFirstKeyFrame)
         EXPECT_TRUE(f.first == 0 || f.first == 1) << f.first;
     }
     EXPECT_EQ(std::string::npos, sharedLog().all().find(kPassword)) << "the device's password is never logged";
+}
+
+// A relayed session is destroyed while a frame is on its way to it on the
+// stream's thread: the session goes once destroy returns, so destroy waits.
+TEST_F(RemoteLive, DestroyWaitsForAFrameOnItsWayToTheSession)
+{
+    if (!testsupport::haveGstRtspServer()) {
+        QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings");
+    }
+    struct HeldSession {
+        testsupport::Gate entered;
+        testsupport::Gate release;
+        std::atomic<bool> first{true};
+        void onFrame(int, StreamSvr::CMediaFrame&)
+        {
+            if (first.exchange(false)) {
+                entered.open();
+                release.wait();
+            }
+        }
+    } held;
+    testsupport::GstRtspServer server;
+    ASSERT_TRUE(startPeer(server));
+    configure("Rtsp", "127.0.0.1", server.port());
+    CRemoteLiveStreamSource* source = make();
+    ASSERT_NE(nullptr, source);
+    ASSERT_EQ(0, source->init(eventProc()));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return session.eventList().size() >= 2; })) << sharedLog().all();
+    ASSERT_EQ(0, source->start(StreamSvr::StreamFrameProc(&HeldSession::onFrame, &held)));
+    ASSERT_TRUE(held.entered.wait()) << "a frame reaches the session";
+
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        tid = testsupport::currentThreadId();
+        source->destroy();
+        destroyed = true;
+    });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return destroyed || (tid != 0 && testsupport::threadSleeps(tid)); }));
+    testsupport::pauseFor(20);
+    EXPECT_FALSE(destroyed) << "destroy returned while the session was still being called";
+    held.release.open();
+    destroyer.join();
+    EXPECT_TRUE(testsupport::waitUntil([] { return CRemoteLiveStreamSource::instances() == 0; }));
 }
 
 TEST_F(RemoteLive, AnAddressChangeEndsTheStreamAPasswordChangeDoesNot)

@@ -9,6 +9,7 @@
 #define RTSPSVR_SOURCES_REMOTE_LIVE_SOURCE_H
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -127,7 +128,12 @@ private:
     std::string m_sdpText;
     bool m_h264Flag = false;
 
+    // A session's procs are called outside the lock; the session goes once
+    // destroy returns, so destroy waits for the calls in progress.
+    class CallScope;
     std::mutex m_procLock;
+    std::condition_variable m_callsDone;
+    int m_calls = 0;
     bool m_started = false;
     StreamSvr::StreamFrameProc m_frame;
     StreamSvr::StreamEventProc m_event;
