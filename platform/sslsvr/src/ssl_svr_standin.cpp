@@ -10,6 +10,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +27,17 @@
 namespace qzplatform {
 
 namespace {
+
+// OpenSSL writes with write(), which raises SIGPIPE once the client has
+// gone; its default would end the program the library lives in. Blocked on
+// the connection's own thread, the signal stays pending there and dies
+// with the thread, and the write just fails with EPIPE.
+void blockSigpipe() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 void setNonBlocking(int fd) { (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -106,6 +119,7 @@ struct CSslSvrStandIn::Impl {
         }
         auto done = std::make_shared<std::atomic<bool>>(false);
         workers.push_back({std::thread([body, done] {
+                               blockSigpipe();
                                body();
                                done->store(true);
                            }),

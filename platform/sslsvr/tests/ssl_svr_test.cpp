@@ -229,6 +229,50 @@ TEST_F(SslSvrTest, TakesOverASessionEstablishedElsewhere) {
     EXPECT_EQ(1, m_echo.taken.load());
 }
 
+// A client that goes away while the server is sending costs the process
+// nothing: writing into the reset connection must not raise SIGPIPE, whose
+// default ends the program the library lives in. The plain side floods;
+// the client reads a little and closes with bytes unread, so its end resets.
+TEST_F(SslSvrTest, AClientResettingMidStreamLeavesTheProcessRunning) {
+    std::mutex lock;
+    std::vector<std::thread> floods;
+    m_settings.handOff = [&](int handle) {
+        std::lock_guard<std::mutex> g(lock);
+        floods.emplace_back([handle] {
+            const std::string chunk(65536, 'v');
+            while (::send(handle, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+            }
+            ::close(handle);
+        });
+        return 0;
+    };
+    qzplatform::CSslSvrStandIn server(m_settings);
+    ASSERT_EQ(0, server.start(nullptr, "127.0.0.1", 0));
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(nullptr, ctx);
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(server.port()));
+        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        SSL* ssl = SSL_new(ctx);
+        ASSERT_EQ(1, SSL_set_fd(ssl, fd));
+        ASSERT_EQ(1, SSL_connect(ssl));
+        char buf[4096];
+        ASSERT_GT(SSL_read(ssl, buf, sizeof buf), 0);
+        SSL_free(ssl);
+        ::close(fd);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return server.connections() == 0; }));
+    }
+    SSL_CTX_free(ctx);
+    server.stop(true);
+    std::lock_guard<std::mutex> g(lock);
+    for (std::thread& t : floods) t.join();
+}
+
 TEST_F(SslSvrTest, RefusedHandOffClosesTheClient) {
     m_echo.refuse = true;
     qzplatform::CSslSvrStandIn server(m_settings);
