@@ -129,6 +129,28 @@ protected:
         return dynamic_cast<CRemoteLiveStreamSource*>(s);
     }
 
+    // A source relaying server's stream, its SDP given to the session
+    // (events 0 and 12); null, with the failure recorded, otherwise.
+    CRemoteLiveStreamSource* relaying(testsupport::GstRtspServer& server)
+    {
+        if (!startPeer(server)) {
+            ADD_FAILURE() << "the peer did not start";
+            return nullptr;
+        }
+        configure("Rtsp", "127.0.0.1", server.port());
+        CRemoteLiveStreamSource* source = make();
+        if (source == nullptr) {
+            return nullptr;
+        }
+        EXPECT_EQ(0, source->init(eventProc()));
+        if (!testsupport::waitUntil([&] { return session.eventList().size() >= 2; })) {
+            ADD_FAILURE() << "no SDP: " << sharedLog().all();
+            destroy(source);
+            return nullptr;
+        }
+        return source;
+    }
+
     void destroy(CRemoteLiveStreamSource* source)
     {
         source->destroy();
@@ -205,12 +227,8 @@ TEST_F(RemoteLive, DestroyWaitsForAFrameOnItsWayToTheSession)
         }
     } held;
     testsupport::GstRtspServer server;
-    ASSERT_TRUE(startPeer(server));
-    configure("Rtsp", "127.0.0.1", server.port());
-    CRemoteLiveStreamSource* source = make();
+    CRemoteLiveStreamSource* source = relaying(server);
     ASSERT_NE(nullptr, source);
-    ASSERT_EQ(0, source->init(eventProc()));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return session.eventList().size() >= 2; })) << sharedLog().all();
     ASSERT_EQ(0, source->start(StreamSvr::StreamFrameProc(&HeldSession::onFrame, &held)));
     ASSERT_TRUE(held.entered.wait()) << "a frame reaches the session";
 
@@ -235,12 +253,8 @@ TEST_F(RemoteLive, AnAddressChangeEndsTheStreamAPasswordChangeDoesNot)
         QZ_SKIP_WITHOUT_PEER("no GStreamer RTSP server bindings");
     }
     testsupport::GstRtspServer server;
-    ASSERT_TRUE(startPeer(server));
-    configure("Rtsp", "127.0.0.1", server.port());
-    CRemoteLiveStreamSource* source = make();
+    CRemoteLiveStreamSource* source = relaying(server);
     ASSERT_NE(nullptr, source);
-    ASSERT_EQ(0, source->init(eventProc()));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return session.eventList().size() >= 2; })) << sharedLog().all();
     ASSERT_EQ(0, source->start(frameProc()));
 
     // The configuration store calls its observers before setConfig returns.
@@ -260,12 +274,8 @@ TEST_F(RemoteLive, ALostStreamGivesEvent4AfterTheSdpAndEvent1Before)
     }
     {
         testsupport::GstRtspServer server;
-        ASSERT_TRUE(startPeer(server));
-        configure("Rtsp", "127.0.0.1", server.port());
-        CRemoteLiveStreamSource* source = make();
+        CRemoteLiveStreamSource* source = relaying(server);
         ASSERT_NE(nullptr, source);
-        ASSERT_EQ(0, source->init(eventProc()));
-        ASSERT_TRUE(testsupport::waitUntil([&] { return session.eventList().size() >= 2; })) << sharedLog().all();
         ASSERT_EQ(0, source->start(frameProc()));
         server.stop();
         ASSERT_TRUE(testsupport::waitUntil([&] { return session.eventList().size() >= 3; })) << sharedLog().all();
