@@ -114,7 +114,8 @@ bool CConstrain::allow(int& length, uint64_t nowMs)
     if (m_budget < 0) {
         return false;
     }
-    if (nowMs - m_start > static_cast<uint64_t>(static_cast<uint32_t>(m_window))) {
+    if (!m_begun || nowMs - m_start > static_cast<uint64_t>(static_cast<uint32_t>(m_window))) {
+        m_begun = true;
         m_used = 0;
         m_start = nowMs;
     }

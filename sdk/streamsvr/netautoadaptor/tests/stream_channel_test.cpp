@@ -124,6 +124,20 @@ TEST(Constrain, BudgetPerWindow)
     len = 50000;
     k.allow(len, 1501);  // a new window
     EXPECT_EQ(len, 50000);
+
+    // The process's clock starts near 0: the first window still begins at
+    // the first pass, not at 0, and lasts its whole 500 ms.
+    CConstrain young;
+    young.init(1000, 500);
+    len = 100000;
+    young.allow(len, 100);
+    EXPECT_EQ(len, 64000);
+    len = 100000;
+    young.allow(len, 550);
+    EXPECT_EQ(len, 0) << "the window begun at 100 is not over at 550";
+    len = 100000;
+    young.allow(len, 601);
+    EXPECT_EQ(len, 64000);
 }
 
 // Records what the channel offers.

@@ -95,6 +95,9 @@ private:
     int m_window = 500;
     int64_t m_budget = -1;
     int64_t m_used = 0;
+    // The first window begins at the first pass: the clock counts from the
+    // process's start, so a young process reads below one window.
+    bool m_begun = false;
     uint64_t m_start = 0;
 };
 
