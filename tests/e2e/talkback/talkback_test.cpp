@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -358,6 +359,11 @@ TEST_F(TalkbackE2E, OurClientTalksBothWays) {
             if (frame.getType() == 'A' && frame.getStreamNumber() == 0) frames->add(frame.getBuffer(), frame.size());
         }
     } sink{&received, &failures};
+    const auto openDescriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto descriptorsBefore = openDescriptors();
     CHttpTalkbackClientSession* client = CHttpTalkbackClientSession::create();
     ASSERT_NE(nullptr, client);
     ASSERT_TRUE(client->attach(CHttpTalkbackClientSession::DataProc(&Sink::onData, &sink)));
@@ -378,7 +384,11 @@ TEST_F(TalkbackE2E, OurClientTalksBothWays) {
     ASSERT_EQ(back, heard.size());
     for (size_t i = 0; i < back; ++i) EXPECT_EQ(got[i], heard[i]) << "frame " << i;
     EXPECT_EQ(0, failures.load());
+    // The connection's channel owns the socket from the talk on: it closes
+    // it once it stops reading, and so do the server's sessions.
     client->destroy();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return openDescriptors() <= descriptorsBefore; }))
+        << openDescriptors() << " descriptors open, " << descriptorsBefore << " before the talk";
 }
 
 // A talk client that stops reading costs the device nothing: its audio is

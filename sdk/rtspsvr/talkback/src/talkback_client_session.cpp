@@ -111,11 +111,12 @@ bool CHttpTalkbackClientSession::connected() {
         StreamSvr::ChannelExceptionProc(&CHttpTalkbackClientSession::onException, this));
     // The client reads the status of each reply head.
     CHttpTalkbackStreamSeparator* separator = new (std::nothrow) CHttpTalkbackStreamSeparator(true);
-    if (channel->setInterleaveChannelSock(m_sock, false) != 0 || separator == nullptr) {
+    if (separator == nullptr || channel->setInterleaveChannelSock(m_sock, true) != 0) {
         delete separator;
         channel->destroy();
         return false;
     }
+    m_sockHandedOver = true;
     // Receiving starts here, before the channel is shared: the channel's
     // callbacks take this session's lock, so its own lock is never taken
     // under ours.
@@ -304,7 +305,7 @@ void CHttpTalkbackClientSession::destroy() {
 }
 
 int CHttpTalkbackClientSession::handle_close(VarEdovuradi::CNetHandler*) {
-    m_sock->Close();
+    if (!m_sockHandedOver) m_sock->Close();
     delete this;
     return 0;
 }

@@ -4,6 +4,7 @@
 // comes back through the data callback.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,6 +64,10 @@ private:
     Ravud::CMutex m_mutex;
     StreamSvr::CTransportChannelInterleave* m_channel RAVUD_GUARDED_BY(m_mutex) = nullptr;
     std::shared_ptr<VarEdovuradi::CSockStream> m_sock;
+    // Set once the connection's channel owns the socket: its transport
+    // closes it when it has stopped reading, on its own thread, so the
+    // number is never closed under a read or handed to another connection.
+    std::atomic<bool> m_sockHandedOver{false};
     DataProc m_proc RAVUD_GUARDED_BY(m_mutex);
     bool m_talking RAVUD_GUARDED_BY(m_mutex) = false;
     bool m_stopped RAVUD_GUARDED_BY(m_mutex) = false;
