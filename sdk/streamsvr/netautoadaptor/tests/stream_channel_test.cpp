@@ -103,41 +103,29 @@ TEST(Constrain, BudgetPerWindow)
         k.init(c.kbps, 500);
         EXPECT_EQ(k.budget(), c.budget) << c.kbps;
     }
+    // What allow leaves of the asked length at a time.
+    const auto allowed = [](CConstrain& k, int asked, uint64_t nowMs) {
+        int len = asked;
+        k.allow(len, nowMs);
+        return len;
+    };
     CConstrain k;
-    int len = 100000;
-    k.allow(len, 1000);
-    EXPECT_EQ(len, 100000);  // unlimited until init
+    EXPECT_EQ(allowed(k, 100000, 1000), 100000);  // unlimited until init
     k.init(1000, 500);
-    len = 50000;
-    k.allow(len, 1000);
-    EXPECT_EQ(len, 50000);
-    len = 50000;
-    k.allow(len, 1200);
-    EXPECT_EQ(len, 14000);
+    EXPECT_EQ(allowed(k, 50000, 1000), 50000);
+    EXPECT_EQ(allowed(k, 50000, 1200), 14000);
     k.account(4000, 1);  // 4000 of them were not taken
-    len = 50000;
-    k.allow(len, 1400);
-    EXPECT_EQ(len, 4000);
-    len = 10;
-    k.allow(len, 1500);
-    EXPECT_EQ(len, 0);
-    len = 50000;
-    k.allow(len, 1501);  // a new window
-    EXPECT_EQ(len, 50000);
+    EXPECT_EQ(allowed(k, 50000, 1400), 4000);
+    EXPECT_EQ(allowed(k, 10, 1500), 0);
+    EXPECT_EQ(allowed(k, 50000, 1501), 50000);  // a new window
 
     // The process's clock starts near 0: the first window still begins at
     // the first pass, not at 0, and lasts its whole 500 ms.
     CConstrain young;
     young.init(1000, 500);
-    len = 100000;
-    young.allow(len, 100);
-    EXPECT_EQ(len, 64000);
-    len = 100000;
-    young.allow(len, 550);
-    EXPECT_EQ(len, 0) << "the window begun at 100 is not over at 550";
-    len = 100000;
-    young.allow(len, 601);
-    EXPECT_EQ(len, 64000);
+    EXPECT_EQ(allowed(young, 100000, 100), 64000);
+    EXPECT_EQ(allowed(young, 100000, 550), 0) << "the window begun at 100 is not over at 550";
+    EXPECT_EQ(allowed(young, 100000, 601), 64000);
 }
 
 // Records what the channel offers.
