@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -184,11 +185,18 @@ TEST(TunnelLan, TheRealBroadcastReachesTheDeviceInAPrivateNamespace)
                               "lan-secret");
     ASSERT_TRUE(driveLan(link, recorder));
     ASSERT_EQ(recorder.kinds[0], linkResultSuccess);
-    ASSERT_EQ(device.lanLinkFds().size(), 1u);
-    sockaddr_in deviceEnd = {};
-    socklen_t length = sizeof(deviceEnd);
-    getsockname(device.lanLinkFds()[0], reinterpret_cast<sockaddr*>(&deviceEnd), &length);
-    EXPECT_EQ(recorder.results[0].connInfo.remote.port, ntohs(deviceEnd.sin_port));
+    // A probe the link sent again while the first answer was on its way (a
+    // loaded machine) gets its own answer and link end; the link uses one.
+    std::vector<int> devicePorts;
+    for (int fd : device.lanLinkFds()) {
+        sockaddr_in deviceEnd = {};
+        socklen_t length = sizeof(deviceEnd);
+        ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&deviceEnd), &length));
+        devicePorts.push_back(ntohs(deviceEnd.sin_port));
+    }
+    ASSERT_FALSE(devicePorts.empty());
+    EXPECT_NE(std::find(devicePorts.begin(), devicePorts.end(), recorder.results[0].connInfo.remote.port),
+              devicePorts.end());
 }
 
 }  // namespace
