@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -186,16 +188,32 @@ protected:
         return fds.back();
     }
     CSessionManager& manager() { return *server->sessionManager(); }
+    // Every reactor thread waits: what a loop arms after a tick is armed.
+    static bool reactorIdle() {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name.rfind("VarEdovuradi", 0) == 0 &&
+                !testsupport::threadSleeps(static_cast<pid_t>(std::stoi(task.path().filename().string())))) {
+                return false;
+            }
+        }
+        return true;
+    }
     // One tick at a time. The reactor sets the next deadline from the clock
-    // after it counted the tick, so an advance made in between leaves that
-    // deadline a period further: the clock moves again until the tick shows.
+    // after it counted the tick, so the clock moves only once the reactor
+    // is idle: a second advance for a tick merely slow to show would move
+    // the clock past the deadlines the tests check. The second advance is
+    // kept for a reactor still busy after ten seconds.
     void advanceTicks(CSessionManager& m, uint64_t n) {
         for (uint64_t i = 0; i < n; ++i) {
             const uint64_t want = m.tick() + 1;
+            ASSERT_TRUE(testsupport::waitUntil(reactorIdle));
             bool ticked = false;
             for (int step = 0; step < 30 && !ticked; ++step) {
                 clock->advanceMillis(1000);
-                ticked = testsupport::waitUntil([&] { return m.tick() >= want; }, std::chrono::milliseconds(2000));
+                ticked = testsupport::waitUntil([&] { return m.tick() >= want; }, std::chrono::milliseconds(10000));
             }
             ASSERT_TRUE(ticked);
         }
@@ -353,7 +371,8 @@ TEST_F(ClockedServerTest, HostileClientsAreClosedOnTimeAndDelayNobody) {
     // A real client in the middle of it is served without waiting for a tick.
     sendAll(client(), "OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 1\r\n\r\n");
     ASSERT_TRUE(testsupport::waitUntil([&] { return rec.live.load() == 1; }));
-    EXPECT_EQ(250u, manager().pendingCount());
+    // Its connection leaves the pending list just after its session is made.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return manager().pendingCount() == 250; })) << manager().pendingCount();
     advanceTicks(2);
     clock->advanceMillis(1);
     ASSERT_TRUE(testsupport::waitUntil([&] { return manager().pendingCount() == 0; }));
