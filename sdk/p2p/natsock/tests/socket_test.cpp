@@ -209,12 +209,13 @@ TEST(NatSocket, StreamConnectSendRecvAndPeerClose)
 
 TEST(NatSocket, ConnectFailures)
 {
-    // A port nobody listens on: refused.
+    // A port bound but not listening: refused. It stays bound through the
+    // connect, so neither another test nor the client's own ephemeral port
+    // (a connection to itself) can take it.
     Socket probe(false);
     ASSERT_EQ(probe.bind(Address("127.0.0.1", 0)), 0);
     Address closed;
     ASSERT_EQ(probe.getLocalAddress(closed), 0);
-    probe.close();
     Socket client(false);
     EXPECT_EQ(client.connect(closed, 2000), -1);
     EXPECT_FALSE(client.isConnected());
